@@ -1,0 +1,102 @@
+#include "foundation/Log.h"
+
+#include <SDL2/SDL_log.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <utf8.h>
+
+int64_t logStartTime = 0;
+
+namespace {
+
+// Nodes of an ordered map never move, so a stream found by one thread stays valid while other
+// threads insert their own entries. The lock guards only lookups and insertions, never writes.
+struct ThreadLogStreams {
+  std::shared_mutex mutex;
+  std::map<std::thread::id, std::ofstream> streams;
+};
+
+ThreadLogStreams& threadLogStreams() {
+  static ThreadLogStreams instance;
+  return instance;
+}
+
+// Construct the map during static initialisation, before anything can log.
+[[maybe_unused]] const bool kStreamsReady = (threadLogStreams(), true);
+
+int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string localTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) return std::string();
+  // asctime's layout without its line feed, with a two-digit day: "Sat Dec 05 13:09:53 2026".
+  // The names are English whatever the user's locale is.
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::sprintf("%.3s %.3s %02d %.2d:%.2d:%.2d %d", kDays[local.tm_wday % 7],
+                      kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
+                      local.tm_sec, 1900 + local.tm_year);
+}
+
+}  // namespace
+
+namespace vxlog_detail {
+
+double secondsSinceLogStart() {
+  return static_cast<double>(steadyNanoseconds() - logStartTime) / 1e9;
+}
+
+void writeLine(const std::string& line) {
+  ThreadLogStreams& registry = threadLogStreams();
+  std::ofstream* stream = nullptr;
+  {
+    std::shared_lock lock(registry.mutex);
+    auto it = registry.streams.find(std::this_thread::get_id());
+    if (it != registry.streams.end()) stream = &it->second;
+  }
+  if (stream) {
+    stream->write(line.data(), static_cast<std::streamsize>(line.size()));
+    *stream << std::endl;
+  }
+  SDL_Log("%s\n", line.c_str());
+}
+
+}  // namespace vxlog_detail
+
+void openThreadLog(std::string path) {
+  std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
+  ThreadLogStreams& registry = threadLogStreams();
+  std::ofstream* stream = nullptr;
+  {
+    std::unique_lock lock(registry.mutex);
+    stream = &registry.streams[std::this_thread::get_id()];
+  }
+  // Only this thread touches its own stream, so the swap needs no lock.
+  if (stream->is_open()) stream->close();
+  *stream = std::move(file);
+  *stream << "******************* " << path << ' ' << kEngineVersionText << ' ' << localTimeText()
+          << " *******************\n";
+  stream->flush();
+}
+
+std::wstring utf8ToWide(const std::string& text) {
+  std::string valid;
+  valid.reserve(text.size());
+  utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid), 0xFFFD);
+  std::u16string units;
+  utf8::utf8to16(valid.begin(), valid.end(), std::back_inserter(units));
+  return std::wstring(units.begin(), units.end());
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The resource and save folders, and the pure string operations on UTF-8 paths.
+
+#include <string>
+#include <vector>
+
+// Resource folder (the executable's folder + "GameResources/") followed by `relativePath`;
+// empty when the folder cannot be resolved.
+std::string getResourcePath(const std::string& relativePath);
+// Save folder (SDL's preference path for "dorvanquill"/"pelmora") followed by `relativePath`;
+// empty when the folder cannot be resolved.
+std::string getSavePath(const std::string& relativePath);
+// getSavePath("players/" + player + "/worlds/" + world), then "/" + subPath when subPath is not empty.
+std::string getPlayerWorldPath(const std::string& playerID, const std::string& worldID,
+                               const std::string& subPath);
+
+std::string standardizePath(const std::string& path);
+std::vector<std::string> splitString(const std::string& text, char delimiter);
+std::string fileNameFromPath(const std::string& path);
+std::string fileExtensionFromPath(const std::string& path);
+std::string removeExtensionForPath(const std::string& path);
+std::string pathByRemovingLastPathComponent(const std::string& path);
+std::string pathByAppendingPathComponent(const std::string& path, const std::string& component);

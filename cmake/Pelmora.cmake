@@ -1,0 +1,27 @@
+# pelmora_add_subsystem(<name> [DEPS <targets...>])
+# One static library per subsystem, from every .cpp below Source/<name>/.
+function(pelmora_add_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/Source/${name}/*.cpp ${CMAKE_SOURCE_DIR}/Source/${name}/*.c)
+  add_library(pelmora_${name} STATIC ${srcs})
+  target_include_directories(pelmora_${name} PUBLIC ${CMAKE_SOURCE_DIR}/Source ${CMAKE_SOURCE_DIR}/native/include)
+  target_link_libraries(pelmora_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# pelmora_add_test_binary(<subsystem> [LIBS <targets...>])
+# One GoogleTest binary per subsystem, from every .cpp in tests/<subsystem>/.
+function(pelmora_add_test_binary sub)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/*.cpp)
+  add_executable(test_${sub} ${srcs})
+  target_link_libraries(test_${sub} PRIVATE ${ARG_LIBS} pelmora_test_main GTest::gtest GTest::gmock)
+  target_include_directories(test_${sub} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_dependencies(test_${sub} pelmora_resources)
+  include(GoogleTest)
+  gtest_discover_tests(test_${sub}
+    WORKING_DIRECTORY ${PELMORA_BIN_DIR}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS ${sub})
+endfunction()

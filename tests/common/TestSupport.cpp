@@ -1,0 +1,49 @@
+#include "common/TestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace pelmora_test {
+namespace {
+std::mutex boxMutex;
+std::vector<std::string>& boxes() {
+  static std::vector<std::string> shown;
+  return shown;
+}
+}  // namespace
+
+std::string makeTempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+  return pattern;
+}
+
+void recordMessageBox(const std::string& title, const std::string& message) {
+  std::lock_guard lock(boxMutex);
+  boxes().push_back(title + ": " + message);
+}
+
+std::vector<std::string> shownMessageBoxes() {
+  std::lock_guard lock(boxMutex);
+  return boxes();
+}
+
+void clearShownMessageBoxes() {
+  std::lock_guard lock(boxMutex);
+  boxes().clear();
+}
+
+bool readWholeFile(const std::string& path, std::string& contents) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  contents = buffer.str();
+  return true;
+}
+
+}  // namespace pelmora_test
