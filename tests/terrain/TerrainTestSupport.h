@@ -49,7 +49,7 @@ class LuaState {
         return { vec2 = vec2, vec3 = vec3, vec4 = vec4 }
       end
       vxrequire = require
-      vec2, vec3, vec4 = vec2, vec3, vec4
+      _G.vec2, _G.vec3, _G.vec4 = vec2, vec3, vec4
     )LUA");
     lua_pop(L, 1);
     // The resource scripts first on the search path.
