@@ -1,9 +1,8 @@
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "foundation/Database.h"
+#include "foundation/Files.h"
 #include "foundation/Log.h"
 
 namespace {
@@ -17,13 +16,6 @@ void logFailure(const char* step, int code) {
   VXLog("%s failed:%d - %s", step, code, mdb_strerror(code));
 }
 
-// Creates the directory and every missing parent; an existing directory is fine. A failure shows
-// up as the library's open failure right after.
-void createDirectoriesIfNeeded(const std::string& dirPath) {
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::u8path(dirPath), error);
-}
-
 }  // namespace
 
 DatabaseEnvironment::DatabaseEnvironment(std::string path_, uint32_t maxDatabases,
@@ -31,7 +23,7 @@ DatabaseEnvironment::DatabaseEnvironment(std::string path_, uint32_t maxDatabase
     : path(std::move(path_)) {
   mapSizeMB = mapSizeMB_ < kMinimumMapSizeMB ? kMinimumMapSizeMB : mapSizeMB_;
 
-  createDirectoriesIfNeeded(path);
+  createDirectoriesIfNeededForDirPath(path);
 
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
