@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/Hash.h"
+
 namespace {
 
 constexpr double kRealFromWord = 2.3283064370807974e-10;  // 1 / 4294967295: [0, 1] inclusive
@@ -35,28 +37,6 @@ inline double sCurve(double u) { return u * u * (3.0 - 2.0 * u); }
 inline double lerp(double s, double a, double b) { return a + s * (b - a); }
 inline double at(const glm::dvec3& g, double u, double v, double w) {
   return g.x * u + g.y * v + g.z * w;
-}
-
-// MurmurHash3 x86 32-bit of the key's eight little-endian bytes, modulo n (n >= 1).
-uint32_t murmurBucket(uint64_t key, uint32_t seed, uint32_t n) {
-  const uint32_t c1 = 0xcc9e2d51, c2 = 0x1b873593;
-  uint32_t h = seed;
-  const uint32_t blocks[2] = {static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32)};
-  for (uint32_t k : blocks) {
-    k *= c1;
-    k = (k << 15) | (k >> 17);
-    k *= c2;
-    h ^= k;
-    h = (h << 13) | (h >> 19);
-    h = h * 5 + 0xe6546b64;
-  }
-  h ^= 8u;
-  h ^= h >> 16;
-  h *= 0x85ebca6b;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35;
-  h ^= h >> 16;
-  return h % n;
 }
 
 }  // namespace
@@ -157,6 +137,6 @@ bool Noise3DFast::getChance(const glm::dvec3& point, int octaves, uint32_t chanc
   if (w > 1.0) w = 1.0;
   const uint32_t buckets = static_cast<uint32_t>(range) * 1000u;
   if (buckets == 0) return false;
-  const uint32_t bucket = murmurBucket(key, static_cast<uint32_t>(seed), buckets);
+  const uint32_t bucket = murmurHash3Bucket(key, static_cast<uint32_t>(seed), buckets);
   return w * static_cast<double>(chance) * 1000.0 > static_cast<double>(bucket);
 }
