@@ -102,5 +102,3 @@ void BM_MutexDequePushPop(benchmark::State& state) {
 BENCHMARK(BM_MutexDequePushPop)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();
