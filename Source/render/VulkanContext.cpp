@@ -26,11 +26,20 @@ constexpr uint32_t kMinimumWindowSide = 40;
 // The unit quad of the final output draw: two triangles over (0,0)-(1,1).
 const float kOutputQuad[12] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0};
 
+PFN_vkDebugUtilsMessengerCallbackEXT debugCallback = nullptr;
+void* debugCallbackUserData = nullptr;
+
 void showVulkanFailureBox() {
   platform::showMessageBox(platform::MessageBoxKind::Error, kMessageBoxTitle, kMessageBoxText);
 }
 
 }  // namespace
+
+void VulkanContext::setDebugMessengerCallback(PFN_vkDebugUtilsMessengerCallbackEXT callback,
+                                              void* userData) {
+  debugCallback = callback;
+  debugCallbackUserData = userData;
+}
 
 void VulkanContext::failWithMessageBox(const std::string& message) {
   showVulkanFailureBox();
@@ -102,9 +111,11 @@ void VulkanContext::createInstance() {
     VXLog("vkEnumerateInstanceExtensionProperties failed (b)");
     failWithMessageBox("vkEnumerateInstanceExtensionProperties failed (b)");
   }
+  bool debugUtilsOffered = false;
   for (const VkExtensionProperties& e : available) {
     if (std::strcmp(e.extensionName, VK_KHR_GET_PHYSICAL_DEVICE_PROPERTIES_2_EXTENSION_NAME) == 0)
       properties2Available = true;
+    if (std::strcmp(e.extensionName, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) == 0) debugUtilsOffered = true;
   }
 
   VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
@@ -133,12 +144,29 @@ void VulkanContext::createInstance() {
     for (const std::string& e : vrExtensions) extensions.push_back(e.c_str());
   }
 
+  const bool withMessenger = debugCallback && debugUtilsOffered;
+  VkDebugUtilsMessengerCreateInfoEXT messengerInfo{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                                  VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  messengerInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                              VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                              VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+  messengerInfo.pfnUserCallback = debugCallback;
+  messengerInfo.pUserData = debugCallbackUserData;
+  if (withMessenger) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+
   VkInstanceCreateInfo createInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  if (withMessenger) createInfo.pNext = &messengerInfo;
   createInfo.pApplicationInfo = &appInfo;
   createInfo.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
   createInfo.ppEnabledExtensionNames = extensions.data();
   if (vkCreateInstance(&createInfo, nullptr, &instance) != VK_SUCCESS) {
     failWithMessageBox("failed to create instance!");
+  }
+  if (withMessenger) {
+    auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+        vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+    if (create) create(instance, &messengerInfo, nullptr, &debugMessenger);
   }
 }
 
@@ -539,7 +567,9 @@ bool VulkanContext::beginFrame() {
     fail("Device lost.");
   }
   if (recreateRequested) {
-    recreateSwapChain();
+    // A window too small for a swapchain skips every frame until it grows; the request stays so
+    // that the next frame tries again instead of drawing into the old swapchain.
+    if (!recreateSwapChain()) return false;
     recreateRequested = false;
     if (!swapchainValid) return false;
   }

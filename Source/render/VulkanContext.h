@@ -71,6 +71,11 @@ class VulkanContext {
   void setVsync(bool value);
   void requestSwapchainRecreate() { recreateRequested = true; }
   void logChosenGPU();
+
+  // Diagnostics: when set before construction, the instance enables "VK_EXT_debug_utils" (when
+  // offered) and hands the messages of any layer the user enabled to `callback` (the tests count
+  // validation errors this way). Not set by the game: then no messenger is installed.
+  static void setDebugMessengerCallback(PFN_vkDebugUtilsMessengerCallbackEXT callback, void* userData);
   VkFramebuffer outputFramebuffer(uint32_t i) const { return swapChainFramebuffers[i]; }
 
   // Frame cycle (main thread).
@@ -192,6 +197,7 @@ class VulkanContext {
   // "ERROR:" line and exception.
   [[noreturn]] void fail(const std::string& message);
 
+  VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
   uint32_t mainTargetWidth = 0;
   uint32_t mainTargetHeight = 0;
   // Image count the renderer's per-image arrays were built for; kept across rebuilds.
