@@ -198,6 +198,8 @@ class VulkanContext {
   [[noreturn]] void fail(const std::string& message);
 
   VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
+  // Presents since the last batch that carried buffers (guarded by releaseMutex).
+  int32_t presentsSinceBufferBatch = 0;
   uint32_t mainTargetWidth = 0;
   uint32_t mainTargetHeight = 0;
   // Image count the renderer's per-image arrays were built for; kept across rebuilds.

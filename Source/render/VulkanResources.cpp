@@ -248,14 +248,19 @@ void VulkanContext::destroyRenderTargetDeferred(std::unique_ptr<RenderTarget> ta
 void VulkanContext::processDeferredDestruction() {
   const int32_t wait = releaseWait();
   {
-    // One batch after every present, empty or not: the memory thread counts presents by them, so
-    // buffers wait exactly as many presents as images do and never stay behind for lack of
-    // later releases.
-    MemoryThreadBatch batch;
-    batch.framesLeft = wait;
+    // A batch after every present while released buffers may still be counting down (empty or
+    // not): the memory thread counts presents by them, so buffers wait exactly as many presents
+    // as images do and never stay behind for lack of later releases. Once every batch has run out
+    // nothing is pending there and quiet frames send nothing.
     std::lock_guard lock(releaseMutex);
-    batch.buffers.swap(bufferReleaseList);
-    memoryThreadQueue.push(std::move(batch));
+    if (!bufferReleaseList.empty()) presentsSinceBufferBatch = 0;
+    if (presentsSinceBufferBatch < wait) {
+      ++presentsSinceBufferBatch;
+      MemoryThreadBatch batch;
+      batch.framesLeft = wait;
+      batch.buffers.swap(bufferReleaseList);
+      memoryThreadQueue.push(std::move(batch));
+    }
   }
   for (auto it = deferredDescriptorPools.begin(); it != deferredDescriptorPools.end();) {
     if (--it->framesLeft <= 0) {
