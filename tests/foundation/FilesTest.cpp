@@ -128,16 +128,31 @@ TEST_F(FilesTest, KilledWriterNeverLeavesATruncatedFile) {
     int n = std::stoi(text.substr(space + 1, line - space - 1));
     return text == version(n);
   };
+  // How long one write takes here, so the kills land inside writes and renames.
+  auto started = std::chrono::steady_clock::now();
+  writeToFile(path, version(1));
+  auto writeTime = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - started).count() + 1;
   std::mt19937 random(12345);
   int sawSecondVersion = 0;
   for (int round = 0; round < 25; ++round) {
     writeToFile(path, version(0));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int n = 1;; ++n) writeToFile(path, version(n % 1000));
+      close(ready[0]);
+      writeToFile(path, version(1));
+      // Tell the parent one write is done; from now on it kills at a random moment.
+      (void)!write(ready[1], "x", 1);
+      for (int n = 2;; ++n) writeToFile(path, version(n % 1000));
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20000));
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (3 * writeTime)));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -146,7 +161,7 @@ TEST_F(FilesTest, KilledWriterNeverLeavesATruncatedFile) {
     if (found != version(0)) ++sawSecondVersion;
     removeFile(path + ".tmp");
   }
-  EXPECT_GT(sawSecondVersion, 0) << "the writer never got a file written; the test proves nothing";
+  EXPECT_EQ(sawSecondVersion, 25) << "a completed write was lost";
 }
 
 TEST_F(FilesTest, MoveReplacesTheDestinationAndAMissingSourceKeepsIt) {

@@ -175,9 +175,12 @@ TEST_F(LogTest, ThreadWithoutALogAddsNoEntryAndReachesOnlyThePlatformLog) {
   EXPECT_EQ(vxlog_detail::threadLogStreamCount(), entries);
   EXPECT_EQ(platformLog.messages().size(), 200u);
 
+  // Opening adds at most one entry (none when the system reused an ended thread's identifier).
   std::thread opener([this] { openThreadLog(dir + "/opener.log"); });
   opener.join();
-  EXPECT_EQ(vxlog_detail::threadLogStreamCount(), entries + 1);
+  size_t after = vxlog_detail::threadLogStreamCount();
+  EXPECT_TRUE(after == entries || after == entries + 1) << after;
+  EXPECT_GE(after, 1u);
 }
 
 TEST_F(LogTest, BadFormatIsLoggedInsteadOfThrowing) {
