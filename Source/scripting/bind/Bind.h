@@ -77,11 +77,13 @@ P upvalue(lua_State* L) {
 
 template <class R, class... A, class F, size_t... I>
 int invoke(lua_State* L, int first, F&& f, std::index_sequence<I...>) {
+  // Braced initialisation reads the arguments left to right, so the first bad one is reported.
+  std::tuple<decltype(getArg<A>(L, 0))...> args{getArg<A>(L, first + static_cast<int>(I))...};
   if constexpr (std::is_void_v<R>) {
-    f(getArg<A>(L, first + static_cast<int>(I))...);
+    f(std::forward<decltype(getArg<A>(L, 0))>(std::get<I>(args))...);
     return 0;
   } else {
-    decltype(auto) result = f(getArg<A>(L, first + static_cast<int>(I))...);
+    decltype(auto) result = f(std::forward<decltype(getArg<A>(L, 0))>(std::get<I>(args))...);
     pushResult<R>(L, std::forward<decltype(result)>(result));
     return 1;
   }
