@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -246,6 +247,48 @@ TEST_F(ModFoldersTest, WorkshopFolderIsFoundByItsItemID) {
                      value("{ '" + item + "', '" + root + "/workshop/999' }"), {});
   EXPECT_EQ(manager.getResourcePath("x.png"), item + "/y.png");
   EXPECT_EQ(manager.resourceOverrides().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Run by MissingBaseLibraryStaysFirstAndEveryNameIsReported in a copy of this test binary whose
+// folder holds the scripts but neither ZIDuzidu nor the base library.
+TEST(ModManagerWithoutLibraries, DISABLED_Child) {
+  VXLuaEnvironment environment(scriptsFolder(), "Child");
+  LogCapture log;
+  ModManager manager(&environment, LuaRef(environment.state()), LuaRef(environment.state()),
+                     LuaRef(environment.state()), LuaRef(environment.state()), {});
+  ASSERT_EQ(manager.libraries().size(), 1u);
+  EXPECT_EQ(manager.libraries()[0]->moduleHandle, nullptr);
+  void* rainfall = nullptr;
+  EXPECT_FALSE(manager.libraries()[0]->getSymbol("qbRainfallGet", rainfall));
+  EXPECT_TRUE(log.contains("Failed to load dll at path:" + getResourcePath("mods/ZORidezud.so")));
+  EXPECT_TRUE(log.contains("ERROR: No setLogFunction symbol found in ZIDuzidu library"));
+  for (const char* name : kQBModFunctionNames) {
+    std::string line = std::string("ERROR: No ") + name + " symbol found in ZORidezud library\n";
+    std::string contents = log.contents();
+    size_t first = contents.find(line);
+    EXPECT_NE(first, std::string::npos) << name;
+    EXPECT_EQ(contents.find(line, first + 1), std::string::npos) << name;
+  }
+}
+
+TEST(ModManagerWithoutLibraries, MissingBaseLibraryStaysFirstAndEveryNameIsReported) {
+  std::string folder = pelmora_test::makeTempDir("pelmora-nobase");
+  std::filesystem::copy_file("/proc/self/exe", folder + "/test_scripting");
+  std::filesystem::permissions(folder + "/test_scripting", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(folder + "/GameResources");
+  std::filesystem::create_directory_symlink(std::filesystem::canonical(getResourcePath("scripts")),
+                                            folder + "/GameResources/scripts");
+  std::string command = "cd '" + folder + "' && ./test_scripting --gtest_also_run_disabled_tests"
+                        " --gtest_filter=ModManagerWithoutLibraries.DISABLED_Child > child.txt 2>&1";
+  int status = std::system(command.c_str());
+  std::string output;
+  pelmora_test::readWholeFile(folder + "/child.txt", output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace
