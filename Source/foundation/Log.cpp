@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <locale.h>
+#include <time.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -41,14 +43,12 @@ std::string localTimeText() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (!localtime_r(&now, &local)) return std::string();
-  // asctime's layout without its line feed, with a two-digit day: "Sat Dec 05 13:09:53 2026".
-  // The names are English whatever the user's locale is.
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::sprintf("%.3s %.3s %02d %.2d:%.2d:%.2d %d", kDays[local.tm_wday % 7],
-                      kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min,
-                      local.tm_sec, 1900 + local.tm_year);
+  // asctime's layout without its line feed and with a two-digit day: "Sat Dec 05 13:09:53 2026".
+  // The names are English whatever locale the process has chosen.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  char text[64];
+  size_t length = strftime_l(text, sizeof text, "%a %b %d %H:%M:%S %Y", &local, cLocale);
+  return std::string(text, length);
 }
 
 }  // namespace
@@ -72,6 +72,16 @@ void writeLine(const std::string& line) {
     *stream << std::endl;
   }
   SDL_Log("%s\n", line.c_str());
+}
+
+void writeFormatError(double seconds, const char* format, const char* what) {
+  writeLine(fmt::sprintf("%.6f:ERROR: could not format log line \"%s\": %s", seconds, format, what));
+}
+
+size_t threadLogStreamCount() {
+  ThreadLogStreams& registry = threadLogStreams();
+  std::shared_lock lock(registry.mutex);
+  return registry.streams.size();
 }
 
 }  // namespace vxlog_detail

@@ -4,7 +4,9 @@
 // VXLog("format %s", arg) writes "<seconds since logStartTime>:<message>" to the calling thread's
 // own log file (when it opened one with openThreadLog) and always to SDL's log.
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include <fmt/printf.h>
@@ -28,8 +30,25 @@ namespace vxlog_detail {
 double secondsSinceLogStart();
 // Writes an already formatted line to the thread's stream (if any) and to the platform log.
 void writeLine(const std::string& line);
+// A format that does not fit its arguments is logged as an error line instead of throwing.
+void writeFormatError(double seconds, const char* format, const char* what);
+// Number of threads that opened a log (entries of the thread log map); for tests.
+size_t threadLogStreamCount();
+
+template <typename... Args>
+void log(const char* format, double seconds, const Args&... args) {
+  std::string line;
+  try {
+    line = ::fmt::sprintf(format, seconds, args...);
+  } catch (const std::exception& error) {
+    writeFormatError(seconds, format, error.what());
+    return;
+  }
+  writeLine(line);
+}
 }  // namespace vxlog_detail
 
-#define VXLog(format, ...)                                                                   \
-  ::vxlog_detail::writeLine(::fmt::sprintf("%.6f:" format, ::vxlog_detail::secondsSinceLogStart() \
-                                           __VA_OPT__(, ) __VA_ARGS__))
+// VXLog("loaded %d objects from %s", count, path): `format` must be a string literal.
+#define VXLog(format, ...)                                                        \
+  ::vxlog_detail::log("%.6f:" format, ::vxlog_detail::secondsSinceLogStart() \
+                      __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,103 @@
+#include "foundation/Files.h"
+
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+#include "platform/FileSystem.h"
+
+namespace {
+std::string temporaryPathFor(const std::string& path) { return path + ".tmp"; }
+}  // namespace
+
+std::string getFileContents(const std::string& path) {
+  std::string contents;
+  if (platform::readWholeFile(path, contents)) return contents;
+  std::string temporary = temporaryPathFor(path);
+  if (fileExistsAtPath(temporary)) {
+    // A write was interrupted after its temporary file was complete: take it up.
+    moveFileAtPathToPath(temporary, path);
+    if (platform::readWholeFile(path, contents)) return contents;
+  }
+  return std::string();
+}
+
+void writeToFile(const std::string& path, const std::string& contents) {
+  std::string temporary = temporaryPathFor(path);
+  int error = 0;
+  switch (platform::writeWholeFileSynced(temporary, contents, &error)) {
+    case platform::WriteResult::Written:
+      moveFileAtPathToPath(temporary, path);
+      break;
+    case platform::WriteResult::OpenFailed:
+      break;
+    case platform::WriteResult::WriteFailed:
+      // A partial temporary file beside a missing target would be taken up by the next reader.
+      platform::removeFileEntry(temporary);
+      VXLog("ERROR: writeToFile failed to write %s: %s", path, platform::errorText(error));
+      break;
+  }
+}
+
+void moveFileAtPathToPath(const std::string& source, const std::string& destination) {
+  platform::renamePath(source, destination);
+}
+
+bool removeFile(const std::string& path) { return platform::removeFileEntry(path); }
+
+bool removeDirectory(const std::string& path) {
+  for (const std::string& name : getDirectoryContents(path)) {
+    std::string entry = path + "/" + name;
+    platform::PathAttributes attributes = platform::pathAttributes(entry);
+    if (!attributes.isDirectory || attributes.isSymLink) {
+      platform::removeFileEntry(entry);
+    } else {
+      removeDirectory(entry);
+    }
+  }
+  return platform::removeEmptyDirectory(path);
+}
+
+std::vector<std::string> getDirectoryContents(const std::string& path) {
+  std::vector<std::string> names;
+  platform::listDirectory(path, names);
+  return names;
+}
+
+int64_t fileSizeAtPath(const std::string& path) {
+  platform::PathAttributes attributes = platform::pathAttributes(path);
+  if (!attributes.exists) return -1;
+  return attributes.size;
+}
+
+bool isDirectoryAtPath(const std::string& path) {
+  return platform::pathAttributes(path).isDirectory;
+}
+
+bool isSymLinkAtPath(const std::string& path) { return platform::pathAttributes(path).isSymLink; }
+
+bool fileExistsAtPath(const std::string& path) { return platform::pathAttributes(path).exists; }
+
+void createDirectoriesIfNeededForDirPath(const std::string& path) {
+  std::vector<std::string> components = splitString(standardizePath(path), '/');
+  if (components.empty()) return;
+  // The first component (a drive, or the empty one before a leading slash) is taken to exist.
+  std::string current = components[0];
+  for (size_t i = 1; i < components.size(); ++i) {
+    current += "/";
+    current += components[i];
+    if (fileExistsAtPath(current)) continue;
+    VXLog("mkdir:%s", current);
+    if (!platform::makeDirectory(current)) {
+      VXLog("Error createDirectoriesIfNeededForDirPath for input path:%s", path);
+    }
+  }
+}
+
+void createDirectoriesIfNeededForFilePath(const std::string& path) {
+  createDirectoriesIfNeededForDirPath(pathByRemovingLastPathComponent(path));
+}
+
+void openFile(const std::string& path) {
+  if (!platform::openWithDesktop(path)) {
+    VXLog("ERROR: could not start xdg-open for %s", path);
+  }
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Files and directories. Paths are UTF-8. None of these throws.
+//
+// Files written whole go to "<path>.tmp" first and are renamed onto the path only once complete
+// and on the disk, so a crash or a kill leaves either the old file or the new one. A reader that
+// cannot open a path but finds its ".tmp" takes that file up in its place.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The whole file as bytes (zero bytes included). When the path cannot be opened and "<path>.tmp"
+// exists, that file is first moved onto the path. Empty when nothing can be read.
+std::string getFileContents(const std::string& path);
+
+// Writes `contents` to "<path>.tmp", then moves it onto `path`. When the temporary file cannot be
+// created nothing happens; when writing it fails, an "ERROR:" line is logged, the partial temporary
+// file is removed and the target is left as it was.
+void writeToFile(const std::string& path, const std::string& contents);
+
+// Moves `source` onto `destination`, replacing an existing destination file in one atomic step.
+// Failures are ignored (a missing source leaves the destination untouched).
+void moveFileAtPathToPath(const std::string& source, const std::string& destination);
+
+// Deletes a file or a symbolic link (never its target); true when it was deleted.
+bool removeFile(const std::string& path);
+
+// Deletes a directory tree without following symbolic links inside it; true when the directory
+// itself was deleted at the end. Entries that can be deleted are gone even when the result is false.
+bool removeDirectory(const std::string& path);
+
+// Entry names (UTF-8) in the order the system lists them, without "." and "..". Empty for a
+// missing path or a path that is not a directory.
+std::vector<std::string> getDirectoryContents(const std::string& path);
+
+// Size in bytes of the file at `path` (0 for a directory); -1 when the path does not exist.
+int64_t fileSizeAtPath(const std::string& path);
+
+// True when the path is a directory (or a symbolic link to one).
+bool isDirectoryAtPath(const std::string& path);
+// True when the path itself is a symbolic link.
+bool isSymLinkAtPath(const std::string& path);
+// True when anything exists at the path (a dangling symbolic link included).
+bool fileExistsAtPath(const std::string& path);
+
+// Creates every missing directory of `path` after its first component, logging "mkdir:<dir>" for
+// each; a directory that cannot be created is logged as an error and the rest are still tried.
+void createDirectoriesIfNeededForDirPath(const std::string& path);
+// The same for the folder that holds the file at `path`.
+void createDirectoriesIfNeededForFilePath(const std::string& path);
+
+// Hands a file or folder to the desktop to open with its default application; does not wait.
+void openFile(const std::string& path);

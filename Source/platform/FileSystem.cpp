@@ -1,0 +1,171 @@
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+PathAttributes pathAttributes(const std::string& path) {
+  PathAttributes attributes;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return attributes;
+  attributes.exists = true;
+  if (S_ISDIR(info.st_mode)) {
+    attributes.isDirectory = true;
+  } else if (S_ISREG(info.st_mode)) {
+    attributes.size = static_cast<int64_t>(info.st_size);
+  } else if (S_ISLNK(info.st_mode)) {
+    attributes.isSymLink = true;
+    struct stat target {};
+    if (stat(path.c_str(), &target) == 0) {
+      if (S_ISDIR(target.st_mode)) attributes.isDirectory = true;
+      if (S_ISREG(target.st_mode)) attributes.size = static_cast<int64_t>(target.st_size);
+    }
+  }
+  return attributes;
+}
+
+bool readWholeFile(const std::string& path, std::string& contents) {
+  contents.clear();
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    close(fd);
+    return false;
+  }
+  if (S_ISREG(info.st_mode) && info.st_size > 0) contents.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      contents.clear();
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    contents.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return true;
+}
+
+WriteResult writeWholeFileSynced(const std::string& path, const std::string& contents,
+                                 int* errorNumber) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errorNumber) *errorNumber = errno;
+    return WriteResult::OpenFailed;
+  }
+  const char* data = contents.data();
+  size_t left = contents.size();
+  int failure = 0;
+  while (left > 0) {
+    ssize_t written = write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      failure = written < 0 ? errno : EIO;
+      break;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  // The data must be on the disk before a rename makes this file the target.
+  if (!failure && fsync(fd) != 0) failure = errno;
+  if (close(fd) != 0 && !failure && errno != EINTR) failure = errno;
+  if (failure) {
+    if (errorNumber) *errorNumber = failure;
+    return WriteResult::WriteFailed;
+  }
+  return WriteResult::Written;
+}
+
+bool renamePath(const std::string& source, const std::string& destination) {
+  return rename(source.c_str(), destination.c_str()) == 0;
+}
+
+bool removeFileEntry(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool removeEmptyDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
+
+bool makeDirectory(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
+
+bool listDirectory(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  DIR* directory = opendir(path.c_str());
+  if (!directory) return false;
+  while (dirent* entry = readdir(directory)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    names.emplace_back(name);
+  }
+  closedir(directory);
+  return true;
+}
+
+bool spawnDetached(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Log files, databases and sockets stay with the engine.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
+  pid_t child = 0;
+  int result = posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0) {
+    errno = result;
+    return false;
+  }
+  std::thread([child] {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+std::string desktopOpenArgument(const std::string& path) {
+  if (!path.empty() && path[0] == '-') return "./" + path;
+  return path;
+}
+
+bool openWithDesktop(const std::string& path) {
+  return spawnDetached("xdg-open", {desktopOpenArgument(path)});
+}
+
+std::string errorText(int errorNumber) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not be in the buffer.
+  return strerror_r(errorNumber, buffer, sizeof buffer);
+}
+
+}  // namespace platform

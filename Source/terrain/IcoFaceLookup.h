@@ -1,0 +1,30 @@
+#pragma once
+// Which face of the subdivided icosahedron holds a direction, on the ideal sphere and without any
+// loaded terrain. Every side uses these, so that all name the same face for the same point.
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "terrain/TerrainIDs.h"
+
+// Base face 0-19 holding direction d (any non-zero length). Points on an edge plane go to the
+// neighbouring face of the octant's face.
+int icoFaceForDirection(const glm::dvec3& d);
+
+// Child 0-3 of the face (v0, v1, v2) holding d; points on a dividing plane go to the corner child.
+uint8_t childIndexForPointInTriangle(const glm::dvec3& d, const glm::dvec3& v0,
+                                     const glm::dvec3& v1, const glm::dvec3& v2);
+
+// FaceID of the level-`level` face holding d (level clamped to 0-21).
+FaceID faceIDForDirectionAtLevel(const glm::dvec3& d, int level);
+
+// Base face index, then the child index at levels 1 to `level` (level + 1 entries).
+std::vector<uint8_t> facePathForDirectionAtLevel(const glm::dvec3& d, int level);
+
+// The level-`level` faces that hold any of the three points, within a small tolerance: a point on
+// or near a shared edge gives the faces on both sides.
+std::set<FaceID> faceIDsContainingPoints(const glm::dvec3& a, const glm::dvec3& b,
+                                         const glm::dvec3& c, int level);

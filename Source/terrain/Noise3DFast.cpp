@@ -1,0 +1,142 @@
+#include "terrain/Noise3DFast.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "foundation/Hash.h"
+
+namespace {
+
+constexpr double kRealFromWord = 2.3283064370807974e-10;  // 1 / 4294967295: [0, 1] inclusive
+
+// Lattice cell of a coordinate: truncate(t) & 2047 with t = coordinate + 4096, and the fraction.
+// Values whose truncation does not fit 32 bits (or are not numbers) are reduced first, so that
+// every coordinate gives a defined cell inside the tables.
+inline void latticeSetup(double coordinate, int& b0, int& b1, double& r0, double& r1) {
+  const double t = coordinate + 4096.0;
+  double whole;
+  if (t > -2147483648.0 && t < 2147483647.0) {
+    const int32_t truncated = static_cast<int32_t>(t);
+    b0 = truncated & 2047;
+    whole = static_cast<double>(truncated);
+  } else if (std::isfinite(t)) {
+    whole = std::trunc(t);
+    double cell = std::fmod(whole, 2048.0);
+    if (cell < 0) cell += 2048.0;
+    b0 = static_cast<int>(cell) & 2047;
+  } else {
+    whole = 0.0;
+    b0 = 0;
+  }
+  b1 = (b0 + 1) & 2047;
+  r0 = std::isfinite(t) ? t - whole : 0.0;
+  r1 = r0 - 1.0;
+}
+
+inline double sCurve(double u) { return u * u * (3.0 - 2.0 * u); }
+inline double lerp(double s, double a, double b) { return a + s * (b - a); }
+inline double at(const glm::dvec3& g, double u, double v, double w) {
+  return g.x * u + g.y * v + g.z * w;
+}
+
+}  // namespace
+
+Noise3DFast::Noise3DFast(int seed, double persistence)
+    : generator_(static_cast<uint32_t>(seed)),
+      persistence_(persistence),
+      perm_(new uint32_t[kTableSize]),
+      grad_(new glm::dvec3[kTableSize]) {
+  auto nextReal = [this] { return static_cast<double>(generator_()) * kRealFromWord; };
+
+  for (int i = 0; i < kLatticeSize; ++i) {
+    perm_[i] = static_cast<uint32_t>(i);
+    glm::dvec3 g;
+    g.x = (4096.0 * nextReal() - 2048.0) * 0.00048828125;
+    g.y = (4096.0 * nextReal() - 2048.0) * 0.00048828125;
+    g.z = (4096.0 * nextReal() - 2048.0) * 0.00048828125;
+    const double length = std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z);
+    grad_[i] = g / length;
+  }
+  for (int i = kLatticeSize - 1; i > 0; --i) {
+    std::swap(perm_[i], perm_[shuffleIndexForReal(nextReal())]);
+  }
+  for (int i = 0; i < kLatticeSize + 2; ++i) {
+    perm_[kLatticeSize + i] = perm_[i];
+    grad_[kLatticeSize + i] = grad_[i];
+  }
+}
+
+double Noise3DFast::noise(const glm::dvec3& p) const {
+  int bx0, bx1, by0, by1, bz0, bz1;
+  double rx0, rx1, ry0, ry1, rz0, rz1;
+  latticeSetup(p.x, bx0, bx1, rx0, rx1);
+  latticeSetup(p.y, by0, by1, ry0, ry1);
+  latticeSetup(p.z, bz0, bz1, rz0, rz1);
+
+  const uint32_t i = perm_[bx0];
+  const uint32_t j = perm_[bx1];
+  const uint32_t b00 = perm_[i + by0];
+  const uint32_t b10 = perm_[j + by0];
+  const uint32_t b01 = perm_[i + by1];
+  const uint32_t b11 = perm_[j + by1];
+
+  const double sx = sCurve(rx0);
+  const double sy = sCurve(ry0);
+  const double sz = sCurve(rz0);
+
+  const double c =
+      lerp(sy, lerp(sx, at(grad_[b00 + bz0], rx0, ry0, rz0), at(grad_[b10 + bz0], rx1, ry0, rz0)),
+           lerp(sx, at(grad_[b01 + bz0], rx0, ry1, rz0), at(grad_[b11 + bz0], rx1, ry1, rz0)));
+  const double d =
+      lerp(sy, lerp(sx, at(grad_[b00 + bz1], rx0, ry0, rz1), at(grad_[b10 + bz1], rx1, ry0, rz1)),
+           lerp(sx, at(grad_[b01 + bz1], rx0, ry1, rz1), at(grad_[b11 + bz1], rx1, ry1, rz1)));
+  return lerp(sz, c, d);
+}
+
+double Noise3DFast::get(glm::dvec3 point, int octaves) const {
+  if (octaves <= 1) return noise(point);
+  double sum = 0.0;
+  double amplitude = 1.0;
+  for (int o = 0; o < octaves; ++o) {
+    sum += amplitude * noise(point);
+    point.x *= 2.0;
+    point.y *= 2.0;
+    point.z *= 2.0;
+    amplitude *= persistence_;
+  }
+  return sum;
+}
+
+uint32_t Noise3DFast::getInt(const glm::dvec3& point, int octaves, uint32_t max) const {
+  if (max == 0) return 0;
+  const double scaled = (get(point, octaves) + 1.0) * 0.5 * static_cast<double>(max);
+  // Truncated to 64 bits, then its low 32 bits read as a signed value; out-of-range and
+  // not-a-number sums land on the nearer end.
+  int64_t wide;
+  if (std::isnan(scaled)) {
+    wide = 0;
+  } else if (scaled >= 9.2e18) {
+    wide = INT64_MAX;
+  } else if (scaled <= -9.2e18) {
+    wide = INT64_MIN;
+  } else {
+    wide = static_cast<int64_t>(scaled);
+  }
+  if (wide < 0) return 0;
+  if (wide >= static_cast<int64_t>(max) - 1) return max - 1;
+  return static_cast<uint32_t>(wide);
+}
+
+bool Noise3DFast::getChance(const glm::dvec3& point, int octaves, uint32_t chance, int range,
+                            uint64_t key, int32_t seed) const {
+  const double v = get(point, octaves);
+  const float twice = static_cast<float>(2.0 * v);
+  const float f = static_cast<float>(twice * twice);
+  double w = 2.0 * static_cast<double>(f);
+  if (w < 0.0) w = 0.0;
+  if (w > 1.0) w = 1.0;
+  const uint32_t buckets = static_cast<uint32_t>(range) * 1000u;
+  if (buckets == 0) return false;
+  const uint32_t bucket = murmurHash3Bucket(key, static_cast<uint32_t>(seed), buckets);
+  return w * static_cast<double>(chance) * 1000.0 > static_cast<double>(bucket);
+}

@@ -1,0 +1,103 @@
+#pragma once
+// The two records of the loaded terrain: TerrainFace, one triangle of some level (a pool slot),
+// and TerrainFaceVert, one vertex shared by the faces around it (an entry of the vertex map).
+//
+// A face's corners 0, 1, 2 run clockwise seen from outside the sphere; edge e runs from corner e
+// to corner (e + 1) mod 3. Heights and offsets are counted in steps of 2^-23 of the planet radius.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "terrain/TerrainDecal.h"
+#include "terrain/TerrainIDs.h"
+
+class VXLuaRef;
+struct TerrainFaceVert;
+
+struct TerrainFace {
+  TerrainFace* parent;               // null for the 20 base faces
+  TerrainFace* children[4];          // null on a leaf; split exactly when children[0] is set
+  FaceID uniqueID;
+  uint32_t poolIndex;                // slot number in the pool
+  uint8_t level;
+  uint8_t targetLevel;               // written by the subclass's level choice
+  uint8_t parentSubdivisionIndex;    // child index 0-3 under the parent; 0 for base faces
+  uint8_t anchorLevel;               // level requested by a subclass (server anchors); 0 = none
+  std::unordered_set<uint64_t>* anchors;  // owned; filled only by a subclass
+  double steepness;                  // 1 - dot(normal, centerNormalized)
+  TerrainFaceVert* verts[3];
+  std::set<uint64_t>* objectIDs;     // owned; the game objects standing on the face
+  glm::dvec3 center;
+  glm::dvec3 centerNormalized;
+  glm::dvec3 normal;
+  glm::dvec3 boundsMin;
+  glm::dvec3 boundsMax;
+  double minAltitude;
+  double maxAltitude;
+  uint8_t hasMeshData;               // client renderer bookkeeping
+  uint32_t meshSlot;
+  int32_t meshValue;
+  int32_t meshIndex;                 // -1 when the face is created
+  uint8_t meshState;
+  double lodDistance;                // the client's last squared distance used for the level choice
+  std::vector<TerrainDecal>* decals; // owned; filled only by a subclass
+
+  bool isSplit() const { return children[0] != nullptr; }
+};
+
+// Field meanings as the generator fills them:
+//   baseAltitude    generated height above the unit sphere, floored to a multiple of 2^-23
+//   altitude        baseAltitude + offset * 2^-23
+//   heightDeviation the local steepness from the height functions (rise over a short distance)
+//   extraData       the further values of the height functions (first three) and one more slot
+//   wind            the four pre-generated single-precision climate values of the vertex
+//   windSaved       the generator's copy of `wind`
+//   pregenRainfall  the two pre-generated rainfall inputs
+//   pressure        the two further pre-generated values
+//   material        material index; materialInfoA/B the packed colours of that material
+//   typeValue/typeFlag the surface value and flag of the type assignment
+struct TerrainFaceVert {
+  VertID uniqueID = 0;
+  std::map<FaceID, TerrainFace*> faces;  // loaded leaf faces that have this vertex as a corner
+  std::map<TerrainFaceVert*, TerrainFaceVert*> edgeMidpoints;  // neighbour -> midpoint of edge
+  TerrainFaceVert* edgeParentA = nullptr;
+  TerrainFaceVert* edgeParentB = nullptr;
+  int32_t level = 0;                     // finest level of the faces it was made for; only raised
+  int32_t baseType = 0;
+  std::set<int32_t> variations;
+  std::set<int32_t> modifications;
+  int32_t material = 0;
+  int32_t materialInfoA = 0;
+  int32_t materialInfoB = 0;
+  uint8_t seasonChangeStep = 0;          // 0-255: step of the season change at which types change
+  int32_t typeValue = 0;
+  std::vector<uint16_t> biomeTags;
+  glm::dvec3 basePos{0.0};
+  glm::dvec3 normalizedVert{0.0};
+  glm::dvec3 normal{0.0};
+  glm::dvec3 pos{0.0};
+  uint8_t typeFlag = 0;
+  double baseAltitude = 0.0;
+  double altitude = 0.0;
+  float heightDeviation = 0.0f;
+  glm::dvec3 edgeMidpointPos{0.0};
+  double edgeMidpointAltitude = 0.0;
+  glm::dvec3 edgeNormal{0.0};
+  glm::vec2 wind[2] = {glm::vec2(0.0f), glm::vec2(0.0f)};
+  glm::vec2 windSaved[2] = {glm::vec2(0.0f), glm::vec2(0.0f)};
+  double pregenRainfall[2] = {0.0, 0.0};
+  double rainfall[2] = {0.0, 0.0};
+  double pressure[2] = {0.0, 0.0};
+  double baseTemperature[2] = {0.0, 0.0};
+  VXLuaRef* privateLuaState = nullptr;   // owned; released by the terrain
+  VXLuaRef* sharedLuaState = nullptr;    // owned; released by the terrain
+  int32_t fillObjectType = 0;
+  int16_t offset = 0;                    // fill or dig in steps of 2^-23
+  double extraData[4] = {0.0, 0.0, 0.0, 0.0};
+};

@@ -1,0 +1,92 @@
+#include "terrain/TerrainFaceStore.h"
+
+#include "foundation/Log.h"
+
+TerrainFaceStore::TerrainFaceStore() { addBlock(); }
+
+TerrainFaceStore::~TerrainFaceStore() {
+  for (uint32_t slot = 0; slot < facesUsed; ++slot) {
+    TerrainFace* face = faceAtSlot(slot);
+    delete face->objectIDs;
+    delete face->anchors;
+    delete face->decals;
+  }
+}
+
+void TerrainFaceStore::addBlock() {
+  // Default-initialised records: the fields of a slot are set when it is first handed out.
+  faceBlocks.emplace_back(new TerrainFace[kFaceBlockSize]);
+  faceCapacity = static_cast<uint32_t>(faceBlocks.size()) * kFaceBlockSize;
+}
+
+TerrainFace* TerrainFaceStore::allocateFace() {
+  TerrainFace* face;
+  uint32_t slot;
+  if (!freeFaceSlots.empty()) {
+    slot = freeFaceSlots.back();
+    freeFaceSlots.pop_back();
+    face = faceAtSlot(slot);
+    face->objectIDs->clear();
+    face->anchors->clear();
+    std::vector<TerrainDecal>().swap(*face->decals);
+  } else {
+    if (facesUsed >= faceCapacity) {
+      addBlock();
+      VXLog("realloc face buffer:%d", faceCapacity);
+    }
+    slot = facesUsed++;
+    face = faceAtSlot(slot);
+    face->objectIDs = new std::set<uint64_t>();
+    face->anchors = new std::unordered_set<uint64_t>(8);
+    face->anchors->max_load_factor(1.0f);
+    face->decals = new std::vector<TerrainDecal>();
+  }
+  face->parent = nullptr;
+  for (TerrainFace*& child : face->children) child = nullptr;
+  face->uniqueID = 0;
+  face->level = 0;
+  face->targetLevel = 0;
+  face->parentSubdivisionIndex = 0;
+  face->anchorLevel = 0;
+  face->steepness = 0.0;
+  face->minAltitude = 0.0;
+  face->maxAltitude = 0.0;
+  face->hasMeshData = 0;
+  face->meshSlot = 0;
+  face->meshValue = 0;
+  face->meshIndex = 0;
+  face->meshState = 0;
+  face->lodDistance = 0.0;
+  face->poolIndex = slot;
+  return face;
+}
+
+TerrainFace* TerrainFaceStore::getFaceWithID(FaceID id) const {
+  const int level = faceIDLevel(id);
+  if (level >= kTerrainMaxLevels) return nullptr;
+  const auto& map = facesByLevel[level];
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : it->second;
+}
+
+TerrainFace* TerrainFaceStore::getFaceForPath(std::vector<uint8_t> path) const {
+  if (path.empty() || path[0] >= baseFaces.size()) return nullptr;
+  TerrainFace* face = baseFaces[path[0]];
+  for (size_t i = 1; face && i < path.size(); ++i) {
+    if (!face->children[0] || path[i] > 3) return nullptr;
+    face = face->children[path[i]];
+  }
+  return face;
+}
+
+TerrainFaceVert& TerrainFaceStore::findOrCreateVert(VertID id, bool* created) {
+  auto [it, inserted] = verts.try_emplace(id);
+  if (inserted) it->second.uniqueID = id;
+  if (created) *created = inserted;
+  return it->second;
+}
+
+TerrainFaceVert* TerrainFaceStore::getVertWithID(VertID id) {
+  auto it = verts.find(id);
+  return it == verts.end() ? nullptr : &it->second;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The loaded subdivision tree's storage: the face pool (blocks of 16384 records that never move,
+// slots reused last-in first-out), the per-level face maps and the vertex map.
+//
+// The terrain derives from this; everything here belongs to the terrain's own thread.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "terrain/TerrainFace.h"
+
+class TerrainFaceStore {
+ public:
+  static constexpr uint32_t kFaceBlockSize = 16384;
+  static constexpr int kFaceBlockShift = 14;
+
+  TerrainFaceStore();
+  // Frees the containers of every slot ever used and the blocks. The vertices' Lua references are
+  // the owner's to release before this runs.
+  virtual ~TerrainFaceStore();
+
+  TerrainFaceStore(const TerrainFaceStore&) = delete;
+  TerrainFaceStore& operator=(const TerrainFaceStore&) = delete;
+
+  // A face record with only `poolIndex` set and its bookkeeping fields cleared; its `anchors`,
+  // `objectIDs` and `decals` containers exist and are empty. A freed slot is reused before the
+  // pool grows; growing logs "realloc face buffer:%d" with the new capacity.
+  TerrainFace* allocateFace();
+  // Gives a face's slot back (the caller has already taken it out of its level map).
+  void releaseFaceSlot(const TerrainFace* face) { freeFaceSlots.push_back(face->poolIndex); }
+
+  TerrainFace* faceAtSlot(uint32_t slot) const {
+    return &faceBlocks[slot >> kFaceBlockShift][slot & (kFaceBlockSize - 1)];
+  }
+
+  // The loaded face with that ID, or null (also for an ID whose level field is above 21).
+  TerrainFace* getFaceWithID(FaceID id) const;
+  // The loaded face reached by a path: the base face index, then one child index per level; null
+  // when the path leaves the loaded tree or is malformed.
+  TerrainFace* getFaceForPath(std::vector<uint8_t> path) const;
+
+  // Find-or-insert in the vertex map; a new record starts cleared with `uniqueID` set.
+  TerrainFaceVert& findOrCreateVert(VertID id, bool* created = nullptr);
+  // The vertex with that ID, or null.
+  TerrainFaceVert* getVertWithID(VertID id);
+
+  // Face pool.
+  std::vector<std::unique_ptr<TerrainFace[]>> faceBlocks;
+  uint32_t faceCapacity = 0;
+  uint32_t facesUsed = 0;
+  std::vector<uint32_t> freeFaceSlots;
+
+  // The 20 base faces in base-face order (set by the terrain's constructor).
+  std::array<TerrainFace*, 20> baseFaces{};
+  // Per level, every face of the loaded tree (split faces stay in their maps).
+  std::array<std::unordered_map<FaceID, TerrainFace*>, kTerrainMaxLevels> facesByLevel;
+  // Every vertex that exists, orphans awaiting the purge included, ordered by ID.
+  std::map<VertID, TerrainFaceVert> verts;
+
+ private:
+  void addBlock();
+};

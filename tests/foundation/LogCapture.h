@@ -1,0 +1,41 @@
+#pragma once
+// Opens a fresh log file for the calling thread so a test can read what it logged.
+
+#include <string>
+#include <vector>
+
+#include "common/TestSupport.h"
+#include "foundation/Log.h"
+
+namespace foundation_test {
+
+class LogCapture {
+ public:
+  LogCapture() : path_(pelmora_test::makeTempDir("pelmora-log") + "/capture.log") {
+    openThreadLog(path_);
+  }
+  const std::string& path() const { return path_; }
+  // Every line after the banner, without its time prefix ("1.234567:").
+  std::vector<std::string> messages() const {
+    std::string text;
+    pelmora_test::readWholeFile(path_, text);
+    std::vector<std::string> result;
+    size_t start = text.find('\n');
+    if (start == std::string::npos) return result;
+    ++start;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      size_t colon = line.find(':');
+      result.push_back(colon == std::string::npos ? line : line.substr(colon + 1));
+      start = end + 1;
+    }
+    return result;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace foundation_test

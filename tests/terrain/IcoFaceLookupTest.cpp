@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <glm/geometric.hpp>
+
+#include "terrain/IcoFaceLookup.h"
+
+namespace {
+
+glm::dvec3 corner(int face, int k) { return icosahedronVerts[icosahedronFaces[face][k]]; }
+
+// The face reached by walking down with the child rule from the base face, with the corners of
+// each child made from normalised midpoints (as the terrain makes its vertices).
+FaceID walkDown(const glm::dvec3& d, int level, glm::dvec3* outCorners = nullptr) {
+  const int f = icoFaceForDirection(d);
+  glm::dvec3 v0 = corner(f, 0), v1 = corner(f, 1), v2 = corner(f, 2);
+  FaceID id = static_cast<FaceID>(f);
+  for (int l = 0; l < level; ++l) {
+    const int k = childIndexForPointInTriangle(d, v0, v1, v2);
+    id = childFaceID(id, l, k);
+    const glm::dvec3 m01 = glm::normalize(v0 + v1), m12 = glm::normalize(v1 + v2),
+                     m20 = glm::normalize(v2 + v0);
+    const glm::dvec3 c[4][3] = {{m01, v1, m12}, {m01, m12, m20}, {v0, m01, m20}, {m20, m12, v2}};
+    v0 = c[k][0];
+    v1 = c[k][1];
+    v2 = c[k][2];
+  }
+  if (outCorners) {
+    outCorners[0] = v0;
+    outCorners[1] = v1;
+    outCorners[2] = v2;
+  }
+  return id;
+}
+
+glm::dvec3 randomDirection(std::mt19937_64& rng) {
+  std::normal_distribution<double> n(0.0, 1.0);
+  glm::dvec3 d;
+  do d = glm::dvec3(n(rng), n(rng), n(rng));
+  while (glm::length(d) < 1e-9);
+  return glm::normalize(d);
+}
+
+TEST(IcoFaceForDirection, DiagonalLiesInFaceFour) {
+  const glm::dvec3 d = glm::normalize(glm::dvec3(1, 1, 1));
+  EXPECT_EQ(icoFaceForDirection(d), 4);
+  EXPECT_EQ(icoFaceForDirection(d * 7.0), 4) << "length does not matter";
+  EXPECT_EQ(faceIDForDirectionAtLevel(d, 0), 4u);
+  EXPECT_EQ(facePathForDirectionAtLevel(d, 0), std::vector<uint8_t>{4});
+}
+
+TEST(IcoFaceForDirection, EveryBaseFaceHoldsItsOwnCentreAndTheFacesTileTheSphere) {
+  for (int f = 0; f < 20; ++f) {
+    const glm::dvec3 centre = glm::normalize(corner(f, 0) + corner(f, 1) + corner(f, 2));
+    EXPECT_EQ(icoFaceForDirection(centre), f);
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    const glm::dvec3 d = randomDirection(rng);
+    const int f = icoFaceForDirection(d);
+    ASSERT_TRUE(pointInSphericalTriangle(d, corner(f, 0), corner(f, 1), corner(f, 2)))
+        << d.x << "," << d.y << "," << d.z << " -> " << f;
+  }
+}
+
+TEST(IcoFaceForDirection, ZeroComponentsCountAsNegative) {
+  // (1, 1, 0): z = 0 is sorted with the z < 0 row (face 7), whose plane tests then decide.
+  const glm::dvec3 d = glm::normalize(glm::dvec3(1, 1, 0));
+  const int f = icoFaceForDirection(d);
+  EXPECT_TRUE(pointInSphericalTriangle(d, corner(f, 0), corner(f, 1), corner(f, 2)));
+  EXPECT_EQ(icoFaceForDirection(glm::dvec3(0, 0, -1)), icoFaceForDirection(glm::dvec3(-0.0, -0.0, -1)));
+}
+
+TEST(ChildIndex, CornerChildrenAndCentre) {
+  const glm::dvec3 v0 = corner(0, 0), v1 = corner(0, 1), v2 = corner(0, 2);
+  const glm::dvec3 nearCorner[3] = {glm::normalize(0.9 * v0 + 0.05 * v1 + 0.05 * v2),
+                                    glm::normalize(0.05 * v0 + 0.9 * v1 + 0.05 * v2),
+                                    glm::normalize(0.05 * v0 + 0.05 * v1 + 0.9 * v2)};
+  EXPECT_EQ(childIndexForPointInTriangle(nearCorner[0], v0, v1, v2), 2);
+  EXPECT_EQ(childIndexForPointInTriangle(nearCorner[1], v0, v1, v2), 0);
+  EXPECT_EQ(childIndexForPointInTriangle(nearCorner[2], v0, v1, v2), 3);
+  EXPECT_EQ(childIndexForPointInTriangle(glm::normalize(v0 + v1 + v2), v0, v1, v2), 1);
+}
+
+TEST(FaceIDForDirectionAtLevel, AgreesWithTheChildWalkForRandomDirections) {
+  std::mt19937_64 rng(2024);
+  for (int i = 0; i < 100000; ++i) {
+    const glm::dvec3 d = randomDirection(rng);
+    const int level = i % 22;
+    const FaceID id = faceIDForDirectionAtLevel(d, level);
+    glm::dvec3 c[3];
+    ASSERT_EQ(id, walkDown(d, level, c)) << i;
+    ASSERT_EQ(faceIDLevel(id), level);
+    const std::vector<uint8_t> path = facePathForDirectionAtLevel(d, level);
+    ASSERT_EQ(path.size(), static_cast<size_t>(level) + 1);
+    ASSERT_EQ(path[0], faceIDBaseFace(id));
+    for (int l = 1; l <= level; ++l) ASSERT_EQ(path[l], faceIDChildIndexAtLevel(id, l));
+    if (level < 12) {
+      // Coarse faces are large enough for the direction to lie well inside the found triangle.
+      ASSERT_TRUE(pointInSphericalTriangle(d, c[0], c[1], c[2])) << i;
+    }
+  }
+}
+
+TEST(FaceIDsContainingPoints, PointsOfOneFaceGiveThatFace) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 50; ++i) {
+    const glm::dvec3 d = randomDirection(rng);
+    glm::dvec3 c[3];
+    const FaceID id = walkDown(d, 5, c);
+    const glm::dvec3 a = glm::normalize(0.6 * c[0] + 0.2 * c[1] + 0.2 * c[2]);
+    const glm::dvec3 b = glm::normalize(0.2 * c[0] + 0.6 * c[1] + 0.2 * c[2]);
+    const glm::dvec3 e = glm::normalize(0.2 * c[0] + 0.2 * c[1] + 0.6 * c[2]);
+    EXPECT_EQ(faceIDsContainingPoints(a, b, e, 5), std::set<FaceID>{id}) << i;
+  }
+}
+
+TEST(FaceIDsContainingPoints, APointOnASharedEdgeGivesBothFaces) {
+  // The midpoint of base edge 0-4 lies on the edge between base faces 0 and 1.
+  const glm::dvec3 m = glm::normalize(icosahedronVerts[0] + icosahedronVerts[4]);
+  const std::set<FaceID> base = faceIDsContainingPoints(m, m, m, 0);
+  EXPECT_EQ(base, (std::set<FaceID>{0, 1}));
+
+  // A point on the edge between two children of one level-3 face.
+  glm::dvec3 c[3];
+  const glm::dvec3 inside = glm::normalize(corner(9, 0) * 0.5 + corner(9, 1) * 0.3 + corner(9, 2) * 0.2);
+  const FaceID parent = walkDown(inside, 3, c);
+  const glm::dvec3 m01 = glm::normalize(c[0] + c[1]), m20 = glm::normalize(c[2] + c[0]);
+  const glm::dvec3 onEdge = glm::normalize(m01 + m20);  // on the plane between child 2 and child 1
+  const std::set<FaceID> faces = faceIDsContainingPoints(onEdge, onEdge, onEdge, 4);
+  EXPECT_TRUE(faces.count(childFaceID(parent, 3, 2))) << "corner child";
+  EXPECT_TRUE(faces.count(childFaceID(parent, 3, 1))) << "centre child";
+  EXPECT_EQ(faces.size(), 2u);
+}
+
+TEST(FaceIDsContainingPoints, PointsInDifferentBaseFacesGiveOnlyTheirOwnFaces) {
+  const glm::dvec3 a = glm::normalize(corner(4, 0) + corner(4, 1) + corner(4, 2));
+  const glm::dvec3 b = glm::normalize(corner(12, 0) + corner(12, 1) + corner(12, 2));
+  const std::set<FaceID> faces = faceIDsContainingPoints(a, a, b, 6);
+  EXPECT_EQ(faces, (std::set<FaceID>{faceIDForDirectionAtLevel(a, 6), faceIDForDirectionAtLevel(b, 6)}));
+}
+
+}  // namespace

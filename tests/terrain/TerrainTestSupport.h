@@ -1,0 +1,90 @@
+#pragma once
+// Helpers of the terrain tests: reading what this thread logged, and plain LuaJIT states that know
+// the scripts' vector values.
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include "common/TestSupport.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+
+namespace terrain_test {
+
+// Sends this thread's log lines to a fresh file; text() returns everything written since.
+class LogCapture {
+ public:
+  LogCapture() : path_(pelmora_test::makeTempDir("terrain-log") + "/log.txt") {
+    openThreadLog(path_);
+  }
+  std::string text() const {
+    std::string contents;
+    pelmora_test::readWholeFile(path_, contents);
+    return contents;
+  }
+  bool contains(const std::string& needle) const {
+    return text().find(needle) != std::string::npos;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A LuaJIT state with the standard libraries, the scripts' folder on the search path, a global
+// "vxrequire" and vector constructors vec2, vec3, vec4 (FFI values starting with their doubles),
+// also reachable as the fields of module "common/vxm".
+class LuaState {
+ public:
+  LuaState() {
+    L = luaL_newstate();
+    luaL_openlibs(L);
+    run(R"LUA(
+      local ffi = require("ffi")
+      local vec2 = ffi.typeof("struct { double x, y; }")
+      local vec3 = ffi.typeof("struct { double x, y, z; }")
+      local vec4 = ffi.typeof("struct { double x, y, z, w; }")
+      package.preload["common/vxm"] = function()
+        return { vec2 = vec2, vec3 = vec3, vec4 = vec4 }
+      end
+      vxrequire = require
+      _G.vec2, _G.vec3, _G.vec4 = vec2, vec3, vec4
+    )LUA");
+    lua_pop(L, 1);
+    // The resource scripts first on the search path.
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "path");
+    std::string path = getResourcePath("scripts/?.lua") + ";" + lua_tostring(L, -1);
+    lua_pop(L, 1);
+    lua_pushstring(L, path.c_str());
+    lua_setfield(L, -2, "path");
+    lua_pop(L, 1);
+  }
+  ~LuaState() { lua_close(L); }
+  LuaState(const LuaState&) = delete;
+  LuaState& operator=(const LuaState&) = delete;
+
+  // Runs a chunk, leaving its first result (or nil) on the stack; fails the test on an error.
+  void run(const char* code) {
+    if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+      ADD_FAILURE() << "Lua error: " << lua_tostring(L, -1);
+    }
+  }
+  // Runs a protected C function with one upvalue-free light userdata argument; returns the error
+  // text, or "" when it succeeded.
+  std::string pcallC(lua_CFunction fn, void* data) {
+    lua_pushcfunction(L, fn);
+    lua_pushlightuserdata(L, data);
+    if (lua_pcall(L, 1, 0, 0) != 0) {
+      std::string message = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(non-string error)";
+      lua_pop(L, 1);
+      return message;
+    }
+    return "";
+  }
+
+  lua_State* L = nullptr;
+};
+
+}  // namespace terrain_test
