@@ -130,4 +130,3 @@ BENCHMARK(BM_SerializeRoundTripArray)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
