@@ -5,6 +5,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "scripting/LuaEnvironmentSetups.h"
 #include "scripting/VXLuaModule.h"
 #include "scripting/bind/Bind.h"
 
@@ -75,6 +76,7 @@ VXLuaEnvironment::VXLuaEnvironment(const std::string& scriptFolder, const std::s
     : scriptFolder_(scriptFolder),
       name_(name),
       serializerBuffer_(new unsigned char[kSerializerBufferSize]()) {
+  registerCoreLuaEnvironmentSetups();
   L_ = luaL_newstate();
   if (!L_) {
     VXLog("Lua error %s: %s", name_.c_str(), "not enough memory for a Lua state");
@@ -83,6 +85,8 @@ VXLuaEnvironment::VXLuaEnvironment(const std::string& scriptFolder, const std::s
   }
   lua_atpanic(L_, luaPanicHandler);
   luaL_openlibs(L_);
+  vxlua_detail::pushTracebackHandler(L_);
+  tracebackHandlerRef_ = luaL_ref(L_, LUA_REGISTRYINDEX);
 
   extendSearchPath();
   registerEnvironmentClass();

@@ -23,6 +23,15 @@ void pcallWithTraceback(lua_State* L, int argCount);
 // debug.traceback exists; any other value is returned unchanged.
 int luaTracebackHandler(lua_State* L);
 
+namespace vxlua_detail {
+// Pushes the traceback handler shared by every call in L's Lua state.
+void pushTracebackHandler(lua_State* L);
+// The handler (at top + 1), the function and `argCount` arguments are on the stack: calls with
+// one result and returns it; the stack is back at `top` afterwards, also when the LuaException
+// of a script error is thrown. L must be a main thread.
+LuaRef callWithHandler(lua_State* L, int argCount, int top);
+}  // namespace vxlua_detail
+
 // The identifier at `index`: its text (a number reads as its decimal text) converted from its
 // first 16 characters as unsigned hexadecimal (leading space, a sign and "0x" allowed; stops at
 // the first non-digit). A value that is neither string nor number raises a Lua argument error
@@ -47,7 +56,9 @@ class VXLuaRef {
 
   // Stops the process (the assertion "std::this_thread::get_id() == threadID") when the calling
   // thread is not the owner.
-  void checkThread() const;
+  void checkThread() const {
+    if (std::this_thread::get_id() != threadID_) threadCheckFailed();
+  }
 
   // The value (thread-checked).
   LuaRef get() const;
@@ -75,6 +86,7 @@ class VXLuaRef {
     if (!holdsValue_) return nilCall(file, line);
     int top = lua_gettop(L_);
     try {
+      vxlua_detail::pushTracebackHandler(L_);
       push();
       (vxbind::pushArg(L_, args), ...);
     } catch (...) {
@@ -85,6 +97,7 @@ class VXLuaRef {
   }
 
  private:
+  [[noreturn]] static void threadCheckFailed();
   LuaRef nilCall(const char* file, int line) const;
   LuaRef finishCall(const char* file, int line, int argCount, int top) const;
 
@@ -97,7 +110,26 @@ class VXLuaRef {
 
 #define VXLuaRefCall(ref, ...) (ref).callAt(__FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
-// Script callback properties backed by an owned VXLuaRef (or none).
+// Script callback properties backed by an owned VXLuaRef (or none). Bound with
+//   .addProperty("onClick", &LuaCallbackProperty<View, &View::clickFunction>::get,
+//                           &LuaCallbackProperty<View, &View::clickFunction>::set)
+template <class T, std::unique_ptr<VXLuaRef> T::*Member>
+struct LuaCallbackProperty {
+  static int get(lua_State* L) {
+    T* self = static_cast<T*>(vxbind::getSelf(L, vxbind::classInfo<T>()));
+    const std::unique_ptr<VXLuaRef>& held = self->*Member;
+    if (held) held->push(L);
+    else lua_pushnil(L);
+    return 1;
+  }
+  static int set(lua_State* L) {
+    T* self = static_cast<T*>(vxbind::getSelf(L, vxbind::classInfo<T>()));
+    assignLuaCallbackPropertyFromStack(self->*Member, L, 2);
+    return 0;
+  }
+};
+void assignLuaCallbackPropertyFromStack(std::unique_ptr<VXLuaRef>& held, lua_State* L, int index);
+
 // Reading: nil when there is no callback, otherwise the held value (thread-checked).
 LuaRef luaCallbackPropertyValue(lua_State* L, const std::unique_ptr<VXLuaRef>& held);
 // Assigning: drops the held reference; a value other than nil or false becomes the new one.
