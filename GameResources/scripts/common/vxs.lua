@@ -126,6 +126,8 @@ local function writeTable(t, depth)
 	local keys = {}
 	local n = 0
 	local needsBytes = false
+	local firstKind = nil
+	local oneKind = true
 	for k in next, t do
 		local kind = type(k)
 		local rank = keyRank[kind]
@@ -134,17 +136,22 @@ local function writeTable(t, depth)
 			error("vxs: cannot serialize a table key of type " .. kind, 0)
 		end
 		if rank >= 4 then needsBytes = true end
+		if firstKind == nil then firstKind = kind elseif kind ~= firstKind then oneKind = false end
 		n = n + 1
 		keys[n] = k
 	end
-	local cache = needsBytes and {} or nil
-	sort(keys, function(a, b)
-		local ta, tb = type(a), type(b)
-		if ta ~= tb then return keyRank[ta] < keyRank[tb] end
-		if ta == "number" or ta == "string" then return a < b end
-		if ta == "boolean" then return (not a) and b end
-		return encodedKey(cache, a, depth) < encodedKey(cache, b, depth)
-	end)
+	if oneKind and (firstKind == "string" or firstKind == "number") then
+		sort(keys) -- Lua's < orders numbers numerically and strings bytewise
+	else
+		local cache = needsBytes and {} or nil
+		sort(keys, function(a, b)
+			local ta, tb = type(a), type(b)
+			if ta ~= tb then return keyRank[ta] < keyRank[tb] end
+			if ta == "number" or ta == "string" then return a < b end
+			if ta == "boolean" then return (not a) and b end
+			return encodedKey(cache, a, depth) < encodedKey(cache, b, depth)
+		end)
+	end
 	writeByte(0x06)
 	writeUint32(n)
 	for i = 1, n do
