@@ -1,0 +1,113 @@
+#include "scripting/LuaVectors.h"
+
+#include <cstring>
+
+#include "scripting/VXLuaEnvironment.h"
+
+namespace {
+
+// LuaJIT's type tag of FFI values (lua_type returns it; lua.h has no name for it).
+constexpr int kLuaTypeCData = 10;
+
+void pushThroughHelper(lua_State* L, VXLuaRef* (VXLuaEnvironment::*helper)() const,
+                       const double* values, int count) {
+  VXLuaEnvironment* environment = VXLuaEnvironment::environmentForState(vxbind::mainThreadOf(L));
+  VXLuaRef* function = (environment->*helper)();
+  double copy[9];
+  std::memcpy(copy, values, sizeof(double) * static_cast<size_t>(count));
+  int top = lua_gettop(L);
+  if (function) {
+    function->push(L);  // checks the owning thread
+  } else {
+    lua_pushnil(L);
+  }
+  lua_pushlightuserdata(L, copy);
+  try {
+    pcallWithTraceback(L, 1);
+  } catch (...) {
+    lua_settop(L, top);
+    throw;
+  }
+}
+
+template <class V, int N>
+V refToValue(const LuaRef& ref, const char* typeName) {
+  V value;
+  lua_State* L = ref.state();
+  ref.push();
+  try {
+    luaReadDoubles(L, -1, reinterpret_cast<double*>(&value), N, typeName);
+  } catch (...) {
+    lua_pop(L, 1);
+    throw;
+  }
+  lua_pop(L, 1);
+  return value;
+}
+
+}  // namespace
+
+void luaPushDVec2(lua_State* L, const double* values) {
+  pushThroughHelper(L, &VXLuaEnvironment::p2vec2Function, values, 2);
+}
+void luaPushDVec3(lua_State* L, const double* values) {
+  pushThroughHelper(L, &VXLuaEnvironment::p2vec3Function, values, 3);
+}
+void luaPushDVec4(lua_State* L, const double* values) {
+  pushThroughHelper(L, &VXLuaEnvironment::p2vec4Function, values, 4);
+}
+void luaPushDMat3(lua_State* L, const double* values) {
+  pushThroughHelper(L, &VXLuaEnvironment::p2mat3Function, values, 9);
+}
+
+void luaTableSetDVec3(vxbind::TableItem item, const glm::dvec3& value) {
+  luaPushDVec3(item.state(), &value[0]);
+  item.setFromTop();
+}
+
+void luaTableSetDMat3(vxbind::TableItem item, const glm::dmat3& value) {
+  luaPushDMat3(item.state(), &value[0][0]);
+  item.setFromTop();
+}
+
+void luaReadDoubles(lua_State* L, int index, double* out, int count, const char* typeName) {
+  if (lua_type(L, index) != kLuaTypeCData) vxbind::throwTypeError(L, index, typeName);
+  const void* memory = lua_topointer(L, index);
+  if (!memory) vxbind::throwTypeError(L, index, typeName);
+  std::memcpy(out, memory, sizeof(double) * static_cast<size_t>(count));
+}
+
+glm::dvec2 luaRefToVec2(const LuaRef& ref) { return refToValue<glm::dvec2, 2>(ref, "vec2"); }
+glm::dvec3 luaRefToVec3(const LuaRef& ref) { return refToValue<glm::dvec3, 3>(ref, "vec3"); }
+glm::dvec4 luaRefToVec4(const LuaRef& ref) { return refToValue<glm::dvec4, 4>(ref, "vec4"); }
+glm::dmat3 luaRefToMat3(const LuaRef& ref) { return refToValue<glm::dmat3, 9>(ref, "mat3"); }
+
+namespace vxbind {
+
+void Stack<glm::dvec2>::push(lua_State* L, const glm::dvec2& v) { luaPushDVec2(L, &v[0]); }
+void Stack<glm::dvec3>::push(lua_State* L, const glm::dvec3& v) { luaPushDVec3(L, &v[0]); }
+void Stack<glm::dvec4>::push(lua_State* L, const glm::dvec4& v) { luaPushDVec4(L, &v[0]); }
+void Stack<glm::dmat3>::push(lua_State* L, const glm::dmat3& m) { luaPushDMat3(L, &m[0][0]); }
+
+glm::dvec2 Stack<glm::dvec2>::get(lua_State* L, int index) {
+  glm::dvec2 v;
+  luaReadDoubles(L, index, &v[0], 2, "vec2");
+  return v;
+}
+glm::dvec3 Stack<glm::dvec3>::get(lua_State* L, int index) {
+  glm::dvec3 v;
+  luaReadDoubles(L, index, &v[0], 3, "vec3");
+  return v;
+}
+glm::dvec4 Stack<glm::dvec4>::get(lua_State* L, int index) {
+  glm::dvec4 v;
+  luaReadDoubles(L, index, &v[0], 4, "vec4");
+  return v;
+}
+glm::dmat3 Stack<glm::dmat3>::get(lua_State* L, int index) {
+  glm::dmat3 m;
+  luaReadDoubles(L, index, &m[0][0], 9, "mat3");
+  return m;
+}
+
+}  // namespace vxbind

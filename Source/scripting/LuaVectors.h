@@ -1,0 +1,34 @@
+#pragma once
+// Double-precision vectors and matrices crossing into Lua and back.
+//
+// Engine to Lua: the environment's script helper ("p2vec2", "p2vec3", "p2vec4", "p2mat3" of
+// "common/vxm") is called with a light userdata pointing at a copy of the doubles and its result
+// is the script value. Lua to engine: the doubles are copied from the memory that lua_topointer
+// gives for the value (16, 24, 32 or 72 bytes; a matrix column after column). Only FFI values
+// (cdata) are read this way; any other value is an argument error.
+
+#include <glm/mat3x3.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include "scripting/bind/LuaRef.h"
+
+// Push the script value for the doubles at `values` onto L. A script error in the helper throws
+// LuaException; a state without an environment throws std::out_of_range. The stack is unchanged
+// on failure.
+void luaPushDVec2(lua_State* L, const double* values);
+void luaPushDVec3(lua_State* L, const double* values);
+void luaPushDVec4(lua_State* L, const double* values);
+void luaPushDMat3(lua_State* L, const double* values);
+
+// table[key] = vector or matrix (raw set).
+void luaTableSetDVec3(vxbind::TableItem item, const glm::dvec3& value);
+void luaTableSetDMat3(vxbind::TableItem item, const glm::dmat3& value);
+
+// The doubles of the value at `index` (throws vxbind::LuaArgError when it is not an FFI value).
+void luaReadDoubles(lua_State* L, int index, double* out, int count, const char* typeName);
+glm::dvec2 luaRefToVec2(const LuaRef& ref);
+glm::dvec3 luaRefToVec3(const LuaRef& ref);
+glm::dvec4 luaRefToVec4(const LuaRef& ref);
+glm::dmat3 luaRefToMat3(const LuaRef& ref);

@@ -1,0 +1,104 @@
+#pragma once
+// Thread-checked references to Lua values, protected calls with a traceback, and the conversions
+// of 64-bit identifiers.
+//
+// A VXLuaRef holds one Lua value (usually a function) for as long as an engine object needs it.
+// It belongs to the thread that made it: every use from another thread stops the process. Calls
+// go through pcallWithTraceback, so a script error arrives as a LuaException whose text carries
+// a Lua traceback.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "scripting/bind/LuaRef.h"
+
+// Calls the function on the stack (below its `argCount` arguments) with exactly one result under
+// luaTracebackHandler. On success the result is on top of the stack (nil when the function
+// returned nothing). On failure the error value is popped and thrown as LuaException (its text
+// is empty when the error value is not a string or number; "missing error" when there is none).
+void pcallWithTraceback(lua_State* L, int argCount);
+// Message handler: a string (or number) message gets debug.traceback(message, 2) when the global
+// debug.traceback exists; any other value is returned unchanged.
+int luaTracebackHandler(lua_State* L);
+
+// The identifier at `index`: its text (a number reads as its decimal text) converted from its
+// first 16 characters as unsigned hexadecimal (leading space, a sign and "0x" allowed; stops at
+// the first non-digit). A value that is neither string nor number raises a Lua argument error
+// (as a vxbind::LuaArgError); text that starts with no digit throws std::invalid_argument.
+uint64_t luaToUniqueID(lua_State* L, int index);
+// "%llx" of the identifier: lower-case, no leading zeros, "0" for zero.
+std::string uniqueIDToString(uint64_t id);
+// table[key] = the identifier's text (raw set).
+void luaTableSetUniqueID(vxbind::TableItem item, uint64_t id);
+// Makes a plain reference refer to the identifier's text. No thread check.
+void assignIDString(LuaRef& ref, uint64_t id);
+
+class VXLuaRef {
+ public:
+  // Takes its own reference to the value on the calling thread, which becomes the owner; the
+  // argument's reference is released.
+  explicit VXLuaRef(LuaRef value);
+  // Checks the owner first unless the value is nil or false.
+  ~VXLuaRef();
+  VXLuaRef(const VXLuaRef&) = delete;
+  VXLuaRef& operator=(const VXLuaRef&) = delete;
+
+  // Stops the process (the assertion "std::this_thread::get_id() == threadID") when the calling
+  // thread is not the owner.
+  void checkThread() const;
+
+  // The value (thread-checked).
+  LuaRef get() const;
+  // Pushes the value onto L (thread-checked); L may be any thread of the same Lua state.
+  void push(lua_State* L) const;
+  void push() const { push(L_); }
+
+  lua_State* state() const { return L_; }
+  // The registry slot; -1 when the reference holds nil. False is held without a slot.
+  int registryRef() const { return ref_; }
+  bool isNilOrFalse() const { return !holdsValue_; }
+  std::thread::id ownerThread() const { return threadID_; }
+
+  // Calls the referenced function with the arguments (no module argument) and returns its first
+  // result. A nil or false value logs "Trying to call nil function %s:%d" and returns nil; a
+  // script error logs "Exception calling lua function %s:%d %s" and is rethrown. The plain form
+  // reports this header's own location; use VXLuaRefCall(ref, args...) to report the caller's.
+  template <class... A>
+  LuaRef call(const A&... args) {
+    return callAt(__FILE__, __LINE__, args...);
+  }
+  template <class... A>
+  LuaRef callAt(const char* file, int line, const A&... args) {
+    checkThread();
+    if (!holdsValue_) return nilCall(file, line);
+    int top = lua_gettop(L_);
+    try {
+      push();
+      (vxbind::pushArg(L_, args), ...);
+    } catch (...) {
+      lua_settop(L_, top);
+      throw;
+    }
+    return finishCall(file, line, static_cast<int>(sizeof...(A)), top);
+  }
+
+ private:
+  LuaRef nilCall(const char* file, int line) const;
+  LuaRef finishCall(const char* file, int line, int argCount, int top) const;
+
+  lua_State* L_;
+  int ref_ = LUA_REFNIL;
+  std::thread::id threadID_;
+  bool holdsValue_ = false;  // neither nil nor false
+  bool isFalse_ = false;
+};
+
+#define VXLuaRefCall(ref, ...) (ref).callAt(__FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// Script callback properties backed by an owned VXLuaRef (or none).
+// Reading: nil when there is no callback, otherwise the held value (thread-checked).
+LuaRef luaCallbackPropertyValue(lua_State* L, const std::unique_ptr<VXLuaRef>& held);
+// Assigning: drops the held reference; a value other than nil or false becomes the new one.
+void assignLuaCallbackProperty(std::unique_ptr<VXLuaRef>& held, const LuaRef& value);

@@ -1,0 +1,552 @@
+#include "scripting/bind/Bind.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace vxbind {
+
+namespace {
+
+// Addresses used as light-userdata keys in class metatables and the registry.
+char kInfoKey, kMethodsKey, kGettersKey, kSettersKey, kParentKey, kStaticsKey, kMainThreadKey;
+char kGcKey, kIndexKey, kNewIndexKey, kToStringKey, kEqKey;
+
+struct UserdataHeader {
+  void* object;
+  void (*destroy)(void*);
+};
+
+size_t storageOffset(size_t align) {
+  size_t offset = sizeof(UserdataHeader);
+  if (align < alignof(UserdataHeader)) align = alignof(UserdataHeader);
+  return (offset + align - 1) / align * align;
+}
+
+// The class of a bound userdata, or null for any other value.
+const ClassInfo* boundClassAt(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
+  lua_pushlightuserdata(L, &kInfoKey);
+  lua_rawget(L, -2);
+  const ClassInfo* info = static_cast<const ClassInfo*>(lua_touserdata(L, -1));
+  lua_pop(L, 2);
+  return info;
+}
+
+UserdataHeader* headerAt(lua_State* L, int index) {
+  return static_cast<UserdataHeader*>(lua_touserdata(L, index));
+}
+
+// A stack index after `pushed` more values (pseudo-indices stay as they are).
+int relative(int index, int pushed) {
+  return index < 0 && index > LUA_REGISTRYINDEX ? index - pushed : index;
+}
+
+void rawGetKey(lua_State* L, int table, void* key) {
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, relative(table, 1));
+}
+
+void rawSetKey(lua_State* L, int table, void* key) {  // value on top, popped
+  lua_pushlightuserdata(L, key);
+  lua_insert(L, -2);
+  lua_rawset(L, relative(table, 1));
+}
+
+// (object, key): methods first, then property getters, then the base class.
+int indexMeta(lua_State* L) {
+  if (!lua_getmetatable(L, 1)) return 0;  // 3: class metatable
+  for (int depth = 0; depth < 64; ++depth) {
+    rawGetKey(L, 3, &kMethodsKey);  // 4
+    lua_pushvalue(L, 2);
+    lua_rawget(L, 4);  // 5
+    if (!lua_isnil(L, 5)) return 1;
+    lua_pop(L, 2);
+    rawGetKey(L, 3, &kGettersKey);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, 4);
+    if (lua_isfunction(L, 5)) {
+      lua_pushvalue(L, 1);
+      lua_call(L, 1, 1);
+      return 1;
+    }
+    lua_pop(L, 2);
+    rawGetKey(L, 3, &kParentKey);
+    if (!lua_istable(L, -1)) return 0;
+    lua_replace(L, 3);
+  }
+  return 0;
+}
+
+// (object, key, value): the nearest setter; no setter is an error.
+int newIndexMeta(lua_State* L) {
+  if (lua_getmetatable(L, 1)) {  // 4
+    for (int depth = 0; depth < 64; ++depth) {
+      rawGetKey(L, 4, &kSettersKey);  // 5
+      lua_pushvalue(L, 2);
+      lua_rawget(L, 5);  // 6
+      if (lua_isfunction(L, 6)) {
+        lua_pushvalue(L, 1);
+        lua_pushvalue(L, 3);
+        lua_call(L, 2, 0);
+        return 0;
+      }
+      lua_pop(L, 2);
+      rawGetKey(L, 4, &kParentKey);
+      if (!lua_istable(L, -1)) break;
+      lua_replace(L, 4);
+    }
+  }
+  const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : luaL_typename(L, 2);
+  return luaL_error(L, "no writable variable '%s'", key);
+}
+
+int gcMeta(lua_State* L) {
+  UserdataHeader* header = headerAt(L, 1);
+  if (header && header->destroy) {
+    void (*destroy)(void*) = header->destroy;
+    void* object = header->object;
+    header->destroy = nullptr;
+    header->object = nullptr;
+    destroy(object);
+  }
+  return 0;
+}
+
+int toStringMeta(lua_State* L) {
+  const ClassInfo* info = boundClassAt(L, 1);
+  UserdataHeader* header = headerAt(L, 1);
+  lua_pushfstring(L, "%s: %p", info && info->name ? info->name : "userdata",
+                  header ? header->object : nullptr);
+  return 1;
+}
+
+// Two userdata for one engine object are equal.
+int eqMeta(lua_State* L) {
+  UserdataHeader* a = headerAt(L, 1);
+  UserdataHeader* b = headerAt(L, 2);
+  lua_pushboolean(L, a && b && boundClassAt(L, 1) && boundClassAt(L, 2) && a->object == b->object);
+  return 1;
+}
+
+// One closure per metamethod and state, so that every class shares it (Lua compares __eq
+// handlers by identity).
+void pushShared(lua_State* L, void* key, lua_CFunction fn) {
+  rawGetKey(L, LUA_REGISTRYINDEX, key);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushcfunction(L, fn);
+    lua_pushvalue(L, -1);
+    rawSetKey(L, LUA_REGISTRYINDEX, key);
+  }
+}
+
+void setShared(lua_State* L, const char* field, void* key, lua_CFunction fn) {  // mt on top
+  pushShared(L, key, fn);
+  lua_setfield(L, -2, field);
+}
+
+void registerMainThread(lua_State* L) {
+  if (lua_pushthread(L) != 1) {  // only the main thread is recorded
+    lua_pop(L, 1);
+    return;
+  }
+  rawSetKey(L, LUA_REGISTRYINDEX, &kMainThreadKey);
+}
+
+void addToTable(const LuaRef& metatable, void* key, const char* name) {  // function on top
+  lua_State* L = metatable.state();
+  metatable.push();
+  rawGetKey(L, -1, key);
+  lua_pushstring(L, name);
+  lua_pushvalue(L, -4);
+  lua_rawset(L, -3);
+  lua_pop(L, 3);
+}
+
+}  // namespace
+
+// The state that owns the registry references: the main thread, also for a coroutine's state.
+lua_State* mainThreadOf(lua_State* L) {
+  int isMain = lua_pushthread(L);
+  lua_pop(L, 1);
+  if (isMain) return L;
+  rawGetKey(L, LUA_REGISTRYINDEX, &kMainThreadKey);
+  lua_State* main = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  return main ? main : L;
+}
+
+// ---- Boundary ----
+
+int callProtected(lua_State* L, lua_CFunction body) {
+  int arg = 0;
+  try {
+    return body(L);
+  } catch (const LuaArgError& e) {
+    arg = e.arg();
+    lua_pushstring(L, e.what());
+  } catch (const std::exception& e) {
+    lua_pushstring(L, e.what());
+  }
+  // Raised here, after the C++ exception is gone. Lua errors (foreign exceptions) raised inside
+  // `body` are not caught above and keep unwinding to their protected call.
+  if (arg > 0) return luaL_argerror(L, arg, lua_tostring(L, -1));
+  luaL_where(L, 1);
+  lua_insert(L, -2);
+  lua_concat(L, 2);
+  return lua_error(L);
+}
+
+// ---- Objects ----
+
+const char* typeNameAt(lua_State* L, int index) {
+  const ClassInfo* info = boundClassAt(L, index);
+  if (info && info->name) return info->name;
+  return luaL_typename(L, index);
+}
+
+void throwTypeError(lua_State* L, int index, const char* expected) {
+  std::string message = std::string(expected) + " expected, got " + typeNameAt(L, index);
+  throw LuaArgError(index > 0 ? index : 0, message);
+}
+
+void pushObject(lua_State* L, void* object, const ClassInfo& info) {
+  if (!object) {
+    lua_pushnil(L);
+    return;
+  }
+  rawGetKey(L, LUA_REGISTRYINDEX, const_cast<ClassInfo*>(&info));
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    throw std::logic_error(std::string("class not registered in this Lua state: ") +
+                           (info.name ? info.name : "(unnamed)"));
+  }
+  UserdataHeader* header = static_cast<UserdataHeader*>(lua_newuserdata(L, sizeof(UserdataHeader)));
+  header->object = object;
+  header->destroy = nullptr;
+  lua_insert(L, -2);
+  lua_setmetatable(L, -2);
+}
+
+void* pushValueStorage(lua_State* L, const ClassInfo& info, size_t size, size_t align) {
+  rawGetKey(L, LUA_REGISTRYINDEX, const_cast<ClassInfo*>(&info));
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    throw std::logic_error(std::string("class not registered in this Lua state: ") +
+                           (info.name ? info.name : "(unnamed)"));
+  }
+  size_t offset = storageOffset(align);
+  // Lua's allocator aligns blocks for doubles and pointers; larger alignments are not supported.
+  if (align > alignof(std::max_align_t)) {
+    lua_pop(L, 1);
+    throw std::logic_error("over-aligned class cannot be held by value in Lua");
+  }
+  char* block = static_cast<char*>(lua_newuserdata(L, offset + size));
+  UserdataHeader* header = reinterpret_cast<UserdataHeader*>(block);
+  header->object = block + offset;
+  header->destroy = nullptr;
+  lua_insert(L, -2);
+  lua_setmetatable(L, -2);
+  return header->object;
+}
+
+void setValueDestructor(lua_State* L, int index, void (*destroy)(void*)) {
+  headerAt(L, index)->destroy = destroy;
+}
+
+void* getObject(lua_State* L, int index, const ClassInfo& wanted, bool allowNil) {
+  if (lua_isnoneornil(L, index)) {
+    if (allowNil) return nullptr;
+    throw LuaArgError(0, "attempting to perform get on nil userdata value");
+  }
+  const char* wantedName = wanted.name ? wanted.name : "object";
+  const ClassInfo* actual = boundClassAt(L, index);
+  if (!actual) throwTypeError(L, index, wantedName);
+  void* object = headerAt(L, index)->object;
+  if (!object) throw LuaArgError(0, "attempting to perform get on nil userdata value");
+  const ClassInfo* current = actual;
+  while (current != &wanted) {
+    if (!current->parent || !current->toParent) throwTypeError(L, index, wantedName);
+    object = current->toParent(object);
+    current = current->parent;
+  }
+  return object;
+}
+
+void* getSelf(lua_State* L, const ClassInfo& wanted) {
+  if (lua_isnoneornil(L, 1)) throw LuaArgError(0, "calling function on nil object");
+  return getObject(L, 1, wanted, false);
+}
+
+// ---- Identifiers ----
+
+uint64_t readUniqueID(lua_State* L, int index) {
+  if (!lua_isstring(L, index)) throwTypeError(L, index, "string");
+  size_t length = 0;
+  const char* text = lua_tolstring(L, index, &length);
+  std::string first(text, std::min<size_t>(length, 16));
+  try {
+    return std::stoull(first, nullptr, 16);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("invalid hexadecimal identifier '" + first + "'");
+  } catch (const std::out_of_range&) {
+    throw std::invalid_argument("hexadecimal identifier out of range '" + first + "'");
+  }
+}
+
+void pushUniqueID(lua_State* L, uint64_t id) {
+  char text[24];
+  int length = std::snprintf(text, sizeof text, "%" PRIx64, id);
+  lua_pushlstring(L, text, static_cast<size_t>(length));
+}
+
+// ---- Class tables ----
+
+namespace detail {
+
+void openClass(lua_State* L, const LuaRef& ns, const char* name, ClassInfo& info,
+               const ClassInfo* parent, LuaRef& metatable, LuaRef& statics) {
+  if (!info.name) info.name = name;
+  rawGetKey(L, LUA_REGISTRYINDEX, &info);
+  if (lua_istable(L, -1)) {
+    // Reopened: keep the tables, add members to them.
+    rawGetKey(L, -1, &kStaticsKey);
+    statics = LuaRef::popFromStack(L);
+    metatable = LuaRef::popFromStack(L);
+  } else {
+    lua_pop(L, 1);
+    if (parent) {
+      rawGetKey(L, LUA_REGISTRYINDEX, const_cast<ClassInfo*>(parent));
+      if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        throw std::logic_error(std::string("base class of ") + name + " is not registered");
+      }
+    }
+    lua_newtable(L);  // metatable
+    if (parent) {
+      lua_pushvalue(L, -2);
+      rawSetKey(L, -2, &kParentKey);
+      lua_remove(L, -2);
+    }
+    lua_pushlightuserdata(L, &info);
+    rawSetKey(L, -2, &kInfoKey);
+    lua_newtable(L);
+    rawSetKey(L, -2, &kMethodsKey);
+    lua_newtable(L);
+    rawSetKey(L, -2, &kGettersKey);
+    lua_newtable(L);
+    rawSetKey(L, -2, &kSettersKey);
+    lua_newtable(L);
+    rawSetKey(L, -2, &kStaticsKey);
+    setShared(L, "__index", &kIndexKey, indexMeta);
+    setShared(L, "__newindex", &kNewIndexKey, newIndexMeta);
+    setShared(L, "__gc", &kGcKey, gcMeta);
+    setShared(L, "__tostring", &kToStringKey, toStringMeta);
+    setShared(L, "__eq", &kEqKey, eqMeta);
+    lua_pushvalue(L, -1);
+    rawSetKey(L, LUA_REGISTRYINDEX, &info);
+    rawGetKey(L, -1, &kStaticsKey);
+    statics = LuaRef::popFromStack(L);
+    metatable = LuaRef::popFromStack(L);
+  }
+  ns.push();
+  lua_pushstring(L, name);
+  statics.push();
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+void addMethod(const LuaRef& metatable, const char* name) {
+  addToTable(metatable, &kMethodsKey, name);
+}
+void addGetter(const LuaRef& metatable, const char* name) {
+  addToTable(metatable, &kGettersKey, name);
+}
+void addSetter(const LuaRef& metatable, const char* name) {
+  addToTable(metatable, &kSettersKey, name);
+}
+
+void setConstructor(const LuaRef& statics) {
+  lua_State* L = statics.state();
+  statics.push();
+  if (!lua_getmetatable(L, -1)) {
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setmetatable(L, -3);
+  }
+  lua_pushvalue(L, -3);
+  lua_setfield(L, -2, "__call");
+  lua_pop(L, 3);
+}
+
+}  // namespace detail
+
+// ---- Namespaces ----
+
+Namespace getGlobalNamespace(lua_State* L) {
+  registerMainThread(L);
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  return Namespace(L, LuaRef::popFromStack(L), nullptr);
+}
+
+Namespace Namespace::beginNamespace(const char* name) {
+  table_.push();
+  lua_getfield(L_, -1, name);
+  if (!lua_istable(L_, -1)) {
+    lua_pop(L_, 1);
+    lua_newtable(L_);
+    lua_pushstring(L_, name);
+    lua_pushvalue(L_, -2);
+    lua_rawset(L_, -4);
+  }
+  LuaRef child = LuaRef::popFromStack(L_);
+  lua_pop(L_, 1);
+  return Namespace(L_, std::move(child), std::make_shared<Namespace>(*this));
+}
+
+Namespace Namespace::endNamespace() const {
+  if (!parent_) throw std::logic_error("endNamespace called on the global namespace");
+  return *parent_;
+}
+
+Namespace& Namespace::addCFunction(const char* name, lua_CFunction fn) {
+  lua_pushcfunction(L_, fn);
+  setField(name);
+  return *this;
+}
+
+void Namespace::setField(const char* name) {
+  table_.push();
+  lua_pushstring(L_, name);
+  lua_pushvalue(L_, -3);
+  lua_rawset(L_, -3);
+  lua_pop(L_, 2);
+}
+
+// ---- LuaRef ----
+
+LuaRef::LuaRef(const LuaRef& other) : L_(other.L_) {
+  if (other.ref_ != LUA_REFNIL) {
+    other.push();
+    ref_ = luaL_ref(L_, LUA_REGISTRYINDEX);
+  }
+}
+
+LuaRef& LuaRef::operator=(const LuaRef& other) {
+  if (this == &other) return *this;
+  LuaRef copy(other);
+  return *this = std::move(copy);
+}
+
+LuaRef& LuaRef::operator=(LuaRef&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  L_ = other.L_;
+  ref_ = other.ref_;
+  other.ref_ = LUA_REFNIL;
+  return *this;
+}
+
+LuaRef::~LuaRef() { release(); }
+
+void LuaRef::release() {
+  if (ref_ != LUA_REFNIL && ref_ != LUA_NOREF) luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
+  ref_ = LUA_REFNIL;
+}
+
+LuaRef LuaRef::fromStack(lua_State* L, int index) {
+  if (index > 0 && index > lua_gettop(L)) return LuaRef(mainThreadOf(L));
+  lua_pushvalue(L, index);
+  return popFromStack(L);
+}
+
+LuaRef LuaRef::popFromStack(lua_State* L) {
+  LuaRef ref(mainThreadOf(L));
+  ref.ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+  return ref;
+}
+
+LuaRef LuaRef::getGlobal(lua_State* L, const char* name) {
+  lua_getfield(L, LUA_GLOBALSINDEX, name);
+  return popFromStack(L);
+}
+
+LuaRef LuaRef::newTable(lua_State* L) {
+  lua_newtable(L);
+  return popFromStack(L);
+}
+
+int LuaRef::type() const {
+  if (ref_ == LUA_REFNIL) return LUA_TNIL;
+  push();
+  int t = lua_type(L_, -1);
+  lua_pop(L_, 1);
+  return t;
+}
+
+bool LuaRef::isNilOrFalse() const {
+  if (ref_ == LUA_REFNIL) return true;
+  push();
+  bool result = !lua_toboolean(L_, -1);
+  lua_pop(L_, 1);
+  return result;
+}
+
+std::string LuaRef::tostring() const {
+  int top = lua_gettop(L_);
+  lua_getfield(L_, LUA_GLOBALSINDEX, "tostring");
+  push();
+  std::string text;
+  if (lua_pcall(L_, 1, 1, 0) == 0) {
+    size_t length = 0;
+    const char* s = lua_tolstring(L_, -1, &length);
+    if (s) text.assign(s, length);
+  }
+  lua_settop(L_, top);
+  return text;
+}
+
+int LuaRef::length() const {
+  push();
+  int n = static_cast<int>(lua_objlen(L_, -1));
+  lua_pop(L_, 1);
+  return n;
+}
+
+bool LuaRef::rawEquals(const LuaRef& other) const {
+  push();
+  other.push(L_);
+  bool equal = lua_rawequal(L_, -1, -2) != 0;
+  lua_pop(L_, 2);
+  return equal;
+}
+
+void TableItem::push() const {
+  lua_State* L = state();
+  table_.push();
+  key_.push();
+  lua_gettable(L, -2);
+  lua_remove(L, -2);
+}
+
+TableItem::operator LuaRef() const {
+  push();
+  return LuaRef::popFromStack(state());
+}
+
+void TableItem::setFromTop() {
+  lua_State* L = state();
+  table_.push();
+  lua_insert(L, -2);
+  key_.push();
+  lua_insert(L, -2);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+void Stack<LuaRef>::push(lua_State* L, const LuaRef& ref) { ref.push(L); }
+
+LuaRef Stack<LuaRef>::get(lua_State* L, int index) { return LuaRef::fromStack(L, index); }
+
+}  // namespace vxbind

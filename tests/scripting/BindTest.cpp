@@ -1,0 +1,272 @@
+// The binding layer on a plain Lua state: registration, conversions and the errors scripts see.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "scripting/bind/Bind.h"
+
+namespace {
+
+struct Counter {
+  int value = 0;
+  double scale = 1.5;
+  int readOnlyValue = 7;
+  std::string label = "counter";
+
+  int add(int amount) { return value += amount; }
+  int get() const { return value; }
+  void fail() { throw std::runtime_error("counter failed"); }
+  std::string describe(const std::string& prefix) const { return prefix + label; }
+  Counter* self() { return this; }
+  Counter* none() { return nullptr; }
+  int getDoubled() const { return value * 2; }
+  void setDoubled(int v) { value = v / 2; }
+  int raw(lua_State* L) {
+    lua_pushinteger(L, lua_gettop(L));
+    return 1;
+  }
+  static int twice(int v) { return v * 2; }
+};
+
+struct Shape {
+  virtual ~Shape() = default;
+  int sides = 0;
+  int getSides() const { return sides; }
+};
+
+struct Padding {
+  char pad[24] = {};
+};
+
+// Base class not first: the pointer moves when converted.
+struct Square : Padding, Shape {
+  Square() { sides = 4; }
+  double side = 2.0;
+  double area() const { return side * side; }
+};
+
+struct Token {
+  static int alive;
+  int id;
+  explicit Token(int i = 0) : id(i) { ++alive; }
+  Token(const Token& o) : id(o.id) { ++alive; }
+  ~Token() { --alive; }
+  int getID() const { return id; }
+};
+int Token::alive = 0;
+
+int takesCounter(Counter& c, int extra) { return c.value + extra; }
+int counterOrMinusOne(Counter* c) { return c ? c->value : -1; }
+int freeNumber(int a, double b) { return a + static_cast<int>(b); }
+uint64_t echoID(uint64_t id) { return id; }
+Token makeToken(int id) { return Token(id); }
+int tokenID(const Token& t) { return t.id; }
+
+class BindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    L = luaL_newstate();
+    luaL_openlibs(L);
+    vxbind::getGlobalNamespace(L)
+        .beginClass<Counter>("Counter")
+        .addFunction("add", &Counter::add)
+        .addFunction("get", &Counter::get)
+        .addFunction("fail", &Counter::fail)
+        .addFunction("describe", &Counter::describe)
+        .addFunction("self", &Counter::self)
+        .addFunction("none", &Counter::none)
+        .addFunction("raw", &Counter::raw)
+        .addFunction("plus", &takesCounter)
+        .addProperty("value", &Counter::value)
+        .addProperty("scale", &Counter::scale)
+        .addProperty("readOnlyValue", &Counter::readOnlyValue, false)
+        .addProperty("label", &Counter::label)
+        .addProperty("doubled", &Counter::getDoubled, &Counter::setDoubled)
+        .addProperty("doubledReadOnly", &Counter::getDoubled)
+        .addStaticFunction("twice", &Counter::twice)
+        .endClass()
+        .beginClass<Shape>("Shape")
+        .addFunction("getSides", &Shape::getSides)
+        .addProperty("sides", &Shape::sides, false)
+        .endClass()
+        .deriveClass<Square, Shape>("Square")
+        .addFunction("area", &Square::area)
+        .addProperty("side", &Square::side)
+        .endClass()
+        .beginClass<Token>("Token")
+        .addConstructor<int>()
+        .addFunction("getID", &Token::getID)
+        .endClass()
+        .beginNamespace("util")
+        .addFunction("counterOrMinusOne", &counterOrMinusOne)
+        .addFunction("freeNumber", &freeNumber)
+        .addFunction("echoID", &echoID)
+        .addFunction("makeToken", &makeToken)
+        .addFunction("tokenID", &tokenID)
+        .addFunction("lambda", +[](int a) { return a + 100; })
+        .endNamespace();
+    vxbind::setGlobal(L, "counter", &counter);
+    vxbind::setGlobal(L, "square", &square);
+    vxbind::setGlobal(L, "shape", static_cast<Shape*>(&square));
+  }
+  void TearDown() override {
+    lua_close(L);
+    EXPECT_EQ(Token::alive, 0);
+  }
+
+  // Runs the chunk; returns "" on success or the error message.
+  std::string runError(const std::string& code) {
+    if (luaL_dostring(L, code.c_str()) == 0) {
+      lua_settop(L, 0);
+      return "";
+    }
+    std::string message = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(non-string error)";
+    lua_settop(L, 0);
+    return message;
+  }
+  double number(const std::string& expression) {
+    std::string chunk = "return " + expression;
+    EXPECT_EQ(luaL_dostring(L, chunk.c_str()), 0) << lua_tostring(L, -1);
+    double v = lua_tonumber(L, -1);
+    lua_settop(L, 0);
+    return v;
+  }
+  std::string text(const std::string& expression) {
+    std::string chunk = "return tostring(" + expression + ")";
+    EXPECT_EQ(luaL_dostring(L, chunk.c_str()), 0) << lua_tostring(L, -1);
+    std::string v = lua_tostring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_settop(L, 0);
+    return v;
+  }
+
+  lua_State* L = nullptr;
+  Counter counter;
+  Square square;
+};
+
+TEST_F(BindTest, MethodsAndPropertiesReachTheObject) {
+  EXPECT_EQ(number("counter:add(5)"), 5);
+  EXPECT_EQ(number("counter:add(2)"), 7);
+  EXPECT_EQ(counter.value, 7);
+  EXPECT_EQ(number("counter.value"), 7);
+  EXPECT_EQ(runError("counter.value = 40"), "");
+  EXPECT_EQ(counter.value, 40);
+  EXPECT_EQ(number("counter.doubled"), 80);
+  EXPECT_EQ(runError("counter.doubled = 10"), "");
+  EXPECT_EQ(counter.value, 5);
+  EXPECT_EQ(text("counter:describe('my ')"), "my counter");
+  EXPECT_EQ(runError("counter.label = 'renamed'"), "");
+  EXPECT_EQ(counter.label, "renamed");
+  EXPECT_EQ(number("counter.scale"), 1.5);
+  EXPECT_EQ(number("counter:plus(3)"), 8);
+  EXPECT_EQ(number("Counter.twice(21)"), 42);
+  EXPECT_EQ(number("counter:raw(1, 2)"), 3);  // the raw method sees (self, 1, 2)
+  EXPECT_EQ(text("counter.noSuchMember"), "nil");
+}
+
+TEST_F(BindTest, PointersAreNotOwnedAndNullIsNil) {
+  EXPECT_EQ(text("counter:self() == counter"), "true");
+  EXPECT_EQ(text("counter:none()"), "nil");
+  EXPECT_EQ(number("util.counterOrMinusOne(nil)"), -1);
+  EXPECT_EQ(number("util.counterOrMinusOne(counter)"), 0);
+  // Collecting every userdata of the object leaves it alone.
+  EXPECT_EQ(runError("counter = nil; collectgarbage(); collectgarbage()"), "");
+  EXPECT_EQ(counter.value, 0);
+}
+
+TEST_F(BindTest, ErrorsRaisedToScriptsKeepTheStateUsable) {
+  struct Case {
+    const char* code;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"counter.add(nil, 1)", "calling function on nil object"},
+      {"local c = nil; Counter.twice(c:add(1))", "attempt to index"},  // plain Lua error
+      {"counter:add('ten')", "number expected, got string"},
+      {"counter:add({})", "number expected, got table"},
+      {"counter.add(square, 1)", "Counter expected, got Square"},
+      {"counter.add(5, 1)", "Counter expected, got number"},
+      {"counter.readOnlyValue = 1", "no writable variable 'readOnlyValue'"},
+      {"counter.doubledReadOnly = 1", "no writable variable 'doubledReadOnly'"},
+      {"counter.somethingNew = 1", "no writable variable 'somethingNew'"},
+      {"square.sides = 5", "no writable variable 'sides'"},
+      {"counter:describe(nil)", "string expected, got nil"},
+      {"util.tokenID(nil)", "attempting to perform get on nil userdata value"},
+      {"util.tokenID(counter)", "Token expected, got Counter"},
+      {"counter:plus()", "number expected, got no value"},
+      {"counter:fail()", "counter failed"},
+      {"util.echoID('zz')", "invalid hexadecimal identifier"},
+      {"util.echoID({})", "string expected, got table"},
+  };
+  for (const Case& c : cases) {
+    std::string message = runError(c.code);
+    EXPECT_NE(message.find(c.expected), std::string::npos)
+        << c.code << " gave: " << message;
+    EXPECT_EQ(lua_gettop(L), 0);
+    EXPECT_EQ(number("counter:add(1) - counter:add(0)"), 0) << "state unusable after " << c.code;
+  }
+  EXPECT_EQ(counter.readOnlyValue, 7);
+  EXPECT_EQ(square.sides, 4);
+}
+
+TEST_F(BindTest, DerivedClassesReachBaseMembersThroughAdjustedPointers) {
+  EXPECT_EQ(number("square:area()"), 4);
+  EXPECT_EQ(number("square:getSides()"), 4);
+  EXPECT_EQ(number("square.sides"), 4);
+  EXPECT_EQ(runError("square.side = 3"), "");
+  EXPECT_EQ(square.side, 3.0);
+  EXPECT_EQ(number("shape:getSides()"), 4);
+  // A base-class object is not a Square.
+  EXPECT_NE(runError("square.area(shape)").find("Square expected, got Shape"), std::string::npos);
+}
+
+TEST_F(BindTest, ValuesAreOwnedByLuaAndDestroyedByTheCollector) {
+  EXPECT_EQ(number("Token(12):getID()"), 12);
+  EXPECT_EQ(number("util.tokenID(util.makeToken(5))"), 5);
+  EXPECT_EQ(runError("keep = Token(3)"), "");
+  EXPECT_EQ(runError("collectgarbage(); collectgarbage()"), "");
+  EXPECT_EQ(Token::alive, 1);  // the one in `keep`
+  EXPECT_EQ(runError("keep = nil; collectgarbage(); collectgarbage()"), "");
+  EXPECT_EQ(Token::alive, 0);
+  EXPECT_NE(runError("Token('x')").find("number expected, got string"), std::string::npos);
+  EXPECT_EQ(Token::alive, 0);
+}
+
+TEST_F(BindTest, ReopeningAClassAddsMembersToTheSameTables) {
+  vxbind::getGlobalNamespace(L)
+      .beginClass<Counter>("Counter")
+      .addFunction("reset", +[](Counter* c) { c->value = 0; })
+      .endClass();
+  counter.value = 9;
+  EXPECT_EQ(runError("counter:reset()"), "");
+  EXPECT_EQ(counter.value, 0);
+  EXPECT_EQ(number("counter:add(2)"), 2);  // older members still there
+}
+
+TEST_F(BindTest, IdentifiersTravelAsHexadecimalText) {
+  EXPECT_EQ(text("util.echoID('00ff')"), "ff");
+  EXPECT_EQ(text("util.echoID('0')"), "0");
+  EXPECT_EQ(text("util.echoID(10)"), "10");
+  EXPECT_EQ(text("util.echoID('ffffffffffffffff')"), "ffffffffffffffff");
+  EXPECT_EQ(number("util.freeNumber(2, 3.9)"), 5);
+  EXPECT_EQ(number("util.lambda(1)"), 101);
+}
+
+TEST_F(BindTest, LuaRefHoldsValuesAndWritesRawTableItems) {
+  LuaRef table = LuaRef::newTable(L);
+  table["a"] = 5;
+  table[1] = std::string("one");
+  EXPECT_EQ(LuaRef(table["a"]).cast<int>(), 5);
+  EXPECT_EQ(LuaRef(table[1]).cast<std::string>(), "one");
+  LuaRef copy = table;
+  EXPECT_TRUE(copy.rawEquals(table));
+  EXPECT_TRUE(LuaRef(table["missing"]).isNil());
+  EXPECT_THROW(LuaRef(table[1]).cast<int>(), vxbind::LuaArgError);
+  LuaRef f(L, false);
+  EXPECT_TRUE(f.isNilOrFalse());
+  EXPECT_FALSE(f.isNil());
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+}  // namespace

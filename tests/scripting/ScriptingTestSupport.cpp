@@ -1,0 +1,69 @@
+#include "ScriptingTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/TestSupport.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+
+namespace scripting_test {
+
+LogCapture::LogCapture() {
+  static int counter = 0;
+  path_ = pelmora_test::makeTempDir("pelmora-log") + "/thread" + std::to_string(++counter) + ".log";
+  openThreadLog(path_);
+}
+
+std::string LogCapture::contents() const {
+  std::string text;
+  pelmora_test::readWholeFile(path_, text);
+  return text;
+}
+
+std::string scriptsFolder() { return getResourcePath("scripts/"); }
+
+std::string makeModuleFolder() { return pelmora_test::makeTempDir("pelmora-modules") + "/"; }
+
+void writeModule(const std::string& folder, const std::string& path, const std::string& source) {
+  std::filesystem::path file = folder + path + ".lua";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << source;
+}
+
+void addSearchFolder(VXLuaEnvironment& environment, const std::string& folder) {
+  lua_State* L = environment.state();
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "path");
+  std::string path = std::string(lua_tostring(L, -1)) + ";" + folder + "?.lua";
+  lua_pop(L, 1);
+  lua_pushstring(L, path.c_str());
+  lua_setfield(L, -2, "path");
+  lua_pop(L, 1);
+}
+
+void run(VXLuaEnvironment& environment, const std::string& text) {
+  lua_State* L = environment.state();
+  if (luaL_dostring(L, text.c_str()) != 0) {
+    ADD_FAILURE() << "Lua error: " << lua_tostring(L, -1) << "\nin: " << text;
+    lua_pop(L, 1);
+  }
+}
+
+std::string eval(VXLuaEnvironment& environment, const std::string& expression) {
+  lua_State* L = environment.state();
+  int top = lua_gettop(L);
+  std::string chunk = "return tostring(" + expression + ")";
+  std::string result;
+  if (luaL_dostring(L, chunk.c_str()) != 0) {
+    ADD_FAILURE() << "Lua error: " << lua_tostring(L, -1) << "\nin: " << expression;
+  } else if (lua_isstring(L, -1)) {
+    result = lua_tostring(L, -1);
+  }
+  lua_settop(L, top);
+  return result;
+}
+
+}  // namespace scripting_test

@@ -1,0 +1,35 @@
+#pragma once
+// Helpers of the scripting tests: a captured thread log and a fresh environment.
+
+#include <memory>
+#include <string>
+
+#include "scripting/VXLuaEnvironment.h"
+
+namespace scripting_test {
+
+// Opens a fresh log file for the calling thread; contents() reads what was logged since.
+class LogCapture {
+ public:
+  LogCapture();
+  std::string contents() const;
+  bool contains(const std::string& text) const { return contents().find(text) != std::string::npos; }
+
+ private:
+  std::string path_;
+};
+
+// The resource scripts folder, as every creator passes it.
+std::string scriptsFolder();
+
+// A folder of extra test modules, added to the environment's search path (through the API).
+std::string makeModuleFolder();
+void writeModule(const std::string& folder, const std::string& path, const std::string& source);
+void addSearchFolder(VXLuaEnvironment& environment, const std::string& folder);
+
+// Runs Lua text that must succeed (fails the test otherwise).
+void run(VXLuaEnvironment& environment, const std::string& text);
+// Runs Lua text and returns its first result as a string (tostring).
+std::string eval(VXLuaEnvironment& environment, const std::string& expression);
+
+}  // namespace scripting_test
