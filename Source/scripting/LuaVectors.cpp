@@ -9,6 +9,53 @@ namespace {
 // LuaJIT's type tag of FFI values (lua_type returns it; lua.h has no name for it).
 constexpr int kLuaTypeCData = 10;
 
+char kSizeCheckerKey;
+
+// The byte size of an FFI value whose memory holds its data (not a pointer, a reference or a
+// variable-length value), false otherwise; remembered per FFI type.
+const char* kSizeCheckerSource = R"lua(
+local ffi = require("ffi")
+local sizeof, typeof, tonumber, tostring, find, pcall = ffi.sizeof, ffi.typeof, tonumber, tostring, string.find, pcall
+local known = {}
+return function(v)
+  local ct = typeof(v)
+  local id = tonumber(ct)
+  local size = known[id]
+  if size == nil then
+    size = false
+    if not find(tostring(ct), "[*&]") then
+      local ok, s = pcall(sizeof, ct)
+      if ok and s then size = s end
+    end
+    known[id] = size
+  end
+  return size
+end
+)lua";
+
+// The size in bytes of the FFI value at `index` (0 when its memory does not hold its data).
+double cdataSize(lua_State* L, int index) {
+  if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
+  lua_pushlightuserdata(L, &kSizeCheckerKey);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    if (luaL_loadbuffer(L, kSizeCheckerSource, std::strlen(kSizeCheckerSource), "=vectorSize") != 0) {
+      lua_pop(L, 1);
+      return 0;
+    }
+    lua_call(L, 0, 1);
+    lua_pushlightuserdata(L, &kSizeCheckerKey);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  lua_pushvalue(L, index);
+  lua_call(L, 1, 1);
+  double size = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : 0;
+  lua_pop(L, 1);
+  return size;
+}
+
 void pushThroughHelper(lua_State* L, VXLuaRef* (VXLuaEnvironment::*helper)() const,
                        const double* values, int count) {
   VXLuaEnvironment* environment = VXLuaEnvironment::environmentForState(vxbind::mainThreadOf(L));
@@ -72,6 +119,10 @@ void luaTableSetDMat3(vxbind::TableItem item, const glm::dmat3& value) {
 
 void luaReadDoubles(lua_State* L, int index, double* out, int count, const char* typeName) {
   if (lua_type(L, index) != kLuaTypeCData) vxbind::throwTypeError(L, index, typeName);
+  // A smaller FFI value (or a pointer) would make the copy read memory behind it.
+  if (cdataSize(L, index) < static_cast<double>(sizeof(double) * static_cast<size_t>(count))) {
+    vxbind::throwTypeError(L, index, typeName);
+  }
   const void* memory = lua_topointer(L, index);
   if (!memory) vxbind::throwTypeError(L, index, typeName);
   std::memcpy(out, memory, sizeof(double) * static_cast<size_t>(count));

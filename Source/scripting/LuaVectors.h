@@ -5,7 +5,8 @@
 // "common/vxm") is called with a light userdata pointing at a copy of the doubles and its result
 // is the script value. Lua to engine: the doubles are copied from the memory that lua_topointer
 // gives for the value (16, 24, 32 or 72 bytes; a matrix column after column). Only FFI values
-// (cdata) are read this way; any other value is an argument error.
+// (cdata) that hold at least that many bytes of their own are read this way; any other value is
+// an argument error.
 
 #include <glm/mat3x3.hpp>
 #include <glm/vec2.hpp>

@@ -83,6 +83,8 @@ VXLuaEnvironment::VXLuaEnvironment(const std::string& scriptFolder, const std::s
   }
   lua_atpanic(L_, luaPanicHandler);
   luaL_openlibs(L_);
+  vxlua_detail::pushTracebackHandler(L_);
+  tracebackHandlerRef_ = luaL_ref(L_, LUA_REGISTRYINDEX);
 
   extendSearchPath();
   registerEnvironmentClass();

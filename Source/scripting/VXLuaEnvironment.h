@@ -60,6 +60,8 @@ class VXLuaEnvironment {
   static VXLuaEnvironment* environmentForState(lua_State* L);
 
   lua_State* state() const { return L_; }
+  // Registry slot of the state's traceback handler (for the engine's hot call paths).
+  int tracebackHandlerRef() const { return tracebackHandlerRef_; }
   const std::string& name() const { return name_; }
   const std::string& scriptFolder() const { return scriptFolder_; }
   unsigned char* serializerBuffer() const { return serializerBuffer_.get(); }
@@ -81,6 +83,7 @@ class VXLuaEnvironment {
   std::map<std::string, std::unique_ptr<VXLuaModule>> moduleCache_;
   std::unique_ptr<LuaEnvironmentService> timerService_;
   lua_State* L_ = nullptr;
+  int tracebackHandlerRef_ = LUA_NOREF;
   std::unique_ptr<unsigned char[]> serializerBuffer_;
   std::unique_ptr<VXLuaRef> serialize_;
   std::unique_ptr<VXLuaRef> unserialize_;

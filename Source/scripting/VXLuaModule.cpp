@@ -36,6 +36,7 @@ bool VXLuaModule::beginCall(const char* name, int& top) {
   if (!module_) return false;
   module_->checkThread();
   top = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, environment_->tracebackHandlerRef());
   module_->push(L);
   // Looked up on every call: scripts may replace their functions at any time.
   lua_getfield(L, -1, name);
@@ -44,18 +45,15 @@ bool VXLuaModule::beginCall(const char* name, int& top) {
     VXLog("Engine couldn't find expected function:%s in module:%s", name, path_.c_str());
     return false;
   }
-  lua_insert(L, -2);  // function, module
+  lua_insert(L, -2);  // handler, function, module
   return true;
 }
 
 LuaRef VXLuaModule::finishCall(const char* name, int argCount, int top) {
-  lua_State* L = state();
   try {
-    pcallWithTraceback(L, argCount);
+    return vxlua_detail::callWithHandler(state(), argCount, top);
   } catch (const LuaException& e) {
-    lua_settop(L, top);
     VXLog("Exception calling lua function %s %s", name, e.what());
     throw;
   }
-  return LuaRef::popFromStack(L);
 }

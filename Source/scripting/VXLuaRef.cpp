@@ -36,20 +36,55 @@ int luaTracebackHandler(lua_State* L) {
   return 1;
 }
 
+namespace {
+char kTracebackHandlerKey;
+
+std::string errorText(lua_State* L) {
+  size_t length = 0;
+  const char* s = lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER
+                      ? lua_tolstring(L, -1, &length)
+                      : nullptr;
+  return s ? std::string(s, length) : std::string();
+}
+}  // namespace
+
+namespace vxlua_detail {
+
+void pushTracebackHandler(lua_State* L) {
+  lua_pushlightuserdata(L, &kTracebackHandlerKey);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushcfunction(L, luaTracebackHandler);
+    lua_pushlightuserdata(L, &kTracebackHandlerKey);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+}
+
+LuaRef callWithHandler(lua_State* L, int argCount, int top) {
+  if (lua_pcall(L, argCount, 1, top + 1) != 0) {
+    std::string text = errorText(L);
+    lua_settop(L, top);
+    throw LuaException(std::move(text));
+  }
+  LuaRef result = LuaRef::popFromMainThread(L);
+  lua_settop(L, top);
+  return result;
+}
+
+}  // namespace vxlua_detail
+
 void pcallWithTraceback(lua_State* L, int argCount) {
   int functionIndex = lua_gettop(L) - argCount;
-  lua_pushcfunction(L, luaTracebackHandler);
+  vxlua_detail::pushTracebackHandler(L);
   lua_insert(L, functionIndex);
   int status = lua_pcall(L, argCount, 1, functionIndex);
   lua_remove(L, functionIndex);
   if (status != 0) {
     std::string text = "missing error";
     if (lua_gettop(L) >= functionIndex) {
-      size_t length = 0;
-      const char* s = lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER
-                          ? lua_tolstring(L, -1, &length)
-                          : nullptr;
-      text = s ? std::string(s, length) : std::string();
+      text = errorText(L);
       lua_pop(L, 1);
     }
     throw LuaException(std::move(text));
@@ -123,14 +158,12 @@ LuaRef VXLuaRef::nilCall(const char* file, int line) const {
 
 LuaRef VXLuaRef::finishCall(const char* file, int line, int argCount, int top) const {
   try {
-    pcallWithTraceback(L_, argCount);
+    return vxlua_detail::callWithHandler(L_, argCount, top);
   } catch (const LuaException& e) {
-    lua_settop(L_, top);
     VXLog("Exception calling lua function %s:%d %s", fileNameFromPath(file).c_str(), line,
           e.what());
     throw;
   }
-  return LuaRef::popFromStack(L_);
 }
 
 LuaRef luaCallbackPropertyValue(lua_State* L, const std::unique_ptr<VXLuaRef>& held) {

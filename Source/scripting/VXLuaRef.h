@@ -23,6 +23,15 @@ void pcallWithTraceback(lua_State* L, int argCount);
 // debug.traceback exists; any other value is returned unchanged.
 int luaTracebackHandler(lua_State* L);
 
+namespace vxlua_detail {
+// Pushes the traceback handler shared by every call in L's Lua state.
+void pushTracebackHandler(lua_State* L);
+// The handler (at top + 1), the function and `argCount` arguments are on the stack: calls with
+// one result and returns it; the stack is back at `top` afterwards, also when the LuaException
+// of a script error is thrown. L must be a main thread.
+LuaRef callWithHandler(lua_State* L, int argCount, int top);
+}  // namespace vxlua_detail
+
 // The identifier at `index`: its text (a number reads as its decimal text) converted from its
 // first 16 characters as unsigned hexadecimal (leading space, a sign and "0x" allowed; stops at
 // the first non-digit). A value that is neither string nor number raises a Lua argument error
@@ -75,6 +84,7 @@ class VXLuaRef {
     if (!holdsValue_) return nilCall(file, line);
     int top = lua_gettop(L_);
     try {
+      vxlua_detail::pushTracebackHandler(L_);
       push();
       (vxbind::pushArg(L_, args), ...);
     } catch (...) {

@@ -171,3 +171,29 @@ TEST(VectorPushTest, StateWithoutEnvironmentThrowsAndLeavesTheStack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VectorTest, SmallerOrPointerFFIValuesAreRefused) {
+  lua_State* L = environment->state();
+  vxbind::getGlobalNamespace(L)
+      .beginNamespace("vtest2")
+      .addFunction("length", +[](glm::dvec3 v) { return v.x + v.y + v.z; })
+      .endNamespace();
+  struct Case {
+    const char* expression;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"vtest2.length(require('common/vxm').vec3(1, 2, 3))", "6"},
+      {"vtest2.length(require('common/vxm').vec4(1, 2, 3, 4))", "6"},  // starts with x, y, z
+      {"select(2, pcall(vtest2.length, require('ffi').new('int', 1)))", "vec3 expected, got cdata"},
+      {"select(2, pcall(vtest2.length, require('common/vxm').vec2(1, 2)))", "vec3 expected, got cdata"},
+      {"select(2, pcall(vtest2.length, require('ffi').new('double[3]')+0))", "vec3 expected, got cdata"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(eval(*environment, c.expression).find(c.expected), std::string::npos) << c.expression;
+  }
+}
+
+}  // namespace

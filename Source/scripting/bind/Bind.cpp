@@ -426,8 +426,9 @@ void Namespace::setField(const char* name) {
 
 // ---- LuaRef ----
 
-LuaRef::LuaRef(const LuaRef& other) : L_(other.L_) {
-  if (other.ref_ != LUA_REFNIL) {
+LuaRef::LuaRef(const LuaRef& other)
+    : L_(other.L_), ref_(other.ref_), type_(other.type_), number_(other.number_) {
+  if (ref_ >= 0) {
     other.push();
     ref_ = luaL_ref(L_, LUA_REGISTRYINDEX);
   }
@@ -444,15 +445,19 @@ LuaRef& LuaRef::operator=(LuaRef&& other) noexcept {
   release();
   L_ = other.L_;
   ref_ = other.ref_;
+  type_ = other.type_;
+  number_ = other.number_;
   other.ref_ = LUA_REFNIL;
+  other.type_ = LUA_TNIL;
   return *this;
 }
 
 LuaRef::~LuaRef() { release(); }
 
 void LuaRef::release() {
-  if (ref_ != LUA_REFNIL && ref_ != LUA_NOREF) luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
+  if (ref_ >= 0) luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
   ref_ = LUA_REFNIL;
+  type_ = LUA_TNIL;
 }
 
 LuaRef LuaRef::fromStack(lua_State* L, int index) {
@@ -463,7 +468,7 @@ LuaRef LuaRef::fromStack(lua_State* L, int index) {
 
 LuaRef LuaRef::popFromStack(lua_State* L) {
   LuaRef ref(mainThreadOf(L));
-  ref.ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+  ref.take(L);
   return ref;
 }
 
@@ -475,22 +480,6 @@ LuaRef LuaRef::getGlobal(lua_State* L, const char* name) {
 LuaRef LuaRef::newTable(lua_State* L) {
   lua_newtable(L);
   return popFromStack(L);
-}
-
-int LuaRef::type() const {
-  if (ref_ == LUA_REFNIL) return LUA_TNIL;
-  push();
-  int t = lua_type(L_, -1);
-  lua_pop(L_, 1);
-  return t;
-}
-
-bool LuaRef::isNilOrFalse() const {
-  if (ref_ == LUA_REFNIL) return true;
-  push();
-  bool result = !lua_toboolean(L_, -1);
-  lua_pop(L_, 1);
-  return result;
 }
 
 std::string LuaRef::tostring() const {

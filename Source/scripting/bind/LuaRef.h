@@ -1,6 +1,8 @@
 #pragma once
-// LuaRef: a registry reference to one Lua value, copyable, with no thread check (the engine's
-// thread-checked holder is VXLuaRef). LuaException: a script error that reached the engine.
+// LuaRef: a reference to one Lua value, copyable, with no thread check (the engine's
+// thread-checked holder is VXLuaRef). Nil, booleans and numbers are held in the LuaRef itself;
+// other values through a registry reference. LuaException: a script error that reached the
+// engine.
 //
 // A LuaRef must be destroyed before its Lua state is closed.
 
@@ -34,10 +36,14 @@ class LuaRef {
   template <class T>
   LuaRef(lua_State* L, const T& value) : L_(L) {
     pushArg(L, value);
-    ref_ = luaL_ref(L, LUA_REGISTRYINDEX);
+    take(L);
   }
   LuaRef(const LuaRef& other);
-  LuaRef(LuaRef&& other) noexcept : L_(other.L_), ref_(other.ref_) { other.ref_ = LUA_REFNIL; }
+  LuaRef(LuaRef&& other) noexcept
+      : L_(other.L_), ref_(other.ref_), type_(other.type_), number_(other.number_) {
+    other.ref_ = LUA_REFNIL;
+    other.type_ = LUA_TNIL;
+  }
   LuaRef& operator=(const LuaRef& other);
   LuaRef& operator=(LuaRef&& other) noexcept;
   ~LuaRef();
@@ -46,19 +52,33 @@ class LuaRef {
   static LuaRef fromStack(lua_State* L, int index);
   // Takes the value on top of the stack, popping it.
   static LuaRef popFromStack(lua_State* L);
+  // The same for a state known to be a main thread (not a coroutine's state).
+  static LuaRef popFromMainThread(lua_State* L) {
+    LuaRef ref(L);
+    ref.take(L);
+    return ref;
+  }
   static LuaRef getGlobal(lua_State* L, const char* name);
   static LuaRef newTable(lua_State* L);
 
   lua_State* state() const { return L_; }
-  // The registry slot; LUA_REFNIL (-1) for nil.
+  // The registry slot: LUA_REFNIL (-1) for nil, LUA_NOREF (-2) for a boolean or number (held
+  // inline).
   int registryRef() const { return ref_; }
 
-  void push() const { lua_rawgeti(L_, LUA_REGISTRYINDEX, ref_); }
-  void push(lua_State* L) const { lua_rawgeti(L, LUA_REGISTRYINDEX, ref_); }
+  void push() const { push(L_); }
+  void push(lua_State* L) const {
+    switch (type_) {
+      case LUA_TNIL: lua_pushnil(L); break;
+      case LUA_TBOOLEAN: lua_pushboolean(L, number_ != 0); break;
+      case LUA_TNUMBER: lua_pushnumber(L, number_); break;
+      default: lua_rawgeti(L, LUA_REGISTRYINDEX, ref_); break;
+    }
+  }
 
-  int type() const;
-  bool isNil() const { return ref_ == LUA_REFNIL; }
-  bool isNilOrFalse() const;
+  int type() const { return type_; }
+  bool isNil() const { return type_ == LUA_TNIL; }
+  bool isNilOrFalse() const { return type_ == LUA_TNIL || (type_ == LUA_TBOOLEAN && number_ == 0); }
   bool isBool() const { return type() == LUA_TBOOLEAN; }
   bool isNumber() const { return type() == LUA_TNUMBER; }
   bool isString() const { return type() == LUA_TSTRING; }
@@ -70,6 +90,9 @@ class LuaRef {
   // The value converted to T; a value of another type throws LuaArgError.
   template <class T>
   T cast() const {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (type_ == LUA_TNUMBER) return static_cast<T>(number_);
+    }
     push();
     try {
       T value = Stack<std::remove_cv_t<T>>::get(L_, -1);
@@ -93,8 +116,21 @@ class LuaRef {
   bool rawEquals(const LuaRef& other) const;
 
  private:
+  // Takes the value on top of L's stack (popped).
+  void take(lua_State* L) {
+    type_ = lua_type(L, -1);
+    switch (type_) {
+      case LUA_TNIL: lua_pop(L, 1); break;
+      case LUA_TBOOLEAN: number_ = lua_toboolean(L, -1) ? 1 : 0; ref_ = LUA_NOREF; lua_pop(L, 1); break;
+      case LUA_TNUMBER: number_ = lua_tonumber(L, -1); ref_ = LUA_NOREF; lua_pop(L, 1); break;
+      default: ref_ = luaL_ref(L, LUA_REGISTRYINDEX); break;
+    }
+  }
+
   lua_State* L_;
   int ref_ = LUA_REFNIL;
+  int type_ = LUA_TNIL;
+  double number_ = 0;
 };
 
 // One key of one table: (state, table reference, key reference). Assigning stores with a raw set

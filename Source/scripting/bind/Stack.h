@@ -121,7 +121,7 @@ struct Stack<bool> {
 
 template <class T>
 inline constexpr bool kIsUniqueID =
-    std::is_same_v<T, unsigned long> && sizeof(unsigned long) == 8 ||
+    (std::is_same_v<T, unsigned long> && sizeof(unsigned long) == 8) ||
     std::is_same_v<T, unsigned long long>;
 
 template <class T>
