@@ -2,22 +2,22 @@
 
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/bind/Bind.h"
-#include "terrain/LuaVectorArg.h"
+#include "scripting/LuaVectors.h"
 #include "terrain/Noise3DFast.h"
 
 namespace {
 
-double noiseGet(const Noise3DFast* noise, LuaVec3Arg point, int octaves) {
-  return noise->get(point.value, octaves);
+double noiseGet(const Noise3DFast* noise, const glm::dvec3& point, int octaves) {
+  return noise->get(point, octaves);
 }
 
-uint32_t noiseGetInt(const Noise3DFast* noise, LuaVec3Arg point, int octaves, uint32_t max) {
-  return noise->getInt(point.value, octaves, max);
+uint32_t noiseGetInt(const Noise3DFast* noise, const glm::dvec3& point, int octaves, uint32_t max) {
+  return noise->getInt(point, octaves, max);
 }
 
-bool noiseGetChance(const Noise3DFast* noise, LuaVec3Arg point, int octaves, uint32_t chance,
+bool noiseGetChance(const Noise3DFast* noise, const glm::dvec3& point, int octaves, uint32_t chance,
                     int range, uint64_t uniqueID, int32_t seed) {
-  return noise->getChance(point.value, octaves, chance, range, uniqueID, seed);
+  return noise->getChance(point, octaves, chance, range, uniqueID, seed);
 }
 
 }  // namespace

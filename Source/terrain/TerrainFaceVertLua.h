@@ -26,7 +26,7 @@
 #include <stdexcept>
 
 #include "scripting/bind/Bind.h"
-#include "terrain/LuaVectorArg.h"
+#include "scripting/LuaVectors.h"
 #include "terrain/TerrainFace.h"
 
 // Four unsigned bytes, the scripts' "u8vec4": x, y, z, w (a packed colour's R, G, B, A).
@@ -58,8 +58,8 @@ glm::dvec3 getVertVector(const TerrainFaceVert* vert) {
   return vert->*Member;
 }
 template <glm::dvec3 TerrainFaceVert::*Member>
-void setVertVector(TerrainFaceVert* vert, LuaVec3Arg value) {
-  vert->*Member = value.value;
+void setVertVector(TerrainFaceVert* vert, const glm::dvec3& value) {
+  vert->*Member = value;
 }
 
 template <int32_t TerrainFaceVert::*Member>

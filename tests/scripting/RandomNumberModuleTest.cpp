@@ -93,6 +93,9 @@ TEST_F(RandomNumberModuleTest, BadReceiversAndArgumentsRaiseLuaErrors) {
             std::string::npos);
   EXPECT_NE(errorOf("gen:valueForPosition('1,2,3', 1)").find("vec3 expected, got string"),
             std::string::npos);
+  EXPECT_NE(errorOf("gen:valueForPosition(require('ffi').new('double[2]', 1, 2), 1)")
+                .find("vec3 expected"),
+            std::string::npos);
   EXPECT_NE(errorOf("gen:valueForSeed('x')").find("number expected"), std::string::npos);
   EXPECT_NE(errorOf("gen:valueForUniqueID('zz', 1)").find("identifier"), std::string::npos);
 }
