@@ -3,12 +3,12 @@
 #include <SDL2/SDL.h>
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
+#include "foundation/Files.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "foundation/Timer.h"
+#include "foundation/ZipArchive.h"
 #include "platform/MessageBox.h"
 
 namespace {
@@ -21,11 +21,7 @@ int64_t steadyNow() {
 
 void rotateMainLog() {
   std::string current = getSavePath("mainLog.log");
-  std::error_code error;
-  if (std::filesystem::exists(current, error)) {
-    std::filesystem::copy_file(current, getSavePath("prevMainLog.log"),
-                               std::filesystem::copy_options::overwrite_existing, error);
-  }
+  if (fileExistsAtPath(current)) copyFileOrDir(current, getSavePath("prevMainLog.log"));
 }
 
 }  // namespace

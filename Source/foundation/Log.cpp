@@ -97,9 +97,13 @@ void openThreadLog(std::string path) {
   // Only this thread touches its own stream, so the swap needs no lock.
   if (stream->is_open()) stream->close();
   *stream = std::move(file);
-  *stream << "******************* " << path << ' ' << kEngineVersionText << ' ' << localTimeText()
-          << " *******************\n";
+  *stream << logBannerLine(path);
   stream->flush();
+}
+
+std::string logBannerLine(const std::string& path) {
+  return "******************* " + path + ' ' + kEngineVersionText + ' ' + localTimeText() +
+         " *******************\n";
 }
 
 std::wstring utf8ToWide(const std::string& text) {

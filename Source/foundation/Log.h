@@ -23,6 +23,10 @@ inline constexpr const char* kEngineVersionText = "0.4.2.5";
 // thread's (failed) stream, so later lines reach only the platform log.
 void openThreadLog(std::string path);
 
+// The banner line that heads every thread log and the crash log, with its line feed:
+// "******************* <path> <version> <local date and time> *******************\n".
+std::string logBannerLine(const std::string& path);
+
 // UTF-16 code units of UTF-8 text, held in a wstring; invalid sequences become U+FFFD.
 std::wstring utf8ToWide(const std::string& text);
 

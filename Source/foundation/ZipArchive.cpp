@@ -1,0 +1,273 @@
+#include "foundation/ZipArchive.h"
+
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+#include <vector>
+
+#include "foundation/Files.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+
+namespace {
+
+constexpr int kZipCreateAndTruncate = ZIP_CREATE | ZIP_TRUNCATE;  // 9
+constexpr int kZipReadOnly = ZIP_RDONLY;                           // 16
+constexpr size_t kExtractReadSize = 1024;
+
+struct ZipCloser {
+  zip_t* archive;
+  ~ZipCloser() {
+    if (archive) zip_discard(archive);
+  }
+};
+
+struct ZipFileCloser {
+  zip_file_t* file;
+  ~ZipFileCloser() {
+    if (file) zip_fclose(file);
+  }
+};
+
+// An entry name that stays below the destination once joined to it: not absolute and without a
+// ".." component. Backslashes count as separators, because joining turns them into slashes.
+bool entryNameStaysInside(const std::string& name) {
+  std::string normalized = name;
+  for (char& c : normalized) {
+    if (c == '\\') c = '/';
+  }
+  if (normalized.empty() || normalized[0] == '/') return false;
+  size_t start = 0;
+  while (start <= normalized.size()) {
+    size_t end = normalized.find('/', start);
+    if (end == std::string::npos) end = normalized.size();
+    if (normalized.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool entryIsSymbolicLink(zip_t* archive, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
+  if (system != ZIP_OPSYS_UNIX) return false;
+  return ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// Refuses the whole archive before anything is written when one of its entries could reach
+// outside the destination, or when it would unpack to more than the size bound.
+bool archiveIsSafeToExtract(zip_t* archive, zip_int64_t entryCount, const std::string& archivePath) {
+  uint64_t totalSize = 0;
+  for (zip_int64_t i = 0; i < entryCount; ++i) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) continue;
+    if (!(stat.valid & ZIP_STAT_NAME) || !stat.name || !*stat.name) continue;
+    std::string name = stat.name;
+    if (!entryNameStaysInside(name)) {
+      VXLog("ERROR: Refusing zip archive:%s - entry name leaves the destination:%s", archivePath, name);
+      return false;
+    }
+    if (entryIsSymbolicLink(archive, static_cast<zip_uint64_t>(i))) {
+      VXLog("ERROR: Refusing zip archive:%s - entry is a symbolic link:%s", archivePath, name);
+      return false;
+    }
+    if (stat.valid & ZIP_STAT_SIZE) totalSize += stat.size;
+    if (totalSize > kMaxUnzippedBytes) {
+      VXLog("ERROR: Refusing zip archive:%s - it unpacks to more than %llu bytes", archivePath,
+            static_cast<unsigned long long>(kMaxUnzippedBytes));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isPlainFileForCopy(const std::string& path) {
+  return !isDirectoryAtPath(path) || isSymLinkAtPath(path);
+}
+
+}  // namespace
+
+bool copyFile(const std::string& source, const std::string& destination) {
+  std::ifstream in(source, std::ios::in | std::ios::binary);
+  std::ofstream out;
+  if (in.is_open()) out.open(destination, std::ios::out | std::ios::trunc | std::ios::binary);
+  bool copied = in.is_open() && out.is_open();
+  if (copied) {
+    std::vector<char> buffer(64 * 1024);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      std::streamsize count = in.gcount();
+      if (count > 0 && !out.write(buffer.data(), count)) break;
+    }
+    // Reading stops at the end of the file (eof) or on an error (bad).
+    copied = !in.bad() && in.eof() && out.good();
+    out.close();
+    copied = copied && !out.fail();
+  }
+  if (!copied) {
+    VXLog("ERROR: Failed to copy file %s -> %s", source, destination);
+    return false;
+  }
+  return true;
+}
+
+bool copyDirectory(const std::string& source, const std::string& destination) {
+  createDirectoriesIfNeededForDirPath(destination);
+  for (const std::string& name : getDirectoryContents(source)) {
+    std::string sourceChild = pathByAppendingPathComponent(source, name);
+    std::string destinationChild = pathByAppendingPathComponent(destination, name);
+    bool copied = isPlainFileForCopy(sourceChild) ? copyFile(sourceChild, destinationChild)
+                                                  : copyDirectory(sourceChild, destinationChild);
+    if (!copied) return false;
+  }
+  return true;
+}
+
+bool copyFileOrDir(const std::string& source, const std::string& destination) {
+  if (!fileExistsAtPath(source)) {
+    VXLog("WARNING: Source file or directory not found for copyFileOrDir:%s", source);
+    return false;
+  }
+  if (isPlainFileForCopy(source)) return copyFile(source, destination);
+  return copyDirectory(source, destination);
+}
+
+bool addDirectoryToZip(const std::string& root, const std::string& directory, zip_t* archive) {
+  for (const std::string& name : getDirectoryContents(directory)) {
+    std::string fullPath = pathByAppendingPathComponent(directory, name);
+    if (isSymLinkAtPath(fullPath)) continue;
+    // The part after the root and the slash that follows it.
+    size_t cut = !root.empty() && root.back() == '/' ? root.size() : root.size() + 1;
+    std::string entryName = fullPath.substr(cut);
+    if (isDirectoryAtPath(fullPath)) {
+      if (zip_dir_add(archive, entryName.c_str(), ZIP_FL_ENC_UTF_8) < 0) {
+        VXLog("ERROR: Failed to add dir to zip archive:%s", fullPath);
+        return false;
+      }
+      if (!addDirectoryToZip(root, fullPath, archive)) return false;
+      continue;
+    }
+    zip_source_t* source = zip_source_file(archive, fullPath.c_str(), 0, 0);
+    if (!source) {
+      VXLog("ERROR: Failed to compress file:%s", fullPath);
+      return false;
+    }
+    if (zip_file_add(archive, entryName.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(source);
+      VXLog("ERROR: Failed to add file to zip archive:%s", fullPath);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool zipDirectory(const std::string& directory, const std::string& archivePath) {
+  if (!fileExistsAtPath(directory) || !isDirectoryAtPath(directory)) return false;
+  // Entry names are cut after the root and its slash: the root must be in standard form without
+  // a trailing slash.
+  std::string root = standardizePath(directory);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  int error = 0;
+  zip_t* archive = zip_open(archivePath.c_str(), kZipCreateAndTruncate, &error);
+  if (!archive) return false;
+  bool added = addDirectoryToZip(root, root, archive);
+  // Closing writes the archive: the files are read and compressed only now.
+  if (zip_close(archive) != 0) {
+    VXLog("ERROR: Failed to write zip archive:%s - %s", archivePath, zip_strerror(archive));
+    zip_discard(archive);
+    return false;
+  }
+  return added;
+}
+
+bool unzipArchive(const std::string& archivePath, const std::string& destination) {
+  if (!fileExistsAtPath(archivePath)) return false;
+  int error = 0;
+  zip_t* opened = zip_open(archivePath.c_str(), kZipReadOnly, &error);
+  if (!opened) return false;
+  ZipCloser archive{opened};
+
+  zip_int64_t entryCount = zip_get_num_entries(archive.archive, 0);
+  if (!archiveIsSafeToExtract(archive.archive, entryCount, archivePath)) return false;
+
+  std::vector<char> buffer(kExtractReadSize);
+  for (zip_int64_t i = 0; i < entryCount; ++i) {
+    zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.archive, index, 0, &stat) != 0) continue;
+    if (!(stat.valid & ZIP_STAT_NAME) || !stat.name) continue;
+    std::string name = stat.name;
+    VXLog("found in zip file:%s", name);
+    if (name.empty()) continue;
+
+    std::string outputPath = pathByAppendingPathComponent(destination, name);
+    if (name.back() == '/') {
+      createDirectoriesIfNeededForDirPath(outputPath);
+      continue;
+    }
+    createDirectoriesIfNeededForDirPath(pathByRemovingLastPathComponent(outputPath));
+    ZipFileCloser entry{zip_fopen_index(archive.archive, index, 0)};
+    if (!entry.file || !(stat.valid & ZIP_STAT_SIZE)) {
+      VXLog("ERROR:Failed to extract file:%s from zip archive:%s", name, archivePath);
+      return false;
+    }
+    std::ofstream output(outputPath, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!output.is_open()) {
+      VXLog("Failed to unzip file, file save location not found:%s", outputPath);
+      return false;
+    }
+    zip_uint64_t remaining = stat.size;
+    while (remaining > 0) {
+      zip_uint64_t wanted = remaining < kExtractReadSize ? remaining : kExtractReadSize;
+      zip_int64_t count = zip_fread(entry.file, buffer.data(), wanted);
+      // An error, or an entry that ends before its stated size, ends the extraction.
+      if (count <= 0) {
+        VXLog("ERROR:Failed to extract file:%s from zip archive:%s", name, archivePath);
+        return false;
+      }
+      if (!output.write(buffer.data(), count)) break;
+      remaining -= static_cast<zip_uint64_t>(count);
+    }
+    // One more read reaches the end of the entry, where libzip checks its CRC.
+    if (remaining == 0 && output.good()) {
+      char probe = 0;
+      if (zip_fread(entry.file, &probe, 1) != 0) {
+        VXLog("ERROR:Failed to extract file:%s from zip archive:%s", name, archivePath);
+        return false;
+      }
+    }
+    output.close();
+    if (remaining > 0 || output.fail()) {
+      VXLog("ERROR:Failed to write file:%s extracted from zip archive:%s", outputPath, archivePath);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool copyDatabase(const std::string& source, const std::string& destination) {
+  MDB_env* environment = nullptr;
+  int result = mdb_env_create(&environment);
+  if (result != MDB_SUCCESS) {
+    VXLog("copyDatabase mdb_env_create failed, error %d", result);
+    environment = nullptr;
+  } else {
+    result = mdb_env_open(environment, source.c_str(), MDB_RDONLY, 0664);
+    if (result != MDB_SUCCESS) {
+      VXLog("copyDatabase mdb_env_open failed, error %d", result);
+    } else {
+      result = mdb_env_copy(environment, destination.c_str());
+    }
+  }
+  if (environment) mdb_env_close(environment);
+  if (result != MDB_SUCCESS) {
+    VXLog("copyDatabase failed, error %d", result);
+    return false;
+  }
+  return true;
+}

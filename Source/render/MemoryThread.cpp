@@ -1,0 +1,49 @@
+#include "render/MemoryThread.h"
+
+#include <atomic>
+
+#include "foundation/Log.h"
+
+namespace {
+std::atomic<const ReleaseObserver*> releaseObserver{nullptr};
+}
+
+void setReleaseObserver(const ReleaseObserver* observer) { releaseObserver = observer; }
+const ReleaseObserver* currentReleaseObserver() { return releaseObserver.load(); }
+
+MemoryThread::MemoryThread(ThreadSafeQueue<MemoryThreadBatch>& queue_, VmaAllocator allocator_,
+                           std::string logPath_)
+    : allocator(allocator_), queue(queue_), logPath(std::move(logPath_)) {
+  thread = std::thread(&MemoryThread::memoryThreadMain, this);
+}
+
+MemoryThread::~MemoryThread() {
+  if (thread.joinable()) {
+    MemoryThreadBatch stop;
+    stop.stop = true;
+    queue.push(stop);
+    thread.join();
+  }
+}
+
+void MemoryThread::memoryThreadMain() {
+  openThreadLog(logPath);
+  while (true) {
+    MemoryThreadBatch batch;
+    queue.pop(batch);
+    if (batch.stop) return;
+    if (!batch.buffers.empty()) pending.push_back({std::move(batch.buffers), batch.framesLeft});
+    const ReleaseObserver* observer = currentReleaseObserver();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (--it->framesLeft <= 0) {
+        for (const VMABuffer& b : it->buffers) {
+          vmaDestroyBuffer(allocator, b.buffer, b.allocation);
+          if (observer && observer->bufferDestroyed) observer->bufferDestroyed(b.buffer);
+        }
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}

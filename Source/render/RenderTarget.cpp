@@ -1,0 +1,312 @@
+#include "render/RenderTarget.h"
+
+#include <stdexcept>
+
+#include "foundation/Log.h"
+#include "render/VulkanContext.h"
+
+VkSamplerCreateInfo clampedTargetSamplerInfo(VkFilter minFilter, VkFilter magFilter) {
+  VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  info.magFilter = magFilter;
+  info.minFilter = minFilter;
+  info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+  info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.mipLodBias = 0.0f;
+  info.anisotropyEnable = VK_FALSE;
+  info.maxAnisotropy = 16.0f;
+  info.compareEnable = VK_FALSE;
+  info.compareOp = VK_COMPARE_OP_ALWAYS;
+  info.minLod = 0.0f;
+  info.maxLod = 0.0f;
+  info.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
+  info.unnormalizedCoordinates = VK_FALSE;
+  return info;
+}
+
+std::array<VkSubpassDependency, 2> colorDependencyPair() {
+  std::array<VkSubpassDependency, 2> d{};
+  d[0].srcSubpass = VK_SUBPASS_EXTERNAL;
+  d[0].dstSubpass = 0;
+  d[0].srcStageMask = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
+  d[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  d[0].srcAccessMask = VK_ACCESS_MEMORY_READ_BIT;
+  d[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  d[0].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+  d[1].srcSubpass = 0;
+  d[1].dstSubpass = VK_SUBPASS_EXTERNAL;
+  d[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  d[1].dstStageMask = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
+  d[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  d[1].dstAccessMask = VK_ACCESS_MEMORY_READ_BIT;
+  d[1].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+  return d;
+}
+
+namespace {
+
+VkImageCreateInfo targetImageInfo(VkFormat format, uint32_t width, uint32_t height,
+                                  VkSampleCountFlagBits samples, VkImageUsageFlags usage) {
+  VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  info.imageType = VK_IMAGE_TYPE_2D;
+  info.format = format;
+  info.extent = {width, height, 1};
+  info.mipLevels = 1;
+  info.arrayLayers = 1;
+  info.samples = samples;
+  info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  info.usage = usage;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  return info;
+}
+
+VmaAllocationCreateInfo targetAllocInfo() {
+  VmaAllocationCreateInfo info{};
+  info.flags = VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
+  info.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+  return info;
+}
+
+[[noreturn]] void allocationFailure(const char* what) {
+  std::string message = std::string("FAILED TO ALLOCATE VIDEO MEMORY: ") + what;
+  VXLog("ERROR:%s", message);
+  throw std::runtime_error(message);
+}
+
+}  // namespace
+
+RenderTarget::RenderTarget(VulkanContext* context_, uint32_t width_, uint32_t height_,
+                           VkFormat format_, bool hasDepth_, int requestedSamples,
+                           VkFilter minFilter, VkFilter magFilter)
+    : width(static_cast<int32_t>(width_)), height(static_cast<int32_t>(height_)), format(format_),
+      hasDepth(hasDepth_), multisampled(requestedSamples > 1), context(context_) {
+  VkSampleCountFlagBits samples =
+      multisampled ? context->maxUsableSampleCount(requestedSamples) : VK_SAMPLE_COUNT_1_BIT;
+  renderPassInfo.samples = samples;
+  renderPassInfo.width = width;
+  renderPassInfo.height = height;
+  try {
+    build(minFilter, magFilter);
+  } catch (...) {
+    // Nothing of a half-built target may stay behind.
+    destroyAll();
+    throw;
+  }
+}
+
+RenderTarget::~RenderTarget() { destroyAll(); }
+
+void RenderTarget::build(VkFilter minFilter, VkFilter magFilter) {
+  VkDevice device = context->device;
+  VkImageCreateInfo imageInfo = targetImageInfo(format, width, height, VK_SAMPLE_COUNT_1_BIT,
+                                                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+  VmaAllocationCreateInfo finalImageBufferAllocInfo = targetAllocInfo();
+  if (vmaCreateImage(context->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &textureImage,
+                     &textureImageAllocation, nullptr) != VK_SUCCESS) {
+    allocationFailure(
+        "vmaCreateImage(vulkan->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &textureImage, "
+        "&textureImageAllocation, nullptr)");
+  }
+  colorView = context->createImageView(textureImage, format, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1,
+                                       VK_IMAGE_VIEW_TYPE_2D);
+  perImageViews.assign(static_cast<size_t>(context->swapchainImageCount()), colorView);
+
+  VkSamplerCreateInfo samplerInfo = clampedTargetSamplerInfo(minFilter, magFilter);
+  if (vkCreateSampler(device, &samplerInfo, nullptr, &sampler) != VK_SUCCESS) {
+    throw std::runtime_error("failed to create texture sampler!");
+  }
+  if (hasDepth) createDepthResources();
+  if (multisampled) createMsaaResources();
+  createRenderPass();
+
+  std::vector<VkImageView> attachments{colorView};
+  if (hasDepth) attachments.push_back(depthView);
+  if (multisampled) attachments.push_back(msaaView);
+  VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+  fbInfo.renderPass = renderPassInfo.renderPass;
+  fbInfo.attachmentCount = static_cast<uint32_t>(attachments.size());
+  fbInfo.pAttachments = attachments.data();
+  fbInfo.width = static_cast<uint32_t>(width);
+  fbInfo.height = static_cast<uint32_t>(height);
+  fbInfo.layers = 1;
+  if (vkCreateFramebuffer(device, &fbInfo, nullptr, &framebuffer) != VK_SUCCESS) {
+    throw std::runtime_error("failed to create framebuffer!");
+  }
+}
+
+void RenderTarget::createDepthResources() {
+  depthFormat = context->findDepthFormat();
+  VkImageCreateInfo imageInfo =
+      targetImageInfo(depthFormat, width, height, static_cast<VkSampleCountFlagBits>(renderPassInfo.samples),
+                      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+  VmaAllocationCreateInfo finalImageBufferAllocInfo = targetAllocInfo();
+  if (vmaCreateImage(context->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &depthImage,
+                     &depthImageAllocation, nullptr) != VK_SUCCESS) {
+    allocationFailure(
+        "vmaCreateImage(vulkan->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &depthImage, "
+        "&depthImageAllocation, nullptr)");
+  }
+  VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  viewInfo.image = depthImage;
+  viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  viewInfo.format = depthFormat;
+  viewInfo.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+  if (vkCreateImageView(context->device, &viewInfo, nullptr, &depthView) != VK_SUCCESS) {
+    throw std::runtime_error("failed to create texture depth image view!");
+  }
+  VkCommandBuffer cmd = context->beginSingleTimeCommands();
+  VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  barrier.newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = depthImage;
+  barrier.subresourceRange = {transitionAspect(depthFormat, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL),
+                              0, 1, 0, 1};
+  barrier.srcAccessMask = 0;
+  barrier.dstAccessMask =
+      VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT,
+                       0, 0, nullptr, 0, nullptr, 1, &barrier);
+  context->endSingleTimeCommands(cmd);
+}
+
+void RenderTarget::createMsaaResources() {
+  VkImageCreateInfo imageInfo =
+      targetImageInfo(format, width, height, static_cast<VkSampleCountFlagBits>(renderPassInfo.samples),
+                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT);
+  VmaAllocationCreateInfo finalImageBufferAllocInfo = targetAllocInfo();
+  finalImageBufferAllocInfo.preferredFlags = VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT;
+  if (vmaCreateImage(context->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &msaaColorImage,
+                     &msaaColorImageAllocation, nullptr) != VK_SUCCESS) {
+    allocationFailure(
+        "vmaCreateImage(vulkan->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &msaaColorImage, "
+        "&msaaColorImageAllocation, nullptr)");
+  }
+  msaaView = context->createImageView(msaaColorImage, format, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1,
+                                      VK_IMAGE_VIEW_TYPE_2D);
+  VkCommandBuffer cmd = context->beginSingleTimeCommands();
+  context->transitionImageLayout(cmd, msaaColorImage, format, VK_IMAGE_LAYOUT_UNDEFINED,
+                                 VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 1, 1);
+  context->endSingleTimeCommands(cmd);
+}
+
+void RenderTarget::createRenderPass() {
+  const auto samples = static_cast<VkSampleCountFlagBits>(renderPassInfo.samples);
+  std::vector<VkAttachmentDescription> attachments;
+  VkAttachmentDescription color{};
+  color.format = format;
+  color.samples = VK_SAMPLE_COUNT_1_BIT;
+  color.loadOp = multisampled ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_CLEAR;
+  color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  color.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  color.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  color.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  color.finalLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  attachments.push_back(color);
+  if (hasDepth) {
+    VkAttachmentDescription depth{};
+    depth.format = depthFormat;
+    depth.samples = samples;
+    depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    depth.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    depth.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    depth.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    depth.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    depth.finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    attachments.push_back(depth);
+  }
+  if (multisampled) {
+    VkAttachmentDescription msaa{};
+    msaa.format = format;
+    msaa.samples = samples;
+    msaa.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    msaa.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    msaa.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    msaa.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    msaa.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    msaa.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachments.push_back(msaa);
+  }
+  const uint32_t msaaIndex = hasDepth ? 2 : 1;
+  VkAttachmentReference colorRef{multisampled ? msaaIndex : 0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference resolveRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass{};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &colorRef;
+  subpass.pResolveAttachments = multisampled ? &resolveRef : nullptr;
+  subpass.pDepthStencilAttachment = hasDepth ? &depthRef : nullptr;
+  auto dependencies = colorDependencyPair();
+  VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+  info.attachmentCount = static_cast<uint32_t>(attachments.size());
+  info.pAttachments = attachments.data();
+  info.subpassCount = 1;
+  info.pSubpasses = &subpass;
+  info.dependencyCount = static_cast<uint32_t>(dependencies.size());
+  info.pDependencies = dependencies.data();
+  if (vkCreateRenderPass(context->device, &info, nullptr, &renderPassInfo.renderPass) != VK_SUCCESS) {
+    throw std::runtime_error("failed to create render pass!");
+  }
+}
+
+std::vector<VkClearValue> RenderTarget::clearValues(const std::array<float, 4>& c) const {
+  std::vector<VkClearValue> values;
+  VkClearValue first{};
+  if (multisampled) {
+    first.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+  } else {
+    first.color = {{c[0], c[1], c[2], c[3]}};
+  }
+  values.push_back(first);
+  if (hasDepth) {
+    VkClearValue depth{};
+    depth.depthStencil = {0.0f, 0};  // reverse depth: far is 0
+    values.push_back(depth);
+  }
+  if (multisampled) {
+    VkClearValue msaa{};
+    msaa.color = {{c[0], c[1], c[2], c[3]}};
+    values.push_back(msaa);
+  }
+  return values;
+}
+
+void RenderTarget::beginRenderPass(FrameCommandBuffers& frame, const std::array<float, 4>& clearColor) {
+  std::vector<VkClearValue> values = clearValues(clearColor);
+  VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+  info.renderPass = renderPassInfo.renderPass;
+  info.framebuffer = framebuffer;
+  info.renderArea.offset = {0, 0};
+  info.renderArea.extent = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+  info.clearValueCount = static_cast<uint32_t>(values.size());
+  info.pClearValues = values.data();
+  VkCommandBuffer cmd = frame.current();
+  vkCmdBeginRenderPass(cmd, &info, VK_SUBPASS_CONTENTS_INLINE);
+  VkViewport viewport{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 0.0f, 1.0f};
+  vkCmdSetViewport(cmd, 0, 1, &viewport);
+  VkRect2D scissor{{0, 0}, {static_cast<uint32_t>(width), static_cast<uint32_t>(height)}};
+  vkCmdSetScissor(cmd, 0, 1, &scissor);
+}
+
+void RenderTarget::destroyAll() {
+  VkDevice device = context->device;
+  if (framebuffer) vkDestroyFramebuffer(device, framebuffer, nullptr);
+  if (colorView) vkDestroyImageView(device, colorView, nullptr);
+  if (textureImage) vmaDestroyImage(context->vmaAllocator, textureImage, textureImageAllocation);
+  if (depthView) vkDestroyImageView(device, depthView, nullptr);
+  if (depthImage) vmaDestroyImage(context->vmaAllocator, depthImage, depthImageAllocation);
+  if (msaaView) vkDestroyImageView(device, msaaView, nullptr);
+  if (msaaColorImage) vmaDestroyImage(context->vmaAllocator, msaaColorImage, msaaColorImageAllocation);
+  if (renderPassInfo.renderPass) vkDestroyRenderPass(device, renderPassInfo.renderPass, nullptr);
+  if (sampler) vkDestroySampler(device, sampler, nullptr);
+  framebuffer = VK_NULL_HANDLE;
+  colorView = depthView = msaaView = VK_NULL_HANDLE;
+  textureImage = depthImage = msaaColorImage = VK_NULL_HANDLE;
+  renderPassInfo.renderPass = VK_NULL_HANDLE;
+  sampler = VK_NULL_HANDLE;
+  perImageViews.clear();
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Render passes as pipelines see them, and the off-screen colour target with optional depth and
+// multisampling that is sampled after its pass.
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "render/memory/MemoryAllocator.h"
+
+class VulkanContext;
+class FrameCommandBuffers;
+
+// The pass a pipeline or drawable is built for: a plain value.
+struct RenderPassInfo {
+  VkRenderPass renderPass = VK_NULL_HANDLE;
+  int32_t samples = 1;  // a VkSampleCountFlagBits value
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Sampler of every render target: clamped, linear mipmaps, no anisotropy, LOD 0.
+VkSamplerCreateInfo clampedTargetSamplerInfo(VkFilter minFilter, VkFilter magFilter);
+// The two BY_REGION subpass dependencies of every colour render pass of the render targets.
+std::array<VkSubpassDependency, 2> colorDependencyPair();
+
+class RenderTarget {
+ public:
+  // Throws std::runtime_error when a Vulkan object cannot be made; what was made is destroyed.
+  RenderTarget(VulkanContext* context, uint32_t width, uint32_t height, VkFormat format,
+               bool hasDepth, int requestedSamples, VkFilter minFilter, VkFilter magFilter);
+  ~RenderTarget();
+  RenderTarget(const RenderTarget&) = delete;
+  RenderTarget& operator=(const RenderTarget&) = delete;
+
+  // Begins the pass on the frame's current command buffer with the clear colour and sets the
+  // full-size viewport and scissor. The caller ends the pass (vkCmdEndRenderPass).
+  void beginRenderPass(FrameCommandBuffers& frame, const std::array<float, 4>& clearColor);
+  // The clear values beginRenderPass uses, in attachment order.
+  std::vector<VkClearValue> clearValues(const std::array<float, 4>& clearColor) const;
+
+  std::vector<VkImageView> perImageViews;
+  VkImageView colorView = VK_NULL_HANDLE;
+  VkSampler sampler = VK_NULL_HANDLE;
+  RenderPassInfo renderPassInfo;
+  VkImage textureImage = VK_NULL_HANDLE;
+  int32_t width = 0;
+  int32_t height = 0;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  bool hasDepth = false;
+  bool multisampled = false;
+  VulkanContext* context = nullptr;
+  VmaAllocation textureImageAllocation = VK_NULL_HANDLE;
+  VmaAllocation depthImageAllocation = VK_NULL_HANDLE;
+  VkImageView depthView = VK_NULL_HANDLE;
+  VkImage depthImage = VK_NULL_HANDLE;
+  VkImage msaaColorImage = VK_NULL_HANDLE;
+  VmaAllocation msaaColorImageAllocation = VK_NULL_HANDLE;
+  VkImageView msaaView = VK_NULL_HANDLE;
+  VkFramebuffer framebuffer = VK_NULL_HANDLE;
+  VkFormat depthFormat = VK_FORMAT_UNDEFINED;
+
+ private:
+  void build(VkFilter minFilter, VkFilter magFilter);
+  void createDepthResources();
+  void createMsaaResources();
+  void createRenderPass();
+  void destroyAll();
+};

@@ -1,0 +1,207 @@
+#pragma once
+// The renderer's core object: instance, GPU, device and queues, allocator, swapchain with its
+// output render pass, the frame cycle with two frames in flight, the floating-point main render
+// target, the unit quad of the final output draw, and the deferred release of GPU objects with the
+// memory thread. The application creates exactly one on the main thread, after the window and
+// before every other GPU resource. Its Vulkan objects live until the process ends.
+
+#include <SDL2/SDL.h>
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/ThreadSafeQueue.h"
+#include "render/FrameCommandBuffers.h"
+#include "render/GpuResources.h"
+#include "render/MemoryThread.h"
+#include "render/RenderTarget.h"
+#include "render/RendererApplication.h"
+#include "render/VRState.h"
+#include "render/VulkanChoices.h"
+#include "render/memory/MemoryAllocator.h"
+
+inline constexpr int MAX_FRAMES_IN_FLIGHT = 2;
+
+struct SwapChainSupportDetails {
+  VkSurfaceCapabilitiesKHR capabilities{};
+  std::vector<VkSurfaceFormatKHR> formats;
+  std::vector<VkPresentModeKHR> presentModes;
+};
+
+struct HeapBudget {
+  uint64_t blockBytes = 0;
+  uint64_t allocationBytes = 0;
+  uint64_t usage = 0;
+  uint64_t budget = 0;
+};
+
+struct DeferredDescriptorPool {
+  VkDescriptorPool pool;
+  int32_t framesLeft;
+};
+struct DeferredRenderTarget {
+  std::unique_ptr<RenderTarget> target;
+  int32_t framesLeft;
+};
+struct DeferredImage {
+  VMAImage image;
+  int32_t framesLeft;
+};
+
+class VulkanContext {
+ public:
+  // `width` and `height` are the main render target's size. Throws std::runtime_error when the
+  // renderer cannot start (after the message box and the log line).
+  VulkanContext(RendererApplication* application, SDL_Window* window, VRState* vrState,
+                uint32_t width, uint32_t height, bool vsync);
+  ~VulkanContext();
+  VulkanContext(const VulkanContext&) = delete;
+  VulkanContext& operator=(const VulkanContext&) = delete;
+
+  int swapchainImageCount() const { return static_cast<int>(swapChainFramebuffers.size()); }
+  // Rebuilds surface, swapchain, views, output pass and framebuffers; false when the window is too
+  // small (the next beginFrame tries again).
+  bool recreateSwapChain();
+  void recreateMainRenderTarget(uint32_t width, uint32_t height);
+  void setVsync(bool value);
+  void requestSwapchainRecreate() { recreateRequested = true; }
+  void logChosenGPU();
+
+  // Diagnostics: when set before construction, the instance enables "VK_EXT_debug_utils" (when
+  // offered) and hands the messages of any layer the user enabled to `callback` (the tests count
+  // validation errors this way). Not set by the game: then no messenger is installed.
+  static void setDebugMessengerCallback(PFN_vkDebugUtilsMessengerCallbackEXT callback, void* userData);
+  VkFramebuffer outputFramebuffer(uint32_t i) const { return swapChainFramebuffers[i]; }
+
+  // Frame cycle (main thread).
+  bool beginFrame();
+  void submitFrame();
+  void presentFrame();
+  VkCommandBuffer beginSingleTimeCommands();
+  void endSingleTimeCommands(VkCommandBuffer commandBuffer);
+
+  // Buffers (createVMABuffer and mapping from any thread; per-image buffers on the main thread).
+  void createVMABuffer(VkDeviceSize size, VkBufferUsageFlags usage,
+                       const VmaAllocationCreateInfo& allocCreateInfo, VkBuffer& buffer,
+                       VmaAllocation& allocation, VmaAllocationInfo* allocInfo);
+  void createDeviceLocalBuffer(VkCommandBuffer commandBuffer, VMABuffer& out,
+                               VkBufferUsageFlags usage, VkDeviceSize size, const void* data,
+                               const std::string& label);
+  void createPerImageBuffers(std::vector<VMABuffer>& list, VkBufferUsageFlags usage,
+                             VkDeviceSize size, const std::string& label);
+  void copyBuffer(VkCommandBuffer commandBuffer, VkBuffer src, VkBuffer dst, VkDeviceSize size);
+
+  // Image operations (main thread).
+  VkImageView createImageView(VkImage image, VkFormat format, VkImageAspectFlags aspect,
+                              uint32_t levelCount, uint32_t layerCount, VkImageViewType viewType);
+  void transitionImageLayout(VkCommandBuffer commandBuffer, VkImage image, VkFormat format,
+                             VkImageLayout oldLayout, VkImageLayout newLayout, uint32_t levelCount,
+                             uint32_t layerCount);
+  void copyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer buffer, VkImage image,
+                         uint32_t width, uint32_t height);
+  VkFormat findSupportedFormat(const std::vector<VkFormat>& candidates, VkImageTiling tiling,
+                               VkFormatFeatureFlags features);
+  VkFormat findDepthFormat();
+  static bool hasStencilComponent(VkFormat format) { return ::hasStencilComponent(format); }
+  VkSampleCountFlagBits maxUsableSampleCount(int requested);
+
+  // Deferred releases: destroyed after 2 x swapchainImageCount + 1 presented frames.
+  void destroySingleBuffer(const VMABuffer& buffer);  // any thread
+  void destroySingleImage(const VMAImage& image);     // any thread
+  void destroyBufferList(const std::vector<VMABuffer>& buffers);
+  void destroyBufferGroup(const VMABuffer& single, const std::vector<VMABuffer>& list);
+  void destroyDescriptorPoolDeferred(VkDescriptorPool pool);                 // main thread
+  void destroyRenderTargetDeferred(std::unique_ptr<RenderTarget> target);  // main thread
+  void processDeferredDestruction();
+  // The release wait in presents, from the current swapchain image count.
+  int32_t releaseWait() const { return 2 * swapchainImageCount() + 1; }
+
+  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+  VkInstance instance = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VmaAllocator vmaAllocator = VK_NULL_HANDLE;
+  ThreadSafeQueue<MemoryThreadBatch> memoryThreadQueue;
+  std::unique_ptr<MemoryThread> memoryThread;
+  HeapBudget heapBudget;
+  bool memoryBudgetAvailable = false;
+  bool properties2Available = false;
+  VkRenderPass outputRenderPass = VK_NULL_HANDLE;
+  VkCommandPool commandPool = VK_NULL_HANDLE;
+  std::unique_ptr<FrameCommandBuffers> frameCommandBuffers;
+  VkQueue graphicsQueue = VK_NULL_HANDLE;
+  VkQueue transferQueue = VK_NULL_HANDLE;
+  VMABuffer outputQuadBuffer;
+  QueueFamilyIndices queueFamilies;
+  RenderPassInfo mainRenderPassInfo;
+  RenderPassInfo outputRenderPassInfo;
+  std::unique_ptr<RenderTarget> mainRenderTarget;
+  uint32_t vendorID = 0;
+  std::string deviceName;
+  uint32_t driverVersion = 0;
+  bool swapchainValid = false;
+  RendererApplication* application;
+  SDL_Window* window;
+  VRState* vrState;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  std::vector<VkFramebuffer> swapChainFramebuffers;
+  VkExtent2D swapChainExtent{0, 0};
+  bool vsync;
+  bool recreateRequested = false;
+  VkQueue presentQueue = VK_NULL_HANDLE;
+  VkSwapchainKHR swapChain = VK_NULL_HANDLE;
+  std::vector<VkImage> swapChainImages;
+  VkFormat swapChainImageFormat = VK_FORMAT_UNDEFINED;
+  std::vector<VkImageView> swapChainImageViews;
+  std::vector<VkSemaphore> imageAvailableSemaphores;
+  std::vector<VkSemaphore> renderFinishedSemaphores;
+  std::vector<VkFence> inFlightFences;
+  // The frame fence that last submitted each swapchain image's command buffer (null: none).
+  std::vector<VkFence> imagesInFlight;
+  VkFence transferFence = VK_NULL_HANDLE;
+  uint32_t currentFrame = 0;
+  uint32_t imageIndex = 0;
+
+  BufferReleaseList bufferReleaseList;
+  std::vector<DeferredDescriptorPool> deferredDescriptorPools;
+  std::vector<DeferredRenderTarget> deferredRenderTargets;
+  std::vector<DeferredImage> deferredImages;
+  std::mutex releaseMutex;
+
+  // Construction steps and choices.
+  void createInstance();
+  void createSurface();
+  void pickPhysicalDevice();
+  int rateDeviceSuitability(VkPhysicalDevice gpu);
+  QueueFamilyIndices findQueueFamilies(VkPhysicalDevice gpu);
+  bool checkDeviceExtensionSupport(VkPhysicalDevice gpu);
+  SwapChainSupportDetails querySwapChainSupport(VkPhysicalDevice gpu);
+  void createLogicalDevice();
+  void createAllocator();
+  bool createSwapChain();
+  void createImageViews();
+  void createOutputRenderPass();
+  void createCommandPool();
+  void createFramebuffers();
+  void createSyncObjects();
+  void cleanupSwapChain();
+  void logGPU(VkPhysicalDevice gpu, const char* label);
+
+ private:
+  // Message box, "ERROR:" line, exception: the failure of a start-up step.
+  [[noreturn]] void failWithMessageBox(const std::string& message);
+  // "ERROR:" line and exception.
+  [[noreturn]] void fail(const std::string& message);
+
+  VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
+  // Presents since the last batch that carried buffers (guarded by releaseMutex).
+  int32_t presentsSinceBufferBatch = 0;
+  uint32_t mainTargetWidth = 0;
+  uint32_t mainTargetHeight = 0;
+  // Image count the renderer's per-image arrays were built for; kept across rebuilds.
+  uint32_t builtImageCount = 0;
+};

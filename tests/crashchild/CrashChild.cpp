@@ -1,0 +1,44 @@
+// Crashes in the way its first argument names, with the crash handler installed at static
+// initialisation. The thread log "childLog.log" in the save folder shows the hooks' lines.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "foundation/CrashHandler.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+
+namespace {
+
+[[gnu::noinline]] void crashChildNullDereference() {
+  volatile int* volatile pointer = nullptr;
+  *pointer = 42;
+}
+
+[[gnu::noinline]] void crashChildAbort() { std::abort(); }
+
+[[gnu::noinline]] void crashChildTerminate() { std::terminate(); }
+
+[[gnu::noinline]] void crashChildUncaughtException() { throw std::runtime_error("not caught"); }
+
+[[gnu::noinline]] void crashChildWorkerThread() {
+  std::thread worker([] { crashChildNullDereference(); });
+  worker.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!getSavePath("").empty()) openThreadLog(getSavePath("childLog.log"));
+  std::string mode = argc > 1 ? argv[1] : "";
+  VXLog("crash child mode:%s", mode);
+  if (mode == "null") crashChildNullDereference();
+  if (mode == "abort") crashChildAbort();
+  if (mode == "terminate") crashChildTerminate();
+  if (mode == "exception") crashChildUncaughtException();
+  if (mode == "thread") crashChildWorkerThread();
+  return mode == "exit" ? 0 : 3;
+}

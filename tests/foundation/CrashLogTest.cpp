@@ -1,0 +1,158 @@
+// The crash handler, run in child processes: each child installs the hooks at static
+// initialisation, crashes in its own way and must leave "crashLog.log" and die by its signal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/TestSupport.h"
+
+namespace {
+
+std::string childProgram() {
+  char buffer[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (length <= 0) return "pelmora_crash_child";
+  std::string self(buffer, static_cast<size_t>(length));
+  return self.substr(0, self.rfind('/') + 1) + "pelmora_crash_child";
+}
+
+// Runs the crash child with its own XDG_DATA_HOME and returns its wait status.
+int runChild(const std::string& mode, const std::string& dataHome) {
+  std::string program = childProgram();
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    execl(program.c_str(), program.c_str(), mode.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string saveFolder(const std::string& dataHome) { return dataHome + "/dorvanquill/pelmora/"; }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+// The messages of a thread log, without the banner and the times.
+std::vector<std::string> logMessages(const std::string& logText) {
+  std::vector<std::string> messages;
+  std::vector<std::string> all = lines(logText);
+  for (size_t i = 1; i < all.size(); ++i) {
+    size_t colon = all[i].find(':');
+    messages.push_back(colon == std::string::npos ? all[i] : all[i].substr(colon + 1));
+  }
+  return messages;
+}
+
+struct CrashCase {
+  const char* mode;
+  int signal;
+  const char* crashingFunction;
+  std::vector<std::string> hookLines;  // what the crashing thread logs after "crash child mode:..."
+  bool otherThread;
+};
+
+TEST(CrashLog, EachCrashWritesTheBannerAndATraceAndDiesByItsSignal) {
+  const CrashCase cases[] = {
+      {"null", SIGSEGV, "crashChildNullDereference", {}, false},
+      {"abort", SIGABRT, "crashChildAbort", {"signal_handler", "actualSignal_handler"}, false},
+      {"terminate", SIGABRT, "crashChildTerminate", {"terminator", "actualSignal_handler"}, false},
+      {"exception", SIGABRT, "crashChildUncaughtException", {"terminator", "actualSignal_handler"}, false},
+      {"thread", SIGSEGV, "crashChildNullDereference", {}, true},
+  };
+  for (const CrashCase& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string dataHome = pelmora_test::makeTempDir("pelmora-crash");
+    int status = runChild(c.mode, dataHome);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+
+    std::string logPath = saveFolder(dataHome) + "crashLog.log";
+    std::string crashLog;
+    ASSERT_TRUE(pelmora_test::readWholeFile(logPath, crashLog));
+    std::vector<std::string> logLines = lines(crashLog);
+    ASSERT_GE(logLines.size(), 3u);
+    const std::string bannerStart = "******************* " + logPath + " 0.4.2.5 ";
+    EXPECT_EQ(logLines[0].compare(0, bannerStart.size(), bannerStart), 0) << logLines[0];
+    EXPECT_EQ(logLines[0].substr(logLines[0].size() - 20), " *******************");
+    const std::string header = c.otherThread ? "Stack trace (most recent call last) in thread "
+                                             : "Stack trace (most recent call last):";
+    EXPECT_EQ(logLines[1].compare(0, header.size(), header), 0) << logLines[1];
+    EXPECT_EQ(crashLog.find('\r'), std::string::npos);
+    EXPECT_EQ(crashLog.find("\x1b["), std::string::npos) << "no colour in a file";
+
+    // The crashing function with its file and line; none of the hooks' own frames.
+    EXPECT_NE(crashLog.find(std::string("in ") + c.crashingFunction), std::string::npos) << crashLog;
+    EXPECT_NE(crashLog.find("CrashChild.cpp\", line "), std::string::npos) << crashLog;
+    EXPECT_EQ(crashLog.find("crashHandler"), std::string::npos) << crashLog;
+    EXPECT_EQ(crashLog.find("signal_handler"), std::string::npos) << crashLog;
+    EXPECT_EQ(crashLog.find("terminator"), std::string::npos) << crashLog;
+
+    if (c.signal == SIGSEGV) {
+      // A fault's trace starts at the faulting instruction.
+      std::string innermost = logLines.back();
+      for (const std::string& line : logLines)
+        if (line.rfind("#0 ", 0) == 0) innermost = line;
+      EXPECT_NE(innermost.find(c.crashingFunction), std::string::npos) << innermost;
+    }
+
+    std::string threadLog;
+    ASSERT_TRUE(pelmora_test::readWholeFile(saveFolder(dataHome) + "childLog.log", threadLog));
+    std::vector<std::string> messages = logMessages(threadLog);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], std::string("crash child mode:") + c.mode);
+    std::vector<std::string> hookLines(messages.begin() + 1, messages.end());
+    EXPECT_EQ(hookLines, c.hookLines);
+  }
+}
+
+TEST(CrashLog, NormalExitLeavesAnOldCrashLogUntouched) {
+  std::string dataHome = pelmora_test::makeTempDir("pelmora-crash");
+  std::string folder = saveFolder(dataHome);
+  ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  const std::string old = "crash log of an earlier run\n";
+  std::ofstream(folder + "crashLog.log", std::ios::binary) << old;
+
+  int status = runChild("exit", dataHome);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string contents;
+  ASSERT_TRUE(pelmora_test::readWholeFile(folder + "crashLog.log", contents));
+  EXPECT_EQ(contents, old);
+}
+
+TEST(CrashLog, CrashWithoutASaveFolderStillEndsTheProcess) {
+  // XDG_DATA_HOME names a file, so no save folder can be made and no crash log written.
+  std::string dataHome = pelmora_test::makeTempDir("pelmora-crash") + "/not-a-folder";
+  std::ofstream(dataHome) << "x";
+  int status = runChild("null", dataHome);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  status = runChild("abort", dataHome);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The device-memory allocator on lavapipe: sub-allocation, mapping, budgets, statistics, threads.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "render/RenderTestSupport.h"
+#include "render/memory/MemoryAllocator.h"
+
+namespace {
+
+using render_test::HeadlessDevice;
+
+struct MemoryCounter {
+  std::atomic<int> allocated{0};
+  std::atomic<int> freed{0};
+};
+
+class MemoryAllocatorTest : public render_test::ValidatedTest {
+ protected:
+  void SetUp() override {
+    ValidatedTest::SetUp();
+    callbacks.pfnAllocate = [](VmaAllocator, uint32_t, VkDeviceMemory, VkDeviceSize, void* user) {
+      static_cast<MemoryCounter*>(user)->allocated++;
+    };
+    callbacks.pfnFree = [](VmaAllocator, uint32_t, VkDeviceMemory, VkDeviceSize, void* user) {
+      static_cast<MemoryCounter*>(user)->freed++;
+    };
+    callbacks.pUserData = &counter;
+    VmaAllocatorCreateInfo info{};
+    info.physicalDevice = gpu.physicalDevice;
+    info.device = gpu.device;
+    info.instance = gpu.instance;
+    info.pDeviceMemoryCallbacks = &callbacks;
+    ASSERT_EQ(vmaCreateAllocator(&info, &allocator), VK_SUCCESS);
+  }
+  void TearDown() override {
+    vmaDestroyAllocator(allocator);
+    EXPECT_EQ(counter.allocated.load(), counter.freed.load());
+    ValidatedTest::TearDown();
+  }
+
+  VkResult createBuffer(VkDeviceSize size, VmaMemoryUsage usage, VmaAllocationCreateFlags flags,
+                        VkBuffer& buffer, VmaAllocation& allocation, VmaAllocationInfo* info,
+                        VkBufferUsageFlags bufferUsage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT) {
+    VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bufferInfo.size = size;
+    bufferInfo.usage = bufferUsage;
+    VmaAllocationCreateInfo allocInfo{};
+    allocInfo.usage = usage;
+    allocInfo.flags = flags;
+    return vmaCreateBuffer(allocator, &bufferInfo, &allocInfo, &buffer, &allocation, info);
+  }
+
+  VmaBudget heap0() {
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetBudget(allocator, budgets);
+    return budgets[0];
+  }
+
+  rapidjson::Document stats(bool detailed) {
+    char* text = nullptr;
+    vmaBuildStatsString(allocator, &text, detailed ? VK_TRUE : VK_FALSE);
+    rapidjson::Document doc;
+    doc.Parse(text);
+    EXPECT_FALSE(doc.HasParseError()) << text;
+    vmaFreeStatsString(allocator, text);
+    return doc;
+  }
+
+  HeadlessDevice gpu;
+  MemoryCounter counter;
+  VmaDeviceMemoryCallbacks callbacks{};
+  VmaAllocator allocator = VK_NULL_HANDLE;
+};
+
+TEST_F(MemoryAllocatorTest, ManySmallUniformBuffersShareFewDeviceAllocations) {
+  constexpr int kCount = 20000;
+  constexpr VkDeviceSize kSize = 288;
+  std::vector<VkBuffer> buffers(kCount);
+  std::vector<VmaAllocation> allocations(kCount);
+  std::map<VkDeviceMemory, std::vector<std::pair<VkDeviceSize, VkDeviceSize>>> ranges;
+  for (int i = 0; i < kCount; ++i) {
+    VmaAllocationInfo info;
+    ASSERT_EQ(createBuffer(kSize, VMA_MEMORY_USAGE_CPU_TO_GPU,
+                           VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT,
+                           buffers[i], allocations[i], &info),
+              VK_SUCCESS);
+    ASSERT_NE(info.pMappedData, nullptr);
+    std::memset(info.pMappedData, i & 0xFF, kSize);
+    ranges[info.deviceMemory].emplace_back(info.offset, info.size);
+  }
+  EXPECT_LT(counter.allocated.load(), 10) << "one device allocation per buffer";
+
+  // No two buffers overlap in one device allocation.
+  for (auto& [memory, list] : ranges) {
+    std::sort(list.begin(), list.end());
+    for (size_t i = 1; i < list.size(); ++i) ASSERT_LE(list[i - 1].first + list[i - 1].second, list[i].first);
+  }
+  VmaBudget used = heap0();
+  EXPECT_GE(used.allocationBytes, kCount * kSize);
+  EXPECT_GE(used.blockBytes, used.allocationBytes);
+  EXPECT_GT(used.budget, 0u);
+
+  rapidjson::Document doc = stats(false);
+  EXPECT_EQ(doc["Total"]["AllocationCount"].GetUint64(), uint64_t(kCount));
+  EXPECT_EQ(doc["Total"]["BlockCount"].GetUint64(), uint64_t(counter.allocated.load()));
+
+  for (int i = 0; i < kCount; ++i) vmaDestroyBuffer(allocator, buffers[i], allocations[i]);
+  EXPECT_EQ(heap0().allocationBytes, 0u);
+  doc = stats(true);
+  EXPECT_EQ(doc["Total"]["AllocationCount"].GetUint64(), 0u);
+  // At most one empty block per kind stays for reuse.
+  EXPECT_LE(counter.allocated.load() - counter.freed.load(), 1);
+}
+
+TEST_F(MemoryAllocatorTest, FreedRangesAreMergedAndReused) {
+  VkBuffer b[3];
+  VmaAllocation a[3];
+  VmaAllocationInfo info[3];
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(createBuffer(4096, VMA_MEMORY_USAGE_GPU_ONLY, 0, b[i], a[i], &info[i]), VK_SUCCESS);
+  vmaDestroyBuffer(allocator, b[0], a[0]);
+  vmaDestroyBuffer(allocator, b[1], a[1]);
+  // The two freed neighbours hold one buffer of twice the size at the first one's place.
+  VkBuffer big;
+  VmaAllocation bigAlloc;
+  VmaAllocationInfo bigInfo;
+  ASSERT_EQ(createBuffer(8192, VMA_MEMORY_USAGE_GPU_ONLY, 0, big, bigAlloc, &bigInfo), VK_SUCCESS);
+  EXPECT_EQ(bigInfo.deviceMemory, info[0].deviceMemory);
+  EXPECT_EQ(bigInfo.offset, info[0].offset);
+  EXPECT_EQ(bigInfo.pMappedData, nullptr) << "mapped without the MAPPED flag";
+  vmaDestroyBuffer(allocator, big, bigAlloc);
+  vmaDestroyBuffer(allocator, b[2], a[2]);
+  EXPECT_EQ(counter.allocated.load(), 1);
+}
+
+TEST_F(MemoryAllocatorTest, LargeRequestsGetMemoryOfTheirOwnAndMapOnRequest) {
+  VkBuffer buffer;
+  VmaAllocation allocation;
+  VmaAllocationInfo info;
+  ASSERT_EQ(createBuffer(200ull << 20, VMA_MEMORY_USAGE_CPU_ONLY, 0, buffer, allocation, &info,
+                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT),
+            VK_SUCCESS);
+  EXPECT_EQ(counter.allocated.load(), 1);
+  EXPECT_EQ(info.offset, 0u);
+  void* mapped = nullptr;
+  ASSERT_EQ(vmaMapMemory(allocator, allocation, &mapped), VK_SUCCESS);
+  static_cast<char*>(mapped)[(200ull << 20) - 1] = 7;
+  vmaUnmapMemory(allocator, allocation);
+  vmaDestroyBuffer(allocator, buffer, allocation);
+  EXPECT_EQ(counter.freed.load(), 1);
+  EXPECT_EQ(heap0().blockBytes, 0u);
+}
+
+TEST_F(MemoryAllocatorTest, WithinBudgetRefusesWhatExceedsTheHeapBudget) {
+  VmaBudget before = heap0();
+  // Without the budget extension the budget is estimated from the heap size.
+  VkPhysicalDeviceMemoryProperties props;
+  vkGetPhysicalDeviceMemoryProperties(gpu.physicalDevice, &props);
+  EXPECT_EQ(before.budget, props.memoryHeaps[0].size * 8 / 10);
+  VkBuffer buffer;
+  VmaAllocation allocation;
+  EXPECT_EQ(createBuffer(before.budget + (1 << 20), VMA_MEMORY_USAGE_GPU_ONLY,
+                         VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT, buffer, allocation, nullptr,
+                         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT),
+            VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  EXPECT_EQ(buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(counter.allocated.load(), 0);
+}
+
+TEST_F(MemoryAllocatorTest, ImagesAndBuffersFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<VkBuffer, VmaAllocation>> live;
+      for (int i = 0; i < kPerThread; ++i) {
+        VkBuffer buffer;
+        VmaAllocation allocation;
+        VmaAllocationInfo info;
+        VkDeviceSize size = 64 + 16 * ((i * 7 + t) % 50);
+        if (createBuffer(size, VMA_MEMORY_USAGE_CPU_TO_GPU, VMA_ALLOCATION_CREATE_MAPPED_BIT, buffer,
+                         allocation, &info) != VK_SUCCESS) {
+          failures++;
+          continue;
+        }
+        std::memset(info.pMappedData, t, size);
+        live.emplace_back(buffer, allocation);
+        if (i % 3 == 0) {  // free some on the way, in a different order
+          auto [b, a] = live[live.size() / 2];
+          live.erase(live.begin() + static_cast<long>(live.size() / 2));
+          vmaDestroyBuffer(allocator, b, a);
+        }
+      }
+      for (auto [b, a] : live) vmaDestroyBuffer(allocator, b, a);
+    });
+  }
+  VkImageCreateInfo imageInfo{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  imageInfo.imageType = VK_IMAGE_TYPE_2D;
+  imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+  imageInfo.extent = {64, 64, 1};
+  imageInfo.mipLevels = 1;
+  imageInfo.arrayLayers = 1;
+  imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+  imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+  imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+  VmaAllocationCreateInfo allocInfo{};
+  allocInfo.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+  std::vector<std::pair<VkImage, VmaAllocation>> images(100);
+  for (auto& [image, allocation] : images)
+    ASSERT_EQ(vmaCreateImage(allocator, &imageInfo, &allocInfo, &image, &allocation, nullptr), VK_SUCCESS);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  rapidjson::Document doc = stats(true);
+  EXPECT_EQ(doc["Total"]["AllocationCount"].GetUint64(), images.size());
+  for (auto& [image, allocation] : images) vmaDestroyImage(allocator, image, allocation);
+  EXPECT_EQ(heap0().allocationBytes, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "render/RenderTestSupport.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <fstream>
+#include <stdexcept>
+
+#include "common/TestSupport.h"
+#include "foundation/Log.h"
+
+namespace render_test {
+namespace {
+
+std::string& mainLogPath() {
+  static std::string path;
+  return path;
+}
+
+std::atomic<int> errorCount{0};
+std::mutex messagesMutex;
+std::string& messages() {
+  static std::string text;
+  return text;
+}
+
+VKAPI_ATTR VkBool32 VKAPI_CALL countMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                            VkDebugUtilsMessageTypeFlagsEXT,
+                                            const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+  if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) errorCount++;
+  std::lock_guard lock(messagesMutex);
+  messages() += std::string(data && data->pMessage ? data->pMessage : "") + "\n";
+  return VK_FALSE;
+}
+
+VkDebugUtilsMessengerCreateInfoEXT messengerInfo() {
+  VkDebugUtilsMessengerCreateInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  info.messageSeverity =
+      VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                     VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                     VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+  info.pfnUserCallback = countMessage;
+  return info;
+}
+
+// Before any Vulkan call: the validation layer on, its messages counted.
+struct ValidationSetup {
+  ValidationSetup() {
+    setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
+    VulkanContext::setDebugMessengerCallback(countMessage, nullptr);
+    mainLogPath() = pelmora_test::makeTempDir("pelmora-render") + "/mainLog.log";
+  }
+};
+const ValidationSetup validationSetup;
+
+// Opens the main thread's log once the test main has run (the save folder is set by then).
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { openThreadLog(mainLogPath()); }
+};
+[[maybe_unused]] ::testing::Environment* const logEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+int countOf(const std::string& haystack, const std::string& needle) {
+  int count = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string validationLog() {
+  std::lock_guard lock(messagesMutex);
+  return messages();
+}
+
+int validationErrorCount() { return errorCount.load(); }
+
+std::string mainLog() {
+  std::string text;
+  pelmora_test::readWholeFile(mainLogPath(), text);
+  return text;
+}
+bool mainLogContains(const std::string& text) { return mainLog().find(text) != std::string::npos; }
+int mainLogCount(const std::string& text) { return countOf(mainLog(), text); }
+
+HeadlessDevice::HeadlessDevice() {
+  VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  app.apiVersion = VK_API_VERSION_1_2;
+  VkDebugUtilsMessengerCreateInfoEXT messenger = messengerInfo();
+  const char* extension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+  VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  info.pNext = &messenger;
+  info.pApplicationInfo = &app;
+  info.enabledExtensionCount = 1;
+  info.ppEnabledExtensionNames = &extension;
+  if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) throw std::runtime_error("no instance");
+  auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+      vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+  if (create) create(instance, &messenger, nullptr, &debugMessenger);
+  uint32_t count = 1;
+  VkResult r = vkEnumeratePhysicalDevices(instance, &count, &physicalDevice);
+  if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count == 0) throw std::runtime_error("no GPU");
+  float priority = 1.0f;
+  VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  queueInfo.queueFamilyIndex = 0;
+  queueInfo.queueCount = 1;
+  queueInfo.pQueuePriorities = &priority;
+  VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  deviceInfo.queueCreateInfoCount = 1;
+  deviceInfo.pQueueCreateInfos = &queueInfo;
+  if (vkCreateDevice(physicalDevice, &deviceInfo, nullptr, &device) != VK_SUCCESS)
+    throw std::runtime_error("no device");
+  vkGetDeviceQueue(device, 0, 0, &queue);
+}
+
+HeadlessDevice::~HeadlessDevice() {
+  vkDestroyDevice(device, nullptr);
+  auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+      vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+  if (destroy && debugMessenger) destroy(instance, debugMessenger, nullptr);
+  vkDestroyInstance(instance, nullptr);
+}
+
+WindowContext& sharedWindowContext() {
+  static WindowContext* shared = [] {
+    auto* wc = new WindowContext;
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw std::runtime_error(SDL_GetError());
+    wc->window = SDL_CreateWindow("pelmora render test", 0, 0, 96, 80, SDL_WINDOW_VULKAN);
+    if (!wc->window) throw std::runtime_error(SDL_GetError());
+    wc->context = new VulkanContext(&wc->application, wc->window, &wc->vrState, 64, 48, true);
+    return wc;
+  }();
+  return *shared;
+}
+
+void presentClearFrame(VulkanContext& context) {
+  ASSERT_TRUE(context.beginFrame());
+  context.frameCommandBuffers->beginOutputRenderPass();
+  vkCmdEndRenderPass(context.frameCommandBuffers->current());
+  context.submitFrame();
+  context.presentFrame();
+}
+
+}  // namespace render_test

@@ -1,0 +1,64 @@
+#pragma once
+// Shared pieces of the renderer tests: the validation layer with its error count, a headless
+// device for allocator tests, a window with a Vulkan context, and the log of the main thread.
+
+#include <gtest/gtest.h>
+#include <SDL2/SDL.h>
+#include <vulkan/vulkan.h>
+
+#include <string>
+
+#include "render/VulkanContext.h"
+
+namespace render_test {
+
+// Validation errors reported by the layer so far in this process (through the debug messenger).
+int validationErrorCount();
+// The layer's messages so far (for failure output).
+std::string validationLog();
+
+// Lines written to the main thread's log since the process started.
+std::string mainLog();
+bool mainLogContains(const std::string& text);
+int mainLogCount(const std::string& text);
+
+// A device on lavapipe without a window (queue family 0, one queue).
+struct HeadlessDevice {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
+  HeadlessDevice();
+  ~HeadlessDevice();
+};
+
+class CountingApplication : public RendererApplication {
+ public:
+  int recreated = 0;
+  void swapchainRecreated() override { ++recreated; }
+};
+
+// One window and one Vulkan context per test process (the context is never destroyed).
+struct WindowContext {
+  SDL_Window* window = nullptr;
+  VulkanContext* context = nullptr;
+  CountingApplication application;
+  VRState vrState;
+};
+WindowContext& sharedWindowContext();
+
+// Records a frame that only clears the output image, then submits and presents it.
+void presentClearFrame(VulkanContext& context);
+
+// Fails the test when the validation layer reported an error while it ran.
+class ValidatedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { errorsAtStart = validationErrorCount(); }
+  void TearDown() override {
+    EXPECT_EQ(validationErrorCount(), errorsAtStart) << validationLog();
+  }
+  int errorsAtStart = 0;
+};
+
+}  // namespace render_test
