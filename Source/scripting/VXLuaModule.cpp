@@ -7,7 +7,10 @@
 #include "scripting/VXLuaEnvironment.h"
 
 VXLuaModule::VXLuaModule(VXLuaEnvironment* environment, const std::string& path)
-    : environment_(environment), path_(path) {
+    : environment_(environment),
+      path_(path),
+      L_(environment->state()),
+      tracebackHandlerRef_(environment->tracebackHandlerRef()) {
   LuaRef value = environment_->callGlobalFunction("vxrequire", path_);
   if (value.isNil()) {
     VXLog("Error, module not found:%s", path_.c_str());
@@ -19,8 +22,6 @@ VXLuaModule::VXLuaModule(VXLuaEnvironment* environment, const std::string& path)
 }
 
 VXLuaModule::~VXLuaModule() = default;
-
-lua_State* VXLuaModule::state() const { return environment_->state(); }
 
 LuaRef VXLuaModule::getField(const char* name) const {
   lua_State* L = state();
@@ -36,7 +37,7 @@ bool VXLuaModule::beginCall(const char* name, int& top) {
   if (!module_) return false;
   module_->checkThread();
   top = lua_gettop(L);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, environment_->tracebackHandlerRef());
+  lua_rawgeti(L, LUA_REGISTRYINDEX, tracebackHandlerRef_);
   module_->push(L);
   // Looked up on every call: scripts may replace their functions at any time.
   lua_getfield(L, -1, name);
@@ -45,7 +46,7 @@ bool VXLuaModule::beginCall(const char* name, int& top) {
     VXLog("Engine couldn't find expected function:%s in module:%s", name, path_.c_str());
     return false;
   }
-  lua_insert(L, -2);  // handler, function, module
+  lua_pushvalue(L, -2);  // handler, module, function, module (the first module stays unused)
   return true;
 }
 

@@ -52,7 +52,7 @@ class VXLuaModule {
   VXLuaEnvironment* environment() const { return environment_; }
   const std::string& path() const { return path_; }
   const VXLuaRef* moduleValue() const { return module_.get(); }
-  lua_State* state() const;
+  lua_State* state() const { return L_; }
 
  private:
   // Pushes the function and the module (true), or logs the missing function (false).
@@ -62,4 +62,6 @@ class VXLuaModule {
   VXLuaEnvironment* environment_;
   std::unique_ptr<VXLuaRef> module_;
   std::string path_;
+  lua_State* L_;
+  int tracebackHandlerRef_;
 };

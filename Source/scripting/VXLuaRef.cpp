@@ -68,8 +68,8 @@ LuaRef callWithHandler(lua_State* L, int argCount, int top) {
     lua_settop(L, top);
     throw LuaException(std::move(text));
   }
-  LuaRef result = LuaRef::popFromMainThread(L);
-  lua_settop(L, top);
+  LuaRef result = LuaRef::popFromMainThread(L);  // pops the result
+  lua_settop(L, top);                              // and whatever the call left below it
   return result;
 }
 
@@ -133,9 +133,7 @@ VXLuaRef::~VXLuaRef() {
   luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
 }
 
-void VXLuaRef::checkThread() const {
-  if (std::this_thread::get_id() != threadID_) threadCheckFailed(__FILE__, __LINE__);
-}
+void VXLuaRef::threadCheckFailed() { ::threadCheckFailed(__FILE__, __LINE__); }
 
 LuaRef VXLuaRef::get() const {
   checkThread();
@@ -174,4 +172,8 @@ LuaRef luaCallbackPropertyValue(lua_State* L, const std::unique_ptr<VXLuaRef>& h
 void assignLuaCallbackProperty(std::unique_ptr<VXLuaRef>& held, const LuaRef& value) {
   held.reset();
   if (!value.isNilOrFalse()) held = std::make_unique<VXLuaRef>(value);
+}
+
+void assignLuaCallbackPropertyFromStack(std::unique_ptr<VXLuaRef>& held, lua_State* L, int index) {
+  assignLuaCallbackProperty(held, LuaRef::fromStack(L, index));
 }

@@ -56,7 +56,9 @@ class VXLuaRef {
 
   // Stops the process (the assertion "std::this_thread::get_id() == threadID") when the calling
   // thread is not the owner.
-  void checkThread() const;
+  void checkThread() const {
+    if (std::this_thread::get_id() != threadID_) threadCheckFailed();
+  }
 
   // The value (thread-checked).
   LuaRef get() const;
@@ -95,6 +97,7 @@ class VXLuaRef {
   }
 
  private:
+  [[noreturn]] static void threadCheckFailed();
   LuaRef nilCall(const char* file, int line) const;
   LuaRef finishCall(const char* file, int line, int argCount, int top) const;
 
@@ -107,7 +110,26 @@ class VXLuaRef {
 
 #define VXLuaRefCall(ref, ...) (ref).callAt(__FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
-// Script callback properties backed by an owned VXLuaRef (or none).
+// Script callback properties backed by an owned VXLuaRef (or none). Bound with
+//   .addProperty("onClick", &LuaCallbackProperty<View, &View::clickFunction>::get,
+//                           &LuaCallbackProperty<View, &View::clickFunction>::set)
+template <class T, std::unique_ptr<VXLuaRef> T::*Member>
+struct LuaCallbackProperty {
+  static int get(lua_State* L) {
+    T* self = static_cast<T*>(vxbind::getSelf(L, vxbind::classInfo<T>()));
+    const std::unique_ptr<VXLuaRef>& held = self->*Member;
+    if (held) held->push(L);
+    else lua_pushnil(L);
+    return 1;
+  }
+  static int set(lua_State* L) {
+    T* self = static_cast<T*>(vxbind::getSelf(L, vxbind::classInfo<T>()));
+    assignLuaCallbackPropertyFromStack(self->*Member, L, 2);
+    return 0;
+  }
+};
+void assignLuaCallbackPropertyFromStack(std::unique_ptr<VXLuaRef>& held, lua_State* L, int index);
+
 // Reading: nil when there is no callback, otherwise the held value (thread-checked).
 LuaRef luaCallbackPropertyValue(lua_State* L, const std::unique_ptr<VXLuaRef>& held);
 // Assigning: drops the held reference; a value other than nil or false becomes the new one.

@@ -270,3 +270,49 @@ TEST_F(BindTest, LuaRefHoldsValuesAndWritesRawTableItems) {
 }
 
 }  // namespace
+
+#include "scripting/VXLuaRef.h"
+
+namespace {
+
+struct Button {
+  std::unique_ptr<VXLuaRef> clickFunction;
+};
+
+int rawSum(lua_State* L) {
+  if (lua_gettop(L) > 5) throw std::runtime_error("too many arguments");
+  lua_pushnumber(L, lua_tonumber(L, 1) + lua_tonumber(L, 2));
+  return 1;
+}
+
+TEST(BindCallbackTest, FunctionValuedPropertiesAndRawFunctions) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  Button button;
+  vxbind::getGlobalNamespace(L)
+      .addCFunction("rawSum", &rawSum)
+      .beginClass<Button>("Button")
+      .addProperty("onClick", &LuaCallbackProperty<Button, &Button::clickFunction>::get,
+                   &LuaCallbackProperty<Button, &Button::clickFunction>::set)
+      .endClass();
+  vxbind::setGlobal(L, "button", &button);
+  auto run = [&](const char* code) {
+    bool ok = luaL_dostring(L, code) == 0;
+    std::string message = ok ? "" : lua_tostring(L, -1);
+    lua_settop(L, 0);
+    return message;
+  };
+  EXPECT_EQ(run("assert(button.onClick == nil)"), "");
+  EXPECT_EQ(run("button.onClick = function() return 'clicked' end"), "");
+  ASSERT_NE(button.clickFunction, nullptr);
+  EXPECT_EQ(button.clickFunction->call().cast<std::string>(), "clicked");
+  EXPECT_EQ(run("assert(type(button.onClick) == 'function')"), "");
+  EXPECT_EQ(run("button.onClick = false"), "");
+  EXPECT_EQ(button.clickFunction, nullptr);
+  EXPECT_EQ(run("assert(button.onClick == nil)"), "");
+  EXPECT_EQ(run("assert(rawSum(2, 3) == 5)"), "");
+  EXPECT_NE(run("rawSum(1, 2, 3, 4, 5, 6)").find("too many arguments"), std::string::npos);
+  lua_close(L);
+}
+
+}  // namespace

@@ -411,7 +411,7 @@ Namespace Namespace::endNamespace() const {
 }
 
 Namespace& Namespace::addCFunction(const char* name, lua_CFunction fn) {
-  lua_pushcfunction(L_, fn);
+  detail::pushClosure(L_, &protectedEntry<&detail::runRawFunction>, fn);
   setField(name);
   return *this;
 }

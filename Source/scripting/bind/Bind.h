@@ -141,6 +141,9 @@ int runFreeMethod(lua_State* L) {
       std::index_sequence_for<A...>{});
 }
 
+// A function written against the raw Lua API, run inside the C-function boundary.
+inline int runRawFunction(lua_State* L) { return upvalue<lua_CFunction>(L)(L); }
+
 // A free function, arguments from index `First`.
 template <int First, class R, class... A>
 int runFunction(lua_State* L) {
@@ -221,7 +224,7 @@ class Namespace {
     setField(name);
     return *this;
   }
-  // A function written against the raw Lua API; it must not throw C++ exceptions.
+  // A function written against the raw Lua API (its C++ exceptions become Lua errors).
   Namespace& addCFunction(const char* name, lua_CFunction fn);
 
   template <class T>
@@ -252,7 +255,9 @@ class Class {
   }
 
   // A member function, a free function whose first parameter is the object (T*, T&), or a
-  // member written against the raw Lua API (int (T::*)(lua_State*)).
+  // function written against the raw Lua API (int (T::*)(lua_State*) or lua_CFunction, the
+  // object at index 1). The same kinds serve as property getters and setters (a raw getter
+  // pushes the value; a raw setter finds it at index 2).
   template <class F>
   Class& addFunction(const char* name, F fn) {
     lua_State* L = ns_.state();
@@ -263,6 +268,8 @@ class Class {
         using M = detail::Member<F>;
         detail::pushMethod<T, F, typename M::Result>(L, fn, static_cast<typename M::Args*>(nullptr));
       }
+    } else if constexpr (std::is_convertible_v<F, lua_CFunction>) {
+      detail::pushClosure(L, &protectedEntry<&detail::runRawFunction>, static_cast<lua_CFunction>(fn));
     } else {
       pushFreeMethod(+fn);
     }
@@ -336,6 +343,8 @@ class Class {
         using M = detail::Member<F>;
         detail::pushMethod<T, F, typename M::Result>(L, fn, static_cast<typename M::Args*>(nullptr));
       }
+    } else if constexpr (std::is_convertible_v<F, lua_CFunction>) {
+      detail::pushClosure(L, &protectedEntry<&detail::runRawFunction>, static_cast<lua_CFunction>(fn));
     } else {
       pushFreeMethod(+fn);
     }
