@@ -5,6 +5,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "scripting/LuaEnvironmentSetups.h"
 #include "scripting/VXLuaModule.h"
 #include "scripting/bind/Bind.h"
 
@@ -75,6 +76,7 @@ VXLuaEnvironment::VXLuaEnvironment(const std::string& scriptFolder, const std::s
     : scriptFolder_(scriptFolder),
       name_(name),
       serializerBuffer_(new unsigned char[kSerializerBufferSize]()) {
+  registerCoreLuaEnvironmentSetups();
   L_ = luaL_newstate();
   if (!L_) {
     VXLog("Lua error %s: %s", name_.c_str(), "not enough memory for a Lua state");

@@ -1,6 +1,9 @@
 // The scripts' byte form of Lua values ("common/vxs") driven through the engine's buffer.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 
@@ -209,9 +212,36 @@ TEST_F(SerializerTest, MalformedBytesRaiseClearErrors) {
   EXPECT_EQ(lua_gettop(environment->state()), 0);
 }
 
-// Random damage to valid encodings never reads outside the given bytes (run under
+// Memory whose last byte is followed by an inaccessible page (and preceded by one), so a read
+// outside the bytes crashes at once, also from LuaJIT's compiled code, which AddressSanitizer
+// does not see.
+class GuardedBytes {
+ public:
+  GuardedBytes() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    base_ = static_cast<unsigned char*>(
+        mmap(nullptr, page_ * 3, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_, page_, PROT_NONE);
+    mprotect(base_ + 2 * page_, page_, PROT_NONE);
+  }
+  ~GuardedBytes() { munmap(base_, page_ * 3); }
+  // The bytes placed so that they end where the guard page begins.
+  unsigned char* place(const std::string& bytes) {
+    unsigned char* start = base_ + 2 * page_ - bytes.size();
+    std::memcpy(start, bytes.data(), bytes.size());
+    return start;
+  }
+  size_t capacity() const { return page_; }
+
+ private:
+  size_t page_;
+  unsigned char* base_;
+};
+
+// Random damage to valid encodings never reads outside the given bytes (guard pages, and
 // AddressSanitizer with -DPELMORA_SANITIZE=address): every call returns a value or raises.
 TEST_F(SerializerTest, FuzzedInputNeverCrashes) {
+  GuardedBytes guarded;
   std::vector<std::string> seeds = {
       serialize(value("{a = {1, 2, 'three'}, b = vec3(1, 2, 3), c = mat3(), [4] = true}")),
       serialize(value("{1, 2, {x = 'y', [false] = {}}, vec2(0, 1), vec4()}")),
@@ -238,11 +268,12 @@ TEST_F(SerializerTest, FuzzedInputNeverCrashes) {
         }
       }
     }
-    // The decoder sees exactly these bytes, in a heap block of their size.
-    std::vector<unsigned char> exact(bytes.begin(), bytes.end());
+    if (bytes.size() > guarded.capacity()) bytes.resize(guarded.capacity());
+    // The decoder sees exactly these bytes, with nothing readable after them.
+    unsigned char* start = guarded.place(bytes);
     try {
-      environment->unserializeFunction()->call(static_cast<void*>(exact.data()),
-                                                static_cast<double>(exact.size()));
+      environment->unserializeFunction()->call(static_cast<void*>(start),
+                                                static_cast<double>(bytes.size()));
       ++accepted;
     } catch (const LuaException&) {
       ++rejected;

@@ -1,0 +1,15 @@
+#include "scripting/LuaEnvironmentSetups.h"
+
+#include <mutex>
+
+#include "scripting/LuaSerialization.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaTimers.h"
+
+void registerCoreLuaEnvironmentSetups() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    addLuaEnvironmentSetup(LuaSetupPoint::Bindings, &registerLuaSerializationFunctions);
+    addLuaEnvironmentSetup(LuaSetupPoint::Services, &VXLuaTimers::install);
+  });
+}

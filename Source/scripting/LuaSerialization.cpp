@@ -1,0 +1,202 @@
+#include "scripting/LuaSerialization.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "foundation/Files.h"
+#include "foundation/Log.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/bind/Bind.h"
+
+// cereal's binary archives write integers in the machine's order; the stored form is
+// little-endian.
+static_assert(std::endian::native == std::endian::little,
+              "serialised Lua values are little-endian; this machine is not");
+
+namespace {
+
+VXLuaEnvironment* environmentOf(lua_State* L) {
+  return VXLuaEnvironment::environmentForState(vxbind::mainThreadOf(L));
+}
+
+// Calls the scripts' serializer with the value; the body is then at the start of the buffer.
+int64_t runSerializer(VXLuaEnvironment* environment, const LuaRef& value) {
+  lua_State* L = environment->state();
+  int top = lua_gettop(L);
+  environment->serializeFunction()->push(L);
+  value.push(L);
+  pcallWithTraceback(L, 1);
+  if (lua_type(L, -1) != LUA_TNUMBER) {
+    const char* type = luaL_typename(L, -1);
+    lua_settop(L, top);
+    throw std::runtime_error(std::string("the serializer returned ") + type +
+                             " instead of a byte count");
+  }
+  lua_Number count = lua_tonumber(L, -1);
+  lua_settop(L, top);
+  // A count outside the buffer would read past its end.
+  if (!(count >= 0 && count <= static_cast<lua_Number>(kMaxSerializedLuaValueBody))) {
+    throw std::runtime_error(fmt::format("the serializer reported {} bytes, outside 0 to {}", count,
+                                         kMaxSerializedLuaValueBody));
+  }
+  return static_cast<int64_t>(count);
+}
+
+}  // namespace
+
+void saveLuaValue(cereal::BinaryOutputArchive& archive, const LuaRef& value) {
+  VXLuaEnvironment* environment = environmentOf(value.state());
+  int64_t length = runSerializer(environment, value);
+  archive(length);
+  if (length > 0) {
+    archive(cereal::binary_data(environment->serializerBuffer(), static_cast<size_t>(length)));
+  }
+}
+
+void loadLuaValue(cereal::BinaryInputArchive& archive, LuaRef& target) {
+  VXLuaEnvironment* environment = environmentOf(target.state());
+  int64_t length = 0;
+  archive(length);
+  if (length < 0 || length > kMaxSerializedLuaValueBody) {
+    throw cereal::Exception(fmt::format(
+        "Failed to read {} bytes: a serialised Lua value holds 0 to {} bytes", length,
+        kMaxSerializedLuaValueBody));
+  }
+  unsigned char* buffer = environment->serializerBuffer();
+  if (length > 0) archive(cereal::binary_data(buffer, static_cast<size_t>(length)));
+
+  lua_State* L = environment->state();
+  environment->unserializeFunction()->push(L);
+  lua_pushlightuserdata(L, buffer);
+  pcallWithTraceback(L, 1);
+  target = LuaRef::popFromStack(L);
+}
+
+std::string serializeLuaValue(const LuaRef& value) {
+  std::ostringstream stream(std::ios::binary);
+  try {
+    cereal::BinaryOutputArchive archive(stream);
+    saveLuaValue(archive, value);
+  } catch (const std::runtime_error& error) {
+    VXLog("Failed to serialize object - %s", error.what());
+    return std::string();
+  }
+  return std::move(stream).str();
+}
+
+bool deserializeLuaValue(LuaRef& target, std::string bytes) {
+  std::istringstream stream(std::move(bytes), std::ios::binary);
+  try {
+    cereal::BinaryInputArchive archive(stream);
+    loadLuaValue(archive, target);
+  } catch (const std::runtime_error& error) {
+    VXLog("Failed to unserialize object - %s", error.what());
+    return false;
+  }
+  return true;
+}
+
+std::string serializeLuaValueAt(lua_State* L, int index) {
+  return serializeLuaValue(LuaRef::fromStack(L, index));
+}
+
+bool pushDeserializedLuaValue(lua_State* L, const std::string& bytes) {
+  LuaRef value(vxbind::mainThreadOf(L));
+  if (!deserializeLuaValue(value, bytes)) return false;
+  value.push(L);
+  return true;
+}
+
+std::string serializeUniqueID(uint64_t id) {
+  std::ostringstream stream(std::ios::binary);
+  try {
+    cereal::BinaryOutputArchive archive(stream);
+    archive(id);
+  } catch (const std::runtime_error& error) {
+    VXLog("Failed to serialize object - %s", error.what());
+    return std::string();
+  }
+  return std::move(stream).str();
+}
+
+bool serializeToFile(const LuaRef& value, const std::string& path) {
+  const std::string temporary = path + ".tmp";
+  std::ofstream file(temporary, std::ios::binary | std::ios::out | std::ios::trunc);
+  if (!file.is_open()) {
+    VXLog("Failed to save cereal archive at path %s - File not found", path);
+    return false;
+  }
+  try {
+    {
+      cereal::BinaryOutputArchive archive(file);
+      saveLuaValue(archive, value);
+    }
+    // Bytes still buffered reach the file here; a full disk shows now, not after the move.
+    file.flush();
+    if (!file) throw std::runtime_error("Failed to write the file: " + std::string(std::strerror(errno)));
+    file.close();
+    if (file.fail()) throw std::runtime_error("Failed to close the file");
+  } catch (const std::runtime_error& error) {
+    VXLog("Failed to save cereal archive at path %s - %s", path, error.what());
+    if (file.is_open()) file.close();
+    // An incomplete file must not be taken up later as a left-over of an interrupted save.
+    removeFile(temporary);
+    VXLog("ERROR: removed the incomplete file %s", temporary);
+    return false;
+  }
+  moveFileAtPathToPath(temporary, path);
+  return true;
+}
+
+bool unserializeFromFile(LuaRef& target, const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) {
+    const std::string temporary = path + ".tmp";
+    if (fileExistsAtPath(temporary)) {
+      moveFileAtPathToPath(temporary, path);
+      file.open(path, std::ios::binary);
+    }
+    if (!file.is_open()) return false;
+  }
+  try {
+    cereal::BinaryInputArchive archive(file);
+    loadLuaValue(archive, target);
+  } catch (const std::runtime_error& error) {
+    VXLog("Failed to load cereal archive at path %s - %s", path, error.what());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// fileUtils.serializeToFile(value, path) -> boolean
+int luaSerializeToFile(lua_State* L) {
+  LuaRef value = LuaRef::fromStack(L, 1);
+  std::string path = vxbind::getArg<std::string>(L, 2);
+  lua_pushboolean(L, serializeToFile(value, path) ? 1 : 0);
+  return 1;
+}
+
+// fileUtils.unserializeFromFile(path) -> the stored value, or nil
+int luaUnserializeFromFile(lua_State* L) {
+  std::string path = vxbind::getArg<std::string>(L, 1);
+  LuaRef value(vxbind::mainThreadOf(L));
+  if (unserializeFromFile(value, path)) value.push(L);
+  else lua_pushnil(L);
+  return 1;
+}
+
+}  // namespace
+
+void registerLuaSerializationFunctions(VXLuaEnvironment& environment) {
+  vxbind::getGlobalNamespace(environment.state())
+      .beginNamespace("fileUtils")
+      .addCFunction("serializeToFile", &vxbind::protectedEntry<&luaSerializeToFile>)
+      .addCFunction("unserializeFromFile", &vxbind::protectedEntry<&luaUnserializeFromFile>)
+      .endNamespace();
+}

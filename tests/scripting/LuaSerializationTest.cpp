@@ -1,0 +1,232 @@
+// Lua values as bytes: the length envelope, the failures of short or impossible input, the file
+// forms and their ".tmp" rules, and values moving between environments on different threads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ScriptingTestSupport.h"
+#include "common/TestSupport.h"
+#include "foundation/Files.h"
+#include <glm/vec3.hpp>
+
+#include "scripting/LuaSerialization.h"
+#include "scripting/VXLuaEnvironment.h"
+
+using namespace scripting_test;
+
+namespace {
+
+int64_t leadingLength(const std::string& bytes) {
+  int64_t length = 0;
+  std::memcpy(&length, bytes.data(), 8);
+  return length;
+}
+
+std::string withLength(int64_t length, const std::string& body) {
+  std::string bytes(8, '\0');
+  std::memcpy(bytes.data(), &length, 8);
+  return bytes + body;
+}
+
+LuaRef evalRef(VXLuaEnvironment& environment, const std::string& expression) {
+  lua_State* L = environment.state();
+  std::string chunk = "return " + expression;
+  if (luaL_dostring(L, chunk.c_str()) != 0) {
+    ADD_FAILURE() << lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return LuaRef(L);
+  }
+  return LuaRef::popFromStack(L);
+}
+
+const char* kNestedTable =
+    "{ name = 'tree', count = 3, flags = { true, false }, pos = vxm.vec3(1, 2, 3),"
+    "  deep = { a = { b = { c = 'd\\0e' } } }, [7] = -0.5 }";
+
+class LuaSerializationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment = std::make_unique<VXLuaEnvironment>(scriptsFolder(), "Test");
+    run(*environment, "vxm = vxrequire('common/vxm')");
+    folder = pelmora_test::makeTempDir("pelmora-serialize");
+  }
+  void TearDown() override { environment.reset(); }
+
+  std::unique_ptr<VXLuaEnvironment> environment;
+  std::string folder;
+};
+
+TEST_F(LuaSerializationTest, EnvelopeIsLittleEndianLengthThenBody) {
+  std::string bytes = serializeLuaValue(evalRef(*environment, "'abc'"));
+  // The scripts write a string as tag, 4-byte length and the bytes: 8 bytes of body.
+  ASSERT_EQ(bytes.size(), 16u);
+  EXPECT_EQ(leadingLength(bytes), 8);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x08\0\0\0\0\0\0\0", 8));
+
+  std::string table = serializeLuaValue(evalRef(*environment, kNestedTable));
+  ASSERT_GT(table.size(), 8u);
+  EXPECT_EQ(static_cast<size_t>(leadingLength(table)) + 8, table.size());
+}
+
+TEST_F(LuaSerializationTest, RoundTripGivesAnEqualValueAndIgnoresTrailingBytes) {
+  std::string bytes = serializeLuaValue(evalRef(*environment, kNestedTable));
+  LuaRef copy(environment->state());
+  ASSERT_TRUE(deserializeLuaValue(copy, bytes + "trailing junk"));
+  ASSERT_TRUE(copy.isTable());
+  EXPECT_EQ(copy["deep"].get()["a"].get()["b"].get()["c"].get().cast<std::string>(),
+            std::string("d\0e", 3));
+  EXPECT_EQ(copy["pos"].get().cast<glm::dvec3>(), glm::dvec3(1, 2, 3));
+  EXPECT_EQ(serializeLuaValue(copy), bytes);
+}
+
+TEST_F(LuaSerializationTest, ShortOrImpossibleInputFailsAndLeavesTheTargetAlone) {
+  std::string valid = serializeLuaValue(evalRef(*environment, "'abc'"));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"five bytes", std::string("\x01\x02\x03\x04\x05", 5), "Failed to read 8 bytes"},
+      {"empty", std::string(), "Failed to read 8 bytes"},
+      {"body shorter than stated", valid.substr(0, valid.size() - 1), "Failed to read 8 bytes"},
+      {"length over 2 MiB", withLength(2097153, std::string(16, 'x')), "Failed to read 2097153"},
+      {"negative length", withLength(-1, std::string(16, 'x')), "Failed to read -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    LuaRef target = evalRef(*environment, "'unchanged'");
+    EXPECT_FALSE(deserializeLuaValue(target, c.bytes));
+    EXPECT_EQ(target.cast<std::string>(), "unchanged");
+    EXPECT_TRUE(log.contains(std::string("Failed to unserialize object - ") + c.reason))
+        << log.contents();
+  }
+}
+
+TEST_F(LuaSerializationTest, StackFormsServeBindingsAndUniqueIDsAreEightBytes) {
+  lua_State* L = environment->state();
+  int top = lua_gettop(L);
+  lua_pushstring(L, "on the stack");
+  std::string bytes = serializeLuaValueAt(L, -1);
+  lua_pop(L, 1);
+  ASSERT_TRUE(pushDeserializedLuaValue(L, bytes));
+  EXPECT_STREQ(lua_tostring(L, -1), "on the stack");
+  lua_pop(L, 1);
+  EXPECT_FALSE(pushDeserializedLuaValue(L, "short"));
+  EXPECT_EQ(lua_gettop(L), top);
+
+  EXPECT_EQ(serializeUniqueID(0x0102030405060708ull), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+}
+
+TEST_F(LuaSerializationTest, ValueWrittenInOneEnvironmentReadsBackInAnotherOnAnotherThread) {
+  std::string bytes = serializeLuaValue(evalRef(*environment, kNestedTable));
+  std::string reserialized;
+  bool loaded = false;
+  std::thread other([&] {
+    VXLuaEnvironment second(scriptsFolder(), "Other");
+    LuaRef copy(second.state());
+    loaded = deserializeLuaValue(copy, bytes);
+    reserialized = serializeLuaValue(copy);
+  });
+  other.join();
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(reserialized, bytes);
+}
+
+TEST_F(LuaSerializationTest, FileFunctionsRoundTripRawBytes) {
+  std::string path = folder + "/value.bin";
+  run(*environment, "ok = fileUtils.serializeToFile({ text = '\\r\\n\\26', n = 5 }, '" + path + "')");
+  EXPECT_EQ(eval(*environment, "ok"), "true");
+  EXPECT_FALSE(fileExistsAtPath(path + ".tmp"));
+  std::string onDisk;
+  ASSERT_TRUE(pelmora_test::readWholeFile(path, onDisk));
+  EXPECT_EQ(static_cast<size_t>(leadingLength(onDisk)) + 8, onDisk.size());
+
+  EXPECT_EQ(eval(*environment, "fileUtils.unserializeFromFile('" + path + "').text == '\\r\\n\\26'"),
+            "true");
+}
+
+TEST_F(LuaSerializationTest, LoneTemporaryFileIsTakenUp) {
+  std::string path = folder + "/interrupted.bin";
+  LuaRef value = evalRef(*environment, "'saved before the crash'");
+  ASSERT_TRUE(serializeToFile(value, path));
+  std::filesystem::rename(path, path + ".tmp");
+
+  LuaRef read(environment->state());
+  ASSERT_TRUE(unserializeFromFile(read, path));
+  EXPECT_EQ(read.cast<std::string>(), "saved before the crash");
+  EXPECT_TRUE(fileExistsAtPath(path));
+  EXPECT_FALSE(fileExistsAtPath(path + ".tmp"));
+}
+
+TEST_F(LuaSerializationTest, FileFailures) {
+  {
+    SCOPED_TRACE("missing path reads nil and logs nothing");
+    LogCapture log;
+    EXPECT_EQ(eval(*environment, "fileUtils.unserializeFromFile('" + folder + "/none.bin')"), "nil");
+    EXPECT_EQ(log.contents().find("Failed"), std::string::npos) << log.contents();
+  }
+  {
+    SCOPED_TRACE("folder that does not exist");
+    LogCapture log;
+    std::string path = folder + "/no/such/folder/value.bin";
+    EXPECT_EQ(eval(*environment, "fileUtils.serializeToFile(1, '" + path + "')"), "false");
+    EXPECT_TRUE(log.contains("Failed to save cereal archive at path " + path + " - File not found"));
+  }
+  {
+    SCOPED_TRACE("file shorter than its stated length");
+    LogCapture log;
+    std::string path = folder + "/short.bin";
+    std::ofstream(path, std::ios::binary) << withLength(100, "abc");
+    LuaRef target = evalRef(*environment, "'unchanged'");
+    EXPECT_FALSE(unserializeFromFile(target, path));
+    EXPECT_EQ(target.cast<std::string>(), "unchanged");
+    EXPECT_TRUE(log.contains("Failed to load cereal archive at path " + path + " - Failed to read"));
+  }
+  {
+    SCOPED_TRACE("path argument that is not a string");
+    run(*environment, "ok, message = pcall(fileUtils.unserializeFromFile, {})");
+    EXPECT_EQ(eval(*environment, "ok"), "false");
+  }
+}
+
+TEST_F(LuaSerializationTest, WriteFailingPartWayRemovesThePartialTemporaryFile) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::string path = folder + "/full.bin";
+  std::filesystem::create_symlink("/dev/full", path + ".tmp");
+  LogCapture log;
+  LuaRef value = evalRef(*environment, "string.rep('x', 100000)");
+  EXPECT_FALSE(serializeToFile(value, path));
+  EXPECT_TRUE(log.contains("Failed to save cereal archive at path " + path + " - ")) << log.contents();
+  EXPECT_TRUE(log.contains("ERROR:"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+  EXPECT_FALSE(fileExistsAtPath(path));
+}
+
+// Scripts whose serializer misreports its byte count: refused as a failed write instead of
+// reading past the buffer or ending the process.
+TEST(LuaSerializerResult, CountOutsideTheBufferOrNotANumberIsAFailedWrite) {
+  std::string scripts = makeModuleFolder();
+  writeModule(scripts, "common/vxs",
+              "local vxs = {}\n"
+              "function vxs:setOutputBuffer(buffer) end\n"
+              "function vxs.serialize(value) return value end\n"
+              "function vxs.unserialize(buffer) return nil end\n"
+              "return vxs\n");
+  // The other core scripts come from ./GameResources/scripts/ (the working directory).
+  VXLuaEnvironment environment(scripts, "FakeSerializer");
+  lua_State* L = environment.state();
+  for (const char* result : {"3000000", "-1", "'many'", "nil"}) {
+    SCOPED_TRACE(result);
+    LogCapture log;
+    luaL_dostring(L, (std::string("return ") + result).c_str());
+    LuaRef value = LuaRef::popFromStack(L);
+    EXPECT_EQ(serializeLuaValue(value), "");
+    EXPECT_TRUE(log.contains("Failed to serialize object - the serializer")) << log.contents();
+  }
+}
+
+}  // namespace
