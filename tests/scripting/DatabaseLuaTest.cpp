@@ -1,6 +1,7 @@
 // The "DatabaseEnvironment" and "Database" Lua classes over real LMDB files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "ScriptingTestSupport.h"
@@ -71,6 +72,14 @@ TEST_F(DatabaseLuaTest, ValuesRoundTripAndEqualKeysAreOneKey) {
   EXPECT_EQ(eval(*environment, "db:dataForKey({ 1, 2 })"), "by table");
   EXPECT_EQ(eval(*environment, "db:dataForKey(7)"), "42");
   EXPECT_EQ(eval(*environment, "db:dataForKey('7')"), "nil");
+  // Tables built in different orders (different hash layouts) are the same key.
+  run(*environment,
+      "local k = {} for i = 1, 12 do k['f' .. i] = i end\n"
+      "assert(db:setDataForKey('many', k))");
+  EXPECT_EQ(eval(*environment,
+                 "(function() local k = {} for i = 30, 1, -1 do k['f' .. i] = i end "
+                 "for i = 13, 30 do k['f' .. i] = nil end return db:dataForKey(k) end)()"),
+            "many");
   // Absent keys.
   EXPECT_EQ(eval(*environment, "db:dataForKey('never')"), "nil");
   EXPECT_EQ(eval(*environment, "db:hasKey('never')"), "false");
@@ -118,6 +127,29 @@ TEST_F(DatabaseLuaTest, ValuesWrittenInOneEnvironmentAreReadInAnotherOnAnotherTh
   });
   reader.join();
   EXPECT_EQ(seen, "north 4");
+}
+
+}  // namespace
+
+namespace {
+
+// A store that could not be opened: every operation fails quietly for the script (logged), none
+// raises a Lua error, and allData gives nil.
+TEST(DatabaseLua, AStoreThatCannotOpenGivesFalseAndNil) {
+  LogCapture log;
+  const std::string folder = pelmora_test::makeTempDir("lua-db-bad");
+  std::FILE* blocker = std::fopen((folder + "/file").c_str(), "w");
+  ASSERT_NE(blocker, nullptr);
+  std::fclose(blocker);
+  DatabaseEnvironment store(folder + "/file/db", 4, 4);
+  ASSERT_FALSE(store.isOpen());
+  VXLuaEnvironment environment(scriptsFolder(), "Test");
+  vxbind::setGlobal(environment.state(), "env", &store);
+  run(environment, "db = env:getDatabase('settings')");
+  EXPECT_EQ(eval(environment, "db:setDataForKey(1, 'a')"), "false");
+  EXPECT_EQ(eval(environment, "db:dataForKey('a')"), "nil");
+  EXPECT_EQ(eval(environment, "db:hasKey('a')"), "false");
+  EXPECT_EQ(eval(environment, "db:allData()"), "nil");
 }
 
 }  // namespace
