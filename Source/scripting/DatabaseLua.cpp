@@ -40,10 +40,8 @@ bool usableAsKey(const LuaRef& key) {
   return true;
 }
 
-// The walk is made here, in the calling state. `state` is an absent argument: its reference
-// only carries the calling Lua state.
-LuaRef allData(Database* database, LuaRef state) {
-  lua_State* L = state.state();
+// The walk is made here, in the calling state: the table's pairs, each deserialised into it.
+LuaRef allDataOf(lua_State* L, Database* database) {
   MDB_txn* txn = database->startTransaction();
   if (!txn) return LuaRef(L);
   MDB_cursor* cursor = nullptr;
@@ -79,6 +77,12 @@ LuaRef allData(Database* database, LuaRef state) {
   mdb_cursor_close(cursor);
   database->finishTransaction(txn);
   return table;
+}
+
+int allData(lua_State* L) {
+  auto* database = static_cast<Database*>(vxbind::getSelf(L, vxbind::classInfo<Database>()));
+  allDataOf(vxbind::mainThreadOf(L), database).push(L);
+  return 1;
 }
 
 bool startBulkTransaction(Database* database) { return database->startBulkTransaction(); }

@@ -47,7 +47,11 @@ TEST_F(DatabaseLuaTest, ClassesExistAndCannotBeCreatedByScripts) {
   EXPECT_EQ(eval(*environment, "type(Database)"), "table");
   EXPECT_NE(errorOf("Database()"), "");
   EXPECT_NE(errorOf("DatabaseEnvironment()"), "");
-  EXPECT_NE(errorOf("local f = db.hasKey; f(nil, 1)").find("calling function on nil object"),
+  for (const char* method : {"hasKey", "allData", "setDataForKey", "startBulkTransaction"}) {
+    EXPECT_NE(errorOf(std::string("local f = db.") + method + "; f(nil, 1)").find("calling function on nil object"),
+              std::string::npos) << method;
+  }
+  EXPECT_NE(errorOf("local f = db.allData; f(env)").find("Database expected, got DatabaseEnvironment"),
             std::string::npos);
 }
 
