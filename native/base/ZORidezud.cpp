@@ -1,57 +1,321 @@
 // ZORidezud: the game's base native library.
 //
-// This first version is a plain, deterministic world: a smooth sphere at sea level, the climate the
-// pre-generation already worked out, one biome, no transient objects and no particle emitters of
-// its own. The planet's rules (heights, rainfall, biomes, transient objects, emitters) replace these
-// bodies later; every function already takes exactly the arguments its caller passes and returns a
-// value the caller can use.
+// The planet: continents and oceans from low-frequency noise, raised toward the far ends of the
+// river basins (so every river runs downhill to its mouth), coasts shelving into the ocean,
+// ridged mountain ranges inland, river channels carved along the river courses, and a climate of
+// latitude and altitude. Biome tags and surface types follow from temperature, rainfall, height
+// and steepness. Everything is a pure function of its arguments and the seeded noise handles, so
+// every thread and every machine builds the same planet for a seed.
+//
+// Heights are planet radii above the sphere; one metre is 2^-23 of the radius.
+
+#include <math.h>
+#include <string.h>
 
 #include "NativeInterface.h"
+#include "WorldGenOptions.h"
 
 namespace {
-// The one biome tag every point carries for now.
-constexpr const char* kBaseBiomeTag = "temperate";
+
+constexpr double kMetre = 1.0 / 8388608.0;
+constexpr double kOceanDepth = 4200.0;     // metres below sea level at the deep ocean floor
+constexpr double kLowlandHeight = 900.0;   // metres of rolling land far inland
+constexpr double kMountainHeight = 4200.0; // metres a full ridge adds
+constexpr double kShelfWidth = 0.07;       // land value over which the coast shelves down
+
+double clampd(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+double smoothstep(double e0, double e1, double x) {
+  double t = clampd((x - e0) / (e1 - e0), 0.0, 1.0);
+  return t * t * (3.0 - 2.0 * t);
+}
+
+double noiseAt(qbNoise* noise, const double* p, double scale, const double shift[3], int octaves) {
+  double q[3] = {p[0] * scale + shift[0], p[1] * scale + shift[1], p[2] * scale + shift[2]};
+  return qbNoiseGet(noise, q, octaves);
+}
+
+// Ridged noise in [0, 1]: sharp crests where the noise crosses zero.
+double ridged(qbNoise* noise, const double* p, double scale) {
+  const double shift[3] = {17.3, -4.1, 9.7};
+  double sum = 0.0, amplitude = 1.0, norm = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    double n = 1.0 - fabs(noiseAt(noise, p, scale, shift, 1) * 1.6);
+    n = clampd(n, 0.0, 1.0);
+    sum += n * n * amplitude;
+    norm += amplitude;
+    amplitude *= 0.5;
+    scale *= 2.03;
+  }
+  return sum / norm;
+}
+
+struct Land {
+  double value;    // > 0 land, < 0 ocean (unitless)
+  double mountain; // 0-1 ridge strength
+};
+
+Land landAt(qbNoise* noiseA, qbNoise* noiseB, const double* offsetPoint,
+            const struct WorldGenOptions* options, double riverValue) {
+  const double sx = options && options->scales.x > 0.0 ? options->scales.x : 1.0;
+  const double sz = options && options->scales.z > 0.0 ? options->scales.z : 1.0;
+  const double influence = options ? clampd(options->influences.x, 0.0, 4.0) : 0.5;
+  const double shiftA[3] = {0.0, 0.0, 0.0};
+  const double shiftB[3] = {3.3, 7.1, -2.9};
+  // Continents: a few broad blobs with detail along the coasts.
+  double continent = noiseAt(noiseA, offsetPoint, 1.6 / sx, shiftA, 6);
+  double detail = noiseAt(noiseB, offsetPoint, 9.0 / sx, shiftB, 4);
+  // The river basins: low river values lie near the mouths, high ones far upstream.
+  double basin = riverValue - 0.5;
+  double value = continent * 1.4 + basin * (0.8 + influence * 0.4) + detail * 0.12 + 0.02;
+  if (options) value += options->heightOffset;
+  Land land;
+  land.value = value;
+  double range = ridged(noiseB, offsetPoint, 5.0 / sz);
+  land.mountain = range * smoothstep(0.05, 0.35, value);
+  return land;
+}
+
 }  // namespace
 
 void qbHeightInit(qbNoise*, qbNoise*, const struct WorldGenOptions*) {
-  // Nothing to prepare while the height is flat.
+  // The height rules need no tables: everything comes from the noise handles per call.
 }
 
-double* qbHeightGet(double* out4, const double*, qbNoise*, qbNoise*, const double*, const double*,
-                    const struct WorldGenOptions*, double, double) {
-  // The base library starts the height chain, so it ignores the previous result: sea level
-  // everywhere, no further values.
+double* qbHeightGet(double* out4, const double*, qbNoise* noiseA, qbNoise* noiseB,
+                    const double* normalizedPoint, const double* offsetPoint,
+                    const struct WorldGenOptions* options, double riverValue,
+                    double riverDistance) {
+  (void)normalizedPoint;
   if (!out4) return out4;
-  out4[0] = 0.0;
-  out4[1] = 0.0;
-  out4[2] = 0.0;
-  out4[3] = 0.0;
+  if (!offsetPoint || !noiseA || !noiseB) {
+    out4[0] = out4[1] = out4[2] = out4[3] = 0.0;
+    return out4;
+  }
+  Land land = landAt(noiseA, noiseB, offsetPoint, options, riverValue);
+  double metres;
+  double channel = 0.0;
+  if (land.value <= 0.0) {
+    // The shelf drops gently, then the slope falls to the deep floor.
+    double depth = smoothstep(0.0, kShelfWidth, -land.value) * 0.25 +
+                   smoothstep(kShelfWidth * 0.5, 0.45, -land.value) * 0.75;
+    metres = -8.0 - depth * kOceanDepth;
+  } else {
+    double rise = smoothstep(0.0, 0.6, land.value);
+    metres = 2.0 + rise * kLowlandHeight + land.mountain * kMountainHeight +
+             land.value * 120.0;
+    // River channels: carved where the course is near, deeper on the trunks.
+    channel = clampd(1.0 - riverDistance, 0.0, 1.0);
+    channel = channel * channel * (3.0 - 2.0 * channel);
+    if (channel > 0.0) {
+      double floor = metres * 0.35 - 4.0;
+      metres = metres + (floor - metres) * channel;
+    }
+  }
+  out4[0] = metres * kMetre;
+  out4[1] = channel;      // how much a river channel shapes this point (0-1)
+  out4[2] = land.value;   // the unitless land value (coast at 0)
+  out4[3] = land.mountain;
   return out4;
 }
 
-void qbRainfallGet(qbNoise*, const double*, const double*, const struct WorldGenOptions*, double,
-                   double rainfallInput0, double rainfallInput1, double, double* rainfall0,
+void qbRainfallGet(qbNoise* noiseA, const double* normalizedPoint, const double* offsetPoint,
+                   const struct WorldGenOptions* options, double heightValue1,
+                   double rainfallInput0, double rainfallInput1, double height, double* rainfall0,
                    double* rainfall1) {
-  // The pre-generated rainfall stands as it is.
-  if (rainfall0) *rainfall0 = rainfallInput0;
-  if (rainfall1) *rainfall1 = rainfallInput1;
+  (void)normalizedPoint;
+  if (!rainfall0 || !rainfall1) return;
+  // The pre-generated rainfall, scaled by the world's rainfall option, varied locally, wetter
+  // along rivers and drier high up.
+  double factor = options && options->rainfall > 0.0 ? options->rainfall : 1.0;
+  double local = 1.0;
+  if (noiseA && offsetPoint) {
+    const double shift[3] = {5.5, 1.5, -7.5};
+    local += 0.3 * noiseAt(noiseA, offsetPoint, 60.0, shift, 3);
+  }
+  local += 0.4 * clampd(heightValue1, 0.0, 1.0);
+  double altitudeMetres = height / kMetre;
+  if (altitudeMetres > 2500.0) local *= clampd(1.0 - (altitudeMetres - 2500.0) / 5000.0, 0.3, 1.0);
+  double r0 = rainfallInput0 * factor * local;
+  double r1 = rainfallInput1 * factor * local;
+  *rainfall0 = r0 > 0.0 ? r0 : 0.0;
+  *rainfall1 = r1 > 0.0 ? r1 : 0.0;
 }
 
-void qbBiomeGetTagsForPoint(NativeCallbackTable* table, uint16_t* tags, int32_t* tagCount,
-                            const double*, const double*, double, double, double, double, double,
-                            double, double) {
-  if (!table || !tags || !tagCount || !table->biomeTagIndexForName) return;
+namespace {
+
+void addTag(NativeCallbackTable* table, uint16_t* tags, int32_t* tagCount, const char* name) {
   if (*tagCount < 0 || *tagCount >= QB_BIOME_TAG_BUFFER_SIZE) return;
-  tags[*tagCount] = table->biomeTagIndexForName(table, kBaseBiomeTag);
+  tags[*tagCount] = table->biomeTagIndexForName(table, name);
   *tagCount += 1;
 }
 
-SurfaceTypeResult qbBiomeGetSurfaceTypeForPoint(NativeCallbackTable*, SurfaceTypeResult previous,
-                                                const uint16_t*, int32_t, const uint32_t*, int32_t,
-                                                int32_t, int16_t, uint32_t*, const double*,
-                                                const double*, double, double, double, int32_t) {
-  // One surface everywhere: the first base type, as the chain started it.
-  return previous;
+bool hasTag(NativeCallbackTable* table, const uint16_t* tags, int32_t count, const char* name) {
+  uint16_t index = table->biomeTagIndexForName(table, name);
+  for (int32_t i = 0; i < count; ++i) {
+    if (tags[i] == index) return true;
+  }
+  return false;
+}
+
+bool hasModification(NativeCallbackTable* table, const uint32_t* modifications, int32_t count,
+                     const char* key) {
+  if (count <= 0 || !modifications) return false;
+  uint32_t index = table->modificationIndexForKey(table, key);
+  for (int32_t i = 0; i < count; ++i) {
+    if (modifications[i] == index) return true;
+  }
+  return false;
+}
+
+// Season indices are local to the hemisphere: 0 spring, 1 summer, 2 autumn, 3 winter.
+constexpr int32_t kAutumn = 2;
+constexpr int32_t kWinter = 3;
+constexpr int32_t kSpring = 0;
+
+}  // namespace
+
+void qbBiomeGetTagsForPoint(NativeCallbackTable* table, uint16_t* tags, int32_t* tagCount,
+                            const double*, const double*, double height, double steepness,
+                            double heightValue1, double summerTemperature,
+                            double winterTemperature, double summerRainfall,
+                            double winterRainfall) {
+  if (!table || !tags || !tagCount || !table->biomeTagIndexForName) return;
+  double metres = height / kMetre;
+  double meanTemperature = (summerTemperature + winterTemperature) * 0.5;
+  double rain = (summerRainfall + winterRainfall) * 0.5;
+
+  if (metres < -60.0) {
+    addTag(table, tags, tagCount, "ocean");
+    if (summerTemperature < -2.0) addTag(table, tags, tagCount, "seaIce");
+    return;
+  }
+  if (metres <= 0.0) {
+    addTag(table, tags, tagCount, "shallowWater");
+    if (summerTemperature < -2.0) addTag(table, tags, tagCount, "seaIce");
+    return;
+  }
+  if (metres < 6.0) addTag(table, tags, tagCount, "beach");
+  if (heightValue1 > 0.5) addTag(table, tags, tagCount, "river");
+  if (steepness > 1.2) addTag(table, tags, tagCount, "cliff");
+  if (metres > 2600.0) addTag(table, tags, tagCount, "mountain");
+
+  if (summerTemperature < 0.0) {
+    addTag(table, tags, tagCount, "polar");
+  } else if (meanTemperature < -4.0 || summerTemperature < 8.0) {
+    addTag(table, tags, tagCount, "tundra");
+  } else if (rain < 8.0 && meanTemperature > 12.0) {
+    addTag(table, tags, tagCount, "desert");
+  } else if (meanTemperature > 21.0) {
+    addTag(table, tags, tagCount, rain > 30.0 ? "tropicalForest" : "savanna");
+  } else if (rain > 18.0) {
+    addTag(table, tags, tagCount, "temperateForest");
+  } else {
+    addTag(table, tags, tagCount, "grassland");
+  }
+  if (winterTemperature < 0.0 && summerTemperature >= 0.0) {
+    addTag(table, tags, tagCount, "seasonalSnow");
+  }
+}
+
+SurfaceTypeResult qbBiomeGetSurfaceTypeForPoint(
+    NativeCallbackTable* table, SurfaceTypeResult previous, const uint16_t* tags,
+    int32_t tagCount, const uint32_t* modifications, int32_t modificationCount,
+    int32_t fillObjectType, int16_t fillOffset, uint32_t* variations, const double*,
+    const double* offsetPoint, double height, double steepness, double, int32_t seasonIndex) {
+  SurfaceTypeResult result = previous;
+  if (!table || !table->baseTypeIndexForKey || !table->biomeTagIndexForName) return result;
+  const char* base = "grass";
+  uint8_t vegetation = 0;
+  bool seasonal = false;
+  double metres = height / kMetre;
+
+  if (hasTag(table, tags, tagCount, "ocean")) {
+    base = hasTag(table, tags, tagCount, "seaIce") ? "ice" : "ocean";
+  } else if (hasTag(table, tags, tagCount, "shallowWater")) {
+    base = hasTag(table, tags, tagCount, "seaIce") ? "ice" : "shallows";
+  } else if (hasTag(table, tags, tagCount, "polar")) {
+    base = "snow";
+  } else if (hasTag(table, tags, tagCount, "cliff") ||
+             (hasTag(table, tags, tagCount, "mountain") && steepness > 0.6)) {
+    base = "rock";
+  } else if (hasTag(table, tags, tagCount, "beach")) {
+    base = "beachSand";
+  } else if (hasTag(table, tags, tagCount, "river")) {
+    base = metres < 40.0 ? "mud" : "riverbed";
+  } else if (hasTag(table, tags, tagCount, "mountain")) {
+    base = metres > 3600.0 ? "snow" : "rock";
+  } else if (hasTag(table, tags, tagCount, "tundra")) {
+    base = "tundra";
+    vegetation = 40;
+  } else if (hasTag(table, tags, tagCount, "desert")) {
+    base = "desertSand";
+  } else if (hasTag(table, tags, tagCount, "savanna")) {
+    base = "dryGrass";
+    vegetation = 90;
+  } else if (hasTag(table, tags, tagCount, "tropicalForest")) {
+    base = "forestFloor";
+    vegetation = 250;
+  } else if (hasTag(table, tags, tagCount, "temperateForest")) {
+    base = "forestFloor";
+    vegetation = 200;
+  } else {
+    base = "grass";
+    vegetation = 140;
+  }
+
+  // What players did to the ground comes before what grows on it.
+  if (fillObjectType > 0 && table->baseTypeForFillObjectType) {
+    result.baseType = table->baseTypeForFillObjectType(table, (uint32_t)fillObjectType);
+  } else if (fillOffset < 0 || hasModification(table, modifications, modificationCount, "tilled")) {
+    result.baseType = table->baseTypeIndexForKey(table, "dirt");
+    vegetation = 0;
+  } else if (hasModification(table, modifications, modificationCount, "paved")) {
+    result.baseType = table->baseTypeIndexForKey(table, "clay");
+    vegetation = 0;
+  } else {
+    result.baseType = table->baseTypeIndexForKey(table, base);
+  }
+  if (hasModification(table, modifications, modificationCount, "cleared")) vegetation = 0;
+
+  uint16_t count = 0;
+  if (variations) {
+    bool landSurface = metres > 0.0 && strcmp(base, "ocean") != 0 && strcmp(base, "shallows") != 0;
+    if (landSurface && hasTag(table, tags, tagCount, "seasonalSnow")) {
+      seasonal = true;
+      if (seasonIndex == kWinter) {
+        variations[count++] = table->variationIndexForKey(table, "snowCover");
+      } else if (seasonIndex == kAutumn) {
+        variations[count++] = table->variationIndexForKey(table, "frost");
+      }
+    }
+    if (vegetation >= 140 && seasonIndex == kSpring && offsetPoint &&
+        hasTag(table, tags, tagCount, "grassland")) {
+      seasonal = true;
+      // Flowers on about half of the meadows, in patches.
+      double patch = qbNoiseGet(table->noiseA, offsetPoint, 2);
+      if (patch > 0.0) variations[count++] = table->variationIndexForKey(table, "flowers");
+    }
+    if (vegetation >= 200 && seasonIndex == kAutumn &&
+        hasTag(table, tags, tagCount, "temperateForest")) {
+      seasonal = true;
+      variations[count++] = table->variationIndexForKey(table, "fallenLeaves");
+    }
+    if (strcmp(base, "rock") == 0 && steepness < 1.5 && count < QB_VARIATION_BUFFER_SIZE) {
+      variations[count++] = table->variationIndexForKey(table, "scree");
+    }
+  }
+  result.variationCount = count;
+
+  TerrainTypeDefaults defaults = {};
+  if (table->baseTypeDefaults) defaults = table->baseTypeDefaults(table, result.baseType);
+  result.materialIndex = defaults.material;
+  if (count > 0 && table->variationDefaults) {
+    TerrainTypeDefaults top = table->variationDefaults(table, variations[0]);
+    if (top.material != 0) result.materialIndex = top.material;
+  }
+  result.surfaceValue = vegetation;
+  result.surfaceFlag = seasonal ? 1 : 0;
+  return result;
 }
 
 int32_t qbBiomeGetTransientGameObjectTypesForFaceSubdivision(NativeCallbackTable*, int32_t count,
@@ -64,7 +328,8 @@ int32_t qbBiomeGetTransientGameObjectTypesForFaceSubdivision(NativeCallbackTable
 }
 
 void qbBiomeInit(NativeCallbackTable*) {
-  // Nothing to look up while there is one biome and no objects.
+  // The biome functions ask the table for their types by key on every call, so this library keeps
+  // no per-world state (several worlds and threads share it).
 }
 
 namespace {

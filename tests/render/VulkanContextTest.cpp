@@ -321,8 +321,12 @@ TEST_F(VulkanContextTest, BuffersReleasedFromTwoThreadsAreAllDestroyedOnTheMemor
   static std::mutex seenMutex;
   static std::set<VkBuffer> seen;
   static std::atomic<int> duplicates{0};
+  // Only the test's own buffers count: a batch released by the fixture before the observer was
+  // set may still be on its way through the memory thread.
+  static std::set<VkBuffer> ours;
   static ReleaseObserver observer;
   observer.bufferDestroyed = [](VkBuffer b) {
+    if (!ours.count(b)) return;
     destroyed++;
     if (std::this_thread::get_id() == mainThread) onMainThread++;
     std::lock_guard lock(seenMutex);
@@ -339,6 +343,8 @@ TEST_F(VulkanContextTest, BuffersReleasedFromTwoThreadsAreAllDestroyedOnTheMemor
     for (VMABuffer& b : list)
       ctx->createVMABuffer(64, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, info, b.buffer, b.allocation, &b.allocInfo);
   }
+  for (const auto& list : perThread)
+    for (const VMABuffer& b : list) ours.insert(b.buffer);
   presentClearFrame(*ctx);  // flush whatever earlier steps released
   const int N = 2 * ctx->swapchainImageCount() + 1;
   for (int i = 0; i < N + 1; ++i) presentClearFrame(*ctx);

@@ -1,3 +1,4 @@
+#include <cmath>
 // The game's base library and the test libraries as the engine's callers see them: which names
 // each exports, and that every function of the base library answers sanely for its caller's
 // arguments.
@@ -116,16 +117,24 @@ TEST_F(NativeLibrariesTest, BaseLibraryTerrainFunctionsAnswerForTheirCallersArgu
 
   symbol<qbHeightInitFn>(base, "qbHeightInit")(noiseA, noiseB, nullptr);
 
+  // The base library starts the chain: the previous result does not matter, the answer is a
+  // pure function of the point, the noise and the river values.
   double previous[4] = {0.5, 0.5, 0.5, 0.5};
+  double zeros[4] = {0.0, 0.0, 0.0, 0.0};
   double out[4] = {9, 9, 9, 9};
+  double again[4] = {7, 7, 7, 7};
   auto height = symbol<qbHeightGetFn>(base, "qbHeightGet");
   EXPECT_EQ(height(out, previous, noiseA, noiseB, n, p, nullptr, 0.1, 0.2), out);
-  EXPECT_EQ(std::vector<double>(out, out + 4), std::vector<double>(4, 0.0));
+  height(again, zeros, noiseA, noiseB, n, p, nullptr, 0.1, 0.2);
+  EXPECT_EQ(std::vector<double>(out, out + 4), std::vector<double>(again, again + 4));
+  EXPECT_TRUE(std::isfinite(out[0]));
+  EXPECT_LT(std::fabs(out[0]), 10000.0 / 8388608.0);  // within 10 km of sea level
 
+  // Rainfall never turns negative and scales with the pre-generated inputs.
   double rain0 = 0.3, rain1 = 0.4;
   symbol<qbRainfallGetFn>(base, "qbRainfallGet")(noiseA, n, p, nullptr, 0, 0.3, 0.4, 0, &rain0, &rain1);
-  EXPECT_EQ(rain0, 0.3);
-  EXPECT_EQ(rain1, 0.4);
+  EXPECT_GT(rain0, 0.0);
+  EXPECT_NEAR(rain1 / rain0, 0.4 / 0.3, 1e-12);
 
   NativeCallbackTable table{};
   table.biomeTagIndexForName = &tagIndexForName;
@@ -134,18 +143,21 @@ TEST_F(NativeLibrariesTest, BaseLibraryTerrainFunctionsAnswerForTheirCallersArgu
   auto tags = symbol<qbBiomeGetTagsForPointFn>(base, "qbBiomeGetTagsForPoint");
   uint16_t tagBuffer[QB_BIOME_TAG_BUFFER_SIZE] = {};
   int32_t tagCount = 0;
-  tags(&table, tagBuffer, &tagCount, n, p, 0, 0, 0, 20, 5, 0.5, 0.2);
+  // 500 m up, mild and wet: temperate forest only.
+  const double h500 = 500.0 / 8388608.0;
+  tags(&table, tagBuffer, &tagCount, n, p, h500, 0, 0, 20, 5, 30, 20);
   ASSERT_EQ(tagCount, 1);
-  EXPECT_EQ(tagIndices.at("temperate"), tagBuffer[0]);
+  EXPECT_EQ(tagIndices.at("temperateForest"), tagBuffer[0]);
   // A full buffer is left alone, and a table without the tag lookup adds nothing.
   tagCount = QB_BIOME_TAG_BUFFER_SIZE;
-  tags(&table, tagBuffer, &tagCount, n, p, 0, 0, 0, 20, 5, 0.5, 0.2);
+  tags(&table, tagBuffer, &tagCount, n, p, h500, 0, 0, 20, 5, 30, 20);
   EXPECT_EQ(tagCount, QB_BIOME_TAG_BUFFER_SIZE);
   NativeCallbackTable emptyTable{};
   tagCount = 0;
-  tags(&emptyTable, tagBuffer, &tagCount, n, p, 0, 0, 0, 20, 5, 0.5, 0.2);
+  tags(&emptyTable, tagBuffer, &tagCount, n, p, h500, 0, 0, 20, 5, 30, 20);
   EXPECT_EQ(tagCount, 0);
 
+  // Without the type lookups the surface function keeps the chain's previous result.
   SurfaceTypeResult start{};
   start.baseType = 3;
   start.variationCount = 1;

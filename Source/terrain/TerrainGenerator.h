@@ -1,0 +1,143 @@
+#pragma once
+// The terrain generator: the bridge between a terrain and the native libraries. It reads the
+// scripts' terrain types ("common/terrainTypes", "common/terrainDecal"), fills the world's native
+// callback table (name-to-index callbacks, noise and random handles), collects the native height,
+// rainfall and biome functions, keeps the pre-generated records of the level-5 vertices, and gives
+// vertices their heights, climate and terrain types and faces their bounds.
+//
+// One generator per terrain (and one per previewed seed); used only on the thread that made it.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "NativeInterface.h"
+#include "WorldGenOptions.h"
+#include "terrain/TerrainFace.h"
+#include "terrain/TerrainPreGenVert.h"
+
+class DynamicLibrary;
+class MaterialTable;
+class TerrainRiverGen;
+class VXLuaEnvironment;
+class VXLuaRef;
+
+struct RawTerrainData {
+  double height;      // floored to a multiple of 2^-23
+  double values[3];   // the further values of the height chain
+};
+
+struct GeneratedVertCacheEntry {
+  double height;
+  double nativeHeightData[3];
+  float rainfall[2];
+  float temperatureNoise[2];
+  float steepness;
+  uint8_t seasonTransitionThreshold;
+};
+
+class TerrainGenerator {
+ public:
+  static constexpr double kHeightStep = 1.0 / 8388608.0;  // 2^-23
+  static constexpr int kBufferSize = 32;
+
+  // `nativeLibraries`: the loaded native libraries in load order, base library first.
+  // `preGenBytes`: the records of the pre-generation (copied; may be released afterwards).
+  // `worldGenOptions`: the scripts' option table, or null for the defaults.
+  // A missing required field of a terrain type throws std::runtime_error (logged first).
+  TerrainGenerator(VXLuaEnvironment* luaEnvironment,
+                   const std::vector<DynamicLibrary*>& nativeLibraries,
+                   MaterialTable* materialTable, NativeCallbackTable* callbackTable,
+                   std::string_view preGenBytes, TerrainRiverGen* riverGen, int32_t seed,
+                   int32_t levels, const VXLuaRef* worldGenOptions);
+  ~TerrainGenerator();
+  TerrainGenerator(const TerrainGenerator&) = delete;
+  TerrainGenerator& operator=(const TerrainGenerator&) = delete;
+
+  // Reads the fill object types of the base types; called once the object types exist.
+  void loadFillObjectTypes();
+
+  void generateVert(TerrainFaceVert& vert);
+  void setupFace(TerrainFace& face) const;
+  uint8_t assignTerrainTypesForVert(TerrainFaceVert& vert, int32_t season);
+  RawTerrainData getRawDataAtNormalizedPoint(const glm::dvec3& n) const;
+  std::array<double, 2> getBaseTemperaturesForPoint(const glm::dvec3& point) const;
+
+  // The name of a biome tag index; empty for an index without one.
+  const std::string& biomeTagName(uint16_t index) const;
+  const std::map<uint16_t, std::string>& biomeTagNames() const { return biomeTagNames_; }
+  uint16_t biomeTagIndexForName(const std::string& name);
+
+  // Heights floored to multiples of 2^-23, truncating toward zero.
+  static double floorHeight(double h);
+
+  // What the tests and tools read.
+  size_t heightFunctionCount() const { return heightFunctions_.size(); }
+  const WorldGenOptions& options() const { return options_; }
+  const glm::dvec3& levelExtent(int level) const { return levelExtents_[level]; }
+  size_t preGenRecordCount() const { return preGenRecords_.size(); }
+  size_t generatedVertCacheSize() const { return generatedVertCache_.size(); }
+  NativeCallbackTable* callbackTable() const { return callbackTable_; }
+  const std::map<std::string, int32_t>& baseTypeIndices() const { return baseTypeIndices_; }
+  const std::map<std::string, int32_t>& variationIndices() const { return variationIndices_; }
+  const std::map<uint32_t, TerrainTypeDefaults>& baseTypeDefaults() const {
+    return baseTypeDefaults_;
+  }
+  const std::map<uint32_t, TerrainTypeDefaults>& variationDefaults() const {
+    return variationDefaults_;
+  }
+
+ private:
+  // The native height functions in chain order; R[0] the height.
+  void heightChain(const glm::dvec3& n, const glm::dvec3& p, double riverValue,
+                   double riverDistance, double out[4]) const;
+  void readTerrainTypes();
+  std::array<float, 2> temperatureNoises(const glm::dvec3& p) const;
+  void setTemperatures(TerrainFaceVert& vert, const glm::dvec3& n, double height, float noiseA,
+                       float noiseB) const;
+
+  static uint16_t cbBiomeTagIndexForName(NativeCallbackTable* table, const char* name);
+  static uint32_t cbBaseTypeIndexForKey(NativeCallbackTable* table, const char* key);
+  static uint32_t cbVariationIndexForKey(NativeCallbackTable* table, const char* key);
+  static uint32_t cbModificationIndexForKey(NativeCallbackTable* table, const char* key);
+  static uint32_t cbMaterialIndexForName(NativeCallbackTable* table, const char* name);
+  static uint32_t cbDecalGroupIndexForKey(NativeCallbackTable* table, const char* key);
+  static TerrainTypeDefaults cbBaseTypeDefaults(NativeCallbackTable* table, uint32_t index);
+  static TerrainTypeDefaults cbVariationDefaults(NativeCallbackTable* table, uint32_t index);
+  static uint32_t cbBaseTypeForFillObjectType(NativeCallbackTable* table, uint32_t index);
+
+  std::map<std::string, uint16_t> biomeTagIndices_;
+  std::map<uint16_t, std::string> biomeTagNames_;
+  qbNoise* noiseA_ = nullptr;
+  qbNoise* noiseB_ = nullptr;
+  VXLuaEnvironment* luaEnvironment_;
+  MaterialTable* materialTable_;
+  TerrainRiverGen* riverGen_;
+  NativeCallbackTable* callbackTable_;
+  std::unordered_map<uint64_t, TerrainPreGenVert> preGenRecords_;
+  std::unordered_map<uint64_t, GeneratedVertCacheEntry> generatedVertCache_;
+  int32_t levels_;
+  WorldGenOptions options_{};
+  std::map<uint32_t, TerrainTypeDefaults> baseTypeDefaults_;
+  std::map<uint32_t, TerrainTypeDefaults> variationDefaults_;
+  std::map<int32_t, int32_t> fillObjectTypeBaseTypes_;
+  std::array<glm::dvec3, kTerrainMaxLevels> levelExtents_{};
+  qbRainfallGetFn rainfallFunction_ = nullptr;
+  std::vector<qbHeightGetFn> heightFunctions_;
+  std::vector<qbBiomeGetTagsForPointFn> tagFunctions_;
+  std::vector<qbBiomeGetSurfaceTypeForPointFn> surfaceTypeFunctions_;
+  uint16_t tagBuffer_[kBufferSize] = {};
+  uint32_t variationBuffer_[kBufferSize] = {};
+  uint32_t modificationBuffer_[kBufferSize] = {};
+  uint16_t nextBiomeTagIndex_ = 0;
+  std::map<std::string, int32_t> baseTypeIndices_;
+  std::map<std::string, int32_t> variationIndices_;
+  std::map<std::string, int32_t> modificationIndices_;
+  std::map<std::string, int32_t> decalGroupIndices_;
+};

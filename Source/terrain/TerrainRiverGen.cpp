@@ -1,0 +1,393 @@
+#include "terrain/TerrainRiverGen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_map>
+
+#include <glm/geometric.hpp>
+#include <lua.hpp>
+
+#include "foundation/Hash.h"
+#include "foundation/Log.h"
+#include "scripting/VXLuaRef.h"
+#include "terrain/IcoFaceLookup.h"
+#include "terrain/LuaVectorRead.h"
+#include "terrain/TriangleMath.h"
+
+namespace {
+
+constexpr double kSegmentNearSquared = 1.4551915228366852e-05;
+constexpr double kSegmentWidthSquared = 3.637978807091713e-06;
+constexpr double kMaxMeander = 0.0019073486328125;
+
+// One frontier of the growth, with the hashed insertion that keeps its order shuffled.
+struct Frontier {
+  std::vector<uint32_t> entries;
+  Frontier() { entries.reserve(TerrainRiverGen::kFrontierCapacity); }
+};
+
+[[noreturn]] void frontierOverflow() {
+  VXLog("ERROR:Preallocated buffer in TerrainRiverGen wasn't big enough. Memory corruption occured.");
+  std::exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+double TerrainRiverGen::strengthForScaleSlider(double x) {
+  // Sliders outside [0, 1] would leave the growth without faces (and its averages undefined).
+  if (!(x >= 0.0)) x = 0.0;
+  if (x > 1.0) x = 1.0;
+  if (x < 0.5) return 1.0 + (0.5 - x) * 8.0;
+  return 1.0 / (1.0 + (x - 0.5) * 8.0);
+}
+
+double TerrainRiverGen::readScales(const VXLuaRef* options) {
+  if (!options || options->isNilOrFalse()) return 1.0;
+  lua_State* L = options->state();
+  const int top = lua_gettop(L);
+  options->push();
+  double result = 1.0;
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "scales");
+    double scales[3] = {0.5, 0.5, 0.5};
+    if (!lua_isnil(L, -1) && terrain_lua::readVector(L, -1, 3, scales)) {
+      result = strengthForScaleSlider(scales[0]);
+    }
+  }
+  lua_settop(L, top);
+  return result;
+}
+
+TerrainRiverGen::TerrainRiverGen(int levels, int32_t seed, const VXLuaRef* options)
+    : seed_(seed),
+      levels_(levels),
+      vertIDMask_(vertCoordMaskForLevels(levels)),
+      strength_(readScales(options)),
+      noise_(static_cast<int32_t>(static_cast<uint32_t>(seed) + 456895u), 0.825) {
+  build();
+}
+
+TerrainRiverGen::TerrainRiverGen(int levels, int32_t seed, double scaleSlider)
+    : seed_(seed),
+      levels_(levels),
+      vertIDMask_(vertCoordMaskForLevels(levels)),
+      strength_(strengthForScaleSlider(scaleSlider)),
+      noise_(static_cast<int32_t>(static_cast<uint32_t>(seed) + 456895u), 0.825) {
+  build();
+}
+
+void TerrainRiverGen::build() {
+  buildSphere();
+  grow();
+}
+
+uint32_t TerrainRiverGen::bucket(uint32_t k, uint32_t n) {
+  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(seed_) + k);
+  const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(sum));
+  const uint32_t value = murmurHash3Bucket(key, static_cast<uint32_t>(seed_) + drawCounter_, n);
+  ++drawCounter_;
+  return value;
+}
+
+double TerrainRiverGen::hashUnit(uint64_t id, uint32_t k) const {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(id >> (8 * i));
+  uint32_t out = 0;
+  murmurHash3_x86_32(bytes, 8, static_cast<uint32_t>(seed_) + k, &out);
+  return static_cast<double>(out) / 4294967295.0;
+}
+
+double TerrainRiverGen::fractal(const glm::dvec3& q, int octaves) const {
+  double sum = 0.0;
+  double scale = 1.0;
+  double amplitude = 1.0;
+  for (int i = 0; i < octaves; ++i) {
+    sum += noise_.noise(q * scale) * amplitude;
+    scale *= 2.0;
+    amplitude *= 0.825;
+  }
+  return sum;
+}
+
+void TerrainRiverGen::buildSphere() {
+  verts_.reserve(kVertCount);
+  faces_.reserve(20 * 21845);  // 20 * (4^8 - 1) / 3 faces of levels 0 to 7
+  level7Faces_.reserve(kLevel7FaceCount);
+  centers_.reserve(kLevel7FaceCount);
+
+  for (int i = 0; i < 12; ++i) {
+    RiverVert v;
+    v.id = static_cast<VertID>(i);
+    v.position = icosahedronVerts[i];
+    verts_.push_back(v);
+  }
+  for (int i = 0; i < 20; ++i) {
+    RiverFace f;
+    f.id = static_cast<FaceID>(i);
+    for (int c = 0; c < 3; ++c) f.verts[c] = static_cast<uint32_t>(icosahedronFaces[i][c]);
+    faces_.push_back(f);
+  }
+
+  // Midpoints by vertex pair (the pair's two indices, smaller first).
+  std::unordered_map<uint64_t, uint32_t> midpoints;
+  midpoints.reserve(kVertCount * 2);
+  auto midpoint = [&](uint32_t a, uint32_t b, uint32_t baseFace) -> uint32_t {
+    const uint64_t key = (static_cast<uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
+    auto found = midpoints.find(key);
+    if (found != midpoints.end()) return found->second;
+    RiverVert m;
+    m.id = midpointVertID(verts_[a].id, verts_[b].id, baseFace, levels_,
+                          static_cast<uint32_t>(vertIDMask_));
+    m.position = glm::normalize(verts_[a].position + verts_[b].position);
+    const uint32_t index = static_cast<uint32_t>(verts_.size());
+    verts_.push_back(m);
+    midpoints.emplace(key, index);
+    return index;
+  };
+
+  // Depth-first split of one face down to level 7.
+  auto split = [&](auto&& self, uint32_t faceIndex, uint32_t baseFace) -> void {
+    RiverFace& face = faces_[faceIndex];
+    const int level = face.level;
+    if (level == kRiverLevel) {
+      const uint32_t l7 = static_cast<uint32_t>(level7Faces_.size());
+      face.level7Index = l7;
+      for (int c = 0; c < 3; ++c) {
+        RiverVert& v = verts_[face.verts[c]];
+        if (v.faceCount < 6) v.faces[v.faceCount++] = faceIndex;
+      }
+      const double r1 = 0.25 + 0.5 * hashUnit(face.id, 4230);
+      const double r2 = 0.25 + 0.5 * hashUnit(face.id, 1111);
+      centers_.push_back(glm::normalize(randomPointInTriangle(verts_[face.verts[0]].position,
+                                                              verts_[face.verts[1]].position,
+                                                              verts_[face.verts[2]].position, r1,
+                                                              r2)));
+      level7Faces_.push_back(faceIndex);
+      return;
+    }
+    const uint32_t v0 = face.verts[0], v1 = face.verts[1], v2 = face.verts[2];
+    const uint32_t m01 = midpoint(v0, v1, baseFace);
+    const uint32_t m12 = midpoint(v1, v2, baseFace);
+    const uint32_t m20 = midpoint(v2, v0, baseFace);
+    const uint32_t corners[4][3] = {{m01, v1, m12}, {m01, m12, m20}, {v0, m01, m20}, {m20, m12, v2}};
+    const uint32_t first = static_cast<uint32_t>(faces_.size());
+    const FaceID parentID = faces_[faceIndex].id;
+    for (int c = 0; c < 4; ++c) {
+      RiverFace child;
+      child.id = childFaceID(parentID, level, c);
+      child.level = static_cast<uint8_t>(level + 1);
+      child.parent = faceIndex;
+      for (int k = 0; k < 3; ++k) child.verts[k] = corners[c][k];
+      faces_.push_back(child);
+    }
+    faces_[faceIndex].firstChild = first;
+    for (uint32_t c = 0; c < 4; ++c) self(self, first + c, baseFace);
+  };
+  for (uint32_t i = 0; i < 20; ++i) split(split, i, i);
+}
+
+uint32_t TerrainRiverGen::neighbourAcrossEdge(uint32_t faceIndex, int edge) const {
+  const RiverFace& face = faces_[faceIndex];
+  const RiverVert& a = verts_[face.verts[edge]];
+  const uint32_t b = face.verts[(edge + 1) % 3];
+  for (int i = 0; i < a.faceCount; ++i) {
+    const uint32_t other = a.faces[i];
+    if (other == faceIndex) continue;
+    const RiverFace& o = faces_[other];
+    if (o.verts[0] == b || o.verts[1] == b || o.verts[2] == b) return other;
+  }
+  VXLog("ERROR: Neighbor not found in TerrainRiverGen");
+  return kNone;
+}
+
+void TerrainRiverGen::grow() {
+  const double s = strength_;
+  Frontier current, next;
+
+  auto insert = [&](Frontier& frontier, uint32_t face) {
+    std::vector<uint32_t>& e = frontier.entries;
+    if (e.empty()) {
+      e.push_back(face);
+      return;
+    }
+    if (e.size() >= kFrontierCapacity) frontierOverflow();
+    const uint32_t j = bucket(5431212u, static_cast<uint32_t>(e.size()));
+    e.push_back(e[j]);
+    e[j] = face;
+  };
+
+  const int sources = static_cast<int>(40.0 * s * s);
+  for (int i = 0; i < sources; ++i) {
+    const uint32_t f = level7Faces_[bucket(853954982u, kLevel7FaceCount)];
+    faces_[f].isRiver = 1;
+    if (current.entries.size() >= kFrontierCapacity) frontierOverflow();
+    current.entries.push_back(f);
+    riverStarts_.push_back(f);
+  }
+
+  const uint32_t spawnModulo = static_cast<uint32_t>(std::max(2.0, 20.0 / s));
+  std::vector<uint32_t> endFaces;
+  double total = 0.0;
+
+  while (!current.entries.empty()) {
+    const uint32_t a = static_cast<uint32_t>(current.entries.size());
+    next.entries.clear();
+    if (bucket(43326452u, spawnModulo) == 1) {
+      const uint32_t g = level7Faces_[bucket(8963143u, kLevel7FaceCount)];
+      if (!faces_[g].isRiver) {
+        faces_[g].isRiver = 1;
+        faces_[g].strength = static_cast<float>(maxStrength_ * 0.8);
+        insert(next, g);
+        riverStarts_.push_back(g);
+      }
+    }
+    const uint32_t processed = a <= 32 ? a : bucket(23823823u, a >> 2) + (a >> 3);
+    for (uint32_t i = 0; i < processed; ++i) {
+      const uint32_t f = current.entries[i];
+      const uint32_t d = bucket(2564u, 3);
+      uint32_t found = kNone;
+      for (uint32_t k = 0; k < 3; ++k) {
+        const uint32_t n = neighbourAcrossEdge(f, static_cast<int>((d + k) % 3));
+        if (n != kNone && !faces_[n].isRiver) {
+          found = n;
+          break;
+        }
+      }
+      RiverFace& parent = faces_[f];
+      if (found == kNone) {
+        if (parent.riverChildCount == 0) endFaces.push_back(f);
+        continue;
+      }
+      RiverFace& child = faces_[found];
+      parent.riverChildren[parent.riverChildCount++] = found;
+      child.riverParent = f;
+      const double n = noise_.noise((centers_[child.level7Index] + glm::dvec3(1.2)) * 32.0);
+      child.strength = static_cast<float>(parent.strength + std::fabs(n));
+      maxStrength_ = std::max(maxStrength_, static_cast<double>(child.strength));
+      total += child.strength;
+      child.isRiver = 1;
+      ++growthSteps_;
+      insert(next, found);
+      insert(next, f);
+    }
+    for (uint32_t i = processed; i < a; ++i) insert(next, current.entries[i]);
+    std::swap(current, next);
+  }
+
+  // Length to the river's end, counted from every end face up its course.
+  for (uint32_t e : endFaces) {
+    uint32_t c = faces_[e].riverParent;
+    uint16_t k = 1;
+    while (c != kNone) {
+      RiverFace& face = faces_[c];
+      face.lengthToEnd = static_cast<uint16_t>(face.lengthToEnd + k);
+      face.reported = static_cast<uint8_t>(face.reported + 1);
+      if (face.reported != face.riverChildCount) break;
+      c = face.riverParent;
+      k = static_cast<uint16_t>(k + 1);
+    }
+  }
+
+  meanStrength_ = growthSteps_ > 0 ? total / growthSteps_ : 0.0;
+  strengthBias_ = maxStrength_ > 0.0 ? (0.5 * maxStrength_ - meanStrength_) / maxStrength_ : 0.0;
+  for (uint32_t f : level7Faces_) {
+    const RiverFace& face = faces_[f];
+    const double w =
+        (maxStrength_ > 0.0 ? static_cast<double>(face.strength) / maxStrength_ : 0.0) +
+        strengthBias_;
+    for (int c = 0; c < 3; ++c) {
+      RiverVert& v = verts_[face.verts[c]];
+      v.value = static_cast<float>(v.value + w / v.faceCount);
+    }
+  }
+}
+
+glm::dvec3 TerrainRiverGen::riverNoiseAt(const glm::dvec3& p) const {
+  const glm::dvec3 q = p + glm::dvec3(1.2);
+  return glm::dvec3(fractal(glm::dvec3(q.x + 0.01, q.y + 0.05, q.z + 0.04) * 42.1, 3),
+                    fractal(glm::dvec3(q.x + 0.34, q.y + 0.14, q.z + 0.08) * 48.6, 3),
+                    fractal(glm::dvec3(q.x + 0.74, q.y + 0.44, q.z + 0.58) * 54.2, 3)) *
+         0.005;
+}
+
+uint32_t TerrainRiverGen::level7FaceForDirection(const glm::dvec3& q) const {
+  uint32_t f = static_cast<uint32_t>(icoFaceForDirection(q));
+  while (faces_[f].level < kRiverLevel) {
+    const RiverFace& face = faces_[f];
+    const uint8_t child =
+        childIndexForPointInTriangle(q, verts_[face.verts[0]].position,
+                                     verts_[face.verts[1]].position, verts_[face.verts[2]].position);
+    f = face.firstChild + child;
+  }
+  return f;
+}
+
+double TerrainRiverGen::riverAt(const glm::dvec3& p, double* riverDistance) const {
+  const glm::dvec3 q = glm::normalize(p + riverNoiseAt(p));
+  const RiverFace& face = faces_[level7FaceForDirection(q)];
+  const RiverVert& v0 = verts_[face.verts[0]];
+  const RiverVert& v1 = verts_[face.verts[1]];
+  const RiverVert& v2 = verts_[face.verts[2]];
+  const auto w = barycentricWeightsForPointInTriangle(q, v0.position, v1.position, v2.position);
+  const double value = w[0] * v0.value + w[1] * v1.value + w[2] * v2.value;
+  if (riverDistance) {
+    const RiverVert* nearest = &v0;
+    double best = w[0];
+    if (w[1] > best) {
+      nearest = &v1;
+      best = w[1];
+    }
+    if (w[2] > best) nearest = &v2;
+    double r = 1.0;
+    for (int i = 0; i < nearest->faceCount; ++i) {
+      const RiverFace& f = faces_[nearest->faces[i]];
+      const glm::dvec3& fc = centers_[f.level7Index];
+      for (int c = 0; c < f.riverChildCount; ++c) {
+        const RiverFace& k = faces_[f.riverChildren[c]];
+        r = std::min(r, segmentValue(q, fc, centers_[k.level7Index], k));
+      }
+      if (f.riverParent != kNone) {
+        const RiverFace& parent = faces_[f.riverParent];
+        r = std::min(r, segmentValue(q, centers_[parent.level7Index], fc, f));
+      }
+    }
+    *riverDistance = r;
+  }
+  return value;
+}
+
+double TerrainRiverGen::segmentValue(const glm::dvec3& q, const glm::dvec3& a, const glm::dvec3& b,
+                                     const RiverFace& downstream) const {
+  const glm::dvec3 ab = b - a;
+  const double len = glm::length(ab);
+  const glm::dvec3 dir = ab / len;
+  const double t = glm::dot(q - a, dir);
+  glm::dvec3 x;
+  if (t <= 0.0) {
+    x = a;
+  } else if (t > len) {
+    x = b;
+  } else {
+    const glm::dvec3 p = glm::normalize(a + dir * t);
+    const glm::dvec3 qp = q - p;
+    if (glm::dot(qp, qp) > kSegmentNearSquared) return 1.0;
+    const double m = 1.0 - std::fabs(t / len - 0.5) * 2.0;
+    const double meander = fractal((p + glm::dvec3(1.2)) * 1048.0, 4) * std::min(8.0 * m, 1.0);
+    const double wobble = fractal((p + glm::dvec3(1.3)) * 12092.0, 4);
+    double k = (std::max(0.0, 1.0 - 2.0 * glm::length(qp) / kMaxMeander) * wobble *
+                    std::min(128.0 * m, 1.0) * 0.05 +
+                meander) *
+               0.0002;
+    k = std::min(k, kMaxMeander);
+    x = glm::normalize(p + glm::normalize(glm::cross(p, dir)) * k);
+  }
+  const glm::dvec3 qx = q - x;
+  const double d2 = glm::dot(qx, qx);
+  if (d2 > kSegmentWidthSquared) return 1.0;
+  const double n = noise_.noise((x + glm::dvec3(1.2)) * 45.0);
+  const double l = downstream.lengthToEnd;
+  return std::max(0.0, 0.5 - 0.2 * l) +
+         std::min(1.0, d2 / (std::min(1.0, 4.0 * n * n + 0.2) * kSegmentWidthSquared) *
+                           (2.0 * std::max(0.0, 1.0 - 0.08 * l) + 1.0));
+}

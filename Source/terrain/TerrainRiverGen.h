@@ -1,0 +1,112 @@
+#pragma once
+// The world's river network: laid once per world and seed over the icosahedron subdivided to
+// level 7 (same face and vertex IDs as the terrain's), then queried for any direction. Everything
+// comes from the seed through hashes and seeded noise, so every side builds the same network.
+//
+// The network grows from hashed start faces across neighbouring level-7 faces until no face is
+// left; each grown face is stronger than the one it grew from. A vertex's river value is the mean
+// strength of its faces (biased so the mean sits near 0.5); `riverAt` interpolates it and, when
+// asked, the distance to the nearest course segment between face centres.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "terrain/Noise3DFast.h"
+#include "terrain/TerrainIDs.h"
+
+class VXLuaRef;
+
+class TerrainRiverGen {
+ public:
+  static constexpr int kRiverLevel = 7;
+  static constexpr uint32_t kVertCount = 10 * 16384 + 2;     // 163842
+  static constexpr uint32_t kLevel7FaceCount = 20 * 16384;   // 327680
+  static constexpr uint32_t kFrontierCapacity = 4 * 16384;   // 65536
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+  struct RiverVert {
+    VertID id = 0;
+    glm::dvec3 position{0.0};
+    uint32_t faces[6] = {kNone, kNone, kNone, kNone, kNone, kNone};  // level-7 faces (indices)
+    int32_t faceCount = 0;
+    float value = 0.0f;
+  };
+
+  struct RiverFace {
+    FaceID id = 0;
+    uint32_t verts[3] = {kNone, kNone, kNone};
+    uint32_t firstChild = kNone;       // the four children are consecutive
+    uint32_t parent = kNone;
+    uint32_t riverParent = kNone;
+    uint32_t riverChildren[3] = {kNone, kNone, kNone};
+    uint32_t level7Index = kNone;      // position in level7Faces (level-7 faces only)
+    float strength = 0.0f;
+    uint16_t lengthToEnd = 0;
+    uint8_t riverChildCount = 0;
+    uint8_t isRiver = 0;
+    uint8_t reported = 0;
+    uint8_t level = 0;
+  };
+
+  // `options` is the scripts' world-generation option table, or null.
+  TerrainRiverGen(int levels, int32_t seed, const VXLuaRef* options);
+  // The same with the first "scales" slider given directly (0.5 when the table has none).
+  TerrainRiverGen(int levels, int32_t seed, double scaleSlider);
+
+  // River value at the direction; with `riverDistance` also the distance value to the nearest
+  // course (1 when none is near).
+  double riverAt(const glm::dvec3& p, double* riverDistance = nullptr) const;
+  // The small displacement applied to a direction before the lookup.
+  glm::dvec3 riverNoiseAt(const glm::dvec3& p) const;
+
+  // S from the first "scales" slider of the option table (1 without a table or slider).
+  static double readScales(const VXLuaRef* options);
+  // S from slider x, clamped to [0, 1]: 5 at 0, 1 at 0.5, 0.2 at 1.
+  static double strengthForScaleSlider(double x);
+
+  // Read by the planet preview and the tests.
+  const std::vector<uint32_t>& riverStarts() const { return riverStarts_; }
+  const std::vector<RiverFace>& faces() const { return faces_; }
+  const std::vector<RiverVert>& verts() const { return verts_; }
+  const std::vector<uint32_t>& level7Faces() const { return level7Faces_; }
+  const glm::dvec3& center(const RiverFace& face) const { return centers_[face.level7Index]; }
+  int32_t growthSteps() const { return growthSteps_; }
+  double maxStrength() const { return maxStrength_; }
+  double strength() const { return strength_; }
+  double meanStrength() const { return meanStrength_; }
+  double strengthBias() const { return strengthBias_; }
+
+  // segmentValue of a point against the course a -> b whose downstream face is `downstream`.
+  double segmentValue(const glm::dvec3& q, const glm::dvec3& a, const glm::dvec3& b,
+                      const RiverFace& downstream) const;
+
+ private:
+  void build();
+  void buildSphere();
+  void grow();
+  uint32_t bucket(uint32_t k, uint32_t n);
+  double hashUnit(uint64_t id, uint32_t k) const;
+  double fractal(const glm::dvec3& q, int octaves) const;
+  uint32_t neighbourAcrossEdge(uint32_t face, int edge) const;
+  uint32_t level7FaceForDirection(const glm::dvec3& q) const;
+
+  int32_t seed_;
+  int levels_;
+  uint64_t vertIDMask_;
+  double strength_;
+  Noise3DFast noise_;
+  uint32_t drawCounter_ = 234;
+
+  std::vector<RiverVert> verts_;
+  std::vector<RiverFace> faces_;       // every face; the first 20 are the base faces
+  std::vector<uint32_t> level7Faces_;  // face indices in creation order
+  std::vector<glm::dvec3> centers_;    // per level-7 face (by level7Index)
+  std::vector<uint32_t> riverStarts_;
+  int32_t growthSteps_ = 0;
+  double maxStrength_ = 0.0;
+  double meanStrength_ = 0.0;
+  double strengthBias_ = 0.0;
+};
