@@ -316,3 +316,43 @@ TEST(BindCallbackTest, FunctionValuedPropertiesAndRawFunctions) {
 }
 
 }  // namespace
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Animal {
+  virtual ~Animal() = default;
+  int legs() const { return 4; }
+};
+struct Dog : Animal {
+  int barks() const { return 2; }
+};
+
+TEST(BindThreadsTest, EachThreadRegistersTheSameClassesInItsOwnState) {
+  std::vector<int> results(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &results] {
+      lua_State* L = luaL_newstate();
+      Dog dog;
+      vxbind::getGlobalNamespace(L)
+          .beginClass<Animal>("Animal")
+          .addFunction("legs", &Animal::legs)
+          .endClass()
+          .deriveClass<Dog, Animal>("Dog")
+          .addFunction("barks", &Dog::barks)
+          .endClass();
+      vxbind::setGlobal(L, "dog", &dog);
+      if (luaL_dostring(L, "return dog:legs() + dog:barks()") == 0) {
+        results[t] = static_cast<int>(lua_tointeger(L, -1));
+      }
+      lua_close(L);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int r : results) EXPECT_EQ(r, 6);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 
 namespace vxbind {
 
@@ -305,9 +306,24 @@ void pushUniqueID(lua_State* L, uint64_t id) {
 
 namespace detail {
 
+namespace {
+// Guards the process-wide ClassInfo records, written once when a class is first registered.
+std::mutex classInfoMutex;
+}  // namespace
+
+void setClassParent(ClassInfo& info, const ClassInfo& parent, void* (*toParent)(void*)) {
+  std::lock_guard lock(classInfoMutex);
+  if (info.parent) return;
+  info.parent = &parent;
+  info.toParent = toParent;
+}
+
 void openClass(lua_State* L, const LuaRef& ns, const char* name, ClassInfo& info,
                const ClassInfo* parent, LuaRef& metatable, LuaRef& statics) {
-  if (!info.name) info.name = name;
+  {
+    std::lock_guard lock(classInfoMutex);
+    if (!info.name) info.name = name;
+  }
   rawGetKey(L, LUA_REGISTRYINDEX, &info);
   if (lua_istable(L, -1)) {
     // Reopened: keep the tables, add members to them.

@@ -58,6 +58,8 @@ void addMethod(const LuaRef& metatable, const char* name);     // function on to
 void addGetter(const LuaRef& metatable, const char* name);     // function on top, popped
 void addSetter(const LuaRef& metatable, const char* name);     // function on top, popped
 void setConstructor(const LuaRef& statics);                    // function on top, popped
+// Records the base class once per process (threads may register the same classes at once).
+void setClassParent(ClassInfo& info, const ClassInfo& parent, void* (*toParent)(void*));
 
 // Pushes a closure of `entry` holding a copy of `payload` as its upvalue.
 template <class P>
@@ -373,9 +375,8 @@ Class<T> Namespace::beginClass(const char* name) {
 template <class T, class Base>
 Class<T> Namespace::deriveClass(const char* name) {
   static_assert(std::is_base_of_v<Base, T>);
-  ClassInfo& info = classInfo<T>();
-  info.parent = &classInfo<Base>();
-  info.toParent = [](void* p) -> void* { return static_cast<Base*>(static_cast<T*>(p)); };
+  detail::setClassParent(classInfo<T>(), classInfo<Base>(),
+                         [](void* p) -> void* { return static_cast<Base*>(static_cast<T*>(p)); });
   return Class<T>(*this, name, &classInfo<Base>());
 }
 
