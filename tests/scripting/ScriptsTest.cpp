@@ -17,8 +17,10 @@ namespace {
 TEST(TimerScriptTest, ForwardsToTheBridgeTheEngineSet) {
   VXLuaEnvironment environment(scriptsFolder(), "Test");
   VXLuaModule* timer = environment.getModule("common/timer");
-  // Before the engine sets the bridge, uses fail clearly.
-  EXPECT_NE(eval(environment, "select(2, pcall(function() return vxrequire('common/timer')"
+  // Before the engine sets the bridge, uses fail clearly. Every environment sets it while it is
+  // built, so this looks at a fresh copy of the script.
+  EXPECT_NE(eval(environment, "select(2, pcall(function() return assert(loadfile('" +
+                                  scriptsFolder() + "common/timer.lua'))()"
                               ":addUpdateTimer(print) end))")
                 .find("has not set the timer service"),
             std::string::npos);
