@@ -120,6 +120,9 @@ class Database {
   MDB_txn* startTransaction();
   // Commits a transaction from startTransaction unless it is the bulk transaction.
   bool finishTransaction(MDB_txn* transaction);
+  // The LMDB handle of the table, for walks made by other code inside startTransaction's
+  // transaction (a table that never opened gives a handle LMDB refuses).
+  MDB_dbi lmdbHandle() const { return handle(); }
 
  private:
   // The handle passed to LMDB: a table that never opened passes one that LMDB refuses, so its

@@ -14,6 +14,7 @@
 #include <glm/vec4.hpp>
 
 struct lua_State;
+class VXLuaEnvironment;
 
 struct MaterialEdgeDecal {
   std::vector<glm::dvec4> textureLocations;
@@ -47,6 +48,10 @@ class MaterialTable {
   static constexpr uint32_t kNoMaterial = 0xFFFFFFFFu;
 
   MaterialTable() = default;
+  // The thread's table: calls "materials" of the scripts' module "common/material" and builds
+  // from the array it returns. A script error, or an entry that cannot be read, throws
+  // LuaException with the error text.
+  explicit MaterialTable(VXLuaEnvironment& environment);
 
   // Replaces the table's contents with the materials of the Lua array at stack `arrayIndex`, read
   // from index 1 up to the first nil. A missing or wrongly typed required field raises a Lua
