@@ -46,4 +46,10 @@ bool readWholeFile(const std::string& path, std::string& contents) {
   return true;
 }
 
+std::string fileContents(const std::string& path) {
+  std::string contents;
+  readWholeFile(path, contents);
+  return contents;
+}
+
 }  // namespace pelmora_test

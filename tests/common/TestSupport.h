@@ -17,4 +17,7 @@ void clearShownMessageBoxes();
 // Whole contents of a file read directly (no recovery rules), or nullopt-like empty + false.
 bool readWholeFile(const std::string& path, std::string& contents);
 
+// The whole contents of a file, or "" when it cannot be read.
+std::string fileContents(const std::string& path);
+
 }  // namespace pelmora_test

@@ -11,16 +11,11 @@
 namespace {
 
 using foundation_test::LogCapture;
-
-std::string readFile(const std::string& path) {
-  std::string contents;
-  pelmora_test::readWholeFile(path, contents);
-  return contents;
-}
+using pelmora_test::fileContents;
 
 void writeFileDirectly(const std::string& path, const std::string& contents) {
   writeToFile(path, contents);
-  ASSERT_EQ(readFile(path), contents);
+  ASSERT_EQ(fileContents(path), contents);
 }
 
 const char* const kGameConfigV4 =
@@ -59,7 +54,7 @@ GameClientConfigurationData sampleGameConfig() {
 TEST(GameConfig, SavesTheExactLayoutAndLoadsItBack) {
   std::string path = pelmora_test::makeTempDir("pelmora-config") + "/gameConfig.xml";
   ASSERT_TRUE(saveGameConfig(sampleGameConfig(), path));
-  EXPECT_EQ(readFile(path), kGameConfigV4);
+  EXPECT_EQ(fileContents(path), kGameConfigV4);
   EXPECT_FALSE(fileExistsAtPath(path + ".tmp"));
 
   GameClientConfigurationData loaded;
@@ -104,7 +99,7 @@ TEST(GameConfig, VersionOneLoadsWithDefaultsAndIsSavedAsVersionFour) {
 
   loaded.additionalModSearchPaths.clear();
   ASSERT_TRUE(saveGameConfig(loaded, path));
-  std::string saved = readFile(path);
+  std::string saved = fileContents(path);
   EXPECT_NE(saved.find("<cereal_class_version>4</cereal_class_version>"), std::string::npos);
   for (const char* field : {"resolution", "resolutionType", "windowMode", "windowSize", "vsync", "fovY",
                             "windowPos", "locale", "additionalModSearchPaths"})
@@ -171,7 +166,7 @@ TEST(ConfigFiles, LoadFailuresAreLoggedAndLeaveTheFileAlone) {
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0].rfind("Failed to load cereal archive at path " + path + " - ", 0), 0u)
         << log.messages()[0];
-    EXPECT_EQ(readFile(path), c.text);
+    EXPECT_EQ(fileContents(path), c.text);
   }
 }
 
@@ -228,7 +223,7 @@ TEST(WorldConfig, SavesEnabledModsInEnablingOrder) {
   config.globalTimeZone = true;
   config.enabledMods = {"zeta", "alpha"};
   ASSERT_TRUE(saveWorldConfig(config, path));
-  EXPECT_EQ(readFile(path),
+  EXPECT_EQ(fileContents(path),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
             "<cereal>\n"
             "\t<value0>\n"
@@ -256,7 +251,7 @@ TEST(EnabledAppMods, NamesAreSavedSortedAndUnique) {
   EnabledAppModsConfig config;
   config.enabledAppMods = {"zeta", "alpha", "mid", "alpha"};
   ASSERT_TRUE(saveEnabledAppModsConfig(config, path));
-  EXPECT_EQ(readFile(path),
+  EXPECT_EQ(fileContents(path),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
             "<cereal>\n"
             "\t<value0>\n"
@@ -284,7 +279,7 @@ TEST(WorldInfo, SavesTheExactJsonLayout) {
   info.lastPlayedVersion = "0.4.2.5";
   info.versionCompatibilityIndex = 3;
   ASSERT_TRUE(saveWorldInfo(info, path));
-  EXPECT_EQ(readFile(path),
+  EXPECT_EQ(fileContents(path),
             "{\n"
             "    \"value0\": {\n"
             "        \"cereal_class_version\": 4,\n"

@@ -20,12 +20,7 @@
 namespace {
 
 using foundation_test::LogCapture;
-
-std::string readFile(const std::string& path) {
-  std::string contents;
-  pelmora_test::readWholeFile(path, contents);
-  return contents;
-}
+using pelmora_test::fileContents;
 
 void writeFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
@@ -68,11 +63,11 @@ const std::vector<std::string> kSampleEntries = {
     "a.txt", "empty/", "sub/", "sub/b.bin", "sub/zero", "sub/\xc3\xa9t\xc3\xa9.txt"};
 
 void expectSampleContents(const std::string& folder) {
-  EXPECT_EQ(readFile(folder + "/a.txt"), "alpha");
-  EXPECT_EQ(readFile(folder + "/sub/b.bin"), binaryBytes(2048));
+  EXPECT_EQ(fileContents(folder + "/a.txt"), "alpha");
+  EXPECT_EQ(fileContents(folder + "/sub/b.bin"), binaryBytes(2048));
   EXPECT_TRUE(fileExistsAtPath(folder + "/sub/zero"));
-  EXPECT_EQ(readFile(folder + "/sub/zero"), "");
-  EXPECT_EQ(readFile(folder + "/sub/\xc3\xa9t\xc3\xa9.txt"), std::string("nul\0inside", 10));
+  EXPECT_EQ(fileContents(folder + "/sub/zero"), "");
+  EXPECT_EQ(fileContents(folder + "/sub/\xc3\xa9t\xc3\xa9.txt"), std::string("nul\0inside", 10));
   EXPECT_TRUE(isDirectoryAtPath(folder + "/empty"));
 }
 
@@ -183,7 +178,7 @@ TEST(ZipArchive, CorruptEntryStopsTheExtraction) {
   ASSERT_EQ(zip_close(archive), 0);
 
   // Damage the stored bytes: the CRC check fails when the entry has been read.
-  std::string bytes = readFile(archivePath);
+  std::string bytes = fileContents(archivePath);
   size_t at = bytes.find(payload.substr(0, 64));
   ASSERT_NE(at, std::string::npos);
   bytes[at + 100] = static_cast<char>(bytes[at + 100] ^ 0xff);
@@ -204,13 +199,13 @@ TEST(Copies, CopyFileOrDirCopiesFilesAndWholeTrees) {
   expectSampleContents(work + "/copy");
   // A link is copied as the file it points to.
   EXPECT_FALSE(isSymLinkAtPath(work + "/copy/link"));
-  EXPECT_EQ(readFile(work + "/copy/link"), "alpha");
+  EXPECT_EQ(fileContents(work + "/copy/link"), "alpha");
 
   writeFile(work + "/big", std::string(10000, 'x'));
   ASSERT_TRUE(copyFileOrDir(root + "/a.txt", work + "/big"));
-  EXPECT_EQ(readFile(work + "/big"), "alpha");
+  EXPECT_EQ(fileContents(work + "/big"), "alpha");
   ASSERT_TRUE(copyFile(root + "/sub/zero", work + "/big"));
-  EXPECT_EQ(readFile(work + "/big"), "");
+  EXPECT_EQ(fileContents(work + "/big"), "");
 }
 
 TEST(Copies, FailuresAreLoggedAndReported) {
