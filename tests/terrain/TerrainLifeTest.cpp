@@ -2,6 +2,7 @@
 // the purge of orphaned vertices, the season changes, and the tree's consistency throughout.
 
 #include <cmath>
+#include <malloc.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -142,6 +143,8 @@ TEST_F(TerrainLife, FirstUpdateBuildsTheTreeAtTheServersLevel) {
     ASSERT_TRUE(v.faces.size() == 5 || v.faces.size() == 6) << std::hex << id;
     if (v.faces.size() == 5) ++five;
     for (const auto& [faceID, face] : v.faces) EXPECT_EQ(face->level, 5);
+    // Made for (or raised to) the finest level of their faces.
+    EXPECT_EQ(v.level, 5);
   }
   EXPECT_EQ(five, 12u);
 }
@@ -558,14 +561,15 @@ TEST_F(TerrainLife, EachHemisphereChangesToItsOwnSeason) {
 TEST_F(TerrainLife, FacesSplitDuringAChangeTakeEachVertexsSeason) {
   struct Case {
     int season, step;
+    bool running;
   };
-  for (const Case c : {Case{1, 128}, Case{3, 60}}) {
+  for (const Case c : {Case{1, 128, true}, Case{3, 60, true}, Case{2, 0, false}}) {
     SCOPED_TRACE("season " + std::to_string(c.season) + " step " + std::to_string(c.step));
     auto terrain = makeServer();
     terrain->tick();
     terrain->season = c.season;
     terrain->otherHemisphereSeason = (c.season - 2) & 3;
-    terrain->transitionActive = true;
+    terrain->transitionActive = c.running;
     terrain->transitionStep = c.step;
     terrain->setAnchorLevels([](const TerrainFace& f) { return f.level <= 6 ? 6 : 0; });
     terrain->updateFacesAtLevel(5);
@@ -576,7 +580,8 @@ TEST_F(TerrainLife, FacesSplitDuringAChangeTakeEachVertexsSeason) {
       for (TerrainFace* child : face->children) {
         for (const TerrainFaceVert* v : child->verts) {
           const int k = v->seasonChangeStep;
-          const bool switched = c.season <= 1 ? k <= c.step : k > 255 - c.step;
+          const bool switched =
+              !c.running || (c.season <= 1 ? k <= c.step : k > 255 - c.step);
           ASSERT_EQ(typesOf(*v), typesFor(*terrain, *v, switched ? a : p)) << std::hex << v->uniqueID;
           previousSeason += !switched;
           ++checked;
@@ -584,7 +589,158 @@ TEST_F(TerrainLife, FacesSplitDuringAChangeTakeEachVertexsSeason) {
       }
       if (checked > 3000) break;
     }
-    EXPECT_GT(previousSeason, 0);
-    EXPECT_LT(previousSeason, checked);
+    if (c.running) {
+      EXPECT_GT(previousSeason, 0);
+      EXPECT_LT(previousSeason, checked);
+    } else {
+      EXPECT_EQ(previousSeason, 0);
+    }
   }
+}
+
+// --- Deep regions and long runs ------------------------------------------------------------------
+
+namespace {
+// Directions along a great circle through `from` and `to`, `count` steps apart from `from` on.
+std::vector<glm::dvec3> pathAcross(const glm::dvec3& from, const glm::dvec3& to, int count,
+                                   double turn) {
+  const glm::dvec3 a = glm::normalize(from);
+  const glm::dvec3 b = glm::normalize(to - a * glm::dot(to, a));
+  std::vector<glm::dvec3> points;
+  for (int i = 0; i < count; ++i) {
+    const double angle = turn * i / count;
+    points.push_back(a * std::cos(angle) + b * std::sin(angle));
+  }
+  return points;
+}
+}  // namespace
+
+TEST_F(TerrainLife, AFinestRegionFollowsAPointAcrossThePlanet) {
+  auto terrain = makeServer();
+  TestObjectManager objects;
+  terrain->gameObjectManager = &objects;
+  terrain->tick();
+  // Half way round, crossing base edges and vertices on the way; each move ends in a purge.
+  for (const glm::dvec3& point :
+       pathAcross(glm::dvec3(0.0, 0.0, 1.0), glm::dvec3(1.0, 0.6, 0.0), 24, 3.14159)) {
+    subdivideAroundPoint(*terrain, point, 21, 1e-6);
+    TerrainFace* leaf = leafAt(*terrain, point);
+    ASSERT_EQ(leaf->level, 21);
+    ASSERT_EQ(countTree(*terrain).deepestLevel, 21);
+    ASSERT_EQ(checkTree(*terrain), "");
+    terrain->updateCount = 101;
+    terrain->purgeRemovedVerts();
+    ASSERT_EQ(checkTree(*terrain), "");
+    ASSERT_EQ(objects.liveFaces, static_cast<int64_t>(countTree(*terrain).loadedFaces - 20));
+  }
+  removeAnchors(*terrain);
+  for (int purge = 0; purge < 2; ++purge) {
+    terrain->updateCount = 101;
+    terrain->purgeRemovedVerts();
+  }
+  EXPECT_EQ(countTree(*terrain).leafFaces, 20480u);
+  EXPECT_EQ(terrain->verts.size(), 10242u);
+  EXPECT_EQ(checkTree(*terrain), "");
+}
+
+TEST_F(TerrainLife, TheClientsLevelsFollowItsViewer) {
+  auto terrain = std::make_unique<TestClientTerrain>(kSeed);
+  world_->init(*terrain, 0.0, 0.0);
+  terrain->setViewer(glm::dvec3(0.0, 1.0, 0.0));
+  terrain->tick();
+  for (const glm::dvec3& point :
+       pathAcross(glm::dvec3(0.0, 1.0, 0.0), glm::dvec3(0.3, 0.0, 1.0), 4, 0.02)) {
+    terrain->setViewer(point);
+    terrain->tick();
+    ASSERT_EQ(leafAt(*terrain, point)->level, 21);
+    ASSERT_EQ(checkTree(*terrain), "");
+    // Once every level has had its pass, no leaf is coarser than the viewer's distance asks.
+    terrain->levelDirty.fill(true);
+    terrain->tick();
+    for (auto& faces : terrain->facesByLevel) {
+      for (auto& [id, face] : faces) {
+        if (face->level < terrain->firstUpdateLevel || face->isSplit()) continue;
+        terrain->updateTargetLevelForFace(face);
+        ASSERT_LE(face->targetLevel, face->level) << std::hex << id;
+      }
+    }
+  }
+  // Far above the planet only the coarsest pass level remains.
+  terrain->setViewer(glm::dvec3(0.0, 30.0, 0.0));
+  terrain->tick();
+  EXPECT_EQ(countTree(*terrain).deepestLevel, 3);
+  EXPECT_EQ(countTree(*terrain).leafFaces, 20u * 64u);
+  EXPECT_EQ(checkTree(*terrain), "");
+}
+
+namespace {
+// Bytes the heap has handed out and not yet taken back.
+size_t heapBytesInUse() { return mallinfo2().uordblks; }
+
+struct HeldFaces {
+  uint32_t facesUsed, faceCapacity;
+  size_t freeSlots, blocks;
+  bool operator==(const HeldFaces&) const = default;
+};
+HeldFaces heldFaces(const Terrain& t) {
+  return {t.facesUsed, t.faceCapacity, t.freeFaceSlots.size(), t.faceBlocks.size()};
+}
+}  // namespace
+
+TEST_F(TerrainLife, SplittingToLevelEightAndMergingBackHoldsNoMemory) {
+  // The server's rule with every pass level down to the base faces, so that a merge can take the
+  // tree back to them.
+  auto terrain = std::make_unique<TestServerTerrain>(kSeed);
+  world_->init(*terrain, 0.0, 0.0);
+  terrain->firstUpdateLevel = 0;
+  terrain->tick();
+  ASSERT_EQ(countTree(*terrain).leafFaces, 20u);
+  // Base faces enter their corners' face lists at their first split; split them all once.
+  subdivideEverywhereToLevel(*terrain, 1);
+  removeAnchors(*terrain);
+  const auto purgeTwice = [&] {
+    for (int purge = 0; purge < 2; ++purge) {
+      do terrain->tick();
+      while (terrain->updateCount != 0);
+    }
+  };
+  // Regions on four sides of the planet, taken in turn.
+  const glm::dvec3 centres[] = {{0.0, 0.0, 1.0}, {0.9, 0.4, -0.2}, {-0.5, -0.8, 0.1},
+                                {0.0, 1.0, 0.0}};
+  constexpr int kCycles = 100;
+  size_t heapAfterFirstRound = 0;
+  HeldFaces heldAfterFirstRound{};
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const glm::dvec3& centre = centres[cycle % 4];
+    subdivideAroundPoint(*terrain, centre, 8, 0.2);
+    ASSERT_EQ(leafAt(*terrain, centre)->level, 8);
+    if (cycle < 4) ASSERT_EQ(checkTree(*terrain), "");
+    removeAnchors(*terrain);
+    purgeTwice();
+
+    // Back to the 20 base faces and the 12 base vertices, every base vertex on five faces.
+    ASSERT_EQ(countTree(*terrain).loadedFaces, 20u) << cycle;
+    ASSERT_EQ(terrain->verts.size(), 12u) << cycle;
+    for (const auto& [id, v] : terrain->verts) {
+      ASSERT_EQ(v.faces.size(), 5u);
+      ASSERT_TRUE(v.edgeMidpoints.empty());
+    }
+    ASSERT_TRUE(terrain->removedVerts[0].empty() && terrain->removedVerts[1].empty());
+    for (const auto& stepSet : terrain->vertsByTransitionStep) ASSERT_TRUE(stepSet.empty());
+    ASSERT_EQ(terrain->facesUsed - terrain->freeFaceSlots.size(), 20u);
+    if (cycle < 4) ASSERT_EQ(checkTree(*terrain), "");
+
+    // After each region was made once (the generator remembers every vertex it made, by design),
+    // neither the pool nor the heap grows.
+    if (cycle == 3) {
+      heapAfterFirstRound = heapBytesInUse();
+      heldAfterFirstRound = heldFaces(*terrain);
+    } else if (cycle > 3) {
+      ASSERT_EQ(heldFaces(*terrain), heldAfterFirstRound) << cycle;
+    }
+  }
+  const size_t heapNow = heapBytesInUse();
+  EXPECT_LE(heapNow, heapAfterFirstRound + 16 * 1024)
+      << "heap grew by " << heapNow - heapAfterFirstRound << " bytes over " << kCycles - 4
+      << " cycles";
 }

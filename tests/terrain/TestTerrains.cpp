@@ -362,10 +362,11 @@ std::string checkTree(const Terrain& terrain) {
     }
     if (listing == 0 && leaf->level == 0) {
       for (const TerrainFaceVert* corner : leaf->verts) unlistedCorners.insert(corner);
-      continue;
+    } else if (listing != 3) {
+      return "leaf " + hex(leaf->uniqueID) + " is missing from a corner's faces";
+    } else {
+      listed += 3;
     }
-    if (listing != 3) return "leaf " + hex(leaf->uniqueID) + " is missing from a corner's faces";
-    listed += 3;
     for (int e = 0; e < 3; ++e) {
       if (!edges.insert({leaf->verts[e], leaf->verts[(e + 1) % 3]}).second) {
         return "edge " + std::to_string(e) + " of leaf " + hex(leaf->uniqueID) +
