@@ -744,3 +744,102 @@ TEST_F(TerrainLife, SplittingToLevelEightAndMergingBackHoldsNoMemory) {
       << "heap grew by " << heapNow - heapAfterFirstRound << " bytes over " << kCycles - 4
       << " cycles";
 }
+
+// --- Script functions of new faces ---------------------------------------------------------------
+
+TEST_F(TerrainLife, AFailingSubdivisionFunctionDoesNotStopTheSplit) {
+  auto terrain = makeServer();
+  HookRecorder recorder;
+  TestObjectManager objects(&recorder);
+  terrain->gameObjectManager = &objects;
+  terrain->tick();
+  lua_State* L = world_->world.environment->state();
+  prepareScripts(L);
+  scriptRecorder = &recorder;
+  LogCapture log;
+  // Fails on the second child only; every child is still announced to the object manager and
+  // the script.
+  terrain->setSubdivisionFunction(
+      6, scriptFunction(L, R"LUA(
+        local calls = 0
+        return function(face)
+          recordHook(face.uniqueID)
+          calls = calls + 1
+          if calls == 2 then error("no such face kind") end
+        end)LUA"));
+  terrain->setSubdivisionFunction(7, LuaRef(L, false));
+  TerrainFace* face = leafAt(*terrain, glm::dvec3(0.2, 0.3, -0.9));
+  const FaceID faceID = face->uniqueID;
+  terrain->setAnchorLevels([&](const TerrainFace& f) { return isUnder(f, faceID) ? 7 : 0; });
+  recorder.clear();
+  terrain->tick();
+  EXPECT_EQ(recorder.count("gom.faceWasCreated"), 4u + 16u);
+  EXPECT_EQ(recorder.count("lua"), 4u);
+  EXPECT_TRUE(log.contains("no such face kind"));
+  // A function set to false is reported when it would be called.
+  EXPECT_TRUE(log.contains("Trying to call nil function"));
+  EXPECT_EQ(checkTree(*terrain), "");
+  scriptRecorder = nullptr;
+  terrain->setSubdivisionFunction(6, LuaRef(L));
+  terrain->setSubdivisionFunction(7, LuaRef(L));
+}
+
+// --- Reading terrain data at a direction ---------------------------------------------------------
+
+TEST_F(TerrainLife, NormalizedCentresOfLoadedAndUnloadedFaces) {
+  auto terrain = makeServer();
+  terrain->tick();
+  const TerrainFace* leaf = leafAt(*terrain, glm::dvec3(-0.3, 0.5, 0.8));
+  EXPECT_EQ(terrain->getNormalizedCenterForFaceID(leaf->uniqueID), leaf->centerNormalized);
+  EXPECT_EQ(terrain->getNormalizedCenterForFaceID(leaf->parent->uniqueID),
+            leaf->parent->centerNormalized);
+  // Not loaded: from the leaf's unit corners, one child step per level.
+  const glm::dvec3 t0 = leaf->verts[0]->normalizedVert, t1 = leaf->verts[1]->normalizedVert,
+                   t2 = leaf->verts[2]->normalizedVert;
+  for (int k = 0; k < 4; ++k) {
+    const FaceID child = childFaceID(leaf->uniqueID, 5, k);
+    const auto c = childTriangleCorners(k, t0, t1, t2);
+    EXPECT_EQ(terrain->getNormalizedCenterForFaceID(child), glm::normalize(c[0] + c[1] + c[2]));
+    const FaceID grandchild = childFaceID(child, 6, 3);
+    const auto g = childTriangleCorners(3, c[0], c[1], c[2]);
+    EXPECT_EQ(terrain->getNormalizedCenterForFaceID(grandchild),
+              glm::normalize(g[0] + g[1] + g[2]));
+  }
+  EXPECT_THROW(terrain->getNormalizedCenterForFaceID(20), std::out_of_range);
+  EXPECT_THROW(terrain->getNormalizedCenterForFaceID(22u << 5), std::out_of_range);
+}
+
+TEST_F(TerrainLife, RainfallAndBiomeTagsAtADirection) {
+  auto terrain = makeServer();
+  terrain->tick();
+  // At a vertex the blend is that vertex's own value.
+  int withTags = 0;
+  for (VertID id : {VertID{0x10000020}, VertID{0x4000018000040}, VertID{5}}) {
+    const TerrainFaceVert* v = terrain->getVert(id);
+    ASSERT_NE(v, nullptr) << std::hex << id;
+    const std::array<double, 2> rainfall = terrain->getRainfallForNormalizedPoint(v->normalizedVert);
+    EXPECT_NEAR(rainfall[0], v->rainfall[0], 1e-9 * (1.0 + std::fabs(v->rainfall[0])));
+    EXPECT_NEAR(rainfall[1], v->rainfall[1], 1e-9 * (1.0 + std::fabs(v->rainfall[1])));
+
+    TerrainFaceVert copy = *v;
+    copy.faces.clear();
+    copy.edgeMidpoints.clear();
+    terrain->getGenerator()->assignTerrainTypesForVert(copy, 0);
+    std::vector<std::string> names;
+    for (uint16_t tag : copy.biomeTags) names.push_back(terrain->getGenerator()->biomeTagName(tag));
+    EXPECT_EQ(terrain->getBiomeTagsForNormalizedPoint(v->normalizedVert), names);
+    withTags += !names.empty();
+  }
+  EXPECT_GT(withTags, 0);
+  // Between vertices the rainfall lies within the corners' range.
+  const glm::dvec3 point = glm::normalize(glm::dvec3(0.41, -0.33, 0.7));
+  const TerrainFace* leaf = leafAt(*terrain, point);
+  const double r = terrain->getRainfallForNormalizedPoint(point)[0];
+  double lo = 1e300, hi = -1e300;
+  for (const TerrainFaceVert* c : leaf->verts) {
+    lo = std::min(lo, c->rainfall[0]);
+    hi = std::max(hi, c->rainfall[0]);
+  }
+  EXPECT_GE(r, lo - 1e-12);
+  EXPECT_LE(r, hi + 1e-12);
+}

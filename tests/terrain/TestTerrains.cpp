@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <glm/geometric.hpp>
-#include <gtest/gtest.h>
 
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
@@ -221,7 +221,7 @@ TestTerrainWorld::TestTerrainWorld(int32_t seed_)
   const std::string path = getPlayerWorldPath(player_, kWorldID, "terrainPreGenCache");
   createDirectoriesIfNeededForFilePath(path);
   if (!planet_test::preGenForSeed(seed).writeCache(path)) {
-    ADD_FAILURE() << "cannot write the pre-generation cache " << path;
+    throw std::runtime_error("cannot write the pre-generation cache " + path);
   }
 }
 
