@@ -33,6 +33,7 @@ int32_t Terrain::seasonIndexForVert(const TerrainFaceVert& vert, bool firstHemis
 
 bool Terrain::subdivideFace(TerrainFace* face) {
   if (face->isSplit()) return false;
+  if (!generator) throw std::logic_error("Terrain: faces cannot be split before init");
 
   TerrainFaceVert* c0 = face->verts[0];
   TerrainFaceVert* c1 = face->verts[1];

@@ -130,6 +130,7 @@ void Terrain::purgeRemovedVerts() {
 }
 
 uint8_t Terrain::generateVertData(TerrainFaceVert* vert) {
+  if (!generator) throw std::logic_error("Terrain: vertices cannot be generated before init");
   generator->generateVert(*vert);
   for (auto& [id, face] : vert->faces) {
     levelDirty[face->level] = true;

@@ -643,6 +643,31 @@ TEST_F(TerrainLife, AFinestRegionFollowsAPointAcrossThePlanet) {
   EXPECT_EQ(checkTree(*terrain), "");
 }
 
+TEST_F(TerrainLife, AFinestRegionCreepsOverABaseVertex) {
+  auto terrain = makeServer();
+  terrain->firstUpdateLevel = 2;  // a light tree around the region
+  terrain->tick();
+  // Base vertex 0, where five base faces meet, crossed in steps of about one finest face.
+  const glm::dvec3 corner = terrain->getVert(0)->normalizedVert;
+  const glm::dvec3 start = glm::normalize(corner + glm::dvec3(0.0, 3e-5, 1e-5));
+  const glm::dvec3 end = glm::normalize(corner - glm::dvec3(0.0, 3e-5, 1e-5));
+  const double span = std::acos(glm::dot(start, end));
+  for (const glm::dvec3& point : pathAcross(start, end, 120, span)) {
+    subdivideAroundPoint(*terrain, point, 21, 2e-7);
+    ASSERT_EQ(leafAt(*terrain, point)->level, 21);
+    ASSERT_EQ(checkTree(*terrain), "");
+    terrain->updateCount = 101;
+    terrain->purgeRemovedVerts();
+  }
+  EXPECT_EQ(checkTree(*terrain), "");
+}
+
+TEST_F(TerrainLife, SplittingBeforeInitIsRefused) {
+  TestServerTerrain terrain(kSeed);
+  EXPECT_THROW(terrain.tick(), std::logic_error);
+  EXPECT_EQ(countTree(terrain).loadedFaces, 20u);
+}
+
 TEST_F(TerrainLife, TheClientsLevelsFollowItsViewer) {
   auto terrain = std::make_unique<TestClientTerrain>(kSeed);
   world_->init(*terrain, 0.0, 0.0);
