@@ -3,6 +3,7 @@
 
 #include "terrain/TerrainCollision.h"
 
+#include <cmath>
 #include <unordered_set>
 
 #include <BulletCollision/CollisionDispatch/btActivatingCollisionAlgorithm.h>
@@ -29,6 +30,8 @@ inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::d
 }
 
 inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
+
+inline bool hasNaN(const glm::dvec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
 
 // The face across edge e of f: its same-level neighbour when loaded (split or not), otherwise the
 // coarser leaf covering the other side; never finer than f.
@@ -106,6 +109,9 @@ void Terrain::processAllTriangles(btTriangleCallback* callback, const btVector3&
   triangleFaceIDs.clear();
   const glm::dvec3 lo = toGlm(aabbMin) * kToPlanetRadii;
   const glm::dvec3 hi = toGlm(aabbMax) * kToPlanetRadii;
+  // A box with a NaN coordinate (a body whose state has broken down) touches nothing; it would
+  // otherwise pass every overlap test and report the whole loaded surface.
+  if (hasNaN(lo) || hasNaN(hi)) return;
   const glm::dvec3 mid = lo + (hi - lo) * 0.5;
   const glm::dvec3 dir = glm::normalize(mid);
 

@@ -188,6 +188,13 @@ TEST(TerrainCollision, BoxOutsideTheBoxOfTheLeafUnderItsCentreGivesNothing) {
   EXPECT_TRUE(trianglesInBox(terrain, lo, hi).empty());
 }
 
+TEST(TerrainCollision, BoxWithANaNCoordinateGivesNothing) {
+  FillMapTerrain terrain(3, 22);
+  const double nan = std::nan("");
+  EXPECT_TRUE(trianglesInBox(terrain, glm::dvec3(-2, nan, -2), glm::dvec3(2)).empty());
+  EXPECT_TRUE(trianglesInBox(terrain, glm::dvec3(-2), glm::dvec3(2, 2, nan)).empty());
+}
+
 TEST(TerrainCollision, DownwardRayReportsTheFaceItCrosses) {
   FillMapTerrain terrain(3, 22);
   TerrainWorld tw(terrain);
