@@ -16,6 +16,8 @@
 
 #include <BulletCollision/CollisionShapes/btConcaveShape.h>
 
+#include <glm/vec3.hpp>
+
 #include "NativeInterface.h"
 #include "terrain/TerrainFaceStore.h"
 #include "terrain/TerrainPreGenVert.h"
@@ -26,6 +28,9 @@ class TerrainGenerator;
 class TerrainRiverGen;
 class VXLuaEnvironment;
 class VXLuaRef;
+namespace vxbind {
+class LuaRef;
+}
 
 // What the terrain tells the object manager attached to it.
 class TerrainObjectManagerHooks {
@@ -75,6 +80,57 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   virtual void faceDataChanged(TerrainFace* face) { (void)face; }
   virtual void faceNormalsChanged(TerrainFace* face) { (void)face; }
   virtual void vertWillBeRemoved(TerrainFaceVert* vert) { (void)vert; }
+
+  // --- Subdivision and merging ----------------------------------------------------------------
+  // Splits a leaf into its four children, creating or reusing the midpoints of its edges; false,
+  // changing nothing, when the face is already split.
+  bool subdivideFace(TerrainFace* face);
+  // Asks for the face's target level and splits it, then each new child, while below the target.
+  void subdivideToTargetLevel(TerrainFace* face);
+  // One pass over the faces of a level: splits those below their target, merges split ones whose
+  // target came back to their level. True when anything was merged.
+  virtual bool updateFacesAtLevel(int level);
+  // Removes every descendant of the face, deepest first; orphaned corners await the purge.
+  void removeChildFaces(TerrainFace* face);
+  // The midpoint vertex of edge (a, b) of the face, made (and generated) when the edge was not
+  // split yet.
+  TerrainFaceVert* getMidpointVert(TerrainFaceVert* a, TerrainFaceVert* b, TerrainFace* face);
+  TerrainFace* createChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
+                               TerrainFaceVert* c1, TerrainFaceVert* c2);
+  // Recomputes the vertex normal from its faces and the edge normals of its edge midpoints.
+  void updateVertNormal(TerrainFaceVert* vert);
+  // Base behaviour of the face hooks: the object manager is told, and for a new face the script
+  // function of its level runs. Subclasses do their own work and then call these.
+  virtual void faceWasCreated(TerrainFace* face);
+  virtual void faceWillBeRemoved(TerrainFace* face);
+  // The script function called with every new face of the level; nil removes it. Replacing one
+  // logs a warning. A level outside 0 to levels - 1 throws std::out_of_range.
+  void setSubdivisionFunction(int level, const vxbind::LuaRef& function);
+  // Calls a subdivision function with the face (nil for none) and returns its first result; a nil
+  // or false reference logs "Trying to call nil function" and gives nil. Script errors are logged
+  // and thrown as LuaException.
+  vxbind::LuaRef callSubdivisionFunction(VXLuaRef& function, TerrainFace* face);
+  // The season index a vertex of the given hemisphere has at this moment of a season change
+  // (the season of its hemisphere, or the one before while its step has not come yet).
+  int32_t seasonIndexForVert(const TerrainFaceVert& vert, bool firstHemisphere) const;
+
+  // --- Update, vertex upkeep and seasons -----------------------------------------------------
+  // Once per tick of the owning thread: the first call builds the initial tree; every call runs
+  // the due season steps and the level passes. `dt` is not used by the base class.
+  virtual void update(double dt, double worldTime);
+  // Called by the subclass once per tick after `update`: every 101st call destroys the vertices
+  // that have had no face since the purge before.
+  void purgeRemovedVerts();
+  // Generates the vertex again (after its stored modifications were applied), marks its faces'
+  // levels dirty and gives it its terrain types; returns the type assignment's result.
+  virtual uint8_t generateVertData(TerrainFaceVert* vert);
+  // The normalised centre of a face by ID, also of a face that is not loaded (from the deepest
+  // loaded ancestor's corners). The ID must name a face: base index 0-19, level 0-21.
+  glm::dvec3 getNormalizedCenterForFaceID(FaceID id) const;
+  // The names of the biome tags a vertex at the direction would get (season 0); empty when none.
+  std::vector<std::string> getBiomeTagsForNormalizedPoint(const glm::dvec3& point);
+  // The two seasons' rainfall at the direction, blended from the leaf's corners.
+  std::array<double, 2> getRainfallForNormalizedPoint(const glm::dvec3& point) const;
 
   // --- Points and heights -----------------------------------------------------------------------
   // Positions are in planet radii (the unit sphere); a terrain point at direction n with height h is
