@@ -132,6 +132,51 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   // The two seasons' rainfall at the direction, blended from the leaf's corners.
   std::array<double, 2> getRainfallForNormalizedPoint(const glm::dvec3& point) const;
 
+  // --- Points and heights -----------------------------------------------------------------------
+  // Positions are in planet radii (the unit sphere); a terrain point at direction n with height h is
+  // (1 + h) n. These run on the terrain's own thread and never create faces.
+
+  // The face holding `point`: climbs from `startFace` (if any) until a face holds the direction,
+  // falls back to the base face, then descends the loaded children while the level is below
+  // `maxLevel` (99: as deep as faces are loaded). An ancestor deeper than `maxLevel` found by the
+  // climb is returned as it is. Never null.
+  TerrainFace* findFaceContainingPoint(const glm::dvec3& point, TerrainFace* startFace,
+                                       int maxLevel, bool isNormalized) const;
+  // The deepest loaded face on the ideal-sphere path of the direction of `point`.
+  TerrainFace* getFaceOnPathForPoint(const glm::dvec3& point) const;
+  // The terrain point blended from the loaded corners' positions of the face on the path.
+  glm::dvec3 getLoadedTerrainPointAtPoint(const glm::dvec3& point) const;
+  // The terrain point at the finest level (fill offsets included) under the direction of `point`.
+  glm::dvec3 getHighestDetailTerrainPointAtPoint(const glm::dvec3& point);
+  // The terrain point at the finest level for the unit direction `n` under `startFace`, from the
+  // generator's heights, plus the vertices' fill offsets when `withOffsets`. Without a start face it
+  // logs an error and returns the zero vector.
+  glm::dvec3 getHighestDetailTerrainPointAtNormalizedPoint(const glm::dvec3& n,
+                                                           const TerrainFace* startFace,
+                                                           bool withOffsets);
+  // The outward unit normal of the finest-level facet under the direction of `point`.
+  glm::dvec3 getTerrainNormalAtPoint(const glm::dvec3& point) const;
+
+  // --- Collision shape --------------------------------------------------------------------------
+  // Physics coordinates are planet radii times 2^23. The terrain is one static body whose box is
+  // unbounded; the triangle walk reports the loaded faces near the query box, each with its face
+  // identifier (see faceIDForTriangleIndex).
+  static constexpr double kPhysicsScale = 8388608.0;  // 2^23
+
+  void getAabb(const btTransform& t, btVector3& aabbMin, btVector3& aabbMax) const override;
+  void setLocalScaling(const btVector3& scaling) override;
+  const btVector3& getLocalScaling() const override;
+  void calculateLocalInertia(btScalar mass, btVector3& inertia) const override;
+  const char* getName() const override;
+  // Reports the leaf under the box centre and the faces reached from it across edges whose boxes
+  // overlap the box: corners by `pos` times 2^23, part 0, triangle indices 0, 1, 2, ... Callbacks
+  // must not change the face tree.
+  void processAllTriangles(btTriangleCallback* callback, const btVector3& aabbMin,
+                           const btVector3& aabbMax) const override;
+  // The face identifier of triangle `triangleIndex` of the latest triangle walk on this terrain
+  // (valid inside the callbacks and until the next walk); 0 for an index that walk did not report.
+  FaceID faceIDForTriangleIndex(int triangleIndex) const;
+
   TerrainGenerator* getGenerator() const { return generator; }
   TerrainFaceVert* getVert(VertID id) { return getVertWithID(id); }
 
@@ -158,4 +203,9 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   int32_t updateCount = 0;
   int32_t season = 0;
   int32_t otherHemisphereSeason = 2;
+
+  // --- Collision shape state
+  btVector3 localScaling{1.0, 1.0, 1.0};  // stored and returned, never applied
+  // Face identifier per triangle index of the latest triangle walk.
+  mutable std::vector<FaceID> triangleFaceIDs;
 };
