@@ -318,6 +318,8 @@ TEST_F(WorldListTest, UpdateModReplacesTheWorldsCopyCompletely) {
   const std::string installed = folder(kWorldA) + "/mods/tools";
   writeFile(installed + "/modInfo.lua", "old info");
   writeFile(installed + "/onlyInOld.lua", "old");
+  // Left over by an update that was cut short.
+  writeFile(folder(kWorldA) + "/mods/.tools.installing/partial.lua", "partial");
 
   luaRun("controller:updateMod('" + kWorldA + "', 'tools')");
   EXPECT_EQ(pelmora_test::fileContents(installed + "/modInfo.lua"), "new info");
