@@ -439,6 +439,20 @@ TEST_F(FinestRegionTest, MultiSelectAroundAVertex) {
   }
 }
 
+// Four faces fail and five pass. (Vertices of this subdivision have six, five or three leaf
+// faces, so the vertex is trimmed to four and five in place and restored.)
+TEST_F(FinestRegionTest, MultiSelectNeedsFiveFaces) {
+  TerrainFaceVert* start = finestVertNearCentre();
+  ASSERT_EQ(start->faces.size(), 6u);
+  const std::map<FaceID, TerrainFace*> all = start->faces;
+  start->faces.erase(start->faces.begin());
+  EXPECT_FALSE(terrain_->getVertsForMultiSelectAroundVert(start).empty());
+  start->faces.erase(start->faces.begin());
+  EXPECT_TRUE(terrain_->getVertsForMultiSelectAroundVert(start).empty());
+  start->faces = all;
+  EXPECT_FALSE(terrain_->getVertsForMultiSelectAroundVert(start).empty());
+}
+
 // Too few faces (the finest region's rim, where a midpoint has the three faces of one side) or a
 // coarser face.
 TEST_F(FinestRegionTest, MultiSelectAroundAVertexThatFailsIsEmpty) {
