@@ -378,6 +378,44 @@ TEST_F(TerrainLuaTest, GeneratorValuesAtADirection) {
   EXPECT_EQ(number("terrain:getBaseTemperaturesForPoint(n).y"), temperatures[1]);
 }
 
+// The bindings of the point, height, climate and face-centre operations hand on their results.
+TEST_F(TerrainLuaTest, PointFunctionsGiveTheTerrainsResults) {
+  const glm::dvec3 direction = glm::normalize(glm::dvec3(-0.3, 0.4, 0.85));
+  terrain_test::subdivideAroundPoint(*terrain, direction, 8, 0.05);
+  const glm::dvec3 point = 1.5 * direction;
+  vxbind::setGlobal(L, "p", point);
+  vxbind::setGlobal(L, "n", direction);
+  auto sameVector = [&](const std::string& expression, const glm::dvec3& expected) {
+    EXPECT_EQ(number(expression + ".x"), expected.x) << expression;
+    EXPECT_EQ(number(expression + ".y"), expected.y) << expression;
+    EXPECT_EQ(number(expression + ".z"), expected.z) << expression;
+  };
+  sameVector("terrain:getLoadedTerrainPointAtPoint(p)", terrain->getLoadedTerrainPointAtPoint(point));
+  sameVector("terrain:getHighestDetailTerrainPointAtPoint(p)",
+             terrain->getHighestDetailTerrainPointAtPoint(point));
+  sameVector("terrain:getTerrainNormalAtPoint(p)", terrain->getTerrainNormalAtPoint(point));
+
+  const FaceID loaded = faceIDForDirectionAtLevel(direction, 8);
+  const FaceID unloaded = faceIDForDirectionAtLevel(direction, 12);
+  ASSERT_NE(terrain->getFaceWithID(loaded), nullptr);
+  ASSERT_EQ(terrain->getFaceWithID(unloaded), nullptr);
+  for (FaceID id : {loaded, unloaded}) {
+    sameVector("terrain:getNormalizedCenterForFaceID('" + uniqueIDToString(id) + "')",
+               terrain->getNormalizedCenterForFaceID(id));
+  }
+
+  const std::array<double, 2> rainfall = terrain->getRainfallForNormalizedPoint(direction);
+  EXPECT_EQ(number("terrain:getRainfallForNormalizedPoint(n)[1]"), rainfall[0]);
+  EXPECT_EQ(number("terrain:getRainfallForNormalizedPoint(n)[2]"), rainfall[1]);
+
+  const std::vector<std::string> tags = terrain->getBiomeTagsForNormalizedPoint(direction);
+  ASSERT_FALSE(tags.empty());
+  run("tags = terrain:getBiomeTagsForNormalizedPoint(n) count = 0 "
+      "for _, v in pairs(tags) do assert(v == true) count = count + 1 end");
+  EXPECT_EQ(eval("count"), std::to_string(tags.size()));
+  for (const std::string& tag : tags) EXPECT_EQ(eval("tags['" + tag + "']"), "true") << tag;
+}
+
 TEST_F(TerrainLuaTest, SubdivisionFunctionSeesEveryNewFaceOfItsLevel) {
   run("seen = {} terrain:setSubdivisionFunction(5, function(face) seen[#seen + 1] = face.level end)");
   terrain->tick();
