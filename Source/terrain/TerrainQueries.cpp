@@ -7,6 +7,7 @@
 
 #include "foundation/Log.h"
 #include "terrain/Terrain.h"
+#include "terrain/TerrainIDSet.h"
 
 namespace {
 
@@ -111,10 +112,10 @@ std::vector<TerrainFace*> Terrain::getFacesSharingVert(VertID id) {
 
 std::vector<TerrainFace*> Terrain::getFacesAroundFace(TerrainFace* face) {
   std::vector<TerrainFace*> result;
-  std::unordered_set<FaceID> seen;
+  TerrainIDSet seen;
   for (const TerrainFaceVert* corner : face->verts) {
     for (const auto& [id, other] : corner->faces) {
-      if (seen.insert(id).second) result.push_back(other);
+      if (seen.insert(id)) result.push_back(other);
     }
   }
   return result;
@@ -167,7 +168,7 @@ std::vector<TerrainFace*> Terrain::getFacesInArea(const glm::dvec3& c0, const gl
     TerrainFace* face;
     int nextEdge;
   };
-  std::unordered_set<FaceID> seen;
+  TerrainIDSet seen;
   std::vector<Frame> stack;
   seen.insert(start->uniqueID);
   result.push_back(start);
@@ -179,7 +180,7 @@ std::vector<TerrainFace*> Terrain::getFacesInArea(const glm::dvec3& c0, const gl
       continue;
     }
     TerrainFace* neighbour = getNeighborFace(frame.face, frame.nextEdge++);
-    if (neighbour && !seen.count(neighbour->uniqueID) && outlineCrosses(neighbour)) {
+    if (neighbour && !seen.contains(neighbour->uniqueID) && outlineCrosses(neighbour)) {
       seen.insert(neighbour->uniqueID);
       result.push_back(neighbour);
       stack.push_back({neighbour, 0});
@@ -196,8 +197,8 @@ std::vector<TerrainFace*> Terrain::getFacesWithinRadius(const glm::dvec3& point,
   const glm::dvec3 n = glm::normalize(point);
   const double r2 = radius * radius;
 
-  std::unordered_set<VertID> seenVerts;
-  std::unordered_set<FaceID> seenFaces;
+  TerrainIDSet seenVerts(256);
+  TerrainIDSet seenFaces(256);
 
   // Depth first: a vertex frame walks its faces in order; a face taken walks its corners 0, 1, 2
   // before the vertex's next face.
@@ -209,7 +210,7 @@ std::vector<TerrainFace*> Terrain::getFacesWithinRadius(const glm::dvec3& point,
   };
   std::vector<Frame> stack;
   auto visit = [&](TerrainFaceVert* v) {
-    if (!seenVerts.insert(v->uniqueID).second) return;
+    if (!seenVerts.insert(v->uniqueID)) return;
     const glm::dvec3 d = n - v->normalizedVert;
     if (glm::dot(d, d) < r2) stack.push_back({v, v->faces.cbegin(), nullptr, 0});
   };
@@ -231,7 +232,7 @@ std::vector<TerrainFace*> Terrain::getFacesWithinRadius(const glm::dvec3& point,
       }
       TerrainFace* face = (frame.nextFace++)->second;
       while (face->level > maxLevel && face->parent) face = face->parent;
-      if (seenFaces.insert(face->uniqueID).second) {
+      if (seenFaces.insert(face->uniqueID)) {
         result.push_back(face);
         frame.face = face;
         frame.nextCorner = 0;

@@ -2,12 +2,12 @@
 // under a position, and the corners a build model's clearing shapes cover.
 #include <array>
 #include <deque>
-#include <unordered_set>
 
 #include <glm/geometric.hpp>
 
 #include "foundation/Log.h"
 #include "terrain/Terrain.h"
+#include "terrain/TerrainIDSet.h"
 
 namespace {
 
@@ -16,16 +16,15 @@ inline double distanceSquared(const glm::dvec3& a, const glm::dvec3& b) {
   return glm::dot(d, d);
 }
 
-// One flood over the leaf faces. Pending vertices are taken first in, first out (each pending
-// at most once); `decide` says whether a vertex taken is expanded and may stop the flood.
+// One flood over the leaf faces. Pending vertices are taken first in, first out; a vertex is
+// pending at most once and never again once taken, so one set of the vertices ever queued serves
+// for both. `decide` says whether a vertex taken is expanded and may stop the flood.
 class VertFlood {
  public:
   enum class Step { Skip, Expand, Stop };
 
   void add(TerrainFaceVert* vert) {
-    if (!taken_.count(vert->uniqueID) && pendingIDs_.insert(vert->uniqueID).second) {
-      pending_.push_back(vert);
-    }
+    if (queued_.insert(vert->uniqueID)) pending_.push_back(vert);
   }
 
   template <class Decide>
@@ -33,13 +32,11 @@ class VertFlood {
     while (!pending_.empty()) {
       TerrainFaceVert* vert = pending_.front();
       pending_.pop_front();
-      pendingIDs_.erase(vert->uniqueID);
-      taken_.insert(vert->uniqueID);
       const Step step = decide(vert);
       if (step == Step::Stop) return;
       if (step == Step::Skip) continue;
       for (const auto& [id, face] : vert->faces) {
-        if (!expandedFaces_.insert(id).second) continue;
+        if (!expandedFaces_.insert(id)) continue;
         for (TerrainFaceVert* corner : face->verts) {
           if (corner != vert) add(corner);
         }
@@ -49,9 +46,8 @@ class VertFlood {
 
  private:
   std::deque<TerrainFaceVert*> pending_;
-  std::unordered_set<VertID> pendingIDs_;
-  std::unordered_set<VertID> taken_;
-  std::unordered_set<FaceID> expandedFaces_;
+  TerrainIDSet queued_{256};
+  TerrainIDSet expandedFaces_{256};
 };
 
 // At least five leaf faces, all of the finest level.
