@@ -28,6 +28,7 @@ class TerrainGenerator;
 class TerrainRiverGen;
 class VXLuaEnvironment;
 class VXLuaRef;
+struct lua_State;
 namespace vxbind {
 class LuaRef;
 }
@@ -131,6 +132,66 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   std::vector<std::string> getBiomeTagsForNormalizedPoint(const glm::dvec3& point);
   // The two seasons' rainfall at the direction, blended from the leaf's corners.
   std::array<double, 2> getRainfallForNormalizedPoint(const glm::dvec3& point) const;
+
+  // --- Face queries -------------------------------------------------------------------------------
+  // They read the loaded tree and change nothing. Faces and vertices returned belong to the
+  // terrain and are valid until the next update.
+
+  // The face across edge `edge` (0-2; edge e runs from corner e to corner e + 1): the same-level
+  // neighbour when loaded, otherwise the coarser face covering the other side. Another edge index
+  // logs "oops, terrainFace not found in getNeighborFace." and gives null.
+  TerrainFace* getNeighborFace(TerrainFace* face, int edge);
+  // The vertex's leaf faces in face ID order; empty (and logged) when no vertex has the ID.
+  std::vector<TerrainFace*> getFacesSharingVert(VertID id);
+  // The distinct leaf faces sharing a corner with the face (the face itself when it is a leaf).
+  std::vector<TerrainFace*> getFacesAroundFace(TerrainFace* face);
+  // The other corners of the vertex's leaf faces, each once; empty when the ID is absent.
+  std::vector<TerrainFaceVert*> getNeighborVertsForVert(VertID id);
+  // The face under c0 and the faces reached from it whose edges the outline c0-c1-c2-c3 crosses.
+  std::vector<TerrainFace*> getFacesInArea(const glm::dvec3& c0, const glm::dvec3& c1,
+                                           const glm::dvec3& c2, const glm::dvec3& c3);
+  // The faces (none deeper than maxLevel) of the vertices within `radius` (a chord on the unit
+  // sphere) of the point, flooding out from the face under the point, in order of discovery.
+  std::vector<TerrainFace*> getFacesWithinRadius(const glm::dvec3& point, double radius,
+                                                 int maxLevel);
+
+  // --- Vertex searches ----------------------------------------------------------------------------
+  // Floods over the loaded leaf faces; nothing changes. Base types are the vertices' `baseType`.
+
+  // (54 * 2^-23)^2: the squared chord of a multi-select around a vertex.
+  static constexpr double kMultiSelectRadiusSquared = 4.143885234952904e-11;
+
+  // The vertices of a multi-select around `start`: within the multi-select chord of it, each with
+  // at least five leaf faces, all of the finest level. Empty when `start` itself does not qualify.
+  std::vector<TerrainFaceVert*> getVertsForMultiSelectAroundVert(TerrainFaceVert* start);
+  // The corner of the face under the position nearest to it (ties keep the lower corner).
+  TerrainFaceVert* getClosestVertToPos(const glm::dvec3& position);
+  // From `start`: the vertices whose `pos` lies strictly within `radius` of the position, each with
+  // at least five leaf faces of the finest level, in the order taken.
+  std::vector<TerrainFaceVert*> getVertsWithinRadiusOfVert(TerrainFaceVert* start,
+                                                           const glm::dvec3& position,
+                                                           double radius);
+  // The first vertex met (flooding from the corners of the face under the position) whose `pos`
+  // lies within the radius and whose base type is in `types`; null when none.
+  TerrainFaceVert* closeVertWithinRadiusOfTypes(const std::set<int32_t>& types,
+                                                const glm::dvec3& position, double radius);
+  // Every such vertex, in the order met; at most maxCount when maxCount > 0.
+  std::vector<TerrainFaceVert*> getVertsOfTypesWithinRadius(const std::set<int32_t>& types,
+                                                            const glm::dvec3& position,
+                                                            double radius, int maxCount);
+  // Appends to `out` the corners whose kites (the part of a face nearer a corner) the
+  // quadrilaterals touch, walking on through the leaf faces of every corner hit. `points` holds
+  // the quadrilaterals' corners four at a time (unit directions); a partial group is ignored.
+  // `face` is the face under the first point; the two sets start empty.
+  void collectVertsAffectedByShape(TerrainFace* face, std::vector<TerrainFaceVert*>& out,
+                                   std::set<FaceID>& seenFaces,
+                                   std::set<TerrainFaceVert*>& seenVerts,
+                                   const std::vector<glm::dvec3>& points);
+
+  // --- Lua ----------------------------------------------------------------------------------------
+  // Registers "TerrainFaceVert", "TerrainFace" and "Terrain" in the state's global namespace, in
+  // that order; registering again reopens the classes. `init` does this for its own state.
+  static void registerLuaClasses(lua_State* L);
 
   // --- Points and heights -----------------------------------------------------------------------
   // Positions are in planet radii (the unit sphere); a terrain point at direction n with height h is
