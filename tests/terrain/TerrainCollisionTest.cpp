@@ -18,7 +18,7 @@
 
 namespace {
 
-using points_test::FillMapTerrain;
+using terrain_test::TestServerTerrain;
 
 constexpr double kScale = 8388608.0;
 
@@ -89,7 +89,7 @@ struct TerrainWorld {
 }  // namespace
 
 TEST(TerrainCollision, ShapeOperations) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   EXPECT_EQ(terrain.getShapeType(), CUSTOM_CONCAVE_SHAPE_TYPE);
   EXPECT_TRUE(terrain.isConcave());
   EXPECT_STREQ(terrain.getName(), "VX_TERRAIN_MESH");
@@ -132,7 +132,7 @@ TEST(TerrainCollision, ShapeOperations) {
 }
 
 TEST(TerrainCollision, StaticBodyInACollisionWorld) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   TerrainWorld tw(terrain);
   EXPECT_STREQ(tw.body.getCollisionShape()->getName(), "VX_TERRAIN_MESH");
   btVector3 lo, hi;
@@ -144,7 +144,7 @@ TEST(TerrainCollision, StaticBodyInACollisionWorld) {
 }
 
 TEST(TerrainCollision, BoxCoveringThePlanetReportsEveryLeafOnce) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   const auto triangles = trianglesInBox(terrain, glm::dvec3(-2), glm::dvec3(2));
   expectWellFormed(triangles);
   ASSERT_EQ(triangles.size(), 20u);
@@ -156,7 +156,7 @@ TEST(TerrainCollision, BoxCoveringThePlanetReportsEveryLeafOnce) {
 }
 
 TEST(TerrainCollision, SmallBoxInsideOneLeafsBoxOnly) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   // Base face 4 is centred on the direction (1, 1, 1); just inside the upper corner of its box
   // every neighbour's box is left behind on some axis.
   const TerrainFace& leaf = *terrain.baseFaces[4];
@@ -179,7 +179,7 @@ TEST(TerrainCollision, SmallBoxInsideOneLeafsBoxOnly) {
 }
 
 TEST(TerrainCollision, BoxOutsideTheBoxOfTheLeafUnderItsCentreGivesNothing) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   // Centred on the direction of base face 4, beyond its box in x, but reaching into face 5's.
   const glm::dvec3 mid(1.5, 1.5, 1.5), half(0.2, 1.0, 0.6);
   const glm::dvec3 lo = mid - half, hi = mid + half;
@@ -189,14 +189,14 @@ TEST(TerrainCollision, BoxOutsideTheBoxOfTheLeafUnderItsCentreGivesNothing) {
 }
 
 TEST(TerrainCollision, BoxWithANaNCoordinateGivesNothing) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   const double nan = std::nan("");
   EXPECT_TRUE(trianglesInBox(terrain, glm::dvec3(-2, nan, -2), glm::dvec3(2)).empty());
   EXPECT_TRUE(trianglesInBox(terrain, glm::dvec3(-2), glm::dvec3(2, 2, nan)).empty());
 }
 
 TEST(TerrainCollision, DownwardRayReportsTheFaceItCrosses) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   TerrainWorld tw(terrain);
   std::mt19937_64 rng(21);
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -227,7 +227,7 @@ TEST(TerrainCollision, DownwardRayReportsTheFaceItCrosses) {
 }
 
 TEST(TerrainCollision, ContactTestFindsTheSurface) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   TerrainWorld tw(terrain);
   struct Contacts : public btCollisionWorld::ContactResultCallback {
     btScalar addSingleResult(btManifoldPoint& point, const btCollisionObjectWrapper*, int, int,
@@ -258,7 +258,7 @@ TEST(TerrainCollision, ContactTestFindsTheSurface) {
 }
 
 TEST(TerrainCollision, DroppedSphereComesToRestOnTheSurface) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   btDefaultCollisionConfiguration configuration;
   btCollisionDispatcher dispatcher(&configuration);
   registerTerrainCollisionAlgorithms(dispatcher);
