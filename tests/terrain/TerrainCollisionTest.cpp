@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "TerrainPointsFixture.h"
+#include "TestTerrains.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/TerrainCollision.h"
 
 namespace {
 
+using points_test::kRegionCentre;
+using points_test::kRegionRadius;
 using terrain_test::TestServerTerrain;
 
 constexpr double kScale = 8388608.0;
@@ -289,6 +292,158 @@ TEST(TerrainCollision, DroppedSphereComesToRestOnTheSurface) {
 
   const glm::dvec3 centre = toGlm(ball.getCenterOfMassPosition());
   EXPECT_NEAR(glm::dot(centre, up) - surface, radius, 0.05) << "resting on the surface";
+  EXPECT_LT(ball.getLinearVelocity().length(), 0.05);
+  world.removeRigidBody(&ball);
+  world.removeRigidBody(&ground);
+}
+
+// --- A loaded planet ----------------------------------------------------------------------------
+
+TEST(TerrainCollision, SmallBoxInsideOneFinestLeafsBoxOnly) {
+  // A leaf on the direction (1, 1, 1): just inside the upper corner of its box, its neighbours'
+  // boxes, whose centres lie lower on some axis, are left behind.
+  const glm::dvec3 diagonal = glm::normalize(glm::dvec3(1.0));
+  auto terrain = points_test::makeTerrain();
+  terrain_test::subdivideAroundPoint(*terrain, diagonal, 21, 2e-6);
+  TerrainFace& leaf = *terrain->getFaceOnPathForPoint(diagonal);
+  ASSERT_EQ(leaf.level, 21);
+  const double extent = leaf.boundsMax.x - leaf.center.x;
+  const glm::dvec3 lo = leaf.boundsMax - glm::dvec3(extent * 2e-6);
+  const glm::dvec3 hi = leaf.boundsMax - glm::dvec3(extent * 1e-6);
+  for (int e = 0; e < 3; ++e) {
+    ASSERT_FALSE(boxesOverlap(*terrain->getNeighborFace(&leaf, e), lo, hi)) << "neighbour " << e;
+  }
+  const auto triangles = trianglesInBox(*terrain, lo, hi);
+  ASSERT_EQ(triangles.size(), 1u);
+  EXPECT_EQ(triangles[0].index, 0);
+  EXPECT_EQ(triangles[0].part, 0);
+  EXPECT_EQ(triangles[0].face, leaf.uniqueID);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(toGlm(triangles[0].corners[c]), leaf.verts[c]->pos * 8388608.0);
+  }
+}
+
+TEST(TerrainCollision, BoxAroundAFinestRegionReportsItsLeaves) {
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  const glm::dvec3 centre = terrain.getLoadedTerrainPointAtPoint(kRegionCentre);
+  const glm::dvec3 half(kRegionRadius * 0.25);
+  const auto triangles = trianglesInBox(terrain, centre - half, centre + half);
+  expectWellFormed(triangles);
+  ASSERT_GT(triangles.size(), 10u);
+  EXPECT_EQ(triangles[0].face, terrain.getFaceOnPathForPoint(centre)->uniqueID);
+  for (const ReportedTriangle& t : triangles) {
+    const TerrainFace* face = terrain.getFaceWithID(t.face);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->level, 21);
+    EXPECT_TRUE(boxesOverlap(*face, centre - half, centre + half));
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(toGlm(t.corners[c]), face->verts[c]->pos * kScale);
+  }
+  // Every loaded finest leaf whose triangle lies in the box is among them.
+  std::set<FaceID> reported;
+  for (const ReportedTriangle& t : triangles) reported.insert(t.face);
+  for (const auto& [id, face] : terrain.facesByLevel[21]) {
+    bool inside = true;
+    for (const TerrainFaceVert* v : face->verts) {
+      for (int k = 0; k < 3; ++k) inside &= std::abs(v->pos[k] - centre[k]) < half[k];
+    }
+    if (inside) {
+      EXPECT_TRUE(reported.count(id)) << std::hex << id;
+    }
+  }
+}
+
+TEST(TerrainCollision, CoarserSideOfABorderReportsItsOwnLevelOnly) {
+  // Level 14 on one side of a plane through the point, level 12 on the other.
+  const glm::dvec3 point = glm::normalize(glm::dvec3(-0.4, 0.2, 0.9));
+  const glm::dvec3 across = glm::normalize(glm::cross(point, glm::dvec3(0, 1, 0)));
+  auto terrain = points_test::makeTerrain();
+  terrain->setAnchorLevels([&](const TerrainFace& face) {
+    const double reach = 3e-3 + 0.7 / std::ldexp(1.0, face.level);
+    if (glm::length(face.centerNormalized - point) > reach) return 0;
+    return glm::dot(face.centerNormalized, across) > 0.0 ? 14 : 12;
+  });
+  terrain->tick();
+  ASSERT_EQ(terrain_test::checkTree(*terrain), "");
+
+  // Level-12 leaves next to a split level-12 face, centred on the leaf, reaching across.
+  int boxes = 0;
+  for (const auto& [id, face] : terrain->facesByLevel[12]) {
+    if (face->isSplit() || glm::length(face->centerNormalized - point) > 2e-3) continue;
+    bool besideFiner = false;
+    for (int e = 0; e < 3; ++e) besideFiner |= terrain->getNeighborFace(face, e)->isSplit();
+    if (!besideFiner) continue;
+    const glm::dvec3 half = face->boundsMax - face->center;
+    const auto triangles = trianglesInBox(*terrain, face->center - half, face->center + half);
+    expectWellFormed(triangles);
+    ASSERT_FALSE(triangles.empty());
+    EXPECT_EQ(triangles[0].face, id);
+    bool reportedSplitFace = false;
+    for (const ReportedTriangle& t : triangles) {
+      const TerrainFace* reportedFace = terrain->getFaceWithID(t.face);
+      EXPECT_EQ(reportedFace->level, 12) << std::hex << t.face;
+      reportedSplitFace |= reportedFace->isSplit();
+    }
+    EXPECT_TRUE(reportedSplitFace) << "the finer side is reported at the walking level";
+    ++boxes;
+  }
+  EXPECT_GT(boxes, 3);
+}
+
+TEST(TerrainCollision, DownwardRaysOverFinestFacesReportThem) {
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  TerrainWorld tw(terrain);
+  std::mt19937_64 rng(22);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (int i = 0; i < 40; ++i) {
+    const glm::dvec3 offset(gauss(rng), gauss(rng), gauss(rng));
+    const glm::dvec3 d = glm::normalize(kRegionCentre + offset * (kRegionRadius * 0.3));
+    const TerrainFace* leaf = terrain.getFaceOnPathForPoint(d);
+    ASSERT_EQ(leaf->level, 21);
+    const glm::dvec3 ground = terrain.getLoadedTerrainPointAtPoint(d);
+    const btVector3 from = toBt(ground * kScale + d * 50.0), to = toBt(ground * kScale - d * 50.0);
+    TerrainClosestRayResultCallback result(from, to);
+    tw.world->rayTest(from, to, result);
+    ASSERT_TRUE(result.hasHit());
+    EXPECT_EQ(result.hitFaceID, leaf->uniqueID);
+    EXPECT_LT(glm::length(toGlm(result.m_hitPointWorld) - ground * kScale), 1e-4);
+  }
+}
+
+TEST(TerrainCollision, SphereDroppedOnAFinestFaceComesToRest) {
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  btDefaultCollisionConfiguration configuration;
+  btCollisionDispatcher dispatcher(&configuration);
+  registerTerrainCollisionAlgorithms(dispatcher);
+  btDbvtBroadphase broadphase;
+  btSequentialImpulseConstraintSolver solver;
+  btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
+
+  // Falling along the face's normal onto its middle.
+  const TerrainFace& face = *terrain.getFaceOnPathForPoint(kRegionCentre);
+  ASSERT_EQ(face.level, 21);
+  const glm::dvec3 middle = (face.verts[0]->pos + face.verts[1]->pos + face.verts[2]->pos) / 3.0;
+  world.setGravity(toBt(face.normal * -9.81));
+
+  btRigidBody::btRigidBodyConstructionInfo groundInfo(0.0, nullptr, &terrain);
+  btRigidBody ground(groundInfo);
+  world.addRigidBody(&ground);
+
+  const double radius = 0.25;
+  btSphereShape sphere(radius);
+  btVector3 inertia;
+  sphere.calculateLocalInertia(1.0, inertia);
+  btDefaultMotionState motion(
+      btTransform(btQuaternion::getIdentity(), toBt(middle * kScale + face.normal * 2.0)));
+  btRigidBody::btRigidBodyConstructionInfo ballInfo(1.0, &motion, &sphere, inertia);
+  btRigidBody ball(ballInfo);
+  world.addRigidBody(&ball);
+
+  for (int step = 0; step < 300; ++step) world.stepSimulation(1.0 / 60.0, 1, 1.0 / 60.0);
+
+  const glm::dvec3 centre = toGlm(ball.getCenterOfMassPosition());
+  EXPECT_NEAR(glm::dot(centre - face.verts[0]->pos * kScale, face.normal), radius, 0.02)
+      << "resting on the face";
+  EXPECT_LT(glm::length(centre - (middle * kScale + face.normal * radius)), 0.05);
   EXPECT_LT(ball.getLinearVelocity().length(), 0.05);
   world.removeRigidBody(&ball);
   world.removeRigidBody(&ground);
