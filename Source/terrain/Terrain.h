@@ -5,8 +5,9 @@
 //
 // Construction makes the 12 base vertices and the 20 base faces; `init` loads the world's
 // pre-generated climate ("terrainPreGenCache") and creates the generator. Subclasses implement
-// the pure operations (fill offsets, level targets, per-level updates, season steps) and the
-// collision-shape operations.
+// the pure operations (fill offsets, level targets, per-level updates, season steps). A physics
+// world that collides bodies with the terrain registers its contact algorithm first
+// (registerTerrainCollisionAlgorithms, TerrainCollision.h).
 
 #include <array>
 #include <cstdint>
