@@ -221,6 +221,23 @@ TEST(TerrainCollision, DownwardRayReportsTheFaceItCrosses) {
     EXPECT_GT(glm::dot(toGlm(result.m_hitNormalWorld), d), 0.0) << "hit from outside";
   }
 
+  // A closer hit on another body names no face.
+  const glm::dvec3 d = glm::normalize(glm::dvec3(1.0));
+  btBoxShape boxShape(btVector3(1, 1, 1));
+  btCollisionObject box;
+  box.setCollisionShape(&boxShape);
+  box.setWorldTransform(btTransform(btQuaternion::getIdentity(), toBt(d * 1.2 * kScale)));
+  tw.world->addCollisionObject(&box);
+  {
+    const btVector3 from = toBt(d * 1.5 * kScale), to = toBt(d * 0.5 * kScale);
+    TerrainClosestRayResultCallback result(from, to);
+    tw.world->rayTest(from, to, result);
+    ASSERT_TRUE(result.hasHit());
+    EXPECT_EQ(result.m_collisionObject, &box);
+    EXPECT_EQ(result.hitFaceID, 0u);
+  }
+  tw.world->removeCollisionObject(&box);
+
   // A ray that misses the terrain reports no face.
   const btVector3 from(3 * kScale, 3 * kScale, 3 * kScale), to(4 * kScale, 3 * kScale, 3 * kScale);
   TerrainClosestRayResultCallback miss(from, to);
@@ -258,6 +275,30 @@ TEST(TerrainCollision, ContactTestFindsTheSurface) {
       EXPECT_TRUE(contacts.depths.empty());
     }
   }
+}
+
+TEST(TerrainCollision, ContinuousDispatchFindsTheTimeOfImpact) {
+  TestServerTerrain terrain(3);
+  TerrainWorld tw(terrain);
+  const glm::dvec3 up = glm::normalize(glm::dvec3(1.0));
+  const double surface = glm::dot(terrain.baseFaces[4]->verts[0]->pos, up) * kScale;
+  btSphereShape sphere(0.5);
+  btCollisionObject ball;
+  ball.setCollisionShape(&sphere);
+  // Moving from 10 above the surface to 10 below it within the step.
+  ball.setWorldTransform(btTransform(btQuaternion::getIdentity(), toBt(up * (surface + 10.0))));
+  ball.setInterpolationWorldTransform(
+      btTransform(btQuaternion::getIdentity(), toBt(up * (surface - 10.0))));
+  ball.setCcdSweptSphereRadius(0.5);
+  ball.setCcdMotionThreshold(1e-3);
+  tw.world->addCollisionObject(&ball);
+  tw.world->getDispatchInfo().m_dispatchFunc = btDispatcherInfo::DISPATCH_CONTINUOUS;
+  tw.world->performDiscreteCollisionDetection();
+  // The swept sphere touches the surface after 9.5 of the 20 units, less the triangle's
+  // collision margin (0.04).
+  EXPECT_NEAR(ball.getHitFraction(), 9.46 / 20.0, 1e-4);
+  EXPECT_NEAR(tw.world->getDispatchInfo().m_timeOfImpact, 9.46 / 20.0, 1e-4);
+  tw.world->removeCollisionObject(&ball);
 }
 
 TEST(TerrainCollision, DroppedSphereComesToRestOnTheSurface) {
