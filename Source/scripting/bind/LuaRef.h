@@ -46,7 +46,10 @@ class LuaRef {
   }
   LuaRef& operator=(const LuaRef& other);
   LuaRef& operator=(LuaRef&& other) noexcept;
-  ~LuaRef();
+  // Inline: results held inline (nil, booleans, numbers) are dropped without a call.
+  ~LuaRef() {
+    if (ref_ >= 0) luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
+  }
 
   // A reference to the value at `index` (the stack is unchanged).
   static LuaRef fromStack(lua_State* L, int index);
@@ -56,6 +59,20 @@ class LuaRef {
   static LuaRef popFromMainThread(lua_State* L) {
     LuaRef ref(L);
     ref.take(L);
+    return ref;
+  }
+  // Takes the value on top of a main thread's stack, then sets the stack top to `top` (which is
+  // below the value): one stack adjustment for a call's result and what the call left below it.
+  static LuaRef takeResult(lua_State* L, int top) {
+    LuaRef ref(L);
+    ref.type_ = lua_type(L, -1);
+    switch (ref.type_) {
+      case LUA_TNIL: break;
+      case LUA_TBOOLEAN: ref.number_ = lua_toboolean(L, -1) ? 1 : 0; ref.ref_ = LUA_NOREF; break;
+      case LUA_TNUMBER: ref.number_ = lua_tonumber(L, -1); ref.ref_ = LUA_NOREF; break;
+      default: ref.ref_ = luaL_ref(L, LUA_REGISTRYINDEX); break;
+    }
+    lua_settop(L, top);
     return ref;
   }
   static LuaRef getGlobal(lua_State* L, const char* name);
