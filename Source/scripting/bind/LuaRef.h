@@ -55,14 +55,9 @@ class LuaRef {
   static LuaRef fromStack(lua_State* L, int index);
   // Takes the value on top of the stack, popping it.
   static LuaRef popFromStack(lua_State* L);
-  // The same for a state known to be a main thread (not a coroutine's state).
-  static LuaRef popFromMainThread(lua_State* L) {
-    LuaRef ref(L);
-    ref.take(L);
-    return ref;
-  }
-  // Takes the value on top of a main thread's stack, then sets the stack top to `top` (which is
-  // below the value): one stack adjustment for a call's result and what the call left below it.
+  // Takes the value on top of a main thread's stack (not a coroutine's), then sets the stack top
+  // to `top` (below the value): one stack adjustment for a call's result and what the call left
+  // below it.
   static LuaRef takeResult(lua_State* L, int top) {
     LuaRef ref(L);
     ref.type_ = lua_type(L, -1);
