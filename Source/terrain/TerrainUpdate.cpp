@@ -98,8 +98,8 @@ void Terrain::purgeRemovedVerts() {
     if (!v->faces.empty()) continue;  // taken back by a split since it was orphaned
 
     // Edges from v that were split: their midpoints lose v (and its neighbour) as edge parents.
-    const auto midpoints = v->edgeMidpoints;
-    for (const auto& [neighbour, m] : midpoints) {
+    // Only the neighbours' maps change here, never v's own, so v's map is walked as it is.
+    for (const auto& [neighbour, m] : v->edgeMidpoints) {
       if (m->edgeParentA != v && m->edgeParentB != v) continue;
       if (m->edgeParentA) m->edgeParentA->edgeMidpoints.erase(v);
       if (m->edgeParentB) m->edgeParentB->edgeMidpoints.erase(v);

@@ -320,3 +320,271 @@ TEST_F(TerrainLife, ReplacingASubdivisionFunctionWarns) {
   EXPECT_THROW(terrain->setSubdivisionFunction(22, LuaRef(L)), std::out_of_range);
   EXPECT_THROW(terrain->setSubdivisionFunction(-1, LuaRef(L)), std::out_of_range);
 }
+
+
+// --- Purging orphaned vertices -------------------------------------------------------------------
+
+TEST_F(TerrainLife, PurgeRunsOnlyAfterAHundredUpdates) {
+  auto terrain = makeServer();
+  terrain->tick();
+  terrain->updateCount = 100;
+  terrain->purgeRemovedVerts();
+  EXPECT_EQ(terrain->updateCount, 100);
+  EXPECT_EQ(terrain->removalSetIndex, 0);
+  terrain->updateCount = 101;
+  terrain->purgeRemovedVerts();
+  EXPECT_EQ(terrain->updateCount, 0);
+  EXPECT_EQ(terrain->removalSetIndex, 1);
+}
+
+TEST_F(TerrainLife, OrphansDieAtTheSecondPurgeAfterOrphaning) {
+  struct Case {
+    const char* name;
+    int ticksAfterPurge;  // before the tick that orphans them
+    bool takenBack;       // split again before the second purge
+  };
+  const Case cases[] = {{"orphaned right after a purge", 0, false},
+                        {"orphaned right before a purge", 100, false},
+                        {"taken back between purges", 50, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto terrain = makeServer();
+    terrain->tick();
+    TerrainFace* face = leafAt(*terrain, glm::dvec3(0.1, -0.9, 0.3));
+    const FaceID faceID = face->uniqueID;
+    const std::vector<VertID> midpoints = {midpointID(*terrain, face, 0),
+                                           midpointID(*terrain, face, 1),
+                                           midpointID(*terrain, face, 2)};
+    auto split = [&] { terrain->setAnchorLevels([&](const TerrainFace& f) {
+                         return f.uniqueID == faceID ? 6 : 0;
+                       }); };
+    split();
+    terrain->tick();
+    ASSERT_TRUE(face->isSplit());
+    while (terrain->updateCount != 0) terrain->tick();  // up to a purge
+    for (int i = 0; i < c.ticksAfterPurge; ++i) terrain->tick();
+    terrain->setAnchorLevels(nullptr);
+    terrain->tick();  // merges: the midpoints are orphans now
+    ASSERT_FALSE(face->isSplit());
+    int purges = terrain->updateCount == 0 ? 1 : 0;  // a purge in the orphaning tick itself
+    bool tookBack = false;
+    while (purges < 4) {
+      for (VertID id : midpoints) ASSERT_NE(terrain->getVert(id), nullptr) << purges;
+      if (c.takenBack && purges == 1 && !tookBack) {
+        split();
+        tookBack = true;
+      }
+      terrain->tick();
+      if (terrain->updateCount == 0) {
+        ++purges;
+        const bool alive = terrain->getVert(midpoints[0]) != nullptr;
+        if (!c.takenBack && purges == 2) {
+          for (VertID id : midpoints) EXPECT_EQ(terrain->getVert(id), nullptr);
+          break;
+        }
+        EXPECT_TRUE(alive) << purges;
+        ASSERT_EQ(checkTree(*terrain), "");
+      }
+    }
+    EXPECT_EQ(checkTree(*terrain), "");
+  }
+}
+
+// --- Stored modifications ------------------------------------------------------------------------
+
+TEST_F(TerrainLife, NewMidpointsTakeTheirStoredModifications) {
+  auto terrain = makeServer();
+  HookRecorder recorder;
+  terrain->recorder = &recorder;
+  terrain->tick();
+  TerrainFace* face = leafAt(*terrain, glm::dvec3(0.7, 0.1, -0.7));
+  const VertID dug = midpointID(*terrain, face, 1);
+  StoredVert stored;
+  stored.fillOffset = -3;  // three steps dug
+  stored.modifications = {2};
+  stored.fillObjectType = 5;
+  terrain->storedVerts[dug] = stored;
+  EXPECT_EQ(terrain->getFillOffsetForVert(dug), 0xFFFD);
+  const FaceID faceID = face->uniqueID;
+  terrain->setAnchorLevels([&](const TerrainFace& f) { return f.uniqueID == faceID ? 6 : 0; });
+  terrain->tick();
+
+  const TerrainFaceVert* v = terrain->getVert(dug);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->offset, -3);
+  EXPECT_EQ(v->modifications, std::set<int32_t>{2});
+  EXPECT_EQ(v->fillObjectType, 5);
+  EXPECT_EQ(v->altitude, v->baseAltitude - 3 * TerrainGenerator::kHeightStep);
+  EXPECT_EQ(v->pos, v->normalizedVert * (1.0 + v->altitude));
+  // Its neighbours were made without a record.
+  EXPECT_EQ(terrain->getVert(midpointID(*terrain, face, 0))->offset, 0);
+
+  // Making a vertex's data again marks its faces' levels and tells about its faces.
+  recorder.clear();
+  terrain->levelDirty.fill(false);
+  TerrainFaceVert* corner = face->verts[0];
+  terrain->generateVertData(corner);
+  std::set<int> dirty;
+  for (int l = 0; l < kTerrainMaxLevels; ++l) {
+    if (terrain->levelDirty[l]) dirty.insert(l);
+  }
+  std::set<int> levels;
+  for (auto& [id, f] : corner->faces) levels.insert(f->level);
+  EXPECT_EQ(dirty, levels);
+  EXPECT_EQ(recorder.count("faceDataChanged"), corner->faces.size());
+}
+
+// --- Seasons -------------------------------------------------------------------------------------
+
+namespace {
+struct Types {
+  int32_t baseType, material, typeValue;
+  uint8_t typeFlag;
+  std::set<int32_t> variations;
+  bool operator==(const Types&) const = default;
+};
+Types typesOf(const TerrainFaceVert& v) {
+  return {v.baseType, v.material, v.typeValue, v.typeFlag, v.variations};
+}
+// The types the vertex would get for a season.
+Types typesFor(Terrain& terrain, const TerrainFaceVert& v, int32_t season) {
+  TerrainFaceVert copy;
+  copy.uniqueID = v.uniqueID;
+  copy.normalizedVert = v.normalizedVert;
+  copy.basePos = v.basePos;
+  copy.baseAltitude = v.baseAltitude;
+  copy.heightDeviation = v.heightDeviation;
+  copy.offset = v.offset;
+  copy.modifications = v.modifications;
+  copy.fillObjectType = v.fillObjectType;
+  for (int i = 0; i < 4; ++i) copy.extraData[i] = v.extraData[i];
+  for (int s = 0; s < 2; ++s) {
+    copy.baseTemperature[s] = v.baseTemperature[s];
+    copy.rainfall[s] = v.rainfall[s];
+  }
+  terrain.getGenerator()->assignTerrainTypesForVert(copy, season);
+  return typesOf(copy);
+}
+}  // namespace
+
+TEST_F(TerrainLife, SeasonIndexFollowsTheStepOfEachVertex) {
+  auto terrain = makeServer();
+  TerrainFaceVert v;
+  struct Case {
+    int season, step, changeStep;
+    bool firstHemisphere, running;
+    int expected;
+  };
+  const Case cases[] = {
+      {1, 10, 10, true, true, 1},   {1, 10, 11, true, true, 0},   // first half: k <= s
+      {3, 10, 246, true, true, 3},  {3, 10, 245, true, true, 2},  // second half: k > 255 - s
+      {1, 10, 10, false, true, 3},  {1, 10, 11, false, true, 2},  // other hemisphere: season - 2
+      {0, 0, 0, true, true, 0},     {0, 0, 1, false, true, 1},    // previous of 2 is 1
+      {2, 200, 0, true, false, 2},  {2, 200, 0, false, false, 0}, // no change running
+  };
+  for (const Case& c : cases) {
+    terrain->season = c.season;
+    terrain->otherHemisphereSeason = (c.season - 2) & 3;
+    terrain->transitionStep = c.step;
+    terrain->transitionActive = c.running;
+    v.seasonChangeStep = static_cast<uint8_t>(c.changeStep);
+    EXPECT_EQ(terrain->seasonIndexForVert(v, c.firstHemisphere), c.expected)
+        << "season " << c.season << " step " << c.step << " k " << c.changeStep;
+  }
+}
+
+TEST_F(TerrainLife, UpdateRunsTheDueSeasonSteps) {
+  struct Case {
+    const char* name;
+    double fromX, toX;
+    std::vector<int> steps;  // seasonTransitionStep arguments of the second update
+    int season;
+    bool runningAfter;
+  };
+  auto range = [](int first, int last) {
+    std::vector<int> r;
+    for (int s = first; first <= last ? s <= last : s >= last; first <= last ? ++s : --s) {
+      r.push_back(s);
+    }
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"a change replacing a running one completes at once", 0.9, 1.1, range(0, 255), 1, false},
+      {"second half of the year counts down", 2.0, 2.5, range(255, 126), 2, true},
+      {"due steps are capped at 256", 3.0, 3.99, range(255, 0), 3, false},
+      {"first half counts up to the due step", 1.0, 1.5, range(0, 129), 1, true},
+      {"no change at the end of a season", 1.99, 1.995, {}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto terrain = std::make_unique<TestServerTerrain>(kSeed);
+    world_->init(*terrain, worldTimeForX(c.fromX), 1.0);
+    HookRecorder recorder;
+    terrain->recorder = &recorder;
+    terrain->tick(worldTimeForX(c.fromX));
+    recorder.clear();
+    terrain->tick(worldTimeForX(c.toX));
+    std::vector<HookEvent> expected;
+    for (int s : c.steps) expected.push_back({"seasonTransitionStep", static_cast<uint64_t>(s)});
+    EXPECT_EQ(recorder.only({"seasonTransitionStep"}), expected);
+    EXPECT_EQ(terrain->season, c.season);
+    EXPECT_EQ(terrain->otherHemisphereSeason, (c.season - 2) & 3);
+    EXPECT_EQ(terrain->transitionActive, c.runningAfter);
+  }
+}
+
+TEST_F(TerrainLife, EachHemisphereChangesToItsOwnSeason) {
+  auto terrain = std::make_unique<TestServerTerrain>(kSeed);
+  world_->init(*terrain, worldTimeForX(0.99), 1.0);  // season 0, no change running
+  terrain->tick(worldTimeForX(0.99));
+  ASSERT_FALSE(terrain->transitionActive);
+  terrain->tick(worldTimeForX(1.99));  // season 1 (3 in the other hemisphere), all steps done
+  ASSERT_EQ(terrain->season, 1);
+  ASSERT_FALSE(terrain->transitionActive);
+  int checked = 0, seasonMatters = 0;
+  for (const auto& stepSet : terrain->vertsByTransitionStep) {
+    for (const TerrainFaceVert* v : stepSet) {
+      const bool first = v->normalizedVert.y > 0.0;
+      const Types own = typesFor(*terrain, *v, first ? 1 : 3);
+      EXPECT_EQ(typesOf(*v), own) << std::hex << v->uniqueID;
+      if (!(typesFor(*terrain, *v, first ? 3 : 1) == own)) ++seasonMatters;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 10242 - 12);
+  EXPECT_GT(seasonMatters, 0) << "the seasons give the same types everywhere";
+}
+
+TEST_F(TerrainLife, FacesSplitDuringAChangeTakeEachVertexsSeason) {
+  struct Case {
+    int season, step;
+  };
+  for (const Case c : {Case{1, 128}, Case{3, 60}}) {
+    SCOPED_TRACE("season " + std::to_string(c.season) + " step " + std::to_string(c.step));
+    auto terrain = makeServer();
+    terrain->tick();
+    terrain->season = c.season;
+    terrain->otherHemisphereSeason = (c.season - 2) & 3;
+    terrain->transitionActive = true;
+    terrain->transitionStep = c.step;
+    terrain->setAnchorLevels([](const TerrainFace& f) { return f.level <= 6 ? 6 : 0; });
+    terrain->updateFacesAtLevel(5);
+    int checked = 0, previousSeason = 0;
+    for (auto& [id, face] : terrain->facesByLevel[5]) {
+      const int32_t a = face->centerNormalized.y > 0.0 ? c.season : (c.season - 2) & 3;
+      const int32_t p = (a + 3) & 3;
+      for (TerrainFace* child : face->children) {
+        for (const TerrainFaceVert* v : child->verts) {
+          const int k = v->seasonChangeStep;
+          const bool switched = c.season <= 1 ? k <= c.step : k > 255 - c.step;
+          ASSERT_EQ(typesOf(*v), typesFor(*terrain, *v, switched ? a : p)) << std::hex << v->uniqueID;
+          previousSeason += !switched;
+          ++checked;
+        }
+      }
+      if (checked > 3000) break;
+    }
+    EXPECT_GT(previousSeason, 0);
+    EXPECT_LT(previousSeason, checked);
+  }
+}
