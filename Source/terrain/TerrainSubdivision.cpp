@@ -1,0 +1,247 @@
+// Splitting faces into their four children and merging them back as the subclass's target levels
+// change, with the midpoint vertices shared across edges and the hooks told in a fixed order.
+
+#include <stdexcept>
+#include <string>
+
+#include <glm/geometric.hpp>
+
+#include "foundation/Log.h"
+#include "scripting/VXLuaRef.h"
+#include "terrain/Terrain.h"
+#include "terrain/TerrainGenerator.h"
+
+namespace {
+
+// A zero sum (a vertex without faces) stays zero instead of becoming NaN.
+glm::dvec3 normalizedOrZero(const glm::dvec3& v) {
+  const double length2 = glm::dot(v, v);
+  return length2 > 0.0 ? v / std::sqrt(length2) : glm::dvec3(0.0);
+}
+
+}  // namespace
+
+int32_t Terrain::seasonIndexForVert(const TerrainFaceVert& vert, bool firstHemisphere) const {
+  const int32_t current = firstHemisphere ? season : otherHemisphereSeason;
+  if (!transitionActive) return current;
+  const int32_t previous = (current + 3) & 3;
+  const int k = vert.seasonChangeStep;
+  const int s = transitionStep;
+  if (season == 0 || season == 1) return k <= s ? current : previous;
+  return k > 255 - s ? current : previous;
+}
+
+bool Terrain::subdivideFace(TerrainFace* face) {
+  if (face->isSplit()) return false;
+
+  TerrainFaceVert* c0 = face->verts[0];
+  TerrainFaceVert* c1 = face->verts[1];
+  TerrainFaceVert* c2 = face->verts[2];
+  for (TerrainFaceVert* corner : face->verts) corner->faces.erase(face->uniqueID);
+  for (TerrainFaceVert* corner : face->verts) updateVertNormal(corner);
+
+  faceWillSubdivide(face);
+
+  TerrainFaceVert* m01 = getMidpointVert(c0, c1, face);
+  TerrainFaceVert* m12 = getMidpointVert(c1, c2, face);
+  TerrainFaceVert* m20 = getMidpointVert(c2, c0, face);
+
+  createChildFace(0, face, m01, c1, m12);
+  createChildFace(1, face, m01, m12, m20);
+  createChildFace(2, face, c0, m01, m20);
+  createChildFace(3, face, m20, m12, c2);
+
+  // Below level 6 the types are not needed yet; from there on every vertex of a new face has them.
+  if (face->level >= 5) {
+    const bool firstHemisphere = face->centerNormalized.y > 0.0;
+    for (TerrainFaceVert* v : {c0, c1, c2, m01, m12, m20}) {
+      generator->assignTerrainTypesForVert(*v, seasonIndexForVert(*v, firstHemisphere));
+    }
+  }
+
+  for (TerrainFace* child : face->children) faceWasCreated(child);
+  return true;
+}
+
+TerrainFace* Terrain::createChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
+                                      TerrainFaceVert* c1, TerrainFaceVert* c2) {
+  TerrainFace* face = allocateFace();
+  face->parent = parent;
+  face->parentSubdivisionIndex = static_cast<uint8_t>(index);
+  face->level = static_cast<uint8_t>(parent->level + 1);
+  face->uniqueID = childFaceID(parent->uniqueID, parent->level, index);
+  face->hasMeshData = 0;
+  face->meshIndex = -1;
+  face->targetLevel = 0;
+  face->verts[0] = c0;
+  face->verts[1] = c1;
+  face->verts[2] = c2;
+
+  generator->setupFace(*face);
+
+  facesByLevel[face->level][face->uniqueID] = face;
+  parent->children[index] = face;
+  for (TerrainFaceVert* corner : face->verts) corner->faces[face->uniqueID] = face;
+  for (TerrainFaceVert* corner : face->verts) updateVertNormal(corner);
+  return face;
+}
+
+TerrainFaceVert* Terrain::getMidpointVert(TerrainFaceVert* a, TerrainFaceVert* b,
+                                          TerrainFace* face) {
+  const int newLevel = face->level + 1;
+  // Vertices of level-5 and level-6 faces are generated again: level 5 is the level of the
+  // pre-generated climate, which generation reads for vertices up to that level.
+  const bool regenerate = face->level == 4 || face->level == 5;
+  TerrainFaceVert* m;
+
+  auto existing = a->edgeMidpoints.find(b);
+  if (existing != a->edgeMidpoints.end()) {
+    m = existing->second;
+    if (m->level < newLevel) {
+      m->level = newLevel;
+      if (regenerate) {
+        vertsByTransitionStep[m->seasonChangeStep].erase(m);
+        generator->generateVert(*m);
+        vertsByTransitionStep[m->seasonChangeStep].insert(m);
+      }
+    }
+  } else {
+    const VertID id = midpointVertID(a->uniqueID, b->uniqueID,
+                                     static_cast<uint32_t>(faceIDBaseFace(face->uniqueID)), levels,
+                                     static_cast<uint32_t>(vertCoordMask));
+    bool created = false;
+    m = &findOrCreateVert(id, &created);
+    removedVerts[0].erase(m);
+    removedVerts[1].erase(m);
+    // A record found again (an orphan whose edge links a purge already cut) leaves its old step
+    // set before its step is reset.
+    if (!created) vertsByTransitionStep[m->seasonChangeStep].erase(m);
+    m->uniqueID = id;
+    m->level = newLevel;
+    m->offset = 0;
+    m->seasonChangeStep = 0;
+    a->edgeMidpoints[b] = m;
+    b->edgeMidpoints[a] = m;
+    m->edgeParentA = a;
+    m->edgeParentB = b;
+    m->normalizedVert = glm::normalize(a->normalizedVert + b->normalizedVert);
+    m->edgeMidpointPos = (a->pos + b->pos) / 2.0;
+    m->edgeMidpointAltitude = (a->altitude + b->altitude) / 2.0;
+    m->edgeNormal = normalizedOrZero(a->normal + b->normal);
+    for (int s = 0; s < 2; ++s) {
+      m->wind[s] = (a->wind[s] + b->wind[s]) / 2.0f;
+      m->pregenRainfall[s] = (a->pregenRainfall[s] + b->pregenRainfall[s]) / 2.0;
+      m->pressure[s] = (a->pressure[s] + b->pressure[s]) / 2.0;
+    }
+    vertWasCreated(m);
+    generator->generateVert(*m);
+    vertsByTransitionStep[m->seasonChangeStep].insert(m);
+  }
+
+  for (TerrainFaceVert* end : {a, b}) {
+    if (end->level < newLevel) {
+      end->level = newLevel;
+      // The generator keeps a vertex's step once computed, so its step set stays right.
+      if (regenerate) generator->generateVert(*end);
+    }
+  }
+  return m;
+}
+
+void Terrain::updateVertNormal(TerrainFaceVert* vert) {
+  glm::dvec3 sum(0.0);
+  for (auto& [id, face] : vert->faces) {
+    sum += face->normal;
+    faceNormalsChanged(face);
+  }
+  vert->normal = normalizedOrZero(sum);
+  for (auto& [neighbour, midpoint] : vert->edgeMidpoints) {
+    midpoint->edgeNormal = normalizedOrZero(neighbour->normal + vert->normal);
+    for (auto& [id, face] : midpoint->faces) faceNormalsChanged(face);
+  }
+}
+
+void Terrain::subdivideToTargetLevel(TerrainFace* face) {
+  updateTargetLevelForFace(face);
+  if (face->level < face->targetLevel && subdivideFace(face)) {
+    for (TerrainFace* child : face->children) subdivideToTargetLevel(child);
+  }
+}
+
+bool Terrain::updateFacesAtLevel(int level) {
+  bool merged = false;
+  // Splits and merges change only the maps of finer levels, never the one walked here.
+  for (auto& [id, face] : facesByLevel[level]) {
+    updateTargetLevelForFace(face);
+    if (face->targetLevel > level) {
+      subdivideFace(face);
+    } else if (face->isSplit()) {
+      removeChildFaces(face);
+      for (TerrainFaceVert* corner : face->verts) corner->faces[face->uniqueID] = face;
+      for (TerrainFaceVert* corner : face->verts) updateVertNormal(corner);
+      faceWasMerged(face);
+      faceDataChanged(face);
+      merged = true;
+    }
+  }
+  return merged;
+}
+
+void Terrain::removeChildFaces(TerrainFace* face) {
+  if (!face->isSplit()) return;
+  for (TerrainFace* child : face->children) {
+    removeChildFaces(child);
+    faceWillBeRemoved(child);
+  }
+  for (TerrainFace*& child : face->children) {
+    facesByLevel[child->level].erase(child->uniqueID);
+    releaseFaceSlot(child);
+    child = nullptr;
+  }
+}
+
+void Terrain::faceWillBeRemoved(TerrainFace* face) {
+  for (TerrainFaceVert* corner : face->verts) {
+    corner->faces.erase(face->uniqueID);
+    if (!corner->faces.empty()) {
+      updateVertNormal(corner);
+    } else if (!removedVerts[removalSetIndex].count(corner)) {
+      // The set the next purge does not process: an orphan has at least a whole purge period to
+      // be taken back by a split.
+      removedVerts[1 - removalSetIndex].insert(corner);
+    }
+  }
+  if (gameObjectManager) gameObjectManager->faceWillBeRemoved(face);
+}
+
+void Terrain::faceWasCreated(TerrainFace* face) {
+  if (gameObjectManager) gameObjectManager->faceWasCreated(face);
+  VXLuaRef* function = subdivisionFunctions[face->level];
+  if (function) {
+    try {
+      callSubdivisionFunction(*function, face);
+    } catch (const LuaException&) {
+      // Already logged with its traceback. The split goes on, so that the remaining children
+      // are announced too and the tree stays whole.
+    }
+  }
+}
+
+void Terrain::setSubdivisionFunction(int level, const LuaRef& function) {
+  if (level < 0 || level >= levels) {
+    throw std::out_of_range("subdivision level must be 0 to " + std::to_string(levels - 1) +
+                            ", got " + std::to_string(level));
+  }
+  if (subdivisionFunctions[level]) {
+    VXLog("WARNING:Terrain::setSubdivisionFunction is overriding level:%d. This probably isn't "
+          "intended.",
+          level);
+    delete subdivisionFunctions[level];
+    subdivisionFunctions[level] = nullptr;
+  }
+  if (!function.isNil()) subdivisionFunctions[level] = new VXLuaRef(function);
+}
+
+LuaRef Terrain::callSubdivisionFunction(VXLuaRef& function, TerrainFace* face) {
+  return VXLuaRefCall(function, face);
+}

@@ -1,0 +1,590 @@
+// The terrain's life: splitting and merging faces as target levels change, the order of the hooks,
+// the purge of orphaned vertices, the season changes, and the tree's consistency throughout.
+
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <glm/geometric.hpp>
+#include <gtest/gtest.h>
+
+#include "TerrainTestSupport.h"
+#include "TestTerrains.h"
+#include "scripting/VXLuaRef.h"
+#include "scripting/bind/Bind.h"
+#include "terrain/IcoFaceLookup.h"
+#include "terrain/TerrainGenerator.h"
+
+using namespace terrain_test;
+
+namespace {
+
+constexpr int32_t kSeed = 4242;
+
+class TerrainLife : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = new TestTerrainWorld(kSeed); }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+
+  // A server terrain initialised at the world time with the year speed (no season change
+  // running unless the time says so).
+  static std::unique_ptr<TestServerTerrain> makeServer(double worldTime = 0.0,
+                                                       double yearSpeed = 0.0) {
+    auto terrain = std::make_unique<TestServerTerrain>(kSeed);
+    world_->init(*terrain, worldTime, yearSpeed);
+    terrain->transitionActive = false;
+    terrain->transitionStep = 0;
+    return terrain;
+  }
+
+  static TestTerrainWorld* world_;
+};
+TestTerrainWorld* TerrainLife::world_ = nullptr;
+
+// The recorder the scripts' "recordHook"(id) writes to, as hook "lua".
+HookRecorder* scriptRecorder = nullptr;
+void recordFromScript(uint64_t id) {
+  if (scriptRecorder) scriptRecorder->record("lua", id);
+}
+
+// Makes the face class known to the state (with its ID) and "recordHook" callable.
+void prepareScripts(lua_State* L) {
+  vxbind::getGlobalNamespace(L)
+      .beginClass<TerrainFace>("TerrainFace")
+      .addProperty("uniqueID", &TerrainFace::uniqueID, false)
+      .endClass()
+      .addFunction("recordHook", &recordFromScript);
+}
+
+LuaRef scriptFunction(lua_State* L, const char* code) {
+  if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+    ADD_FAILURE() << lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return LuaRef(L);
+  }
+  return LuaRef::popFromStack(L);
+}
+
+// The leaf of `level` holding the direction.
+TerrainFace* leafAt(Terrain& terrain, const glm::dvec3& direction) {
+  TerrainFace* face = terrain.baseFaces[icoFaceForDirection(direction)];
+  while (face->isSplit()) {
+    face = face->children[childIndexForPointInTriangle(direction, face->verts[0]->normalizedVert,
+                                                       face->verts[1]->normalizedVert,
+                                                       face->verts[2]->normalizedVert)];
+  }
+  return face;
+}
+
+// The other leaf on edge `edge` of a leaf of the same level.
+TerrainFace* neighbourAcross(TerrainFace* face, int edge) {
+  TerrainFaceVert* a = face->verts[edge];
+  TerrainFaceVert* b = face->verts[(edge + 1) % 3];
+  for (auto& [id, other] : a->faces) {
+    if (other == face) continue;
+    for (TerrainFaceVert* corner : other->verts) {
+      if (corner == b) return other;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<HookEvent> splitEvents(const Terrain& terrain, const TerrainFace* face,
+                                   const std::vector<VertID>& newMidpoints, bool withScript) {
+  std::vector<HookEvent> expected{{"faceWillSubdivide", face->uniqueID}};
+  for (VertID id : newMidpoints) expected.push_back({"vertWasCreated", id});
+  for (int k = 0; k < 4; ++k) {
+    const FaceID child = childFaceID(face->uniqueID, face->level, k);
+    expected.push_back({"faceWasCreated", child});
+    expected.push_back({"gom.faceWasCreated", child});
+    if (withScript) expected.push_back({"lua", child});
+  }
+  (void)terrain;
+  return expected;
+}
+
+VertID midpointID(const Terrain& terrain, const TerrainFace* face, int edge) {
+  return midpointVertID(face->verts[edge]->uniqueID, face->verts[(edge + 1) % 3]->uniqueID,
+                        static_cast<uint32_t>(faceIDBaseFace(face->uniqueID)), terrain.levels,
+                        static_cast<uint32_t>(terrain.vertCoordMask));
+}
+
+// Whether the face is `ancestor` (a level-5 face) or lies below it.
+bool isUnder(const TerrainFace& face, FaceID ancestor) {
+  if (face.level < 5) return false;
+  // Base face and the child indices of levels 1 to 5.
+  const uint64_t mask = 0x1full | (((1ull << 22) - 1) & ~0x3ffull);
+  return (face.uniqueID & mask) == (ancestor & mask);
+}
+
+// World time at which x = (t * yearSpeed + 0.125) * 4 takes the value `x` with year speed 1.
+double worldTimeForX(double x) { return x / 4.0 - 0.125; }
+
+}  // namespace
+
+TEST_F(TerrainLife, FirstUpdateBuildsTheTreeAtTheServersLevel) {
+  auto terrain = makeServer();
+  terrain->tick();
+  const TreeCounts counts = countTree(*terrain);
+  EXPECT_EQ(counts.leafFaces, 20480u);  // 20 * 4^5
+  EXPECT_EQ(counts.verts, 10242u);      // 10 * 4^5 + 2
+  EXPECT_EQ(counts.deepestLevel, 5);
+  EXPECT_TRUE(terrain->initialSubdivisionDone);
+  EXPECT_EQ(checkTree(*terrain), "");
+  // Each vertex lists its leaves: five around the twelve base vertices, six elsewhere.
+  size_t five = 0;
+  for (const auto& [id, v] : terrain->verts) {
+    ASSERT_TRUE(v.faces.size() == 5 || v.faces.size() == 6) << std::hex << id;
+    if (v.faces.size() == 5) ++five;
+    for (const auto& [faceID, face] : v.faces) EXPECT_EQ(face->level, 5);
+  }
+  EXPECT_EQ(five, 12u);
+}
+
+TEST_F(TerrainLife, SplitsTellTheHooksInOrderAndShareEdgeMidpoints) {
+  auto terrain = makeServer();
+  HookRecorder recorder;
+  TestObjectManager objects(&recorder);
+  terrain->gameObjectManager = &objects;
+  terrain->recorder = &recorder;
+  terrain->tick();
+  lua_State* L = world_->world.environment->state();
+  prepareScripts(L);
+  scriptRecorder = &recorder;
+  terrain->setSubdivisionFunction(6, scriptFunction(L, "return function(face) recordHook(face.uniqueID) end"));
+
+  TerrainFace* face = leafAt(*terrain, glm::dvec3(0.3, 0.8, 0.2));
+  TerrainFace* neighbour = neighbourAcross(face, 0);
+  ASSERT_NE(neighbour, nullptr);
+  const FaceID faceID = face->uniqueID;
+  const FaceID neighbourID = neighbour->uniqueID;
+
+  // New midpoints are announced before their generation; the children are announced after the
+  // types of all six vertices are in (poisoned beforehand, so an early announcement shows).
+  for (auto& [id, v] : terrain->verts) v.baseType = -1;
+  int ungeneratedAtCreation = 0;
+  int typedCornersAtCreation = 0;
+  recorder.onVertHook = [&](const char* hook, TerrainFaceVert* v) {
+    if (std::string(hook) == "vertWasCreated" && v->pos == glm::dvec3(0.0) &&
+        v->baseAltitude == 0.0 && v->normalizedVert != glm::dvec3(0.0)) {
+      ++ungeneratedAtCreation;
+    }
+  };
+  recorder.onFaceHook = [&](const char* hook, TerrainFace* f) {
+    if (std::string(hook) != "faceWasCreated") return;
+    for (TerrainFaceVert* corner : f->verts) typedCornersAtCreation += corner->baseType != -1;
+  };
+  terrain->setAnchorLevels([&](const TerrainFace& f) {
+    return f.uniqueID == faceID || f.uniqueID == neighbourID ? 6 : 0;
+  });
+  recorder.clear();
+  terrain->tick();
+
+  // The face's three midpoints are new; the neighbour finds the shared one and makes two.
+  std::vector<VertID> faceMidpoints = {midpointID(*terrain, face, 0), midpointID(*terrain, face, 1),
+                                       midpointID(*terrain, face, 2)};
+  std::vector<VertID> neighbourMidpoints;
+  for (int e = 0; e < 3; ++e) {
+    const VertID id = midpointID(*terrain, neighbour, e);
+    if (id != faceMidpoints[0]) neighbourMidpoints.push_back(id);
+  }
+  ASSERT_EQ(neighbourMidpoints.size(), 2u);
+  const std::set<std::string> hooks = {"faceWillSubdivide", "vertWasCreated", "faceWasCreated",
+                                        "gom.faceWasCreated", "lua"};
+  std::vector<HookEvent> expected = splitEvents(*terrain, face, faceMidpoints, true);
+  std::vector<HookEvent> second = splitEvents(*terrain, neighbour, neighbourMidpoints, true);
+  // The pass visits the level's faces in its map's order.
+  bool faceFirst = true;
+  for (auto& [id, f] : terrain->facesByLevel[5]) {
+    if (id == faceID || id == neighbourID) {
+      faceFirst = id == faceID;
+      break;
+    }
+  }
+  if (!faceFirst) {
+    second = splitEvents(*terrain, neighbour, {midpointID(*terrain, neighbour, 0),
+                                               midpointID(*terrain, neighbour, 1),
+                                               midpointID(*terrain, neighbour, 2)}, true);
+    std::vector<VertID> rest;
+    for (VertID id : faceMidpoints) {
+      if (id != faceMidpoints[0]) rest.push_back(id);
+    }
+    expected = splitEvents(*terrain, face, rest, true);
+    std::swap(expected, second);
+  }
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(recorder.only(hooks), expected);
+  EXPECT_EQ(ungeneratedAtCreation, 5);
+  EXPECT_EQ(typedCornersAtCreation, 8 * 3);
+
+  // Both faces' children share the midpoint of the shared edge.
+  TerrainFaceVert* shared = face->verts[0]->edgeMidpoints.at(face->verts[1]);
+  EXPECT_EQ(face->children[0]->verts[0], shared);
+  EXPECT_EQ(face->verts[1]->edgeMidpoints.at(face->verts[0]), shared);
+  int neighbourChildrenUsingIt = 0;
+  for (TerrainFace* child : neighbour->children) {
+    for (TerrainFaceVert* corner : child->verts) neighbourChildrenUsingIt += corner == shared;
+  }
+  EXPECT_EQ(neighbourChildrenUsingIt, 3);
+  EXPECT_EQ(shared->faces.size(), 6u);
+  EXPECT_FALSE(face->verts[0]->faces.count(faceID));
+  EXPECT_EQ(checkTree(*terrain), "");
+  scriptRecorder = nullptr;
+}
+
+TEST_F(TerrainLife, MergingRemovesDescendantsDeepestFirst) {
+  auto terrain = makeServer();
+  HookRecorder recorder;
+  TestObjectManager objects(&recorder);
+  terrain->gameObjectManager = &objects;
+  terrain->recorder = &recorder;
+  terrain->tick();
+  TerrainFace* face = leafAt(*terrain, glm::dvec3(-0.5, -0.2, 0.7));
+  const FaceID faceID = face->uniqueID;
+  const std::array<TerrainFaceVert*, 3> corners = {face->verts[0], face->verts[1], face->verts[2]};
+  // Down to level 7 under the face only.
+  terrain->setAnchorLevels([&](const TerrainFace& f) { return isUnder(f, faceID) ? 7 : 0; });
+  terrain->tick();
+  ASSERT_EQ(countTree(*terrain).deepestLevel, 7);
+  ASSERT_EQ(checkTree(*terrain), "");
+  constexpr int64_t kFacesBelowBase = 20 * (4 + 16 + 64 + 256 + 1024);
+  EXPECT_EQ(objects.liveFaces, kFacesBelowBase + 4 + 16);
+
+  recorder.clear();
+  terrain->setAnchorLevels(nullptr);
+  terrain->tick();
+  std::vector<HookEvent> expected;
+  for (int k = 0; k < 4; ++k) {
+    const FaceID child = childFaceID(faceID, 5, k);
+    for (int j = 0; j < 4; ++j) {
+      const FaceID grandchild = childFaceID(child, 6, j);
+      expected.push_back({"faceWillBeRemoved", grandchild});
+      expected.push_back({"gom.faceWillBeRemoved", grandchild});
+    }
+    expected.push_back({"faceWillBeRemoved", child});
+    expected.push_back({"gom.faceWillBeRemoved", child});
+  }
+  expected.push_back({"faceWasMerged", faceID});
+  expected.push_back({"faceDataChanged", faceID});
+  EXPECT_EQ(recorder.only({"faceWillBeRemoved", "gom.faceWillBeRemoved", "faceWasMerged",
+                           "faceDataChanged"}),
+            expected);
+  EXPECT_EQ(objects.liveFaces, kFacesBelowBase);
+
+  // The face is back in its corners' lists; the midpoints only its children used are orphans
+  // waiting for the purge after next.
+  for (TerrainFaceVert* corner : corners) EXPECT_EQ(corner->faces.at(faceID), face);
+  EXPECT_EQ(countTree(*terrain).leafFaces, 20480u);
+  // A level-5 face split twice holds 15 vertices, 12 of them new.
+  EXPECT_EQ(terrain->verts.size(), 10242u + 12u);
+  EXPECT_EQ(terrain->removedVerts[1 - terrain->removalSetIndex].size(),
+            terrain->verts.size() - 10242u);
+  EXPECT_EQ(checkTree(*terrain), "");
+}
+
+TEST_F(TerrainLife, SplitOnlyPassesReportNoMerge) {
+  auto terrain = makeServer();
+  terrain->tick();
+  terrain->setAnchorLevels([](const TerrainFace& f) { return f.level == 5 ? 6 : 0; });
+  EXPECT_FALSE(terrain->updateFacesAtLevel(5));
+  EXPECT_EQ(countTree(*terrain).leafFaces, 4u * 20480u);
+  terrain->setAnchorLevels(nullptr);
+  EXPECT_TRUE(terrain->updateFacesAtLevel(5));
+  EXPECT_FALSE(terrain->updateFacesAtLevel(5));
+  EXPECT_EQ(checkTree(*terrain), "");
+  // A split face is not split again.
+  TerrainFace* face = terrain->baseFaces[3];
+  EXPECT_FALSE(terrain->subdivideFace(face));
+}
+
+TEST_F(TerrainLife, ReplacingASubdivisionFunctionWarns) {
+  auto terrain = makeServer();
+  lua_State* L = world_->world.environment->state();
+  LogCapture log;
+  terrain->setSubdivisionFunction(7, scriptFunction(L, "return function() end"));
+  EXPECT_FALSE(log.contains("overriding"));
+  terrain->setSubdivisionFunction(7, scriptFunction(L, "return function() end"));
+  EXPECT_TRUE(log.contains(
+      "WARNING:Terrain::setSubdivisionFunction is overriding level:7. This probably isn't "
+      "intended."));
+  terrain->setSubdivisionFunction(7, LuaRef(L));
+  EXPECT_EQ(terrain->subdivisionFunctions[7], nullptr);
+  // Removing a function that is set counts as overriding it too.
+  const std::string text = log.text();
+  EXPECT_NE(text.find("overriding level:7"), text.rfind("overriding level:7"));
+  EXPECT_THROW(terrain->setSubdivisionFunction(22, LuaRef(L)), std::out_of_range);
+  EXPECT_THROW(terrain->setSubdivisionFunction(-1, LuaRef(L)), std::out_of_range);
+}
+
+
+// --- Purging orphaned vertices -------------------------------------------------------------------
+
+TEST_F(TerrainLife, PurgeRunsOnlyAfterAHundredUpdates) {
+  auto terrain = makeServer();
+  terrain->tick();
+  terrain->updateCount = 100;
+  terrain->purgeRemovedVerts();
+  EXPECT_EQ(terrain->updateCount, 100);
+  EXPECT_EQ(terrain->removalSetIndex, 0);
+  terrain->updateCount = 101;
+  terrain->purgeRemovedVerts();
+  EXPECT_EQ(terrain->updateCount, 0);
+  EXPECT_EQ(terrain->removalSetIndex, 1);
+}
+
+TEST_F(TerrainLife, OrphansDieAtTheSecondPurgeAfterOrphaning) {
+  struct Case {
+    const char* name;
+    int ticksAfterPurge;  // before the tick that orphans them
+    bool takenBack;       // split again before the second purge
+  };
+  const Case cases[] = {{"orphaned right after a purge", 0, false},
+                        {"orphaned right before a purge", 100, false},
+                        {"taken back between purges", 50, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto terrain = makeServer();
+    terrain->tick();
+    TerrainFace* face = leafAt(*terrain, glm::dvec3(0.1, -0.9, 0.3));
+    const FaceID faceID = face->uniqueID;
+    const std::vector<VertID> midpoints = {midpointID(*terrain, face, 0),
+                                           midpointID(*terrain, face, 1),
+                                           midpointID(*terrain, face, 2)};
+    auto split = [&] { terrain->setAnchorLevels([&](const TerrainFace& f) {
+                         return f.uniqueID == faceID ? 6 : 0;
+                       }); };
+    split();
+    terrain->tick();
+    ASSERT_TRUE(face->isSplit());
+    while (terrain->updateCount != 0) terrain->tick();  // up to a purge
+    for (int i = 0; i < c.ticksAfterPurge; ++i) terrain->tick();
+    terrain->setAnchorLevels(nullptr);
+    terrain->tick();  // merges: the midpoints are orphans now
+    ASSERT_FALSE(face->isSplit());
+    int purges = terrain->updateCount == 0 ? 1 : 0;  // a purge in the orphaning tick itself
+    bool tookBack = false;
+    while (purges < 4) {
+      for (VertID id : midpoints) ASSERT_NE(terrain->getVert(id), nullptr) << purges;
+      if (c.takenBack && purges == 1 && !tookBack) {
+        split();
+        tookBack = true;
+      }
+      terrain->tick();
+      if (terrain->updateCount == 0) {
+        ++purges;
+        const bool alive = terrain->getVert(midpoints[0]) != nullptr;
+        if (!c.takenBack && purges == 2) {
+          for (VertID id : midpoints) EXPECT_EQ(terrain->getVert(id), nullptr);
+          break;
+        }
+        EXPECT_TRUE(alive) << purges;
+        ASSERT_EQ(checkTree(*terrain), "");
+      }
+    }
+    EXPECT_EQ(checkTree(*terrain), "");
+  }
+}
+
+// --- Stored modifications ------------------------------------------------------------------------
+
+TEST_F(TerrainLife, NewMidpointsTakeTheirStoredModifications) {
+  auto terrain = makeServer();
+  HookRecorder recorder;
+  terrain->recorder = &recorder;
+  terrain->tick();
+  TerrainFace* face = leafAt(*terrain, glm::dvec3(0.7, 0.1, -0.7));
+  const VertID dug = midpointID(*terrain, face, 1);
+  StoredVert stored;
+  stored.fillOffset = -3;  // three steps dug
+  stored.modifications = {2};
+  stored.fillObjectType = 5;
+  terrain->storedVerts[dug] = stored;
+  EXPECT_EQ(terrain->getFillOffsetForVert(dug), 0xFFFD);
+  const FaceID faceID = face->uniqueID;
+  terrain->setAnchorLevels([&](const TerrainFace& f) { return f.uniqueID == faceID ? 6 : 0; });
+  terrain->tick();
+
+  const TerrainFaceVert* v = terrain->getVert(dug);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->offset, -3);
+  EXPECT_EQ(v->modifications, std::set<int32_t>{2});
+  EXPECT_EQ(v->fillObjectType, 5);
+  EXPECT_EQ(v->altitude, v->baseAltitude - 3 * TerrainGenerator::kHeightStep);
+  EXPECT_EQ(v->pos, v->normalizedVert * (1.0 + v->altitude));
+  // Its neighbours were made without a record.
+  EXPECT_EQ(terrain->getVert(midpointID(*terrain, face, 0))->offset, 0);
+
+  // Making a vertex's data again marks its faces' levels and tells about its faces.
+  recorder.clear();
+  terrain->levelDirty.fill(false);
+  TerrainFaceVert* corner = face->verts[0];
+  terrain->generateVertData(corner);
+  std::set<int> dirty;
+  for (int l = 0; l < kTerrainMaxLevels; ++l) {
+    if (terrain->levelDirty[l]) dirty.insert(l);
+  }
+  std::set<int> levels;
+  for (auto& [id, f] : corner->faces) levels.insert(f->level);
+  EXPECT_EQ(dirty, levels);
+  EXPECT_EQ(recorder.count("faceDataChanged"), corner->faces.size());
+}
+
+// --- Seasons -------------------------------------------------------------------------------------
+
+namespace {
+struct Types {
+  int32_t baseType, material, typeValue;
+  uint8_t typeFlag;
+  std::set<int32_t> variations;
+  bool operator==(const Types&) const = default;
+};
+Types typesOf(const TerrainFaceVert& v) {
+  return {v.baseType, v.material, v.typeValue, v.typeFlag, v.variations};
+}
+// The types the vertex would get for a season.
+Types typesFor(Terrain& terrain, const TerrainFaceVert& v, int32_t season) {
+  TerrainFaceVert copy;
+  copy.uniqueID = v.uniqueID;
+  copy.normalizedVert = v.normalizedVert;
+  copy.basePos = v.basePos;
+  copy.baseAltitude = v.baseAltitude;
+  copy.heightDeviation = v.heightDeviation;
+  copy.offset = v.offset;
+  copy.modifications = v.modifications;
+  copy.fillObjectType = v.fillObjectType;
+  for (int i = 0; i < 4; ++i) copy.extraData[i] = v.extraData[i];
+  for (int s = 0; s < 2; ++s) {
+    copy.baseTemperature[s] = v.baseTemperature[s];
+    copy.rainfall[s] = v.rainfall[s];
+  }
+  terrain.getGenerator()->assignTerrainTypesForVert(copy, season);
+  return typesOf(copy);
+}
+}  // namespace
+
+TEST_F(TerrainLife, SeasonIndexFollowsTheStepOfEachVertex) {
+  auto terrain = makeServer();
+  TerrainFaceVert v;
+  struct Case {
+    int season, step, changeStep;
+    bool firstHemisphere, running;
+    int expected;
+  };
+  const Case cases[] = {
+      {1, 10, 10, true, true, 1},   {1, 10, 11, true, true, 0},   // first half: k <= s
+      {3, 10, 246, true, true, 3},  {3, 10, 245, true, true, 2},  // second half: k > 255 - s
+      {1, 10, 10, false, true, 3},  {1, 10, 11, false, true, 2},  // other hemisphere: season - 2
+      {0, 0, 0, true, true, 0},     {0, 0, 1, false, true, 1},    // previous of 2 is 1
+      {2, 200, 0, true, false, 2},  {2, 200, 0, false, false, 0}, // no change running
+  };
+  for (const Case& c : cases) {
+    terrain->season = c.season;
+    terrain->otherHemisphereSeason = (c.season - 2) & 3;
+    terrain->transitionStep = c.step;
+    terrain->transitionActive = c.running;
+    v.seasonChangeStep = static_cast<uint8_t>(c.changeStep);
+    EXPECT_EQ(terrain->seasonIndexForVert(v, c.firstHemisphere), c.expected)
+        << "season " << c.season << " step " << c.step << " k " << c.changeStep;
+  }
+}
+
+TEST_F(TerrainLife, UpdateRunsTheDueSeasonSteps) {
+  struct Case {
+    const char* name;
+    double fromX, toX;
+    std::vector<int> steps;  // seasonTransitionStep arguments of the second update
+    int season;
+    bool runningAfter;
+  };
+  auto range = [](int first, int last) {
+    std::vector<int> r;
+    for (int s = first; first <= last ? s <= last : s >= last; first <= last ? ++s : --s) {
+      r.push_back(s);
+    }
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"a change replacing a running one completes at once", 0.9, 1.1, range(0, 255), 1, false},
+      {"second half of the year counts down", 2.0, 2.5, range(255, 126), 2, true},
+      {"due steps are capped at 256", 3.0, 3.99, range(255, 0), 3, false},
+      {"first half counts up to the due step", 1.0, 1.5, range(0, 129), 1, true},
+      {"no change at the end of a season", 1.99, 1.995, {}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto terrain = std::make_unique<TestServerTerrain>(kSeed);
+    world_->init(*terrain, worldTimeForX(c.fromX), 1.0);
+    HookRecorder recorder;
+    terrain->recorder = &recorder;
+    terrain->tick(worldTimeForX(c.fromX));
+    recorder.clear();
+    terrain->tick(worldTimeForX(c.toX));
+    std::vector<HookEvent> expected;
+    for (int s : c.steps) expected.push_back({"seasonTransitionStep", static_cast<uint64_t>(s)});
+    EXPECT_EQ(recorder.only({"seasonTransitionStep"}), expected);
+    EXPECT_EQ(terrain->season, c.season);
+    EXPECT_EQ(terrain->otherHemisphereSeason, (c.season - 2) & 3);
+    EXPECT_EQ(terrain->transitionActive, c.runningAfter);
+  }
+}
+
+TEST_F(TerrainLife, EachHemisphereChangesToItsOwnSeason) {
+  auto terrain = std::make_unique<TestServerTerrain>(kSeed);
+  world_->init(*terrain, worldTimeForX(0.99), 1.0);  // season 0, no change running
+  terrain->tick(worldTimeForX(0.99));
+  ASSERT_FALSE(terrain->transitionActive);
+  terrain->tick(worldTimeForX(1.99));  // season 1 (3 in the other hemisphere), all steps done
+  ASSERT_EQ(terrain->season, 1);
+  ASSERT_FALSE(terrain->transitionActive);
+  int checked = 0, seasonMatters = 0;
+  for (const auto& stepSet : terrain->vertsByTransitionStep) {
+    for (const TerrainFaceVert* v : stepSet) {
+      const bool first = v->normalizedVert.y > 0.0;
+      const Types own = typesFor(*terrain, *v, first ? 1 : 3);
+      EXPECT_EQ(typesOf(*v), own) << std::hex << v->uniqueID;
+      if (!(typesFor(*terrain, *v, first ? 3 : 1) == own)) ++seasonMatters;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 10242 - 12);
+  EXPECT_GT(seasonMatters, 0) << "the seasons give the same types everywhere";
+}
+
+TEST_F(TerrainLife, FacesSplitDuringAChangeTakeEachVertexsSeason) {
+  struct Case {
+    int season, step;
+  };
+  for (const Case c : {Case{1, 128}, Case{3, 60}}) {
+    SCOPED_TRACE("season " + std::to_string(c.season) + " step " + std::to_string(c.step));
+    auto terrain = makeServer();
+    terrain->tick();
+    terrain->season = c.season;
+    terrain->otherHemisphereSeason = (c.season - 2) & 3;
+    terrain->transitionActive = true;
+    terrain->transitionStep = c.step;
+    terrain->setAnchorLevels([](const TerrainFace& f) { return f.level <= 6 ? 6 : 0; });
+    terrain->updateFacesAtLevel(5);
+    int checked = 0, previousSeason = 0;
+    for (auto& [id, face] : terrain->facesByLevel[5]) {
+      const int32_t a = face->centerNormalized.y > 0.0 ? c.season : (c.season - 2) & 3;
+      const int32_t p = (a + 3) & 3;
+      for (TerrainFace* child : face->children) {
+        for (const TerrainFaceVert* v : child->verts) {
+          const int k = v->seasonChangeStep;
+          const bool switched = c.season <= 1 ? k <= c.step : k > 255 - c.step;
+          ASSERT_EQ(typesOf(*v), typesFor(*terrain, *v, switched ? a : p)) << std::hex << v->uniqueID;
+          previousSeason += !switched;
+          ++checked;
+        }
+      }
+      if (checked > 3000) break;
+    }
+    EXPECT_GT(previousSeason, 0);
+    EXPECT_LT(previousSeason, checked);
+  }
+}
