@@ -11,7 +11,7 @@
 
 namespace {
 
-// The face of `faces` children holding both corners, or null.
+// The child of `face` that has both corners, or null.
 TerrainFace* childHoldingCorners(const TerrainFace* face, const TerrainFaceVert* a,
                                  const TerrainFaceVert* b) {
   for (TerrainFace* child : face->children) {

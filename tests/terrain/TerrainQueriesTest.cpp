@@ -16,6 +16,7 @@
 #include "TestTerrains.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/Terrain.h"
+#include "terrain/TerrainIDSet.h"
 
 namespace {
 
@@ -81,6 +82,25 @@ int edgeBetween(const TerrainFace* face, const TerrainFaceVert* a, const Terrain
     if ((from == a && to == b) || (from == b && to == a)) return e;
   }
   return -1;
+}
+
+// ---- Scratch sets ----
+
+TEST(TerrainIDSetTest, HoldsIdentifiersThatDifferOnlyInHighBitsAcrossGrowth) {
+  TerrainIDSet set(4);
+  std::set<uint64_t> reference;
+  // Base face 0 and vertex 0 are identifiers too; the deep faces of one region differ in the
+  // child bits of the finest levels only.
+  std::vector<uint64_t> ids = {0, 1, 0x40};
+  for (uint64_t k = 0; k < 3000; ++k) ids.push_back((k << 42) | (21u << 5) | 7u);
+  for (uint64_t id : ids) {
+    EXPECT_EQ(set.insert(id), reference.insert(id).second) << std::hex << id;
+  }
+  for (uint64_t id : ids) EXPECT_FALSE(set.insert(id));
+  EXPECT_EQ(set.size(), reference.size());
+  for (uint64_t id : ids) EXPECT_TRUE(set.contains(id));
+  EXPECT_FALSE(set.contains(2));
+  EXPECT_FALSE(set.contains((5000ull << 42) | (21u << 5) | 7u));
 }
 
 // ---- Neighbours ----
