@@ -232,7 +232,7 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   const char* getName() const override;
   // Reports the leaf under the box centre and the faces reached from it across edges whose boxes
   // overlap the box: corners by `pos` times 2^23, part 0, triangle indices 0, 1, 2, ... Callbacks
-  // must not change the face tree.
+  // must not change the face tree nor start another walk on this terrain.
   void processAllTriangles(btTriangleCallback* callback, const btVector3& aabbMin,
                            const btVector3& aabbMax) const override;
   // The face identifier of triangle `triangleIndex` of the latest triangle walk on this terrain
