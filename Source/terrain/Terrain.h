@@ -5,8 +5,9 @@
 //
 // Construction makes the 12 base vertices and the 20 base faces; `init` loads the world's
 // pre-generated climate ("terrainPreGenCache") and creates the generator. Subclasses implement
-// the pure operations (fill offsets, level targets, per-level updates, season steps) and the
-// collision-shape operations.
+// the pure operations (fill offsets, level targets, per-level updates, season steps). A physics
+// world that collides bodies with the terrain registers its contact algorithm first
+// (registerTerrainCollisionAlgorithms, TerrainCollision.h).
 
 #include <array>
 #include <cstdint>
@@ -231,7 +232,7 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   const char* getName() const override;
   // Reports the leaf under the box centre and the faces reached from it across edges whose boxes
   // overlap the box: corners by `pos` times 2^23, part 0, triangle indices 0, 1, 2, ... Callbacks
-  // must not change the face tree.
+  // must not change the face tree nor start another walk on this terrain.
   void processAllTriangles(btTriangleCallback* callback, const btVector3& aabbMin,
                            const btVector3& aabbMax) const override;
   // The face identifier of triangle `triangleIndex` of the latest triangle walk on this terrain

@@ -4,7 +4,6 @@
 #include "terrain/TerrainCollision.h"
 
 #include <cmath>
-#include <unordered_set>
 
 #include <BulletCollision/CollisionDispatch/btActivatingCollisionAlgorithm.h>
 #include <BulletCollision/CollisionDispatch/btCollisionObjectWrapper.h>
@@ -18,6 +17,7 @@
 
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/Terrain.h"
+#include "terrain/TerrainIDSet.h"
 
 namespace {
 
@@ -32,53 +32,6 @@ inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::d
 inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
 
 inline bool hasNaN(const glm::dvec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
-
-// The face across edge e of f: its same-level neighbour when loaded (split or not), otherwise the
-// coarser leaf covering the other side; never finer than f.
-TerrainFace* terrainNeighborAcrossEdge(const Terrain& terrain, TerrainFace* f, int e) {
-  if (e < 0 || e > 2) return nullptr;
-  TerrainFace* parent = f->parent;
-  if (parent && f->parentSubdivisionIndex == 1) {
-    static constexpr int kCentreNeighbour[3] = {0, 3, 2};
-    return parent->children[kCentreNeighbour[e]];
-  }
-  const TerrainFaceVert* a = f->verts[e];
-  const TerrainFaceVert* b = f->verts[(e + 1) % 3];
-  for (const auto& [id, g] : a->faces) {
-    if (g == f || g->level != f->level) continue;
-    if (g->verts[0] == b || g->verts[1] == b || g->verts[2] == b) return g;
-  }
-  if (parent) {
-    // Which edge of the parent lies across edge e of this corner child (-1: the centre child).
-    static constexpr int kParentEdge[4][3] = {{0, 1, -1}, {0, 0, 0}, {0, -1, 2}, {-1, 1, 2}};
-    const int pe = kParentEdge[f->parentSubdivisionIndex][e];
-    if (pe < 0) return parent->children[1];
-    TerrainFace* n = terrainNeighborAcrossEdge(terrain, parent, pe);
-    if (n && n->isSplit()) {
-      for (TerrainFace* child : n->children) {
-        bool hasA = false, hasB = false;
-        for (const TerrainFaceVert* v : child->verts) {
-          hasA |= v == a;
-          hasB |= v == b;
-        }
-        if (hasA && hasB) return child;
-      }
-    }
-    return n;
-  }
-  const glm::dvec3 m = 0.5 * (a->normalizedVert + b->normalizedVert);
-  TerrainFace* best = nullptr;
-  double bestDot = -1.0;
-  for (TerrainFace* base : terrain.baseFaces) {
-    if (base == f) continue;
-    const double d = glm::dot(base->centerNormalized, m);
-    if (d > bestDot) {
-      bestDot = d;
-      best = base;
-    }
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -124,8 +77,11 @@ void Terrain::processAllTriangles(btTriangleCallback* callback, const btVector3&
   }
   if (!boxOverlaps(*start, lo, hi)) return;
 
+  // The walk reads the tree only; getNeighborFace is not const because it hands out faces.
+  Terrain& tree = const_cast<Terrain&>(*this);
   std::vector<TerrainFace*> pending{start};
-  std::unordered_set<FaceID> seen{start->uniqueID};
+  TerrainIDSet seen;
+  seen.insert(start->uniqueID);
   btVector3 triangle[3];
   int triangleIndex = 0;
   while (!pending.empty()) {
@@ -139,8 +95,8 @@ void Terrain::processAllTriangles(btTriangleCallback* callback, const btVector3&
     callback->processTriangle(triangle, 0, triangleIndex);
     ++triangleIndex;
     for (int e = 0; e < 3; ++e) {
-      TerrainFace* n = terrainNeighborAcrossEdge(*this, g, e);
-      if (!n || !seen.insert(n->uniqueID).second) continue;
+      TerrainFace* n = tree.getNeighborFace(g, e);
+      if (!n || !seen.insert(n->uniqueID)) continue;
       if (boxOverlaps(*n, lo, hi)) pending.push_back(n);
     }
   }

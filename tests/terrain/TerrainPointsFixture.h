@@ -1,58 +1,45 @@
 #pragma once
-// An initialised terrain for the point, height and collision tests: the pre-generation cache of
-// the seed written to the world's folder, the generation world of PlanetTestSupport (environment,
-// native libraries, materials) and `init` run on a terrain of type T.
+// Terrains for the point, height and collision tests: server test terrains initialised in one
+// world per process, and one terrain with a small region loaded down to the finest level.
 
-#include <map>
 #include <memory>
-#include <vector>
-#include <string>
 
-#include "PlanetTestSupport.h"
-#include "foundation/Files.h"
-#include "foundation/Paths.h"
-#include "terrain/Terrain.h"
+#include <glm/geometric.hpp>
+
+#include "TestTerrains.h"
 
 namespace points_test {
 
 inline constexpr int32_t kSeed = 77;  // the seed the generation tests use too (cached per process)
-inline const std::string kWorldID = "7e57ab1e0123456789abcdef0123456789abcdef";
 
-// A terrain of base faces whose fill offsets come from a map (and a value for every other vertex),
-// recording the vertex identifiers it was asked about.
-class FillMapTerrain : public Terrain {
- public:
-  using Terrain::Terrain;
-  int32_t getFillOffsetForVert(VertID id) override {
-    askedFillOffsets.push_back(id);
-    auto it = fills.find(id);
-    return it == fills.end() ? otherFill : it->second;
-  }
-  void updateTargetLevelForFace(TerrainFace* face) override { face->targetLevel = face->level; }
-  bool levelNeedsUpdate(int) override { return false; }
-  void seasonTransitionStep(int) override {}
+// The world every terrain of these tests is initialised in; made once, kept to the end.
+inline terrain_test::TestTerrainWorld& world() {
+  static auto* w = new terrain_test::TestTerrainWorld(kSeed);
+  return *w;
+}
 
-  std::map<VertID, int32_t> fills;
-  int32_t otherFill = 0;
-  std::vector<VertID> askedFillOffsets;
-};
+// A server terrain initialised at world time 0, no season change running, not yet updated.
+inline std::unique_ptr<terrain_test::TestServerTerrain> makeTerrain() {
+  auto terrain = std::make_unique<terrain_test::TestServerTerrain>(kSeed);
+  world().init(*terrain);
+  terrain->transitionActive = false;
+  terrain->transitionStep = 0;
+  return terrain;
+}
 
-template <typename T>
-struct InitialisedTerrain {
-  InitialisedTerrain() : world(kSeed) {
-    const std::string path = getPlayerWorldPath("pointsTest", kWorldID, "terrainPreGenCache");
-    createDirectoriesIfNeededForFilePath(path);
-    if (!planet_test::preGenForSeed(kSeed).writeCache(path)) {
-      ADD_FAILURE() << "could not write " << path;
-    }
-    terrain = std::make_unique<T>(kSeed, 22);
-    terrain->init(world.environment.get(), world.libraryList, &world.materials, &table,
-                  "pointsTest", kWorldID, &planet_test::riverGenForSeed(kSeed), nullptr, 0.0, 0.25);
-  }
+// Where the finest region lies, and its reach (a chord on the unit sphere).
+inline const glm::dvec3 kRegionCentre = glm::normalize(glm::dvec3(0.31, -0.74, 0.52));
+inline constexpr double kRegionRadius = 4e-6;
 
-  planet_test::World world;
-  NativeCallbackTable table{};
-  std::unique_ptr<T> terrain;
-};
+// A terrain loaded to level 5 everywhere and to level 21 within kRegionRadius of kRegionCentre.
+// Shared by the tests, which must leave its tree as they found it.
+inline terrain_test::TestServerTerrain& regionTerrain() {
+  static terrain_test::TestServerTerrain* terrain = [] {
+    auto t = makeTerrain();
+    terrain_test::subdivideAroundPoint(*t, kRegionCentre, 21, kRegionRadius);
+    return t.release();
+  }();
+  return *terrain;
+}
 
 }  // namespace points_test

@@ -11,13 +11,16 @@
 
 #include "TerrainPointsFixture.h"
 #include "TerrainTestSupport.h"
+#include "TestTerrains.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/TriangleMath.h"
 
 namespace {
 
-using points_test::FillMapTerrain;
-using points_test::InitialisedTerrain;
+using points_test::kRegionCentre;
+using points_test::kRegionRadius;
+using points_test::regionTerrain;
+using terrain_test::TestServerTerrain;
 
 constexpr double kStep = 1.0 / 8388608.0;
 
@@ -28,6 +31,15 @@ std::vector<glm::dvec3> randomDirections(int count, uint64_t seed) {
   while (static_cast<int>(out.size()) < count) {
     glm::dvec3 d(gauss(rng), gauss(rng), gauss(rng));
     if (glm::length(d) > 1e-3) out.push_back(glm::normalize(d));
+  }
+  return out;
+}
+
+// Directions inside the finest region: around its centre, within half its radius.
+std::vector<glm::dvec3> regionDirections(int count, uint64_t seed) {
+  std::vector<glm::dvec3> out;
+  for (const glm::dvec3& d : randomDirections(count, seed)) {
+    out.push_back(glm::normalize(kRegionCentre + d * (kRegionRadius * 0.5)));
   }
   return out;
 }
@@ -51,10 +63,14 @@ void expectNear(const glm::dvec3& a, const glm::dvec3& b, double tolerance, cons
   EXPECT_NEAR(a.z, b.z, tolerance) << what;
 }
 
-// One initialised terrain shared by the tests of this file (initialisation runs the generator).
-InitialisedTerrain<FillMapTerrain>& shared() {
-  static InitialisedTerrain<FillMapTerrain> fixture;
-  return fixture;
+bool holds(const TerrainFace& f, const glm::dvec3& n) {
+  return pointInSphericalTriangle(n, f.verts[0]->normalizedVert, f.verts[1]->normalizedVert,
+                                  f.verts[2]->normalizedVert);
+}
+
+TerrainFace* ancestorAtLevel(TerrainFace* f, int level) {
+  while (f->level > level) f = f->parent;
+  return f;
 }
 
 }  // namespace
@@ -118,7 +134,7 @@ TEST(TerrainTriangleMath, RandomPointFoldsBackIntoTheTriangle) {
 // --- Face search --------------------------------------------------------------------------------
 
 TEST(TerrainPoints, FindFaceOnTheBaseFaces) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   for (const glm::dvec3& d : randomDirections(300, 11)) {
     const int expected = icoFaceForDirection(d);
     // Without a start face, from a start face that does not hold the point, and from one that
@@ -135,7 +151,7 @@ TEST(TerrainPoints, FindFaceOnTheBaseFaces) {
 }
 
 TEST(TerrainPoints, PointOnAnEdgeCountsAsInsideTheStartFace) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   // The midpoint of the edge between base faces 0 and 4 (base vertices 4 and 1) belongs to both.
   const glm::dvec3 m = glm::normalize(terrain.getVert(4)->normalizedVert +
                                       terrain.getVert(1)->normalizedVert);
@@ -151,7 +167,7 @@ TEST(TerrainPoints, PointOnAnEdgeCountsAsInsideTheStartFace) {
 // --- Terrain points -----------------------------------------------------------------------------
 
 TEST(TerrainPoints, LoadedPointAtACornerIsTheCornersPosition) {
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   for (int v = 0; v < 12; ++v) {
     const TerrainFaceVert* vert = terrain.getVert(static_cast<VertID>(v));
     expectNear(terrain.getLoadedTerrainPointAtPoint(vert->normalizedVert * 2.0), vert->pos, 1e-15,
@@ -167,9 +183,63 @@ TEST(TerrainPoints, LoadedPointAtACornerIsTheCornersPosition) {
   }
 }
 
+TEST(TerrainPoints, FindFaceInALoadedRegion) {
+  TestServerTerrain& terrain = regionTerrain();
+  TerrainFace* elsewhere = terrain.getFaceOnPathForPoint(-kRegionCentre);
+  ASSERT_EQ(elsewhere->level, 5);
+  for (const glm::dvec3& n : regionDirections(50, 16)) {
+    TerrainFace* leaf = terrain.findFaceContainingPoint(n, nullptr, 99, true);
+    EXPECT_EQ(leaf->level, 21);
+    EXPECT_FALSE(leaf->isSplit());
+    EXPECT_TRUE(holds(*leaf, n));
+    EXPECT_EQ(terrain.getFaceOnPathForPoint(n * 0.5), leaf);
+
+    struct Case {
+      const char* name;
+      TerrainFace* start;
+      int maxLevel;
+      TerrainFace* expected;
+    };
+    const Case cases[] = {
+        {"descent stops at the maximum level", nullptr, 10, ancestorAtLevel(leaf, 10)},
+        {"a start face far away climbs to the base face", elsewhere, 99, leaf},
+        {"a start ancestor descends", ancestorAtLevel(leaf, 7), 99, leaf},
+        {"a start face deeper than the maximum level stays", leaf, 3, leaf},
+        {"the climb stops at the first ancestor holding the point", leaf, 99, leaf},
+    };
+    for (const Case& k : cases) {
+      EXPECT_EQ(terrain.findFaceContainingPoint(n * 2.0, k.start, k.maxLevel, false), k.expected)
+          << k.name;
+    }
+    // From a neighbouring leaf the climb goes up until an ancestor holds the point; an ancestor
+    // deeper than the maximum level is returned as it is.
+    TerrainFace* neighbour = terrain.getNeighborFace(leaf, 0);
+    ASSERT_NE(neighbour, nullptr);
+    TerrainFace* common = neighbour;
+    while (!holds(*common, n)) common = common->parent;
+    EXPECT_EQ(terrain.findFaceContainingPoint(n, neighbour, 0, true), common);
+  }
+}
+
+TEST(TerrainPoints, LoadedPointAtTheCornersOfFinestFaces) {
+  TestServerTerrain& terrain = regionTerrain();
+  for (const glm::dvec3& n : regionDirections(20, 17)) {
+    const TerrainFace* leaf = terrain.getFaceOnPathForPoint(n);
+    ASSERT_EQ(leaf->level, 21);
+    for (const TerrainFaceVert* corner : leaf->verts) {
+      expectNear(terrain.getLoadedTerrainPointAtPoint(corner->normalizedVert), corner->pos, 1e-15,
+                 "corner");
+    }
+    // Inside, the point is a blend of the corners: on their plane, within the face's heights.
+    const glm::dvec3 p = terrain.getLoadedTerrainPointAtPoint(n);
+    EXPECT_NEAR(glm::dot(p - leaf->verts[0]->pos, leaf->normal), 0.0, 1e-15);
+    EXPECT_NEAR(glm::length(glm::cross(p, n)), 0.0, 1e-12) << "on the direction's ray";
+  }
+}
+
 TEST(TerrainPoints, HighestDetailWithoutStartFaceLogsAndGivesZero) {
   terrain_test::LogCapture log;
-  FillMapTerrain terrain(3, 22);
+  TestServerTerrain terrain(3);
   const glm::dvec3 p =
       terrain.getHighestDetailTerrainPointAtNormalizedPoint(glm::dvec3(0, 0, 1), nullptr, true);
   EXPECT_EQ(p, glm::dvec3(0.0));
@@ -177,12 +247,12 @@ TEST(TerrainPoints, HighestDetailWithoutStartFaceLogsAndGivesZero) {
 }
 
 TEST(TerrainPoints, HighestDetailPointFollowsTheGeneratorsHeights) {
-  FillMapTerrain& terrain = *shared().terrain;
+  TestServerTerrain& terrain = regionTerrain();
+  ASSERT_TRUE(terrain.storedVerts.empty());
   TerrainGenerator& generator = *terrain.getGenerator();
-  terrain.fills.clear();
-  terrain.otherFill = 0;
   for (const glm::dvec3& n : randomDirections(40, 13)) {
     const TerrainFace* f = terrain.getFaceOnPathForPoint(n);
+    ASSERT_LT(f->level, 21);
     const glm::dvec3 with = terrain.getHighestDetailTerrainPointAtNormalizedPoint(n, f, true);
     const glm::dvec3 without = terrain.getHighestDetailTerrainPointAtNormalizedPoint(n, f, false);
     // With every fill offset 0 the two agree exactly on a coarse face.
@@ -192,9 +262,8 @@ TEST(TerrainPoints, HighestDetailPointFollowsTheGeneratorsHeights) {
     // The point lies on the direction's ray, at a height between the finest facet's corner
     // heights.
     EXPECT_NEAR(glm::length(glm::cross(with, n)), 0.0, 1e-9);
-    const auto facet = idealFacet(n, 21);
     double lo = 1e9, hi = -1e9;
-    for (const glm::dvec3& d : facet) {
+    for (const glm::dvec3& d : idealFacet(n, 21)) {
       const double h = generator.getRawDataAtNormalizedPoint(d).height;
       lo = std::min(lo, h);
       hi = std::max(hi, h);
@@ -205,13 +274,46 @@ TEST(TerrainPoints, HighestDetailPointFollowsTheGeneratorsHeights) {
   }
 }
 
+// Fill offsets recorded for the corners of the finest face under a direction: the point found
+// through the virtual descent from a coarse face agrees with the point of the loaded vertices,
+// which carry the same offsets.
+TEST(TerrainPoints, FinestPointAgreesWithTheLoadedVerticesAndTheirFillOffsets) {
+  TestServerTerrain& region = regionTerrain();
+  const auto directions = regionDirections(6, 18);
+  auto terrain = points_test::makeTerrain();
+  const int32_t fills[3] = {700, -300, 65535};
+  for (const glm::dvec3& n : directions) {
+    const TerrainFace* leaf = region.getFaceOnPathForPoint(n);
+    for (int i = 0; i < 3; ++i) terrain->storedVerts[leaf->verts[i]->uniqueID].fillOffset = fills[i];
+  }
+  terrain_test::subdivideAroundPoint(*terrain, kRegionCentre, 21, kRegionRadius);
+
+  for (const glm::dvec3& n : directions) {
+    TerrainFace* leaf = terrain->getFaceOnPathForPoint(n);
+    ASSERT_EQ(leaf->level, 21);
+    const glm::dvec3 loaded = terrain->getLoadedTerrainPointAtPoint(n);
+    // On the finest face itself the result is the loaded point.
+    expectNear(terrain->getHighestDetailTerrainPointAtNormalizedPoint(n, leaf, true), loaded, 1e-13,
+               "on the finest face");
+    EXPECT_EQ(terrain->getHighestDetailTerrainPointAtPoint(n), loaded);
+    // From coarser faces the corners' identifiers and offsets are found by the descent. The
+    // generator's heights there may differ from the loaded ones by one floored step at most.
+    for (int level : {5, 13, 20}) {
+      const TerrainFace* start = ancestorAtLevel(leaf, level);
+      const glm::dvec3 p = terrain->getHighestDetailTerrainPointAtNormalizedPoint(n, start, true);
+      EXPECT_LT(glm::length(p - loaded), 1.5 * kStep) << "from level " << level;
+      const glm::dvec3 bare = terrain->getHighestDetailTerrainPointAtNormalizedPoint(n, start, false);
+      EXPECT_GT(glm::length(p - bare), 10 * kStep) << "the offsets count, from level " << level;
+    }
+  }
+}
+
 TEST(TerrainPoints, FillOffsetsAreSigned16BitSteps) {
-  FillMapTerrain& terrain = *shared().terrain;
-  const glm::dvec3 n = glm::normalize(glm::dvec3(0.3, -0.7, 0.2));
-  const TerrainFace* f = terrain.getFaceOnPathForPoint(n);
-  terrain.fills.clear();
-  terrain.otherFill = 0;
-  const glm::dvec3 flat = terrain.getHighestDetailTerrainPointAtNormalizedPoint(n, f, true);
+  TestServerTerrain& terrain = regionTerrain();
+  const glm::dvec3 n = regionDirections(1, 19)[0];
+  TerrainFace* leaf = terrain.getFaceOnPathForPoint(n);
+  const TerrainFace* start = ancestorAtLevel(leaf, 5);
+  const glm::dvec3 flat = terrain.getHighestDetailTerrainPointAtNormalizedPoint(n, start, true);
   struct Case {
     int32_t fill;
     double steps;
@@ -219,43 +321,30 @@ TEST(TerrainPoints, FillOffsetsAreSigned16BitSteps) {
   // Only the low 16 bits count, read as a signed value.
   for (const Case& k : {Case{1, 1.0}, Case{65535, -1.0}, Case{-3, -3.0}, Case{0x10005, 5.0},
                         Case{32767, 32767.0}, Case{32768, -32768.0}}) {
-    terrain.otherFill = k.fill;
-    terrain.askedFillOffsets.clear();
-    const glm::dvec3 p = terrain.getHighestDetailTerrainPointAtNormalizedPoint(n, f, true);
+    for (const TerrainFaceVert* corner : leaf->verts) {
+      terrain.storedVerts[corner->uniqueID].fillOffset = k.fill;
+    }
+    const glm::dvec3 p = terrain.getHighestDetailTerrainPointAtNormalizedPoint(n, start, true);
     // The same offset at the three corners lifts the point by that many steps along the blend of
     // the corner directions, whose length is within 1e-12 of 1.
     EXPECT_NEAR(glm::length(p) - glm::length(flat), k.steps * kStep, 1e-12) << k.fill;
-    EXPECT_EQ(terrain.askedFillOffsets.size(), 3u);
   }
-  terrain.otherFill = 0;
-}
-
-TEST(TerrainPoints, FillOffsetsAreAskedForTheFinestCornersIdentifiers) {
-  FillMapTerrain& terrain = *shared().terrain;
-  terrain.fills.clear();
-  terrain.otherFill = 0;
-  for (const glm::dvec3& n : randomDirections(10, 14)) {
-    const TerrainFace* f = terrain.getFaceOnPathForPoint(n);
-    terrain.askedFillOffsets.clear();
-    terrain.getHighestDetailTerrainPointAtNormalizedPoint(n, f, true);
-    ASSERT_EQ(terrain.askedFillOffsets.size(), 3u);
-    // Each identifier is a vertex of the finest level: its lattice coordinates are not all even
-    // multiples of a coarser step, and setting one of them moves the point.
-    const glm::dvec3 before = terrain.getHighestDetailTerrainPointAtNormalizedPoint(n, f, true);
-    for (VertID id : std::vector<VertID>(terrain.askedFillOffsets)) {
-      EXPECT_EQ(id & kVertKindMask, kVertKindFace) << std::hex << id;
-      terrain.fills = {{id, 1000}};
-      const glm::dvec3 after = terrain.getHighestDetailTerrainPointAtNormalizedPoint(n, f, true);
-      EXPECT_GT(glm::length(after), glm::length(before)) << std::hex << id;
-      terrain.fills.clear();
-    }
-  }
+  terrain.storedVerts.clear();
 }
 
 // --- Terrain normal -----------------------------------------------------------------------------
 
+TEST(TerrainPoints, NormalUnderAFinestFaceIsItsNormal) {
+  TestServerTerrain& terrain = regionTerrain();
+  for (const glm::dvec3& n : regionDirections(20, 20)) {
+    const TerrainFace* leaf = terrain.getFaceOnPathForPoint(n);
+    ASSERT_EQ(leaf->level, 21);
+    EXPECT_EQ(terrain.getTerrainNormalAtPoint(n * 3.0), leaf->normal);
+  }
+}
+
 TEST(TerrainPoints, NormalUnderACoarseFaceIsTheFinestFacetsNormal) {
-  FillMapTerrain& terrain = *shared().terrain;
+  TestServerTerrain& terrain = regionTerrain();
   for (const glm::dvec3& d : randomDirections(20, 15)) {
     // The centre of the finest facet, and three directions around it inside the same facet.
     const auto facet = idealFacet(d, 21);
@@ -265,6 +354,7 @@ TEST(TerrainPoints, NormalUnderACoarseFaceIsTheFinestFacetsNormal) {
     EXPECT_GT(glm::dot(normal, n), 0.5) << "points outward";
 
     const TerrainFace* f = terrain.getFaceOnPathForPoint(n);
+    ASSERT_LT(f->level, 21);
     std::array<glm::dvec3, 3> q;
     for (int i = 0; i < 3; ++i) {
       const glm::dvec3 towardCorner = glm::normalize(n + (facet[i] - n) * 0.5);
@@ -272,9 +362,7 @@ TEST(TerrainPoints, NormalUnderACoarseFaceIsTheFinestFacetsNormal) {
     }
     const glm::dvec3 expected = glm::normalize(glm::cross(q[2] - q[0], q[1] - q[0]));
     expectNear(normal, expected, 1e-6, "normal of the finest facet");
-    // The coarse face's own corners give a different plane.
-    const glm::dvec3 coarse =
-        glm::normalize(glm::cross(f->verts[2]->pos - f->verts[0]->pos, f->verts[1]->pos - f->verts[0]->pos));
-    EXPECT_GT(glm::length(normal - coarse), 1e-6);
+    // The coarse face's own normal is another.
+    EXPECT_GT(glm::length(normal - f->normal), 1e-6);
   }
 }
