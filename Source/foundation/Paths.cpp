@@ -77,6 +77,22 @@ std::string getPlayerWorldPath(const std::string& playerID, const std::string& w
   return path;
 }
 
+bool isSinglePathComponent(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool isWorldIdentifier(const std::string& worldID) {
+  if (worldID.size() != 40) return false;
+  for (char c : worldID) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string standardizePath(const std::string& path) {
   std::string result = path;
   for (char& c : result) {

@@ -14,6 +14,12 @@ std::string getSavePath(const std::string& relativePath);
 std::string getPlayerWorldPath(const std::string& playerID, const std::string& worldID,
                                const std::string& subPath);
 
+// Text from scripts, peers or files that becomes one path component: true when it is not empty,
+// not "." or "..", and holds no "/", "\\" or control character (bytes below 0x20 and 0x7f).
+bool isSinglePathComponent(const std::string& name);
+// A world identifier: exactly 40 lower-case hexadecimal digits.
+bool isWorldIdentifier(const std::string& worldID);
+
 std::string standardizePath(const std::string& path);
 std::vector<std::string> splitString(const std::string& text, char delimiter);
 std::string fileNameFromPath(const std::string& path);

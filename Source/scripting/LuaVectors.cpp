@@ -117,15 +117,20 @@ void luaTableSetDMat3(vxbind::TableItem item, const glm::dmat3& value) {
   item.setFromTop();
 }
 
-void luaReadDoubles(lua_State* L, int index, double* out, int count, const char* typeName) {
-  if (lua_type(L, index) != kLuaTypeCData) vxbind::throwTypeError(L, index, typeName);
+bool luaTryReadDoubles(lua_State* L, int index, double* out, int count) {
+  if (count <= 0 || lua_type(L, index) != kLuaTypeCData) return false;
   // A smaller FFI value (or a pointer) would make the copy read memory behind it.
   if (cdataSize(L, index) < static_cast<double>(sizeof(double) * static_cast<size_t>(count))) {
-    vxbind::throwTypeError(L, index, typeName);
+    return false;
   }
   const void* memory = lua_topointer(L, index);
-  if (!memory) vxbind::throwTypeError(L, index, typeName);
+  if (!memory) return false;
   std::memcpy(out, memory, sizeof(double) * static_cast<size_t>(count));
+  return true;
+}
+
+void luaReadDoubles(lua_State* L, int index, double* out, int count, const char* typeName) {
+  if (!luaTryReadDoubles(L, index, out, count)) vxbind::throwTypeError(L, index, typeName);
 }
 
 glm::dvec2 luaRefToVec2(const LuaRef& ref) { return refToValue<glm::dvec2, 2>(ref, "vec2"); }

@@ -29,6 +29,9 @@ void luaTableSetDMat3(vxbind::TableItem item, const glm::dmat3& value);
 
 // The doubles of the value at `index` (throws vxbind::LuaArgError when it is not an FFI value).
 void luaReadDoubles(lua_State* L, int index, double* out, int count, const char* typeName);
+// The same for callers that report their own error: false, copying nothing, when the value is
+// not an FFI value holding at least `count` doubles of its own.
+bool luaTryReadDoubles(lua_State* L, int index, double* out, int count);
 glm::dvec2 luaRefToVec2(const LuaRef& ref);
 glm::dvec3 luaRefToVec3(const LuaRef& ref);
 glm::dvec4 luaRefToVec4(const LuaRef& ref);

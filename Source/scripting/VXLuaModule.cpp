@@ -32,29 +32,13 @@ LuaRef VXLuaModule::getField(const char* name) const {
   return LuaRef::popFromStack(L);
 }
 
-bool VXLuaModule::beginCall(const char* name, int& top) {
-  lua_State* L = state();
-  if (!module_) return false;
-  module_->checkThread();
-  top = lua_gettop(L);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, tracebackHandlerRef_);
-  module_->push(L);
-  // Looked up on every call: scripts may replace their functions at any time.
-  lua_getfield(L, -1, name);
-  if (lua_isnil(L, -1)) {
-    lua_settop(L, top);
-    VXLog("Engine couldn't find expected function:%s in module:%s", name, path_.c_str());
-    return false;
-  }
-  lua_pushvalue(L, -2);  // handler, module, function, module (the first module stays unused)
-  return true;
+void VXLuaModule::missingFunction(const char* name, int top) {
+  lua_settop(state(), top);
+  VXLog("Engine couldn't find expected function:%s in module:%s", name, path_.c_str());
 }
 
-LuaRef VXLuaModule::finishCall(const char* name, int argCount, int top) {
-  try {
-    return vxlua_detail::callWithHandler(state(), argCount, top);
-  } catch (const LuaException& e) {
-    VXLog("Exception calling lua function %s %s", name, e.what());
-    throw;
-  }
+void VXLuaModule::callFailed(const char* name, int top) {
+  std::string text = vxlua_detail::takeCallError(state(), top);
+  VXLog("Exception calling lua function %s %s", name, text.c_str());
+  throw LuaException(std::move(text));
 }

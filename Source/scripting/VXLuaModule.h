@@ -34,15 +34,17 @@ class VXLuaModule {
 
   template <class... A>
   LuaRef callFunction(const char* name, const A&... args) {
+    lua_State* L = L_;
     int top = 0;
-    if (!beginCall(name, top)) return LuaRef(state());
+    if (!beginCall(name, top)) return LuaRef(L);
     try {
-      (vxbind::pushArg(state(), args), ...);
+      (vxbind::pushArg(L, args), ...);
     } catch (...) {
-      lua_settop(state(), top);
+      lua_settop(L, top);
       throw;
     }
-    return finishCall(name, static_cast<int>(sizeof...(A)) + 1, top);
+    if (lua_pcall(L, static_cast<int>(sizeof...(A)) + 1, 1, top + 1) != 0) callFailed(name, top);
+    return LuaRef::takeResult(L, top);
   }
   template <class... A>
   LuaRef callFunction(const std::string& name, const A&... args) {
@@ -55,9 +57,27 @@ class VXLuaModule {
   lua_State* state() const { return L_; }
 
  private:
-  // Pushes the function and the module (true), or logs the missing function (false).
-  bool beginCall(const char* name, int& top);
-  LuaRef finishCall(const char* name, int argCount, int top);
+  // Pushes the traceback handler, the function and the module (true), or logs the missing
+  // function (false). `top` is the stack top before the call.
+  bool beginCall(const char* name, int& top) {
+    lua_State* L = L_;
+    if (!module_) return false;
+    module_->checkThread();
+    top = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, tracebackHandlerRef_);
+    module_->push(L);
+    // Looked up on every call: scripts may replace their functions at any time.
+    lua_getfield(L, -1, name);
+    if (lua_type(L, -1) == LUA_TNIL) {
+      missingFunction(name, top);
+      return false;
+    }
+    lua_pushvalue(L, -2);  // handler, module, function, module (the first module stays unused)
+    return true;
+  }
+  void missingFunction(const char* name, int top);
+  // Logs the script error of a call and throws it as LuaException; the stack is back at `top`.
+  [[noreturn]] void callFailed(const char* name, int top);
 
   VXLuaEnvironment* environment_;
   std::unique_ptr<VXLuaRef> module_;

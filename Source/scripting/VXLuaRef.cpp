@@ -62,15 +62,10 @@ void pushTracebackHandler(lua_State* L) {
   }
 }
 
-LuaRef callWithHandler(lua_State* L, int argCount, int top) {
-  if (lua_pcall(L, argCount, 1, top + 1) != 0) {
-    std::string text = errorText(L);
-    lua_settop(L, top);
-    throw LuaException(std::move(text));
-  }
-  LuaRef result = LuaRef::popFromMainThread(L);  // pops the result
-  lua_settop(L, top);                              // and whatever the call left below it
-  return result;
+std::string takeCallError(lua_State* L, int top) {
+  std::string text = errorText(L);
+  lua_settop(L, top);
+  return text;
 }
 
 }  // namespace vxlua_detail
@@ -143,25 +138,16 @@ LuaRef VXLuaRef::get() const {
   return LuaRef::popFromStack(L_);
 }
 
-void VXLuaRef::push(lua_State* L) const {
-  checkThread();
-  if (isFalse_) lua_pushboolean(L, 0);
-  else lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
-}
-
 LuaRef VXLuaRef::nilCall(const char* file, int line) const {
   VXLog("Trying to call nil function %s:%d", fileNameFromPath(file).c_str(), line);
   return LuaRef(L_);
 }
 
-LuaRef VXLuaRef::finishCall(const char* file, int line, int argCount, int top) const {
-  try {
-    return vxlua_detail::callWithHandler(L_, argCount, top);
-  } catch (const LuaException& e) {
-    VXLog("Exception calling lua function %s:%d %s", fileNameFromPath(file).c_str(), line,
-          e.what());
-    throw;
-  }
+void VXLuaRef::callFailed(const char* file, int line, int top) const {
+  std::string text = vxlua_detail::takeCallError(L_, top);
+  VXLog("Exception calling lua function %s:%d %s", fileNameFromPath(file).c_str(), line,
+        text.c_str());
+  throw LuaException(std::move(text));
 }
 
 LuaRef luaCallbackPropertyValue(lua_State* L, const std::unique_ptr<VXLuaRef>& held) {

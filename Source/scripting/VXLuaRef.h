@@ -26,10 +26,9 @@ int luaTracebackHandler(lua_State* L);
 namespace vxlua_detail {
 // Pushes the traceback handler shared by every call in L's Lua state.
 void pushTracebackHandler(lua_State* L);
-// The handler (at top + 1), the function and `argCount` arguments are on the stack: calls with
-// one result and returns it; the stack is back at `top` afterwards, also when the LuaException
-// of a script error is thrown. L must be a main thread.
-LuaRef callWithHandler(lua_State* L, int argCount, int top);
+// After a failed lua_pcall: the error value's text (empty when it is not a string or number),
+// with the stack set back to `top`.
+std::string takeCallError(lua_State* L, int top);
 }  // namespace vxlua_detail
 
 // The identifier at `index`: its text (a number reads as its decimal text) converted from its
@@ -63,7 +62,11 @@ class VXLuaRef {
   // The value (thread-checked).
   LuaRef get() const;
   // Pushes the value onto L (thread-checked); L may be any thread of the same Lua state.
-  void push(lua_State* L) const;
+  void push(lua_State* L) const {
+    checkThread();
+    if (isFalse_) lua_pushboolean(L, 0);
+    else lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
+  }
   void push() const { push(L_); }
 
   lua_State* state() const { return L_; }
@@ -99,7 +102,13 @@ class VXLuaRef {
  private:
   [[noreturn]] static void threadCheckFailed();
   LuaRef nilCall(const char* file, int line) const;
-  LuaRef finishCall(const char* file, int line, int argCount, int top) const;
+  // The handler (at top + 1), the function and its arguments are on the stack: calls with one
+  // result and returns it, leaving the stack at `top` (also when the script error is thrown).
+  LuaRef finishCall(const char* file, int line, int argCount, int top) const {
+    if (lua_pcall(L_, argCount, 1, top + 1) != 0) callFailed(file, line, top);
+    return LuaRef::takeResult(L_, top);
+  }
+  [[noreturn]] void callFailed(const char* file, int line, int top) const;
 
   lua_State* L_;
   int ref_ = LUA_REFNIL;

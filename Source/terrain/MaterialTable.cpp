@@ -5,7 +5,7 @@
 #include <lua.hpp>
 
 #include "foundation/Log.h"
-#include "terrain/LuaVectorRead.h"
+#include "scripting/LuaVectors.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ double requiredNumber(lua_State* L, int entry, int index, const char* key) {
 void requiredVector(lua_State* L, int entry, int index, const char* key, int count,
                     double* out, const char* typeName) {
   lua_getfield(L, entry, key);
-  if (!terrain_lua::readVector(L, -1, count, out)) fieldError(L, index, key, typeName);
+  if (!luaTryReadDoubles(L, -1, out, count)) fieldError(L, index, key, typeName);
   lua_pop(L, 1);
 }
 
@@ -95,7 +95,7 @@ void MaterialTable::buildFromLuaArray(lua_State* L, int arrayIndex) {
           break;
         }
         double v[4];
-        if (!terrain_lua::readVector(L, -1, 4, v))
+        if (!luaTryReadDoubles(L, -1, v, 4))
           fieldError(L, i, "edgeDecal.textureLocations", "vec4");
         material.edgeDecalInfo.textureLocations.emplace_back(v[0], v[1], v[2], v[3]);
         lua_pop(L, 1);

@@ -8,6 +8,7 @@
 #include "foundation/Files.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaRef.h"
 #include "terrain/TerrainGenerator.h"
 
@@ -96,6 +97,7 @@ void Terrain::init(VXLuaEnvironment* luaEnvironment_, const std::vector<DynamicL
   yearSpeed = yearSpeed_;
   materialTable = materialTable_;
   setSeasonForWorldTime(worldTime);
+  if (luaEnvironment) registerLuaClasses(luaEnvironment->state());
 
   const std::string path = getPlayerWorldPath(playerID, worldID, "terrainPreGenCache");
   std::string bytes = getFileContents(path);

@@ -5,8 +5,9 @@
 //
 // Construction makes the 12 base vertices and the 20 base faces; `init` loads the world's
 // pre-generated climate ("terrainPreGenCache") and creates the generator. Subclasses implement
-// the pure operations (fill offsets, level targets, per-level updates, season steps) and the
-// collision-shape operations.
+// the pure operations (fill offsets, level targets, per-level updates, season steps). A physics
+// world that collides bodies with the terrain registers its contact algorithm first
+// (registerTerrainCollisionAlgorithms, TerrainCollision.h).
 
 #include <array>
 #include <cstdint>
@@ -28,6 +29,7 @@ class TerrainGenerator;
 class TerrainRiverGen;
 class VXLuaEnvironment;
 class VXLuaRef;
+struct lua_State;
 namespace vxbind {
 class LuaRef;
 }
@@ -132,6 +134,111 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   // The two seasons' rainfall at the direction, blended from the leaf's corners.
   std::array<double, 2> getRainfallForNormalizedPoint(const glm::dvec3& point) const;
 
+  // --- Face queries -------------------------------------------------------------------------------
+  // They read the loaded tree and change nothing. Faces and vertices returned belong to the
+  // terrain and are valid until the next update.
+
+  // The face across edge `edge` (0-2; edge e runs from corner e to corner e + 1): the same-level
+  // neighbour when loaded, otherwise the coarser face covering the other side. Another edge index
+  // logs "oops, terrainFace not found in getNeighborFace." and gives null.
+  TerrainFace* getNeighborFace(TerrainFace* face, int edge);
+  // The vertex's leaf faces in face ID order; empty (and logged) when no vertex has the ID.
+  std::vector<TerrainFace*> getFacesSharingVert(VertID id);
+  // The distinct leaf faces sharing a corner with the face (the face itself when it is a leaf).
+  std::vector<TerrainFace*> getFacesAroundFace(TerrainFace* face);
+  // The other corners of the vertex's leaf faces, each once; empty when the ID is absent.
+  std::vector<TerrainFaceVert*> getNeighborVertsForVert(VertID id);
+  // The face under c0 and the faces reached from it whose edges the outline c0-c1-c2-c3 crosses.
+  std::vector<TerrainFace*> getFacesInArea(const glm::dvec3& c0, const glm::dvec3& c1,
+                                           const glm::dvec3& c2, const glm::dvec3& c3);
+  // The faces (none deeper than maxLevel) of the vertices within `radius` (a chord on the unit
+  // sphere) of the point, flooding out from the face under the point, in order of discovery.
+  std::vector<TerrainFace*> getFacesWithinRadius(const glm::dvec3& point, double radius,
+                                                 int maxLevel);
+
+  // --- Vertex searches ----------------------------------------------------------------------------
+  // Floods over the loaded leaf faces; nothing changes. Base types are the vertices' `baseType`.
+
+  // (54 * 2^-23)^2: the squared chord of a multi-select around a vertex.
+  static constexpr double kMultiSelectRadiusSquared = 4.143885234952904e-11;
+
+  // The vertices of a multi-select around `start`: within the multi-select chord of it, each with
+  // at least five leaf faces, all of the finest level. Empty when `start` itself does not qualify.
+  std::vector<TerrainFaceVert*> getVertsForMultiSelectAroundVert(TerrainFaceVert* start);
+  // The corner of the face under the position nearest to it (ties keep the lower corner).
+  TerrainFaceVert* getClosestVertToPos(const glm::dvec3& position);
+  // From `start`: the vertices whose `pos` lies strictly within `radius` of the position, each with
+  // at least five leaf faces of the finest level, in the order taken.
+  std::vector<TerrainFaceVert*> getVertsWithinRadiusOfVert(TerrainFaceVert* start,
+                                                           const glm::dvec3& position,
+                                                           double radius);
+  // The first vertex met (flooding from the corners of the face under the position) whose `pos`
+  // lies within the radius and whose base type is in `types`; null when none.
+  TerrainFaceVert* closeVertWithinRadiusOfTypes(const std::set<int32_t>& types,
+                                                const glm::dvec3& position, double radius);
+  // Every such vertex, in the order met; at most maxCount when maxCount > 0.
+  std::vector<TerrainFaceVert*> getVertsOfTypesWithinRadius(const std::set<int32_t>& types,
+                                                            const glm::dvec3& position,
+                                                            double radius, int maxCount);
+  // Appends to `out` the corners whose kites (the part of a face nearer a corner) the
+  // quadrilaterals touch, walking on through the leaf faces of every corner hit. `points` holds
+  // the quadrilaterals' corners four at a time (unit directions); a partial group is ignored.
+  // `face` is the face under the first point; the two sets start empty.
+  void collectVertsAffectedByShape(TerrainFace* face, std::vector<TerrainFaceVert*>& out,
+                                   std::set<FaceID>& seenFaces,
+                                   std::set<TerrainFaceVert*>& seenVerts,
+                                   const std::vector<glm::dvec3>& points);
+
+  // --- Lua ----------------------------------------------------------------------------------------
+  // Registers "TerrainFaceVert", "TerrainFace" and "Terrain" in the state's global namespace, in
+  // that order; registering again reopens the classes. `init` does this for its own state.
+  static void registerLuaClasses(lua_State* L);
+
+  // --- Points and heights -----------------------------------------------------------------------
+  // Positions are in planet radii (the unit sphere); a terrain point at direction n with height h is
+  // (1 + h) n. These run on the terrain's own thread and never create faces.
+
+  // The face holding `point`: climbs from `startFace` (if any) until a face holds the direction,
+  // falls back to the base face, then descends the loaded children while the level is below
+  // `maxLevel` (99: as deep as faces are loaded). An ancestor deeper than `maxLevel` found by the
+  // climb is returned as it is. Never null.
+  TerrainFace* findFaceContainingPoint(const glm::dvec3& point, TerrainFace* startFace,
+                                       int maxLevel, bool isNormalized) const;
+  // The deepest loaded face on the ideal-sphere path of the direction of `point`.
+  TerrainFace* getFaceOnPathForPoint(const glm::dvec3& point) const;
+  // The terrain point blended from the loaded corners' positions of the face on the path.
+  glm::dvec3 getLoadedTerrainPointAtPoint(const glm::dvec3& point) const;
+  // The terrain point at the finest level (fill offsets included) under the direction of `point`.
+  glm::dvec3 getHighestDetailTerrainPointAtPoint(const glm::dvec3& point);
+  // The terrain point at the finest level for the unit direction `n` under `startFace`, from the
+  // generator's heights, plus the vertices' fill offsets when `withOffsets`. Without a start face it
+  // logs an error and returns the zero vector.
+  glm::dvec3 getHighestDetailTerrainPointAtNormalizedPoint(const glm::dvec3& n,
+                                                           const TerrainFace* startFace,
+                                                           bool withOffsets);
+  // The outward unit normal of the finest-level facet under the direction of `point`.
+  glm::dvec3 getTerrainNormalAtPoint(const glm::dvec3& point) const;
+
+  // --- Collision shape --------------------------------------------------------------------------
+  // Physics coordinates are planet radii times 2^23. The terrain is one static body whose box is
+  // unbounded; the triangle walk reports the loaded faces near the query box, each with its face
+  // identifier (see faceIDForTriangleIndex).
+  static constexpr double kPhysicsScale = 8388608.0;  // 2^23
+
+  void getAabb(const btTransform& t, btVector3& aabbMin, btVector3& aabbMax) const override;
+  void setLocalScaling(const btVector3& scaling) override;
+  const btVector3& getLocalScaling() const override;
+  void calculateLocalInertia(btScalar mass, btVector3& inertia) const override;
+  const char* getName() const override;
+  // Reports the leaf under the box centre and the faces reached from it across edges whose boxes
+  // overlap the box: corners by `pos` times 2^23, part 0, triangle indices 0, 1, 2, ... Callbacks
+  // must not change the face tree nor start another walk on this terrain.
+  void processAllTriangles(btTriangleCallback* callback, const btVector3& aabbMin,
+                           const btVector3& aabbMax) const override;
+  // The face identifier of triangle `triangleIndex` of the latest triangle walk on this terrain
+  // (valid inside the callbacks and until the next walk); 0 for an index that walk did not report.
+  FaceID faceIDForTriangleIndex(int triangleIndex) const;
+
   TerrainGenerator* getGenerator() const { return generator; }
   TerrainFaceVert* getVert(VertID id) { return getVertWithID(id); }
 
@@ -158,4 +265,9 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   int32_t updateCount = 0;
   int32_t season = 0;
   int32_t otherHemisphereSeason = 2;
+
+  // --- Collision shape state
+  btVector3 localScaling{1.0, 1.0, 1.0};  // stored and returned, never applied
+  // Face identifier per triangle index of the latest triangle walk.
+  mutable std::vector<FaceID> triangleFaceIDs;
 };

@@ -33,7 +33,7 @@ void setMaterial(TerrainFaceVert* vert, const ByteVec4& value) {
 
 double getExtraData(const TerrainFaceVert* vert, int index) {
   if (index < 0 || index > 3) {
-    throw std::out_of_range("extra data index must be 0 to 3, got " + std::to_string(index));
+    throw vxbind::LuaArgError(2, "extra data index must be 0 to 3, got " + std::to_string(index));
   }
   return vert->extraData[index];
 }

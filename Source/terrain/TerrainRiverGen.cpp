@@ -10,9 +10,9 @@
 
 #include "foundation/Hash.h"
 #include "foundation/Log.h"
+#include "scripting/LuaVectors.h"
 #include "scripting/VXLuaRef.h"
 #include "terrain/IcoFaceLookup.h"
-#include "terrain/LuaVectorRead.h"
 #include "terrain/TriangleMath.h"
 
 namespace {
@@ -51,7 +51,7 @@ double TerrainRiverGen::readScales(const VXLuaRef* options) {
   if (lua_istable(L, -1)) {
     lua_getfield(L, -1, "scales");
     double scales[3] = {0.5, 0.5, 0.5};
-    if (!lua_isnil(L, -1) && terrain_lua::readVector(L, -1, 3, scales)) {
+    if (!lua_isnil(L, -1) && luaTryReadDoubles(L, -1, scales, 3)) {
       result = strengthForScaleSlider(scales[0]);
     }
   }

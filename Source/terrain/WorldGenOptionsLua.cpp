@@ -6,7 +6,7 @@
 #include <lua.hpp>
 
 #include "foundation/Log.h"
-#include "terrain/LuaVectorRead.h"
+#include "scripting/LuaVectors.h"
 
 double worldGenRainfallFromSlider(double value) {
   return value > 0.5 ? (value - 0.5) * 20.0 + 1.0 : value * 2.0;
@@ -47,7 +47,7 @@ double popNumber(lua_State* L, const char* key) {
 }
 
 void popVector(lua_State* L, const char* key, int count, double* out) {
-  if (!terrain_lua::readVector(L, -1, count, out)) {
+  if (!luaTryReadDoubles(L, -1, out, count)) {
     luaL_error(L, "bad world generation option '%s' (%s expected, got %s)", key,
                count == 3 ? "vec3" : "vec4", luaL_typename(L, -1));
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/LuaSearchPath.h"
 #include "foundation/Paths.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
@@ -24,14 +25,7 @@ std::unique_ptr<VXLuaEnvironment> makeEnvironment() {
     return dir.string() + "/";
   }();
   auto environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Bench");
-  lua_State* L = environment->state();
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "path");
-  std::string path = std::string(lua_tostring(L, -1)) + ";" + folder + "?.lua";
-  lua_pop(L, 1);
-  lua_pushstring(L, path.c_str());
-  lua_setfield(L, -2, "path");
-  lua_pop(L, 1);
+  pelmora_test::addSearchFolder(*environment, folder);
   return environment;
 }
 

@@ -220,6 +220,38 @@ TEST(VXLuaRefThreadsDeathTest, UseFromAnotherThreadStopsTheProcess) {
       "std::this_thread::get_id\\(\\) == threadID");
 }
 
+TEST(VXLuaRefThreadsDeathTest, CallsFromAnotherThreadStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string modules = makeModuleFolder();
+  writeModule(modules, "test/threaded", "local m = {}\nfunction m:f() return 1 end\nreturn m\n");
+  struct Case {
+    const char* name;
+    void (*callFromOtherThread)(VXLuaEnvironment&);
+  };
+  const Case cases[] = {
+      {"module function",
+       [](VXLuaEnvironment& e) {
+         VXLuaModule* module = e.getModule("test/threaded");
+         std::thread([module] { module->callFunction("f"); }).join();
+       }},
+      {"reference call",
+       [](VXLuaEnvironment& e) {
+         VXLuaRef ref(LuaRef::getGlobal(e.state(), "tostring"));
+         std::thread([&ref] { ref.call(1); }).join();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          VXLuaEnvironment environment(scriptsFolder(), "Test");
+          addSearchFolder(environment, modules);
+          c.callFromOtherThread(environment);
+        },
+        "std::this_thread::get_id\\(\\) == threadID");
+  }
+}
+
 TEST(VXLuaModuleDeathTest, UnloadableModuleEndsTheProcessWithCodeOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

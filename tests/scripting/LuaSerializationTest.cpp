@@ -31,17 +31,6 @@ std::string withLength(int64_t length, const std::string& body) {
   return bytes + body;
 }
 
-LuaRef evalRef(VXLuaEnvironment& environment, const std::string& expression) {
-  lua_State* L = environment.state();
-  std::string chunk = "return " + expression;
-  if (luaL_dostring(L, chunk.c_str()) != 0) {
-    ADD_FAILURE() << lua_tostring(L, -1);
-    lua_pop(L, 1);
-    return LuaRef(L);
-  }
-  return LuaRef::popFromStack(L);
-}
-
 const char* kNestedTable =
     "{ name = 'tree', count = 3, flags = { true, false }, pos = vxm.vec3(1, 2, 3),"
     "  deep = { a = { b = { c = 'd\\0e' } } }, [7] = -0.5 }";

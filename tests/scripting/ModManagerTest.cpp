@@ -39,11 +39,7 @@ class ModManagerTest : public ::testing::Test {
   void SetUp() override { environment = std::make_unique<VXLuaEnvironment>(scriptsFolder(), "Test"); }
   void TearDown() override { environment.reset(); }
   LuaRef nil() { return LuaRef(environment->state()); }
-  LuaRef value(const std::string& expression) {
-    lua_State* L = environment->state();
-    luaL_dostring(L, ("return " + expression).c_str());
-    return LuaRef::popFromStack(L);
-  }
+  LuaRef value(const std::string& expression) { return evalRef(*environment, expression); }
   std::unique_ptr<ModManager> build(std::vector<std::string> folders = {}) {
     return std::make_unique<ModManager>(environment.get(), nil(), nil(), nil(), nil(),
                                         std::move(folders));

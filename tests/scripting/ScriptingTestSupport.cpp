@@ -33,17 +33,6 @@ void writeModule(const std::string& folder, const std::string& path, const std::
   std::ofstream(file, std::ios::binary) << source;
 }
 
-void addSearchFolder(VXLuaEnvironment& environment, const std::string& folder) {
-  lua_State* L = environment.state();
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "path");
-  std::string path = std::string(lua_tostring(L, -1)) + ";" + folder + "?.lua";
-  lua_pop(L, 1);
-  lua_pushstring(L, path.c_str());
-  lua_setfield(L, -2, "path");
-  lua_pop(L, 1);
-}
-
 void run(VXLuaEnvironment& environment, const std::string& text) {
   lua_State* L = environment.state();
   if (luaL_dostring(L, text.c_str()) != 0) {
@@ -64,6 +53,17 @@ std::string eval(VXLuaEnvironment& environment, const std::string& expression) {
   }
   lua_settop(L, top);
   return result;
+}
+
+LuaRef evalRef(VXLuaEnvironment& environment, const std::string& expression) {
+  lua_State* L = environment.state();
+  std::string chunk = "return " + expression;
+  if (luaL_dostring(L, chunk.c_str()) != 0) {
+    ADD_FAILURE() << "Lua error: " << lua_tostring(L, -1) << "\nin: " << expression;
+    lua_pop(L, 1);
+    return LuaRef(L);
+  }
+  return LuaRef::popFromStack(L);
 }
 
 }  // namespace scripting_test

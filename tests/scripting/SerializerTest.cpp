@@ -49,16 +49,7 @@ class SerializerTest : public ::testing::Test {
     buffer = environment->serializerBuffer();
   }
 
-  LuaRef value(const std::string& expression) {
-    lua_State* L = environment->state();
-    std::string chunk = "return " + expression;
-    if (luaL_dostring(L, chunk.c_str()) != 0) {
-      ADD_FAILURE() << lua_tostring(L, -1);
-      lua_pop(L, 1);
-      return LuaRef(L);
-    }
-    return LuaRef::popFromStack(L);
-  }
+  LuaRef value(const std::string& expression) { return evalRef(*environment, expression); }
   std::string serialize(const LuaRef& v) {
     int count = environment->serializeFunction()->call(v).cast<int>();
     EXPECT_GE(count, 0);

@@ -150,6 +150,37 @@ TEST_F(VectorTest, BoundFunctionsTakeAndReturnVectors) {
             "vec3(0, 1, 0)");
 }
 
+TEST_F(VectorTest, TryReadCopiesOnlyFfiValuesHoldingEnoughDoubles) {
+  lua_State* L = environment->state();
+  run(*environment, "ffi = require('ffi') vxm = require('common/vxm')");
+  struct Case {
+    const char* expression;
+    int count;
+    bool read;
+  };
+  const Case cases[] = {
+      {"vxm.vec3(1, 2, 3)", 3, true},
+      {"vxm.vec4(1, 2, 3, 4)", 3, true},  // a larger value gives its first doubles
+      {"vxm.vec2(1, 2)", 3, false},       // too small: the copy would read behind it
+      {"ffi.new('double *')", 1, false},  // a pointer does not hold the doubles
+      {"{1, 2, 3}", 3, false},
+      {"5", 1, false},
+      {"nil", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    LuaRef value = evalRef(*environment, c.expression);
+    double out[4] = {-7, -7, -7, -7};
+    value.push();
+    EXPECT_EQ(luaTryReadDoubles(L, -1, out, c.count), c.read);
+    lua_pop(L, 1);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(out[i], c.read && i < c.count ? i + 1.0 : -7.0) << i;
+    }
+  }
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
 TEST_F(VectorTest, TableSettersUseTheScriptValues) {
   lua_State* L = environment->state();
   LuaRef table = LuaRef::newTable(L);

@@ -468,8 +468,6 @@ LuaRef& LuaRef::operator=(LuaRef&& other) noexcept {
   return *this;
 }
 
-LuaRef::~LuaRef() { release(); }
-
 void LuaRef::release() {
   if (ref_ >= 0) luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
   ref_ = LUA_REFNIL;

@@ -46,16 +46,28 @@ class LuaRef {
   }
   LuaRef& operator=(const LuaRef& other);
   LuaRef& operator=(LuaRef&& other) noexcept;
-  ~LuaRef();
+  // Inline: results held inline (nil, booleans, numbers) are dropped without a call.
+  ~LuaRef() {
+    if (ref_ >= 0) luaL_unref(L_, LUA_REGISTRYINDEX, ref_);
+  }
 
   // A reference to the value at `index` (the stack is unchanged).
   static LuaRef fromStack(lua_State* L, int index);
   // Takes the value on top of the stack, popping it.
   static LuaRef popFromStack(lua_State* L);
-  // The same for a state known to be a main thread (not a coroutine's state).
-  static LuaRef popFromMainThread(lua_State* L) {
+  // Takes the value on top of a main thread's stack (not a coroutine's), then sets the stack top
+  // to `top` (below the value): one stack adjustment for a call's result and what the call left
+  // below it.
+  static LuaRef takeResult(lua_State* L, int top) {
     LuaRef ref(L);
-    ref.take(L);
+    ref.type_ = lua_type(L, -1);
+    switch (ref.type_) {
+      case LUA_TNIL: break;
+      case LUA_TBOOLEAN: ref.number_ = lua_toboolean(L, -1) ? 1 : 0; ref.ref_ = LUA_NOREF; break;
+      case LUA_TNUMBER: ref.number_ = lua_tonumber(L, -1); ref.ref_ = LUA_NOREF; break;
+      default: ref.ref_ = luaL_ref(L, LUA_REGISTRYINDEX); break;
+    }
+    lua_settop(L, top);
     return ref;
   }
   static LuaRef getGlobal(lua_State* L, const char* name);

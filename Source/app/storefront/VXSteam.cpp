@@ -1,0 +1,11 @@
+#include "app/storefront/VXSteam.h"
+
+VXSteam::VXSteam() { initialised = storefront_.init(); }
+
+uint64_t VXSteam::userID() const { return initialised ? storefront_.userID() : 0; }
+
+void VXSteam::updateWorkshopFolders() {
+  workshopFolders.clear();
+  if (!initialised) return;
+  workshopFolders = storefront_.installedItemFolders();
+}

@@ -1,0 +1,149 @@
+// The terrain's triangle walk for body-sized boxes on a region loaded to level 21, beside the
+// physics library's own BVH triangle mesh holding the same finest faces, queried with the same
+// boxes in the same run (the baseline).
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <BulletCollision/CollisionShapes/btBvhTriangleMeshShape.h>
+#include <BulletCollision/CollisionShapes/btTriangleMesh.h>
+#include <benchmark/benchmark.h>
+#include <glm/geometric.hpp>
+#include <lua.hpp>
+
+#include "foundation/Files.h"
+#include "foundation/Paths.h"
+#include "scripting/DynamicLibrary.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaModule.h"
+#include "terrain/MaterialTable.h"
+#include "terrain/Terrain.h"
+#include "terrain/TerrainPreGenerator.h"
+#include "terrain/TerrainRiverGen.h"
+
+namespace {
+
+constexpr int32_t kSeed = 2024;
+const glm::dvec3 kCentre = glm::normalize(glm::dvec3(-0.62, 0.41, 0.67));
+constexpr double kRegionRadius = 3e-5;  // chord around kCentre loaded at level 21
+constexpr double kScale = Terrain::kPhysicsScale;
+constexpr int kBoxes = 1024;
+
+// Loads the faces within kRegionRadius of kCentre down to the finest level; level 5 elsewhere.
+class CollisionRegionTerrain : public Terrain {
+ public:
+  using Terrain::Terrain;
+  int32_t getFillOffsetForVert(VertID) override { return 0; }
+  void updateTargetLevelForFace(TerrainFace* face) override {
+    const double reach = glm::length(face->boundsMax - face->boundsMin) / 2.0 + kRegionRadius;
+    const bool near = glm::length(face->centerNormalized - kCentre) < reach;
+    face->targetLevel = static_cast<uint8_t>(near ? levels - 1 : 5);
+  }
+  bool levelNeedsUpdate(int) override { return true; }
+  void seasonTransitionStep(int) override {}
+};
+
+struct CountingCallback : public btTriangleCallback {
+  void processTriangle(btVector3* triangle, int, int index) override {
+    count += 1;
+    benchmark::DoNotOptimize(triangle[0].x() + index);
+  }
+  int64_t count = 0;
+};
+
+struct Region {
+  Region() {
+    char folder[] = "/tmp/pelmora-bench-XXXXXX";
+    if (mkdtemp(folder)) setenv("XDG_DATA_HOME", folder, 1);
+    environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Bench");
+    library = std::make_unique<DynamicLibrary>(getResourcePath("mods/ZORidezud"));
+    LuaRef list = environment->getModule("common/material")->callFunction("materials");
+    list.push();
+    materials.buildFromLuaArray(environment->state(), -1);
+    lua_pop(environment->state(), 1);
+    rivers = std::make_unique<TerrainRiverGen>(22, kSeed, 0.5);
+    TerrainPreGenerator pre({library.get()}, rivers.get(), kSeed, 22, nullptr);
+    const std::string world = "be4c40000000000000000000000000000000c011";
+    const std::string path = getPlayerWorldPath("bench", world, "terrainPreGenCache");
+    createDirectoriesIfNeededForFilePath(path);
+    pre.writeCache(path);
+    terrain = std::make_unique<CollisionRegionTerrain>(kSeed, 22);
+    terrain->init(environment.get(), {library.get()}, &materials, &table, "bench", world,
+                  rivers.get(), nullptr, 0.0, 0.0);
+    terrain->update(0.0, 0.0);
+
+    // The same finest faces in the library's own mesh.
+    for (const auto& [id, face] : terrain->facesByLevel[21]) {
+      if (face->isSplit()) continue;
+      const glm::dvec3& a = face->verts[0]->pos;
+      const glm::dvec3& b = face->verts[1]->pos;
+      const glm::dvec3& c = face->verts[2]->pos;
+      mesh.addTriangle(btVector3(a.x, a.y, a.z) * kScale, btVector3(b.x, b.y, b.z) * kScale,
+                       btVector3(c.x, c.y, c.z) * kScale);
+    }
+    bvh = std::make_unique<btBvhTriangleMeshShape>(&mesh, true);
+
+    // Boxes of bodies one to four units across standing on the terrain in the middle half of the
+    // region.
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::uniform_real_distribution<double> size(0.5, 2.0);
+    while (static_cast<int>(boxes.size()) < kBoxes) {
+      const glm::dvec3 d =
+          glm::normalize(kCentre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * (kRegionRadius * 0.25));
+      const glm::dvec3 ground = terrain->getLoadedTerrainPointAtPoint(d) * kScale;
+      const glm::dvec3 half(size(rng));
+      const glm::dvec3 lo = ground - half, hi = ground + half;
+      boxes.push_back({btVector3(lo.x, lo.y, lo.z), btVector3(hi.x, hi.y, hi.z)});
+    }
+  }
+
+  std::unique_ptr<VXLuaEnvironment> environment;
+  std::unique_ptr<DynamicLibrary> library;
+  MaterialTable materials;
+  NativeCallbackTable table{};
+  std::unique_ptr<TerrainRiverGen> rivers;
+  std::unique_ptr<CollisionRegionTerrain> terrain;
+  btTriangleMesh mesh{true, false};
+  std::unique_ptr<btBvhTriangleMeshShape> bvh;
+  std::vector<std::pair<btVector3, btVector3>> boxes;
+};
+
+Region& region() {
+  static Region r;
+  return r;
+}
+
+// Each iteration runs every box through the terrain's walk and then through the BVH mesh.
+void BM_TerrainTrianglesForBoxLevel21(benchmark::State& state) {
+  Region& r = region();
+  double terrainSeconds = 0.0, bvhSeconds = 0.0;
+  int64_t terrainTriangles = 0, bvhTriangles = 0;
+  for (auto _ : state) {
+    CountingCallback walk, baseline;
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& [lo, hi] : r.boxes) r.terrain->processAllTriangles(&walk, lo, hi);
+    auto t1 = std::chrono::steady_clock::now();
+    for (const auto& [lo, hi] : r.boxes) r.bvh->processAllTriangles(&baseline, lo, hi);
+    auto t2 = std::chrono::steady_clock::now();
+    terrainSeconds += std::chrono::duration<double>(t1 - t0).count();
+    bvhSeconds += std::chrono::duration<double>(t2 - t1).count();
+    terrainTriangles += walk.count;
+    bvhTriangles += baseline.count;
+  }
+  const double queries = static_cast<double>(state.iterations()) * kBoxes;
+  state.counters["terrainNsPerBox"] = terrainSeconds * 1e9 / queries;
+  state.counters["bvhNsPerBox"] = bvhSeconds * 1e9 / queries;
+  state.counters["ratioToBvh"] = terrainSeconds / bvhSeconds;
+  state.counters["terrainTrianglesPerBox"] = static_cast<double>(terrainTriangles) / queries;
+  state.counters["bvhTrianglesPerBox"] = static_cast<double>(bvhTriangles) / queries;
+  state.counters["finestFaces"] = static_cast<double>(r.mesh.getNumTriangles());
+  state.SetItemsProcessed(state.iterations() * kBoxes);
+}
+BENCHMARK(BM_TerrainTrianglesForBoxLevel21)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

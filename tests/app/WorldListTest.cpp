@@ -1,0 +1,430 @@
+// The saved-world list and world management, driven from Lua through the "Controller" class
+// against real world folders in the test's save folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/Controller.h"
+#include "app/storefront/LocalStorefront.h"
+#include "app/storefront/VXSteam.h"
+#include "common/TestSupport.h"
+#include "foundation/ConfigFiles.h"
+#include "foundation/Files.h"
+#include "foundation/Paths.h"
+#include "scripting/ScriptingTestSupport.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/bind/Bind.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scripting_test::eval;
+using scripting_test::run;
+
+const std::string kWorldA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kWorldB = "0123456789abcdef0123456789abcdef01234567";
+const std::string kWorldC = "cccccccccccccccccccccccccccccccccccccccc";
+const std::string kWorldD = "dddddddddddddddddddddddddddddddddddddddd";
+
+void writeFile(const std::string& path, const std::string& contents) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+class WorldListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(getSavePath("mods"));
+    fs::remove_all(LocalStorefront::workshopFolderPath());
+    controller = std::make_unique<Controller>();
+    ASSERT_FALSE(controller->playerID.empty());
+    worlds = getSavePath("players/" + controller->playerID + "/worlds");
+    fs::remove_all(worlds);
+    fs::create_directories(worlds);
+    vxbind::setGlobal(state(), "controller", controller.get());
+  }
+
+  lua_State* state() { return controller->luaEnvironment->state(); }
+  std::string lua(const std::string& expression) { return eval(*controller->luaEnvironment, expression); }
+  void luaRun(const std::string& text) { run(*controller->luaEnvironment, text); }
+  std::string folder(const std::string& world) { return worlds + "/" + world; }
+
+  // A world folder with the given parts.
+  void makeWorld(const std::string& world, bool serverdb, const ServerWorldInfoSaveData* info,
+                 const ServerWorldConfigurationData* config) {
+    fs::create_directories(folder(world));
+    if (serverdb) fs::create_directories(folder(world) + "/serverdb");
+    if (info) {
+      ASSERT_TRUE(saveWorldInfo(*info, folder(world) + "/info.json"));
+    }
+    if (config) {
+      ASSERT_TRUE(saveWorldConfig(*config, folder(world) + "/config.xml"));
+    }
+  }
+  static ServerWorldInfoSaveData info(const std::string& name, int compatibility = 2) {
+    ServerWorldInfoSaveData record;
+    record.worldName = name;
+    record.seed = "seed of " + name;
+    record.worldTime = 1234.5;
+    record.creationTime = 1700000000;
+    record.lastPlayedTime = 1700000500;
+    record.lastPlayedVersion = "0.4.2.5";
+    record.versionCompatibilityIndex = compatibility;
+    return record;
+  }
+  static ServerWorldConfigurationData config(const std::string& name,
+                                             std::vector<std::string> mods = {}) {
+    ServerWorldConfigurationData record;
+    record.worldName = name;
+    record.dayLength = 2880;
+    record.yearLength = 11520;
+    record.globalTimeZone = true;
+    record.enabledMods = std::move(mods);
+    return record;
+  }
+  std::vector<std::string> enabledMods(const std::string& world) {
+    ServerWorldConfigurationData record;
+    EXPECT_TRUE(loadWorldConfig(record, folder(world) + "/config.xml"));
+    return record.enabledMods;
+  }
+
+  scripting_test::LogCapture log;
+  std::unique_ptr<Controller> controller;
+  std::string worlds;
+};
+
+// Lua text that describes a world list, one world per line, sorted by id.
+const char* kDescribeList =
+    "function describe(list)\n"
+    "  local lines = {}\n"
+    "  for i = 1, #list do local w = list[i]\n"
+    "    lines[i] = table.concat({ w.id, w.name, w.seed, tostring(w.creationTime),\n"
+    "      tostring(w.lastPlayedTime), w.lastPlayedVersion, w.path, tostring(w.worldTime) }, '|')\n"
+    "  end\n"
+    "  table.sort(lines) return table.concat(lines, '\\n')\n"
+    "end\n";
+
+TEST_F(WorldListTest, ListsSavedWorldsWithPlaceholdersForUnreadableInfo) {
+  const ServerWorldInfoSaveData valid = info("Valid World");
+  const ServerWorldInfoSaveData old = info("Old World", 1);
+  makeWorld(kWorldA, false, &valid, nullptr);  // no serverdb: not a saved world
+  makeWorld(kWorldB, true, nullptr, nullptr);  // no info.json
+  makeWorld(kWorldC, true, &valid, nullptr);
+  makeWorld(kWorldD, true, &old, nullptr);     // another compatibility: hidden
+  luaRun(kDescribeList);
+
+  EXPECT_EQ(lua("#controller:getWorldList()"), "2");
+  EXPECT_EQ(lua("describe(controller:getWorldList())"),
+            kWorldB + "|" + kWorldB + "|unnknown seed|0|0|unknown|" + folder(kWorldB) + "|0\n" +
+                kWorldC + "|Valid World|seed of Valid World|1700000000|1700000500|0.4.2.5|" +
+                folder(kWorldC) + "|1234.5");
+  EXPECT_EQ(lua("describe(controller:getMostRecentWorldID())"), lua("describe(controller:getWorldList())"));
+  EXPECT_EQ(lua("getmetatable(controller:getWorldList()[1]) == getmetatable(controller:getWorldList()[2])"),
+            "true");
+
+  // A malformed info.json is listed with the placeholders, and its load failure is logged.
+  writeFile(folder(kWorldC) + "/info.json", "{ not json");
+  EXPECT_EQ(lua("describe(controller:getWorldList())"),
+            kWorldB + "|" + kWorldB + "|unnknown seed|0|0|unknown|" + folder(kWorldB) + "|0\n" +
+                kWorldC + "|" + kWorldC + "|unnknown seed|0|0|unknown|" + folder(kWorldC) + "|0");
+  EXPECT_TRUE(log.contains("Failed to load cereal archive at path " + folder(kWorldC) + "/info.json"));
+}
+
+TEST_F(WorldListTest, EmptyOrMissingWorldsFolderGivesAnEmptyList) {
+  EXPECT_EQ(lua("#controller:getWorldList()"), "0");
+  EXPECT_EQ(lua("controller:getHasEverLoadedWorld()"), "false");
+  fs::remove_all(worlds);
+  EXPECT_EQ(lua("type(controller:getWorldList())"), "table");
+  EXPECT_EQ(lua("#controller:getWorldList()"), "0");
+  EXPECT_EQ(lua("controller:getHasEverLoadedWorld()"), "false");
+}
+
+TEST_F(WorldListTest, HasEverLoadedWorldSeesEitherDatabase) {
+  makeWorld(kWorldA, false, nullptr, nullptr);
+  EXPECT_EQ(lua("controller:getHasEverLoadedWorld()"), "false");
+  fs::create_directories(folder(kWorldB) + "/clientWorldSettingsdb");
+  EXPECT_EQ(lua("controller:getHasEverLoadedWorld()"), "true");
+  fs::remove_all(folder(kWorldB));
+  makeWorld(kWorldC, true, nullptr, nullptr);
+  EXPECT_EQ(lua("controller:getHasEverLoadedWorld()"), "true");
+}
+
+TEST_F(WorldListTest, WorldDataAndWorldConfigAreWritableCopies) {
+  const ServerWorldInfoSaveData valid = info("Valid World");
+  const ServerWorldConfigurationData cfg = config("Configured");
+  makeWorld(kWorldC, true, &valid, &cfg);
+  luaRun("w = controller:getWorldList()[1]\n"
+         "w.id = 'x' w.name = 'n' w.seed = 's' w.creationTime = 1 w.lastPlayedTime = 2\n"
+         "w.lastPlayedVersion = 'v' w.path = 'p' w.worldTime = 3\n"
+         "c = controller:getWorldConfigurationInfo('" + kWorldC + "')");
+  EXPECT_EQ(lua("table.concat({ w.id, w.name, w.seed, w.creationTime, w.lastPlayedTime, "
+                "w.lastPlayedVersion, w.path, w.worldTime }, ',')"),
+            "x,n,s,1,2,v,p,3");
+  EXPECT_EQ(lua("table.concat({ c.name, c.dayLength, c.yearLength, tostring(c.globalTimeZone) }, ',')"),
+            "Configured,2880,11520,true");
+  luaRun("c.name = 'changed' c.dayLength = 10 c.yearLength = 20 c.globalTimeZone = false");
+  EXPECT_EQ(lua("table.concat({ c.name, c.dayLength, c.yearLength, tostring(c.globalTimeZone) }, ',')"),
+            "changed,10,20,false");
+  // The files are untouched and a new copy shows their values.
+  EXPECT_EQ(lua("controller:getWorldList()[1].name"), "Valid World");
+  EXPECT_EQ(lua("controller:getWorldConfigurationInfo('" + kWorldC + "').name"), "Configured");
+  // The enabled mods are not part of the script's configuration copy.
+  EXPECT_EQ(lua("c.enabledMods"), "nil");
+  EXPECT_EQ(lua("controller:getWorldConfigurationInfo('" + kWorldB + "')"), "nil");
+}
+
+TEST_F(WorldListTest, RenameWorldWritesBothRecordsOnlyWhenBothLoad) {
+  const ServerWorldInfoSaveData valid = info("Before");
+  const ServerWorldConfigurationData cfg = config("Before", {"m"});
+  makeWorld(kWorldA, true, &valid, &cfg);
+  makeWorld(kWorldB, true, &valid, nullptr);
+  luaRun("controller:renameWorld('" + kWorldA + "', 'After')\n"
+         "controller:renameWorld('" + kWorldB + "', 'After')");
+
+  ServerWorldInfoSaveData infoA, infoB;
+  ServerWorldConfigurationData configA;
+  ASSERT_TRUE(loadWorldInfo(infoA, folder(kWorldA) + "/info.json"));
+  ASSERT_TRUE(loadWorldConfig(configA, folder(kWorldA) + "/config.xml"));
+  EXPECT_EQ(infoA.worldName, "After");
+  EXPECT_EQ(infoA.seed, valid.seed);
+  EXPECT_EQ(configA.worldName, "After");
+  EXPECT_EQ(configA.enabledMods, std::vector<std::string>{"m"});
+  EXPECT_TRUE(fs::exists(folder(kWorldA)));  // same folder, same identifier
+  // Without config.xml nothing is written, info.json included.
+  ASSERT_TRUE(loadWorldInfo(infoB, folder(kWorldB) + "/info.json"));
+  EXPECT_EQ(infoB.worldName, "Before");
+  EXPECT_FALSE(fs::exists(folder(kWorldB) + "/config.xml"));
+}
+
+TEST_F(WorldListTest, EnabledModListAndToggling) {
+  const ServerWorldConfigurationData none = config("None");
+  const ServerWorldConfigurationData some = config("Some", {"a", "c"});
+  makeWorld(kWorldA, true, nullptr, &none);
+  makeWorld(kWorldB, true, nullptr, &some);
+  EXPECT_EQ(lua("controller:getEnabledModListFromConfig('" + kWorldA + "')"), "nil");
+  EXPECT_EQ(lua("controller:getEnabledModListFromConfig('" + kWorldC + "')"), "nil");  // no config
+  EXPECT_EQ(lua("table.concat(controller:getEnabledModListFromConfig('" + kWorldB + "'), ',')"), "a,c");
+
+  struct Step {
+    const char* mod;
+    bool enable;
+    std::vector<std::string> expected;
+    const char* logged;  // an error line, or nullptr
+  };
+  const Step steps[] = {
+      {"b", true, {"a", "c", "b"}, nullptr},
+      {"a", false, {"c", "b"}, nullptr},
+      {"c", true, {"c", "b"}, "ERROR:Attempt to enable mod already enabled:c"},
+      {"a", false, {"c", "b"}, "ERROR:Attempt to disable mod not enabled:a"},
+      {"../evil", true, {"c", "b"}, "ERROR:setModEnabledForWorld refused the mod name \"../evil\""},
+      {"", true, {"c", "b"}, "ERROR:setModEnabledForWorld refused the mod name \"\""},
+  };
+  for (const Step& step : steps) {
+    luaRun("controller:setModEnabledForWorld('" + kWorldB + "', '" + step.mod + "', " +
+           (step.enable ? "true" : "false") + ")");
+    EXPECT_EQ(enabledMods(kWorldB), step.expected) << step.mod;
+    if (step.logged) {
+      EXPECT_TRUE(log.contains(step.logged)) << step.logged;
+    }
+  }
+  // A world without config.xml is left alone.
+  luaRun("controller:setModEnabledForWorld('" + kWorldC + "', 'x', true)");
+  EXPECT_FALSE(fs::exists(folder(kWorldC) + "/config.xml"));
+}
+
+TEST_F(WorldListTest, WorldSavePathWithAndWithoutSubPath) {
+  struct Case {
+    std::string call;
+    std::string expected;
+  };
+  const std::string w = "'" + kWorldA + "'";
+  const Case cases[] = {
+      {"controller:getWorldSavePath(" + w + ")", folder(kWorldA)},
+      {"controller:getWorldSavePath(" + w + ", nil)", folder(kWorldA)},
+      {"controller:getWorldSavePath(" + w + ", 'mods')", folder(kWorldA) + "/mods"},
+      {"controller:getWorldSavePath(" + w + ", 5)", folder(kWorldA) + "/5"},
+      {"controller:getWorldSavePath(" + w + ", 'logs/mainLog.log')", folder(kWorldA) + "/logs/mainLog.log"},
+      {"controller:getWorldSavePath(" + w + ", '../" + kWorldB + "')", ""},
+      {"controller:getWorldSavePath(" + w + ", 'a\\\\..\\\\..')", ""},
+      {"controller:getWorldSavePath('../x')", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lua(c.call), c.expected) << c.call;
+  EXPECT_TRUE(log.contains("ERROR:getWorldSavePath refused the sub-path"));
+  EXPECT_TRUE(log.contains("ERROR:getWorldSavePath refused the world identifier \"../x\""));
+}
+
+TEST_F(WorldListTest, DeleteWorldRemovesOnlyAWellFormedWorld) {
+  makeWorld(kWorldA, true, nullptr, nullptr);
+  makeWorld(kWorldB, true, nullptr, nullptr);
+  const std::string outside = getSavePath("players/" + controller->playerID + "/x");
+  fs::create_directories(outside);
+  writeFile(outside + "/keep.txt", "keep");
+
+  luaRun("controller:deleteWorld('" + kWorldA + "')");
+  EXPECT_FALSE(fs::exists(folder(kWorldA)));
+  EXPECT_TRUE(fs::exists(folder(kWorldB)));
+
+  luaRun("controller:deleteWorld('../x')");
+  EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
+  EXPECT_TRUE(log.contains("ERROR:deleteWorld refused the world identifier \"../x\""));
+}
+
+TEST_F(WorldListTest, MalformedWorldIdentifiersTouchNothing) {
+  const ServerWorldConfigurationData cfg = config("Name", {"a"});
+  const ServerWorldInfoSaveData valid = info("Name");
+  makeWorld(kWorldA, true, &valid, &cfg);
+  const std::string upper = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string bad[] = {"", ".", "..", "../" + kWorldA, kWorldA + "/..", kWorldA.substr(1),
+                             kWorldA + "a", upper, "g" + kWorldA.substr(1),
+                             kWorldA.substr(0, 39) + "\n"};
+  for (const std::string& id : bad) {
+    vxbind::setGlobal(state(), "badID", id);
+    luaRun("controller:deleteWorld(badID)\n"
+           "controller:renameWorld(badID, 'Renamed')\n"
+           "controller:setModEnabledForWorld(badID, 'b', true)\n"
+           "controller:setModEnabledForWorld(badID, 'a', false)\n"
+           "assert(controller:getWorldConfigurationInfo(badID) == nil)\n"
+           "assert(controller:getEnabledModListFromConfig(badID) == nil)\n"
+           "assert(controller:getWorldSavePath(badID, 'mods') == '')");
+    EXPECT_TRUE(fs::exists(folder(kWorldA) + "/serverdb")) << id;
+    EXPECT_EQ(enabledMods(kWorldA), std::vector<std::string>{"a"}) << id;
+    EXPECT_EQ(lua("controller:getWorldList()[1].name"), "Name") << id;
+  }
+  EXPECT_TRUE(log.contains("ERROR:renameWorld refused the world identifier"));
+  // A control character in the identifier reaches the log as '?'.
+  EXPECT_TRUE(log.contains(kWorldA.substr(0, 39) + "?\""));
+}
+
+TEST_F(WorldListTest, WrongArgumentTypesRaiseLuaErrors) {
+  EXPECT_NE(lua("select(2, pcall(controller.deleteWorld, controller))").find("string expected, got no value"),
+            std::string::npos);
+  EXPECT_NE(lua("select(2, pcall(controller.getWorldSavePath, controller, {}))").find("string expected"),
+            std::string::npos);
+  EXPECT_NE(lua("select(2, pcall(controller.getWorldSavePath, controller, '" + kWorldA + "', {}))")
+                .find("string expected"),
+            std::string::npos);
+  EXPECT_NE(lua("select(2, pcall(controller.getWorldList, nil))").find("calling function on nil object"),
+            std::string::npos);
+}
+
+// ---- updateMod ----
+
+TEST_F(WorldListTest, UpdateModReplacesTheWorldsCopyCompletely) {
+  makeWorld(kWorldA, true, nullptr, nullptr);
+  writeFile(getSavePath("mods/tools/modInfo.lua"), "new info");
+  writeFile(getSavePath("mods/tools/scripts/a.lua"), "new a");
+  const std::string installed = folder(kWorldA) + "/mods/tools";
+  writeFile(installed + "/modInfo.lua", "old info");
+  writeFile(installed + "/onlyInOld.lua", "old");
+  // Left over by an update that was cut short.
+  writeFile(folder(kWorldA) + "/mods/.tools.installing/partial.lua", "partial");
+
+  luaRun("controller:updateMod('" + kWorldA + "', 'tools')");
+  EXPECT_EQ(pelmora_test::fileContents(installed + "/modInfo.lua"), "new info");
+  EXPECT_EQ(pelmora_test::fileContents(installed + "/scripts/a.lua"), "new a");
+  EXPECT_FALSE(fs::exists(installed + "/onlyInOld.lua"));
+  // Nothing but the mod is left in the world's mods folder.
+  EXPECT_EQ(getDirectoryContents(folder(kWorldA) + "/mods"), std::vector<std::string>{"tools"});
+  EXPECT_TRUE(log.contains("Updating mod tools, attempting to install from available mods directory:" +
+                           getSavePath("mods/tools")));
+  EXPECT_TRUE(log.contains("Sucessfuly installed mod:tools"));
+
+  // A world without a mods folder gets one.
+  makeWorld(kWorldB, true, nullptr, nullptr);
+  luaRun("controller:updateMod('" + kWorldB + "', 'tools')");
+  EXPECT_EQ(pelmora_test::fileContents(folder(kWorldB) + "/mods/tools/modInfo.lua"), "new info");
+}
+
+TEST_F(WorldListTest, UpdateModFallsBackToTheWorkshopFolders) {
+  makeWorld(kWorldA, true, nullptr, nullptr);
+  const std::string workshop = LocalStorefront::workshopFolderPath();
+  writeFile(workshop + "/other/modInfo.lua", "other");
+  writeFile(workshop + "/2871635/modInfo.lua", "from workshop");
+  controller->steam->updateWorkshopFolders();
+
+  luaRun("controller:updateMod('" + kWorldA + "', '2871635')");
+  EXPECT_EQ(pelmora_test::fileContents(folder(kWorldA) + "/mods/2871635/modInfo.lua"), "from workshop");
+  EXPECT_FALSE(fs::exists(folder(kWorldA) + "/mods/other"));
+  EXPECT_TRUE(log.contains("Not found in mods directory:" + getSavePath("mods/2871635") +
+                           " checking installed Steam Workshop mods"));
+  EXPECT_TRUE(log.contains("Found Steam mod:" + workshop + "/2871635"));
+  EXPECT_TRUE(log.contains("Sucessfuly installed mod:2871635"));
+}
+
+TEST_F(WorldListTest, UpdateModRefusesNamesThatAreNotOneFolder) {
+  makeWorld(kWorldA, true, nullptr, nullptr);
+  writeFile(getSavePath("mods/tools/modInfo.lua"), "new");
+  for (const char* name : {"../tools", "..", "a/b", "a\\\\b", ""}) {
+    luaRun(std::string("controller:updateMod('") + kWorldA + "', '" + name + "')");
+  }
+  luaRun("controller:updateMod('../" + kWorldA + "', 'tools')");
+  EXPECT_FALSE(fs::exists(folder(kWorldA) + "/mods"));
+  EXPECT_TRUE(log.contains("ERROR:updateMod refused the mod name \"../tools\""));
+  EXPECT_TRUE(log.contains("ERROR:updateMod refused the world identifier"));
+}
+
+using WorldListDeathTest = WorldListTest;
+
+TEST_F(WorldListDeathTest, UpdateModOfAModFoundNowhereEndsTheProcess) {
+  makeWorld(kWorldA, true, nullptr, nullptr);
+  EXPECT_DEATH(controller->updateMod(kWorldA, "missing"),
+               "ERROR:Failed to find mod:missing\\. You can put it in the available mods directory");
+}
+
+TEST_F(WorldListDeathTest, UpdateModThatCannotCopyEndsTheProcessAndKeepsTheOldCopy) {
+  makeWorld(kWorldA, true, nullptr, nullptr);
+  const std::string installed = folder(kWorldA) + "/mods/broken";
+  writeFile(installed + "/modInfo.lua", "old info");
+  writeFile(getSavePath("mods/broken/modInfo.lua"), "new info");
+  // A dangling link cannot be copied.
+  fs::create_symlink(getSavePath("mods/broken/none"), getSavePath("mods/broken/dangling"));
+  EXPECT_DEATH(controller->updateMod(kWorldA, "broken"), "ERROR:Failed to install mod:broken\\.");
+  EXPECT_EQ(pelmora_test::fileContents(installed + "/modInfo.lua"), "old info");
+  EXPECT_EQ(getDirectoryContents(folder(kWorldA) + "/mods"), std::vector<std::string>{"broken"});
+
+  // The same from the workshop.
+  fs::remove_all(getSavePath("mods/broken"));
+  const std::string workshop = LocalStorefront::workshopFolderPath();
+  writeFile(workshop + "/broken/modInfo.lua", "new info");
+  fs::create_symlink(workshop + "/broken/none", workshop + "/broken/dangling");
+  controller->steam->updateWorkshopFolders();
+  EXPECT_DEATH(controller->updateMod(kWorldA, "broken"),
+               "ERROR:Failed to copy mod from steam workshop path:.*broken\\.");
+  EXPECT_EQ(pelmora_test::fileContents(installed + "/modInfo.lua"), "old info");
+}
+
+TEST(PathComponentCheck, AcceptsExactlyOneComponentAndWellFormedWorldIdentifiers) {
+  struct Case {
+    std::string text;
+    bool component;
+    bool world;
+  };
+  const Case cases[] = {
+      {"tools", true, false},
+      {"2871635", true, false},
+      {"mod with spaces.v2", true, false},
+      {"0123456789abcdef0123456789abcdef01234567", true, true},
+      {"0123456789ABCDEF0123456789abcdef01234567", true, false},
+      {"0123456789abcdef0123456789abcdef0123456", true, false},
+      {"0123456789abcdef0123456789abcdef012345678", true, false},
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"...", true, false},
+      {"a/b", false, false},
+      {"a\\b", false, false},
+      {"/abs", false, false},
+      {std::string("nul\0x", 5), false, false},
+      {"tab\tname", false, false},
+      {"del\x7f", false, false},
+      {"caf\xc3\xa9", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isSinglePathComponent(c.text), c.component) << c.text;
+    EXPECT_EQ(isWorldIdentifier(c.text), c.world) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,491 @@
+// The terrain as the physics library's concave collision shape: the shape operations, the
+// triangles reported for a box with their face identifiers, ray hits naming the face, and a body
+// coming to rest on the surface.
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <btBulletDynamicsCommon.h>
+#include <glm/geometric.hpp>
+#include <gtest/gtest.h>
+
+#include "TerrainPointsFixture.h"
+#include "TestTerrains.h"
+#include "terrain/IcoFaceLookup.h"
+#include "terrain/TerrainCollision.h"
+
+namespace {
+
+using points_test::kRegionCentre;
+using points_test::kRegionRadius;
+using terrain_test::TestServerTerrain;
+
+constexpr double kScale = 8388608.0;
+
+btVector3 toBt(const glm::dvec3& v) { return btVector3(v.x, v.y, v.z); }
+glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
+
+struct ReportedTriangle {
+  btVector3 corners[3];
+  int part;
+  int index;
+  FaceID face;
+};
+
+// Keeps every triangle the terrain reports, with the face identifier read during the callback.
+struct Collector : public btTriangleCallback {
+  explicit Collector(const Terrain& t) : terrain(t) {}
+  void processTriangle(btVector3* triangle, int partId, int triangleIndex) override {
+    triangles.push_back({{triangle[0], triangle[1], triangle[2]}, partId, triangleIndex,
+                         terrain.faceIDForTriangleIndex(triangleIndex)});
+  }
+  const Terrain& terrain;
+  std::vector<ReportedTriangle> triangles;
+};
+
+// The triangles reported for a box given in planet radii.
+std::vector<ReportedTriangle> trianglesInBox(const Terrain& terrain, const glm::dvec3& lo,
+                                             const glm::dvec3& hi) {
+  Collector collector(terrain);
+  terrain.processAllTriangles(&collector, toBt(lo * kScale), toBt(hi * kScale));
+  return collector.triangles;
+}
+
+bool boxesOverlap(const TerrainFace& f, const glm::dvec3& lo, const glm::dvec3& hi) {
+  return !(hi.x < f.boundsMin.x || lo.x > f.boundsMax.x || hi.y < f.boundsMin.y ||
+           lo.y > f.boundsMax.y || hi.z < f.boundsMin.z || lo.z > f.boundsMax.z);
+}
+
+// Checks what every walk must give: part 0, indices 0, 1, 2, ... and no face twice.
+void expectWellFormed(const std::vector<ReportedTriangle>& triangles) {
+  std::set<FaceID> faces;
+  for (size_t i = 0; i < triangles.size(); ++i) {
+    EXPECT_EQ(triangles[i].part, 0);
+    EXPECT_EQ(triangles[i].index, static_cast<int>(i));
+    EXPECT_TRUE(faces.insert(triangles[i].face).second) << "face reported twice: " << std::hex
+                                                         << triangles[i].face;
+  }
+}
+
+// The terrain as a static body in a collision world of its own.
+struct TerrainWorld {
+  explicit TerrainWorld(Terrain& terrain) {
+    registerTerrainCollisionAlgorithms(dispatcher);
+    world = std::make_unique<btCollisionWorld>(&dispatcher, &broadphase, &configuration);
+    body.setCollisionShape(&terrain);
+    body.setCollisionFlags(body.getCollisionFlags() | btCollisionObject::CF_STATIC_OBJECT);
+    world->addCollisionObject(&body);
+    world->updateAabbs();
+  }
+  ~TerrainWorld() { world->removeCollisionObject(&body); }
+
+  btDefaultCollisionConfiguration configuration;
+  btCollisionDispatcher dispatcher{&configuration};
+  btDbvtBroadphase broadphase;
+  std::unique_ptr<btCollisionWorld> world;
+  btCollisionObject body;
+};
+
+}  // namespace
+
+TEST(TerrainCollision, ShapeOperations) {
+  TestServerTerrain terrain(3);
+  EXPECT_EQ(terrain.getShapeType(), CUSTOM_CONCAVE_SHAPE_TYPE);
+  EXPECT_TRUE(terrain.isConcave());
+  EXPECT_STREQ(terrain.getName(), "VX_TERRAIN_MESH");
+
+  btTransform moved(btQuaternion(btVector3(0.3, 1, 0.2), 1.1), btVector3(5e6, -3, 12));
+  for (const btTransform& t : {btTransform::getIdentity(), moved}) {
+    btVector3 lo, hi;
+    terrain.getAabb(t, lo, hi);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(lo[i], -1e30);
+      EXPECT_EQ(hi[i], 1e30);
+    }
+    EXPECT_EQ(lo.w(), 0.0);
+    EXPECT_EQ(hi.w(), 0.0);
+  }
+  for (double mass : {0.0, 1.0, 1e9}) {
+    btVector3 inertia(7, 7, 7);
+    terrain.calculateLocalInertia(mass, inertia);
+    EXPECT_EQ(inertia, btVector3(0, 0, 0)) << mass;
+  }
+
+  // Scaling and margin are kept and returned, and change nothing that is reported.
+  const auto before = trianglesInBox(terrain, glm::dvec3(-2), glm::dvec3(2));
+  terrain.setLocalScaling(btVector3(2, 3, 4));
+  terrain.setMargin(0.25);
+  EXPECT_EQ(terrain.getLocalScaling(), btVector3(2, 3, 4));
+  EXPECT_EQ(terrain.getMargin(), 0.25);
+  const auto after = trianglesInBox(terrain, glm::dvec3(-2), glm::dvec3(2));
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i].face, after[i].face);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(before[i].corners[c], after[i].corners[c]);
+  }
+
+  btVector3 centre;
+  btScalar radius;
+  terrain.getBoundingSphere(centre, radius);
+  EXPECT_EQ(centre, btVector3(0, 0, 0));
+  EXPECT_DOUBLE_EQ(radius, std::sqrt(3.0) * 1e30);
+}
+
+TEST(TerrainCollision, StaticBodyInACollisionWorld) {
+  TestServerTerrain terrain(3);
+  TerrainWorld tw(terrain);
+  EXPECT_STREQ(tw.body.getCollisionShape()->getName(), "VX_TERRAIN_MESH");
+  btVector3 lo, hi;
+  tw.body.getCollisionShape()->getAabb(tw.body.getWorldTransform(), lo, hi);
+  EXPECT_EQ(lo, btVector3(-1e30, -1e30, -1e30));
+  EXPECT_EQ(hi, btVector3(1e30, 1e30, 1e30));
+  EXPECT_EQ(tw.body.getBroadphaseHandle()->m_aabbMin, lo);
+  EXPECT_EQ(tw.body.getBroadphaseHandle()->m_aabbMax, hi);
+}
+
+TEST(TerrainCollision, BoxCoveringThePlanetReportsEveryLeafOnce) {
+  TestServerTerrain terrain(3);
+  const auto triangles = trianglesInBox(terrain, glm::dvec3(-2), glm::dvec3(2));
+  expectWellFormed(triangles);
+  ASSERT_EQ(triangles.size(), 20u);
+  for (const ReportedTriangle& t : triangles) {
+    const TerrainFace* face = terrain.getFaceWithID(t.face);
+    ASSERT_NE(face, nullptr);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(t.corners[c], toBt(face->verts[c]->pos * kScale));
+  }
+}
+
+TEST(TerrainCollision, SmallBoxInsideOneLeafsBoxOnly) {
+  TestServerTerrain terrain(3);
+  // Base face 4 is centred on the direction (1, 1, 1); just inside the upper corner of its box
+  // every neighbour's box is left behind on some axis.
+  const TerrainFace& leaf = *terrain.baseFaces[4];
+  const glm::dvec3 corner = leaf.boundsMax;
+  const glm::dvec3 lo = corner - glm::dvec3(1e-6), hi = corner - glm::dvec3(5e-7);
+  for (const TerrainFace* other : terrain.baseFaces) {
+    if (other != &leaf) {
+      ASSERT_FALSE(boxesOverlap(*other, lo, hi)) << other->uniqueID;
+    }
+  }
+  const auto triangles = trianglesInBox(terrain, lo, hi);
+  ASSERT_EQ(triangles.size(), 1u);
+  EXPECT_EQ(triangles[0].index, 0);
+  EXPECT_EQ(triangles[0].part, 0);
+  EXPECT_EQ(triangles[0].face, leaf.uniqueID);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(toGlm(triangles[0].corners[c]), leaf.verts[c]->pos * 8388608.0);
+    EXPECT_EQ(triangles[0].corners[c].w(), 0.0);
+  }
+}
+
+TEST(TerrainCollision, BoxOutsideTheBoxOfTheLeafUnderItsCentreGivesNothing) {
+  TestServerTerrain terrain(3);
+  // Centred on the direction of base face 4, beyond its box in x, but reaching into face 5's.
+  const glm::dvec3 mid(1.5, 1.5, 1.5), half(0.2, 1.0, 0.6);
+  const glm::dvec3 lo = mid - half, hi = mid + half;
+  ASSERT_FALSE(boxesOverlap(*terrain.baseFaces[4], lo, hi));
+  ASSERT_TRUE(boxesOverlap(*terrain.baseFaces[5], lo, hi));
+  EXPECT_TRUE(trianglesInBox(terrain, lo, hi).empty());
+}
+
+TEST(TerrainCollision, BoxWithANaNCoordinateGivesNothing) {
+  TestServerTerrain terrain(3);
+  const double nan = std::nan("");
+  EXPECT_TRUE(trianglesInBox(terrain, glm::dvec3(-2, nan, -2), glm::dvec3(2)).empty());
+  EXPECT_TRUE(trianglesInBox(terrain, glm::dvec3(-2), glm::dvec3(2, 2, nan)).empty());
+}
+
+TEST(TerrainCollision, DownwardRayReportsTheFaceItCrosses) {
+  TestServerTerrain terrain(3);
+  TerrainWorld tw(terrain);
+  std::mt19937_64 rng(21);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (int i = 0; i < 50; ++i) {
+    const glm::dvec3 d = glm::normalize(glm::dvec3(gauss(rng), gauss(rng), gauss(rng)));
+    const btVector3 from = toBt(d * 1.5 * kScale), to = toBt(d * 0.5 * kScale);
+    TerrainClosestRayResultCallback result(from, to);
+    tw.world->rayTest(from, to, result);
+    ASSERT_TRUE(result.hasHit());
+    const FaceID expected = static_cast<FaceID>(icoFaceForDirection(d));
+    EXPECT_EQ(result.hitFaceID, expected);
+    // The hit lies on that face's flat triangle, on the ray.
+    const TerrainFace& face = *terrain.getFaceWithID(expected);
+    const glm::dvec3 hit = toGlm(result.m_hitPointWorld) / kScale;
+    const glm::dvec3 n = glm::normalize(glm::cross(face.verts[2]->pos - face.verts[0]->pos,
+                                                   face.verts[1]->pos - face.verts[0]->pos));
+    EXPECT_NEAR(glm::dot(hit - face.verts[0]->pos, n), 0.0, 1e-9);
+    EXPECT_NEAR(glm::length(glm::cross(hit, d)), 0.0, 1e-9);
+    EXPECT_GT(glm::dot(toGlm(result.m_hitNormalWorld), d), 0.0) << "hit from outside";
+  }
+
+  // A closer hit on another body names no face.
+  const glm::dvec3 d = glm::normalize(glm::dvec3(1.0));
+  btBoxShape boxShape(btVector3(1, 1, 1));
+  btCollisionObject box;
+  box.setCollisionShape(&boxShape);
+  box.setWorldTransform(btTransform(btQuaternion::getIdentity(), toBt(d * 1.2 * kScale)));
+  tw.world->addCollisionObject(&box);
+  {
+    const btVector3 from = toBt(d * 1.5 * kScale), to = toBt(d * 0.5 * kScale);
+    TerrainClosestRayResultCallback result(from, to);
+    tw.world->rayTest(from, to, result);
+    ASSERT_TRUE(result.hasHit());
+    EXPECT_EQ(result.m_collisionObject, &box);
+    EXPECT_EQ(result.hitFaceID, 0u);
+  }
+  tw.world->removeCollisionObject(&box);
+
+  // A ray that misses the terrain reports no face.
+  const btVector3 from(3 * kScale, 3 * kScale, 3 * kScale), to(4 * kScale, 3 * kScale, 3 * kScale);
+  TerrainClosestRayResultCallback miss(from, to);
+  tw.world->rayTest(from, to, miss);
+  EXPECT_FALSE(miss.hasHit());
+  EXPECT_EQ(miss.hitFaceID, 0u);
+}
+
+TEST(TerrainCollision, ContactTestFindsTheSurface) {
+  TestServerTerrain terrain(3);
+  TerrainWorld tw(terrain);
+  struct Contacts : public btCollisionWorld::ContactResultCallback {
+    btScalar addSingleResult(btManifoldPoint& point, const btCollisionObjectWrapper*, int, int,
+                             const btCollisionObjectWrapper*, int, int) override {
+      depths.push_back(point.getDistance());
+      return 0;
+    }
+    std::vector<double> depths;
+  };
+  // A sphere of radius 2 whose centre is 1.5 above base face 4's plane (the face's normal is the
+  // direction (1, 1, 1)) sinks 0.5 into the surface; one 3 above does not touch it.
+  const glm::dvec3 up = glm::normalize(glm::dvec3(1.0));
+  const double surface = glm::dot(terrain.baseFaces[4]->verts[0]->pos, up) * kScale;
+  btSphereShape sphere(2.0);
+  for (double height : {1.5, 3.0}) {
+    btCollisionObject ball;
+    ball.setCollisionShape(&sphere);
+    ball.setWorldTransform(btTransform(btQuaternion::getIdentity(), toBt(up * (surface + height))));
+    Contacts contacts;
+    tw.world->contactTest(&ball, contacts);
+    if (height < 2.0) {
+      ASSERT_FALSE(contacts.depths.empty());
+      EXPECT_NEAR(contacts.depths[0], -0.5, 1e-3);
+    } else {
+      EXPECT_TRUE(contacts.depths.empty());
+    }
+  }
+}
+
+TEST(TerrainCollision, ContinuousDispatchFindsTheTimeOfImpact) {
+  TestServerTerrain terrain(3);
+  TerrainWorld tw(terrain);
+  const glm::dvec3 up = glm::normalize(glm::dvec3(1.0));
+  const double surface = glm::dot(terrain.baseFaces[4]->verts[0]->pos, up) * kScale;
+  btSphereShape sphere(0.5);
+  btCollisionObject ball;
+  ball.setCollisionShape(&sphere);
+  // Moving from 10 above the surface to 10 below it within the step.
+  ball.setWorldTransform(btTransform(btQuaternion::getIdentity(), toBt(up * (surface + 10.0))));
+  ball.setInterpolationWorldTransform(
+      btTransform(btQuaternion::getIdentity(), toBt(up * (surface - 10.0))));
+  ball.setCcdSweptSphereRadius(0.5);
+  ball.setCcdMotionThreshold(1e-3);
+  tw.world->addCollisionObject(&ball);
+  tw.world->getDispatchInfo().m_dispatchFunc = btDispatcherInfo::DISPATCH_CONTINUOUS;
+  tw.world->performDiscreteCollisionDetection();
+  // The swept sphere touches the surface after 9.5 of the 20 units, less the triangle's
+  // collision margin (0.04).
+  EXPECT_NEAR(ball.getHitFraction(), 9.46 / 20.0, 1e-4);
+  EXPECT_NEAR(tw.world->getDispatchInfo().m_timeOfImpact, 9.46 / 20.0, 1e-4);
+  tw.world->removeCollisionObject(&ball);
+}
+
+TEST(TerrainCollision, DroppedSphereComesToRestOnTheSurface) {
+  TestServerTerrain terrain(3);
+  btDefaultCollisionConfiguration configuration;
+  btCollisionDispatcher dispatcher(&configuration);
+  registerTerrainCollisionAlgorithms(dispatcher);
+  btDbvtBroadphase broadphase;
+  btSequentialImpulseConstraintSolver solver;
+  btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
+
+  // Over the middle of base face 4, whose normal is the direction (1, 1, 1).
+  const glm::dvec3 up = glm::normalize(glm::dvec3(1.0));
+  const TerrainFace& face = *terrain.baseFaces[4];
+  const double surface = glm::dot(face.verts[0]->pos, up) * kScale;
+  world.setGravity(toBt(up * -9.81));
+
+  btRigidBody::btRigidBodyConstructionInfo groundInfo(0.0, nullptr, &terrain);
+  btRigidBody ground(groundInfo);
+  world.addRigidBody(&ground);
+
+  const double radius = 0.5;
+  btSphereShape sphere(radius);
+  btVector3 inertia;
+  sphere.calculateLocalInertia(1.0, inertia);
+  btDefaultMotionState motion(btTransform(btQuaternion::getIdentity(), toBt(up * (surface + 3.0))));
+  btRigidBody::btRigidBodyConstructionInfo ballInfo(1.0, &motion, &sphere, inertia);
+  btRigidBody ball(ballInfo);
+  world.addRigidBody(&ball);
+
+  for (int step = 0; step < 300; ++step) world.stepSimulation(1.0 / 60.0, 1, 1.0 / 60.0);
+
+  const glm::dvec3 centre = toGlm(ball.getCenterOfMassPosition());
+  EXPECT_NEAR(glm::dot(centre, up) - surface, radius, 0.05) << "resting on the surface";
+  EXPECT_LT(ball.getLinearVelocity().length(), 0.05);
+  world.removeRigidBody(&ball);
+  world.removeRigidBody(&ground);
+}
+
+// --- A loaded planet ----------------------------------------------------------------------------
+
+TEST(TerrainCollision, SmallBoxInsideOneFinestLeafsBoxOnly) {
+  // A leaf on the direction (1, 1, 1): just inside the upper corner of its box, its neighbours'
+  // boxes, whose centres lie lower on some axis, are left behind.
+  const glm::dvec3 diagonal = glm::normalize(glm::dvec3(1.0));
+  auto terrain = points_test::makeTerrain();
+  terrain_test::subdivideAroundPoint(*terrain, diagonal, 21, 2e-6);
+  TerrainFace& leaf = *terrain->getFaceOnPathForPoint(diagonal);
+  ASSERT_EQ(leaf.level, 21);
+  const double extent = leaf.boundsMax.x - leaf.center.x;
+  const glm::dvec3 lo = leaf.boundsMax - glm::dvec3(extent * 2e-6);
+  const glm::dvec3 hi = leaf.boundsMax - glm::dvec3(extent * 1e-6);
+  for (int e = 0; e < 3; ++e) {
+    ASSERT_FALSE(boxesOverlap(*terrain->getNeighborFace(&leaf, e), lo, hi)) << "neighbour " << e;
+  }
+  const auto triangles = trianglesInBox(*terrain, lo, hi);
+  ASSERT_EQ(triangles.size(), 1u);
+  EXPECT_EQ(triangles[0].index, 0);
+  EXPECT_EQ(triangles[0].part, 0);
+  EXPECT_EQ(triangles[0].face, leaf.uniqueID);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(toGlm(triangles[0].corners[c]), leaf.verts[c]->pos * 8388608.0);
+  }
+}
+
+TEST(TerrainCollision, BoxAroundAFinestRegionReportsItsLeaves) {
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  const glm::dvec3 centre = terrain.getLoadedTerrainPointAtPoint(kRegionCentre);
+  const glm::dvec3 half(kRegionRadius * 0.25);
+  const auto triangles = trianglesInBox(terrain, centre - half, centre + half);
+  expectWellFormed(triangles);
+  ASSERT_GT(triangles.size(), 10u);
+  EXPECT_EQ(triangles[0].face, terrain.getFaceOnPathForPoint(centre)->uniqueID);
+  for (const ReportedTriangle& t : triangles) {
+    const TerrainFace* face = terrain.getFaceWithID(t.face);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->level, 21);
+    EXPECT_TRUE(boxesOverlap(*face, centre - half, centre + half));
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(toGlm(t.corners[c]), face->verts[c]->pos * kScale);
+  }
+  // Every loaded finest leaf whose triangle lies in the box is among them.
+  std::set<FaceID> reported;
+  for (const ReportedTriangle& t : triangles) reported.insert(t.face);
+  for (const auto& [id, face] : terrain.facesByLevel[21]) {
+    bool inside = true;
+    for (const TerrainFaceVert* v : face->verts) {
+      for (int k = 0; k < 3; ++k) inside &= std::abs(v->pos[k] - centre[k]) < half[k];
+    }
+    if (inside) {
+      EXPECT_TRUE(reported.count(id)) << std::hex << id;
+    }
+  }
+}
+
+TEST(TerrainCollision, CoarserSideOfABorderReportsItsOwnLevelOnly) {
+  // Level 14 on one side of a plane through the point, level 12 on the other.
+  const glm::dvec3 point = glm::normalize(glm::dvec3(-0.4, 0.2, 0.9));
+  const glm::dvec3 across = glm::normalize(glm::cross(point, glm::dvec3(0, 1, 0)));
+  auto terrain = points_test::makeTerrain();
+  terrain->setAnchorLevels([&](const TerrainFace& face) {
+    const double reach = 3e-3 + 0.7 / std::ldexp(1.0, face.level);
+    if (glm::length(face.centerNormalized - point) > reach) return 0;
+    return glm::dot(face.centerNormalized, across) > 0.0 ? 14 : 12;
+  });
+  terrain->tick();
+  ASSERT_EQ(terrain_test::checkTree(*terrain), "");
+
+  // Level-12 leaves next to a split level-12 face, centred on the leaf, reaching across.
+  int boxes = 0;
+  for (const auto& [id, face] : terrain->facesByLevel[12]) {
+    if (face->isSplit() || glm::length(face->centerNormalized - point) > 2e-3) continue;
+    bool besideFiner = false;
+    for (int e = 0; e < 3; ++e) besideFiner |= terrain->getNeighborFace(face, e)->isSplit();
+    if (!besideFiner) continue;
+    const glm::dvec3 half = face->boundsMax - face->center;
+    const auto triangles = trianglesInBox(*terrain, face->center - half, face->center + half);
+    expectWellFormed(triangles);
+    ASSERT_FALSE(triangles.empty());
+    EXPECT_EQ(triangles[0].face, id);
+    bool reportedSplitFace = false;
+    for (const ReportedTriangle& t : triangles) {
+      const TerrainFace* reportedFace = terrain->getFaceWithID(t.face);
+      EXPECT_EQ(reportedFace->level, 12) << std::hex << t.face;
+      reportedSplitFace |= reportedFace->isSplit();
+    }
+    EXPECT_TRUE(reportedSplitFace) << "the finer side is reported at the walking level";
+    ++boxes;
+  }
+  EXPECT_GT(boxes, 3);
+}
+
+TEST(TerrainCollision, DownwardRaysOverFinestFacesReportThem) {
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  TerrainWorld tw(terrain);
+  std::mt19937_64 rng(22);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (int i = 0; i < 40; ++i) {
+    const glm::dvec3 offset(gauss(rng), gauss(rng), gauss(rng));
+    const glm::dvec3 d = glm::normalize(kRegionCentre + offset * (kRegionRadius * 0.3));
+    const TerrainFace* leaf = terrain.getFaceOnPathForPoint(d);
+    ASSERT_EQ(leaf->level, 21);
+    const glm::dvec3 ground = terrain.getLoadedTerrainPointAtPoint(d);
+    const btVector3 from = toBt(ground * kScale + d * 50.0), to = toBt(ground * kScale - d * 50.0);
+    TerrainClosestRayResultCallback result(from, to);
+    tw.world->rayTest(from, to, result);
+    ASSERT_TRUE(result.hasHit());
+    EXPECT_EQ(result.hitFaceID, leaf->uniqueID);
+    EXPECT_LT(glm::length(toGlm(result.m_hitPointWorld) - ground * kScale), 1e-4);
+  }
+}
+
+TEST(TerrainCollision, SphereDroppedOnAFinestFaceComesToRest) {
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  btDefaultCollisionConfiguration configuration;
+  btCollisionDispatcher dispatcher(&configuration);
+  registerTerrainCollisionAlgorithms(dispatcher);
+  btDbvtBroadphase broadphase;
+  btSequentialImpulseConstraintSolver solver;
+  btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
+
+  // Falling along the face's normal onto its middle.
+  const TerrainFace& face = *terrain.getFaceOnPathForPoint(kRegionCentre);
+  ASSERT_EQ(face.level, 21);
+  const glm::dvec3 middle = (face.verts[0]->pos + face.verts[1]->pos + face.verts[2]->pos) / 3.0;
+  world.setGravity(toBt(face.normal * -9.81));
+
+  btRigidBody::btRigidBodyConstructionInfo groundInfo(0.0, nullptr, &terrain);
+  btRigidBody ground(groundInfo);
+  world.addRigidBody(&ground);
+
+  const double radius = 0.25;
+  btSphereShape sphere(radius);
+  btVector3 inertia;
+  sphere.calculateLocalInertia(1.0, inertia);
+  btDefaultMotionState motion(
+      btTransform(btQuaternion::getIdentity(), toBt(middle * kScale + face.normal * 2.0)));
+  btRigidBody::btRigidBodyConstructionInfo ballInfo(1.0, &motion, &sphere, inertia);
+  btRigidBody ball(ballInfo);
+  world.addRigidBody(&ball);
+
+  for (int step = 0; step < 300; ++step) world.stepSimulation(1.0 / 60.0, 1, 1.0 / 60.0);
+
+  const glm::dvec3 centre = toGlm(ball.getCenterOfMassPosition());
+  EXPECT_NEAR(glm::dot(centre - face.verts[0]->pos * kScale, face.normal), radius, 0.02)
+      << "resting on the face";
+  EXPECT_LT(glm::length(centre - (middle * kScale + face.normal * radius)), 0.05);
+  EXPECT_LT(ball.getLinearVelocity().length(), 0.05);
+  world.removeRigidBody(&ball);
+  world.removeRigidBody(&ground);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Terrains for the point, height and collision tests: server test terrains initialised in one
+// world per process, and one terrain with a small region loaded down to the finest level.
+
+#include <memory>
+
+#include <glm/geometric.hpp>
+
+#include "TestTerrains.h"
+
+namespace points_test {
+
+inline constexpr int32_t kSeed = 77;  // the seed the generation tests use too (cached per process)
+
+// The world every terrain of these tests is initialised in; made once, kept to the end.
+inline terrain_test::TestTerrainWorld& world() {
+  static auto* w = new terrain_test::TestTerrainWorld(kSeed);
+  return *w;
+}
+
+// A server terrain initialised at world time 0, no season change running, not yet updated.
+inline std::unique_ptr<terrain_test::TestServerTerrain> makeTerrain() {
+  auto terrain = std::make_unique<terrain_test::TestServerTerrain>(kSeed);
+  world().init(*terrain);
+  terrain->transitionActive = false;
+  terrain->transitionStep = 0;
+  return terrain;
+}
+
+// Where the finest region lies, and its reach (a chord on the unit sphere).
+inline const glm::dvec3 kRegionCentre = glm::normalize(glm::dvec3(0.31, -0.74, 0.52));
+inline constexpr double kRegionRadius = 4e-6;
+
+// A terrain loaded to level 5 everywhere and to level 21 within kRegionRadius of kRegionCentre.
+// Shared by the tests, which must leave its tree as they found it.
+inline terrain_test::TestServerTerrain& regionTerrain() {
+  static terrain_test::TestServerTerrain* terrain = [] {
+    auto t = makeTerrain();
+    terrain_test::subdivideAroundPoint(*t, kRegionCentre, 21, kRegionRadius);
+    return t.release();
+  }();
+  return *terrain;
+}
+
+}  // namespace points_test
