@@ -739,7 +739,9 @@ TEST_F(TerrainLife, SplittingToLevelEightAndMergingBackHoldsNoMemory) {
     const glm::dvec3& centre = centres[cycle % 4];
     subdivideAroundPoint(*terrain, centre, 8, 0.2);
     ASSERT_EQ(leafAt(*terrain, centre)->level, 8);
-    if (cycle < 4) ASSERT_EQ(checkTree(*terrain), "");
+    if (cycle < 4) {
+      ASSERT_EQ(checkTree(*terrain), "");
+    }
     removeAnchors(*terrain);
     purgeTwice();
 
@@ -753,7 +755,9 @@ TEST_F(TerrainLife, SplittingToLevelEightAndMergingBackHoldsNoMemory) {
     ASSERT_TRUE(terrain->removedVerts[0].empty() && terrain->removedVerts[1].empty());
     for (const auto& stepSet : terrain->vertsByTransitionStep) ASSERT_TRUE(stepSet.empty());
     ASSERT_EQ(terrain->facesUsed - terrain->freeFaceSlots.size(), 20u);
-    if (cycle < 4) ASSERT_EQ(checkTree(*terrain), "");
+    if (cycle < 4) {
+      ASSERT_EQ(checkTree(*terrain), "");
+    }
 
     // After each region was made once (the generator remembers every vertex it made, by design),
     // neither the pool nor the heap grows.
