@@ -147,10 +147,11 @@ void TestServerTerrain::setAnchorLevels(std::function<int(const TerrainFace&)> a
   anchorLevelFor_ = std::move(anchorLevelFor);
   for (auto& faces : facesByLevel) {
     for (auto& [id, face] : faces) {
-      face->anchorLevel = static_cast<uint8_t>(anchorLevelFor_ ? anchorLevelFor_(*face) : 0);
+      const auto anchor = static_cast<uint8_t>(anchorLevelFor_ ? anchorLevelFor_(*face) : 0);
+      if (anchor != face->anchorLevel) levelDirty[face->level] = true;
+      face->anchorLevel = anchor;
     }
   }
-  levelDirty.fill(true);
 }
 
 // --- TestClientTerrain --------------------------------------------------------------------------
@@ -194,14 +195,19 @@ void subdivideEverywhereToLevel(TestServerTerrain& terrain, int level, double wo
   terrain.tick(worldTime);
 }
 
-void subdivideAroundPoint(TestServerTerrain& terrain, const glm::dvec3& direction, int level,
-                          double radius, double worldTime) {
+std::function<int(const TerrainFace&)> anchorsAroundPoint(const glm::dvec3& direction, int level,
+                                                          double radius) {
   const glm::dvec3 point = glm::normalize(direction);
-  terrain.setAnchorLevels([point, level, radius](const TerrainFace& face) {
+  return [point, level, radius](const TerrainFace& face) {
     // A face's corners lie within about 0.65 / 2^level of its centre.
     const double reach = radius + 0.7 / std::ldexp(1.0, face.level);
     return glm::length(face.centerNormalized - point) <= reach ? level : 0;
-  });
+  };
+}
+
+void subdivideAroundPoint(TestServerTerrain& terrain, const glm::dvec3& direction, int level,
+                          double radius, double worldTime) {
+  terrain.setAnchorLevels(anchorsAroundPoint(direction, level, radius));
   terrain.tick(worldTime);
 }
 

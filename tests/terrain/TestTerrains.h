@@ -164,7 +164,7 @@ class TestServerTerrain : public TestTerrain {
   void faceWasCreated(TerrainFace* face) override;
 
   // The anchor level of every loaded face and of each face created later; null for none. Marks
-  // every level dirty, so the next tick follows.
+  // the levels of the faces whose anchor level changed dirty, so the next tick follows.
   void setAnchorLevels(std::function<int(const TerrainFace&)> anchorLevelFor);
 
  private:
@@ -194,6 +194,10 @@ class TestClientTerrain : public TestTerrain {
 
 // --- Driving the server terrain ---------------------------------------------------------------
 
+// Anchor levels of `level` for the faces within `radius` (chord length on the unit sphere) of
+// the direction, 0 elsewhere.
+std::function<int(const TerrainFace&)> anchorsAroundPoint(const glm::dvec3& direction, int level,
+                                                          double radius);
 // Anchors every face at `level` and ticks once: the whole planet is split to that level.
 void subdivideEverywhereToLevel(TestServerTerrain& terrain, int level, double worldTime = 0.0);
 // Anchors at `level` the faces within `radius` (chord length on the unit sphere) of the
