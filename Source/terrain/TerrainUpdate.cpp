@@ -78,9 +78,10 @@ void Terrain::update(double dt, double worldTime) {
 
   // Level passes, coarse to fine; a merge lets the coarser levels follow until one pass merges
   // nothing.
-  for (int level = std::max(firstUpdateLevel, 0); level < levels; ++level) {
+  const int passLevels = std::min<int>(levels, kTerrainMaxLevels);
+  for (int level = std::max(firstUpdateLevel, 0); level < passLevels; ++level) {
     if (levelNeedsUpdate(level) && updateFacesAtLevel(level)) {
-      for (int coarser = level - 1; coarser >= firstUpdateLevel; --coarser) {
+      for (int coarser = level - 1; coarser >= std::max(firstUpdateLevel, 0); --coarser) {
         if (!updateFacesAtLevel(coarser)) break;
       }
     }

@@ -662,6 +662,25 @@ TEST_F(TerrainLife, AFinestRegionCreepsOverABaseVertex) {
   EXPECT_EQ(checkTree(*terrain), "");
 }
 
+TEST_F(TerrainLife, TargetsBeyondTheFinestLevelStopThere) {
+  auto terrain = makeServer();
+  terrain->tick();
+  LogCapture log;
+  const glm::dvec3 point = glm::normalize(glm::dvec3(0.6, -0.2, 0.4));
+  subdivideAroundPoint(*terrain, point, 25, 1e-6);
+  terrain->tick();
+  EXPECT_EQ(leafAt(*terrain, point)->level, 21);
+  EXPECT_EQ(countTree(*terrain).deepestLevel, 21);
+  EXPECT_EQ(checkTree(*terrain), "");
+  const std::string text = log.text();
+  const std::string line = "of the finest level 21 cannot be split (target level 25)";
+  const size_t first = text.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("cannot be split", first + line.size()), std::string::npos)
+      << "logged once";
+  EXPECT_THROW(terrain->updateFacesAtLevel(22), std::out_of_range);
+}
+
 TEST_F(TerrainLife, SplittingBeforeInitIsRefused) {
   TestServerTerrain terrain(kSeed);
   EXPECT_THROW(terrain.tick(), std::logic_error);
