@@ -2,6 +2,9 @@
 // the purge of orphaned vertices, the season changes, and the tree's consistency throughout.
 
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
 #include <malloc.h>
 #include <memory>
 #include <set>
@@ -890,4 +893,51 @@ TEST_F(TerrainLife, RainfallAndBiomeTagsAtADirection) {
   }
   EXPECT_GE(r, lo - 1e-12);
   EXPECT_LE(r, hi + 1e-12);
+}
+
+// --- Determinism ---------------------------------------------------------------------------------
+
+namespace {
+struct VertBits {
+  glm::dvec3 pos, normal, edgeNormal;
+  uint8_t seasonChangeStep;
+  int32_t baseType, material;
+  bool operator==(const VertBits& o) const {
+    return std::memcmp(&pos, &o.pos, sizeof pos) == 0 &&
+           std::memcmp(&normal, &o.normal, sizeof normal) == 0 &&
+           std::memcmp(&edgeNormal, &o.edgeNormal, sizeof edgeNormal) == 0 &&
+           seasonChangeStep == o.seasonChangeStep && baseType == o.baseType &&
+           material == o.material;
+  }
+};
+
+// The same tree on any thread: level 5 everywhere, the finest level around a point.
+std::map<VertID, VertBits> buildAndRead(TestTerrainWorld& world) {
+  TestServerTerrain terrain(kSeed);
+  world.init(terrain, 0.0, 0.0);
+  terrain.tick();
+  subdivideAroundPoint(terrain, glm::dvec3(-0.2, 0.7, -0.6), 21, 1e-5);
+  std::map<VertID, VertBits> bits;
+  for (const auto& [id, v] : terrain.verts) {
+    bits[id] = {v.pos, v.normal, v.edgeNormal, v.seasonChangeStep, v.baseType, v.material};
+  }
+  return bits;
+}
+}  // namespace
+
+TEST_F(TerrainLife, TheTreeIsBitIdenticalOnAnotherThread) {
+  std::map<VertID, VertBits> there;
+  std::thread other([&] {
+    TestTerrainWorld otherWorld(kSeed);
+    there = buildAndRead(otherWorld);
+  });
+  other.join();
+  const std::map<VertID, VertBits> here = buildAndRead(*world_);
+  ASSERT_GT(here.size(), 10242u);
+  ASSERT_EQ(here.size(), there.size());
+  for (const auto& [id, bits] : here) {
+    auto found = there.find(id);
+    ASSERT_NE(found, there.end()) << std::hex << id;
+    ASSERT_TRUE(found->second == bits) << std::hex << id;
+  }
 }
