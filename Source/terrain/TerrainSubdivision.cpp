@@ -17,8 +17,7 @@ namespace {
 
 // A zero sum (a vertex without faces) stays zero instead of becoming NaN.
 glm::dvec3 normalizedOrZero(const glm::dvec3& v) {
-  const double length2 = glm::dot(v, v);
-  return length2 > 0.0 ? v / std::sqrt(length2) : glm::dvec3(0.0);
+  return glm::dot(v, v) > 0.0 ? glm::normalize(v) : glm::dvec3(0.0);
 }
 
 }  // namespace
