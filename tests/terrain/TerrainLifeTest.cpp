@@ -409,6 +409,8 @@ TEST_F(TerrainLife, NewMidpointsTakeTheirStoredModifications) {
   stored.fillOffset = -3;  // three steps dug
   stored.modifications = {2};
   stored.fillObjectType = 5;
+  lua_State* L = world_->world.environment->state();
+  stored.sharedState = std::make_shared<LuaRef>(scriptFunction(L, "return { note = 'dug' }"));
   terrain->storedVerts[dug] = stored;
   EXPECT_EQ(terrain->getFillOffsetForVert(dug), 0xFFFD);
   const FaceID faceID = face->uniqueID;
@@ -420,6 +422,9 @@ TEST_F(TerrainLife, NewMidpointsTakeTheirStoredModifications) {
   EXPECT_EQ(v->offset, -3);
   EXPECT_EQ(v->modifications, std::set<int32_t>{2});
   EXPECT_EQ(v->fillObjectType, 5);
+  ASSERT_NE(v->sharedLuaState, nullptr);
+  EXPECT_EQ(v->sharedLuaState->get()["note"].get().cast<std::string>(), "dug");
+  EXPECT_EQ(v->privateLuaState, nullptr);
   EXPECT_EQ(v->altitude, v->baseAltitude - 3 * TerrainGenerator::kHeightStep);
   EXPECT_EQ(v->pos, v->normalizedVert * (1.0 + v->altitude));
   // Its neighbours were made without a record.

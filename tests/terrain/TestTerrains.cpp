@@ -12,6 +12,7 @@
 
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
+#include "scripting/VXLuaRef.h"
 #include "terrain/TerrainGenerator.h"
 
 namespace terrain_test {
@@ -88,9 +89,14 @@ void TestTerrain::vertWasCreated(TerrainFaceVert* vert) {
   recordVert("vertWasCreated", vert);
   auto found = storedVerts.find(vert->uniqueID);
   if (found == storedVerts.end()) return;
-  vert->offset = static_cast<int16_t>(found->second.fillOffset & 0xFFFF);
-  vert->modifications = found->second.modifications;
-  vert->fillObjectType = found->second.fillObjectType;
+  const StoredVert& stored = found->second;
+  vert->offset = static_cast<int16_t>(stored.fillOffset & 0xFFFF);
+  vert->modifications = stored.modifications;
+  vert->fillObjectType = stored.fillObjectType;
+  delete vert->privateLuaState;
+  delete vert->sharedLuaState;
+  vert->privateLuaState = stored.privateState ? new VXLuaRef(*stored.privateState) : nullptr;
+  vert->sharedLuaState = stored.sharedState ? new VXLuaRef(*stored.sharedState) : nullptr;
   generateVertData(vert);
 }
 

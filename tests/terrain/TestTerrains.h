@@ -33,6 +33,7 @@
 #include <glm/vec3.hpp>
 
 #include "PlanetTestSupport.h"
+#include "scripting/bind/LuaRef.h"
 #include "terrain/Terrain.h"
 
 namespace terrain_test {
@@ -118,6 +119,9 @@ struct StoredVert {
   int32_t fillOffset = 0;  // fills minus digs; only the low 16 bits are handed on
   std::set<int32_t> modifications;
   int32_t fillObjectType = 0;
+  // The vertex's script states, when it has them (values of the terrain's Lua state).
+  std::shared_ptr<LuaRef> privateState;
+  std::shared_ptr<LuaRef> sharedState;
 };
 
 class TestTerrain : public TestTerrainShapeBase {
@@ -131,8 +135,8 @@ class TestTerrain : public TestTerrainShapeBase {
   }
 
   int32_t getFillOffsetForVert(VertID id) override;
-  // Applies the stored record of the vertex (offset, modifications, fill object type) and makes
-  // its data again; without a record nothing happens.
+  // Applies the stored record of the vertex (offset, modifications, fill object type, script
+  // states in place of its own) and makes its data again; without a record nothing happens.
   void vertWasCreated(TerrainFaceVert* vert) override;
   // The vertices of the step get their types for the season of their hemisphere.
   void seasonTransitionStep(int step) override;
