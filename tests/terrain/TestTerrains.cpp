@@ -51,21 +51,6 @@ void TestObjectManager::faceWillBeRemoved(TerrainFace* face) {
   if (recorder_) recorder_->record("gom.faceWillBeRemoved", face->uniqueID);
 }
 
-// --- TerrainShapeStandIn ------------------------------------------------------------------------
-
-void TerrainShapeStandIn::getAabb(const btTransform&, btVector3& aabbMin,
-                                  btVector3& aabbMax) const {
-  aabbMin = btVector3(-1e30, -1e30, -1e30);
-  aabbMax = btVector3(1e30, 1e30, 1e30);
-}
-
-void TerrainShapeStandIn::calculateLocalInertia(btScalar, btVector3& inertia) const {
-  inertia.setZero();
-}
-
-void TerrainShapeStandIn::processAllTriangles(btTriangleCallback*, const btVector3&,
-                                              const btVector3&) const {}
-
 // --- TestTerrain --------------------------------------------------------------------------------
 
 void TestTerrain::recordFace(const char* hook, TerrainFace* face) {

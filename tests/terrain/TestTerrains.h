@@ -27,7 +27,6 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <glm/vec3.hpp>
@@ -79,39 +78,6 @@ class TestObjectManager : public TerrainObjectManagerHooks {
   HookRecorder* recorder_;
 };
 
-// --- The collision shape while the terrain has none of its own --------------------------------
-
-// The shape operations a concrete terrain needs while Terrain leaves them to its subclasses.
-class TerrainShapeStandIn : public Terrain {
- public:
-  using Terrain::Terrain;
-  void getAabb(const btTransform& transform, btVector3& aabbMin,
-               btVector3& aabbMax) const override;
-  void setLocalScaling(const btVector3& scaling) override { scaling_ = scaling; }
-  const btVector3& getLocalScaling() const override { return scaling_; }
-  void calculateLocalInertia(btScalar mass, btVector3& inertia) const override;
-  const char* getName() const override { return "TestTerrain"; }
-  void processAllTriangles(btTriangleCallback* callback, const btVector3& aabbMin,
-                           const btVector3& aabbMax) const override;
-
- private:
-  btVector3 scaling_{1, 1, 1};
-};
-
-namespace detail {
-// Concrete exactly when Terrain has shape operations of its own.
-struct ShapeProbe : Terrain {
-  using Terrain::Terrain;
-  int32_t getFillOffsetForVert(VertID) override { return 0; }
-  void updateTargetLevelForFace(TerrainFace*) override {}
-  bool levelNeedsUpdate(int) override { return false; }
-  void seasonTransitionStep(int) override {}
-};
-}  // namespace detail
-
-using TestTerrainShapeBase =
-    std::conditional_t<std::is_abstract_v<detail::ShapeProbe>, TerrainShapeStandIn, Terrain>;
-
 // --- The test terrains -------------------------------------------------------------------------
 
 // A vertex's stored modifications, as the owner of a world keeps them.
@@ -124,9 +90,9 @@ struct StoredVert {
   std::shared_ptr<LuaRef> sharedState;
 };
 
-class TestTerrain : public TestTerrainShapeBase {
+class TestTerrain : public Terrain {
  public:
-  TestTerrain(int32_t seed, int32_t levels) : TestTerrainShapeBase(seed, levels) {}
+  TestTerrain(int32_t seed, int32_t levels) : Terrain(seed, levels) {}
 
   // One tick of the owning thread.
   void tick(double worldTime = 0.0) {
