@@ -243,6 +243,38 @@ TEST_F(TerrainLife, SplitsTellTheHooksInOrderAndShareEdgeMidpoints) {
   scriptRecorder = nullptr;
 }
 
+TEST_F(TerrainLife, FacesAroundARecomputedVertexNormalAreTold) {
+  auto terrain = makeServer();
+  terrain->tick();
+  HookRecorder recorder;
+  recorder.recordNormalChanges = true;
+  terrain->recorder = &recorder;
+  TerrainFace* face = leafAt(*terrain, glm::dvec3(-0.8, 0.1, -0.4));
+  const FaceID faceID = face->uniqueID;
+  terrain->setAnchorLevels([&](const TerrainFace& f) { return f.uniqueID == faceID ? 6 : 0; });
+  terrain->tick();
+  std::set<FaceID> told;
+  for (const HookEvent& e : recorder.only({"faceNormalsChanged"})) told.insert(e.id);
+  // Every leaf on the face's corners and on its new midpoints had a normal recomputed.
+  std::set<FaceID> around;
+  for (TerrainFace* child : face->children) {
+    for (TerrainFaceVert* v : child->verts) {
+      for (auto& [id, f] : v->faces) around.insert(id);
+    }
+  }
+  for (FaceID id : around) EXPECT_TRUE(told.count(id)) << std::hex << id;
+  // And the recomputed normals are the normalised sums of their faces' normals.
+  for (TerrainFace* child : face->children) {
+    for (TerrainFaceVert* v : child->verts) {
+      glm::dvec3 sum(0.0);
+      for (auto& [id, f] : v->faces) sum += f->normal;
+      EXPECT_EQ(v->normal, glm::normalize(sum));
+    }
+  }
+  TerrainFaceVert* m = face->verts[0]->edgeMidpoints.at(face->verts[1]);
+  EXPECT_EQ(m->edgeNormal, glm::normalize(face->verts[1]->normal + face->verts[0]->normal));
+}
+
 TEST_F(TerrainLife, MergingRemovesDescendantsDeepestFirst) {
   auto terrain = makeServer();
   HookRecorder recorder;
