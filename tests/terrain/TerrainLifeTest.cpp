@@ -2,6 +2,8 @@
 // the purge of orphaned vertices, the season changes, and the tree's consistency throughout.
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -771,11 +773,18 @@ HeldFaces heldFaces(const Terrain& t) {
 }
 }  // namespace
 
-TEST_F(TerrainLife, SplittingToLevelEightAndMergingBackHoldsNoMemory) {
+// Splits to level 8 where `anchorsForCycle` anchors, merges everything back to the 20 base faces
+// and purges, `cycles` times; the anchors repeat every `round` cycles. After the first round
+// neither the pool nor the heap may grow.
+void splitAndMergeCycles(TestTerrainWorld& world,
+                         const std::function<glm::dvec3(int cycle)>& centreForCycle,
+                         const std::function<int(const TerrainFace&, const glm::dvec3& centre)>&
+                             anchorLevel,
+                         int cycles, int round) {
   // The server's rule with every pass level down to the base faces, so that a merge can take the
   // tree back to them.
   auto terrain = std::make_unique<TestServerTerrain>(kSeed);
-  world_->init(*terrain, 0.0, 0.0);
+  world.init(*terrain, 0.0, 0.0);
   terrain->firstUpdateLevel = 0;
   terrain->tick();
   ASSERT_EQ(countTree(*terrain).leafFaces, 20u);
@@ -788,17 +797,14 @@ TEST_F(TerrainLife, SplittingToLevelEightAndMergingBackHoldsNoMemory) {
       while (terrain->updateCount != 0);
     }
   };
-  // Regions on four sides of the planet, taken in turn.
-  const glm::dvec3 centres[] = {{0.0, 0.0, 1.0}, {0.9, 0.4, -0.2}, {-0.5, -0.8, 0.1},
-                                {0.0, 1.0, 0.0}};
-  constexpr int kCycles = 100;
   size_t heapAfterFirstRound = 0;
   HeldFaces heldAfterFirstRound{};
-  for (int cycle = 0; cycle < kCycles; ++cycle) {
-    const glm::dvec3& centre = centres[cycle % 4];
-    subdivideAroundPoint(*terrain, centre, 8, 0.2);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    const glm::dvec3 centre = centreForCycle(cycle);
+    terrain->setAnchorLevels([&](const TerrainFace& f) { return anchorLevel(f, centre); });
+    terrain->tick();
     ASSERT_EQ(leafAt(*terrain, centre)->level, 8);
-    if (cycle < 4) {
+    if (cycle < round) {
       ASSERT_EQ(checkTree(*terrain), "");
     }
     removeAnchors(*terrain);
@@ -814,23 +820,44 @@ TEST_F(TerrainLife, SplittingToLevelEightAndMergingBackHoldsNoMemory) {
     ASSERT_TRUE(terrain->removedVerts[0].empty() && terrain->removedVerts[1].empty());
     for (const auto& stepSet : terrain->vertsByTransitionStep) ASSERT_TRUE(stepSet.empty());
     ASSERT_EQ(terrain->facesUsed - terrain->freeFaceSlots.size(), 20u);
-    if (cycle < 4) {
+    if (cycle < round) {
       ASSERT_EQ(checkTree(*terrain), "");
     }
 
-    // After each region was made once (the generator remembers every vertex it made, by design),
-    // neither the pool nor the heap grows.
-    if (cycle == 3) {
+    // Once each region was made (the generator remembers every vertex it made, by design), neither
+    // the pool nor the heap grows. The pool keeps its slots for reuse: it never shrinks.
+    if (cycle == round - 1) {
       heapAfterFirstRound = heapBytesInUse();
       heldAfterFirstRound = heldFaces(*terrain);
-    } else if (cycle > 3) {
+    } else if (cycle >= round) {
       ASSERT_EQ(heldFaces(*terrain), heldAfterFirstRound) << cycle;
     }
   }
   const size_t heapNow = heapBytesInUse();
   EXPECT_LE(heapNow, heapAfterFirstRound + 16 * 1024)
-      << "heap grew by " << heapNow - heapAfterFirstRound << " bytes over " << kCycles - 4
+      << "heap grew by " << heapNow - heapAfterFirstRound << " bytes over " << cycles - round
       << " cycles";
+}
+
+TEST_F(TerrainLife, SplittingRegionsToLevelEightAndMergingBackHoldsNoMemory) {
+  // Regions on four sides of the planet, taken in turn.
+  const glm::dvec3 centres[] = {{0.0, 0.0, 1.0}, {0.9, 0.4, -0.2}, {-0.5, -0.8, 0.1},
+                                {0.0, 1.0, 0.0}};
+  splitAndMergeCycles(
+      *world_, [&](int cycle) { return centres[cycle % 4]; },
+      [](const TerrainFace& f, const glm::dvec3& centre) {
+        return anchorsAroundPoint(centre, 8, 0.2)(f);
+      },
+      100, 4);
+}
+
+// The whole planet, 100 times: about half a minute and 2 GB per cycle, so it runs only when
+// PELMORA_LONG_TESTS is set.
+TEST_F(TerrainLife, SplittingThePlanetToLevelEightAndMergingBackHoldsNoMemory) {
+  if (!std::getenv("PELMORA_LONG_TESTS")) GTEST_SKIP() << "set PELMORA_LONG_TESTS to run";
+  splitAndMergeCycles(
+      *world_, [](int) { return glm::normalize(glm::dvec3(0.3, -0.4, 0.8)); },
+      [](const TerrainFace&, const glm::dvec3&) { return 8; }, 100, 1);
 }
 
 // --- Script functions of new faces ---------------------------------------------------------------
