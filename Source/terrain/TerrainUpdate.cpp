@@ -68,7 +68,7 @@ void Terrain::update(double dt, double worldTime) {
     int due = 256;
     if (!interrupted) {
       const double steps = (x - static_cast<double>(n)) * 260.0;
-      due = steps <= 0.0 ? 0 : steps >= 256.0 ? 256 : static_cast<int>(steps);
+      due = !(steps > 0.0) ? 0 : steps >= 256.0 ? 256 : static_cast<int>(steps);
     }
     while (transitionActive && transitionStep < due) {
       seasonTransitionStep(season == 0 || season == 1 ? transitionStep : 255 - transitionStep);
