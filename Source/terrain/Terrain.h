@@ -85,7 +85,7 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
 
   // --- Subdivision and merging ----------------------------------------------------------------
   // Splits a leaf into its four children, creating or reusing the midpoints of its edges; false,
-  // changing nothing, when the face is already split.
+  // changing nothing, when the face is already split or of the finest level (logged once).
   bool subdivideFace(TerrainFace* face);
   // Asks for the face's target level and splits it, then each new child, while below the target.
   void subdivideToTargetLevel(TerrainFace* face);
@@ -115,6 +115,9 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   // The season index a vertex of the given hemisphere has at this moment of a season change
   // (the season of its hemisphere, or the one before while its step has not come yet).
   int32_t seasonIndexForVert(const TerrainFaceVert& vert, bool firstHemisphere) const;
+
+  // Whether a split beyond the finest level was reported (once per terrain).
+  bool finestLevelSplitLogged_ = false;
 
   // --- Update, vertex upkeep and seasons -----------------------------------------------------
   // Once per tick of the owning thread: the first call builds the initial tree; every call runs

@@ -1,6 +1,8 @@
 // Splitting faces into their four children and merging them back as the subclass's target levels
 // change, with the midpoint vertices shared across edges and the hooks told in a fixed order.
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -15,8 +17,7 @@ namespace {
 
 // A zero sum (a vertex without faces) stays zero instead of becoming NaN.
 glm::dvec3 normalizedOrZero(const glm::dvec3& v) {
-  const double length2 = glm::dot(v, v);
-  return length2 > 0.0 ? v / std::sqrt(length2) : glm::dvec3(0.0);
+  return glm::dot(v, v) > 0.0 ? glm::normalize(v) : glm::dvec3(0.0);
 }
 
 }  // namespace
@@ -33,6 +34,17 @@ int32_t Terrain::seasonIndexForVert(const TerrainFaceVert& vert, bool firstHemis
 
 bool Terrain::subdivideFace(TerrainFace* face) {
   if (face->isSplit()) return false;
+  if (!generator) throw std::logic_error("Terrain: faces cannot be split before init");
+  if (face->level + 1 >= std::min<int>(levels, kTerrainMaxLevels)) {
+    // A target beyond the finest level: the face stays a leaf.
+    if (!finestLevelSplitLogged_) {
+      VXLog("ERROR:Terrain: face %llx of the finest level %d cannot be split (target level %d)",
+            static_cast<unsigned long long>(face->uniqueID), static_cast<int>(face->level),
+            static_cast<int>(face->targetLevel));
+      finestLevelSplitLogged_ = true;
+    }
+    return false;
+  }
 
   TerrainFaceVert* c0 = face->verts[0];
   TerrainFaceVert* c1 = face->verts[1];
@@ -169,6 +181,9 @@ void Terrain::subdivideToTargetLevel(TerrainFace* face) {
 }
 
 bool Terrain::updateFacesAtLevel(int level) {
+  if (level < 0 || level >= kTerrainMaxLevels) {
+    throw std::out_of_range("Terrain::updateFacesAtLevel: no level " + std::to_string(level));
+  }
   bool merged = false;
   // Splits and merges change only the maps of finer levels, never the one walked here.
   for (auto& [id, face] : facesByLevel[level]) {

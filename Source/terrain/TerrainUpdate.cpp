@@ -68,7 +68,7 @@ void Terrain::update(double dt, double worldTime) {
     int due = 256;
     if (!interrupted) {
       const double steps = (x - static_cast<double>(n)) * 260.0;
-      due = steps <= 0.0 ? 0 : steps >= 256.0 ? 256 : static_cast<int>(steps);
+      due = !(steps > 0.0) ? 0 : steps >= 256.0 ? 256 : static_cast<int>(steps);
     }
     while (transitionActive && transitionStep < due) {
       seasonTransitionStep(season == 0 || season == 1 ? transitionStep : 255 - transitionStep);
@@ -78,9 +78,10 @@ void Terrain::update(double dt, double worldTime) {
 
   // Level passes, coarse to fine; a merge lets the coarser levels follow until one pass merges
   // nothing.
-  for (int level = std::max(firstUpdateLevel, 0); level < levels; ++level) {
+  const int passLevels = std::min<int>(levels, kTerrainMaxLevels);
+  for (int level = std::max(firstUpdateLevel, 0); level < passLevels; ++level) {
     if (levelNeedsUpdate(level) && updateFacesAtLevel(level)) {
-      for (int coarser = level - 1; coarser >= firstUpdateLevel; --coarser) {
+      for (int coarser = level - 1; coarser >= std::max(firstUpdateLevel, 0); --coarser) {
         if (!updateFacesAtLevel(coarser)) break;
       }
     }
@@ -130,6 +131,7 @@ void Terrain::purgeRemovedVerts() {
 }
 
 uint8_t Terrain::generateVertData(TerrainFaceVert* vert) {
+  if (!generator) throw std::logic_error("Terrain: vertices cannot be generated before init");
   generator->generateVert(*vert);
   for (auto& [id, face] : vert->faces) {
     levelDirty[face->level] = true;

@@ -2,6 +2,12 @@
 // the purge of orphaned vertices, the season changes, and the tree's consistency throughout.
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <malloc.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -142,6 +148,8 @@ TEST_F(TerrainLife, FirstUpdateBuildsTheTreeAtTheServersLevel) {
     ASSERT_TRUE(v.faces.size() == 5 || v.faces.size() == 6) << std::hex << id;
     if (v.faces.size() == 5) ++five;
     for (const auto& [faceID, face] : v.faces) EXPECT_EQ(face->level, 5);
+    // Made for (or raised to) the finest level of their faces.
+    EXPECT_EQ(v.level, 5);
   }
   EXPECT_EQ(five, 12u);
 }
@@ -235,6 +243,38 @@ TEST_F(TerrainLife, SplitsTellTheHooksInOrderAndShareEdgeMidpoints) {
   EXPECT_FALSE(face->verts[0]->faces.count(faceID));
   EXPECT_EQ(checkTree(*terrain), "");
   scriptRecorder = nullptr;
+}
+
+TEST_F(TerrainLife, FacesAroundARecomputedVertexNormalAreTold) {
+  auto terrain = makeServer();
+  terrain->tick();
+  HookRecorder recorder;
+  recorder.recordNormalChanges = true;
+  terrain->recorder = &recorder;
+  TerrainFace* face = leafAt(*terrain, glm::dvec3(-0.8, 0.1, -0.4));
+  const FaceID faceID = face->uniqueID;
+  terrain->setAnchorLevels([&](const TerrainFace& f) { return f.uniqueID == faceID ? 6 : 0; });
+  terrain->tick();
+  std::set<FaceID> told;
+  for (const HookEvent& e : recorder.only({"faceNormalsChanged"})) told.insert(e.id);
+  // Every leaf on the face's corners and on its new midpoints had a normal recomputed.
+  std::set<FaceID> around;
+  for (TerrainFace* child : face->children) {
+    for (TerrainFaceVert* v : child->verts) {
+      for (auto& [id, f] : v->faces) around.insert(id);
+    }
+  }
+  for (FaceID id : around) EXPECT_TRUE(told.count(id)) << std::hex << id;
+  // And the recomputed normals are the normalised sums of their faces' normals.
+  for (TerrainFace* child : face->children) {
+    for (TerrainFaceVert* v : child->verts) {
+      glm::dvec3 sum(0.0);
+      for (auto& [id, f] : v->faces) sum += f->normal;
+      EXPECT_EQ(v->normal, glm::normalize(sum));
+    }
+  }
+  TerrainFaceVert* m = face->verts[0]->edgeMidpoints.at(face->verts[1]);
+  EXPECT_EQ(m->edgeNormal, glm::normalize(face->verts[1]->normal + face->verts[0]->normal));
 }
 
 TEST_F(TerrainLife, MergingRemovesDescendantsDeepestFirst) {
@@ -403,6 +443,8 @@ TEST_F(TerrainLife, NewMidpointsTakeTheirStoredModifications) {
   stored.fillOffset = -3;  // three steps dug
   stored.modifications = {2};
   stored.fillObjectType = 5;
+  lua_State* L = world_->world.environment->state();
+  stored.sharedState = std::make_shared<LuaRef>(scriptFunction(L, "return { note = 'dug' }"));
   terrain->storedVerts[dug] = stored;
   EXPECT_EQ(terrain->getFillOffsetForVert(dug), 0xFFFD);
   const FaceID faceID = face->uniqueID;
@@ -414,6 +456,9 @@ TEST_F(TerrainLife, NewMidpointsTakeTheirStoredModifications) {
   EXPECT_EQ(v->offset, -3);
   EXPECT_EQ(v->modifications, std::set<int32_t>{2});
   EXPECT_EQ(v->fillObjectType, 5);
+  ASSERT_NE(v->sharedLuaState, nullptr);
+  EXPECT_EQ(v->sharedLuaState->get()["note"].get().cast<std::string>(), "dug");
+  EXPECT_EQ(v->privateLuaState, nullptr);
   EXPECT_EQ(v->altitude, v->baseAltitude - 3 * TerrainGenerator::kHeightStep);
   EXPECT_EQ(v->pos, v->normalizedVert * (1.0 + v->altitude));
   // Its neighbours were made without a record.
@@ -558,14 +603,15 @@ TEST_F(TerrainLife, EachHemisphereChangesToItsOwnSeason) {
 TEST_F(TerrainLife, FacesSplitDuringAChangeTakeEachVertexsSeason) {
   struct Case {
     int season, step;
+    bool running;
   };
-  for (const Case c : {Case{1, 128}, Case{3, 60}}) {
+  for (const Case c : {Case{1, 128, true}, Case{3, 60, true}, Case{2, 0, false}}) {
     SCOPED_TRACE("season " + std::to_string(c.season) + " step " + std::to_string(c.step));
     auto terrain = makeServer();
     terrain->tick();
     terrain->season = c.season;
     terrain->otherHemisphereSeason = (c.season - 2) & 3;
-    terrain->transitionActive = true;
+    terrain->transitionActive = c.running;
     terrain->transitionStep = c.step;
     terrain->setAnchorLevels([](const TerrainFace& f) { return f.level <= 6 ? 6 : 0; });
     terrain->updateFacesAtLevel(5);
@@ -576,7 +622,8 @@ TEST_F(TerrainLife, FacesSplitDuringAChangeTakeEachVertexsSeason) {
       for (TerrainFace* child : face->children) {
         for (const TerrainFaceVert* v : child->verts) {
           const int k = v->seasonChangeStep;
-          const bool switched = c.season <= 1 ? k <= c.step : k > 255 - c.step;
+          const bool switched =
+              !c.running || (c.season <= 1 ? k <= c.step : k > 255 - c.step);
           ASSERT_EQ(typesOf(*v), typesFor(*terrain, *v, switched ? a : p)) << std::hex << v->uniqueID;
           previousSeason += !switched;
           ++checked;
@@ -584,7 +631,377 @@ TEST_F(TerrainLife, FacesSplitDuringAChangeTakeEachVertexsSeason) {
       }
       if (checked > 3000) break;
     }
-    EXPECT_GT(previousSeason, 0);
-    EXPECT_LT(previousSeason, checked);
+    if (c.running) {
+      EXPECT_GT(previousSeason, 0);
+      EXPECT_LT(previousSeason, checked);
+    } else {
+      EXPECT_EQ(previousSeason, 0);
+    }
+  }
+}
+
+// --- Deep regions and long runs ------------------------------------------------------------------
+
+namespace {
+// Directions along a great circle through `from` and `to`, `count` steps apart from `from` on.
+std::vector<glm::dvec3> pathAcross(const glm::dvec3& from, const glm::dvec3& to, int count,
+                                   double turn) {
+  const glm::dvec3 a = glm::normalize(from);
+  const glm::dvec3 b = glm::normalize(to - a * glm::dot(to, a));
+  std::vector<glm::dvec3> points;
+  for (int i = 0; i < count; ++i) {
+    const double angle = turn * i / count;
+    points.push_back(a * std::cos(angle) + b * std::sin(angle));
+  }
+  return points;
+}
+}  // namespace
+
+TEST_F(TerrainLife, AFinestRegionFollowsAPointAcrossThePlanet) {
+  auto terrain = makeServer();
+  TestObjectManager objects;
+  terrain->gameObjectManager = &objects;
+  terrain->tick();
+  // Half way round, crossing base edges and vertices on the way; each move ends in a purge.
+  for (const glm::dvec3& point :
+       pathAcross(glm::dvec3(0.0, 0.0, 1.0), glm::dvec3(1.0, 0.6, 0.0), 24, 3.14159)) {
+    subdivideAroundPoint(*terrain, point, 21, 1e-6);
+    TerrainFace* leaf = leafAt(*terrain, point);
+    ASSERT_EQ(leaf->level, 21);
+    ASSERT_EQ(countTree(*terrain).deepestLevel, 21);
+    ASSERT_EQ(checkTree(*terrain), "");
+    terrain->updateCount = 101;
+    terrain->purgeRemovedVerts();
+    ASSERT_EQ(checkTree(*terrain), "");
+    ASSERT_EQ(objects.liveFaces, static_cast<int64_t>(countTree(*terrain).loadedFaces - 20));
+  }
+  removeAnchors(*terrain);
+  for (int purge = 0; purge < 2; ++purge) {
+    terrain->updateCount = 101;
+    terrain->purgeRemovedVerts();
+  }
+  EXPECT_EQ(countTree(*terrain).leafFaces, 20480u);
+  EXPECT_EQ(terrain->verts.size(), 10242u);
+  EXPECT_EQ(checkTree(*terrain), "");
+}
+
+TEST_F(TerrainLife, AFinestRegionCreepsOverABaseVertex) {
+  auto terrain = makeServer();
+  terrain->firstUpdateLevel = 2;  // a light tree around the region
+  terrain->tick();
+  // Base vertex 0, where five base faces meet, crossed in steps of about one finest face.
+  const glm::dvec3 corner = terrain->getVert(0)->normalizedVert;
+  const glm::dvec3 start = glm::normalize(corner + glm::dvec3(0.0, 3e-5, 1e-5));
+  const glm::dvec3 end = glm::normalize(corner - glm::dvec3(0.0, 3e-5, 1e-5));
+  const double span = std::acos(glm::dot(start, end));
+  for (const glm::dvec3& point : pathAcross(start, end, 120, span)) {
+    subdivideAroundPoint(*terrain, point, 21, 2e-7);
+    ASSERT_EQ(leafAt(*terrain, point)->level, 21);
+    ASSERT_EQ(checkTree(*terrain), "");
+    terrain->updateCount = 101;
+    terrain->purgeRemovedVerts();
+  }
+  EXPECT_EQ(checkTree(*terrain), "");
+}
+
+TEST_F(TerrainLife, TargetsBeyondTheFinestLevelStopThere) {
+  auto terrain = makeServer();
+  terrain->tick();
+  LogCapture log;
+  const glm::dvec3 point = glm::normalize(glm::dvec3(0.6, -0.2, 0.4));
+  subdivideAroundPoint(*terrain, point, 25, 1e-6);
+  terrain->tick();
+  EXPECT_EQ(leafAt(*terrain, point)->level, 21);
+  EXPECT_EQ(countTree(*terrain).deepestLevel, 21);
+  EXPECT_EQ(checkTree(*terrain), "");
+  const std::string text = log.text();
+  const std::string line = "of the finest level 21 cannot be split (target level 25)";
+  const size_t first = text.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("cannot be split", first + line.size()), std::string::npos)
+      << "logged once";
+  EXPECT_THROW(terrain->updateFacesAtLevel(22), std::out_of_range);
+}
+
+TEST_F(TerrainLife, SplittingBeforeInitIsRefused) {
+  TestServerTerrain terrain(kSeed);
+  EXPECT_THROW(terrain.tick(), std::logic_error);
+  EXPECT_EQ(countTree(terrain).loadedFaces, 20u);
+}
+
+TEST_F(TerrainLife, TheClientsLevelsFollowItsViewer) {
+  auto terrain = std::make_unique<TestClientTerrain>(kSeed);
+  world_->init(*terrain, 0.0, 0.0);
+  terrain->setViewer(glm::dvec3(0.0, 1.0, 0.0));
+  terrain->tick();
+  for (const glm::dvec3& point :
+       pathAcross(glm::dvec3(0.0, 1.0, 0.0), glm::dvec3(0.3, 0.0, 1.0), 4, 0.02)) {
+    terrain->setViewer(point);
+    terrain->tick();
+    ASSERT_EQ(leafAt(*terrain, point)->level, 21);
+    ASSERT_EQ(checkTree(*terrain), "");
+    // Once every level has had its pass, no leaf is coarser than the viewer's distance asks.
+    terrain->levelDirty.fill(true);
+    terrain->tick();
+    for (auto& faces : terrain->facesByLevel) {
+      for (auto& [id, face] : faces) {
+        if (face->level < terrain->firstUpdateLevel || face->isSplit()) continue;
+        terrain->updateTargetLevelForFace(face);
+        ASSERT_LE(face->targetLevel, face->level) << std::hex << id;
+      }
+    }
+  }
+  // Far above the planet only the coarsest pass level remains.
+  terrain->setViewer(glm::dvec3(0.0, 30.0, 0.0));
+  terrain->tick();
+  EXPECT_EQ(countTree(*terrain).deepestLevel, 3);
+  EXPECT_EQ(countTree(*terrain).leafFaces, 20u * 64u);
+  EXPECT_EQ(checkTree(*terrain), "");
+}
+
+namespace {
+// Bytes the heap has handed out and not yet taken back.
+size_t heapBytesInUse() { return mallinfo2().uordblks; }
+
+struct HeldFaces {
+  uint32_t facesUsed, faceCapacity;
+  size_t freeSlots, blocks;
+  bool operator==(const HeldFaces&) const = default;
+};
+HeldFaces heldFaces(const Terrain& t) {
+  return {t.facesUsed, t.faceCapacity, t.freeFaceSlots.size(), t.faceBlocks.size()};
+}
+}  // namespace
+
+// Splits to level 8 where `anchorsForCycle` anchors, merges everything back to the 20 base faces
+// and purges, `cycles` times; the anchors repeat every `round` cycles. After the first round
+// neither the pool nor the heap may grow.
+void splitAndMergeCycles(TestTerrainWorld& world,
+                         const std::function<glm::dvec3(int cycle)>& centreForCycle,
+                         const std::function<int(const TerrainFace&, const glm::dvec3& centre)>&
+                             anchorLevel,
+                         int cycles, int round) {
+  // The server's rule with every pass level down to the base faces, so that a merge can take the
+  // tree back to them.
+  auto terrain = std::make_unique<TestServerTerrain>(kSeed);
+  world.init(*terrain, 0.0, 0.0);
+  terrain->firstUpdateLevel = 0;
+  terrain->tick();
+  ASSERT_EQ(countTree(*terrain).leafFaces, 20u);
+  // Base faces enter their corners' face lists at their first split; split them all once.
+  subdivideEverywhereToLevel(*terrain, 1);
+  removeAnchors(*terrain);
+  const auto purgeTwice = [&] {
+    for (int purge = 0; purge < 2; ++purge) {
+      do terrain->tick();
+      while (terrain->updateCount != 0);
+    }
+  };
+  size_t heapAfterFirstRound = 0;
+  HeldFaces heldAfterFirstRound{};
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    const glm::dvec3 centre = centreForCycle(cycle);
+    terrain->setAnchorLevels([&](const TerrainFace& f) { return anchorLevel(f, centre); });
+    terrain->tick();
+    ASSERT_EQ(leafAt(*terrain, centre)->level, 8);
+    if (cycle < round) {
+      ASSERT_EQ(checkTree(*terrain), "");
+    }
+    removeAnchors(*terrain);
+    purgeTwice();
+
+    // Back to the 20 base faces and the 12 base vertices, every base vertex on five faces.
+    ASSERT_EQ(countTree(*terrain).loadedFaces, 20u) << cycle;
+    ASSERT_EQ(terrain->verts.size(), 12u) << cycle;
+    for (const auto& [id, v] : terrain->verts) {
+      ASSERT_EQ(v.faces.size(), 5u);
+      ASSERT_TRUE(v.edgeMidpoints.empty());
+    }
+    ASSERT_TRUE(terrain->removedVerts[0].empty() && terrain->removedVerts[1].empty());
+    for (const auto& stepSet : terrain->vertsByTransitionStep) ASSERT_TRUE(stepSet.empty());
+    ASSERT_EQ(terrain->facesUsed - terrain->freeFaceSlots.size(), 20u);
+    if (cycle < round) {
+      ASSERT_EQ(checkTree(*terrain), "");
+    }
+
+    // Once each region was made (the generator remembers every vertex it made, by design), neither
+    // the pool nor the heap grows. The pool keeps its slots for reuse: it never shrinks.
+    if (cycle == round - 1) {
+      heapAfterFirstRound = heapBytesInUse();
+      heldAfterFirstRound = heldFaces(*terrain);
+    } else if (cycle >= round) {
+      ASSERT_EQ(heldFaces(*terrain), heldAfterFirstRound) << cycle;
+    }
+  }
+  const size_t heapNow = heapBytesInUse();
+  EXPECT_LE(heapNow, heapAfterFirstRound + 16 * 1024)
+      << "heap grew by " << heapNow - heapAfterFirstRound << " bytes over " << cycles - round
+      << " cycles";
+}
+
+TEST_F(TerrainLife, SplittingRegionsToLevelEightAndMergingBackHoldsNoMemory) {
+  // Regions on four sides of the planet, taken in turn.
+  const glm::dvec3 centres[] = {{0.0, 0.0, 1.0}, {0.9, 0.4, -0.2}, {-0.5, -0.8, 0.1},
+                                {0.0, 1.0, 0.0}};
+  splitAndMergeCycles(
+      *world_, [&](int cycle) { return centres[cycle % 4]; },
+      [](const TerrainFace& f, const glm::dvec3& centre) {
+        return anchorsAroundPoint(centre, 8, 0.2)(f);
+      },
+      100, 4);
+}
+
+// The whole planet, 100 times: about half a minute and 2 GB per cycle, so it runs only when
+// PELMORA_LONG_TESTS is set.
+TEST_F(TerrainLife, SplittingThePlanetToLevelEightAndMergingBackHoldsNoMemory) {
+  if (!std::getenv("PELMORA_LONG_TESTS")) GTEST_SKIP() << "set PELMORA_LONG_TESTS to run";
+  splitAndMergeCycles(
+      *world_, [](int) { return glm::normalize(glm::dvec3(0.3, -0.4, 0.8)); },
+      [](const TerrainFace&, const glm::dvec3&) { return 8; }, 100, 1);
+}
+
+// --- Script functions of new faces ---------------------------------------------------------------
+
+TEST_F(TerrainLife, AFailingSubdivisionFunctionDoesNotStopTheSplit) {
+  auto terrain = makeServer();
+  HookRecorder recorder;
+  TestObjectManager objects(&recorder);
+  terrain->gameObjectManager = &objects;
+  terrain->tick();
+  lua_State* L = world_->world.environment->state();
+  prepareScripts(L);
+  scriptRecorder = &recorder;
+  LogCapture log;
+  // Fails on the second child only; every child is still announced to the object manager and
+  // the script.
+  terrain->setSubdivisionFunction(
+      6, scriptFunction(L, R"LUA(
+        local calls = 0
+        return function(face)
+          recordHook(face.uniqueID)
+          calls = calls + 1
+          if calls == 2 then error("no such face kind") end
+        end)LUA"));
+  terrain->setSubdivisionFunction(7, LuaRef(L, false));
+  TerrainFace* face = leafAt(*terrain, glm::dvec3(0.2, 0.3, -0.9));
+  const FaceID faceID = face->uniqueID;
+  terrain->setAnchorLevels([&](const TerrainFace& f) { return isUnder(f, faceID) ? 7 : 0; });
+  recorder.clear();
+  terrain->tick();
+  EXPECT_EQ(recorder.count("gom.faceWasCreated"), 4u + 16u);
+  EXPECT_EQ(recorder.count("lua"), 4u);
+  EXPECT_TRUE(log.contains("no such face kind"));
+  // A function set to false is reported when it would be called.
+  EXPECT_TRUE(log.contains("Trying to call nil function"));
+  EXPECT_EQ(checkTree(*terrain), "");
+  scriptRecorder = nullptr;
+  terrain->setSubdivisionFunction(6, LuaRef(L));
+  terrain->setSubdivisionFunction(7, LuaRef(L));
+}
+
+// --- Reading terrain data at a direction ---------------------------------------------------------
+
+TEST_F(TerrainLife, NormalizedCentresOfLoadedAndUnloadedFaces) {
+  auto terrain = makeServer();
+  terrain->tick();
+  const TerrainFace* leaf = leafAt(*terrain, glm::dvec3(-0.3, 0.5, 0.8));
+  EXPECT_EQ(terrain->getNormalizedCenterForFaceID(leaf->uniqueID), leaf->centerNormalized);
+  EXPECT_EQ(terrain->getNormalizedCenterForFaceID(leaf->parent->uniqueID),
+            leaf->parent->centerNormalized);
+  // Not loaded: from the leaf's unit corners, one child step per level.
+  const glm::dvec3 t0 = leaf->verts[0]->normalizedVert, t1 = leaf->verts[1]->normalizedVert,
+                   t2 = leaf->verts[2]->normalizedVert;
+  for (int k = 0; k < 4; ++k) {
+    const FaceID child = childFaceID(leaf->uniqueID, 5, k);
+    const auto c = childTriangleCorners(k, t0, t1, t2);
+    EXPECT_EQ(terrain->getNormalizedCenterForFaceID(child), glm::normalize(c[0] + c[1] + c[2]));
+    const FaceID grandchild = childFaceID(child, 6, 3);
+    const auto g = childTriangleCorners(3, c[0], c[1], c[2]);
+    EXPECT_EQ(terrain->getNormalizedCenterForFaceID(grandchild),
+              glm::normalize(g[0] + g[1] + g[2]));
+  }
+  EXPECT_THROW(terrain->getNormalizedCenterForFaceID(20), std::out_of_range);
+  EXPECT_THROW(terrain->getNormalizedCenterForFaceID(22u << 5), std::out_of_range);
+}
+
+TEST_F(TerrainLife, RainfallAndBiomeTagsAtADirection) {
+  auto terrain = makeServer();
+  terrain->tick();
+  // At a vertex the blend is that vertex's own value.
+  int withTags = 0;
+  for (VertID id : {VertID{0x10000020}, VertID{0x4000018000040}, VertID{5}}) {
+    const TerrainFaceVert* v = terrain->getVert(id);
+    ASSERT_NE(v, nullptr) << std::hex << id;
+    const std::array<double, 2> rainfall = terrain->getRainfallForNormalizedPoint(v->normalizedVert);
+    EXPECT_NEAR(rainfall[0], v->rainfall[0], 1e-9 * (1.0 + std::fabs(v->rainfall[0])));
+    EXPECT_NEAR(rainfall[1], v->rainfall[1], 1e-9 * (1.0 + std::fabs(v->rainfall[1])));
+
+    TerrainFaceVert copy = *v;
+    copy.faces.clear();
+    copy.edgeMidpoints.clear();
+    terrain->getGenerator()->assignTerrainTypesForVert(copy, 0);
+    std::vector<std::string> names;
+    for (uint16_t tag : copy.biomeTags) names.push_back(terrain->getGenerator()->biomeTagName(tag));
+    EXPECT_EQ(terrain->getBiomeTagsForNormalizedPoint(v->normalizedVert), names);
+    withTags += !names.empty();
+  }
+  EXPECT_GT(withTags, 0);
+  // Between vertices the rainfall lies within the corners' range.
+  const glm::dvec3 point = glm::normalize(glm::dvec3(0.41, -0.33, 0.7));
+  const TerrainFace* leaf = leafAt(*terrain, point);
+  const double r = terrain->getRainfallForNormalizedPoint(point)[0];
+  double lo = 1e300, hi = -1e300;
+  for (const TerrainFaceVert* c : leaf->verts) {
+    lo = std::min(lo, c->rainfall[0]);
+    hi = std::max(hi, c->rainfall[0]);
+  }
+  EXPECT_GE(r, lo - 1e-12);
+  EXPECT_LE(r, hi + 1e-12);
+}
+
+// --- Determinism ---------------------------------------------------------------------------------
+
+namespace {
+struct VertBits {
+  glm::dvec3 pos, normal, edgeNormal;
+  uint8_t seasonChangeStep;
+  int32_t baseType, material;
+  bool operator==(const VertBits& o) const {
+    return std::memcmp(&pos, &o.pos, sizeof pos) == 0 &&
+           std::memcmp(&normal, &o.normal, sizeof normal) == 0 &&
+           std::memcmp(&edgeNormal, &o.edgeNormal, sizeof edgeNormal) == 0 &&
+           seasonChangeStep == o.seasonChangeStep && baseType == o.baseType &&
+           material == o.material;
+  }
+};
+
+// The same tree on any thread: level 5 everywhere, the finest level around a point.
+std::map<VertID, VertBits> buildAndRead(TestTerrainWorld& world) {
+  TestServerTerrain terrain(kSeed);
+  world.init(terrain, 0.0, 0.0);
+  terrain.tick();
+  subdivideAroundPoint(terrain, glm::dvec3(-0.2, 0.7, -0.6), 21, 1e-5);
+  std::map<VertID, VertBits> bits;
+  for (const auto& [id, v] : terrain.verts) {
+    bits[id] = {v.pos, v.normal, v.edgeNormal, v.seasonChangeStep, v.baseType, v.material};
+  }
+  return bits;
+}
+}  // namespace
+
+TEST_F(TerrainLife, TheTreeIsBitIdenticalOnAnotherThread) {
+  std::map<VertID, VertBits> there;
+  std::thread other([&] {
+    TestTerrainWorld otherWorld(kSeed);
+    there = buildAndRead(otherWorld);
+  });
+  other.join();
+  const std::map<VertID, VertBits> here = buildAndRead(*world_);
+  ASSERT_GT(here.size(), 10242u);
+  ASSERT_EQ(here.size(), there.size());
+  for (const auto& [id, bits] : here) {
+    auto found = there.find(id);
+    ASSERT_NE(found, there.end()) << std::hex << id;
+    ASSERT_TRUE(found->second == bits) << std::hex << id;
   }
 }

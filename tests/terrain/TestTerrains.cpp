@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <glm/geometric.hpp>
-#include <gtest/gtest.h>
 
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
+#include "scripting/VXLuaRef.h"
 #include "terrain/TerrainGenerator.h"
 
 namespace terrain_test {
@@ -50,21 +51,6 @@ void TestObjectManager::faceWillBeRemoved(TerrainFace* face) {
   if (recorder_) recorder_->record("gom.faceWillBeRemoved", face->uniqueID);
 }
 
-// --- TerrainShapeStandIn ------------------------------------------------------------------------
-
-void TerrainShapeStandIn::getAabb(const btTransform&, btVector3& aabbMin,
-                                  btVector3& aabbMax) const {
-  aabbMin = btVector3(-1e30, -1e30, -1e30);
-  aabbMax = btVector3(1e30, 1e30, 1e30);
-}
-
-void TerrainShapeStandIn::calculateLocalInertia(btScalar, btVector3& inertia) const {
-  inertia.setZero();
-}
-
-void TerrainShapeStandIn::processAllTriangles(btTriangleCallback*, const btVector3&,
-                                              const btVector3&) const {}
-
 // --- TestTerrain --------------------------------------------------------------------------------
 
 void TestTerrain::recordFace(const char* hook, TerrainFace* face) {
@@ -88,9 +74,14 @@ void TestTerrain::vertWasCreated(TerrainFaceVert* vert) {
   recordVert("vertWasCreated", vert);
   auto found = storedVerts.find(vert->uniqueID);
   if (found == storedVerts.end()) return;
-  vert->offset = static_cast<int16_t>(found->second.fillOffset & 0xFFFF);
-  vert->modifications = found->second.modifications;
-  vert->fillObjectType = found->second.fillObjectType;
+  const StoredVert& stored = found->second;
+  vert->offset = static_cast<int16_t>(stored.fillOffset & 0xFFFF);
+  vert->modifications = stored.modifications;
+  vert->fillObjectType = stored.fillObjectType;
+  delete vert->privateLuaState;
+  delete vert->sharedLuaState;
+  vert->privateLuaState = stored.privateState ? new VXLuaRef(*stored.privateState) : nullptr;
+  vert->sharedLuaState = stored.sharedState ? new VXLuaRef(*stored.sharedState) : nullptr;
   generateVertData(vert);
 }
 
@@ -147,10 +138,11 @@ void TestServerTerrain::setAnchorLevels(std::function<int(const TerrainFace&)> a
   anchorLevelFor_ = std::move(anchorLevelFor);
   for (auto& faces : facesByLevel) {
     for (auto& [id, face] : faces) {
-      face->anchorLevel = static_cast<uint8_t>(anchorLevelFor_ ? anchorLevelFor_(*face) : 0);
+      const auto anchor = static_cast<uint8_t>(anchorLevelFor_ ? anchorLevelFor_(*face) : 0);
+      if (anchor != face->anchorLevel) levelDirty[face->level] = true;
+      face->anchorLevel = anchor;
     }
   }
-  levelDirty.fill(true);
 }
 
 // --- TestClientTerrain --------------------------------------------------------------------------
@@ -194,14 +186,19 @@ void subdivideEverywhereToLevel(TestServerTerrain& terrain, int level, double wo
   terrain.tick(worldTime);
 }
 
-void subdivideAroundPoint(TestServerTerrain& terrain, const glm::dvec3& direction, int level,
-                          double radius, double worldTime) {
+std::function<int(const TerrainFace&)> anchorsAroundPoint(const glm::dvec3& direction, int level,
+                                                          double radius) {
   const glm::dvec3 point = glm::normalize(direction);
-  terrain.setAnchorLevels([point, level, radius](const TerrainFace& face) {
+  return [point, level, radius](const TerrainFace& face) {
     // A face's corners lie within about 0.65 / 2^level of its centre.
     const double reach = radius + 0.7 / std::ldexp(1.0, face.level);
     return glm::length(face.centerNormalized - point) <= reach ? level : 0;
-  });
+  };
+}
+
+void subdivideAroundPoint(TestServerTerrain& terrain, const glm::dvec3& direction, int level,
+                          double radius, double worldTime) {
+  terrain.setAnchorLevels(anchorsAroundPoint(direction, level, radius));
   terrain.tick(worldTime);
 }
 
@@ -221,7 +218,7 @@ TestTerrainWorld::TestTerrainWorld(int32_t seed_)
   const std::string path = getPlayerWorldPath(player_, kWorldID, "terrainPreGenCache");
   createDirectoriesIfNeededForFilePath(path);
   if (!planet_test::preGenForSeed(seed).writeCache(path)) {
-    ADD_FAILURE() << "cannot write the pre-generation cache " << path;
+    throw std::runtime_error("cannot write the pre-generation cache " + path);
   }
 }
 
@@ -362,10 +359,11 @@ std::string checkTree(const Terrain& terrain) {
     }
     if (listing == 0 && leaf->level == 0) {
       for (const TerrainFaceVert* corner : leaf->verts) unlistedCorners.insert(corner);
-      continue;
+    } else if (listing != 3) {
+      return "leaf " + hex(leaf->uniqueID) + " is missing from a corner's faces";
+    } else {
+      listed += 3;
     }
-    if (listing != 3) return "leaf " + hex(leaf->uniqueID) + " is missing from a corner's faces";
-    listed += 3;
     for (int e = 0; e < 3; ++e) {
       if (!edges.insert({leaf->verts[e], leaf->verts[(e + 1) % 3]}).second) {
         return "edge " + std::to_string(e) + " of leaf " + hex(leaf->uniqueID) +

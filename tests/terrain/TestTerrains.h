@@ -27,12 +27,12 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <glm/vec3.hpp>
 
 #include "PlanetTestSupport.h"
+#include "scripting/bind/LuaRef.h"
 #include "terrain/Terrain.h"
 
 namespace terrain_test {
@@ -78,39 +78,6 @@ class TestObjectManager : public TerrainObjectManagerHooks {
   HookRecorder* recorder_;
 };
 
-// --- The collision shape while the terrain has none of its own --------------------------------
-
-// The shape operations a concrete terrain needs while Terrain leaves them to its subclasses.
-class TerrainShapeStandIn : public Terrain {
- public:
-  using Terrain::Terrain;
-  void getAabb(const btTransform& transform, btVector3& aabbMin,
-               btVector3& aabbMax) const override;
-  void setLocalScaling(const btVector3& scaling) override { scaling_ = scaling; }
-  const btVector3& getLocalScaling() const override { return scaling_; }
-  void calculateLocalInertia(btScalar mass, btVector3& inertia) const override;
-  const char* getName() const override { return "TestTerrain"; }
-  void processAllTriangles(btTriangleCallback* callback, const btVector3& aabbMin,
-                           const btVector3& aabbMax) const override;
-
- private:
-  btVector3 scaling_{1, 1, 1};
-};
-
-namespace detail {
-// Concrete exactly when Terrain has shape operations of its own.
-struct ShapeProbe : Terrain {
-  using Terrain::Terrain;
-  int32_t getFillOffsetForVert(VertID) override { return 0; }
-  void updateTargetLevelForFace(TerrainFace*) override {}
-  bool levelNeedsUpdate(int) override { return false; }
-  void seasonTransitionStep(int) override {}
-};
-}  // namespace detail
-
-using TestTerrainShapeBase =
-    std::conditional_t<std::is_abstract_v<detail::ShapeProbe>, TerrainShapeStandIn, Terrain>;
-
 // --- The test terrains -------------------------------------------------------------------------
 
 // A vertex's stored modifications, as the owner of a world keeps them.
@@ -118,11 +85,14 @@ struct StoredVert {
   int32_t fillOffset = 0;  // fills minus digs; only the low 16 bits are handed on
   std::set<int32_t> modifications;
   int32_t fillObjectType = 0;
+  // The vertex's script states, when it has them (values of the terrain's Lua state).
+  std::shared_ptr<LuaRef> privateState;
+  std::shared_ptr<LuaRef> sharedState;
 };
 
-class TestTerrain : public TestTerrainShapeBase {
+class TestTerrain : public Terrain {
  public:
-  TestTerrain(int32_t seed, int32_t levels) : TestTerrainShapeBase(seed, levels) {}
+  TestTerrain(int32_t seed, int32_t levels) : Terrain(seed, levels) {}
 
   // One tick of the owning thread.
   void tick(double worldTime = 0.0) {
@@ -131,8 +101,8 @@ class TestTerrain : public TestTerrainShapeBase {
   }
 
   int32_t getFillOffsetForVert(VertID id) override;
-  // Applies the stored record of the vertex (offset, modifications, fill object type) and makes
-  // its data again; without a record nothing happens.
+  // Applies the stored record of the vertex (offset, modifications, fill object type, script
+  // states in place of its own) and makes its data again; without a record nothing happens.
   void vertWasCreated(TerrainFaceVert* vert) override;
   // The vertices of the step get their types for the season of their hemisphere.
   void seasonTransitionStep(int step) override;
@@ -164,7 +134,7 @@ class TestServerTerrain : public TestTerrain {
   void faceWasCreated(TerrainFace* face) override;
 
   // The anchor level of every loaded face and of each face created later; null for none. Marks
-  // every level dirty, so the next tick follows.
+  // the levels of the faces whose anchor level changed dirty, so the next tick follows.
   void setAnchorLevels(std::function<int(const TerrainFace&)> anchorLevelFor);
 
  private:
@@ -194,6 +164,10 @@ class TestClientTerrain : public TestTerrain {
 
 // --- Driving the server terrain ---------------------------------------------------------------
 
+// Anchor levels of `level` for the faces within `radius` (chord length on the unit sphere) of
+// the direction, 0 elsewhere.
+std::function<int(const TerrainFace&)> anchorsAroundPoint(const glm::dvec3& direction, int level,
+                                                          double radius);
 // Anchors every face at `level` and ticks once: the whole planet is split to that level.
 void subdivideEverywhereToLevel(TestServerTerrain& terrain, int level, double worldTime = 0.0);
 // Anchors at `level` the faces within `radius` (chord length on the unit sphere) of the
