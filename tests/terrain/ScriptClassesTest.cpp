@@ -262,10 +262,7 @@ TEST_F(FaceVertClassTest, WritableMembersStoreScriptValues) {
 
 TEST_F(FaceVertClassTest, BadScriptValuesAreRefused) {
   const TerrainFaceVert before = vert;
-  struct Case {
-    const char* statement;
-    const char* message;
-  } cases[] = {
+  const terrain_test::FailingStatement cases[] = {
       {"v.pos = {1, 2, 3}", "vec3 expected, got table"},
       {"v.pos = require('ffi').new('double[2]', 1, 2)", "vec3 expected"},
       {"v.pos = 5", "vec3 expected, got number"},
@@ -278,10 +275,7 @@ TEST_F(FaceVertClassTest, BadScriptValuesAreRefused) {
       {"v:getExtraData(-1)", "extra data index must be 0 to 3"},
       {"local f = v.getExtraData f(nil, 0)", "calling function on nil object"},
   };
-  for (const auto& c : cases) {
-    EXPECT_TRUE(contains(errorOf(*globe, c.statement), c.message))
-        << c.statement << ": " << errorOf(*globe, c.statement);
-  }
+  terrain_test::expectFailures(globe->state(), cases);
   EXPECT_EQ(vert.pos, before.pos);
   EXPECT_EQ(vert.materialInfoA, before.materialInfoA);
   EXPECT_EQ(vert.altitude, before.altitude);

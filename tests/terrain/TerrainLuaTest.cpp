@@ -103,10 +103,7 @@ TEST_F(TerrainLuaTest, IndicesOutsideTheirRangesAreArgumentErrors) {
   TerrainFaceVert vert;
   vxbind::setGlobal(L, "v", &vert);
   vxbind::setGlobal(L, "f", terrain->baseFaces[3]);
-  struct Case {
-    const char* statement;
-    const char* message;
-  } cases[] = {
+  const terrain_test::FailingStatement cases[] = {
       {"v:getExtraData(4)", "bad argument #1"},
       {"v:getExtraData(-1)", "extra data index must be 0 to 3"},
       {"f:getVert(3)", "bad argument #1"},
@@ -125,10 +122,7 @@ TEST_F(TerrainLuaTest, IndicesOutsideTheirRangesAreArgumentErrors) {
        "vec3 expected"},
       {"local get = terrain.getFaceWithID get(nil, '0')", "calling function on nil object"},
   };
-  for (const auto& c : cases) {
-    const std::string error = errorOf(c.statement);
-    EXPECT_TRUE(contains(error, c.message)) << c.statement << ": " << error;
-  }
+  terrain_test::expectFailures(L, cases);
   EXPECT_EQ(eval("f:getVert(2).uniqueID"),
             uniqueIDToString(terrain->baseFaces[3]->verts[2]->uniqueID));
 }

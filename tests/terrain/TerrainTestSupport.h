@@ -2,6 +2,7 @@
 // Helpers of the terrain tests: reading what this thread logged, plain LuaJIT states that know
 // the scripts' vector values, and running script text in a state.
 
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,19 @@ inline std::string errorOf(lua_State* L, const std::string& statement) {
 // The expression's value as a number, read back from its full-precision text.
 inline double number(lua_State* L, const std::string& expression) {
   return std::stod(eval(L, "string.format('%.17g', " + expression + ")"));
+}
+
+// A statement that must fail, and a part of the error message it must give.
+struct FailingStatement {
+  const char* statement;
+  const char* message;
+};
+// Checks that every statement fails with its message.
+inline void expectFailures(lua_State* L, std::span<const FailingStatement> cases) {
+  for (const FailingStatement& c : cases) {
+    const std::string error = errorOf(L, c.statement);
+    EXPECT_TRUE(contains(error, c.message)) << c.statement << ": " << error;
+  }
 }
 
 // The same in an environment's state.
