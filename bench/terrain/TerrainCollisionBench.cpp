@@ -3,49 +3,25 @@
 // boxes in the same run (the baseline).
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <random>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include <BulletCollision/CollisionShapes/btBvhTriangleMeshShape.h>
 #include <BulletCollision/CollisionShapes/btTriangleMesh.h>
 #include <benchmark/benchmark.h>
 #include <glm/geometric.hpp>
-#include <lua.hpp>
 
-#include "foundation/Files.h"
-#include "foundation/Paths.h"
-#include "scripting/DynamicLibrary.h"
-#include "scripting/VXLuaEnvironment.h"
-#include "scripting/VXLuaModule.h"
-#include "terrain/MaterialTable.h"
+#include "BenchTerrainWorld.h"
 #include "terrain/Terrain.h"
-#include "terrain/TerrainPreGenerator.h"
-#include "terrain/TerrainRiverGen.h"
 
 namespace {
 
-constexpr int32_t kSeed = 2024;
 const glm::dvec3 kCentre = glm::normalize(glm::dvec3(-0.62, 0.41, 0.67));
 constexpr double kRegionRadius = 3e-5;  // chord around kCentre loaded at level 21
 constexpr double kScale = Terrain::kPhysicsScale;
 constexpr int kBoxes = 1024;
-
-// Loads the faces within kRegionRadius of kCentre down to the finest level; level 5 elsewhere.
-class CollisionRegionTerrain : public Terrain {
- public:
-  using Terrain::Terrain;
-  int32_t getFillOffsetForVert(VertID) override { return 0; }
-  void updateTargetLevelForFace(TerrainFace* face) override {
-    const double reach = glm::length(face->boundsMax - face->boundsMin) / 2.0 + kRegionRadius;
-    const bool near = glm::length(face->centerNormalized - kCentre) < reach;
-    face->targetLevel = static_cast<uint8_t>(near ? levels - 1 : 5);
-  }
-  bool levelNeedsUpdate(int) override { return true; }
-  void seasonTransitionStep(int) override {}
-};
 
 struct CountingCallback : public btTriangleCallback {
   void processTriangle(btVector3* triangle, int, int index) override {
@@ -56,26 +32,7 @@ struct CountingCallback : public btTriangleCallback {
 };
 
 struct Region {
-  Region() {
-    char folder[] = "/tmp/pelmora-bench-XXXXXX";
-    if (mkdtemp(folder)) setenv("XDG_DATA_HOME", folder, 1);
-    environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Bench");
-    library = std::make_unique<DynamicLibrary>(getResourcePath("mods/ZORidezud"));
-    LuaRef list = environment->getModule("common/material")->callFunction("materials");
-    list.push();
-    materials.buildFromLuaArray(environment->state(), -1);
-    lua_pop(environment->state(), 1);
-    rivers = std::make_unique<TerrainRiverGen>(22, kSeed, 0.5);
-    TerrainPreGenerator pre({library.get()}, rivers.get(), kSeed, 22, nullptr);
-    const std::string world = "be4c40000000000000000000000000000000c011";
-    const std::string path = getPlayerWorldPath("bench", world, "terrainPreGenCache");
-    createDirectoriesIfNeededForFilePath(path);
-    pre.writeCache(path);
-    terrain = std::make_unique<CollisionRegionTerrain>(kSeed, 22);
-    terrain->init(environment.get(), {library.get()}, &materials, &table, "bench", world,
-                  rivers.get(), nullptr, 0.0, 0.0);
-    terrain->update(0.0, 0.0);
-
+  Region() : terrain(terrain_bench::makeFinestRegionTerrain(kCentre, kRegionRadius)) {
     // The same finest faces in the library's own mesh.
     for (const auto& [id, face] : terrain->facesByLevel[21]) {
       if (face->isSplit()) continue;
@@ -93,8 +50,8 @@ struct Region {
     std::normal_distribution<double> gauss(0.0, 1.0);
     std::uniform_real_distribution<double> size(0.5, 2.0);
     while (static_cast<int>(boxes.size()) < kBoxes) {
-      const glm::dvec3 d =
-          glm::normalize(kCentre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * (kRegionRadius * 0.25));
+      const glm::dvec3 d = glm::normalize(kCentre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) *
+                                                        (kRegionRadius * 0.25));
       const glm::dvec3 ground = terrain->getLoadedTerrainPointAtPoint(d) * kScale;
       const glm::dvec3 half(size(rng));
       const glm::dvec3 lo = ground - half, hi = ground + half;
@@ -102,12 +59,7 @@ struct Region {
     }
   }
 
-  std::unique_ptr<VXLuaEnvironment> environment;
-  std::unique_ptr<DynamicLibrary> library;
-  MaterialTable materials;
-  NativeCallbackTable table{};
-  std::unique_ptr<TerrainRiverGen> rivers;
-  std::unique_ptr<CollisionRegionTerrain> terrain;
+  std::unique_ptr<terrain_test::TestServerTerrain> terrain;
   btTriangleMesh mesh{true, false};
   std::unique_ptr<btBvhTriangleMeshShape> bvh;
   std::vector<std::pair<btVector3, btVector3>> boxes;

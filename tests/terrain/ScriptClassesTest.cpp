@@ -16,44 +16,14 @@
 
 namespace {
 
+using terrain_test::contains;
+using terrain_test::errorOf;
+using terrain_test::eval;
+using terrain_test::number;
+using terrain_test::run;
+
 std::unique_ptr<VXLuaEnvironment> makeEnvironment(const char* name = "Test") {
   return std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), name);
-}
-
-// The first result of a Lua expression as text (tostring), or "error: <message>".
-std::string eval(VXLuaEnvironment& environment, const std::string& expression) {
-  lua_State* L = environment.state();
-  const int top = lua_gettop(L);
-  std::string chunk = "return tostring(" + expression + ")";
-  std::string result;
-  if (luaL_dostring(L, chunk.c_str()) != 0) {
-    result = std::string("error: ") + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
-  } else if (lua_isstring(L, -1)) {
-    result = lua_tostring(L, -1);
-  }
-  lua_settop(L, top);
-  return result;
-}
-
-void run(VXLuaEnvironment& environment, const std::string& code) {
-  lua_State* L = environment.state();
-  if (luaL_dostring(L, code.c_str()) != 0) {
-    ADD_FAILURE() << "Lua error: " << lua_tostring(L, -1) << "\nin: " << code;
-    lua_pop(L, 1);
-  }
-}
-
-// The error text of a statement that must fail ("" when it succeeded).
-std::string errorOf(VXLuaEnvironment& environment, const std::string& statement) {
-  return eval(environment, "select(2, pcall(function() " + statement + " end))");
-}
-
-double number(VXLuaEnvironment& environment, const std::string& expression) {
-  return std::stod(eval(environment, "string.format('%.17g', " + expression + ")"));
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // ---- vxNoise ----
@@ -292,10 +262,7 @@ TEST_F(FaceVertClassTest, WritableMembersStoreScriptValues) {
 
 TEST_F(FaceVertClassTest, BadScriptValuesAreRefused) {
   const TerrainFaceVert before = vert;
-  struct Case {
-    const char* statement;
-    const char* message;
-  } cases[] = {
+  const terrain_test::FailingStatement cases[] = {
       {"v.pos = {1, 2, 3}", "vec3 expected, got table"},
       {"v.pos = require('ffi').new('double[2]', 1, 2)", "vec3 expected"},
       {"v.pos = 5", "vec3 expected, got number"},
@@ -308,10 +275,7 @@ TEST_F(FaceVertClassTest, BadScriptValuesAreRefused) {
       {"v:getExtraData(-1)", "extra data index must be 0 to 3"},
       {"local f = v.getExtraData f(nil, 0)", "calling function on nil object"},
   };
-  for (const auto& c : cases) {
-    EXPECT_TRUE(contains(errorOf(*globe, c.statement), c.message))
-        << c.statement << ": " << errorOf(*globe, c.statement);
-  }
+  terrain_test::expectFailures(globe->state(), cases);
   EXPECT_EQ(vert.pos, before.pos);
   EXPECT_EQ(vert.materialInfoA, before.materialInfoA);
   EXPECT_EQ(vert.altitude, before.altitude);

@@ -70,6 +70,19 @@ void expectWellFormed(const std::vector<ReportedTriangle>& triangles) {
   }
 }
 
+// Checks that a walk reported the leaf alone: one triangle, index 0 of part 0, with the leaf's
+// corners in physics units.
+void expectOnlyTheLeaf(const std::vector<ReportedTriangle>& triangles, const TerrainFace& leaf) {
+  ASSERT_EQ(triangles.size(), 1u);
+  EXPECT_EQ(triangles[0].index, 0);
+  EXPECT_EQ(triangles[0].part, 0);
+  EXPECT_EQ(triangles[0].face, leaf.uniqueID);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(toGlm(triangles[0].corners[c]), leaf.verts[c]->pos * kScale);
+    EXPECT_EQ(triangles[0].corners[c].w(), 0.0);
+  }
+}
+
 // The terrain as a static body in a collision world of its own.
 struct TerrainWorld {
   explicit TerrainWorld(Terrain& terrain) {
@@ -88,6 +101,44 @@ struct TerrainWorld {
   std::unique_ptr<btCollisionWorld> world;
   btCollisionObject body;
 };
+
+// Where a sphere of unit mass comes to lie when dropped onto the terrain, a static rigid body in a
+// dynamics world of its own: it starts at `start` (physics units), gravity pulls along -`up`
+// and 300 steps of 1/60 s run.
+struct RestingSphere {
+  glm::dvec3 centre;
+  double speed;
+};
+RestingSphere dropSphere(Terrain& terrain, const glm::dvec3& up, const glm::dvec3& start,
+                         double radius) {
+  btDefaultCollisionConfiguration configuration;
+  btCollisionDispatcher dispatcher(&configuration);
+  registerTerrainCollisionAlgorithms(dispatcher);
+  btDbvtBroadphase broadphase;
+  btSequentialImpulseConstraintSolver solver;
+  btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
+  world.setGravity(toBt(up * -9.81));
+
+  btRigidBody::btRigidBodyConstructionInfo groundInfo(0.0, nullptr, &terrain);
+  btRigidBody ground(groundInfo);
+  world.addRigidBody(&ground);
+
+  btSphereShape sphere(radius);
+  btVector3 inertia;
+  sphere.calculateLocalInertia(1.0, inertia);
+  btDefaultMotionState motion(btTransform(btQuaternion::getIdentity(), toBt(start)));
+  btRigidBody::btRigidBodyConstructionInfo ballInfo(1.0, &motion, &sphere, inertia);
+  btRigidBody ball(ballInfo);
+  world.addRigidBody(&ball);
+
+  for (int step = 0; step < 300; ++step) world.stepSimulation(1.0 / 60.0, 1, 1.0 / 60.0);
+
+  const RestingSphere rest{toGlm(ball.getCenterOfMassPosition()),
+                           ball.getLinearVelocity().length()};
+  world.removeRigidBody(&ball);
+  world.removeRigidBody(&ground);
+  return rest;
+}
 
 }  // namespace
 
@@ -170,15 +221,7 @@ TEST(TerrainCollision, SmallBoxInsideOneLeafsBoxOnly) {
       ASSERT_FALSE(boxesOverlap(*other, lo, hi)) << other->uniqueID;
     }
   }
-  const auto triangles = trianglesInBox(terrain, lo, hi);
-  ASSERT_EQ(triangles.size(), 1u);
-  EXPECT_EQ(triangles[0].index, 0);
-  EXPECT_EQ(triangles[0].part, 0);
-  EXPECT_EQ(triangles[0].face, leaf.uniqueID);
-  for (int c = 0; c < 3; ++c) {
-    EXPECT_EQ(toGlm(triangles[0].corners[c]), leaf.verts[c]->pos * 8388608.0);
-    EXPECT_EQ(triangles[0].corners[c].w(), 0.0);
-  }
+  expectOnlyTheLeaf(trianglesInBox(terrain, lo, hi), leaf);
 }
 
 TEST(TerrainCollision, BoxOutsideTheBoxOfTheLeafUnderItsCentreGivesNothing) {
@@ -303,39 +346,14 @@ TEST(TerrainCollision, ContinuousDispatchFindsTheTimeOfImpact) {
 
 TEST(TerrainCollision, DroppedSphereComesToRestOnTheSurface) {
   TestServerTerrain terrain(3);
-  btDefaultCollisionConfiguration configuration;
-  btCollisionDispatcher dispatcher(&configuration);
-  registerTerrainCollisionAlgorithms(dispatcher);
-  btDbvtBroadphase broadphase;
-  btSequentialImpulseConstraintSolver solver;
-  btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
-
   // Over the middle of base face 4, whose normal is the direction (1, 1, 1).
   const glm::dvec3 up = glm::normalize(glm::dvec3(1.0));
   const TerrainFace& face = *terrain.baseFaces[4];
   const double surface = glm::dot(face.verts[0]->pos, up) * kScale;
-  world.setGravity(toBt(up * -9.81));
-
-  btRigidBody::btRigidBodyConstructionInfo groundInfo(0.0, nullptr, &terrain);
-  btRigidBody ground(groundInfo);
-  world.addRigidBody(&ground);
-
   const double radius = 0.5;
-  btSphereShape sphere(radius);
-  btVector3 inertia;
-  sphere.calculateLocalInertia(1.0, inertia);
-  btDefaultMotionState motion(btTransform(btQuaternion::getIdentity(), toBt(up * (surface + 3.0))));
-  btRigidBody::btRigidBodyConstructionInfo ballInfo(1.0, &motion, &sphere, inertia);
-  btRigidBody ball(ballInfo);
-  world.addRigidBody(&ball);
-
-  for (int step = 0; step < 300; ++step) world.stepSimulation(1.0 / 60.0, 1, 1.0 / 60.0);
-
-  const glm::dvec3 centre = toGlm(ball.getCenterOfMassPosition());
-  EXPECT_NEAR(glm::dot(centre, up) - surface, radius, 0.05) << "resting on the surface";
-  EXPECT_LT(ball.getLinearVelocity().length(), 0.05);
-  world.removeRigidBody(&ball);
-  world.removeRigidBody(&ground);
+  const RestingSphere rest = dropSphere(terrain, up, up * (surface + 3.0), radius);
+  EXPECT_NEAR(glm::dot(rest.centre, up) - surface, radius, 0.05) << "resting on the surface";
+  EXPECT_LT(rest.speed, 0.05);
 }
 
 // --- A loaded planet ----------------------------------------------------------------------------
@@ -354,14 +372,7 @@ TEST(TerrainCollision, SmallBoxInsideOneFinestLeafsBoxOnly) {
   for (int e = 0; e < 3; ++e) {
     ASSERT_FALSE(boxesOverlap(*terrain->getNeighborFace(&leaf, e), lo, hi)) << "neighbour " << e;
   }
-  const auto triangles = trianglesInBox(*terrain, lo, hi);
-  ASSERT_EQ(triangles.size(), 1u);
-  EXPECT_EQ(triangles[0].index, 0);
-  EXPECT_EQ(triangles[0].part, 0);
-  EXPECT_EQ(triangles[0].face, leaf.uniqueID);
-  for (int c = 0; c < 3; ++c) {
-    EXPECT_EQ(toGlm(triangles[0].corners[c]), leaf.verts[c]->pos * 8388608.0);
-  }
+  expectOnlyTheLeaf(trianglesInBox(*terrain, lo, hi), leaf);
 }
 
 TEST(TerrainCollision, BoxAroundAFinestRegionReportsItsLeaves) {
@@ -452,40 +463,15 @@ TEST(TerrainCollision, DownwardRaysOverFinestFacesReportThem) {
 
 TEST(TerrainCollision, SphereDroppedOnAFinestFaceComesToRest) {
   TestServerTerrain& terrain = points_test::regionTerrain();
-  btDefaultCollisionConfiguration configuration;
-  btCollisionDispatcher dispatcher(&configuration);
-  registerTerrainCollisionAlgorithms(dispatcher);
-  btDbvtBroadphase broadphase;
-  btSequentialImpulseConstraintSolver solver;
-  btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
-
   // Falling along the face's normal onto its middle.
   const TerrainFace& face = *terrain.getFaceOnPathForPoint(kRegionCentre);
   ASSERT_EQ(face.level, 21);
   const glm::dvec3 middle = (face.verts[0]->pos + face.verts[1]->pos + face.verts[2]->pos) / 3.0;
-  world.setGravity(toBt(face.normal * -9.81));
-
-  btRigidBody::btRigidBodyConstructionInfo groundInfo(0.0, nullptr, &terrain);
-  btRigidBody ground(groundInfo);
-  world.addRigidBody(&ground);
-
   const double radius = 0.25;
-  btSphereShape sphere(radius);
-  btVector3 inertia;
-  sphere.calculateLocalInertia(1.0, inertia);
-  btDefaultMotionState motion(
-      btTransform(btQuaternion::getIdentity(), toBt(middle * kScale + face.normal * 2.0)));
-  btRigidBody::btRigidBodyConstructionInfo ballInfo(1.0, &motion, &sphere, inertia);
-  btRigidBody ball(ballInfo);
-  world.addRigidBody(&ball);
-
-  for (int step = 0; step < 300; ++step) world.stepSimulation(1.0 / 60.0, 1, 1.0 / 60.0);
-
-  const glm::dvec3 centre = toGlm(ball.getCenterOfMassPosition());
-  EXPECT_NEAR(glm::dot(centre - face.verts[0]->pos * kScale, face.normal), radius, 0.02)
+  const RestingSphere rest =
+      dropSphere(terrain, face.normal, middle * kScale + face.normal * 2.0, radius);
+  EXPECT_NEAR(glm::dot(rest.centre - face.verts[0]->pos * kScale, face.normal), radius, 0.02)
       << "resting on the face";
-  EXPECT_LT(glm::length(centre - (middle * kScale + face.normal * radius)), 0.05);
-  EXPECT_LT(ball.getLinearVelocity().length(), 0.05);
-  world.removeRigidBody(&ball);
-  world.removeRigidBody(&ground);
+  EXPECT_LT(glm::length(rest.centre - (middle * kScale + face.normal * radius)), 0.05);
+  EXPECT_LT(rest.speed, 0.05);
 }

@@ -8,6 +8,7 @@
 
 #include <glm/geometric.hpp>
 
+#include "SharedTestWorld.h"
 #include "TerrainTestSupport.h"
 #include "TestTerrains.h"
 #include "scripting/VXLuaEnvironment.h"
@@ -19,56 +20,26 @@
 
 namespace {
 
+using terrain_test::contains;
+using terrain_test::makeSharedWorldTerrain;
+using terrain_test::sharedWorld;
 using terrain_test::TestServerTerrain;
-using terrain_test::TestTerrainWorld;
-
-constexpr int32_t kSeed = 77;
-
-TestTerrainWorld& sharedWorld() {
-  static TestTerrainWorld world(kSeed);
-  return world;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class TerrainLuaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    terrain = std::make_unique<TestServerTerrain>(kSeed, 22);
-    sharedWorld().init(*terrain);
+    terrain = makeSharedWorldTerrain();
     L = sharedWorld().world.environment->state();
     vxbind::setGlobal(L, "terrain", static_cast<Terrain*>(terrain.get()));
     run("vxm = vxrequire('common/vxm') vec3 = vxm.vec3");
   }
   void TearDown() override { run("terrain = nil v = nil f = nil collectgarbage()"); }
 
-  void run(const std::string& code) {
-    if (luaL_dostring(L, code.c_str()) != 0) {
-      ADD_FAILURE() << "Lua error: " << lua_tostring(L, -1) << "\nin: " << code;
-      lua_pop(L, 1);
-    }
-  }
+  void run(const std::string& code) { terrain_test::run(L, code); }
   // tostring of the expression's value, or "error: <message>".
-  std::string eval(const std::string& expression) {
-    const int top = lua_gettop(L);
-    const std::string chunk = "return tostring(" + expression + ")";
-    std::string result;
-    if (luaL_dostring(L, chunk.c_str()) != 0) {
-      result = std::string("error: ") + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
-    } else if (lua_isstring(L, -1)) {
-      result = lua_tostring(L, -1);
-    }
-    lua_settop(L, top);
-    return result;
-  }
-  std::string errorOf(const std::string& statement) {
-    return eval("select(2, pcall(function() " + statement + " end))");
-  }
-  double number(const std::string& expression) {
-    return std::stod(eval("string.format('%.17g', " + expression + ")"));
-  }
+  std::string eval(const std::string& expression) { return terrain_test::eval(L, expression); }
+  std::string errorOf(const std::string& statement) { return terrain_test::errorOf(L, statement); }
+  double number(const std::string& expression) { return terrain_test::number(L, expression); }
 
   terrain_test::LogCapture log;
   std::unique_ptr<TestServerTerrain> terrain;
@@ -132,10 +103,7 @@ TEST_F(TerrainLuaTest, IndicesOutsideTheirRangesAreArgumentErrors) {
   TerrainFaceVert vert;
   vxbind::setGlobal(L, "v", &vert);
   vxbind::setGlobal(L, "f", terrain->baseFaces[3]);
-  struct Case {
-    const char* statement;
-    const char* message;
-  } cases[] = {
+  const terrain_test::FailingStatement cases[] = {
       {"v:getExtraData(4)", "bad argument #1"},
       {"v:getExtraData(-1)", "extra data index must be 0 to 3"},
       {"f:getVert(3)", "bad argument #1"},
@@ -154,10 +122,7 @@ TEST_F(TerrainLuaTest, IndicesOutsideTheirRangesAreArgumentErrors) {
        "vec3 expected"},
       {"local get = terrain.getFaceWithID get(nil, '0')", "calling function on nil object"},
   };
-  for (const auto& c : cases) {
-    const std::string error = errorOf(c.statement);
-    EXPECT_TRUE(contains(error, c.message)) << c.statement << ": " << error;
-  }
+  terrain_test::expectFailures(L, cases);
   EXPECT_EQ(eval("f:getVert(2).uniqueID"),
             uniqueIDToString(terrain->baseFaces[3]->verts[2]->uniqueID));
 }

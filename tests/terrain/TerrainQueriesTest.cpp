@@ -12,6 +12,7 @@
 
 #include <glm/geometric.hpp>
 
+#include "SharedTestWorld.h"
 #include "TerrainTestSupport.h"
 #include "TestTerrains.h"
 #include "terrain/IcoFaceLookup.h"
@@ -20,21 +21,8 @@
 
 namespace {
 
+using terrain_test::makeSharedWorldTerrain;
 using terrain_test::TestServerTerrain;
-using terrain_test::TestTerrainWorld;
-
-constexpr int32_t kSeed = 77;
-
-TestTerrainWorld& sharedWorld() {
-  static TestTerrainWorld world(kSeed);
-  return world;
-}
-
-std::unique_ptr<TestServerTerrain> makeTerrain(int levels = 22) {
-  auto terrain = std::make_unique<TestServerTerrain>(kSeed, levels);
-  sharedWorld().init(*terrain);
-  return terrain;
-}
 
 std::vector<TerrainFace*> leafFaces(const Terrain& terrain) {
   std::vector<TerrainFace*> leaves;
@@ -107,7 +95,7 @@ TEST(TerrainIDSetTest, HoldsIdentifiersThatDifferOnlyInHighBitsAcrossGrowth) {
 
 TEST(TerrainNeighbourTest, BaseFacesAreEachOthersNeighboursAcrossEveryEdge) {
   for (bool split : {false, true}) {
-    auto terrain = makeTerrain();
+    auto terrain = makeSharedWorldTerrain();
     if (split) terrain->tick();  // the base faces are split and their corners list level-5 leaves
     std::map<std::pair<int, int>, int> seenEdges;
     for (int f = 0; f < 20; ++f) {
@@ -131,7 +119,7 @@ TEST(TerrainNeighbourTest, BaseFacesAreEachOthersNeighboursAcrossEveryEdge) {
 }
 
 TEST(TerrainNeighbourTest, AnEdgeIndexOutsideTheFaceLogsAndGivesNone) {
-  auto terrain = makeTerrain();
+  auto terrain = makeSharedWorldTerrain();
   for (int edge : {3, -1, 7}) {
     terrain_test::LogCapture log;
     EXPECT_EQ(terrain->getNeighborFace(terrain->baseFaces[4], edge), nullptr);
@@ -143,7 +131,7 @@ TEST(TerrainNeighbourTest, AnEdgeIndexOutsideTheFaceLogsAndGivesNone) {
 // never finer, holds the other side of the edge, is the same-level face whenever that is loaded,
 // and a centre child's neighbours are its siblings.
 TEST(TerrainNeighbourTest, LeafNeighboursCoverTheOtherSideOfEachEdge) {
-  auto terrain = makeTerrain();
+  auto terrain = makeSharedWorldTerrain();
   const glm::dvec3 centre = glm::normalize(glm::dvec3(0.3, 0.8, -0.2));
   terrain_test::subdivideAroundPoint(*terrain, centre, 14, 0.002);
   const std::vector<TerrainFace*> leaves = leafFaces(*terrain);
@@ -176,7 +164,7 @@ TEST(TerrainNeighbourTest, LeafNeighboursCoverTheOtherSideOfEachEdge) {
 // ---- Faces of vertices and faces ----
 
 TEST(TerrainFaceListTest, FacesSharingAVertex) {
-  auto terrain = makeTerrain();
+  auto terrain = makeSharedWorldTerrain();
   terrain->tick();  // every face at level 5
   {
     terrain_test::LogCapture log;
@@ -197,7 +185,7 @@ TEST(TerrainFaceListTest, FacesSharingAVertex) {
 }
 
 TEST(TerrainFaceListTest, FacesAroundAFaceAndNeighbourVertices) {
-  auto terrain = makeTerrain();
+  auto terrain = makeSharedWorldTerrain();
   terrain->tick();
   TerrainFace* leaf = terrain->getFaceWithID(faceIDForDirectionAtLevel(glm::dvec3(1, 2, 3), 5));
   ASSERT_NE(leaf, nullptr);
@@ -247,7 +235,7 @@ bool outlineCrossesFace(const std::array<glm::dvec3, 4>& outline, const TerrainF
 }
 
 TEST(TerrainAreaTest, AnOutlineInsideOneLeafGivesThatLeafAlone) {
-  auto terrain = makeTerrain();
+  auto terrain = makeSharedWorldTerrain();
   terrain->tick();
   TerrainFace* leaf = terrain->getFaceWithID(faceIDForDirectionAtLevel(glm::dvec3(-2, 1, 0.5), 5));
   ASSERT_NE(leaf, nullptr);
@@ -263,7 +251,7 @@ TEST(TerrainAreaTest, AnOutlineInsideOneLeafGivesThatLeafAlone) {
 }
 
 TEST(TerrainAreaTest, AnOutlineGivesTheStartFaceAndTheFacesItsEdgesCross) {
-  auto terrain = makeTerrain();
+  auto terrain = makeSharedWorldTerrain();
   terrain->tick();
   const glm::dvec3 centre = glm::normalize(glm::dvec3(0.2, -0.9, 0.4));
   TerrainFace* inner = terrain->findFaceContainingPoint(centre, nullptr, 99, true);
@@ -298,7 +286,7 @@ TEST(TerrainAreaTest, AnOutlineGivesTheStartFaceAndTheFacesItsEdgesCross) {
 // ---- Faces within a radius ----
 
 TEST(TerrainRadiusTest, RadiusZeroGivesNoFacesAndMaxLevelZeroGivesBaseFaces) {
-  auto terrain = makeTerrain();
+  auto terrain = makeSharedWorldTerrain();
   terrain->tick();
   const glm::dvec3 point(0.4, 0.4, -0.8);
   EXPECT_TRUE(terrain->getFacesWithinRadius(point, 0.0, 99).empty());
@@ -335,7 +323,7 @@ std::set<FaceID> facesWithinRadiusByScan(const Terrain& terrain, const glm::dvec
 }
 
 TEST(TerrainRadiusTest, AgreesWithAScanOfAllLoadedFaces) {
-  auto terrain = makeTerrain();
+  auto terrain = makeSharedWorldTerrain();
   const glm::dvec3 centre = glm::normalize(glm::dvec3(-0.5, 0.1, 0.85));
   const int level = 13;
   const double regionRadius = 0.004;
@@ -373,7 +361,7 @@ TEST(TerrainRadiusTest, AgreesWithAScanOfAllLoadedFaces) {
 // ---- Vertex searches ----
 
 TEST(TerrainVertSearchTest, ClosestVertexHalfwayBetweenCorners0And1IsCorner0) {
-  auto terrain = makeTerrain();
+  auto terrain = makeSharedWorldTerrain();
   terrain->tick();
   int checked = 0;
   for (TerrainFace* face : leafFaces(*terrain)) {
@@ -400,7 +388,7 @@ TEST(TerrainVertSearchTest, ClosestVertexHalfwayBetweenCorners0And1IsCorner0) {
 class FinestRegionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    terrain_ = makeTerrain().release();
+    terrain_ = makeSharedWorldTerrain().release();
     terrain_test::subdivideAroundPoint(*terrain_, centre(), 21, 2e-5);
   }
   static void TearDownTestSuite() {
@@ -574,7 +562,7 @@ std::vector<glm::dvec3> squareAround(const glm::dvec3& direction, double half) {
 }
 
 TEST(TerrainShapeTest, CornersWhoseKitesAQuadrilateralTouches) {
-  auto terrain = makeTerrain();
+  auto terrain = makeSharedWorldTerrain();
   terrain->tick();
   TerrainFace* face =
       terrain->findFaceContainingPoint(glm::dvec3(0.1, 0.2, 0.97), nullptr, 99, false);

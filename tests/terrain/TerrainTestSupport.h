@@ -1,7 +1,8 @@
 #pragma once
-// Helpers of the terrain tests: reading what this thread logged, and plain LuaJIT states that know
-// the scripts' vector values.
+// Helpers of the terrain tests: reading what this thread logged, plain LuaJIT states that know
+// the scripts' vector values, and running script text in a state.
 
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "common/TestSupport.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "scripting/VXLuaEnvironment.h"
 
 namespace terrain_test {
 
@@ -86,5 +88,70 @@ class LuaState {
 
   lua_State* L = nullptr;
 };
+
+// --- Running script text ------------------------------------------------------------------------
+
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Runs Lua text that must succeed (fails the test otherwise).
+inline void run(lua_State* L, const std::string& code) {
+  if (luaL_dostring(L, code.c_str()) != 0) {
+    ADD_FAILURE() << "Lua error: " << lua_tostring(L, -1) << "\nin: " << code;
+    lua_pop(L, 1);
+  }
+}
+
+// tostring of the expression's first value, or "error: <message>" when it fails.
+inline std::string eval(lua_State* L, const std::string& expression) {
+  const int top = lua_gettop(L);
+  const std::string chunk = "return tostring(" + expression + ")";
+  std::string result;
+  if (luaL_dostring(L, chunk.c_str()) != 0) {
+    result = std::string("error: ") + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
+  } else if (lua_isstring(L, -1)) {
+    result = lua_tostring(L, -1);
+  }
+  lua_settop(L, top);
+  return result;
+}
+
+// The error text of a statement that must fail.
+inline std::string errorOf(lua_State* L, const std::string& statement) {
+  return eval(L, "select(2, pcall(function() " + statement + " end))");
+}
+
+// The expression's value as a number, read back from its full-precision text.
+inline double number(lua_State* L, const std::string& expression) {
+  return std::stod(eval(L, "string.format('%.17g', " + expression + ")"));
+}
+
+// A statement that must fail, and a part of the error message it must give.
+struct FailingStatement {
+  const char* statement;
+  const char* message;
+};
+// Checks that every statement fails with its message.
+inline void expectFailures(lua_State* L, std::span<const FailingStatement> cases) {
+  for (const FailingStatement& c : cases) {
+    const std::string error = errorOf(L, c.statement);
+    EXPECT_TRUE(contains(error, c.message)) << c.statement << ": " << error;
+  }
+}
+
+// The same in an environment's state.
+inline void run(VXLuaEnvironment& environment, const std::string& code) {
+  run(environment.state(), code);
+}
+inline std::string eval(VXLuaEnvironment& environment, const std::string& expression) {
+  return eval(environment.state(), expression);
+}
+inline std::string errorOf(VXLuaEnvironment& environment, const std::string& statement) {
+  return errorOf(environment.state(), statement);
+}
+inline double number(VXLuaEnvironment& environment, const std::string& expression) {
+  return number(environment.state(), expression);
+}
 
 }  // namespace terrain_test
