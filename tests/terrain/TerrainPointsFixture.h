@@ -6,17 +6,15 @@
 
 #include <glm/geometric.hpp>
 
+#include "SharedTestWorld.h"
 #include "TestTerrains.h"
 
 namespace points_test {
 
-inline constexpr int32_t kSeed = 77;  // the seed the generation tests use too (cached per process)
+inline constexpr int32_t kSeed = terrain_test::kSharedWorldSeed;
 
-// The world every terrain of these tests is initialised in; made once, kept to the end.
-inline terrain_test::TestTerrainWorld& world() {
-  static auto* w = new terrain_test::TestTerrainWorld(kSeed);
-  return *w;
-}
+// The world every terrain of these tests is initialised in: the one the query and script tests use.
+inline terrain_test::TestTerrainWorld& world() { return terrain_test::sharedWorld(); }
 
 // A server terrain initialised at world time 0, no season change running, not yet updated.
 inline std::unique_ptr<terrain_test::TestServerTerrain> makeTerrain() {
