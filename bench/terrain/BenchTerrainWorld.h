@@ -1,5 +1,5 @@
 #pragma once
-// The world the face-query and collision benchmarks initialise their test terrains in, and a
+// The world the terrain benchmarks initialise their test terrains in, and a
 // terrain loaded to the finest level around a point in it.
 
 #include <cstdint>

@@ -10,25 +10,16 @@
 #include <glm/geometric.hpp>
 #include <malloc.h>
 
+#include "BenchTerrainWorld.h"
 #include "TestTerrains.h"
 #include "terrain/TerrainGenerator.h"
 
 namespace {
 
+using terrain_bench::kSeed;
+using terrain_bench::world;
 using terrain_test::TestServerTerrain;
 using terrain_test::TestTerrainWorld;
-
-constexpr int32_t kSeed = 2024;
-
-// The world, made once; its pre-generation cache goes to a save folder of this run's own.
-TestTerrainWorld& world() {
-  static TestTerrainWorld* instance = [] {
-    char folder[] = "/tmp/pelmora-bench-XXXXXX";
-    if (mkdtemp(folder)) setenv("XDG_DATA_HOME", folder, 1);
-    return new TestTerrainWorld(kSeed);
-  }();
-  return *instance;
-}
 
 size_t heapBytesInUse() { return mallinfo2().uordblks; }
 
