@@ -25,6 +25,22 @@ VkSamplerCreateInfo clampedTargetSamplerInfo(VkFilter minFilter, VkFilter magFil
   return info;
 }
 
+VkAttachmentDescription attachmentDescription(VkFormat format, VkSampleCountFlagBits samples,
+                                              VkAttachmentLoadOp loadOp,
+                                              VkAttachmentStoreOp storeOp,
+                                              VkImageLayout finalLayout) {
+  VkAttachmentDescription a{};
+  a.format = format;
+  a.samples = samples;
+  a.loadOp = loadOp;
+  a.storeOp = storeOp;
+  a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  a.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  a.finalLayout = finalLayout;
+  return a;
+}
+
 std::array<VkSubpassDependency, 2> colorDependencyPair() {
   std::array<VkSubpassDependency, 2> d{};
   d[0].srcSubpass = VK_SUBPASS_EXTERNAL;
@@ -196,39 +212,19 @@ void RenderTarget::createMsaaResources() {
 void RenderTarget::createRenderPass() {
   const auto samples = static_cast<VkSampleCountFlagBits>(renderPassInfo.samples);
   std::vector<VkAttachmentDescription> attachments;
-  VkAttachmentDescription color{};
-  color.format = format;
-  color.samples = VK_SAMPLE_COUNT_1_BIT;
-  color.loadOp = multisampled ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_CLEAR;
-  color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  color.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  color.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  color.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  color.finalLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-  attachments.push_back(color);
+  attachments.push_back(attachmentDescription(
+      format, VK_SAMPLE_COUNT_1_BIT,
+      multisampled ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_CLEAR,
+      VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
   if (hasDepth) {
-    VkAttachmentDescription depth{};
-    depth.format = depthFormat;
-    depth.samples = samples;
-    depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    depth.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    depth.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    depth.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    depth.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    depth.finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-    attachments.push_back(depth);
+    attachments.push_back(attachmentDescription(depthFormat, samples, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                                VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                                VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL));
   }
   if (multisampled) {
-    VkAttachmentDescription msaa{};
-    msaa.format = format;
-    msaa.samples = samples;
-    msaa.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    msaa.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    msaa.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    msaa.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    msaa.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    msaa.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachments.push_back(msaa);
+    attachments.push_back(attachmentDescription(format, samples, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                                VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                                VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
   }
   const uint32_t msaaIndex = hasDepth ? 2 : 1;
   VkAttachmentReference colorRef{multisampled ? msaaIndex : 0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};

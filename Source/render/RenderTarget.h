@@ -23,6 +23,11 @@ struct RenderPassInfo {
 
 // Sampler of every render target: clamped, linear mipmaps, no anisotropy, LOD 0.
 VkSamplerCreateInfo clampedTargetSamplerInfo(VkFilter minFilter, VkFilter magFilter);
+// An attachment without stencil whose contents start undefined.
+VkAttachmentDescription attachmentDescription(VkFormat format, VkSampleCountFlagBits samples,
+                                              VkAttachmentLoadOp loadOp,
+                                              VkAttachmentStoreOp storeOp,
+                                              VkImageLayout finalLayout);
 // The two BY_REGION subpass dependencies of every colour render pass of the render targets.
 std::array<VkSubpassDependency, 2> colorDependencyPair();
 

@@ -10,8 +10,19 @@
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "platform/MessageBox.h"
+#include "render/RenderTarget.h"
 
 namespace {
+
+std::vector<std::string> deviceExtensionNames(VkPhysicalDevice gpu) {
+  uint32_t count = 0;
+  vkEnumerateDeviceExtensionProperties(gpu, nullptr, &count, nullptr);
+  std::vector<VkExtensionProperties> available(count);
+  vkEnumerateDeviceExtensionProperties(gpu, nullptr, &count, available.data());
+  std::vector<std::string> names;
+  for (const VkExtensionProperties& e : available) names.emplace_back(e.extensionName);
+  return names;
+}
 
 const char* const kMessageBoxTitle = "Failed to initialize Vulkan";
 const char* const kMessageBoxText =
@@ -233,13 +244,8 @@ QueueFamilyIndices VulkanContext::findQueueFamilies(VkPhysicalDevice gpu) {
 }
 
 bool VulkanContext::checkDeviceExtensionSupport(VkPhysicalDevice gpu) {
-  uint32_t count = 0;
-  vkEnumerateDeviceExtensionProperties(gpu, nullptr, &count, nullptr);
-  std::vector<VkExtensionProperties> available(count);
-  vkEnumerateDeviceExtensionProperties(gpu, nullptr, &count, available.data());
-  std::vector<std::string> names;
-  for (const VkExtensionProperties& e : available) names.emplace_back(e.extensionName);
-  DeviceExtensionSupport support = checkDeviceExtensions(names, properties2Available);
+  DeviceExtensionSupport support =
+      checkDeviceExtensions(deviceExtensionNames(gpu), properties2Available);
   if (support.memoryBudget) {
     memoryBudgetAvailable = true;
     VXLog("Memory Budget extension available");
@@ -264,15 +270,8 @@ SwapChainSupportDetails VulkanContext::querySwapChainSupport(VkPhysicalDevice gp
 void VulkanContext::createLogicalDevice() {
   // The budget extension is enabled only on the chosen GPU.
   memoryBudgetAvailable = false;
-  {
-    uint32_t count = 0;
-    vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, nullptr);
-    std::vector<VkExtensionProperties> available(count);
-    vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &count, available.data());
-    std::vector<std::string> names;
-    for (const VkExtensionProperties& e : available) names.emplace_back(e.extensionName);
-    memoryBudgetAvailable = checkDeviceExtensions(names, properties2Available).memoryBudget;
-  }
+  memoryBudgetAvailable =
+      checkDeviceExtensions(deviceExtensionNames(physicalDevice), properties2Available).memoryBudget;
   queueFamilies = findQueueFamilies(physicalDevice);
 
   std::vector<int32_t> families;
@@ -389,15 +388,9 @@ void VulkanContext::createImageViews() {
 }
 
 void VulkanContext::createOutputRenderPass() {
-  VkAttachmentDescription color{};
-  color.format = swapChainImageFormat;
-  color.samples = VK_SAMPLE_COUNT_1_BIT;
-  color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  color.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  color.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  color.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  color.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+  const VkAttachmentDescription color =
+      attachmentDescription(swapChainImageFormat, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                            VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
   VkAttachmentReference ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
   VkSubpassDescription subpass{};
   subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;

@@ -203,15 +203,7 @@ TEST_F(MemoryAllocatorTest, ImagesAndBuffersFromManyThreads) {
       for (auto [b, a] : live) vmaDestroyBuffer(allocator, b, a);
     });
   }
-  VkImageCreateInfo imageInfo{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  imageInfo.imageType = VK_IMAGE_TYPE_2D;
-  imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-  imageInfo.extent = {64, 64, 1};
-  imageInfo.mipLevels = 1;
-  imageInfo.arrayLayers = 1;
-  imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
-  imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-  imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+  const VkImageCreateInfo imageInfo = render_test::rgba8ImageInfo(64, 64, VK_IMAGE_USAGE_SAMPLED_BIT);
   VmaAllocationCreateInfo allocInfo{};
   allocInfo.usage = VMA_MEMORY_USAGE_GPU_ONLY;
   std::vector<std::pair<VkImage, VmaAllocation>> images(100);

@@ -150,26 +150,18 @@ function vxm.isVec4(v) return ffi.istype(vec4, v) end
 function vxm.isMat3(v) return ffi.istype(mat3, v) end
 
 -- The engine's helpers: a light userdata pointing at 2, 3, 4 or 9 doubles, copied bit for bit.
-function vxm.p2vec2(p)
-	local v = vec2()
-	ffi.copy(v, p, 16)
-	return v
+local function copyFromPointer(ctype)
+	local bytes = ffi.sizeof(ctype)
+	return function(p)
+		local v = ctype()
+		ffi.copy(v, p, bytes)
+		return v
+	end
 end
-function vxm.p2vec3(p)
-	local v = vec3()
-	ffi.copy(v, p, 24)
-	return v
-end
-function vxm.p2vec4(p)
-	local v = vec4()
-	ffi.copy(v, p, 32)
-	return v
-end
-function vxm.p2mat3(p)
-	local m = mat3()
-	ffi.copy(m, p, 72)
-	return m
-end
+vxm.p2vec2 = copyFromPointer(vec2)
+vxm.p2vec3 = copyFromPointer(vec3)
+vxm.p2vec4 = copyFromPointer(vec4)
+vxm.p2mat3 = copyFromPointer(mat3)
 
 -- The FFI types, for modules that encode vectors (common/vxs).
 vxm.types = { vec2 = vec2, vec3 = vec3, vec4 = vec4, mat3 = mat3 }

@@ -262,19 +262,7 @@ class Class {
   // pushes the value; a raw setter finds it at index 2).
   template <class F>
   Class& addFunction(const char* name, F fn) {
-    lua_State* L = ns_.state();
-    if constexpr (std::is_member_function_pointer_v<F>) {
-      if constexpr (std::is_same_v<F, int (T::*)(lua_State*)>) {
-        detail::pushClosure(L, &protectedEntry<&detail::runRawMethod<T, F>>, fn);
-      } else {
-        using M = detail::Member<F>;
-        detail::pushMethod<T, F, typename M::Result>(L, fn, static_cast<typename M::Args*>(nullptr));
-      }
-    } else if constexpr (std::is_convertible_v<F, lua_CFunction>) {
-      detail::pushClosure(L, &protectedEntry<&detail::runRawFunction>, static_cast<lua_CFunction>(fn));
-    } else {
-      pushFreeMethod(+fn);
-    }
+    pushFunction(fn);
     detail::addMethod(metatable_, name);
     return *this;
   }
@@ -297,7 +285,7 @@ class Class {
   template <class G>
   requires(!std::is_member_object_pointer_v<G>)
   Class& addProperty(const char* name, G getter) {
-    addFunctionTo(getter);
+    pushFunction(getter);
     detail::addGetter(metatable_, name);
     return *this;
   }
@@ -307,9 +295,9 @@ class Class {
   template <class G, class S>
   requires(!std::is_same_v<S, bool>)
   Class& addProperty(const char* name, G getter, S setter) {
-    addFunctionTo(getter);
+    pushFunction(getter);
     detail::addGetter(metatable_, name);
-    addFunctionTo(setter);
+    pushFunction(setter);
     detail::addSetter(metatable_, name);
     return *this;
   }
@@ -336,7 +324,7 @@ class Class {
 
  private:
   template <class F>
-  void addFunctionTo(F fn) {
+  void pushFunction(F fn) {
     lua_State* L = ns_.state();
     if constexpr (std::is_member_function_pointer_v<F>) {
       if constexpr (std::is_same_v<F, int (T::*)(lua_State*)>) {
