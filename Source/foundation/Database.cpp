@@ -96,8 +96,8 @@ bool Database::removeDataForKey(std::string key) {
   if (!txn) return false;
   MDB_val keyValue = valueOf(key);
   int rc = mdb_del(txn, handle(), &keyValue, nullptr);
-  finishTransaction(txn);
-  if (rc == 0 || rc == MDB_NOTFOUND) return true;
+  const bool committed = finishTransaction(txn);
+  if (rc == 0 || rc == MDB_NOTFOUND) return committed;
   VXLog("mdb removeObject failed:%d - %s", rc, mdb_strerror(rc));
   return false;
 }

@@ -101,8 +101,7 @@ bool DatabaseEnvironment::startBulkTransaction() {
 
   if (mdbEnv) {
     uint64_t stored = storedSizeBytes();
-    uint64_t base = mapSizeMB < kMinimumMapSizeMB ? kMinimumMapSizeMB : mapSizeMB;
-    if (stored > base * kBytesPerMB - kHeadroomBytes && mapSizeMB < kLargestDoubledMapSizeMB) {
+    if (mapSizeForStoredData(mapSizeMB, stored) > mapSizeMB) {
       mapSizeMB *= 2;
       int rc = mdb_env_set_mapsize(mdbEnv, static_cast<size_t>(mapSizeMB * kBytesPerMB));
       if (rc != 0) {

@@ -99,9 +99,7 @@ VulkanContext::VulkanContext(RendererApplication* application_, SDL_Window* wind
                           sizeof(kOutputQuad), kOutputQuad, "main output draw quad");
   endSingleTimeCommands(cmd);
 
-  mainRenderTarget = std::make_unique<RenderTarget>(this, width, height, VK_FORMAT_R32G32B32A32_SFLOAT,
-                                                    true, 4, VK_FILTER_LINEAR, VK_FILTER_LINEAR);
-  mainRenderPassInfo = mainRenderTarget->renderPassInfo;
+  buildMainRenderTarget();
 
   memoryThread = std::make_unique<MemoryThread>(memoryThreadQueue, vmaAllocator,
                                                 getSavePath("memoryThread.log"));
@@ -246,10 +244,7 @@ QueueFamilyIndices VulkanContext::findQueueFamilies(VkPhysicalDevice gpu) {
 bool VulkanContext::checkDeviceExtensionSupport(VkPhysicalDevice gpu) {
   DeviceExtensionSupport support =
       checkDeviceExtensions(deviceExtensionNames(gpu), properties2Available);
-  if (support.memoryBudget) {
-    memoryBudgetAvailable = true;
-    VXLog("Memory Budget extension available");
-  }
+  if (support.memoryBudget) VXLog("Memory Budget extension available");
   return support.swapchain;
 }
 
@@ -269,7 +264,6 @@ SwapChainSupportDetails VulkanContext::querySwapChainSupport(VkPhysicalDevice gp
 
 void VulkanContext::createLogicalDevice() {
   // The budget extension is enabled only on the chosen GPU.
-  memoryBudgetAvailable = false;
   memoryBudgetAvailable =
       checkDeviceExtensions(deviceExtensionNames(physicalDevice), properties2Available).memoryBudget;
   queueFamilies = findQueueFamilies(physicalDevice);
@@ -508,11 +502,7 @@ bool VulkanContext::recreateSwapChain() {
           static_cast<int>(swapChainImages.size()));
     builtImageCount = static_cast<uint32_t>(swapChainImages.size());
     frameCommandBuffers = std::make_unique<FrameCommandBuffers>(this);
-    mainRenderTarget.reset();
-    mainRenderTarget = std::make_unique<RenderTarget>(this, mainTargetWidth, mainTargetHeight,
-                                                      VK_FORMAT_R32G32B32A32_SFLOAT, true, 4,
-                                                      VK_FILTER_LINEAR, VK_FILTER_LINEAR);
-    mainRenderPassInfo = mainRenderTarget->renderPassInfo;
+    buildMainRenderTarget();
   }
   if (application) application->swapchainRecreated();
   swapchainValid = true;
@@ -521,11 +511,17 @@ bool VulkanContext::recreateSwapChain() {
 
 void VulkanContext::recreateMainRenderTarget(uint32_t width, uint32_t height) {
   vkDeviceWaitIdle(device);
-  mainRenderTarget.reset();
   mainTargetWidth = width;
   mainTargetHeight = height;
-  mainRenderTarget = std::make_unique<RenderTarget>(this, width, height, VK_FORMAT_R32G32B32A32_SFLOAT,
-                                                    true, 4, VK_FILTER_LINEAR, VK_FILTER_LINEAR);
+  buildMainRenderTarget();
+}
+
+void VulkanContext::buildMainRenderTarget() {
+  // The old target's memory is returned before the new one takes its own.
+  mainRenderTarget.reset();
+  mainRenderTarget = std::make_unique<RenderTarget>(this, mainTargetWidth, mainTargetHeight,
+                                                    VK_FORMAT_R32G32B32A32_SFLOAT, true, 4,
+                                                    VK_FILTER_LINEAR, VK_FILTER_LINEAR);
   mainRenderPassInfo = mainRenderTarget->renderPassInfo;
 }
 

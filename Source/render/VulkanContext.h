@@ -200,6 +200,8 @@ class VulkanContext {
   VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
   // Presents since the last batch that carried buffers (guarded by releaseMutex).
   int32_t presentsSinceBufferBatch = 0;
+  // (Re)builds the main render target at mainTargetWidth x mainTargetHeight.
+  void buildMainRenderTarget();
   uint32_t mainTargetWidth = 0;
   uint32_t mainTargetHeight = 0;
   // Image count the renderer's per-image arrays were built for; kept across rebuilds.

@@ -207,6 +207,8 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   // climb is returned as it is. Never null.
   TerrainFace* findFaceContainingPoint(const glm::dvec3& point, TerrainFace* startFace,
                                        int maxLevel, bool isNormalized) const;
+  // The loaded leaf holding the unit direction: down from its base face through the children.
+  TerrainFace* loadedLeafForDirection(const glm::dvec3& direction) const;
   // The deepest loaded face on the ideal-sphere path of the direction of `point`.
   TerrainFace* getFaceOnPathForPoint(const glm::dvec3& point) const;
   // The terrain point blended from the loaded corners' positions of the face on the path.

@@ -15,7 +15,6 @@
 #include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
 #include <glm/geometric.hpp>
 
-#include "terrain/IcoFaceLookup.h"
 #include "terrain/Terrain.h"
 #include "terrain/TerrainIDSet.h"
 
@@ -69,12 +68,7 @@ void Terrain::processAllTriangles(btTriangleCallback* callback, const btVector3&
   const glm::dvec3 dir = glm::normalize(mid);
 
   // The loaded leaf under the box centre's direction.
-  TerrainFace* start = baseFaces[icoFaceForDirection(mid)];
-  while (start->isSplit()) {
-    start = start->children[childIndexForPointInTriangle(dir, start->verts[0]->normalizedVert,
-                                                         start->verts[1]->normalizedVert,
-                                                         start->verts[2]->normalizedVert)];
-  }
+  TerrainFace* start = loadedLeafForDirection(dir);
   if (!boxOverlaps(*start, lo, hi)) return;
 
   // The walk reads the tree only; getNeighborFace is not const because it hands out faces.

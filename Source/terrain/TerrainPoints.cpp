@@ -70,6 +70,16 @@ glm::dvec3 blendLoadedCorners(const glm::dvec3& n, const TerrainFace& f) {
 
 }  // namespace
 
+TerrainFace* Terrain::loadedLeafForDirection(const glm::dvec3& direction) const {
+  TerrainFace* face = baseFaces[icoFaceForDirection(direction)];
+  while (face->isSplit()) {
+    face = face->children[childIndexForPointInTriangle(direction, face->verts[0]->normalizedVert,
+                                                       face->verts[1]->normalizedVert,
+                                                       face->verts[2]->normalizedVert)];
+  }
+  return face;
+}
+
 TerrainFace* Terrain::findFaceContainingPoint(const glm::dvec3& point, TerrainFace* startFace,
                                               int maxLevel, bool isNormalized) const {
   const glm::dvec3 p = isNormalized ? point : glm::normalize(point);

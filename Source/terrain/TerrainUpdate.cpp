@@ -8,7 +8,6 @@
 
 #include <glm/geometric.hpp>
 
-#include "terrain/IcoFaceLookup.h"
 #include "terrain/Terrain.h"
 #include "terrain/TerrainGenerator.h"
 #include "terrain/TriangleMath.h"
@@ -18,17 +17,6 @@ namespace {
 
 // Updates between purges: a purge runs on the update after the 100th.
 constexpr int32_t kPurgeInterval = 100;
-
-// The loaded leaf face holding a direction: down from its base face through the children.
-TerrainFace* leafFaceForDirection(const Terrain& terrain, const glm::dvec3& point) {
-  TerrainFace* face = terrain.baseFaces[icoFaceForDirection(point)];
-  while (face->isSplit()) {
-    face = face->children[childIndexForPointInTriangle(point, face->verts[0]->normalizedVert,
-                                                       face->verts[1]->normalizedVert,
-                                                       face->verts[2]->normalizedVert)];
-  }
-  return face;
-}
 
 std::array<double, 3> cornerWeights(const TerrainFace* face, const glm::dvec3& point) {
   return barycentricWeightsForPointInTriangle(point, face->verts[0]->normalizedVert,
@@ -41,12 +29,7 @@ std::array<double, 3> cornerWeights(const TerrainFace* face, const glm::dvec3& p
 void Terrain::update(double dt, double worldTime) {
   (void)dt;
   if (!initialSubdivisionDone) {
-    for (TerrainFace* face : baseFaces) {
-      updateTargetLevelForFace(face);
-      if (face->level < face->targetLevel && subdivideFace(face)) {
-        for (TerrainFace* child : face->children) subdivideToTargetLevel(child);
-      }
-    }
+    for (TerrainFace* face : baseFaces) subdivideToTargetLevel(face);
     initialSubdivisionDone = true;
   }
 
@@ -165,7 +148,7 @@ glm::dvec3 Terrain::getNormalizedCenterForFaceID(FaceID id) const {
 }
 
 std::vector<std::string> Terrain::getBiomeTagsForNormalizedPoint(const glm::dvec3& point) {
-  const TerrainFace* leaf = leafFaceForDirection(*this, point);
+  const TerrainFace* leaf = loadedLeafForDirection(point);
   const std::array<double, 3> w = cornerWeights(leaf, point);
 
   TerrainFaceVert probe;
@@ -198,7 +181,7 @@ std::vector<std::string> Terrain::getBiomeTagsForNormalizedPoint(const glm::dvec
 }
 
 std::array<double, 2> Terrain::getRainfallForNormalizedPoint(const glm::dvec3& point) const {
-  const TerrainFace* leaf = leafFaceForDirection(*this, point);
+  const TerrainFace* leaf = loadedLeafForDirection(point);
   const std::array<double, 3> w = cornerWeights(leaf, point);
   std::array<double, 2> rainfall = {0.0, 0.0};
   for (int c = 0; c < 3; ++c) {

@@ -5,7 +5,6 @@
 
 #include <glm/geometric.hpp>
 
-#include "foundation/Log.h"
 #include "terrain/Terrain.h"
 #include "terrain/TerrainIDSet.h"
 
@@ -114,24 +113,9 @@ std::vector<TerrainFaceVert*> Terrain::getVertsWithinRadiusOfVert(TerrainFaceVer
 TerrainFaceVert* Terrain::closeVertWithinRadiusOfTypes(const std::set<int32_t>& types,
                                                        const glm::dvec3& position,
                                                        double radius) {
-  TerrainFace* face = findFaceContainingPoint(position, nullptr, 99, false);
-  if (!face) {
-    VXLog("no start face found");
-    return nullptr;
-  }
-  const double r2 = radius * radius;
-  TerrainFaceVert* found = nullptr;
-  VertFlood flood;
-  for (TerrainFaceVert* corner : face->verts) flood.add(corner);
-  flood.run([&](TerrainFaceVert* v) {
-    if (!(r2 > distanceSquared(v->pos, position))) return VertFlood::Step::Skip;
-    if (types.count(v->baseType)) {
-      found = v;
-      return VertFlood::Step::Stop;
-    }
-    return VertFlood::Step::Expand;
-  });
-  return found;
+  const std::vector<TerrainFaceVert*> found =
+      getVertsOfTypesWithinRadius(types, position, radius, 1);
+  return found.empty() ? nullptr : found.front();
 }
 
 std::vector<TerrainFaceVert*> Terrain::getVertsOfTypesWithinRadius(const std::set<int32_t>& types,

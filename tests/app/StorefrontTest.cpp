@@ -76,6 +76,8 @@ TEST_F(StorefrontTest, UserFileThatHoldsNoIdentifierMeansNoUser) {
   VXSteam steam;
   EXPECT_FALSE(steam.initialised);
   EXPECT_EQ(steam.userID(), 0u);
+  // Without a user no installed item is listed, even when one is there.
+  fs::create_directories(LocalStorefront::workshopFolderPath() + "/installed");
   steam.updateWorkshopFolders();
   EXPECT_TRUE(steam.workshopFolders.empty());
 }

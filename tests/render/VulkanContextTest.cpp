@@ -65,8 +65,14 @@ TEST_F(VulkanContextTest, ChoosesLavapipeAndBuildsEverything) {
   EXPECT_EQ(ctx->mainRenderTarget->format, VK_FORMAT_R32G32B32A32_SFLOAT);
   // The memory thread has opened its log in the save folder.
   std::string text;
-  for (int i = 0; i < 100 && !pelmora_test::readWholeFile(getSavePath("memoryThread.log"), text); ++i)
+  // The file can exist before the thread has written its first line.
+  for (int i = 0; i < 100; ++i) {
+    if (pelmora_test::readWholeFile(getSavePath("memoryThread.log"), text) &&
+        text.find("memoryThread.log") != std::string::npos) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(text.find("memoryThread.log"), std::string::npos);
 
   ctx->logChosenGPU();

@@ -2,7 +2,7 @@
 
 VXSteam::VXSteam() { initialised = storefront_.init(); }
 
-uint64_t VXSteam::userID() const { return initialised ? storefront_.userID() : 0; }
+uint64_t VXSteam::userID() const { return storefront_.userID(); }
 
 void VXSteam::updateWorkshopFolders() {
   workshopFolders.clear();

@@ -311,11 +311,11 @@ struct VmaAllocator_T {
           block->take(req.size, req.alignment, *alloc);
           alloc->block = block.get();
           list.push_back(std::move(block));
-        } else if (result != VK_ERROR_TOO_MANY_OBJECTS) {
+        } else {
+          // Out of memory, or the device's allocation count used up: a dedicated allocation
+          // cannot help either.
           return result;
         }
-        // With the device's allocation count used up, a dedicated allocation cannot help either.
-        if (result == VK_ERROR_TOO_MANY_OBJECTS) return result;
       }
       if (!alloc->block) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
       alloc->block->used.emplace(alloc->offset, alloc.get());
