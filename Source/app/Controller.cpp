@@ -1,9 +1,9 @@
 #include "app/Controller.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "app/storefront/VXSteam.h"
 #include "foundation/ConfigFiles.h"
@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "foundation/ZipArchive.h"
+#include "platform/FileSystem.h"
 #include "scripting/VXLuaEnvironment.h"
 
 namespace {
@@ -46,14 +47,10 @@ bool removeFileOrDirectory(const std::string& path) {
   return removeFile(path);
 }
 
-bool renamePath(const std::string& from, const std::string& to) {
-  std::error_code error;
-  std::filesystem::rename(std::filesystem::u8path(from), std::filesystem::u8path(to), error);
-  if (error) {
-    VXLog("ERROR:Failed to move %s to %s - %s", from, to, error.message());
-    return false;
-  }
-  return true;
+bool movePath(const std::string& from, const std::string& to) {
+  if (platform::renamePath(from, to)) return true;
+  VXLog("ERROR:Failed to move %s to %s - %s", from, to, std::strerror(errno));
+  return false;
 }
 
 enum class ModInstall { Installed, DestinationBusy, CopyFailed };
@@ -79,12 +76,12 @@ ModInstall installModCopy(const std::string& source, const std::string& destinat
     return ModInstall::CopyFailed;
   }
   const bool hadOldCopy = fileExistsAtPath(destination);
-  if (hadOldCopy && !renamePath(destination, previous)) {
+  if (hadOldCopy && !movePath(destination, previous)) {
     removeFileOrDirectory(staging);
     return ModInstall::DestinationBusy;
   }
-  if (!renamePath(staging, destination)) {
-    if (hadOldCopy) renamePath(previous, destination);
+  if (!movePath(staging, destination)) {
+    if (hadOldCopy) movePath(previous, destination);
     removeFileOrDirectory(staging);
     return ModInstall::DestinationBusy;
   }
@@ -253,6 +250,26 @@ void Controller::setModEnabledForWorld(const std::string& worldID, const std::st
   saveWorldConfig(config, configPath);
 }
 
+namespace {
+
+// A busy destination was logged where it failed and the world keeps its old copy; a failed copy
+// ends the process, because the world cannot run with a mod it lists but lacks.
+void reportModInstall(ModInstall result, const std::string& modName,
+                      const std::string& copyFailure) {
+  switch (result) {
+    case ModInstall::Installed:
+      VXLog("Sucessfuly installed mod:%s", modName);
+      return;
+    case ModInstall::DestinationBusy:
+      return;
+    case ModInstall::CopyFailed:
+      VXLog("%s", copyFailure);
+      std::abort();
+  }
+}
+
+}  // namespace
+
 void Controller::updateMod(const std::string& worldID, const std::string& modName) {
   const std::string folder = worldFolder(worldID, "updateMod");
   if (folder.empty() || !checkModName(modName, "updateMod")) return;
@@ -262,43 +279,23 @@ void Controller::updateMod(const std::string& worldID, const std::string& modNam
   const std::string source = pathByAppendingPathComponent(getSavePath("mods"), modName);
   VXLog("Updating mod %s, attempting to install from available mods directory:%s", modName, source);
 
+  const std::string advice =
+      ". You can put it in the available mods directory and restart the server, remove it from "
+      "enabledMods in world config.xml, or install it manually at:" + destination;
   if (fileExistsAtPath(source)) {
-    switch (installModCopy(source, destination)) {
-      case ModInstall::Installed:
-        VXLog("Sucessfuly installed mod:%s", modName);
-        return;
-      case ModInstall::DestinationBusy:
-        // Logged where it failed; the world keeps its old copy.
-        return;
-      case ModInstall::CopyFailed:
-        VXLog("ERROR:Failed to install mod:%s. You can put it in the available mods directory and "
-              "restart the server, remove it from enabledMods in world config.xml, or install it "
-              "manually at:%s",
-              modName, destination);
-        std::abort();
-    }
+    reportModInstall(installModCopy(source, destination), modName,
+                     "ERROR:Failed to install mod:" + modName + advice);
+    return;
   }
 
   VXLog("Not found in mods directory:%s checking installed Steam Workshop mods", source);
   for (const std::string& workshopFolder : steam->workshopFolders) {
     VXLog("Found Steam mod:%s", workshopFolder);
     if (fileNameFromPath(workshopFolder) != modName) continue;
-    ModInstall result = installModCopy(workshopFolder, destination);
-    if (result == ModInstall::Installed) {
-      VXLog("Sucessfuly installed mod:%s", modName);
-      return;
-    }
-    if (result == ModInstall::CopyFailed) {
-      VXLog("ERROR:Failed to copy mod from steam workshop path:%s. You can put it in the available "
-            "mods directory and restart the server, remove it from enabledMods in world config.xml, "
-            "or install it manually at:%s",
-            workshopFolder, destination);
-      std::abort();
-    }
-    break;
+    reportModInstall(installModCopy(workshopFolder, destination), modName,
+                     "ERROR:Failed to copy mod from steam workshop path:" + workshopFolder + advice);
+    return;
   }
-  VXLog("ERROR:Failed to find mod:%s. You can put it in the available mods directory and restart "
-        "the server, remove it from enabledMods in world config.xml, or install it manually at:%s",
-        modName, destination);
+  VXLog("ERROR:Failed to find mod:%s%s", modName, advice);
   std::abort();
 }
