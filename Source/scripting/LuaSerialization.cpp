@@ -20,7 +20,7 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 VXLuaEnvironment* environmentOf(lua_State* L) {
-  return VXLuaEnvironment::environmentForState(vxbind::mainThreadOf(L));
+  return VXLuaEnvironment::environmentOfRunningState(L);
 }
 
 // Calls the scripts' serializer with the value; the body is then at the start of the buffer.

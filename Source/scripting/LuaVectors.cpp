@@ -58,7 +58,7 @@ double cdataSize(lua_State* L, int index) {
 
 void pushThroughHelper(lua_State* L, VXLuaRef* (VXLuaEnvironment::*helper)() const,
                        const double* values, int count) {
-  VXLuaEnvironment* environment = VXLuaEnvironment::environmentForState(vxbind::mainThreadOf(L));
+  VXLuaEnvironment* environment = VXLuaEnvironment::environmentOfRunningState(L);
   VXLuaRef* function = (environment->*helper)();
   double copy[9];
   std::memcpy(copy, values, sizeof(double) * static_cast<size_t>(count));

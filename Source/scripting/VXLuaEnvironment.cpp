@@ -1,6 +1,7 @@
 #include "scripting/VXLuaEnvironment.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 #include "foundation/Log.h"
@@ -12,6 +13,9 @@
 LuaEnvironmentRegistry luaEnvironmentRegistry;
 
 namespace {
+
+// Registry key of the environment that owns a state.
+const char kEnvironmentKey = 0;
 
 struct SetupList {
   std::mutex mutex;
@@ -72,6 +76,15 @@ VXLuaEnvironment* VXLuaEnvironment::environmentForState(lua_State* L) {
   return luaEnvironmentRegistry.lookup(L);
 }
 
+VXLuaEnvironment* VXLuaEnvironment::environmentOfRunningState(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kEnvironmentKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  auto* environment = static_cast<VXLuaEnvironment*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (!environment) throw std::out_of_range("no Lua environment owns this Lua state");
+  return environment;
+}
+
 VXLuaEnvironment::VXLuaEnvironment(const std::string& scriptFolder, const std::string& name)
     : scriptFolder_(scriptFolder),
       name_(name),
@@ -91,6 +104,9 @@ VXLuaEnvironment::VXLuaEnvironment(const std::string& scriptFolder, const std::s
   extendSearchPath();
   registerEnvironmentClass();
   luaEnvironmentRegistry.enter(L_, this);
+  lua_pushlightuserdata(L_, const_cast<char*>(&kEnvironmentKey));
+  lua_pushlightuserdata(L_, this);
+  lua_rawset(L_, LUA_REGISTRYINDEX);
 
   runString("vx = require(\"common/vx\")");
 

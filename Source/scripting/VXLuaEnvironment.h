@@ -58,6 +58,10 @@ class VXLuaEnvironment {
   // The environment registered for L. Throws std::out_of_range for a state no environment
   // registered (a coroutine's own state, for instance).
   static VXLuaEnvironment* environmentForState(lua_State* L);
+  // The environment of the state that L (its main state or one of its coroutines) belongs to, for
+  // code running on that state's own thread: one registry read, no lock. Throws
+  // std::out_of_range for a state no environment owns.
+  static VXLuaEnvironment* environmentOfRunningState(lua_State* L);
 
   lua_State* state() const { return L_; }
   // Registry slot of the state's traceback handler (for the engine's hot call paths).
