@@ -41,18 +41,15 @@ bool saveArchiveAtomically(const Record& record, const std::string& path, Archiv
     VXLog("Failed to save cereal archive at path %s - %s", path, error.what());
     return false;
   }
-  const std::string temporary = path + ".tmp";
   int errorNumber = 0;
-  switch (platform::writeWholeFileSynced(temporary, text, &errorNumber)) {
-    case platform::WriteResult::Written:
-      moveFileAtPathToPath(temporary, path);
+  switch (replaceFileContents(path, text, &errorNumber)) {
+    case ReplaceResult::Replaced:
       return true;
-    case platform::WriteResult::OpenFailed:
+    case ReplaceResult::OpenFailed:
       VXLog("Failed to save cereal archive at path %s - File not found", path);
       return false;
-    case platform::WriteResult::WriteFailed:
-      // The target keeps its old content; a partial temporary file must not be taken up later.
-      removeFile(temporary);
+    case ReplaceResult::WriteFailed:
+      // The target keeps its old content.
       VXLog("Failed to save cereal archive at path %s - %s", path,
             platform::errorText(errorNumber));
       return false;

@@ -20,20 +20,27 @@ std::string getFileContents(const std::string& path) {
   return std::string();
 }
 
-void writeToFile(const std::string& path, const std::string& contents) {
-  std::string temporary = temporaryPathFor(path);
-  int error = 0;
-  switch (platform::writeWholeFileSynced(temporary, contents, &error)) {
+ReplaceResult replaceFileContents(const std::string& path, const std::string& contents,
+                                  int* errorNumber) {
+  const std::string temporary = temporaryPathFor(path);
+  switch (platform::writeWholeFileSynced(temporary, contents, errorNumber)) {
     case platform::WriteResult::Written:
       moveFileAtPathToPath(temporary, path);
-      break;
+      return ReplaceResult::Replaced;
     case platform::WriteResult::OpenFailed:
-      break;
+      return ReplaceResult::OpenFailed;
     case platform::WriteResult::WriteFailed:
       // A partial temporary file beside a missing target would be taken up by the next reader.
       platform::removeFileEntry(temporary);
-      VXLog("ERROR: writeToFile failed to write %s: %s", path, platform::errorText(error));
-      break;
+      return ReplaceResult::WriteFailed;
+  }
+  return ReplaceResult::WriteFailed;
+}
+
+void writeToFile(const std::string& path, const std::string& contents) {
+  int error = 0;
+  if (replaceFileContents(path, contents, &error) == ReplaceResult::WriteFailed) {
+    VXLog("ERROR: writeToFile failed to write %s: %s", path, platform::errorText(error));
   }
 }
 

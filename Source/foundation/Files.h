@@ -13,6 +13,18 @@
 // exists, that file is first moved onto the path. Empty when nothing can be read.
 std::string getFileContents(const std::string& path);
 
+// What replacing a file's contents came to.
+enum class ReplaceResult {
+  Replaced,
+  OpenFailed,   // "<path>.tmp" could not be created; nothing was touched
+  WriteFailed,  // writing, syncing or closing failed; the partial "<path>.tmp" was removed
+};
+// Writes `contents` to "<path>.tmp", syncs it to the disk and moves it onto `path`, so that a
+// reader sees the old file or the new one, never a mixture. `errorNumber` receives errno on a
+// failure. Logs nothing.
+ReplaceResult replaceFileContents(const std::string& path, const std::string& contents,
+                                  int* errorNumber = nullptr);
+
 // Writes `contents` to "<path>.tmp", then moves it onto `path`. When the temporary file cannot be
 // created nothing happens; when writing it fails, an "ERROR:" line is logged, the partial temporary
 // file is removed and the target is left as it was.

@@ -1,7 +1,6 @@
 #include "scripting/LuaSerialization.h"
 
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -124,32 +123,29 @@ std::string serializeUniqueID(uint64_t id) {
 }
 
 bool serializeToFile(const LuaRef& value, const std::string& path) {
-  const std::string temporary = path + ".tmp";
-  std::ofstream file(temporary, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!file.is_open()) {
-    VXLog("Failed to save cereal archive at path %s - File not found", path);
-    return false;
-  }
+  std::ostringstream stream(std::ios::binary);
   try {
-    {
-      cereal::BinaryOutputArchive archive(file);
-      saveLuaValue(archive, value);
-    }
-    // Bytes still buffered reach the file here; a full disk shows now, not after the move.
-    file.flush();
-    if (!file) throw std::runtime_error("Failed to write the file: " + std::string(std::strerror(errno)));
-    file.close();
-    if (file.fail()) throw std::runtime_error("Failed to close the file");
+    cereal::BinaryOutputArchive archive(stream);
+    saveLuaValue(archive, value);
   } catch (const std::runtime_error& error) {
     VXLog("Failed to save cereal archive at path %s - %s", path, error.what());
-    if (file.is_open()) file.close();
-    // An incomplete file must not be taken up later as a left-over of an interrupted save.
-    removeFile(temporary);
-    VXLog("ERROR: removed the incomplete file %s", temporary);
     return false;
   }
-  moveFileAtPathToPath(temporary, path);
-  return true;
+  int errorNumber = 0;
+  switch (replaceFileContents(path, std::move(stream).str(), &errorNumber)) {
+    case ReplaceResult::Replaced:
+      return true;
+    case ReplaceResult::OpenFailed:
+      VXLog("Failed to save cereal archive at path %s - File not found", path);
+      return false;
+    case ReplaceResult::WriteFailed:
+      VXLog("Failed to save cereal archive at path %s - Failed to write the file: %s", path,
+            std::strerror(errorNumber));
+      // An incomplete file must not be taken up later as a left-over of an interrupted save.
+      VXLog("ERROR: removed the incomplete file %s", path + ".tmp");
+      return false;
+  }
+  return false;
 }
 
 bool unserializeFromFile(LuaRef& target, const std::string& path) {

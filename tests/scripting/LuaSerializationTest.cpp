@@ -2,10 +2,13 @@
 // forms and their ".tmp" rules, and values moving between environments on different threads.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "ScriptingTestSupport.h"
 #include "common/TestSupport.h"
@@ -149,6 +152,27 @@ TEST_F(LuaSerializationTest, LoneTemporaryFileIsTakenUp) {
   EXPECT_EQ(read.cast<std::string>(), "saved before the crash");
   EXPECT_TRUE(fileExistsAtPath(path));
   EXPECT_FALSE(fileExistsAtPath(path + ".tmp"));
+}
+
+// A file-size limit makes the write stop part-way (EFBIG); it is set in a child process only.
+TEST_F(LuaSerializationTest, WriteThatStopsPartWayRemovesItsTemporaryFileAndKeepsTheOldOne) {
+  const std::string path = folder + "/limited.bin";
+  ASSERT_TRUE(serializeToFile(evalRef(*environment, "'old'"), path));
+  LuaRef big = evalRef(*environment, "string.rep('x', 200000)");
+  const auto writeUnderALimit = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 65536;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    LogCapture log;
+    const bool saved = serializeToFile(big, path);
+    const bool logged = log.contains("ERROR: removed the incomplete file " + path + ".tmp");
+    std::_Exit(!saved && logged && !fileExistsAtPath(path + ".tmp") ? 0 : 1);
+  };
+  EXPECT_EXIT(writeUnderALimit(), ::testing::ExitedWithCode(0), "");
+  LuaRef read(environment->state());
+  ASSERT_TRUE(unserializeFromFile(read, path));
+  EXPECT_EQ(read.cast<std::string>(), "old");
 }
 
 TEST_F(LuaSerializationTest, FileFailures) {
