@@ -60,8 +60,6 @@ std::array<VkSubpassDependency, 2> colorDependencyPair() {
   return d;
 }
 
-namespace {
-
 VkImageCreateInfo targetImageInfo(VkFormat format, uint32_t width, uint32_t height,
                                   VkSampleCountFlagBits samples, VkImageUsageFlags usage) {
   VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
@@ -77,6 +75,8 @@ VkImageCreateInfo targetImageInfo(VkFormat format, uint32_t width, uint32_t heig
   info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   return info;
 }
+
+namespace {
 
 VmaAllocationCreateInfo targetAllocInfo() {
   VmaAllocationCreateInfo info{};

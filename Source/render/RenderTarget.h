@@ -23,6 +23,9 @@ struct RenderPassInfo {
 
 // Sampler of every render target: clamped, linear mipmaps, no anisotropy, LOD 0.
 VkSamplerCreateInfo clampedTargetSamplerInfo(VkFilter minFilter, VkFilter magFilter);
+// A 2D image of one mip level and layer with optimal tiling, exclusive, starting undefined.
+VkImageCreateInfo targetImageInfo(VkFormat format, uint32_t width, uint32_t height,
+                                  VkSampleCountFlagBits samples, VkImageUsageFlags usage);
 // An attachment without stencil whose contents start undefined.
 VkAttachmentDescription attachmentDescription(VkFormat format, VkSampleCountFlagBits samples,
                                               VkAttachmentLoadOp loadOp,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "render/RenderTarget.h"
 #include "render/RenderTestSupport.h"
 #include "render/memory/MemoryAllocator.h"
 
@@ -203,7 +204,8 @@ TEST_F(MemoryAllocatorTest, ImagesAndBuffersFromManyThreads) {
       for (auto [b, a] : live) vmaDestroyBuffer(allocator, b, a);
     });
   }
-  const VkImageCreateInfo imageInfo = render_test::rgba8ImageInfo(64, 64, VK_IMAGE_USAGE_SAMPLED_BIT);
+  const VkImageCreateInfo imageInfo = targetImageInfo(VK_FORMAT_R8G8B8A8_UNORM, 64, 64,
+                                                      VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_SAMPLED_BIT);
   VmaAllocationCreateInfo allocInfo{};
   allocInfo.usage = VMA_MEMORY_USAGE_GPU_ONLY;
   std::vector<std::pair<VkImage, VmaAllocation>> images(100);

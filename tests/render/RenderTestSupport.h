@@ -48,20 +48,6 @@ struct WindowContext {
 };
 WindowContext& sharedWindowContext();
 
-// A 2D RGBA8 image of one mip level and layer, one sample, optimal tiling.
-inline VkImageCreateInfo rgba8ImageInfo(uint32_t width, uint32_t height, VkImageUsageFlags usage) {
-  VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  info.imageType = VK_IMAGE_TYPE_2D;
-  info.format = VK_FORMAT_R8G8B8A8_UNORM;
-  info.extent = {width, height, 1};
-  info.mipLevels = 1;
-  info.arrayLayers = 1;
-  info.samples = VK_SAMPLE_COUNT_1_BIT;
-  info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  info.usage = usage;
-  return info;
-}
-
 // Records a frame that only clears the output image, then submits and presents it.
 void presentClearFrame(VulkanContext& context);
 

@@ -11,6 +11,7 @@
 
 #include "common/TestSupport.h"
 #include "foundation/Paths.h"
+#include "render/RenderTarget.h"
 #include "render/RenderTestSupport.h"
 
 namespace {
@@ -210,7 +211,8 @@ TEST_F(VulkanContextTest, BufferFactories) {
 
 TEST_F(VulkanContextTest, ImageOperations) {
   const VkImageCreateInfo info =
-      render_test::rgba8ImageInfo(4, 4, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+      targetImageInfo(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, VK_SAMPLE_COUNT_1_BIT,
+                      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
   VmaAllocationCreateInfo allocInfo{};
   allocInfo.usage = VMA_MEMORY_USAGE_GPU_ONLY;
   VMAImage image;
@@ -267,7 +269,8 @@ TEST_F(VulkanContextTest, ImageOperations) {
 
 TEST_F(VulkanContextTest, ImagesDieAfterTheReleaseWait) {
   const int N = 2 * ctx->swapchainImageCount() + 1;
-  const VkImageCreateInfo info = render_test::rgba8ImageInfo(8, 8, VK_IMAGE_USAGE_SAMPLED_BIT);
+  const VkImageCreateInfo info = targetImageInfo(VK_FORMAT_R8G8B8A8_UNORM, 8, 8,
+                                                 VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_SAMPLED_BIT);
   VmaAllocationCreateInfo allocInfo{};
   allocInfo.usage = VMA_MEMORY_USAGE_GPU_ONLY;
   VMAImage image;
