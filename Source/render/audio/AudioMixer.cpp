@@ -13,8 +13,9 @@ constexpr float kFractionScale = 1.0f / 4294967296.0f;
 
 // Adds frames while both interpolation points lie inside data[0, available): linear
 // interpolation at the 32.32 position, times gains that start at (left, right) and move by
-// (stepLeft, stepRight) per frame. Returns the frames done and advances `position`.
-template <int Channels>
+// (stepLeft, stepRight) per frame (Ramp) or stay (no Ramp). Returns the frames done and advances
+// `position`.
+template <int Channels, bool Ramp>
 size_t mixInterpolated(const float* data, uint64_t available, uint64_t& position, uint64_t step,
                        float* output, size_t frames, float left, float right, float stepLeft,
                        float stepRight) {
@@ -27,40 +28,26 @@ size_t mixInterpolated(const float* data, uint64_t available, uint64_t& position
     if (reachable < count) count = static_cast<size_t>(reachable);
   }
   uint64_t p = position;
-  if (stepLeft == 0.0f && stepRight == 0.0f) {
-    for (size_t k = 0; k < count; ++k) {
-      const uint64_t index = p >> 32;
-      const float fraction = static_cast<float>(static_cast<uint32_t>(p)) * kFractionScale;
-      if constexpr (Channels == 1) {
-        const float a = data[index];
-        const float value = a + (data[index + 1] - a) * fraction;
-        output[2 * k] += value * left;
-        output[2 * k + 1] += value * right;
-      } else {
-        const float* frame = data + 2 * index;
-        output[2 * k] += (frame[0] + (frame[2] - frame[0]) * fraction) * left;
-        output[2 * k + 1] += (frame[1] + (frame[3] - frame[1]) * fraction) * right;
-      }
-      p += step;
+  for (size_t k = 0; k < count; ++k) {
+    const uint64_t index = p >> 32;
+    const float fraction = static_cast<float>(static_cast<uint32_t>(p)) * kFractionScale;
+    float gainLeft = left;
+    float gainRight = right;
+    if constexpr (Ramp) {
+      gainLeft += stepLeft * static_cast<float>(k);
+      gainRight += stepRight * static_cast<float>(k);
     }
-  } else {
-    for (size_t k = 0; k < count; ++k) {
-      const uint64_t index = p >> 32;
-      const float fraction = static_cast<float>(static_cast<uint32_t>(p)) * kFractionScale;
-      const float gainLeft = left + stepLeft * static_cast<float>(k);
-      const float gainRight = right + stepRight * static_cast<float>(k);
-      if constexpr (Channels == 1) {
-        const float a = data[index];
-        const float value = a + (data[index + 1] - a) * fraction;
-        output[2 * k] += value * gainLeft;
-        output[2 * k + 1] += value * gainRight;
-      } else {
-        const float* frame = data + 2 * index;
-        output[2 * k] += (frame[0] + (frame[2] - frame[0]) * fraction) * gainLeft;
-        output[2 * k + 1] += (frame[1] + (frame[3] - frame[1]) * fraction) * gainRight;
-      }
-      p += step;
+    if constexpr (Channels == 1) {
+      const float a = data[index];
+      const float value = a + (data[index + 1] - a) * fraction;
+      output[2 * k] += value * gainLeft;
+      output[2 * k + 1] += value * gainRight;
+    } else {
+      const float* frame = data + 2 * index;
+      output[2 * k] += (frame[0] + (frame[2] - frame[0]) * fraction) * gainLeft;
+      output[2 * k + 1] += (frame[1] + (frame[3] - frame[1]) * fraction) * gainRight;
     }
+    p += step;
   }
   position = p;
   return count;
@@ -69,10 +56,12 @@ size_t mixInterpolated(const float* data, uint64_t available, uint64_t& position
 size_t mixInterpolated(int channels, const float* data, uint64_t available, uint64_t& position,
                        uint64_t step, float* output, size_t frames, float left, float right,
                        float stepLeft, float stepRight) {
-  return channels == 1 ? mixInterpolated<1>(data, available, position, step, output, frames, left,
-                                            right, stepLeft, stepRight)
-                       : mixInterpolated<2>(data, available, position, step, output, frames, left,
-                                            right, stepLeft, stepRight);
+  const bool ramp = stepLeft != 0.0f || stepRight != 0.0f;
+  auto mix = [&](auto kernel) {
+    return kernel(data, available, position, step, output, frames, left, right, stepLeft, stepRight);
+  };
+  if (channels == 1) return ramp ? mix(mixInterpolated<1, true>) : mix(mixInterpolated<1, false>);
+  return ramp ? mix(mixInterpolated<2, true>) : mix(mixInterpolated<2, false>);
 }
 
 // One frame between `current` and `next` (both frames of `channels` samples).
