@@ -3,10 +3,12 @@
 // and the calls the application and the world make (update, focus, listener, origin, rebuild).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "common/LuaTestSupport.h"
 #include "common/TestSupport.h"
@@ -334,6 +336,21 @@ TEST_F(VXAudioTest, LoadsAreCachedByTheScriptsPath) {
   EXPECT_EQ(audio->sounds3D.at(kChime)->path, replacement);
   EXPECT_EQ(audio->sounds2D.at(kHum)->path, getResourcePath(kHum));
   EXPECT_EQ(eval("a:play(1, 1)"), "1");
+
+  // Opened on the backend's worker when asked: playable once ready.
+  run("n = audio:loadSound3D('sounds/hum.wav', true)");
+  FMOD::Sound* opening = audio->sounds3D.at(kHum)->sound;
+  ASSERT_NE(opening, nullptr);
+  FMOD_MODE mode = 0;
+  ASSERT_EQ(opening->getMode(&mode), FMOD_OK);
+  EXPECT_EQ(mode, FMOD_3D | FMOD_NONBLOCKING);
+  FMOD_OPENSTATE state = FMOD_OPENSTATE_LOADING;
+  for (int i = 0; i < 10000 && state == FMOD_OPENSTATE_LOADING; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    opening->getOpenState(&state, nullptr, nullptr, nullptr);
+  }
+  ASSERT_EQ(state, FMOD_OPENSTATE_READY);
+  EXPECT_EQ(eval("n:play(vec3(0, 0, 0), 1, 1)"), "1");
 }
 
 TEST_F(VXAudioTest, FilesThatCannotBeOpenedGiveCachedSilentObjects) {
