@@ -1,9 +1,14 @@
 # GameResources/ beside every executable: the build folder's bin/GameResources holds links to the
 # source folders that are used as they are, and real folders for what the build generates
-# (spv/ from shaders/, mods/ with the native libraries).
+# (spv/ from shaders/, mods/ with the native libraries, models/ from our model generator).
 set(PELMORA_RESOURCES_SRC ${CMAKE_SOURCE_DIR}/GameResources)
-file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods)
-foreach(sub scripts models img fonts sounds)
+if(IS_SYMLINK ${PELMORA_RESOURCES_OUT}/models)
+  # Build folders made before the models were generated link models/ to the source tree.
+  file(REMOVE ${PELMORA_RESOURCES_OUT}/models)
+endif()
+file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods
+     ${PELMORA_RESOURCES_OUT}/models)
+foreach(sub scripts img fonts sounds)
   if(EXISTS ${PELMORA_RESOURCES_SRC}/${sub} AND NOT EXISTS ${PELMORA_RESOURCES_OUT}/${sub})
     file(CREATE_LINK ${PELMORA_RESOURCES_SRC}/${sub} ${PELMORA_RESOURCES_OUT}/${sub} SYMBOLIC)
   endif()
@@ -34,4 +39,21 @@ foreach(src ${shader_sources})
     COMMENT "glslc ${rel}")
   list(APPEND spv_outputs ${out})
 endforeach()
-add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs})
+# The models: written from vertex lists by our generator (tools/modelgen), a small C++ program
+# built here, which needs nothing beyond the compiler and glm. Its library part also serves tests
+# and benchmarks that write model files of their own.
+add_library(pelmora_modelgen STATIC ${CMAKE_SOURCE_DIR}/tools/modelgen/GlbWriter.cpp
+            ${CMAKE_SOURCE_DIR}/tools/modelgen/Shapes.cpp ${CMAKE_SOURCE_DIR}/tools/modelgen/ModelTable.cpp)
+target_include_directories(pelmora_modelgen PUBLIC ${CMAKE_SOURCE_DIR}/tools/modelgen)
+target_link_libraries(pelmora_modelgen PUBLIC glm::glm)
+add_executable(pelmora_model_generator ${CMAKE_SOURCE_DIR}/tools/modelgen/main.cpp)
+target_link_libraries(pelmora_model_generator PRIVATE pelmora_modelgen)
+set_target_properties(pelmora_model_generator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(models_stamp ${CMAKE_BINARY_DIR}/tools/models.stamp)
+add_custom_command(OUTPUT ${models_stamp}
+  COMMAND pelmora_model_generator ${PELMORA_RESOURCES_OUT}/models
+  COMMAND ${CMAKE_COMMAND} -E touch ${models_stamp}
+  DEPENDS pelmora_model_generator
+  COMMENT "Writing models into GameResources/models")
+
+add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp})
