@@ -3,6 +3,7 @@
 #include "ModelTestSupport.h"
 
 #include <cstring>
+#include <fstream>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -37,7 +38,10 @@ Model ModelWorld::load(const std::string& info, const std::map<std::string, std:
 Model ModelWorld::loadBytes(const std::string& bytes, const std::string& extraInfo, const MaterialTable* materials) {
   const std::string name = "written" + std::to_string(++fileCounter_) + ".glb";
   const std::string path = folder_ + "/" + name;
-  EXPECT_EQ(replaceFileContents(path, bytes), ReplaceResult::Replaced);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  EXPECT_TRUE(out.good()) << path;
   return load("{ path = 'written.glb'" + (extraInfo.empty() ? "" : ", " + extraInfo) + " }",
               {{"models/written.glb", path}}, materials);
 }
