@@ -188,6 +188,33 @@ int64_t readIntegerComponent(const Accessor& accessor, int64_t i, int c) {
   }
 }
 
+template <typename T>
+void readIndexArray(const Accessor& accessor, int64_t count, uint32_t* out, int64_t& smallest, int64_t& largest) {
+  for (int64_t i = 0; i < count; ++i) {
+    T value;
+    std::memcpy(&value, accessor.elementAt(i), sizeof value);
+    smallest = std::min<int64_t>(smallest, value);
+    largest = std::max<int64_t>(largest, value);
+    out[i] = static_cast<uint32_t>(value);
+  }
+}
+
+// The first `count` indices of an index accessor into `out`, and the smallest and largest of
+// them (0 and -1 for none). Components of a type that is no integer read as 0.
+std::pair<int64_t, int64_t> readIndices(const Accessor& accessor, int64_t count, std::vector<uint32_t>& out) {
+  out.resize(static_cast<size_t>(count));
+  int64_t smallest = 0, largest = count > 0 ? 0 : -1;
+  switch (accessor.componentType) {
+    case kComponentByte: readIndexArray<int8_t>(accessor, count, out.data(), smallest, largest); break;
+    case kComponentUnsignedByte: readIndexArray<uint8_t>(accessor, count, out.data(), smallest, largest); break;
+    case kComponentShort: readIndexArray<int16_t>(accessor, count, out.data(), smallest, largest); break;
+    case kComponentUnsignedShort: readIndexArray<uint16_t>(accessor, count, out.data(), smallest, largest); break;
+    case kComponentUnsignedInt: readIndexArray<uint32_t>(accessor, count, out.data(), smallest, largest); break;
+    default: std::fill(out.begin(), out.end(), 0u); break;
+  }
+  return {smallest, largest};
+}
+
 // Up to `n` numbers of the node's member `key` into `out` (the rest keep their defaults).
 void readNumbers(const JsonValue& node, const char* key, float* out, JsonSize n) {
   if (!node.HasMember(key)) return;
@@ -257,6 +284,7 @@ class GltfModelFile {
   int32_t discardMaterial_ = -1;
   std::vector<std::vector<Primitive>> meshes_;
   std::map<int32_t, int32_t> jointByNode_;
+  std::vector<uint32_t> cornerIndices_;  // the vertex indices of the primitive being added
 };
 
 ModelFileOutcome GltfModelFile::read(const model_json::Document& document, std::string_view binary) {
@@ -597,11 +625,11 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
     fail("primitive names material %d of %zu", primitive.material, materials_.size());
   }
 
+  // Every vertex index, read once, must name an element of every accessor read through it.
   const int64_t triangleCount = indices.count / 3;
-  int64_t largestIndex = -1;
-  for (int64_t i = 0; i < triangleCount * 3; ++i) {
-    largestIndex = std::max(largestIndex, readIntegerComponent(indices, i, 0));
-  }
+  std::vector<uint32_t>& cornerIndices = cornerIndices_;
+  const auto [smallestIndex, largestIndex] = readIndices(indices, triangleCount * 3, cornerIndices);
+  if (smallestIndex < 0) fail("vertex index %lld is negative", smallestIndex);
   auto checkCovers = [&](const Accessor* read, const char* use) {
     if (read && largestIndex >= read->count) {
       fail("vertex index %lld is past the %lld elements of the %s accessor", largestIndex, read->count, use);
@@ -633,26 +661,35 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
   const bool edgeDecal = material && material->edgeDecal;
   const bool discard = edgeDecal && material->edgeDecalInfo.discardFaces;
   const bool jointsHaveSecond = joints && weights && joints->componentCount > 1 && weights->componentCount > 1;
+  const bool floatTexCoords = texCoords && texCoords->componentType == kComponentFloat;
 
-  std::vector<ModelFace>& primary = shadowVolume ? model_.shadowVolumeFaces : model_.completeFaces;
-  if (!(shadowVolume && discard)) reserveMore(primary, static_cast<size_t>(triangleCount));
-  if (!shadowVolume && !discard) reserveMore(model_.faces, static_cast<size_t>(triangleCount));
+  // Each triangle is made where it stays: shadow volumes in their list, discarded triangles in
+  // completeFaces only, the others in faces and then copied to completeFaces.
+  std::vector<ModelFace>* home = shadowVolume ? (discard ? nullptr : &model_.shadowVolumeFaces)
+                                              : (discard ? &model_.completeFaces : &model_.faces);
+  const bool alsoComplete = !shadowVolume && !discard;
+  if (home) reserveMore(*home, static_cast<size_t>(triangleCount));
+  if (alsoComplete) reserveMore(model_.completeFaces, static_cast<size_t>(triangleCount));
+  if (edgeDecal) context_.edgeDecals.reserveForTriangles(model_, static_cast<size_t>(triangleCount));
+  ModelFace scratch;
 
   for (int64_t t = 0; t < triangleCount; ++t) {
-    ModelFace face{};
+    ModelFace& face = home ? home->emplace_back() : (scratch = ModelFace{});
     face.materialIndex = materialIndex;
     if (material) {
       std::memcpy(face.colorA, &material->packedColor, 4);
       std::memcpy(face.colorB, &material->packedColorB, 4);
     }
-    int64_t cornerIndex[3];
     for (int k = 0; k < 3; ++k) {
       const int corner = 2 - k;
-      const int64_t i = readIntegerComponent(indices, t * 3 + k, 0);
-      cornerIndex[corner] = i;
+      const int64_t i = cornerIndices[static_cast<size_t>(t * 3 + k)];
       face.positions[corner] = readVec3(positions, i);
       face.normals[corner] = readVec3(normals, i);
-      if (texCoords) {
+      if (floatTexCoords) {
+        glm::vec2 uv;
+        std::memcpy(&uv, texCoords->elementAt(i), sizeof uv);
+        face.texCoords[corner] = glm::vec2(uv.x, 1.0f - uv.y);
+      } else if (texCoords) {
         face.texCoords[corner] = glm::vec2(readNormalisedComponent(*texCoords, i, 0),
                                            1.0f - readNormalisedComponent(*texCoords, i, 1));
       }
@@ -690,23 +727,16 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
     if (!targets.empty()) {
       face.morphTargets.resize(targets.size());
       for (size_t m = 0; m < targets.size(); ++m) {
-        for (int corner = 0; corner < 3; ++corner) {
-          face.morphTargets[m].positions[corner] = readVec3(*targets[m].first, cornerIndex[corner]);
-          face.morphTargets[m].normals[corner] = readVec3(*targets[m].second, cornerIndex[corner]);
+        for (int k = 0; k < 3; ++k) {
+          const int64_t i = cornerIndices[static_cast<size_t>(t * 3 + k)];
+          face.morphTargets[m].positions[2 - k] = readVec3(*targets[m].first, i);
+          face.morphTargets[m].normals[2 - k] = readVec3(*targets[m].second, i);
         }
       }
     }
 
     if (edgeDecal) context_.edgeDecals.addTriangle(model_, face, *material);
-
-    if (shadowVolume) {
-      if (!discard) model_.shadowVolumeFaces.push_back(std::move(face));
-    } else if (discard) {
-      model_.completeFaces.push_back(std::move(face));
-    } else {
-      model_.faces.push_back(face);
-      model_.completeFaces.push_back(std::move(face));
-    }
+    if (alsoComplete) model_.completeFaces.push_back(face);
   }
 }
 

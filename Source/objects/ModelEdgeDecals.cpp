@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -21,8 +22,11 @@ uint64_t quantisedKeyPart(float value) {
   return static_cast<uint64_t>(q) & 0xFFFFull;
 }
 
-std::pair<uint64_t, uint64_t> edgeOf(uint64_t a, uint64_t b) {
-  return a < b ? std::make_pair(a, b) : std::make_pair(b, a);
+uint64_t edgeHash(uint64_t low, uint64_t high) {
+  uint64_t h = low * 0x9E3779B97F4A7C15ull ^ (high + 0x632BE59BD9B4E019ull);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 29);
 }
 
 // Which corner of edge (i, j) is the start: the smaller u when the model has texture coordinates
@@ -52,6 +56,35 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point) {
          (quantisedKeyPart(point.z) << 32);
 }
 
+EdgeDecalBuilder::EdgeSlot& EdgeDecalBuilder::slotFor(uint64_t keyA, uint64_t keyB) {
+  const uint64_t low = std::min(keyA, keyB), high = std::max(keyA, keyB);
+  const size_t mask = edges_.size() - 1;
+  for (size_t at = edgeHash(low, high) & mask;; at = (at + 1) & mask) {
+    EdgeSlot& slot = edges_[at];
+    if (slot.quad == kNoQuad || (slot.low == low && slot.high == high)) {
+      slot.low = low;
+      slot.high = high;
+      return slot;
+    }
+  }
+}
+
+void EdgeDecalBuilder::grow() {
+  std::vector<EdgeSlot> old;
+  old.swap(edges_);
+  edges_.resize(std::max<size_t>(64, old.size() * 2));
+  for (const EdgeSlot& slot : old) {
+    if (slot.quad != kNoQuad) slotFor(slot.low, slot.high).quad = slot.quad;
+  }
+}
+
+void EdgeDecalBuilder::reserveForTriangles(Model& model, size_t triangles) {
+  const size_t needed = model.edgeDecals.size() + triangles * 3;
+  if (needed > model.edgeDecals.capacity()) {
+    model.edgeDecals.reserve(std::max(needed, model.edgeDecals.capacity() * 2));
+  }
+}
+
 void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VXMaterial& material) {
   const MaterialEdgeDecal& decal = material.edgeDecalInfo;
   if (decal.textureLocations.empty()) return;
@@ -65,13 +98,19 @@ void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VX
     const uint64_t startKey = edgeDecalPositionKey(face.positions[a]);
     const uint64_t endKey = edgeDecalPositionKey(face.positions[b]);
 
-    auto [found, inserted] = quadByEdge_.try_emplace(edgeOf(startKey, endKey), model.edgeDecals.size());
-    if (!inserted) {
-      EdgeDecalQuad& quad = model.edgeDecals[found->second];
+    if ((edgeCount_ + 1) * 2 > edges_.size()) grow();
+    EdgeSlot& slot = slotFor(startKey, endKey);
+    if (slot.quad != kNoQuad) {
+      EdgeDecalQuad& quad = model.edgeDecals[slot.quad];
       quad.shared = true;
-      if (quad.materialIndex != face.materialIndex) mixedEdges_.insert(found->second);
+      if (quad.materialIndex != face.materialIndex) {
+        if (mixed_.size() <= slot.quad) mixed_.resize(model.edgeDecals.size());
+        mixed_[slot.quad] = 1;
+      }
       continue;
     }
+    slot.quad = static_cast<uint32_t>(model.edgeDecals.size());
+    ++edgeCount_;
 
     EdgeDecalQuad quad{};
     quad.edgeStart = face.positions[a];
@@ -107,11 +146,17 @@ void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VX
 void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
   std::vector<EdgeDecalQuad> fins;
   fins.swap(model.edgeDecals);
-  quadByEdge_.clear();
+  edges_ = std::vector<EdgeSlot>();
+  edgeCount_ = 0;
+  mixed_.resize(fins.size());
+
+  size_t kept = 0;
+  for (size_t index = 0; index < fins.size(); ++index) kept += fins[index].shared && !mixed_[index];
+  model.edgeDecals.reserve(kept * 3);
 
   for (size_t index = 0; index < fins.size(); ++index) {
     const EdgeDecalQuad& fin = fins[index];
-    if (!fin.shared || mixedEdges_.count(index)) continue;
+    if (!fin.shared || mixed_[index]) continue;
     const VXMaterial* material = materialTable.materialWithIndex(fin.materialIndex);
     if (!material) continue;
     const MaterialEdgeDecal& decal = material->edgeDecalInfo;
@@ -141,5 +186,5 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
       model.edgeDecals.push_back(flap);
     }
   }
-  mixedEdges_.clear();
+  mixed_ = std::vector<uint8_t>();
 }

@@ -5,8 +5,7 @@
 // flaps leaning to either side of the fin. Used by the model reader only, on its thread.
 
 #include <cstdint>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "objects/Model.h"
 
@@ -19,7 +18,7 @@ struct VXMaterial;
 uint64_t edgeDecalPositionKey(const glm::vec3& point);
 
 // Collects the fins of one model while its files are read, then keeps the shared ones and adds
-// the flaps. Edges are found through a table keyed by the pair of endpoint keys, so the work per
+// the flaps. Edges are found through a hash table of the pairs of endpoint keys, so the work per
 // triangle does not grow with the model.
 class EdgeDecalBuilder {
  public:
@@ -27,6 +26,9 @@ class EdgeDecalBuilder {
   // seen is marked shared (and mixed when its material differs); a new one appends a fin to
   // model.edgeDecals. A material without texture locations adds nothing.
   void addTriangle(Model& model, const ModelFace& face, const VXMaterial& material);
+  // Room for the fins of `triangles` more triangles (at most three each), made before a
+  // primitive's triangles are added so that the list is not copied as it grows.
+  void reserveForTriangles(Model& model, size_t triangles);
 
   // After the last file: keeps the fins that are shared by two triangles of the same material
   // (dropping those of materials that discard their faces), and adds two flaps per kept edge
@@ -34,11 +36,18 @@ class EdgeDecalBuilder {
   void finish(Model& model, const MaterialTable& materialTable);
 
  private:
-  struct EdgeHash {
-    size_t operator()(const std::pair<uint64_t, uint64_t>& edge) const {
-      return std::hash<uint64_t>()(edge.first * 0x9E3779B97F4A7C15ull ^ edge.second);
-    }
+  // The quad of an edge (the pair of endpoint keys, in either order), or kNoQuad: an open
+  // addressing table, grown to stay at most half full.
+  static constexpr uint32_t kNoQuad = 0xFFFFFFFFu;
+  struct EdgeSlot {
+    uint64_t low = 0, high = 0;
+    uint32_t quad = kNoQuad;
   };
-  std::unordered_map<std::pair<uint64_t, uint64_t>, size_t, EdgeHash> quadByEdge_;
-  std::unordered_set<size_t> mixedEdges_;
+  // The slot of the edge: its quad, or an empty slot to take it.
+  EdgeSlot& slotFor(uint64_t keyA, uint64_t keyB);
+  void grow();
+
+  std::vector<EdgeSlot> edges_;
+  size_t edgeCount_ = 0;
+  std::vector<uint8_t> mixed_;  // per quad: its edge lies between two edge-decal materials
 };
