@@ -123,6 +123,12 @@ TEST(ModelFileSafety, CorruptedCountsOffsetsAndIndicesRejectTheFile) {
       {"vertex index past the positions", "tests/triangle.glb",
        [](const std::string& b) { return withIndex(b, 7); },
        "vertex index 7 is past the 3 elements of the POSITION accessor"},
+      {"negative vertex index", "tests/triangle.glb",
+       [](const std::string& b) {
+         return json(withIndex(b, 0xFFFF),
+                     [](JsonEditor& j) { j.setNumber({"accessors", 3, "componentType"}, 5122); });
+       },
+       "vertex index -1 is negative"},
       {"vertex index past a morph target", "tests/triangle.glb",
        [](const std::string& b) { return json(b, [](JsonEditor& j) { j.setNumber({"accessors", 4, "count"}, 2); }); },
        "vertex index 2 is past the 2 elements of the morph POSITION accessor"},
@@ -161,7 +167,9 @@ TEST(ModelFileSafety, CorruptedCountsOffsetsAndIndicesRejectTheFile) {
     const std::vector<std::string> failures = world.messagesContaining(kReaderFailure);
     ASSERT_EQ(failures.size(), before + 1);
     EXPECT_NE(failures.back().find(std::string(" - ") + c.reason), std::string::npos) << failures.back();
-    if (std::string(c.file) == "tests/triangle.glb") EXPECT_TRUE(model.completeFaces.empty());
+    if (std::string(c.file) == "tests/triangle.glb") {
+      EXPECT_TRUE(model.completeFaces.empty());
+    }
   }
 }
 
