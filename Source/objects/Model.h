@@ -5,9 +5,9 @@
 // its rest pose and the key frames of its first animation, named placeholder transforms, collider
 // and path-finding shapes taken from specially named empty nodes, and the edge-decal quads.
 //
-// A passive record. The reading constructor fills it once (ModelReader.cpp, with the special-node
-// rules of ModelSpecialNodes.cpp and the edge decals of ModelEdgeDecals.cpp); nothing changes it
-// afterwards and every other user only reads its fields.
+// A passive record. The reading constructor fills it once (Model.cpp and GltfModelFile.cpp, with
+// the special-node rules of ModelSpecialNodes.cpp and the edge decals of ModelEdgeDecals.cpp);
+// nothing changes it afterwards and every other user only reads its fields.
 //
 // Threads: every thread that needs models keeps its own cache from model index to Model and
 // builds each model with its own Lua environment and material table; a model is read only on the

@@ -386,6 +386,19 @@ TEST_F(ModelReaderTest, FailuresAreReportedAndLeaveWhatTheyShould) {
          ASSERT_EQ(m.keyFrames.size(), 1u) << "only the rotation channel's frame";
          expectVec3(m.keyFrames.at(1).bone(1)->translation, {0, 0.5f, 0});
        }},
+      {"channel moving a node that is no joint",
+       [&] {
+         const std::string skin = objects_test::modelFileBytes("tests/skin_weights.glb");
+         return world.loadBytes(objects_test::editJson(
+             skin, [&](objects_test::JsonEditor& json) { json.setNumber({"animations", 0, "channels", 0, "target", "node"}, 0); }));
+       },
+       "could not find bone with node index 0. Pelmora requires that all bones are in a heirachy with a single "
+       "root/body bone at the top level.",
+       [](const Model& m) {
+         ASSERT_EQ(m.keyFrames.size(), 2u);
+         expectVec3(m.keyFrames.at(0).bone(0)->translation, {0, 0, 0});
+         expectVec3(m.keyFrames.at(0).bone(1)->translation, {0, 0.5f, 0});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
