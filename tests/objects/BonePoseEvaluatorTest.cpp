@@ -10,19 +10,11 @@
 
 namespace {
 
+using objects_test::expectSameRotation;
+using objects_test::expectVec3;
+
 const glm::vec3 kZ(0, 0, 1);
 const glm::mat3 kNoRotation(1.0f);
-
-void expectVec3(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-5f) {
-  EXPECT_NEAR(actual.x, expected.x, tolerance);
-  EXPECT_NEAR(actual.y, expected.y, tolerance);
-  EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
-
-void expectSameRotation(const glm::quat& actual, const glm::quat& expected, float tolerance = 1e-5f) {
-  EXPECT_NEAR(std::fabs(glm::dot(glm::normalize(actual), expected)), 1.0f, tolerance)
-      << "angle apart: " << 2.0f * std::acos(std::min(1.0f, std::fabs(glm::dot(glm::normalize(actual), expected))));
-}
 
 glm::quat worldRotation(const glm::mat4& world) { return glm::quat_cast(glm::mat3(world)); }
 glm::vec3 worldTranslation(const glm::mat4& world) { return glm::vec3(world[3]); }

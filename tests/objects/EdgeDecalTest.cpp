@@ -8,13 +8,9 @@
 
 namespace {
 
-using objects_test::ModelWorld;
+using objects_test::expectVec3;
 
-void expectVec3(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-5f) {
-  EXPECT_NEAR(actual.x, expected.x, tolerance);
-  EXPECT_NEAR(actual.y, expected.y, tolerance);
-  EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
+using objects_test::ModelWorld;
 
 // Edge-decal materials our material list lacks.
 constexpr const char* kExtraMaterials = R"LUA({

@@ -14,13 +14,9 @@
 
 namespace {
 
-using objects_test::ModelWorld;
+using objects_test::expectVec3;
 
-void expectVec3(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-6f) {
-  EXPECT_NEAR(actual.x, expected.x, tolerance);
-  EXPECT_NEAR(actual.y, expected.y, tolerance);
-  EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
+using objects_test::ModelWorld;
 
 std::string modelPath(const std::string& relative) { return getResourcePath("models/" + relative); }
 

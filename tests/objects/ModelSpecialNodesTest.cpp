@@ -9,17 +9,10 @@
 
 namespace {
 
+using objects_test::expectSameRotation;
+using objects_test::expectVec3;
+
 using objects_test::ModelWorld;
-
-void expectVec3(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-5f) {
-  EXPECT_NEAR(actual.x, expected.x, tolerance);
-  EXPECT_NEAR(actual.y, expected.y, tolerance);
-  EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
-
-void expectSameRotation(const glm::quat& actual, const glm::quat& expected) {
-  EXPECT_NEAR(std::fabs(glm::dot(actual, expected)), 1.0f, 1e-6f);
-}
 
 const glm::quat kConeTurn = glm::angleAxis(-glm::half_pi<float>(), glm::vec3(1, 0, 0));
 

@@ -3,6 +3,7 @@
 // table from "common/material", model information added to "common/model" under fresh indices,
 // and glTF binary files taken apart, edited and put back together.
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,6 +93,16 @@ size_t accessorFileOffset(const std::string& bytes, int accessor);
 
 // The file with its JSON changed by `edit`.
 std::string editJson(const std::string& bytes, const std::function<void(JsonEditor&)>& edit);
+
+// Component-wise comparison of vectors, and of rotations (q and -q are the same rotation).
+inline void expectVec3(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-5f) {
+  EXPECT_NEAR(actual.x, expected.x, tolerance);
+  EXPECT_NEAR(actual.y, expected.y, tolerance);
+  EXPECT_NEAR(actual.z, expected.z, tolerance);
+}
+inline void expectSameRotation(const glm::quat& actual, const glm::quat& expected, float tolerance = 1e-5f) {
+  EXPECT_NEAR(std::fabs(glm::dot(glm::normalize(actual), expected)), 1.0f, tolerance);
+}
 
 // Little-endian u16/u32/float written into `bytes` at `offset`.
 void pokeU16(std::string& bytes, size_t offset, uint16_t value);
