@@ -101,6 +101,10 @@ TEST(LANHosting, StartsOnceStopsWhenStartedAndKeepsTheArchives) {
   ASSERT_NE(h.server->getFileServer(), nullptr);
   EXPECT_TRUE(h.server->getFileServer()->isRunning());
   EXPECT_EQ(h.server->runningFileServerPort(), "127.0.0.1:0");
+  // The published archive, byte for byte, over loopback.
+  std::string response = httpGet(h.server->getFileServer()->listeningPort(), "/mods/forest_1.2.zip");
+  EXPECT_EQ(httpStatus(response), 200);
+  EXPECT_EQ(httpBody(response), pelmora_test::fileContents(h.worldFolder("http/public/mods/forest_1.2.zip")));
 
   h.server->stopLANServer();
   EXPECT_EQ(countLines(log, "Stopping LAN server"), 1u);
