@@ -85,20 +85,20 @@ class ControllerHarness {
     freeServerData(message);
     return sent;
   }
-  // The answer to a call, checked to be message 14.
-  FunctionCallResponse nextResponse() {
+  // The next record, checked to be of `type`, decoded.
+  template <class Record>
+  Record nextRecord(uint8_t type, bool (*decode)(std::string_view, Record&)) {
     SentMessage sent = nextOutput();
-    EXPECT_EQ(sent.type, SERVER_DATA_TYPE_SERVER_FUNCTION_CALL_RESPONSE);
-    FunctionCallResponse response;
-    EXPECT_TRUE(decodeFunctionCallResponse(sent.body, response));
-    return response;
+    EXPECT_EQ(sent.type, type);
+    Record record;
+    EXPECT_TRUE(decode(sent.body, record));
+    return record;
+  }
+  FunctionCallResponse nextResponse() {
+    return nextRecord(SERVER_DATA_TYPE_SERVER_FUNCTION_CALL_RESPONSE, &decodeFunctionCallResponse);
   }
   InitialWorldData initialWorldData() {
-    SentMessage sent = nextOutput();
-    EXPECT_EQ(sent.type, SERVER_DATA_TYPE_INITIAL_WORLD_DATA);
-    InitialWorldData data;
-    EXPECT_TRUE(decodeInitialWorldData(sent.body, data));
-    return data;
+    return nextRecord(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, &decodeInitialWorldData);
   }
 
   std::string threadLog(const std::string& worldID) const {
