@@ -112,36 +112,31 @@ class ControllerHarness {
 };
 
 TEST(InternalServer, NewAndExistingWorldsSendTheInitialWorldDataFirst) {
-  std::string worldID;
-  {
+  const std::string worldID = sha1Hex("ab1700000000");
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing world" : "new world");
     ControllerHarness h;
-    h.newWorld("a", "b", 1700000000);
-    worldID = h.newWorldID();
-    EXPECT_EQ(worldID, sha1Hex("ab1700000000"));
+    if (existing) {
+      h.controller->worldID = worldID;
+    } else {
+      h.newWorld("a", "b", 1700000000);
+      EXPECT_EQ(h.newWorldID(), worldID);
+    }
     ASSERT_TRUE(h.controller->startThread());
     InitialWorldData data = h.initialWorldData();
     EXPECT_EQ(data.worldID, worldID);
     EXPECT_EQ(data.worldName, "a");
     EXPECT_EQ(data.fileServerPort, "");
     h.controller->stopThread();
-    EXPECT_EQ(h.probe->events().front(), "create " + worldID + " a b");
+    EXPECT_EQ(h.probe->events().front(), (existing ? "load " : "create ") + worldID + " a b");
     std::string log = h.threadLog(worldID);
     EXPECT_NE(log.find("logs/internalServerLog.log 0.4.2.5"), std::string::npos) << log;
     EXPECT_NE(log.find("Client connected:765611"), std::string::npos) << log;
     EXPECT_NE(log.find("InternalServerController::cleanupThread"), std::string::npos);
     EXPECT_TRUE(isDirectoryAtPath(getPlayerWorldPath(kPlayerID, worldID, "http/public")));
     EXPECT_TRUE(isDirectoryAtPath(getPlayerWorldPath(kPlayerID, worldID, "serverdb")));
+    EXPECT_EQ(isDirectoryAtPath(getPlayerWorldPath(kPlayerID, worldID, "mods")), existing);
   }
-  ControllerHarness h;
-  h.controller->worldID = worldID;
-  ASSERT_TRUE(h.controller->startThread());
-  InitialWorldData data = h.initialWorldData();
-  EXPECT_EQ(data.worldID, worldID);
-  EXPECT_EQ(data.worldName, "a");
-  EXPECT_EQ(data.fileServerPort, "");
-  h.controller->stopThread();
-  EXPECT_EQ(h.probe->events().front(), "load " + worldID + " a b");
-  EXPECT_TRUE(isDirectoryAtPath(getPlayerWorldPath(kPlayerID, worldID, "mods")));
 }
 
 TEST(InternalServer, OneTickPerBurstOfMessagesAndNoneWithoutMessages) {
