@@ -56,6 +56,10 @@ void InternalServerController::sendData(const ServerData& message) {
 }
 
 bool InternalServerController::startThread() {
+  if (serverThread.joinable()) {
+    VXLog("ERROR:The server thread is already running");
+    return false;
+  }
   try {
     serverThread = std::thread(&InternalServerController::threadMain, this);
   } catch (const std::system_error& error) {

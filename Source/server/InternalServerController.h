@@ -56,7 +56,7 @@ class InternalServerController : public ServerClient {
   void sendData(const ServerData& message) override;
 
   // Client side: runs threadMain on a new thread and keeps its handle. False, with an "ERROR:"
-  // line, when the thread cannot be started.
+  // line, when the thread cannot be started or already runs.
   bool startThread();
   // Client side: frees every record on outputQueue, pushes SERVER_INPUT_STOP and joins the thread.
   void stopThread();
