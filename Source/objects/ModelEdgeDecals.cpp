@@ -83,6 +83,7 @@ void EdgeDecalBuilder::reserveForTriangles(Model& model, size_t triangles) {
   if (needed > model.edgeDecals.capacity()) {
     model.edgeDecals.reserve(std::max(needed, model.edgeDecals.capacity() * 2));
   }
+  while ((edgeCount_ + triangles * 3) * 2 > edges_.size()) grow();
 }
 
 void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VXMaterial& material) {
@@ -112,7 +113,7 @@ void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VX
     slot.quad = static_cast<uint32_t>(model.edgeDecals.size());
     ++edgeCount_;
 
-    EdgeDecalQuad quad{};
+    EdgeDecalQuad& quad = model.edgeDecals.emplace_back();
     quad.edgeStart = face.positions[a];
     quad.edgeEnd = face.positions[b];
     quad.startNormal = face.normals[a];
@@ -139,7 +140,6 @@ void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VX
     quad.corners[3] = quad.corners[1] + quad.endNormal * 2.0f * sx;
     quad.quadNormal = glm::normalize(
         glm::cross(quad.corners[2] - quad.corners[0], quad.corners[1] - quad.corners[0]));
-    model.edgeDecals.push_back(quad);
   }
 }
 
@@ -175,7 +175,7 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     const glm::vec3 n = glm::normalize(glm::cross(b - a, fin.corners[2] - a));
 
     for (const float side : {1.0f, -1.0f}) {
-      EdgeDecalQuad flap = fin;
+      EdgeDecalQuad& flap = model.edgeDecals.emplace_back(fin);
       flap.textureLocationIndex = locationIndex;
       flap.corners[0] = a + fin.startNormal * sy * sx * s;
       flap.corners[1] = b + fin.endNormal * sy * sx * s;
@@ -183,7 +183,6 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
       flap.corners[3] = flap.corners[1] + glm::normalize(side * n + 0.2f * fin.endNormal) * sx * s;
       setTexCoords(flap, x0, ym, x1, side > 0.0f ? y0 : y1);
       flap.quadNormal = glm::normalize(glm::cross(flap.corners[2] - a, b - a));
-      model.edgeDecals.push_back(flap);
     }
   }
   mixed_ = std::vector<uint8_t>();
