@@ -9,7 +9,6 @@
 #include <rapidjson/writer.h>
 
 #include "common/TestSupport.h"
-#include "foundation/Files.h"
 #include "foundation/Paths.h"
 #include "scripting/VXLuaModule.h"
 
@@ -35,15 +34,14 @@ Model ModelWorld::load(const std::string& info, const std::map<std::string, std:
   return Model(addModelInfo(info), *environment_, materials ? *materials : *materials_, overrides);
 }
 
-Model ModelWorld::loadBytes(const std::string& bytes, const std::string& extraInfo, const MaterialTable* materials) {
+Model ModelWorld::loadBytes(const std::string& bytes) {
   const std::string name = "written" + std::to_string(++fileCounter_) + ".glb";
   const std::string path = folder_ + "/" + name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   EXPECT_TRUE(out.good()) << path;
-  return load("{ path = 'written.glb'" + (extraInfo.empty() ? "" : ", " + extraInfo) + " }",
-              {{"models/written.glb", path}}, materials);
+  return load("{ path = 'written.glb' }", {{"models/written.glb", path}});
 }
 
 std::unique_ptr<MaterialTable> ModelWorld::materialsWith(const std::string& extra) {

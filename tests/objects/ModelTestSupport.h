@@ -31,8 +31,7 @@ class ModelWorld {
   Model load(const std::string& info, const std::map<std::string, std::string>& overrides = {},
              const MaterialTable* materials = nullptr);
   // The model of a file written from `bytes` into a temporary folder (its only file).
-  Model loadBytes(const std::string& bytes, const std::string& extraInfo = "",
-                  const MaterialTable* materials = nullptr);
+  Model loadBytes(const std::string& bytes);
   // A material table of the world's materials followed by those of the Lua array text `extra`.
   std::unique_ptr<MaterialTable> materialsWith(const std::string& extra);
 
@@ -41,8 +40,6 @@ class ModelWorld {
   // Messages logged since the world was made (no time prefix), and those containing `text`.
   std::vector<std::string> messages() const { return log_.messages(); }
   std::vector<std::string> messagesContaining(const std::string& text) const;
-  // Where loadBytes writes.
-  const std::string& folder() const { return folder_; }
 
  private:
   foundation_test::LogCapture log_;
