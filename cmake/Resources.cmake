@@ -1,14 +1,18 @@
 # GameResources/ beside every executable: the build folder's bin/GameResources holds links to the
 # source folders that are used as they are, and real folders for what the build generates
-# (spv/ from shaders/, mods/ with the native libraries, sounds/ with the generated sounds).
+# (spv/ from shaders/, mods/ with the native libraries, models/ from our model generator, sounds/
+# with the generated sounds).
 set(PELMORA_RESOURCES_SRC ${CMAKE_SOURCE_DIR}/GameResources)
-# Earlier builds linked sounds/ to the source folder: generated files must not land there.
-if(IS_SYMLINK ${PELMORA_RESOURCES_OUT}/sounds)
-  file(REMOVE ${PELMORA_RESOURCES_OUT}/sounds)
-endif()
+# Build folders made before these were generated link models/ and sounds/ to the source tree:
+# generated files must not land there.
+foreach(sub models sounds)
+  if(IS_SYMLINK ${PELMORA_RESOURCES_OUT}/${sub})
+    file(REMOVE ${PELMORA_RESOURCES_OUT}/${sub})
+  endif()
+endforeach()
 file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods
-     ${PELMORA_RESOURCES_OUT}/sounds)
-foreach(sub scripts models img fonts)
+     ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/sounds)
+foreach(sub scripts img fonts)
   if(EXISTS ${PELMORA_RESOURCES_SRC}/${sub} AND NOT EXISTS ${PELMORA_RESOURCES_OUT}/${sub})
     file(CREATE_LINK ${PELMORA_RESOURCES_SRC}/${sub} ${PELMORA_RESOURCES_OUT}/${sub} SYMBOLIC)
   endif()
@@ -41,6 +45,23 @@ foreach(src ${shader_sources})
     COMMENT "glslc ${rel}")
   list(APPEND spv_outputs ${out})
 endforeach()
+# The models: written from vertex lists by our generator (tools/modelgen), a small C++ program
+# built here, which needs nothing beyond the compiler and glm. Its library part also serves tests
+# and benchmarks that write model files of their own.
+add_library(pelmora_modelgen STATIC ${CMAKE_SOURCE_DIR}/tools/modelgen/GlbWriter.cpp
+            ${CMAKE_SOURCE_DIR}/tools/modelgen/Shapes.cpp ${CMAKE_SOURCE_DIR}/tools/modelgen/ModelTable.cpp)
+target_include_directories(pelmora_modelgen PUBLIC ${CMAKE_SOURCE_DIR}/tools/modelgen)
+target_link_libraries(pelmora_modelgen PUBLIC glm::glm)
+add_executable(pelmora_model_generator ${CMAKE_SOURCE_DIR}/tools/modelgen/main.cpp)
+target_link_libraries(pelmora_model_generator PRIVATE pelmora_modelgen)
+set_target_properties(pelmora_model_generator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(models_stamp ${CMAKE_BINARY_DIR}/tools/models.stamp)
+add_custom_command(OUTPUT ${models_stamp}
+  COMMAND pelmora_model_generator ${PELMORA_RESOURCES_OUT}/models
+  COMMAND ${CMAKE_COMMAND} -E touch ${models_stamp}
+  DEPENDS pelmora_model_generator
+  COMMENT "Writing models into GameResources/models")
+
 # Sounds: the tones of our generator, and songs it writes as WAV for oggenc to encode.
 set(sounds_out ${PELMORA_RESOURCES_OUT}/sounds)
 set(song_sources ${CMAKE_BINARY_DIR}/generated/songs)
@@ -64,4 +85,4 @@ foreach(song ${songs})
   list(APPEND sound_outputs ${out})
 endforeach()
 
-add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${sound_outputs})
+add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${sound_outputs})
