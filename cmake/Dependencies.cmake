@@ -13,7 +13,6 @@ find_package(Backward CONFIG REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # Encodes the generated songs to Ogg Vorbis at build time (Debian's vorbis-tools).
 find_program(PELMORA_OGGENC oggenc REQUIRED)
 

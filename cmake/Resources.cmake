@@ -62,7 +62,10 @@ add_custom_command(OUTPUT ${models_stamp}
   DEPENDS pelmora_model_generator
   COMMENT "Writing models into GameResources/models")
 
-# Sounds: the tones of our generator, and songs it writes as WAV for oggenc to encode.
+# Sounds: the tones of our generator (tools/soundgen), and songs it writes as WAV for oggenc
+# (Debian's vorbis-tools) to encode to Ogg Vorbis.
+add_executable(pelmora_sound_generator ${CMAKE_SOURCE_DIR}/tools/soundgen/main.cpp)
+set_target_properties(pelmora_sound_generator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 set(sounds_out ${PELMORA_RESOURCES_OUT}/sounds)
 set(song_sources ${CMAKE_BINARY_DIR}/generated/songs)
 set(songs dawn dusk)
@@ -70,17 +73,20 @@ set(song_waves)
 foreach(song ${songs})
   list(APPEND song_waves ${song_sources}/${song}.wav)
 endforeach()
-add_custom_command(OUTPUT ${sounds_out}/chime.wav ${sounds_out}/hum.wav ${song_waves}
-  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/generate_sounds.py ${sounds_out} ${song_sources}
-  DEPENDS ${CMAKE_SOURCE_DIR}/tools/generate_sounds.py
-  COMMENT "Generating sounds")
-set(sound_outputs ${sounds_out}/chime.wav ${sounds_out}/hum.wav)
+set(sounds_stamp ${CMAKE_BINARY_DIR}/tools/sounds.stamp)
+add_custom_command(OUTPUT ${sounds_stamp}
+  BYPRODUCTS ${sounds_out}/chime.wav ${sounds_out}/hum.wav ${song_waves}
+  COMMAND pelmora_sound_generator ${sounds_out} ${song_sources}
+  COMMAND ${CMAKE_COMMAND} -E touch ${sounds_stamp}
+  DEPENDS pelmora_sound_generator
+  COMMENT "Writing sounds into GameResources/sounds")
+set(sound_outputs ${sounds_stamp})
 foreach(song ${songs})
   set(out ${sounds_out}/music/${song}.ogg)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${sounds_out}/music
     COMMAND ${PELMORA_OGGENC} --quiet --quality 3 --serial 1 --output ${out} ${song_sources}/${song}.wav
-    DEPENDS ${song_sources}/${song}.wav
+    DEPENDS ${sounds_stamp}
     COMMENT "oggenc ${song}")
   list(APPEND sound_outputs ${out})
 endforeach()
