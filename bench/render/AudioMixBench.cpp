@@ -1,19 +1,17 @@
-// The audio mixer beside the plainest mix: 64 playing 3-D channels (resampled from 22050 Hz at
-// slightly different pitches, each under a fade so its gain moves every frame, panned and
-// attenuated against the listener) mixed for 10 s of 48 kHz stereo through the virtual clock,
-// and a loop adding the same decoded samples into a stereo buffer with one gain per channel.
+// The audio mixer beside the plainest mix: 64 playing 3-D channels (the generated 22050 Hz
+// loop, resampled at slightly different pitches, each under a fade so its gain moves every
+// frame, panned and attenuated against the listener) mixed for 10 s of 48 kHz stereo through
+// the virtual clock, and a loop adding the same decoded samples into a stereo buffer with one
+// gain per channel.
 // Compare the two times as a ratio (bench_render --benchmark_filter=Mix).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "foundation/Paths.h"
 #include "render/audio/AudioDecoding.h"
 #include "render/audio/FmodCore.h"
 
@@ -22,39 +20,9 @@ namespace {
 constexpr int kChannels = 64;
 constexpr unsigned kMixRate = 48000;
 constexpr unsigned kFrames = kMixRate * 10;
-constexpr int kSourceRate = 22050;
 
-// One second of a two-partial tone at 22050 Hz, as a WAV file in the temporary folder.
-const std::string& toneFile() {
-  static const std::string path = [] {
-    std::vector<int16_t> samples(kSourceRate);
-    for (int i = 0; i < kSourceRate; ++i) {
-      const double t = double(i) / kSourceRate;
-      samples[i] = static_cast<int16_t>(
-          12000 * std::sin(2 * std::numbers::pi * 441 * t) + 4000 * std::sin(2 * std::numbers::pi * 882 * t));
-    }
-    auto u32 = [](std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](std::string& s, uint16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); };
-    std::string bytes = "RIFF";
-    u32(bytes, 36 + 2 * kSourceRate);
-    bytes += "WAVEfmt ";
-    u32(bytes, 16);
-    u16(bytes, 1);
-    u16(bytes, 1);
-    u32(bytes, kSourceRate);
-    u32(bytes, 2 * kSourceRate);
-    u16(bytes, 2);
-    u16(bytes, 16);
-    bytes += "data";
-    u32(bytes, 2 * kSourceRate);
-    bytes.append(reinterpret_cast<const char*>(samples.data()), 2 * samples.size());
-    const std::string file = (std::filesystem::temp_directory_path() /
-                              ("pelmora-bench-tone-" + std::to_string(getpid()) + ".wav")).string();
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }();
-  return path;
-}
+// The generated 3-D loop: one second of a two-partial tone at 22050 Hz, mono.
+std::string toneFile() { return getResourcePath("sounds/hum.wav"); }
 
 void BM_MixSixtyFourChannels(benchmark::State& state) {
   FMOD::System* system = nullptr;
@@ -102,11 +70,8 @@ BENCHMARK(BM_MixSixtyFourChannels)->Unit(benchmark::kMillisecond);
 void BM_MixPlainGainLoop(benchmark::State& state) {
   audio_detail::PcmData pcm;
   std::string bytes;
-  {
-    std::ifstream in(toneFile(), std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (audio_detail::decodeWav(bytes, pcm) != FMOD_OK) {
+  if (audio_detail::readSoundFile(toneFile(), bytes) != FMOD_OK ||
+      audio_detail::decodeWav(bytes, pcm) != FMOD_OK) {
     state.SkipWithError("the tone did not decode");
     return;
   }

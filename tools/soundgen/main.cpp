@@ -22,41 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "WavWriter.h"
+
 namespace {
 
 struct Tone {
   double frequency;
   double amplitude;
 };
-
-// Interleaved samples in [-1, 1] as a 16-bit PCM WAV file.
-std::string wavFile(int rate, int channels, const std::vector<double>& samples) {
-  std::string out;
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  auto u16 = [&](uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  const uint32_t dataBytes = static_cast<uint32_t>(2 * samples.size());
-  out += "RIFF";
-  u32(36 + dataBytes);
-  out += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(static_cast<uint16_t>(channels));
-  u32(static_cast<uint32_t>(rate));
-  u32(static_cast<uint32_t>(rate * channels * 2));
-  u16(static_cast<uint16_t>(channels * 2));
-  u16(16);
-  out += "data";
-  u32(dataBytes);
-  for (double s : samples) {
-    u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(s, -1.0, 1.0) * 32767.0))));
-  }
-  return out;
-}
 
 double wave(const std::vector<Tone>& tones, double t, bool cosine) {
   double value = 0.0;
@@ -74,7 +47,7 @@ std::string chime() {
     const double t = double(i) / rate;
     samples[i] = wave({{880.0, 0.5}, {1320.0, 0.2}}, t, true) * std::exp(-9.0 * t);
   }
-  return wavFile(rate, 1, samples);
+  return soundgen::wavFile(rate, 1, 16, samples);
 }
 
 std::string hum() {
@@ -83,7 +56,7 @@ std::string hum() {
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i] = wave({{441.0, 0.35}, {882.0, 0.15}}, double(i) / rate, false);
   }
-  return wavFile(rate, 1, samples);
+  return soundgen::wavFile(rate, 1, 16, samples);
 }
 
 std::string song(const std::vector<Tone>& left, const std::vector<Tone>& right) {
@@ -101,7 +74,7 @@ std::string song(const std::vector<Tone>& left, const std::vector<Tone>& right) 
     samples[2 * i] = gain * wave(left, t, false);
     samples[2 * i + 1] = gain * wave(right, t, false);
   }
-  return wavFile(rate, 2, samples);
+  return soundgen::wavFile(rate, 2, 16, samples);
 }
 
 bool writeIfChanged(const std::filesystem::path& path, const std::string& bytes) {

@@ -1,53 +1,16 @@
 #include "render/audio/AudioTestSupport.h"
 
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <numbers>
 
 #include "common/TestSupport.h"
 #include "render/RenderTestSupport.h"
+#include "WavWriter.h"
 
 namespace audio_test {
-namespace {
-
-void putU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void putU16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-}  // namespace
-
 std::string wavBytes(int rate, int channels, int bits, const std::vector<float>& samples) {
-  std::string data;
-  for (float s : samples) {
-    const float clamped = std::fmax(-1.0f, std::fmin(1.0f, s));
-    if (bits == 8) {
-      data.push_back(static_cast<char>(static_cast<uint8_t>(std::lround(clamped * 127.0f) + 128)));
-    } else if (bits == 16) {
-      putU16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(clamped * 32767.0f))));
-    } else {
-      uint32_t raw;
-      std::memcpy(&raw, &s, 4);
-      putU32(data, raw);
-    }
-  }
-  std::string out = "RIFF";
-  putU32(out, static_cast<uint32_t>(36 + data.size()));
-  out += "WAVEfmt ";
-  putU32(out, 16);
-  putU16(out, bits == 32 ? 3 : 1);
-  putU16(out, static_cast<uint16_t>(channels));
-  putU32(out, static_cast<uint32_t>(rate));
-  putU32(out, static_cast<uint32_t>(rate * channels * bits / 8));
-  putU16(out, static_cast<uint16_t>(channels * bits / 8));
-  putU16(out, static_cast<uint16_t>(bits));
-  out += "data";
-  putU32(out, static_cast<uint32_t>(data.size()));
-  return out + data;
+  return soundgen::wavFile(rate, channels, bits, samples);
 }
 
 std::vector<float> sine(double frequency, int rate, size_t frames, float amplitude, int channels) {
