@@ -160,18 +160,39 @@ void VXDrawable::finalize() {
   } else if (instanceCount > 0 && !writeLists[0][0][0].empty()) {
     const int32_t images = int32_t(imageCount());
     descriptorPool = pipeline->createDescriptorPool(images * familyCount() * instanceCount);
-    if (descriptorPool) {
-      for (int32_t instance = 0; instance < instanceCount; ++instance) {
-        for (int f = 0; f < familyCount(); ++f) {
-          std::vector<VkDescriptorSet> sets =
-              pipeline->allocateDescriptorSets(descriptorPool, writeLists[f][size_t(instance)], images);
-          // A failed allocation (logged) leaves the instance without sets rather than null ones.
-          if (!sets.empty() && sets[0]) descriptorSets[f][size_t(instance)] = std::move(sets);
-        }
+    bool complete = descriptorPool != VK_NULL_HANDLE;
+    for (int32_t instance = 0; complete && instance < instanceCount; ++instance) {
+      for (int f = 0; complete && f < familyCount(); ++f) {
+        std::vector<VkDescriptorSet> sets =
+            pipeline->allocateDescriptorSets(descriptorPool, writeLists[f][size_t(instance)], images);
+        complete = !sets.empty() && sets[0] != VK_NULL_HANDLE;
+        descriptorSets[f][size_t(instance)] = std::move(sets);
+      }
+    }
+    if (complete) {
+      setInstanceCount = instanceCount;
+      setImageCount = uint32_t(images);
+      updateQuickInstanceLimit();
+    } else {
+      // A failed allocation (logged) leaves the drawable without sets rather than with some null.
+      context->destroyDescriptorPoolDeferred(descriptorPool);
+      descriptorPool = VK_NULL_HANDLE;
+      for (auto& family : descriptorSets) {
+        for (auto& perInstance : family) perInstance.clear();
       }
     }
   }
   for (auto& lists : writeLists) lists.clear();
+}
+
+VkDescriptorSet VXDrawable::descriptorSetWithChecks(int32_t instance, int32_t family, uint32_t image) {
+  const size_t f = doubleBuffered && family == 1 ? 1 : 0;
+  if (uint32_t(instance) >= uint32_t(setInstanceCount) || image >= setImageCount ||
+      (doubleBuffered && uint32_t(family) > 1u)) {
+    return missingDescriptorSet(instance, family);
+  }
+  if (!pendingTextureWrites[f].empty()) writePendingTextures(f, instance, image);
+  return descriptorSets[f][size_t(instance)][image];
 }
 
 VkDescriptorSet VXDrawable::missingDescriptorSet(int32_t instance, int32_t family) const {
@@ -197,6 +218,7 @@ void VXDrawable::writePendingTextures(size_t family, int32_t instance, uint32_t 
   }
   byInstance->second.erase(byImage);
   if (byInstance->second.empty()) pendingTextureWrites[family].erase(byInstance);
+  updateQuickInstanceLimit();
 }
 
 void VXDrawable::setTexture(VkImageView view, VkSampler sampler, const std::string& name) {
@@ -214,4 +236,5 @@ void VXDrawable::setTexture(VkImageView view, VkSampler sampler, const std::stri
       for (uint32_t image = 0; image < imageCount(); ++image) perImage[image][name] = record;
     }
   }
+  updateQuickInstanceLimit();
 }

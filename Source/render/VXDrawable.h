@@ -74,14 +74,12 @@ class VXDrawable {
   // The set of `instance` for the current swapchain image, after writing its pending texture
   // changes; `family` counts only when doubleBuffered. Null (logged) when there is no such set.
   VkDescriptorSet getDescriptorSet(int32_t instance, int32_t family) {
-    const size_t f = doubleBuffered && family == 1 ? 1 : 0;
     const uint32_t image = context->frameCommandBuffers->currentImageIndex;
-    if (instance < 0 || size_t(instance) >= descriptorSets[f].size() ||
-        image >= descriptorSets[f][size_t(instance)].size() || (doubleBuffered && family != 0 && family != 1)) {
-      return missingDescriptorSet(instance, family);
+    // Family 0 without pending texture changes: one check covers instance and image.
+    if (family == 0 && uint32_t(instance) < quickInstanceLimit && image < setImageCount) {
+      return descriptorSets[0][size_t(instance)][image];
     }
-    if (!pendingTextureWrites[f].empty()) writePendingTextures(f, instance, image);
-    return descriptorSets[f][size_t(instance)][image];
+    return descriptorSetWithChecks(instance, family, image);
   }
 
   // Replaces the texture of the binding added as `name` in every set; each set is rewritten when
@@ -111,6 +109,12 @@ class VXDrawable {
   std::array<std::map<int32_t, std::map<uint32_t, std::map<std::string, DescriptorWriteRecord>>>, 2>
       pendingTextureWrites;
   bool finalized = false;
+  // Instances and images that have sets in every family (0 until finalize has made them all).
+  int32_t setInstanceCount = 0;
+  uint32_t setImageCount = 0;
+  // setInstanceCount while no texture change of family 0 waits, else 0: the quick path of
+  // getDescriptorSet.
+  uint32_t quickInstanceLimit = 0;
 
  private:
   int familyCount() const { return doubleBuffered ? 2 : 1; }
@@ -124,5 +128,9 @@ class VXDrawable {
   template <class RecordFor>
   void addBinding(VkDescriptorType type, uint32_t stageFlags, RecordFor recordFor);
   void writePendingTextures(size_t family, int32_t instance, uint32_t image);
+  void updateQuickInstanceLimit() {
+    quickInstanceLimit = pendingTextureWrites[0].empty() ? uint32_t(setInstanceCount) : 0;
+  }
+  VkDescriptorSet descriptorSetWithChecks(int32_t instance, int32_t family, uint32_t image);
   VkDescriptorSet missingDescriptorSet(int32_t instance, int32_t family) const;
 };
