@@ -158,23 +158,14 @@ std::vector<MipBlit> mipBlits(int32_t width, int32_t height, uint32_t levelCount
 }
 
 VkSamplerCreateInfo imageTextureSamplerInfo(const TextureOptions& options, uint32_t mipLevels) {
-  VkSamplerAddressMode address = options.repeat ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  info.magFilter = static_cast<VkFilter>(options.magFilter);
-  info.minFilter = static_cast<VkFilter>(options.minFilter);
+  // The render targets' sampler with the options' filters, address mode and mip range.
+  VkSamplerCreateInfo info = clampedTargetSamplerInfo(static_cast<VkFilter>(options.minFilter),
+                                                      static_cast<VkFilter>(options.magFilter));
   info.mipmapMode = static_cast<VkSamplerMipmapMode>(options.mipmapMode);
-  info.addressModeU = address;
-  info.addressModeV = address;
-  info.addressModeW = address;
-  info.mipLodBias = 0.0f;
-  info.anisotropyEnable = VK_FALSE;
-  info.maxAnisotropy = 16.0f;
-  info.compareEnable = VK_FALSE;
-  info.compareOp = VK_COMPARE_OP_ALWAYS;
-  info.minLod = 0.0f;
+  if (options.repeat) {
+    info.addressModeU = info.addressModeV = info.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  }
   info.maxLod = options.mipmaps ? static_cast<float>(mipLevels) : 0.0f;
-  info.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
-  info.unnormalizedCoordinates = VK_FALSE;
   return info;
 }
 
@@ -307,12 +298,10 @@ PixelTexture::PixelTexture(VulkanContext* context_, glm::ivec2 size_, const std:
                 std::string(reinterpret_cast<const char*>(pixels.data()), bytes));
     view = context->createImageView(textureImage, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1,
                                     VK_IMAGE_VIEW_TYPE_2D);
-    VkSamplerCreateInfo info = imageTextureSamplerInfo(TextureOptions{}, 1);
-    info.magFilter = VK_FILTER_NEAREST;
-    info.minFilter = VK_FILTER_NEAREST;
-    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-    info.addressModeU = info.addressModeV = info.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-    sampler = createSampler(context, info);
+    TextureOptions nearest;
+    nearest.repeat = true;
+    nearest.magFilter = nearest.minFilter = VK_FILTER_NEAREST;
+    sampler = createSampler(context, imageTextureSamplerInfo(nearest, 1));
   } catch (...) {
     destroyTextureObjects(context, sampler, view, textureImage, imageAllocation);
     throw;
@@ -335,40 +324,45 @@ std::string readRawTexels(const std::string& path, size_t expectedBytes) {
   return bytes;
 }
 
-RawTexture::RawTexture(VulkanContext* context_, const std::string& path_, glm::ivec2 size_)
-    : path(path_), width(size_.x), height(size_.y), context(context_) {
+namespace {
+
+// The image, view and sampler of a raw table of width x height (x depth when depth > 0) texels,
+// filled from the file at `path`. What was made is destroyed again when a step throws.
+void buildRawTexture(VulkanContext* context, const std::string& path, VkFormat format, int32_t width, int32_t height,
+                     int32_t depth, VkImage& image, VmaAllocation& allocation, VkImageView& view, VkSampler& sampler) {
+  const bool volume = depth > 0;
+  const uint32_t slices = volume ? uint32_t(depth) : 1u;
   try {
     VkImageCreateInfo imageInfo = targetImageInfo(format, uint32_t(width), uint32_t(height), VK_SAMPLE_COUNT_1_BIT,
                                                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
-    createDeviceImage(context, imageInfo, textureImage, imageAllocation, kImageCall);
-    uploadWhole(context, textureImage, format, {uint32_t(width), uint32_t(height), 1},
-                readRawTexels(path, size_t(width) * size_t(height) * 8));
-    view = context->createImageView(textureImage, format, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1, VK_IMAGE_VIEW_TYPE_2D);
+    if (volume) {
+      imageInfo.imageType = VK_IMAGE_TYPE_3D;
+      imageInfo.extent.depth = slices;
+    }
+    createDeviceImage(context, imageInfo, image, allocation, kImageCall);
+    uploadWhole(context, image, format, {uint32_t(width), uint32_t(height), slices},
+                readRawTexels(path, size_t(width) * size_t(height) * slices * 8));
+    view = context->createImageView(image, format, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1,
+                                    volume ? VK_IMAGE_VIEW_TYPE_3D : VK_IMAGE_VIEW_TYPE_2D);
     sampler = createSampler(context, clampedTargetSamplerInfo(VK_FILTER_LINEAR, VK_FILTER_LINEAR));
   } catch (...) {
-    destroyTextureObjects(context, sampler, view, textureImage, imageAllocation);
+    destroyTextureObjects(context, sampler, view, image, allocation);
     throw;
   }
+}
+
+}  // namespace
+
+RawTexture::RawTexture(VulkanContext* context_, const std::string& path_, glm::ivec2 size_)
+    : path(path_), width(size_.x), height(size_.y), context(context_) {
+  buildRawTexture(context, path, format, width, height, 0, textureImage, imageAllocation, view, sampler);
 }
 
 RawTexture::~RawTexture() { destroyTextureObjects(context, sampler, view, textureImage, imageAllocation); }
 
 RawTexture3D::RawTexture3D(VulkanContext* context_, const std::string& path_, glm::ivec2 size_, int32_t depth_)
     : path(path_), width(size_.x), height(size_.y), depth(depth_), context(context_) {
-  try {
-    VkImageCreateInfo imageInfo = targetImageInfo(format, uint32_t(width), uint32_t(height), VK_SAMPLE_COUNT_1_BIT,
-                                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
-    imageInfo.imageType = VK_IMAGE_TYPE_3D;
-    imageInfo.extent.depth = uint32_t(depth);
-    createDeviceImage(context, imageInfo, textureImage, imageAllocation, kImageCall);
-    uploadWhole(context, textureImage, format, {uint32_t(width), uint32_t(height), uint32_t(depth)},
-                readRawTexels(path, size_t(width) * size_t(height) * size_t(depth) * 8));
-    view = context->createImageView(textureImage, format, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1, VK_IMAGE_VIEW_TYPE_3D);
-    sampler = createSampler(context, clampedTargetSamplerInfo(VK_FILTER_LINEAR, VK_FILTER_LINEAR));
-  } catch (...) {
-    destroyTextureObjects(context, sampler, view, textureImage, imageAllocation);
-    throw;
-  }
+  buildRawTexture(context, path, format, width, height, depth, textureImage, imageAllocation, view, sampler);
 }
 
 RawTexture3D::~RawTexture3D() { destroyTextureObjects(context, sampler, view, textureImage, imageAllocation); }

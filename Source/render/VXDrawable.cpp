@@ -44,8 +44,11 @@ bool VXDrawable::perImage(size_t size, const char* call) {
 template <class RecordFor>
 void VXDrawable::addBinding(VkDescriptorType type, uint32_t stageFlags, RecordFor recordFor) {
   for (int f = 0; f < familyCount(); ++f) {
-    for (auto& perImage : writeLists[f]) {
-      for (uint32_t image = 0; image < perImage.size(); ++image) perImage[image].push_back(recordFor(f, image));
+    for (size_t instance = 0; instance < writeLists[f].size(); ++instance) {
+      std::vector<std::vector<DescriptorWriteRecord>>& perImage = writeLists[f][instance];
+      for (uint32_t image = 0; image < perImage.size(); ++image) {
+        perImage[image].push_back(recordFor(f, instance, image));
+      }
     }
   }
   ++bindingCount;
@@ -69,18 +72,12 @@ void VXDrawable::addDynamicUBO_(uint64_t size, const std::string& name, uint32_t
     context->createPerImageBuffers(buffers, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, size, name);
   }
   // Every set reads the buffer of its own instance and image.
-  for (int f = 0; f < familyCount(); ++f) {
-    for (size_t instance = 0; instance < perInstance.size(); ++instance) {
-      for (uint32_t image = 0; image < imageCount(); ++image) {
-        DescriptorWriteRecord record;
-        record.buffer = perInstance[instance][image].buffer;
-        record.range = size;
-        writeLists[f][instance][image].push_back(record);
-      }
-    }
-  }
-  ++bindingCount;
-  bindings.push_back({VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, 1});
+  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, [&](int, size_t instance, uint32_t image) {
+    DescriptorWriteRecord record;
+    record.buffer = perInstance[instance][image].buffer;
+    record.range = size;
+    return record;
+  });
 }
 
 void VXDrawable::addUBO(const VMABuffer& buffer, uint64_t range, uint32_t stageFlags) {
@@ -88,12 +85,12 @@ void VXDrawable::addUBO(const VMABuffer& buffer, uint64_t range, uint32_t stageF
   DescriptorWriteRecord record;
   record.buffer = buffer.buffer;
   record.range = range;
-  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, [&](int, uint32_t) { return record; });
+  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, [&](int, size_t, uint32_t) { return record; });
 }
 
 void VXDrawable::addPerImageUBO(const std::vector<VMABuffer>& buffers, uint64_t range, uint32_t stageFlags) {
   if (!canAdd("addPerImageUBO") || !perImage(buffers.size(), "addPerImageUBO")) return;
-  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, [&](int, uint32_t image) {
+  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, [&](int, size_t, uint32_t image) {
     DescriptorWriteRecord record;
     record.buffer = buffers[image].buffer;
     record.range = range;
@@ -104,7 +101,7 @@ void VXDrawable::addPerImageUBO(const std::vector<VMABuffer>& buffers, uint64_t 
 void VXDrawable::addCameraUBO(const CameraUBO& cameraUBO) {
   if (!canAdd("addCameraUBO") || !perImage(cameraUBO.buffers[0].size(), "addCameraUBO")) return;
   if (doubleBuffered && !perImage(cameraUBO.buffers[1].size(), "addCameraUBO (second camera)")) return;
-  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_SHADER_STAGE_VERTEX_BIT, [&](int family, uint32_t image) {
+  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_SHADER_STAGE_VERTEX_BIT, [&](int family, size_t, uint32_t image) {
     DescriptorWriteRecord record;
     record.buffer = cameraUBO.buffers[size_t(family)][image].buffer;
     record.range = CAMERA_BLOCK_SIZE;
@@ -120,12 +117,12 @@ void VXDrawable::addTexture(VkImageView view, VkSampler sampler, const std::stri
   record.imageViews = {view};
   record.sampler = sampler;
   addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT,
-             [&](int, uint32_t) { return record; });
+             [&](int, size_t, uint32_t) { return record; });
 }
 
 void VXDrawable::addPerImageTexture(const std::vector<VkImageView>& views, VkSampler sampler, uint32_t stageFlags) {
   if (!canAdd("addPerImageTexture") || !perImage(views.size(), "addPerImageTexture")) return;
-  addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, stageFlags, [&](int, uint32_t image) {
+  addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, stageFlags, [&](int, size_t, uint32_t image) {
     DescriptorWriteRecord record;
     record.isTexture = true;
     record.imageViews = {views[image]};
@@ -138,7 +135,7 @@ void VXDrawable::addDoubleBufferedTexture(const std::vector<VkImageView>& views0
                                           const std::vector<VkImageView>& views1, VkSampler sampler1) {
   if (!canAdd("addDoubleBufferedTexture") || !perImage(views0.size(), "addDoubleBufferedTexture")) return;
   if (doubleBuffered && !perImage(views1.size(), "addDoubleBufferedTexture (second family)")) return;
-  addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT, [&](int family, uint32_t image) {
+  addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT, [&](int family, size_t, uint32_t image) {
     DescriptorWriteRecord record;
     record.isTexture = true;
     record.imageViews = {family == 0 ? views0[image] : views1[image]};

@@ -123,8 +123,8 @@ class VXDrawable {
   bool canAdd(const char* call);
   // Logs and answers false when `list` does not have one entry per swapchain image.
   bool perImage(size_t size, const char* call);
-  // Appends `record(family, image)` to the list of every family, instance and image, then the
-  // binding.
+  // Appends recordFor(family, instance, image) to the list of every family, instance and image,
+  // then the binding.
   template <class RecordFor>
   void addBinding(VkDescriptorType type, uint32_t stageFlags, RecordFor recordFor);
   void writePendingTextures(size_t family, int32_t instance, uint32_t image);

@@ -172,6 +172,48 @@ TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFa
   EXPECT_EQ(many->getDescriptorSet(7, 0), many->descriptorSets[0][7][current]);
 }
 
+TEST_F(VXDrawableTest, EachAddCallRecordsWhatEachFamilyInstanceAndImageReads) {
+  // Records only: the handles are never written into sets.
+  auto handle = [](uintptr_t n) { return reinterpret_cast<VkImageView>(n); };
+  std::vector<VMABuffer> perImage(static_cast<size_t>(images));
+  std::vector<VkImageView> views0, views1, targetViews;
+  for (int i = 0; i < images; ++i) {
+    perImage[size_t(i)].buffer = reinterpret_cast<VkBuffer>(uintptr_t(0x100 + i));
+    views0.push_back(handle(0x200 + i));
+    views1.push_back(handle(0x300 + i));
+    targetViews.push_back(handle(0x400 + i));
+  }
+  VMABuffer shared;
+  shared.buffer = reinterpret_cast<VkBuffer>(uintptr_t(0x50));
+  const VkSampler sampler0 = reinterpret_cast<VkSampler>(uintptr_t(0x60));
+  const VkSampler sampler1 = reinterpret_cast<VkSampler>(uintptr_t(0x61));
+  VXDrawable d(cache, target->renderPassInfo, kPipeline, 2, kVertexBindings, kVertexAttributes, 0, true);
+  d.addUBO(shared, 32, VK_SHADER_STAGE_VERTEX_BIT);
+  d.addPerImageUBO(perImage, 16, VK_SHADER_STAGE_FRAGMENT_BIT);
+  d.addPerImageTexture(targetViews, sampler0, VK_SHADER_STAGE_VERTEX_BIT);
+  d.addDoubleBufferedTexture(views0, sampler0, views1, sampler1);
+  ASSERT_EQ(d.bindingCount, 4);
+  EXPECT_EQ(d.bindings[2].stageFlags, uint32_t(VK_SHADER_STAGE_VERTEX_BIT));
+  EXPECT_EQ(d.bindings[3].stageFlags, uint32_t(VK_SHADER_STAGE_FRAGMENT_BIT));
+  for (int f = 0; f < 2; ++f) {
+    ASSERT_EQ(d.writeLists[f].size(), 2u);
+    for (size_t instance = 0; instance < 2; ++instance) {
+      for (int image = 0; image < images; ++image) {
+        const auto& records = d.writeLists[f][instance][size_t(image)];
+        ASSERT_EQ(records.size(), 4u);
+        EXPECT_EQ(std::make_pair(records[0].buffer, records[0].range), std::make_pair(shared.buffer, uint64_t(32)));
+        EXPECT_EQ(std::make_pair(records[1].buffer, records[1].range),
+                  std::make_pair(perImage[size_t(image)].buffer, uint64_t(16)));
+        EXPECT_TRUE(records[2].isTexture);
+        EXPECT_EQ(records[2].imageViews, std::vector<VkImageView>{targetViews[size_t(image)]});
+        EXPECT_EQ(records[3].imageViews,
+                  std::vector<VkImageView>{(f == 0 ? views0 : views1)[size_t(image)]}) << "family " << f;
+        EXPECT_EQ(records[3].sampler, f == 0 ? sampler0 : sampler1);
+      }
+    }
+  }
+}
+
 TEST_F(VXDrawableTest, FamilyCountsOnlyWhenDoubleBuffered) {
   auto d = texturedDrawable(white->view, white->sampler, 0, 6);
   d->finalize();
