@@ -45,6 +45,11 @@ CameraUBO::CameraUBO(VulkanContext* context_, bool twoCameras_) : context(contex
   for (int camera = 0; camera < (twoCameras ? 2 : 1); ++camera) {
     context->createPerImageBuffers(buffers[camera], VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, CAMERA_BLOCK_SIZE,
                                    "CameraUBO");
+    // Every image's buffer starts as the zeroed block, so nothing reads stale memory before the
+    // image's first frame writes it.
+    for (const VMABuffer& buffer : buffers[camera]) {
+      std::memcpy(buffer.allocInfo.pMappedData, blocks[camera].data(), CAMERA_BLOCK_SIZE);
+    }
   }
 }
 

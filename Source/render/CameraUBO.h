@@ -39,7 +39,7 @@ CameraBlock cameraBlock(const glm::mat4& projection, const glm::mat4& view, cons
 class CameraUBO {
  public:
   // Per camera (two when `twoCameras`, else one) a zeroed block and one 288-byte uniform buffer
-  // per swapchain image, labelled "CameraUBO".
+  // per swapchain image, labelled "CameraUBO", holding that block.
   CameraUBO(VulkanContext* context, bool twoCameras);
   // The buffers go to the deferred release.
   ~CameraUBO();
