@@ -76,7 +76,7 @@ class VXDrawable {
   VkDescriptorSet getDescriptorSet(int32_t instance, int32_t family) {
     const uint32_t image = context->frameCommandBuffers->currentImageIndex;
     // Family 0 without pending texture changes: one check covers instance and image.
-    if (family == 0 && uint32_t(instance) < quickInstanceLimit && image < setImageCount) {
+    if (family == 0 && uint32_t(instance) < quickInstanceLimit && image < setImageCount) [[likely]] {
       return descriptorSets[0][size_t(instance)][image];
     }
     return descriptorSetWithChecks(instance, family, image);
