@@ -74,6 +74,8 @@ FileDownloader::FileDownloader(std::string host, std::string portText)
   mg_init_library(0);
 }
 
+FileDownloader::~FileDownloader() { mg_exit_library(); }
+
 bool FileDownloader::download(const std::string& remotePath, const std::string& localPath) {
   if (!isDownloadTarget(localPath)) {
     VXLog("ERROR:Refusing to download \"%s\" to \"%s\": the file must lie below the save folder, "

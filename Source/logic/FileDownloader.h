@@ -24,9 +24,9 @@ class FileDownloader {
   static constexpr size_t kReceiveBufferSize = 1048576;
 
   // Keeps the server's host text and HTTP port text, allocates the receive buffer and starts the
-  // HTTP library (whose start is counted and shared with any HTTP server of the process; it stays
-  // started).
+  // HTTP library (its starts are counted: every user starts and ends it once).
   FileDownloader(std::string host, std::string portText);
+  ~FileDownloader();
   FileDownloader(const FileDownloader&) = delete;
   FileDownloader& operator=(const FileDownloader&) = delete;
 

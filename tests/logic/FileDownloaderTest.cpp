@@ -14,6 +14,7 @@
 #include "foundation/Paths.h"
 #include "logic/FileDownloader.h"
 #include "logic/LogicTestSupport.h"
+#include "server/LANHTTPServer.h"
 
 namespace {
 
@@ -118,6 +119,36 @@ TEST_F(FileDownloaderTest, PathsArePercentEncodedSoTheyReachTheServerWhole) {
     ASSERT_TRUE(downloader->download("test/echo/" + name, echoed));
     EXPECT_EQ(pelmora_test::fileContents(echoed), "GET /test/echo/" + name + " HTTP/1.0\n");
   }
+}
+
+TEST_F(FileDownloaderTest, TheWorldsFileServerServesEveryKindOfServerFile) {
+  const std::string base = pelmora_test::makeTempDir("pelmora-world-http");
+  const std::string publicFolder = base + "/http/public/";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"mods/my mod_1.0.zip", std::string("PK\x03\x04my\0mod", 11)},
+      {"mods/forest_1.2.zip", "PK forest"},
+      {"terrainPreGenCache", std::string(10242 * 56, '\x5a')},
+      {"typeMap_3", "type map"},
+  };
+  for (const auto& [name, contents] : files) {
+    createDirectoriesIfNeededForFilePath(publicFolder + name);
+    writeToFile(publicFolder + name, contents);
+  }
+  auto fileServer = std::make_unique<LANHTTPServer>(nullptr, publicFolder, base + "/http/", "127.0.0.1:0");
+  ASSERT_TRUE(fileServer->isRunning());
+  FileDownloader worldDownloader("127.0.0.1", std::to_string(fileServer->listeningPort()));
+
+  for (const auto& [name, contents] : files) {
+    SCOPED_TRACE(name);
+    const std::string target = folder + fileNameFromPath(name);
+    EXPECT_TRUE(worldDownloader.download(name, target));
+    EXPECT_TRUE(pelmora_test::fileContents(target) == contents);
+  }
+  EXPECT_FALSE(worldDownloader.download("mods/none_1.0.zip", folder + "none_1.0.zip"));
+  EXPECT_TRUE(logged("Failed to download file, got response:404 Not Found"));
+
+  logic_test::ListenerWaker waker(fileServer->listeningPort());
+  fileServer.reset();
 }
 
 TEST_F(FileDownloaderTest, ANotFoundAnswerLeavesNoFile) {

@@ -214,18 +214,11 @@ HttpTestServer::~HttpTestServer() {
     released_ = true;
   }
   releaseSignal_.notify_all();
-  // civetweb's listener looks at its stop flag only between polls of up to two seconds; a
-  // connection wakes it.
-  std::atomic<bool> stopped{false};
-  std::thread waker([&] {
-    while (!stopped) {
-      RefusingPort::connectOnce(port_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  mg_stop(context_);
-  stopped = true;
-  waker.join();
+  {
+    ListenerWaker waker(port_);
+    mg_stop(context_);
+  }
+  mg_exit_library();
 }
 
 int HttpTestServer::countRequest(mg_connection* connection) {
@@ -289,17 +282,26 @@ int boundLoopbackSocket(int& port) {
 
 }  // namespace
 
-RefusingPort::RefusingPort() { socket_ = boundLoopbackSocket(port_); }
+ListenerWaker::ListenerWaker(int port)
+    : thread_([this, port] {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        while (!stopped_) {
+          int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+          close(fd);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }) {}
 
-void RefusingPort::connectOnce(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  close(fd);
+ListenerWaker::~ListenerWaker() {
+  stopped_ = true;
+  thread_.join();
 }
+
+RefusingPort::RefusingPort() { socket_ = boundLoopbackSocket(port_); }
 RefusingPort::~RefusingPort() { close(socket_); }
 
 UnansweredPort::UnansweredPort() {

@@ -127,14 +127,25 @@ class HttpTestServer {
   bool released_ = false;
 };
 
+// While it lives, connects to a loopback port every 10 ms. civetweb's listener looks at its stop
+// flag only between polls of up to two seconds; stopping a civetweb server under a waker takes
+// milliseconds instead.
+class ListenerWaker {
+ public:
+  explicit ListenerWaker(int port);
+  ~ListenerWaker();
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
 // A TCP port on 127.0.0.1 that refuses connections (bound, never listening), held while it lives.
 class RefusingPort {
  public:
   RefusingPort();
   ~RefusingPort();
   std::string portText() const { return std::to_string(port_); }
-  // Connects to a loopback port and closes again at once.
-  static void connectOnce(int port);
 
  private:
   int socket_ = -1;
