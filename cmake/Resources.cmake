@@ -1,14 +1,18 @@
 # GameResources/ beside every executable: the build folder's bin/GameResources holds links to the
 # source folders that are used as they are, and real folders for what the build generates
-# (spv/ from shaders/, mods/ with the native libraries, img/ with the generated lookup tables).
+# (spv/ from shaders/, mods/ with the native libraries, models/ from our model generator, img/ with
+# the lookup tables our table generator computes).
 set(PELMORA_RESOURCES_SRC ${CMAKE_SOURCE_DIR}/GameResources)
-# img/ was once a link to the source folder: the generated tables must never land there.
-if(IS_SYMLINK ${PELMORA_RESOURCES_OUT}/img)
-  file(REMOVE ${PELMORA_RESOURCES_OUT}/img)
-endif()
+# Build folders made before these were generated link them to the source tree: generated files
+# must never land there.
+foreach(sub models img)
+  if(IS_SYMLINK ${PELMORA_RESOURCES_OUT}/${sub})
+    file(REMOVE ${PELMORA_RESOURCES_OUT}/${sub})
+  endif()
+endforeach()
 file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods
-     ${PELMORA_RESOURCES_OUT}/img)
-foreach(sub scripts models fonts sounds)
+     ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/img)
+foreach(sub scripts fonts sounds)
   if(EXISTS ${PELMORA_RESOURCES_SRC}/${sub} AND NOT EXISTS ${PELMORA_RESOURCES_OUT}/${sub})
     file(CREATE_LINK ${PELMORA_RESOURCES_SRC}/${sub} ${PELMORA_RESOURCES_OUT}/${sub} SYMBOLIC)
   endif()
@@ -41,6 +45,23 @@ foreach(src ${shader_sources})
     COMMENT "glslc ${rel}")
   list(APPEND spv_outputs ${out})
 endforeach()
+# The models: written from vertex lists by our generator (tools/modelgen), a small C++ program
+# built here, which needs nothing beyond the compiler and glm. Its library part also serves tests
+# and benchmarks that write model files of their own.
+add_library(pelmora_modelgen STATIC ${CMAKE_SOURCE_DIR}/tools/modelgen/GlbWriter.cpp
+            ${CMAKE_SOURCE_DIR}/tools/modelgen/Shapes.cpp ${CMAKE_SOURCE_DIR}/tools/modelgen/ModelTable.cpp)
+target_include_directories(pelmora_modelgen PUBLIC ${CMAKE_SOURCE_DIR}/tools/modelgen)
+target_link_libraries(pelmora_modelgen PUBLIC glm::glm)
+add_executable(pelmora_model_generator ${CMAKE_SOURCE_DIR}/tools/modelgen/main.cpp)
+target_link_libraries(pelmora_model_generator PRIVATE pelmora_modelgen)
+set_target_properties(pelmora_model_generator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(models_stamp ${CMAKE_BINARY_DIR}/tools/models.stamp)
+add_custom_command(OUTPUT ${models_stamp}
+  COMMAND pelmora_model_generator ${PELMORA_RESOURCES_OUT}/models
+  COMMAND ${CMAKE_COMMAND} -E touch ${models_stamp}
+  DEPENDS pelmora_model_generator
+  COMMENT "Writing models into GameResources/models")
+
 # The renderer's lookup tables (BRDF, atmosphere, object cube map), computed at build time by our
 # generator from the values in Source/render/AtmosphereConfig.h. The generator is always built
 # optimised and without sanitizers: it is a build step, and the inscatter table is 32 MiB.
@@ -68,4 +89,4 @@ add_custom_command(OUTPUT ${table_outputs}
   DEPENDS pelmora_tablegen
   COMMENT "Generating the lookup tables in GameResources/img")
 
-add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${table_outputs})
+add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${table_outputs})

@@ -85,6 +85,30 @@ ClientModifiedFace sampleFace() {
   return face;
 }
 
+// Bodies with two entries each, in a different order than their keys.
+struct SampleBodies {
+  FaceObjectStatesData states;
+  ObjectsCreatedData created;
+  ClientModifiedFaceGroup faceGroup;
+  ClientModifiedVertGroup vertGroup;
+};
+
+SampleBodies sampleBodies() {
+  SampleBodies s;
+  s.states.faceID = 0x1234;
+  s.states.objects[85] = sampleState(5, "a");
+  s.states.objects[53] = sampleState(6, "");
+  s.created[117] = {0x77, sampleState(1, "")};
+  s.created[53] = {0x66, sampleState(2, "q")};
+  s.faceGroup.groupID = 0x3f;
+  s.faceGroup.faces[0x400] = sampleFace();
+  s.faceGroup.faces[0x401] = ClientModifiedFace();
+  s.vertGroup.groupID = 0x7f;
+  s.vertGroup.verts[0x1000] = sampleVert();
+  s.vertGroup.verts[0x2000] = ClientModifiedVert();
+  return s;
+}
+
 // ---- Exact layouts -----------------------------------------------------------------------------
 
 TEST(ServerProtocolBytes, LayoutsAreTheWireFormat) {
@@ -94,23 +118,9 @@ TEST(ServerProtocolBytes, LayoutsAreTheWireFormat) {
     std::string expected;
   };
 
-  FaceObjectStatesData twoObjects;
-  twoObjects.faceID = 0x1234;
-  twoObjects.objects[85] = sampleState(5, "a");
-  twoObjects.objects[53] = sampleState(6, "");
-
-  ObjectsCreatedData created;
-  created[117] = {0x77, sampleState(1, "")};
-  created[53] = {0x66, sampleState(2, "q")};
-
-  ClientModifiedFaceGroup faceGroup;
-  faceGroup.groupID = 0x3f;
-  faceGroup.faces[0x400] = sampleFace();
-
-  ClientModifiedVertGroup vertGroup;
-  vertGroup.groupID = 0x7f;
-  vertGroup.verts[0x1000] = sampleVert();
-  vertGroup.verts[0x2000] = ClientModifiedVert();
+  const SampleBodies s = sampleBodies();
+  const FaceObjectStatesData& twoObjects = s.states;
+  const ObjectsCreatedData& created = s.created;
 
   const InitialWorldData world = sampleInitialWorldData();
 
@@ -122,12 +132,12 @@ TEST(ServerProtocolBytes, LayoutsAreTheWireFormat) {
        encodeFaceObjectStates({99, {}}), u64(99) + u64(0)},
       {"face object states with two objects: one version, before the first object's fields",
        encodeFaceObjectStates(twoObjects),
-       u64(0x1234) + u64(2) + u64(53) + u32(1) + stateFields(twoObjects.objects[53]) + u64(85) +
-           stateFields(twoObjects.objects[85])},
+       u64(0x1234) + u64(2) + u64(53) + u32(1) + stateFields(twoObjects.objects.at(53)) + u64(85) +
+           stateFields(twoObjects.objects.at(85))},
       {"objects created: both versions in the first entry",
        encodeObjectsCreated(created),
-       u64(2) + u64(53) + u32(1) + u64(0x66) + u32(1) + stateFields(created[53].state) + u64(117) +
-           u64(0x77) + stateFields(created[117].state)},
+       u64(2) + u64(53) + u32(1) + u64(0x66) + u32(1) + stateFields(created.at(53).state) + u64(117) +
+           u64(0x77) + stateFields(created.at(117).state)},
       {"initial world data: three mods, one version after the count",
        encodeInitialWorldData(world),
        raw(world.worldTime) + raw(world.speedMultiplier) + raw(int32_t{3}) + raw(world.sunRotationSpeed) +
@@ -139,10 +149,10 @@ TEST(ServerProtocolBytes, LayoutsAreTheWireFormat) {
        u64(0xabc) + raw(int16_t{-3}) + u64(2) + u32(2) + u32(9) + u32(7) + text("s")},
       {"modified face: face id, mask, objects, state", encodeModifiedFace(0x400, sampleFace()),
        u64(0x400) + u64(0x8000000000000001ull) + u64(2) + u64(21) + u64(53) + text("face")},
-      {"modified face group", encodeModifiedFaceGroup(faceGroup),
-       u64(0x3f) + u64(1) + u64(0x400) + u64(0x8000000000000001ull) + u64(2) + u64(21) + u64(53) +
-           text("face")},
-      {"modified vertex group: no version on the wire", encodeModifiedVertGroup(vertGroup),
+      {"modified face group", encodeModifiedFaceGroup(s.faceGroup),
+       u64(0x3f) + u64(2) + u64(0x400) + u64(0x8000000000000001ull) + u64(2) + u64(21) + u64(53) +
+           text("face") + u64(0x401) + u64(0) + u64(0) + text("")},
+      {"modified vertex group: no version on the wire", encodeModifiedVertGroup(s.vertGroup),
        u64(0x7f) + u64(2) + u64(0x1000) + raw(int16_t{-3}) + u64(2) + u32(2) + u32(9) + u32(7) + text("s") +
            u64(0x2000) + raw(int16_t{0}) + u64(0) + u32(0) + text("")},
       {"terrain finished loading: one byte", encodeTerrainFinishedLoading(1), u8(1)},
@@ -179,30 +189,16 @@ BodyCase bodyCase(const char* what, const Record& record, std::string (*encoder)
 }
 
 std::vector<BodyCase> everyBody() {
-  FaceObjectStatesData states;
-  states.faceID = 0x5a5;
-  states.objects[53] = sampleState(1, "shared");
-  states.objects[85] = sampleState(2, "");
-  ObjectsCreatedData created;
-  created[53] = {0x66, sampleState(3, "x")};
-  created[85] = {0x67, sampleState(4, "")};
-  ClientModifiedFaceGroup faceGroup;
-  faceGroup.groupID = 0x3f;
-  faceGroup.faces[0x400] = sampleFace();
-  faceGroup.faces[0x401] = ClientModifiedFace();
-  ClientModifiedVertGroup vertGroup;
-  vertGroup.groupID = 0x7f;
-  vertGroup.verts[0x1000] = sampleVert();
-
+  const SampleBodies s = sampleBodies();
   std::vector<BodyCase> cases = {
       bodyCase("initial world data", sampleInitialWorldData(), &encodeInitialWorldData,
                &decodeInitialWorldData),
       bodyCase("join rejection", JoinRejection{"no room"}, &encodeJoinRejection, &decodeJoinRejection),
       bodyCase("world time", WorldTimeData{3.5, 0.25, 7}, &encodeWorldTimeData, &decodeWorldTimeData),
-      bodyCase("modified face group", faceGroup, &encodeModifiedFaceGroup, &decodeModifiedFaceGroup),
-      bodyCase("modified vertex group", vertGroup, &encodeModifiedVertGroup, &decodeModifiedVertGroup),
-      bodyCase("objects created", created, &encodeObjectsCreated, &decodeObjectsCreated),
-      bodyCase("face object states", states, &encodeFaceObjectStates, &decodeFaceObjectStates),
+      bodyCase("modified face group", s.faceGroup, &encodeModifiedFaceGroup, &decodeModifiedFaceGroup),
+      bodyCase("modified vertex group", s.vertGroup, &encodeModifiedVertGroup, &decodeModifiedVertGroup),
+      bodyCase("objects created", s.created, &encodeObjectsCreated, &decodeObjectsCreated),
+      bodyCase("face object states", s.states, &encodeFaceObjectStates, &decodeFaceObjectStates),
       bodyCase("function call request", FunctionCallRequest{-7, "plant", "arg", true},
                &encodeFunctionCallRequest, &decodeFunctionCallRequest),
       bodyCase("function call response", FunctionCallResponse{9, "result"}, &encodeFunctionCallResponse,
