@@ -128,6 +128,15 @@ LuaRef Controller::getWorldList() {
   int next = 1;
   for (const std::string& name : getDirectoryContents(worldsFolder())) {
     const std::string folder = getPlayerWorldPath(playerID, name, "");
+    // Only worlds that the other world operations accept are listed, so that every listed world
+    // can be renamed, deleted and configured.
+    if (!isWorldIdentifier(name)) {
+      if (isDirectoryAtPath(folder)) {
+        VXLog("ERROR:getWorldList skipped the folder \"%s\": not a world identifier",
+              printable(name));
+      }
+      continue;
+    }
     if (!fileExistsAtPath(pathByAppendingPathComponent(folder, "serverdb"))) continue;
     WorldConfigurationJSONLuaData entry;
     entry.id = name;
