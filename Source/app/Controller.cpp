@@ -13,6 +13,7 @@
 #include "foundation/ZipArchive.h"
 #include "platform/FileSystem.h"
 #include "scripting/VXLuaEnvironment.h"
+#include "terrain/TerrainLuaEnvironmentSetups.h"
 
 namespace {
 
@@ -97,6 +98,8 @@ Controller::Controller() {
   steam = std::make_unique<VXSteam>();
   const uint64_t user = steam->userID();
   if (user != 0) playerID = std::to_string(user);
+  // Every thread's environment from here on gets the terrain's classes and type constants.
+  registerTerrainLuaEnvironmentSetups();
   luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
   steam->updateWorkshopFolders();
   registerLuaClasses();
