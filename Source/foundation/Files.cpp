@@ -7,10 +7,8 @@
 #include "platform/FileSystem.h"
 
 namespace {
-std::string temporaryPathFor(const std::string& path) { return path + ".tmp"; }
-}  // namespace
 
-namespace {
+std::string temporaryPathFor(const std::string& path) { return path + ".tmp"; }
 
 // The whole file, or false; anything but a regular file is refused with an "ERROR:" line.
 bool readRegularFile(const std::string& path, std::string& contents,

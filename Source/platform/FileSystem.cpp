@@ -165,9 +165,9 @@ bool removeDirectoryTree(const std::string& pathGiven) {
   int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder < 0) {
     // Swapped for a link after the check: remove the link.
-    if (errno == ELOOP || errno == ENOTDIR) return lstat(path.c_str(), &info) == 0 &&
-                                                   S_ISLNK(info.st_mode) && unlink(path.c_str()) == 0;
-    return false;
+    const bool swapped = (errno == ELOOP || errno == ENOTDIR) && lstat(path.c_str(), &info) == 0 &&
+                         S_ISLNK(info.st_mode);
+    return swapped && unlink(path.c_str()) == 0;
   }
   removeFolderContents(folder);
   return rmdir(path.c_str()) == 0;

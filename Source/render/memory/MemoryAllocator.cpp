@@ -222,7 +222,8 @@ struct VmaAllocator_T {
   }
 
   // Maps fresh host-visible memory whole (other memory stays unmapped). A failure frees the memory
-  // again: an allocation the host cannot reach must not look like one it can. Caller holds the mutex.
+  // again: an allocation the host cannot reach must not look like one it can. Caller holds the
+  // mutex.
   VkResult mapWhole(uint32_t type, VkDeviceMemory memory, VkDeviceSize size, void*& mapped) {
     mapped = nullptr;
     if (!hostVisible(type)) return VK_SUCCESS;
