@@ -1,26 +1,27 @@
 # GameResources/ beside every executable: the build folder's bin/GameResources holds links to the
 # source folders that are used as they are, and real folders for what the build generates
-# (spv/ from shaders/, mods/ with the native libraries, models/ from our model generator, sounds/
-# with the generated sounds).
+# (spv/ from shaders/, mods/ with the native libraries, models/ from our model generator, img/ with
+# the lookup tables our table generator computes, sounds/ with the generated sounds).
 set(PELMORA_RESOURCES_SRC ${CMAKE_SOURCE_DIR}/GameResources)
-# Build folders made before these were generated link models/ and sounds/ to the source tree:
-# generated files must not land there.
-foreach(sub models sounds)
+# Build folders made before these were generated link them to the source tree: generated files
+# must never land there.
+foreach(sub models img sounds)
   if(IS_SYMLINK ${PELMORA_RESOURCES_OUT}/${sub})
     file(REMOVE ${PELMORA_RESOURCES_OUT}/${sub})
   endif()
 endforeach()
 file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods
-     ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/sounds)
-foreach(sub scripts img fonts)
+     ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/img ${PELMORA_RESOURCES_OUT}/sounds)
+foreach(sub scripts fonts)
   if(EXISTS ${PELMORA_RESOURCES_SRC}/${sub} AND NOT EXISTS ${PELMORA_RESOURCES_OUT}/${sub})
     file(CREATE_LINK ${PELMORA_RESOURCES_SRC}/${sub} ${PELMORA_RESOURCES_OUT}/${sub} SYMBOLIC)
   endif()
 endforeach()
 
-# Entries of mods/ and sounds/ in the source tree (scripts, descriptions, recorded sounds) are
-# linked one by one, so what the build makes there never lands in the source tree.
-foreach(sub mods sounds)
+# Data files of mods/, img/ and sounds/ in the source tree are linked one by one, so the native
+# libraries built into mods/, the tables generated into img/ and the generated sounds never land
+# in the source tree.
+foreach(sub mods img sounds)
   file(GLOB entries LIST_DIRECTORIES true ${PELMORA_RESOURCES_SRC}/${sub}/*)
   foreach(entry ${entries})
     get_filename_component(n ${entry} NAME)
@@ -62,6 +63,33 @@ add_custom_command(OUTPUT ${models_stamp}
   DEPENDS pelmora_model_generator
   COMMENT "Writing models into GameResources/models")
 
+# The renderer's lookup tables (BRDF, atmosphere, object cube map), computed at build time by our
+# generator from the values in Source/render/AtmosphereConfig.h. The generator is always built
+# optimised and without sanitizers: it is a build step, and the inscatter table is 32 MiB.
+add_executable(pelmora_tablegen
+  ${CMAKE_SOURCE_DIR}/tools/tablegen/TableGenerator.cpp
+  ${CMAKE_SOURCE_DIR}/tools/tablegen/AtmosphereTables.cpp
+  ${CMAKE_SOURCE_DIR}/tools/tablegen/LightingTables.cpp)
+target_include_directories(pelmora_tablegen PRIVATE ${CMAKE_SOURCE_DIR}/Source)
+target_link_libraries(pelmora_tablegen PRIVATE glm::glm Threads::Threads)
+target_compile_options(pelmora_tablegen PRIVATE -O2 -fno-sanitize=all)
+target_link_options(pelmora_tablegen PRIVATE -fno-sanitize=all)
+set_target_properties(pelmora_tablegen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(table_outputs
+  ${PELMORA_RESOURCES_OUT}/img/brdf.RAW
+  ${PELMORA_RESOURCES_OUT}/img/atmo/transmittance.RAW
+  ${PELMORA_RESOURCES_OUT}/img/atmo/irradiance.RAW
+  ${PELMORA_RESOURCES_OUT}/img/atmo/inscatter.RAW)
+foreach(face RANGE 5)
+  foreach(level RANGE 6)
+    list(APPEND table_outputs ${PELMORA_RESOURCES_OUT}/img/objectPBR/pbr_${face}_${level}.RAW)
+  endforeach()
+endforeach()
+add_custom_command(OUTPUT ${table_outputs}
+  COMMAND pelmora_tablegen ${PELMORA_RESOURCES_OUT}/img
+  DEPENDS pelmora_tablegen
+  COMMENT "Generating the lookup tables in GameResources/img")
+
 # Sounds: the tones of our generator (tools/soundgen), and songs it writes as WAV for oggenc
 # (Debian's vorbis-tools) to encode to Ogg Vorbis.
 add_executable(pelmora_sound_generator ${CMAKE_SOURCE_DIR}/tools/soundgen/main.cpp)
@@ -91,4 +119,4 @@ foreach(song ${songs})
   list(APPEND sound_outputs ${out})
 endforeach()
 
-add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${sound_outputs})
+add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${table_outputs} ${sound_outputs})

@@ -96,7 +96,12 @@ FMOD_RESULT readSoundFile(const std::string& path, std::string& bytes) {
   platform::PathAttributes attributes = platform::pathAttributes(path);
   if (!attributes.exists || attributes.isDirectory) return FMOD_ERR_FILE_NOTFOUND;
   if (attributes.size > kMaxSoundFileBytes) return FMOD_ERR_FILE_BAD;
-  if (!platform::readWholeFile(path, bytes)) return FMOD_ERR_FILE_NOTFOUND;
+  switch (platform::readWholeFile(path, bytes)) {
+    case platform::ReadResult::Read: break;
+    case platform::ReadResult::OpenFailed: return FMOD_ERR_FILE_NOTFOUND;
+    case platform::ReadResult::NotRegularFile:
+    case platform::ReadResult::ReadFailed: return FMOD_ERR_FILE_BAD;
+  }
   // The file may have grown since its size was read.
   if (static_cast<int64_t>(bytes.size()) > kMaxSoundFileBytes) {
     bytes.clear();

@@ -40,8 +40,9 @@ struct PcmData {
 
 enum class SoundFileKind { Wav, Ogg };
 
-// The whole file: FMOD_ERR_FILE_NOTFOUND when it cannot be opened, FMOD_ERR_FILE_BAD when it is
-// larger than kMaxSoundFileBytes or cannot be read.
+// The whole file: FMOD_ERR_FILE_NOTFOUND when it is missing, a folder or cannot be opened,
+// FMOD_ERR_FILE_BAD when it is larger than kMaxSoundFileBytes, not a regular file (a FIFO, a
+// device) or cannot be read.
 FMOD_RESULT readSoundFile(const std::string& path, std::string& bytes);
 // "RIFF....WAVE" or "OggS" at the start; FMOD_ERR_FORMAT otherwise.
 FMOD_RESULT detectSoundFileKind(const std::string& bytes, SoundFileKind& kind);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/EngineThread.h"
 #include "render/audio/AudioEngine.h"
 
 using namespace audio_detail;
@@ -26,6 +27,9 @@ bool finite(const FMOD_VECTOR& v) {
 constexpr float kMaxPitch = 16.0f;
 
 void SDLCALL deviceCallback(void* user, Uint8* stream, int length) {
+  // SDL starts this thread: it gets its alternate signal stack here, on its first callback, and
+  // gives it back when the thread ends.
+  thread_local platform::ThreadSignalStack signalStack;
   SystemImpl& system = *static_cast<SystemImpl*>(user);
   std::lock_guard lock(system.mutex);
   system.mixLocked(reinterpret_cast<float*>(stream), static_cast<size_t>(length) / (2 * sizeof(float)));
@@ -269,7 +273,7 @@ FMOD_RESULT System::init(int maxchannels, FMOD_INITFLAGS flags, void* extradrive
   }
   self.lowPassCoefficient =
       static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * kLowPassCutoffHz / self.sampleRate));
-  self.worker = std::thread(&SystemImpl::workerMain, &self);
+  self.worker = platform::startEngineThread(&SystemImpl::workerMain, &self);
   {
     std::lock_guard lock(self.mutex);
     self.initialised = true;

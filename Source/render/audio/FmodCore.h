@@ -33,7 +33,7 @@
 // by a later play, so a holder must drop the handle when the end is reported.
 //
 // Threads. Every call may come from any thread; one mutex per system guards the mixer's state
-// against SDL's audio thread and the worker thread. Callbacks run without that mutex held, so
+// against SDL's audio thread and the worker thread (an engine thread, platform/EngineThread.h). Callbacks run without that mutex held, so
 // they may call back into the system. Callbacks must not throw.
 
 namespace FMOD {

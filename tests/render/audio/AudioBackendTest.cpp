@@ -3,7 +3,6 @@
 // full system gives up, non-blocking opening; and one run through SDL's disk driver.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "common/TestSupport.h"
 #include "foundation/Paths.h"
+#include "render/audio/AudioEngine.h"
 #include "render/audio/AudioTestSupport.h"
 
 namespace {
@@ -353,48 +353,56 @@ TEST(AudioBackendTest, AFullSystemGivesUpItsLeastImportantPlay) {
   EXPECT_EQ(refused, nullptr);
 }
 
+// Waits (up to 10 s) until the sound is no longer opening; the open state's result.
+FMOD_RESULT waitWhileOpening(FMOD::Sound* sound, FMOD_OPENSTATE& state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  FMOD_RESULT result;
+  while ((result = sound->getOpenState(&state, nullptr, nullptr, nullptr)) == FMOD_OK &&
+         state == FMOD_OPENSTATE_LOADING && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return result;
+}
+
 TEST(AudioBackendTest, NonBlockingOpensOnTheWorkerAndIsNotReadyBefore) {
   VirtualSystem system;
-  // A named pipe holds the worker in its read until the test writes the file.
-  const std::string pipe = pelmora_test::makeTempDir("pelmora-audio-pipe") + "/pending.wav";
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  FMOD::Sound* sound = system.sound(pipe, FMOD_2D | FMOD_NONBLOCKING);
-  FMOD::Channel* channel = nullptr;
-  EXPECT_EQ(system->playSound(sound, nullptr, false, &channel), FMOD_ERR_NOTREADY);
-  EXPECT_EQ(channel, nullptr);
-  FMOD_OPENSTATE state = FMOD_OPENSTATE_READY;
-  EXPECT_EQ(sound->getOpenState(&state, nullptr, nullptr, nullptr), FMOD_OK);
-  EXPECT_EQ(state, FMOD_OPENSTATE_LOADING);
-
-  const std::string bytes = wavBytes(48000, 1, 16, sine(440.0, 48000, 4800, 0.5f));
-  const int fd = open(pipe.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (state == FMOD_OPENSTATE_LOADING && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    sound->getOpenState(&state, nullptr, nullptr, nullptr);
-  }
+  const std::string path = writeTempFile("later.wav", wavBytes(48000, 1, 16, sine(440.0, 48000, 4800, 0.5f)));
+  FMOD::Sound* sound = system.sound(path, FMOD_2D | FMOD_NONBLOCKING);
+  FMOD_OPENSTATE state = FMOD_OPENSTATE_LOADING;
+  EXPECT_EQ(waitWhileOpening(sound, state), FMOD_OK);
   EXPECT_EQ(state, FMOD_OPENSTATE_READY);
+  FMOD::Channel* channel = nullptr;
   EXPECT_EQ(system->playSound(sound, nullptr, false, &channel), FMOD_OK);
   EXPECT_GT(rms(channelOf(system.mix(2400), 0), 0, 2400), 0.3);
 
+  // While the worker still has it, a play is refused as not ready. (The worker is quick; the
+  // state it has while opening is set here.)
+  auto& opening = static_cast<audio_detail::SoundImpl&>(*sound);
+  {
+    std::lock_guard lock(opening.system->mutex);
+    opening.data->state = FMOD_OPENSTATE_LOADING;
+  }
+  channel = nullptr;
+  EXPECT_EQ(system->playSound(sound, nullptr, false, &channel), FMOD_ERR_NOTREADY);
+  EXPECT_EQ(channel, nullptr);
+  {
+    std::lock_guard lock(opening.system->mutex);
+    opening.data->state = FMOD_OPENSTATE_READY;
+  }
+
   // A file that cannot be opened: the open state carries the failure, and so does every play.
-  FMOD::Sound* missing = system.sound(pipe + ".missing", FMOD_2D | FMOD_NONBLOCKING);
-  FMOD_RESULT result = FMOD_OK;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    result = missing->getOpenState(&state, nullptr, nullptr, nullptr);
-  } while (state == FMOD_OPENSTATE_LOADING && std::chrono::steady_clock::now() < deadline);
+  FMOD::Sound* missing = system.sound(path + ".missing", FMOD_2D | FMOD_NONBLOCKING);
+  EXPECT_EQ(waitWhileOpening(missing, state), FMOD_ERR_FILE_NOTFOUND);
   EXPECT_EQ(state, FMOD_OPENSTATE_ERROR);
-  EXPECT_EQ(result, FMOD_ERR_FILE_NOTFOUND);
   EXPECT_EQ(system->playSound(missing, nullptr, false, &channel), FMOD_ERR_FILE_NOTFOUND);
 
-  // Blocking opens report at once.
+  // Blocking opens report at once; a FIFO is never read.
   FMOD::Sound* none = nullptr;
-  EXPECT_EQ(system->createSound((pipe + ".missing").c_str(), FMOD_2D, nullptr, &none), FMOD_ERR_FILE_NOTFOUND);
+  EXPECT_EQ(system->createSound((path + ".missing").c_str(), FMOD_2D, nullptr, &none), FMOD_ERR_FILE_NOTFOUND);
   EXPECT_EQ(none, nullptr);
+  const std::string pipe = pelmora_test::makeTempDir("pelmora-audio-pipe") + "/pipe.wav";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(system->createSound(pipe.c_str(), FMOD_2D, nullptr, &none), FMOD_ERR_FILE_BAD);
 }
 
 TEST(AudioBackendTest, StreamsDecodeWhilePlayingAndLoopWhenAsked) {
