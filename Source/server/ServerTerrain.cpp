@@ -34,14 +34,16 @@ bool writeRecord(Database* table, uint64_t key, const R& record) {
 
 }  // namespace
 
-ServerTerrain::ServerTerrain(Server* server_, DatabaseEnvironment* worldDatabase, uint32_t seed_,
+ServerTerrain::ServerTerrain(Server* server_, DatabaseEnvironment* worldDatabase_, uint32_t seed_,
                              int32_t levels_)
     : Terrain(static_cast<int32_t>(seed_), levels_),
       server(server_),
-      triDatabase(worldDatabase->getDatabase("tri")),
-      vertDatabase(worldDatabase->getDatabase("vert")),
-      anchorsDatabase(worldDatabase->getDatabase("anchors")) {
+      worldDatabase(worldDatabase_),
+      triDatabase(worldDatabase_->getDatabase("tri")),
+      vertDatabase(worldDatabase_->getDatabase("vert")),
+      anchorsDatabase(worldDatabase_->getDatabase("anchors")) {
   firstUpdateLevel = kDefaultTargetLevel;
+  commitListener_ = worldDatabase->addBulkCommitListener([this] { writeUnwrittenGroups(); });
   setAllLevelsNeedUpdate();
   for (const auto& [key, value] : anchorsDatabase->allData()) {
     uint64_t anchorID = 0;
@@ -61,7 +63,10 @@ ServerTerrain::ServerTerrain(Server* server_, DatabaseEnvironment* worldDatabase
   }
 }
 
-ServerTerrain::~ServerTerrain() = default;
+ServerTerrain::~ServerTerrain() {
+  writeUnwrittenGroups();
+  worldDatabase->removeBulkCommitListener(commitListener_);
+}
 
 void ServerTerrain::init(VXLuaEnvironment* luaEnvironment_,
                          const std::vector<DynamicLibrary*>& nativeLibraries,
@@ -231,7 +236,24 @@ ServerModifiedFaceGroup& ServerTerrain::cachedFaceGroup(uint64_t groupKey) {
 }
 
 bool ServerTerrain::writeFaceGroup(const ServerModifiedFaceGroup& group) {
-  return writeRecord(triDatabase, group.groupKey, group);
+  if (!worldDatabase->bulkTransactionIsOpen()) return writeRecord(triDatabase, group.groupKey, group);
+  unwrittenFaceGroups.insert(group.groupKey);
+  return true;
+}
+
+bool ServerTerrain::writeVertGroup(uint64_t groupKey) {
+  auto group = vertGroups.find(groupKey);
+  if (group == vertGroups.end()) return false;
+  if (!worldDatabase->bulkTransactionIsOpen()) return writeRecord(vertDatabase, groupKey, group->second);
+  unwrittenVertGroups.insert(groupKey);
+  return true;
+}
+
+void ServerTerrain::writeUnwrittenGroups() {
+  for (uint64_t key : unwrittenFaceGroups) writeRecord(triDatabase, key, faceGroups.at(key));
+  for (uint64_t key : unwrittenVertGroups) writeRecord(vertDatabase, key, vertGroups.at(key));
+  unwrittenFaceGroups.clear();
+  unwrittenVertGroups.clear();
 }
 
 void ServerTerrain::upgradeFaceGroup(ServerModifiedFaceGroup& group) {
@@ -309,9 +331,7 @@ ServerModifiedVert& ServerTerrain::getOrCreateModifiedVert(VertID vertID) {
 }
 
 void ServerTerrain::saveModifiedVert(VertID vertID, bool reconnect) {
-  const uint64_t groupKey = vertID & vertGroupMask;
-  auto group = vertGroups.find(groupKey);
-  if (group != vertGroups.end()) writeRecord(vertDatabase, groupKey, group->second);
+  writeVertGroup(vertID & vertGroupMask);
   dirtyVerts.insert(vertID);
   TerrainFaceVert* vert = getVertWithID(vertID);
   if (!vert) return;

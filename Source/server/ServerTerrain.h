@@ -12,8 +12,11 @@
 // Storage: the tables "tri" (face groups under their group keys, per-face stored objects under
 // the face ids), "vert" (vertex groups) and "anchors" (stored anchors) of the world database.
 // Records are cached in memory per group on first use and never evicted; every change is written
-// at once (inside the world database's bulk transaction when one is open). Cached records live
-// in ordered maps, so references to them stay valid while the terrain exists.
+// at once, except that while the world database's bulk transaction is open a changed face or
+// vertex group is written once, right before that transaction commits (a group changed a
+// thousand times in a tick is written once, not a thousand times; what is committed is the
+// same). Cached records live in ordered maps, so references to them stay valid while the
+// terrain exists.
 //
 // Anchors: an anchor holds one face (type 2: with every face of its level touching it) and keeps
 // that region subdivided down to its subdivision level; faces no anchor holds go back to level 5.
@@ -60,7 +63,8 @@ class ServerTerrain : public Terrain, public ServerTerrainInterface {
   // this terrain is skipped with an "ERROR:" line. `server` may be null for a terrain that never
   // has clients (tools, tests of storage).
   ServerTerrain(Server* server, DatabaseEnvironment* worldDatabase, uint32_t seed, int32_t levels);
-  // Frees the client records and caches; writes nothing (every change is already written).
+  // Writes the groups still waiting for the bulk transaction's commit, then frees the client
+  // records and caches.
   ~ServerTerrain() override;
 
   // The base initialisation, then the script class "ServerTerrain" (derived from "Terrain") and
@@ -200,9 +204,13 @@ class ServerTerrain : public Terrain, public ServerTerrainInterface {
   std::map<FaceID, ServerModifiedFaceStoredObjects> storedObjects;
   std::map<uint64_t, ServerModifiedFaceGroup> faceGroups;
   std::map<uint64_t, ServerModifiedVertGroup> vertGroups;
+  DatabaseEnvironment* worldDatabase;
   Database* triDatabase;
   Database* vertDatabase;
   Database* anchorsDatabase;
+  // Groups changed inside the open bulk transaction, written right before it commits.
+  std::set<uint64_t> unwrittenFaceGroups;
+  std::set<uint64_t> unwrittenVertGroups;
 
   bool clientAdded = false;
   std::set<uint64_t> dirtyFaceGroups;
@@ -226,7 +234,11 @@ class ServerTerrain : public Terrain, public ServerTerrainInterface {
   bool loadStoredObjects(FaceID faceID);
   // The cached group, read or created empty under its key first.
   ServerModifiedFaceGroup& cachedFaceGroup(uint64_t groupKey);
+  // Writes the group now, or marks it for the commit while a bulk transaction is open (true).
   bool writeFaceGroup(const ServerModifiedFaceGroup& group);
+  bool writeVertGroup(uint64_t groupKey);
+  void writeUnwrittenGroups();
+  uint64_t commitListener_ = 0;
 
   TerrainFace* loadFaceForAnchor(TerrainAnchor& anchor, FaceID faceID, int level);
   void subdivideSubtreeForAnchor(TerrainFace* face, TerrainAnchor& anchor, int level);

@@ -246,6 +246,34 @@ TEST_F(TerrainStorageTest, SavingStoredObjectsGivesTheFaceAnEntryInItsGroup) {
   EXPECT_EQ(terrain->getStoredObjectsIfStored(face)->objectIDs, std::set<uint64_t>{0x95});
 }
 
+TEST_F(TerrainStorageTest, GroupsChangedInABulkTransactionAreWrittenOnceAsItCommits) {
+  const FaceID face = faceIDForDirectionAtLevel(kPlace, 17);
+  const VertID vert = 0x40 + (123ULL << 7);
+  const std::string faceKey = serializeUniqueID(faceGroupKey(face));
+  const std::string vertKey = serializeUniqueID(vert & terrain->vertGroupMask);
+
+  ASSERT_TRUE(database->startBulkTransaction());
+  for (int i = 0; i < 3; ++i) {
+    terrain->getOrCreateModifiedFace(face).transientRemovalMask = static_cast<uint64_t>(i);
+    ASSERT_TRUE(terrain->saveModifiedFace(face, true));
+    terrain->fillVertex(vert, static_cast<uint32_t>(i));
+  }
+  EXPECT_FALSE(table("tri").hasKey(faceKey));
+  EXPECT_FALSE(table("vert").hasKey(vertKey));
+  ASSERT_TRUE(database->finishBulkTransaction());
+  EXPECT_EQ(table("tri").dataForKey(faceKey), encodeTerrainRecord(terrain->faceGroups.at(faceGroupKey(face))));
+  EXPECT_EQ(table("vert").dataForKey(vertKey),
+            encodeTerrainRecord(terrain->vertGroups.at(vert & terrain->vertGroupMask)));
+
+  // A terrain that goes while the transaction is open leaves its groups in it.
+  ASSERT_TRUE(database->startBulkTransaction());
+  terrain->digVertex(vert);
+  const std::string expected = encodeTerrainRecord(terrain->vertGroups.at(vert & terrain->vertGroupMask));
+  open();
+  EXPECT_EQ(table("vert").dataForKey(vertKey), expected);
+  EXPECT_EQ(terrain->getOrCreateModifiedVert(vert).layers.size(), 2u);
+}
+
 TEST_F(TerrainStorageTest, AGroupThatDoesNotDecodeCountsAsAbsent) {
   const FaceID face = faceIDForDirectionAtLevel(kPlace, 13);
   const uint64_t group = faceGroupKey(face);
