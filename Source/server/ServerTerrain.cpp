@@ -108,10 +108,7 @@ void ServerTerrain::vertWasCreated(TerrainFaceVert* vert) {
   if (!record) return;
   const int16_t previousOffset = vert->offset;
   vert->offset = record->fillOffset();
-  vert->modifications.clear();
-  for (uint32_t type : record->visibleModifications()) {
-    vert->modifications.insert(static_cast<int32_t>(type));
-  }
+  showModifications(vert, *record);
   vert->fillObjectType = static_cast<int32_t>(record->visibleFillType());
 
   delete vert->privateLuaState;
@@ -133,6 +130,13 @@ void ServerTerrain::vertWasCreated(TerrainFaceVert* vert) {
       generator->setupFace(*face);
       if (pathHooks) pathHooks->faceChanged(face, true);
     }
+  }
+}
+
+void ServerTerrain::showModifications(TerrainFaceVert* vert, const ServerModifiedVert& record) {
+  vert->modifications.clear();
+  for (uint32_t type : record.visibleModifications()) {
+    vert->modifications.insert(static_cast<int32_t>(type));
   }
 }
 

@@ -252,6 +252,8 @@ class ServerTerrain : public Terrain, public ServerTerrainInterface {
 
   // Shared ending of dig, fill and surface fill on a loaded vertex: height from its offset and
   // the object manager told for each of its faces.
+  // The loaded vertex shows the record's visible modification set.
+  static void showModifications(TerrainFaceVert* vert, const ServerModifiedVert& record);
   void settleChangedVert(TerrainFaceVert* vert, const ServerModifiedVert& record, bool heightChanged);
   ClientModifiedFace clientFormOfFace(FaceID faceID, const ServerModifiedFace& face) const;
   void sendToHolders(uint8_t type, const std::string& body, uint64_t groupKey, bool faceGroup);

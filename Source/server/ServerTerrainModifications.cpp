@@ -89,24 +89,14 @@ void ServerTerrain::addModificationForVertex(VertID vertID, uint32_t modificatio
   ServerModifiedVert& record = getOrCreateModifiedVert(vertID);
   record.visibleModifications().insert(modificationType);
   saveModifiedVert(vertID, false);
-  if (TerrainFaceVert* vert = getVertWithID(vertID)) {
-    vert->modifications.clear();
-    for (uint32_t type : record.visibleModifications()) {
-      vert->modifications.insert(static_cast<int32_t>(type));
-    }
-  }
+  if (TerrainFaceVert* vert = getVertWithID(vertID)) showModifications(vert, record);
 }
 
 void ServerTerrain::removeModificationForVertex(VertID vertID, uint32_t modificationType) {
   ServerModifiedVert& record = getOrCreateModifiedVert(vertID);
   record.visibleModifications().erase(modificationType);
   saveModifiedVert(vertID, false);
-  if (TerrainFaceVert* vert = getVertWithID(vertID)) {
-    vert->modifications.clear();
-    for (uint32_t type : record.visibleModifications()) {
-      vert->modifications.insert(static_cast<int32_t>(type));
-    }
-  }
+  if (TerrainFaceVert* vert = getVertWithID(vertID)) showModifications(vert, record);
 }
 
 bool ServerTerrain::hasModificationForVertex(VertID vertID, uint32_t modificationType) {
