@@ -31,6 +31,25 @@ constexpr double kFriction = 0.8;
 
 }  // namespace
 
+// --- Static bodies outside the object list ----------------------------------------------------
+
+void PhysicsDynamicsWorld::addStaticBody(btRigidBody* body, int group, int mask) {
+  // As the library keeps a static body: asleep, its bounds those of its shape.
+  body->setActivationState(ISLAND_SLEEPING);
+  btVector3 lo, hi;
+  body->getCollisionShape()->getAabb(body->getWorldTransform(), lo, hi);
+  body->setBroadphaseHandle(getBroadphase()->createProxy(
+      lo, hi, body->getCollisionShape()->getShapeType(), body, group, mask, getDispatcher()));
+}
+
+void PhysicsDynamicsWorld::removeStaticBody(btRigidBody* body) {
+  btBroadphaseProxy* proxy = body->getBroadphaseHandle();
+  if (!proxy) return;
+  getBroadphase()->getOverlappingPairCache()->cleanProxyFromPairs(proxy, getDispatcher());
+  getBroadphase()->destroyProxy(proxy, getDispatcher());
+  body->setBroadphaseHandle(nullptr);
+}
+
 // --- Motion reports ----------------------------------------------------------------------------
 
 void PhysicsDynamicObjectMotionState::setWorldTransform(const btTransform& transform) {
@@ -91,7 +110,7 @@ void Physics::init(VXLuaEnvironment* luaEnvironment) {
   // Without it the packaged library never asks the terrain for triangles.
   registerTerrainCollisionAlgorithms(*dispatcher);
   solver = std::make_unique<btSequentialImpulseConstraintSolver>();
-  dynamicsWorld = std::make_unique<btDiscreteDynamicsWorld>(dispatcher.get(), broadphase.get(),
+  dynamicsWorld = std::make_unique<PhysicsDynamicsWorld>(dispatcher.get(), broadphase.get(),
                                                             solver.get(),
                                                             collisionConfiguration.get());
   dynamicsWorld->setGravity(btVector3(0.0, 0.0, 0.0));
@@ -134,7 +153,7 @@ void Physics::addStaticBody(PhysicsObjectRecord& record, std::unique_ptr<btColli
   auto body = std::make_unique<btRigidBody>(info);
   body->setUserPointer(&record);
   body->setFriction(kFriction);
-  dynamicsWorld->addRigidBody(body.get(), kStaticGroup, kStaticMask);
+  dynamicsWorld->addStaticBody(body.get(), kStaticGroup, kStaticMask);
   record.shapes.push_back(std::move(shape));
   record.motionStates.push_back(std::move(motionState));
   record.bodies.push_back(std::move(body));
@@ -200,7 +219,10 @@ void Physics::addDynamicObject(uint64_t objectID, uint32_t objectTypeIndex,
 }
 
 void Physics::removeBodies(PhysicsObjectRecord& record) {
-  for (auto& body : record.bodies) dynamicsWorld->removeRigidBody(body.get());
+  for (auto& body : record.bodies) {
+    if (body->isStaticObject()) dynamicsWorld->removeStaticBody(body.get());
+    else dynamicsWorld->removeRigidBody(body.get());
+  }
   record.bodies.clear();
   record.motionStates.clear();
   record.shapes.clear();

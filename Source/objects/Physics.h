@@ -59,6 +59,19 @@ struct PhysicsBodyTag {
   uint64_t objectID = 0;
 };
 
+// The dynamics world of a Physics. Static object bodies live in its broadphase only: collisions,
+// rays and contact tests find them there, while the library's per-step work (bounds, simulation
+// islands, kinematic state), which walks the world's object list, never meets them. So static
+// bodies cost nothing per step however many there are. A static body's bounds follow a move only
+// through updateSingleAabb.
+class PhysicsDynamicsWorld : public btDiscreteDynamicsWorld {
+ public:
+  using btDiscreteDynamicsWorld::btDiscreteDynamicsWorld;
+  // `body` has mass 0 and stays out of the object list until removeStaticBody.
+  void addStaticBody(btRigidBody* body, int group, int mask);
+  void removeStaticBody(btRigidBody* body);
+};
+
 // A body's motion state. Every object body has one; `update` (for active dynamic bodies) and
 // setObjectTransform call setWorldTransform, which reports the move to the manager.
 class PhysicsDynamicObjectMotionState : public btMotionState {
@@ -178,7 +191,7 @@ class Physics {
   std::unique_ptr<btDefaultCollisionConfiguration> collisionConfiguration;
   std::unique_ptr<btCollisionDispatcher> dispatcher;
   std::unique_ptr<btSequentialImpulseConstraintSolver> solver;
-  std::unique_ptr<btDiscreteDynamicsWorld> dynamicsWorld;
+  std::unique_ptr<PhysicsDynamicsWorld> dynamicsWorld;
   std::unique_ptr<Timer> timer;
   PhysicsBodyTag terrainBodyTag{MeshTypeTerrain, 0};
   std::map<uint64_t, PhysicsObjectRecord> objectRecords;

@@ -27,12 +27,13 @@ const glm::dvec3& regionCentre() {
 }
 
 terrain_test::TestServerTerrain& regionTerrain() {
-  static terrain_test::TestServerTerrain* terrain = [] {
+  // Destroyed at exit before the world, which was made first.
+  static const std::unique_ptr<terrain_test::TestServerTerrain> terrain = [] {
     auto made = std::make_unique<terrain_test::TestServerTerrain>(kSeed);
     world().init(*made);
     made->transitionActive = false;
     terrain_test::subdivideAroundPoint(*made, regionCentre(), 21, kRegionRadius);
-    return made.release();
+    return made;
   }();
   return *terrain;
 }

@@ -46,6 +46,12 @@ class PhysicsWorldTest : public testing::Test {
   glm::dmat3 frame;
 };
 
+// Bodies in the broadphase: static object bodies are there only, not in the world's object list.
+int proxyCount(Physics& physics) {
+  const auto& broadphase = static_cast<const btDbvtBroadphase&>(*physics.broadphase);
+  return broadphase.m_sets[0].m_leaves + broadphase.m_sets[1].m_leaves;
+}
+
 std::string tagName(const btCollisionObject* body) {
   const auto* tag = static_cast<const PhysicsBodyTag*>(body->getUserPointer());
   if (tag->meshType == MeshTypeTerrain) return "terrain";
@@ -70,6 +76,9 @@ TEST_F(PhysicsWorldTest, BodiesTouchOnlyWhatTheirGroupsAllow) {
     touching.insert(a + "-" + b);
   }
   EXPECT_EQ(touching, (std::set<std::string>{"1-4", "5-terrain"}));
+  // Stepping walks the terrain and the dynamic bodies only.
+  EXPECT_EQ(physics->dynamicsWorld->getNumCollisionObjects(), 3);
+  EXPECT_EQ(proxyCount(*physics), 6);
 }
 
 TEST_F(PhysicsWorldTest, DroppedBoxFallsRestsOnTheSurfaceAndSettlesOnce) {
@@ -313,9 +322,9 @@ TEST_F(PhysicsWorldTest, SubModelCollidersJoinTheRecordAndRemovalTakesEveryBody)
   EXPECT_EQ(record.bodies[1]->getUserPointer(), &record);
   EXPECT_DOUBLE_EQ(static_cast<const btSphereShape*>(record.shapes[1].get())->getRadius(),
                    rock.staticSpheres.front().radius * 0.5);
-  const int before = physics->dynamicsWorld->getNumCollisionObjects();
+  EXPECT_EQ(proxyCount(*physics), 3);
   physics->removeObject(50);
-  EXPECT_EQ(physics->dynamicsWorld->getNumCollisionObjects(), before - 2);
+  EXPECT_EQ(proxyCount(*physics), 1);
   EXPECT_EQ(physics->objectRecords.count(50), 0u);
 }
 
@@ -336,7 +345,9 @@ TEST_F(PhysicsWorldTest, DynamicObjectIsOneFallingBoxInPlaceOfItsBodies) {
   EXPECT_EQ(toGlmVector(body.getLinearVelocity()), glm::dvec3(1.0, 2.0, 3.0));
   expectNear(toGlmVector(body.getGravity()), -10.0 * glm::normalize(pos), 1e-12);
   EXPECT_EQ(physics->dynamicObjectIDs, (std::set<uint64_t>{60}));
-  EXPECT_EQ(physics->dynamicsWorld->getNumCollisionObjects(), 2);  // with the terrain
+  // The static body is gone: the terrain and the box remain.
+  EXPECT_EQ(physics->dynamicsWorld->getNumCollisionObjects(), 2);
+  EXPECT_EQ(proxyCount(*physics), 2);
 }
 
 TEST_F(PhysicsWorldTest, SetObjectTransformMovesTheFirstBodyAndReportsIt) {
