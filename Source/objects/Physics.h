@@ -63,13 +63,18 @@ struct PhysicsBodyTag {
 // rays and contact tests find them there, while the library's per-step work (bounds, simulation
 // islands, kinematic state), which walks the world's object list, never meets them. So static
 // bodies cost nothing per step however many there are. A static body's bounds follow a move only
-// through updateSingleAabb.
+// through updateSingleAabb. Static bodies added in a row (a loaded region's objects, each beside
+// the last) would grow the broadphase's trees into chains; the trees are rebuilt whenever the static
+// bodies added since the last rebuild reach half of the bodies they hold.
 class PhysicsDynamicsWorld : public btDiscreteDynamicsWorld {
  public:
   using btDiscreteDynamicsWorld::btDiscreteDynamicsWorld;
   // `body` has mass 0 and stays out of the object list until removeStaticBody.
   void addStaticBody(btRigidBody* body, int group, int mask);
   void removeStaticBody(btRigidBody* body);
+
+ private:
+  int staticBodiesSinceRebuild_ = 0;
 };
 
 // A body's motion state. Every object body has one; `update` (for active dynamic bodies) and

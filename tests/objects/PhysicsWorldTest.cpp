@@ -350,6 +350,23 @@ TEST_F(PhysicsWorldTest, DynamicObjectIsOneFallingBoxInPlaceOfItsBodies) {
   EXPECT_EQ(proxyCount(*physics), 2);
 }
 
+TEST_F(PhysicsWorldTest, ManyStaticBodiesInARowKeepTheBroadphaseShallowAndFindable) {
+  // Row after row, each beside the last: the order that grows a tree into chains.
+  constexpr int kRows = 20, kColumns = 100;
+  for (int i = 0; i < kRows * kColumns; ++i) {
+    physics->addStaticBox(100 + static_cast<uint64_t>(i), 1, glm::dvec3(0.5),
+                          placeAbove(50.0, 2.0 * (i % kColumns), 2.0 * (i / kColumns)), frame);
+  }
+  const auto& broadphase = static_cast<const btDbvtBroadphase&>(*physics->broadphase);
+  EXPECT_LT(btDbvt::maxdepth(broadphase.m_sets[0].m_root), 80);
+  for (int i : {0, 777, kRows * kColumns - 1}) {
+    const double east = 2.0 * (i % kColumns), north = 2.0 * (i / kColumns);
+    const PhysicsRayTestResult hit = physics->rayTest(placeAbove(60.0, east, north),
+                                                      placeAbove(40.0, east, north), std::nullopt, 0);
+    EXPECT_EQ(hit.objectID, 100u + static_cast<uint64_t>(i));
+  }
+}
+
 TEST_F(PhysicsWorldTest, SetObjectTransformMovesTheFirstBodyAndReportsIt) {
   const Model& crate = *gom.getModel(modelIndex("crate"));
   physics->addModelColliders(70, 1, 1.0, placeAbove(5.0), frame, crate);
