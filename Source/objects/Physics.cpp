@@ -40,9 +40,8 @@ void PhysicsDynamicsWorld::addStaticBody(btRigidBody* body, int group, int mask)
   body->getCollisionShape()->getAabb(body->getWorldTransform(), lo, hi);
   body->setBroadphaseHandle(getBroadphase()->createProxy(
       lo, hi, body->getCollisionShape()->getShapeType(), body, group, mask, getDispatcher()));
-  // Bodies added one beside the other grow the tree into chains (it is never rebalanced on
-  // insertion): rebuilt top down once the additions reach half of what it holds, an addition costs
-  // a logarithmic share of the rebuilds.
+  // The tree is never rebalanced on insertion: a top-down rebuild after every growth by half keeps
+  // an addition's share of the rebuilds logarithmic.
   auto& broadphase = static_cast<btDbvtBroadphase&>(*getBroadphase());
   const int held = broadphase.m_sets[0].m_leaves + broadphase.m_sets[1].m_leaves;
   if (++staticBodiesSinceRebuild_ >= std::max(64, held / 2)) {
