@@ -188,6 +188,9 @@ void BM_AllHitsRayCallbackAmong1000Objects(benchmark::State& state) {
     const auto& [from, to] = rays.rays[next++ % rays.rays.size()];
     const btVector3 a = toBtVector(from * kScale), b = toBtVector(to * kScale);
     btCollisionWorld::AllHitsRayResultCallback callback(a, b);
+    // The query's own filter: every body the ray crosses.
+    callback.m_collisionFilterGroup = -1;
+    callback.m_collisionFilterMask = -1;
     rays.world.physics->dynamicsWorld->rayTest(a, b, callback);
     benchmark::DoNotOptimize(callback.m_hitFractions.size());
   }
