@@ -18,6 +18,14 @@ bool isFinite(const glm::dmat3& m) {
   return isFinite(m[0]) && isFinite(m[1]) && isFinite(m[2]);
 }
 
+// Logs the refusal of a transform with a NaN or infinite component; true when refused.
+bool refusedAsNonFinite(const glm::dvec3& pos, const glm::dmat3& rotation, uint64_t id) {
+  if (isFinite(pos) && isFinite(rotation)) return false;
+  VXLog("ERROR: attempt to set game object pos or rotation to nan (%llx)",
+        static_cast<unsigned long long>(id));
+  return true;
+}
+
 bool withinEpsilon(const glm::dvec3& a, const glm::dvec3& b) {
   return std::fabs(a.x - b.x) < 1e-15 && std::fabs(a.y - b.y) < 1e-15 &&
          std::fabs(a.z - b.z) < 1e-15;
@@ -80,11 +88,7 @@ void GameObject::setPos(const glm::dvec3& newPos) {
 }
 
 void GameObject::setPosAndRotation(const glm::dvec3& newPos, const glm::dmat3& newRotation) {
-  if (!isFinite(newPos) || !isFinite(newRotation)) {
-    VXLog("ERROR: attempt to set game object pos or rotation to nan (%llx)",
-          static_cast<unsigned long long>(uniqueID));
-    return;
-  }
+  if (refusedAsNonFinite(newPos, newRotation, uniqueID)) return;
   setPos(newPos);
   rotation = newRotation;
   manager->applyObjectTransformToWorld(this);
@@ -94,11 +98,7 @@ void GameObject::setPosAndRotation(const glm::dvec3& newPos, const glm::dmat3& n
 
 void GameObject::setPosAndRotationFromPhysics(const glm::dvec3& newPos,
                                               const glm::dmat3& newRotation) {
-  if (!isFinite(newPos) || !isFinite(newRotation)) {
-    VXLog("ERROR: attempt to set game object pos or rotation to nan (%llx)",
-          static_cast<unsigned long long>(uniqueID));
-    return;
-  }
+  if (refusedAsNonFinite(newPos, newRotation, uniqueID)) return;
   setPos(newPos);
   rotation = newRotation;
   transformDidChange();

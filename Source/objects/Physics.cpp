@@ -341,13 +341,9 @@ PhysicsRayTestResult Physics::rayTest(const glm::dvec3& start, const glm::dvec3&
 PhysicsContactResult Physics::contactTest(btCollisionShape& shape, const btTransform& transform,
                                           const PhysicsObjectTypeSet* filter) {
   PhysicsDynamicObjectMotionState motionState(nullptr, 0, transform);
-  btRigidBody::btRigidBodyConstructionInfo info(0.0, &motionState, &shape);
-  btRigidBody body(info);
-  VXContactResultCallback callback(&body);
-  dynamicsWorld->contactTest(&body, callback);
-
   PhysicsContactResult result;
-  for (const VXContactResultCallback::Contact& contact : callback.contacts) {
+  for (const VXContactResultCallback::Contact& contact :
+       contactsOfShape(*dynamicsWorld, shape, motionState)) {
     const auto* tag = static_cast<const PhysicsBodyTag*>(contact.body->getUserPointer());
     if (!tag) continue;
     if (tag->meshType == MeshTypeTerrain) {

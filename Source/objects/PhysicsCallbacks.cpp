@@ -1,6 +1,7 @@
 #include "objects/PhysicsCallbacks.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "terrain/Terrain.h"
 
@@ -73,4 +74,14 @@ btScalar VXContactResultCallback::addSingleResult(btManifoldPoint& point,
   }
   contacts.push_back(Contact{other, -point.getDistance(), key});
   return 0;
+}
+
+std::vector<VXContactResultCallback::Contact> contactsOfShape(btCollisionWorld& world,
+                                                              btCollisionShape& shape,
+                                                              btMotionState& motionState) {
+  btRigidBody::btRigidBodyConstructionInfo info(0.0, &motionState, &shape);
+  btRigidBody body(info);
+  VXContactResultCallback callback(&body);
+  world.contactTest(&body, callback);
+  return std::move(callback.contacts);
 }

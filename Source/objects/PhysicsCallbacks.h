@@ -65,6 +65,12 @@ struct VXContactResultCallback : public btCollisionWorld::ContactResultCallback 
   std::vector<Contact> contacts;  // ascending originDistance2, each body once
 };
 
+// The contacts of a temporary body of mass 0 with `shape`, placed by `motionState` and not added
+// to the world, with every body of the world.
+std::vector<VXContactResultCallback::Contact> contactsOfShape(btCollisionWorld& world,
+                                                              btCollisionShape& shape,
+                                                              btMotionState& motionState);
+
 // What a box or collider test touched: the terrain, and the objects in contact order (an object
 // once per body touched).
 struct PhysicsContactResult {

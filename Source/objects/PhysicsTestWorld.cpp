@@ -133,13 +133,9 @@ void PhysicsTestWorld::addObjectShapes(uint64_t objectID, const Model& model,
 PhysicsContactResult PhysicsTestWorld::contactTest(btCollisionShape& shape,
                                                    const btTransform& transform) {
   PhysicsTestDynamicObjectMotionState motionState(transform);
-  btRigidBody::btRigidBodyConstructionInfo info(0.0, &motionState, &shape);
-  btRigidBody body(info);
-  VXContactResultCallback callback(&body);
-  dynamicsWorld->contactTest(&body, callback);
-
   PhysicsContactResult result;
-  for (const VXContactResultCallback::Contact& contact : callback.contacts) {
+  for (const VXContactResultCallback::Contact& contact :
+       contactsOfShape(*dynamicsWorld, shape, motionState)) {
     if (hasTerrain && contact.body == terrainBody.get()) {
       result.hitTerrain = true;
       continue;
