@@ -185,6 +185,53 @@ GlbDocument hat() {
   return document;
 }
 
+// Path-finding shapes: "pathCollider" boxes and spheres block the sweeps between path nodes,
+// "walkNode" boxes put nodes on top of the object's own colliders, "pathNode" boxes drop nodes onto
+// whatever walkable object or ground lies under them.
+
+// A plank bridge of 12 by 2 units at ground level: walk nodes 1.5 units apart along the deck and a
+// path node on the ground beyond each end.
+GlbDocument bridge() {
+  GlbDocument document;
+  addMeshNode(document, "bridge", {boxPrimitive("wood", glm::vec3(6.0f, 0.1f, 1.0f), glm::vec3(0.0f, 0.1f, 0.0f))});
+  document.addNode(emptyNode("static_box", glm::vec3(0.0f, 0.1f, 0.0f), glm::vec3(6.0f, 0.1f, 1.0f)));
+  document.addNode(emptyNode("pathCollider_box", glm::vec3(0.0f, 0.1f, 0.0f), glm::vec3(6.0f, 0.1f, 1.0f)));
+  for (int i = 0; i < 8; ++i) {
+    const float x = -5.25f + 1.5f * static_cast<float>(i);
+    document.addNode(emptyNode("walkNode_box" + std::to_string(i), glm::vec3(x, 0.1f, 0.0f), glm::vec3(0.5f, 0.1f, 0.5f)));
+  }
+  document.addNode(emptyNode("pathNode_box0", glm::vec3(-6.75f, 0.0f, 0.0f), glm::vec3(0.5f, 0.1f, 0.5f)));
+  document.addNode(emptyNode("pathNode_box1", glm::vec3(6.75f, 0.0f, 0.0f), glm::vec3(0.5f, 0.1f, 0.5f)));
+  return document;
+}
+
+// A stone wall 6 units long, 3 high and half a unit thick.
+GlbDocument stoneWall() {
+  GlbDocument document;
+  addMeshNode(document, "wall", {boxPrimitive("stoneBlock", glm::vec3(3.0f, 1.5f, 0.25f), glm::vec3(0.0f, 1.5f, 0.0f))});
+  document.addNode(emptyNode("static_box", glm::vec3(0.0f, 1.5f, 0.0f), glm::vec3(3.0f, 1.5f, 0.25f)));
+  document.addNode(emptyNode("pathCollider_box", glm::vec3(0.0f, 1.5f, 0.0f), glm::vec3(3.0f, 1.5f, 0.25f)));
+  return document;
+}
+
+// A round post, colliding and blocking paths as a sphere of radius 0.4 around its middle.
+GlbDocument post() {
+  GlbDocument document;
+  addMeshNode(document, "post", {cylinderPrimitive("wood", 0.2f, 1.2f, 10)});
+  document.addNode(emptyNode("static_sphere", glm::vec3(0.0f, 0.6f, 0.0f), glm::vec3(0.4f)));
+  document.addNode(emptyNode("pathCollider_sphere", glm::vec3(0.0f, 0.6f, 0.0f), glm::vec3(0.4f)));
+  return document;
+}
+
+// A low fence 6 units long: scripts usually let walkers climb over it at a cost.
+GlbDocument fence() {
+  GlbDocument document;
+  addMeshNode(document, "fence", {boxPrimitive("wood", glm::vec3(3.0f, 0.5f, 0.05f), glm::vec3(0.0f, 0.5f, 0.0f))});
+  document.addNode(emptyNode("static_box", glm::vec3(0.0f, 0.5f, 0.0f), glm::vec3(3.0f, 0.5f, 0.05f)));
+  document.addNode(emptyNode("pathCollider_box", glm::vec3(0.0f, 0.5f, 0.0f), glm::vec3(3.0f, 0.5f, 0.05f)));
+  return document;
+}
+
 // --- Files for the reader's tests ------------------------------------------------------------
 
 // Indices 0, 1, 2 at (0,0,0), (1,0,0), (0,1,0); uv (0.25, 0.75) at index 0; one morph target.
@@ -348,6 +395,16 @@ GlbDocument decalPair(const std::string& second) {
   return document;
 }
 
+// `count` path node boxes on a line half a unit apart, each standing on the ground.
+GlbDocument pathNodeRow(int count) {
+  GlbDocument document;
+  for (int i = 0; i < count; ++i) {
+    const float x = -0.25f * static_cast<float>(count - 1) + 0.5f * static_cast<float>(i);
+    document.addNode(emptyNode("pathNode_box" + std::to_string(i), glm::vec3(x, 0.0f, 0.0f), glm::vec3(0.2f, 0.1f, 0.2f)));
+  }
+  return document;
+}
+
 GlbDocument decalPairFile() { return decalPair("decal"); }
 GlbDocument decalMixedFile() { return decalPair("decalB"); }
 
@@ -372,6 +429,10 @@ const std::vector<GeneratedModel>& generatedModels() {
       {"barrel.glb", barrel},
       {"walker.glb", walker},
       {"hat.glb", hat},
+      {"bridge.glb", bridge},
+      {"stoneWall.glb", stoneWall},
+      {"post.glb", post},
+      {"fence.glb", fence},
 
       {"tests/triangle.glb", triangleFile},
       {"tests/box_packed.glb", [] { return boxFile(Layout::Packed); }},
@@ -387,6 +448,8 @@ const std::vector<GeneratedModel>& generatedModels() {
       {"tests/dynamic_box.glb", dynamicBoxFile},
       {"tests/decal_pair.glb", decalPairFile},
       {"tests/decal_mixed.glb", decalMixedFile},
+      {"tests/path_nodes_32.glb", [] { return pathNodeRow(32); }},
+      {"tests/path_nodes_33.glb", [] { return pathNodeRow(33); }},
   };
   return models;
 }

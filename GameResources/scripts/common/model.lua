@@ -28,6 +28,10 @@ local modelList = {
   { name = "walkerWithHat", hasVolume = true,
     compositeInfo = { { path = "walker.glb" }, { path = "hat.glb", boneName = "head" } } },
   { name = "copperBarrel",  path = "barrel.glb", hasVolume = true, materialRemap = { wood = "copper" } },
+  { name = "bridge",        path = "bridge.glb", hasVolume = true },
+  { name = "stoneWall",     path = "stoneWall.glb", hasVolume = true },
+  { name = "post",          path = "post.glb", hasVolume = true },
+  { name = "fence",         path = "fence.glb", hasVolume = true },
 }
 
 model.modelInfos = {}

@@ -1,0 +1,285 @@
+// The path creator's life, its node geometry and the exchange of the two graph copies.
+#include "server/PathCreator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <glm/geometric.hpp>
+
+#include "objects/GameObject.h"
+#include "objects/Model.h"
+#include "objects/Physics.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaModule.h"
+#include "server/ServerTerrain.h"
+#include "terrain/EngineEnums.h"
+#include "terrain/TerrainGenerator.h"
+
+using namespace pathunits;
+
+PathCreator::PathCreator(VXLuaEnvironment* luaEnvironment, const std::string& logsFolder,
+                         ServerTerrain* terrain, PathObjectManager* objectManager,
+                         ServerPhysics* physics)
+    : luaEnvironment(luaEnvironment),
+      terrain(terrain),
+      physics(physics),
+      objectManager(objectManager),
+      logsFolder(logsFolder),
+      levels(std::min<int32_t>(terrain->levels, kTerrainMaxLevels)) {
+  graphs[0] = std::make_unique<PathGraph>();
+  graphs[1] = std::make_unique<PathGraph>();
+
+  // The scripts choose the physics sets and difficulties before anything is seeded.
+  registerLuaClass(luaEnvironment->state());
+  luaEnvironment->getModule("server/pathCreator")->callFunction("setBridge", this);
+
+  terrain->pathHooks = this;
+  for (int level = 0; level < levels; ++level) {
+    for (const auto& [id, face] : terrain->facesByLevel[static_cast<size_t>(level)]) faceAdded(face);
+  }
+  for (auto& [id, vert] : terrain->verts) vertAdded(&vert);
+
+  if (objectManager) {
+    objectManager->setPathCreator(this);
+    objectManager->forEachLoadedObject([this](GameObject* object) { objectAdded(object); });
+  }
+}
+
+PathCreator::~PathCreator() {
+  if (objectManager) objectManager->setPathCreator(nullptr);
+  if (terrain->pathHooks == this) terrain->pathHooks = nullptr;
+}
+
+// ---- Node geometry --------------------------------------------------------------------------------
+
+glm::dvec3 PathCreator::nodePosition(const TerrainFaceVert* vert) {
+  if (vert->altitude < -kTenthU) return vert->normalizedVert * kBelowSea;
+  return vert->pos;
+}
+
+glm::dvec3 PathCreator::nodePosition(const TerrainFace* face) {
+  if (face->minAltitude < -kTenthU &&
+      (face->maxAltitude < -kTenthU || glm::dot(face->center, face->center) < kBelowSeaSquared)) {
+    return face->centerNormalized * kBelowSea;
+  }
+  return face->center;
+}
+
+double PathCreator::nodeRadius(const TerrainFaceVert* vert) {
+  return 1.0 + std::max(vert->altitude, -kTenthU);
+}
+
+float PathCreator::edgeLength(const glm::dvec3& a, double radiusA, const glm::dvec3& b,
+                              double radiusB) {
+  return static_cast<float>((glm::distance(a, b) + std::fabs(radiusA - radiusB)) * kPerU);
+}
+
+bool PathCreator::isTerminal(const TerrainFaceVert* vert) const {
+  if (vert->faces.size() <= 4) return true;
+  for (const auto& [id, face] : vert->faces) {
+    if (!isFinest(face)) return true;
+  }
+  return false;
+}
+
+bool PathCreator::isTerminal(const TerrainFace* face) const {
+  if (!isFinest(face)) return true;
+  for (const TerrainFaceVert* corner : face->verts) {
+    if (corner->faces.size() <= 4) return true;
+  }
+  return false;
+}
+
+uint8_t PathCreator::vertDifficultyIndex(const TerrainFaceVert* vert) const {
+  const TerrainGenerator* generator = terrain->getGenerator();
+  if (!generator) return 0;
+  uint8_t index = 0;
+  const auto& baseTypes = generator->baseTypeDefaults();
+  auto base = baseTypes.find(static_cast<uint32_t>(vert->baseType));
+  if (base != baseTypes.end()) index = base->second.pathDifficultyIndex;
+  const auto& variations = generator->variationDefaults();
+  for (int32_t variation : vert->variations) {
+    auto found = variations.find(static_cast<uint32_t>(variation));
+    if (found != variations.end()) index = std::max(index, found->second.pathDifficultyIndex);
+  }
+  return index;
+}
+
+uint8_t PathCreator::faceDifficultyIndex(const TerrainFace* face) const {
+  return std::min({vertDifficultyIndex(face->verts[0]), vertDifficultyIndex(face->verts[1]),
+                   vertDifficultyIndex(face->verts[2])});
+}
+
+bool PathCreator::qualifies(const GameObject* object) const {
+  return object->physicsType != PHYSICS_TYPE_NONE && !object->dynamicPhysics && object->model &&
+         !object->model->skinned &&
+         pathColliderTypes.count(static_cast<int32_t>(object->objectTypeIndex)) != 0;
+}
+
+PathObject* PathCreator::pathObjectFor(uint64_t objectID) {
+  auto found = pathObjects.find(objectID);
+  return found == pathObjects.end() ? nullptr : &found->second;
+}
+
+PathObject& PathCreator::pathObjectOf(GameObject* object) {
+  PathObject& record = pathObjects[object->uniqueID];
+  record.object = object;
+  return record;
+}
+
+const std::set<PathObject*>* PathCreator::objectsNear(FaceID faceID) const {
+  auto found = objectsNearFace.find(faceID);
+  return found == objectsNearFace.end() ? nullptr : &found->second;
+}
+
+// ---- Physics sets -----------------------------------------------------------------------------------
+
+void PathCreator::setPathColliderPhysicsSet(int32_t setIndex) {
+  pathColliderTypes = physics->physicsSets[setIndex];
+}
+
+void PathCreator::setWalkablePhysicsSet(int32_t setIndex) {
+  walkableTypes = physics->physicsSets[setIndex];
+}
+
+void PathCreator::setRoadObjectsPhysicsSet(int32_t setIndex) {
+  roadObjectTypes = physics->physicsSets[setIndex];
+}
+
+// ---- Rebuilding and exchanging ----------------------------------------------------------------------
+
+namespace {
+
+// The loaded finest faces an object is registered on and their corners, gathered once per current
+// face in one applyGraphChanges.
+struct ObjectCandidates {
+  std::vector<TerrainFace*> faces;
+  std::vector<TerrainFaceVert*> verts;
+};
+
+}  // namespace
+
+void PathCreator::applyGraphChanges() {
+  std::set<PathObject*> objects;
+  for (FaceID id : facesToReconnect) {
+    if (const std::set<PathObject*>* near = objectsNear(id)) objects.insert(near->begin(), near->end());
+  }
+  for (PathObject* object : objects) {
+    computeObjectPathNodes(*object);
+    disconnectObject(*object);
+  }
+
+  for (FaceID id : facesToReconnect) queueFaceConnections(id);
+  facesToReconnect.clear();
+
+  auto noteFace = [this](TerrainFace* face) {
+    if (!initialised) return;
+    for (PathGraphChanges& record : graphChanges) record.changedFaces.insert(face);
+  };
+  auto noteVert = [this](TerrainFaceVert* vert) {
+    if (!initialised) return;
+    for (PathGraphChanges& record : graphChanges) record.changedVerts.insert(vert);
+  };
+  for (const auto& [a, partners] : faceFacePairs) {
+    for (TerrainFace* b : partners) {
+      connectFaces(a, b);
+      noteFace(a);
+      noteFace(b);
+    }
+  }
+  for (const auto& [face, corners] : faceVertPairs) {
+    for (TerrainFaceVert* vert : corners) {
+      connectVertAndFace(vert, face);
+      noteFace(face);
+      noteVert(vert);
+    }
+  }
+  for (const auto& [a, partners] : vertVertPairs) {
+    for (TerrainFaceVert* b : partners) {
+      connectVerts(a, b);
+      noteVert(a);
+      noteVert(b);
+    }
+  }
+  faceFacePairs.clear();
+  faceVertPairs.clear();
+  vertVertPairs.clear();
+
+  std::set<uint64_t> processedIds;
+  std::unordered_map<TerrainFace*, ObjectCandidates> candidatesByFace;
+  for (PathObject* object : objects) {
+    auto [entry, isNew] = candidatesByFace.try_emplace(object->object->currentFace);
+    ObjectCandidates& candidates = entry->second;
+    if (isNew) {
+      std::set<TerrainFaceVert*> seen;
+      for (FaceID id : object->pathFaceIDs) {
+        TerrainFace* face = terrain->getFaceWithID(id);
+        if (!face || !isFinest(face)) continue;
+        candidates.faces.push_back(face);
+        for (TerrainFaceVert* corner : face->verts) {
+          if (seen.insert(corner).second) candidates.verts.push_back(corner);
+        }
+      }
+    }
+    connectObject(*object, processedIds, candidates.faces, candidates.verts);
+    processedIds.insert(object->object->uniqueID);
+    if (initialised) markObjectChanged(*object);
+  }
+
+  if (graphChanges[0].dirty || graphChanges[1].dirty) exchangeGraphs();
+  initialised = true;
+}
+
+void PathCreator::markObjectChanged(PathObject& object) {
+  for (PathGraphChanges& record : graphChanges) {
+    if (!record.removedObjectIds.count(object.object->uniqueID)) record.changedObjects.insert(&object);
+  }
+}
+
+void PathCreator::exchangeGraphs() {
+  for (int worker = 0; worker < kWorkerCount; ++worker) {
+    // That search thread still reads the other copy.
+    if (!pendingRequestIds[worker].empty() && workerGraphIndex[worker] != currentGraphIndex) return;
+  }
+  const int32_t n = 1 - currentGraphIndex;
+  currentGraphIndex = n;
+  PathGraph& graph = *graphs[n];
+  PathGraphChanges& record = graphChanges[n];
+  static const PathConnections kNoConnections;
+  auto liveConnections = [](const auto& table, uint64_t id) -> const auto& {
+    auto found = table.find(id);
+    return found == table.end() ? kNoConnections : found->second;
+  };
+
+  for (VertID id : record.removedVertIds) graph.verts.erase(id);
+  for (TerrainFaceVert* vert : record.changedVerts) {
+    PathTerrainNode& node = graph.verts[vert->uniqueID];
+    node.id = vert->uniqueID;
+    node.difficultyIndex = vertDifficultyIndex(vert);
+    node.connections = liveConnections(vertConnections, vert->uniqueID);
+  }
+  for (FaceID id : record.removedFaceIds) graph.faces.erase(id);
+  for (TerrainFace* face : record.changedFaces) {
+    PathTerrainNode& node = graph.faces[face->uniqueID];
+    node.id = face->uniqueID;
+    node.difficultyIndex = faceDifficultyIndex(face);
+    node.connections = liveConnections(faceConnections, face->uniqueID);
+  }
+  for (uint64_t id : record.removedObjectIds) graph.objects.erase(id);
+  for (PathObject* object : record.changedObjects) {
+    const uint64_t id = object->object->uniqueID;
+    PathObjectNodes& nodes = graph.objects[id];
+    nodes.objectId = id;
+    auto live = objectConnections.find(id);
+    if (live == objectConnections.end()) nodes.nodes.clear();
+    else nodes.nodes = live->second;
+  }
+
+  record.removedVertIds.clear();
+  record.changedVerts.clear();
+  record.removedFaceIds.clear();
+  record.changedFaces.clear();
+  record.removedObjectIds.clear();
+  record.changedObjects.clear();
+  record.dirty = false;
+}

@@ -1,0 +1,290 @@
+#pragma once
+// The server's path finder: a graph of the places where characters can walk (the vertices and
+// faces of the finest loaded terrain, and the path nodes that the models of some objects carry),
+// kept twice so that search threads can read one copy while the server thread changes the world.
+//
+// The server world makes it on the internal-server thread once its terrain, physics world and
+// object manager exist, and destroys it first when the world is torn down. Construction registers
+// the script class "PathCreator", hands this object to "setBridge" of "server/pathCreator" (the
+// scripts choose physics sets and difficulties there), attaches it to the terrain (pathHooks) and
+// the object manager, and seeds the graph with every loaded face, vertex and object.
+//
+// The live graph: `vertConnections`, `faceConnections` and `objectConnections`, changed only on
+// the server thread by the hooks below and by applyGraphChanges. Hooks only cut edges, queue faces
+// in `facesToReconnect` and note changes in the two change records; edges are built inside
+// applyGraphChanges, which then brings the copy that is not current up to date from its record
+// and makes it current, unless a busy search thread was given that copy (`pendingRequestIds` not
+// empty and `workerGraphIndex` naming it). So a copy being read is never written, and each copy
+// receives every change once.
+//
+// Objects: only qualifying objects take part (physics type not PHYSICS_TYPE_NONE, not dynamic, a
+// model that is not skinned, a type in `pathColliderTypes`). Each is registered on the finest
+// faces within two steps of its current face (`objectsNearFace`), which decides which objects the
+// cylinder tests look at. What the path creator keeps per object (its registered faces and path
+// nodes) lives in `pathObjects`, made when an object is first registered or added and dropped by
+// objectRemoved. The object manager must call objectRemoved for every object it unloads (and for
+// one leaving physics) before the object is deleted: nothing here then points at it.
+//
+// Threads: everything here runs on the internal-server thread. The search threads read only the
+// graph copy their job names; nothing is locked.
+//
+// Units: world units (the planet is the unit sphere); sizes are multiples of u = 2^-23
+// (pathunits::u), edge lengths are counted in u.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <LinearMath/btTransform.h>
+#include <glm/mat3x3.hpp>
+#include <glm/vec3.hpp>
+
+#include "server/PathGraph.h"
+#include "server/ServerTerrainHooks.h"
+#include "terrain/TerrainFace.h"
+
+class GameObject;
+class Model;
+class PathCreator;
+class ServerPhysics;
+class ServerTerrain;
+class VXLuaEnvironment;
+struct lua_State;
+
+// What the path creator asks of the server's object manager, which implements it.
+class PathObjectManager {
+ public:
+  virtual ~PathObjectManager() = default;
+  // The loaded object with the id, unless it is queued for removal; null otherwise.
+  virtual GameObject* getGameObjectIfNotRemoved(uint64_t objectID) = 0;
+  // Every loaded object, for the seeding of a new graph.
+  virtual void forEachLoadedObject(const std::function<void(GameObject*)>& visit) = 0;
+  // The path creator attaches itself (null when it is destroyed). The manager then calls
+  // objectAdded, objectChanged and objectRemoved, and faceChanged(face, false) for every face
+  // that gains or loses an object id.
+  virtual void setPathCreator(PathCreator* pathCreator) = 0;
+};
+
+// The path creator's data of one object: the finest faces it is registered on, its path nodes,
+// and its path-collider shapes placed in the world (refreshed when the object's position,
+// rotation or model differ from those they were placed for).
+struct PathObject {
+  struct PlacedBox {
+    btTransform transform;   // origin: the box's centre; basis rows: its axes
+    glm::dvec3 halfExtents;  // world units
+  };
+  struct PlacedSphere {
+    glm::dvec3 centre;
+    double radius;           // world units
+  };
+
+  GameObject* object = nullptr;
+  std::set<FaceID> pathFaceIDs;
+  std::vector<ObjectPathNode> pathNodes;
+
+  const Model* placedModel = nullptr;
+  glm::dvec3 placedPos{0.0};
+  glm::dmat3 placedRotation{0.0};
+  std::vector<PlacedBox> boxes;
+  std::vector<PlacedSphere> spheres;
+};
+
+class PathCreator : public ServerTerrainPathHooks {
+ public:
+  static constexpr int kWorkerCount = 4;
+  // Path nodes an object can have.
+  static constexpr size_t kMaxObjectPathNodes = 32;
+
+  // Construction as described above. `logsFolder`: where the search threads write their logs.
+  PathCreator(VXLuaEnvironment* luaEnvironment, const std::string& logsFolder,
+              ServerTerrain* terrain, PathObjectManager* objectManager, ServerPhysics* physics);
+  // Detaches from the terrain and the object manager.
+  ~PathCreator() override;
+  PathCreator(const PathCreator&) = delete;
+  PathCreator& operator=(const PathCreator&) = delete;
+
+  // Rebuilds the edges around `facesToReconnect` (and of the objects registered there) and
+  // exchanges the copies when allowed. Called once per server tick, and by the terrain before it
+  // tells the scripts that a client's terrain has finished loading.
+  void applyGraphChanges() override;
+
+  // --- Terrain hooks (ServerTerrainPathHooks) --------------------------------------------------
+  void faceAdded(TerrainFace* face) override;
+  void vertAdded(TerrainFaceVert* vert) override;
+  // A face's edges are void: finest faces are cut (and queued again when `reconnect`).
+  void faceChanged(TerrainFace* face, bool reconnect) override;
+  void faceWillBeRemoved(TerrainFace* face) override;
+  void vertWillBeRemoved(TerrainFaceVert* vert) override;
+  // The vertex was dug or filled: cut, its finest faces queued, marked changed.
+  void vertChanged(TerrainFaceVert* vert) override;
+
+  // --- Object hooks (the object manager) ---------------------------------------------------------
+  // The object entered physics (or the graph is seeded): a qualifying object is registered around
+  // its current face and marked changed; nothing for any other.
+  void objectAdded(GameObject* object);
+  // The object's type changed: it is registered afresh, or removed when it no longer qualifies.
+  void objectChanged(GameObject* object);
+  // The object leaves (physics, or memory): its edges and registrations go, its faces are queued,
+  // and the path creator keeps nothing of it.
+  void objectRemoved(GameObject* object);
+
+  // --- Edge removal ---------------------------------------------------------------------------------
+  // Every terrain edge of the vertex (to and from the corners of its finest faces, and its faces);
+  // edges to object path nodes stay.
+  void disconnectVert(TerrainFaceVert* vert);
+  // Every terrain edge of the face (its corners, and the faces sharing one of its edges).
+  void disconnectFace(TerrainFace* face);
+  // Every edge of the object's path nodes, both ways; its entry of the live graph goes.
+  void disconnectObject(PathObject& object);
+
+  // --- Building edges (applyGraphChanges) --------------------------------------------------------
+  // The candidate pairs around one finest face, into the three pair tables.
+  void queueFaceConnections(FaceID faceID);
+  void connectVerts(TerrainFaceVert* a, TerrainFaceVert* b);
+  void connectVertAndFace(TerrainFaceVert* vert, TerrainFace* face);
+  void connectFaces(TerrainFace* a, TerrainFace* b);
+  // Edges of the object's path nodes to the candidate terrain nodes and to the path nodes of the
+  // objects registered where each node stands (skipping objects in `processedIds`).
+  void connectObject(PathObject& object, const std::set<uint64_t>& processedIds,
+                     const std::vector<TerrainFace*>& candidateFaces,
+                     const std::vector<TerrainFaceVert*>& candidateVerts);
+
+  // --- Geometry -----------------------------------------------------------------------------------------
+  // Where an edge to the node points: the terrain position, or just under the sea surface for a
+  // vertex or face under it.
+  static glm::dvec3 nodePosition(const TerrainFaceVert* vert);
+  static glm::dvec3 nodePosition(const TerrainFace* face);
+  // The vertex's distance from the centre for edge lengths: 1 + max(altitude, -0.1u).
+  static double nodeRadius(const TerrainFaceVert* vert);
+  // (|a - b| + |ra - rb|) x 2^23, as a float.
+  static float edgeLength(const glm::dvec3& a, double radiusA, const glm::dvec3& b, double radiusB);
+  // The edge of the loaded finest terrain: a search that meets one stops there.
+  bool isTerminal(const TerrainFaceVert* vert) const;
+  bool isTerminal(const TerrainFace* face) const;
+  bool isFinest(const TerrainFace* face) const { return face->level >= levels - 1; }
+  // The vertex's path difficulty index: its base type's, raised by its variations'.
+  uint8_t vertDifficultyIndex(const TerrainFaceVert* vert) const;
+  // The smallest of the face's corners' indexes.
+  uint8_t faceDifficultyIndex(const TerrainFace* face) const;
+
+  // True when the sweep of the cylinder from `from` to `to` meets a path collider of one of the
+  // objects whose type is not passable. Passable objects met raise `difficultyIndex` to their
+  // type's index. `ignoreStartInside`: shapes holding the start do not block.
+  bool cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3& from, const glm::dvec3& to,
+                       const glm::dvec3& up, const std::set<PathObject*>* objects,
+                       bool ignoreStartInside, uint64_t ignoredObjectId, uint8_t& difficultyIndex);
+
+  struct GroundHit {
+    bool found = false;
+    glm::dvec3 point{0.0};
+    double height = 0.0;
+    TerrainFace* face = nullptr;
+    uint8_t difficultyIndex = 0;
+  };
+  // Down from `start` along -up: the walkable objects' path-collider boxes within `reach`, else
+  // the terrain (or the sea surface) when it lies within 2.4u of the start.
+  GroundHit groundTest(const glm::dvec3& start, double reach, const glm::dvec3& up,
+                       TerrainFace* hintFace);
+  struct WalkNodePlacement {
+    bool placed = false;
+    glm::dvec3 point{0.0};
+    double height = 0.0;
+    TerrainFace* face = nullptr;
+  };
+  // Down from `start` onto the object's own path-collider boxes.
+  WalkNodePlacement placeWalkNode(PathObject& object, const glm::dvec3& start, const glm::dvec3& up,
+                                  TerrainFace* hintFace);
+  // Refills the object's path nodes from its model's walk and path node boxes (at most 32).
+  void computeObjectPathNodes(PathObject& object);
+  // The scripts' cylinder test from the start's finest face, start-inside shapes ignored.
+  bool pathFindingCylinderTest(const PathCylinder& cylinder, const glm::dvec3& startGroundPos,
+                               const glm::dvec3& endGroundPos, uint64_t ignoredObjectId);
+
+  // Whether the object takes part in the graph now.
+  bool qualifies(const GameObject* object) const;
+  // The path creator's data of the object, or null.
+  PathObject* pathObjectFor(uint64_t objectID);
+
+  // --- Script interface ("PathCreator") --------------------------------------------------------------
+  static void registerLuaClass(lua_State* L);
+  // `pathColliderTypes` (and the two others) = a copy of the physics world's set of the index
+  // (created empty there when missing).
+  void setPathColliderPhysicsSet(int32_t setIndex);
+  void setWalkablePhysicsSet(int32_t setIndex);
+  void setRoadObjectsPhysicsSet(int32_t setIndex);
+
+  // --- Members -----------------------------------------------------------------------------------------------
+  VXLuaEnvironment* luaEnvironment;
+  ServerTerrain* terrain;
+  ServerPhysics* physics;
+  PathObjectManager* objectManager;
+  std::string logsFolder;
+  int32_t levels;
+
+  std::array<std::unique_ptr<PathGraph>, 2> graphs;
+  // Record k: the changes copy k has not received.
+  std::array<PathGraphChanges, 2> graphChanges;
+  // Per search thread: the requests it was handed and has not answered, the graph index of its
+  // last job, and the requests whose answers are to be dropped.
+  std::array<std::set<uint64_t>, kWorkerCount> pendingRequestIds;
+  std::array<int32_t, kWorkerCount> workerGraphIndex{};
+  std::array<std::set<uint64_t>, kWorkerCount> cancelledRequestIds;
+
+  std::unordered_map<uint8_t, float> nodeDifficulties;
+  std::unordered_map<int32_t, uint8_t> nodeDifficultyIndexByObjectType;
+  std::unordered_map<int32_t, uint8_t> passDifficultyIndexByObjectType;
+
+  const PathCylinder standardPathCylinder{{0.8 * pathunits::u, 0.2 * pathunits::u}};
+  const PathCylinder groundPathCylinder{{0.0, 0.05 * pathunits::u}};
+  const PathCylinder narrowPathCylinder{{0.8 * pathunits::u, 0.01 * pathunits::u}};
+
+  std::unordered_set<int32_t> pathColliderTypes;
+  std::unordered_set<int32_t> walkableTypes;
+  std::unordered_set<int32_t> roadObjectTypes;
+
+  // The live graph.
+  std::unordered_map<VertID, PathConnections> vertConnections;
+  std::unordered_map<FaceID, PathConnections> faceConnections;
+  std::unordered_map<uint64_t, std::map<int32_t, PathConnections>> objectConnections;
+
+  // Finest face id -> the qualifying objects registered on it.
+  std::unordered_map<FaceID, std::set<PathObject*>> objectsNearFace;
+  std::set<FaceID> facesToReconnect;
+
+  // Filled while reconnecting, empty between calls. Pairs stand under the member with the
+  // smaller id.
+  std::map<TerrainFace*, std::set<TerrainFace*>> faceFacePairs;
+  std::map<TerrainFace*, std::set<TerrainFaceVert*>> faceVertPairs;
+  std::map<TerrainFaceVert*, std::set<TerrainFaceVert*>> vertVertPairs;
+
+  int32_t currentGraphIndex = 0;
+  uint64_t debugObjectId = 0;
+  bool initialised = false;
+
+  // Object id -> the path creator's data of the object.
+  std::unordered_map<uint64_t, PathObject> pathObjects;
+
+ private:
+  // The data of a qualifying object, made when missing.
+  PathObject& pathObjectOf(GameObject* object);
+  void registerObjectNearFace(PathObject& object, TerrainFace* face, std::set<FaceID>& visited,
+                              int depth);
+  void registerObjectsAroundFace(TerrainFace* newFace, TerrainFace* face,
+                                 std::set<FaceID>& visited, int depth);
+  void registerFaceObjects(TerrainFace* face, const std::set<uint64_t>& objectIDs);
+  // Takes the object off every face it is registered on, queueing those faces when `queue`.
+  void unregisterObject(PathObject& object, bool queue);
+  void markObjectChanged(PathObject& object);
+  // The copy's exchange from its record (step 9 of applyGraphChanges).
+  void exchangeGraphs();
+  // The object's path-collider shapes placed where it stands now.
+  void placeColliders(PathObject& object);
+  // The entry of `objectsNearFace` for the face, or null.
+  const std::set<PathObject*>* objectsNear(FaceID faceID) const;
+};

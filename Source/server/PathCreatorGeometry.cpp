@@ -1,0 +1,272 @@
+// What decides the graph's geometry: the path nodes that object models carry, the cylinder swept
+// between two nodes against the objects registered near the start, and the downward ground test.
+// Model coordinates are scaled by u into world units; the object's scale is not applied here.
+#include <algorithm>
+#include <cmath>
+
+#include <glm/geometric.hpp>
+
+#include "foundation/Log.h"
+#include "objects/GameObject.h"
+#include "objects/Model.h"
+#include "objects/RayIntersectsOrientedBox.h"
+#include "server/PathCreator.h"
+#include "server/ServerTerrain.h"
+#include "terrain/IcoFaceLookup.h"
+#include "terrain/TriangleMath.h"
+
+using namespace pathunits;
+
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
+constexpr double kLargestFloat = 3.4028234663852886e38;
+
+// The terrain point under the unit direction `up`: the corners' positions of the face holding it,
+// blended by the direction's barycentric weights.
+glm::dvec3 terrainPointUnder(const TerrainFace* face, const glm::dvec3& up) {
+  const std::array<double, 3> w =
+      barycentricWeightsForPointInTriangle(up, face->verts[0]->normalizedVert,
+                                           face->verts[1]->normalizedVert,
+                                           face->verts[2]->normalizedVert);
+  return face->verts[0]->pos * w[0] + face->verts[1]->pos * w[1] + face->verts[2]->pos * w[2];
+}
+
+// The nearest entry of a downward ray into one of the boxes, with t > 0; `best` otherwise.
+double nearestBoxHit(const std::vector<PathObject::PlacedBox>& boxes, const glm::dvec3& start,
+                     const glm::dvec3& down, double best) {
+  for (const PathObject::PlacedBox& box : boxes) {
+    double t = 0.0;
+    glm::dvec3 normal(0.0);
+    if (rayIntersectsOrientedBox(start, down, -box.halfExtents, box.halfExtents, box.transform, t,
+                                 normal) &&
+        t > 0.0 && t < best) {
+      best = t;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void PathCreator::placeColliders(PathObject& object) {
+  const GameObject* o = object.object;
+  if (object.placedModel == o->model && object.placedPos == o->pos &&
+      object.placedRotation == o->rotation) {
+    return;
+  }
+  object.placedModel = o->model;
+  object.placedPos = o->pos;
+  object.placedRotation = o->rotation;
+  object.boxes.clear();
+  object.spheres.clear();
+  if (!o->model) return;
+  for (const ColliderBox& box : o->model->pathColliderBoxes) {
+    const glm::dmat3 axes = o->rotation * box.rotation;
+    const glm::dvec3 centre = o->pos + o->rotation * (glm::dvec3(box.centre) * u);
+    btTransform transform(btMatrix3x3(axes[0].x, axes[0].y, axes[0].z, axes[1].x, axes[1].y,
+                                      axes[1].z, axes[2].x, axes[2].y, axes[2].z),
+                          btVector3(centre.x, centre.y, centre.z));
+    object.boxes.push_back({transform, glm::dvec3(box.halfExtents) * u});
+  }
+  for (const ColliderSphere& sphere : o->model->pathColliderSpheres) {
+    object.spheres.push_back(
+        {o->pos + o->rotation * (glm::dvec3(sphere.centre) * u), static_cast<double>(sphere.radius) * u});
+  }
+}
+
+bool PathCreator::cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3& from,
+                                  const glm::dvec3& to, const glm::dvec3& up,
+                                  const std::set<PathObject*>* objects, bool ignoreStartInside,
+                                  uint64_t ignoredObjectId, uint8_t& difficultyIndex) {
+  if (!objects || objects->empty()) return false;
+  const glm::dvec3 d = to - from;
+  const double length = glm::length(d);
+  if (length < kTenthU) return false;
+  const glm::dvec3 dir = d / length;
+  const double limit = length - kTenthU;
+
+  // The starts of the cylinder's parts, made at the first object with colliders.
+  constexpr size_t kInlineParts = 4;
+  glm::dvec3 inlineStarts[kInlineParts];
+  std::vector<glm::dvec3> moreStarts;
+  const glm::dvec3* starts = nullptr;
+
+  for (PathObject* x : *objects) {
+    const GameObject* o = x->object;
+    if (o->uniqueID == ignoredObjectId) continue;
+    const Model* model = o->model;
+    if (!model || (model->pathColliderBoxes.empty() && model->pathColliderSpheres.empty())) continue;
+    if (!starts) {
+      glm::dvec3* out = inlineStarts;
+      if (cylinder.size() > kInlineParts) {
+        moreStarts.resize(cylinder.size());
+        out = moreStarts.data();
+      }
+      for (size_t j = 0; j < cylinder.size(); ++j) out[j] = from + up * cylinder[j].yOffset;
+      starts = out;
+    }
+    placeColliders(*x);
+
+    bool hit = false;
+    for (const PathObject::PlacedBox& box : x->boxes) {
+      for (size_t j = 0; j < cylinder.size() && !hit; ++j) {
+        const glm::dvec3 extent = box.halfExtents + cylinder[j].radius;
+        double t = 0.0;
+        glm::dvec3 normal(0.0);
+        hit = rayIntersectsOrientedBox(starts[j], dir, -extent, extent, box.transform, t, normal) &&
+              (!ignoreStartInside || t > 0.0) && t < limit;
+      }
+      if (hit) break;
+    }
+    for (size_t s = 0; s < x->spheres.size() && !hit; ++s) {
+      const PathObject::PlacedSphere& sphere = x->spheres[s];
+      for (size_t j = 0; j < cylinder.size() && !hit; ++j) {
+        const double r = sphere.radius + 2.0 * cylinder[j].radius;
+        const glm::dvec3 toCentre = sphere.centre - starts[j];
+        const double distance2 = glm::dot(toCentre, toCentre);
+        if (ignoreStartInside && distance2 <= r * r) continue;
+        const double m = glm::dot(dir, toCentre);
+        const double q2 = distance2 - m * m;
+        if (q2 > r * r) continue;
+        const double e = std::sqrt(r * r - q2);
+        const double t = m > e + kEpsilon ? m - e : m + e;
+        hit = t > kEpsilon && t < limit;
+      }
+    }
+    if (!hit) continue;
+    auto passable = passDifficultyIndexByObjectType.find(static_cast<int32_t>(o->objectTypeIndex));
+    if (passable == passDifficultyIndexByObjectType.end()) return true;
+    difficultyIndex = std::max(difficultyIndex, passable->second);
+  }
+  return false;
+}
+
+PathCreator::GroundHit PathCreator::groundTest(const glm::dvec3& start, double reach,
+                                               const glm::dvec3& up, TerrainFace* hintFace) {
+  GroundHit result;
+  double best = kLargestFloat;
+  PathObject* walkedOn = nullptr;
+  if (hintFace) {
+    if (const std::set<PathObject*>* near = objectsNear(hintFace->uniqueID)) {
+      for (PathObject* x : *near) {
+        const GameObject* o = x->object;
+        if (!walkableTypes.count(static_cast<int32_t>(o->objectTypeIndex)) || !o->model ||
+            o->model->pathColliderBoxes.empty()) {
+          continue;
+        }
+        placeColliders(*x);
+        const double hit = nearestBoxHit(x->boxes, start, -up, std::min(best, reach));
+        if (hit < best && hit < reach) {
+          best = hit;
+          walkedOn = x;
+        }
+      }
+    }
+  }
+
+  TerrainFace* face = terrain->findFaceContainingPoint(up, hintFace, 99, true);
+  glm::dvec3 ground = terrainPointUnder(face, up);
+  if (glm::dot(ground, ground) < kBelowSeaSquared) ground = up * kBelowSea;
+  result.face = face;
+
+  if (walkedOn) {
+    const glm::dvec3 p = start - up * best;
+    const double pLength = glm::length(p);
+    const double groundLength = glm::length(ground);
+    result.found = true;
+    result.point = pLength < groundLength ? ground : p;
+    result.height = pLength - groundLength;
+    result.difficultyIndex =
+        nodeDifficultyIndexByObjectType[static_cast<int32_t>(walkedOn->object->objectTypeIndex)];
+    return result;
+  }
+  result.point = ground;
+  result.height = 0.0;
+  result.found = glm::distance(start, ground) <= 2.4 * u;
+  // The corner nearest the direction; on equal products the second beats the first, and the third
+  // wins only when strictly nearer than both.
+  const double d0 = glm::dot(face->verts[0]->normalizedVert, up);
+  const double d1 = glm::dot(face->verts[1]->normalizedVert, up);
+  const double d2 = glm::dot(face->verts[2]->normalizedVert, up);
+  int nearest = d1 >= d0 ? 1 : 0;
+  if (d2 > d0 && d2 > d1) nearest = 2;
+  result.difficultyIndex = vertDifficultyIndex(face->verts[nearest]);
+  return result;
+}
+
+PathCreator::WalkNodePlacement PathCreator::placeWalkNode(PathObject& object,
+                                                          const glm::dvec3& start,
+                                                          const glm::dvec3& up,
+                                                          TerrainFace* hintFace) {
+  WalkNodePlacement result;
+  const Model* model = object.object->model;
+  if (!model || model->pathColliderBoxes.empty()) return result;
+  placeColliders(object);
+  const double best = nearestBoxHit(object.boxes, start, -up, kLargestFloat);
+  if (best >= kLargestFloat) return result;
+
+  TerrainFace* face = terrain->findFaceContainingPoint(up, hintFace, 99, true);
+  const glm::dvec3 ground = terrainPointUnder(face, up);
+  const glm::dvec3 p = start - up * best;
+  const double pLength = glm::length(p);
+  const double groundLength = glm::length(ground);
+  constexpr double kOneBelowSea = 0.9999998807907104;  // 1 - u
+  if (pLength < kOneBelowSea && groundLength < kOneBelowSea) return result;
+  result.placed = true;
+  result.height = pLength - groundLength;
+  result.point = groundLength > pLength ? ground : p;
+  result.face = face;
+  return result;
+}
+
+void PathCreator::computeObjectPathNodes(PathObject& object) {
+  object.pathNodes.clear();
+  const GameObject* o = object.object;
+  const Model* model = o->model;
+  if (!model) return;
+  const int finestLevel = std::min(levels - 1, 99);
+  auto ownDifficulty = nodeDifficultyIndexByObjectType.find(static_cast<int32_t>(o->objectTypeIndex));
+  const uint8_t ownIndex = ownDifficulty == nodeDifficultyIndexByObjectType.end() ? 0 : ownDifficulty->second;
+
+  // True once the list is full.
+  auto append = [&](const ObjectPathNode& node) {
+    object.pathNodes.push_back(node);
+    if (object.pathNodes.size() < kMaxObjectPathNodes) return false;
+    VXLog("ERROR:32 or more nodes are not supported in a single model file. problem file:%s",
+          model->name.c_str());
+    return true;
+  };
+
+  for (const ColliderBox& box : model->walkNodeBoxes) {
+    const glm::dvec3 w = o->pos + o->rotation * (glm::dvec3(box.centre) * u);
+    const glm::dvec3 up = glm::normalize(w);
+    const WalkNodePlacement placement = placeWalkNode(object, w + up * (4.0 * u), up, o->currentFace);
+    if (!placement.placed) continue;
+    if (append({placement.point, faceIDForDirectionAtLevel(up, finestLevel),
+                placement.height < 0.5 * u, ownIndex})) {
+      return;
+    }
+  }
+  for (const ColliderBox& box : model->pathNodeBoxes) {
+    const glm::dvec3 top(box.centre.x, box.centre.y + box.halfExtents.y, box.centre.z);
+    const glm::dvec3 w = o->pos + o->rotation * (top * u);
+    const glm::dvec3 up = glm::normalize(w);
+    const GroundHit hit = groundTest(w + up * (1.2 * u), 2.4 * u, up, o->currentFace);
+    if (!hit.found) continue;
+    if (append({hit.point, faceIDForDirectionAtLevel(up, finestLevel), hit.height < 0.4 * u,
+                hit.difficultyIndex})) {
+      return;
+    }
+  }
+}
+
+bool PathCreator::pathFindingCylinderTest(const PathCylinder& cylinder,
+                                          const glm::dvec3& startGroundPos,
+                                          const glm::dvec3& endGroundPos, uint64_t ignoredObjectId) {
+  const glm::dvec3 up = glm::normalize(startGroundPos);
+  const TerrainFace* face = terrain->loadedLeafForDirection(up);
+  uint8_t difficultyIndex = 0;
+  return cylinderBlocked(cylinder, startGroundPos, endGroundPos, up, objectsNear(face->uniqueID),
+                         true, ignoredObjectId, difficultyIndex);
+}

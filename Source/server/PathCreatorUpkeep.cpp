@@ -1,0 +1,461 @@
+// How the live graph follows the terrain and the objects: the hooks, the registration of objects
+// on the finest faces around them, the removal of edges, and the building of edges around the
+// faces queued for reconnection.
+#include <algorithm>
+
+#include <glm/geometric.hpp>
+
+#include "objects/GameObject.h"
+#include "server/PathCreator.h"
+#include "server/ServerTerrain.h"
+
+using namespace pathunits;
+
+namespace {
+
+bool usesVert(const TerrainFace* face, const TerrainFaceVert* vert) {
+  return vert->faces.count(face->uniqueID) != 0;
+}
+
+template <class Table>
+PathConnections* findConnections(Table& table, uint64_t id) {
+  auto found = table.find(id);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+// ---- Terrain hooks -------------------------------------------------------------------------------
+
+void PathCreator::faceAdded(TerrainFace* face) {
+  if (isFinest(face)) {
+    facesToReconnect.insert(face->uniqueID);
+    std::set<FaceID> visited;
+    registerObjectsAroundFace(face, face, visited, 0);
+  }
+  for (PathGraphChanges& record : graphChanges) {
+    record.removedFaceIds.erase(face->uniqueID);
+    record.changedFaces.insert(face);
+    record.dirty = true;
+  }
+  if (face->parent) faceChanged(face->parent, false);
+}
+
+void PathCreator::vertAdded(TerrainFaceVert* vert) {
+  for (const auto& [id, face] : vert->faces) {
+    if (isFinest(face)) facesToReconnect.insert(id);
+  }
+  for (PathGraphChanges& record : graphChanges) {
+    record.removedVertIds.erase(vert->uniqueID);
+    record.changedVerts.insert(vert);
+    record.dirty = true;
+  }
+}
+
+void PathCreator::faceChanged(TerrainFace* face, bool reconnect) {
+  if (isFinest(face)) {
+    disconnectFace(face);
+    if (reconnect) facesToReconnect.insert(face->uniqueID);
+  }
+  for (PathGraphChanges& record : graphChanges) {
+    if (record.removedFaceIds.count(face->uniqueID)) continue;
+    record.changedFaces.insert(face);
+    record.dirty = true;
+  }
+}
+
+void PathCreator::faceWillBeRemoved(TerrainFace* face) {
+  if (isFinest(face)) {
+    disconnectFace(face);
+    facesToReconnect.insert(face->uniqueID);
+  }
+  for (PathGraphChanges& record : graphChanges) {
+    record.changedFaces.erase(face);
+    record.removedFaceIds.insert(face->uniqueID);
+    record.dirty = true;
+  }
+  // Only its edges to object path nodes are left; the objects' own rebuilds drop those.
+  faceConnections.erase(face->uniqueID);
+  if (face->parent) faceChanged(face->parent, false);
+}
+
+void PathCreator::vertWillBeRemoved(TerrainFaceVert* vert) {
+  disconnectVert(vert);
+  for (const auto& [id, face] : vert->faces) {
+    if (isFinest(face)) facesToReconnect.insert(id);
+  }
+  for (PathGraphChanges& record : graphChanges) {
+    record.changedVerts.erase(vert);
+    record.removedVertIds.insert(vert->uniqueID);
+    record.dirty = true;
+  }
+  vertConnections.erase(vert->uniqueID);
+}
+
+void PathCreator::vertChanged(TerrainFaceVert* vert) {
+  disconnectVert(vert);
+  for (const auto& [id, face] : vert->faces) {
+    if (isFinest(face)) facesToReconnect.insert(id);
+  }
+  for (PathGraphChanges& record : graphChanges) {
+    if (record.removedVertIds.count(vert->uniqueID)) continue;
+    record.changedVerts.insert(vert);
+    record.dirty = true;
+  }
+}
+
+// ---- Object hooks --------------------------------------------------------------------------------
+
+void PathCreator::objectAdded(GameObject* object) {
+  if (!qualifies(object)) return;
+  PathObject& record = pathObjectOf(object);
+  unregisterObject(record, false);
+  std::set<FaceID> visited;
+  registerObjectNearFace(record, object->currentFace, visited, 0);
+  for (PathGraphChanges& changes : graphChanges) {
+    changes.removedObjectIds.erase(object->uniqueID);
+    changes.changedObjects.insert(&record);
+    changes.dirty = true;
+  }
+}
+
+void PathCreator::objectChanged(GameObject* object) {
+  if (!qualifies(object)) {
+    objectRemoved(object);
+    return;
+  }
+  PathObject& record = pathObjectOf(object);
+  disconnectObject(record);
+  unregisterObject(record, true);
+  std::set<FaceID> visited;
+  registerObjectNearFace(record, object->currentFace, visited, 0);
+  for (PathGraphChanges& changes : graphChanges) {
+    changes.removedObjectIds.erase(object->uniqueID);
+    changes.changedObjects.insert(&record);
+    changes.dirty = true;
+  }
+}
+
+void PathCreator::objectRemoved(GameObject* object) {
+  const uint64_t id = object->uniqueID;
+  PathObject* record = pathObjectFor(id);
+  if (record) {
+    disconnectObject(*record);
+    unregisterObject(*record, true);
+  }
+  for (int k = 0; k < 2; ++k) {
+    PathGraphChanges& changes = graphChanges[static_cast<size_t>(k)];
+    const bool wasChanged = record && changes.changedObjects.erase(record) != 0;
+    if (wasChanged || graphs[static_cast<size_t>(k)]->objects.count(id)) {
+      changes.removedObjectIds.insert(id);
+      changes.dirty = true;
+    }
+  }
+  if (record) pathObjects.erase(id);
+}
+
+void PathCreator::unregisterObject(PathObject& object, bool queue) {
+  for (FaceID id : object.pathFaceIDs) {
+    auto entry = objectsNearFace.find(id);
+    if (entry == objectsNearFace.end()) continue;
+    if (queue) facesToReconnect.insert(id);
+    entry->second.erase(&object);
+    if (entry->second.empty()) objectsNearFace.erase(entry);
+  }
+  object.pathFaceIDs.clear();
+}
+
+// ---- Registration on faces -----------------------------------------------------------------------
+
+void PathCreator::registerObjectNearFace(PathObject& object, TerrainFace* face,
+                                         std::set<FaceID>& visited, int depth) {
+  if (!face || !isFinest(face) || !visited.insert(face->uniqueID).second) return;
+  if (depth < 2) {
+    for (TerrainFaceVert* corner : face->verts) {
+      for (const auto& [id, around] : corner->faces) {
+        registerObjectNearFace(object, around, visited, depth + 1);
+      }
+    }
+  }
+  facesToReconnect.insert(face->uniqueID);
+  objectsNearFace[face->uniqueID].insert(&object);
+  object.pathFaceIDs.insert(face->uniqueID);
+}
+
+void PathCreator::registerObjectsAroundFace(TerrainFace* newFace, TerrainFace* face,
+                                            std::set<FaceID>& visited, int depth) {
+  if (!face || !isFinest(face) || !visited.insert(face->uniqueID).second) return;
+  if (depth < 2) {
+    for (TerrainFaceVert* corner : face->verts) {
+      for (const auto& [id, around] : corner->faces) {
+        registerObjectsAroundFace(newFace, around, visited, depth + 1);
+      }
+    }
+  }
+  if (newFace->objectIDs) registerFaceObjects(face, *newFace->objectIDs);
+  if (face->objectIDs) registerFaceObjects(newFace, *face->objectIDs);
+}
+
+void PathCreator::registerFaceObjects(TerrainFace* face, const std::set<uint64_t>& objectIDs) {
+  if (!objectManager) return;
+  for (uint64_t id : objectIDs) {
+    GameObject* object = objectManager->getGameObjectIfNotRemoved(id);
+    if (!object || !qualifies(object)) continue;
+    PathObject& record = pathObjectOf(object);
+    objectsNearFace[face->uniqueID].insert(&record);
+    record.pathFaceIDs.insert(face->uniqueID);
+  }
+}
+
+// ---- Removing edges --------------------------------------------------------------------------------
+
+void PathCreator::disconnectVert(TerrainFaceVert* vert) {
+  PathConnections* own = findConnections(vertConnections, vert->uniqueID);
+  std::set<TerrainFaceVert*> handled;
+  for (const auto& [faceID, face] : vert->faces) {
+    if (!isFinest(face)) continue;
+    for (TerrainFaceVert* other : face->verts) {
+      if (other == vert || !handled.insert(other).second) continue;
+      if (own) own->verts.erase(other->uniqueID);
+      if (PathConnections* theirs = findConnections(vertConnections, other->uniqueID)) {
+        theirs->verts.erase(vert->uniqueID);
+      }
+    }
+    if (own) own->faces.erase(faceID);
+    if (PathConnections* theirs = findConnections(faceConnections, faceID)) {
+      theirs->verts.erase(vert->uniqueID);
+    }
+  }
+}
+
+void PathCreator::disconnectFace(TerrainFace* face) {
+  const FaceID id = face->uniqueID;
+  PathConnections* own = findConnections(faceConnections, id);
+  for (TerrainFaceVert* corner : face->verts) {
+    if (own) own->verts.erase(corner->uniqueID);
+    if (PathConnections* theirs = findConnections(vertConnections, corner->uniqueID)) {
+      theirs->faces.erase(id);
+    }
+  }
+  auto cut = [&](const TerrainFace* other) {
+    if (own) own->faces.erase(other->uniqueID);
+    if (PathConnections* theirs = findConnections(faceConnections, other->uniqueID)) {
+      theirs->faces.erase(id);
+    }
+  };
+  TerrainFaceVert* const* v = face->verts;
+  for (const auto& [otherID, other] : v[0]->faces) {
+    if (other != face && (usesVert(other, v[1]) || usesVert(other, v[2]))) cut(other);
+  }
+  for (const auto& [otherID, other] : v[1]->faces) {
+    if (other != face && usesVert(other, v[2])) cut(other);
+  }
+}
+
+void PathCreator::disconnectObject(PathObject& object) {
+  const uint64_t id = object.object->uniqueID;
+  auto entry = objectConnections.find(id);
+  if (entry == objectConnections.end()) return;
+  for (const auto& [index, connections] : entry->second) {
+    for (const auto& [vertID, edge] : connections.verts) {
+      if (PathConnections* theirs = findConnections(vertConnections, vertID)) theirs->objects.erase(id);
+    }
+    for (const auto& [faceID, edge] : connections.faces) {
+      if (PathConnections* theirs = findConnections(faceConnections, faceID)) theirs->objects.erase(id);
+    }
+    for (const auto& [otherID, edges] : connections.objects) {
+      if (otherID == id) continue;
+      auto other = objectConnections.find(otherID);
+      if (other == objectConnections.end()) continue;
+      for (auto& [otherIndex, otherConnections] : other->second) otherConnections.objects.erase(id);
+    }
+  }
+  objectConnections.erase(entry);
+}
+
+// ---- Building edges ------------------------------------------------------------------------------
+
+void PathCreator::queueFaceConnections(FaceID faceID) {
+  TerrainFace* face = terrain->getFaceWithID(faceID);
+  if (!face || !isFinest(face)) return;
+  auto pairVerts = [this](TerrainFaceVert* a, TerrainFaceVert* b) {
+    if (b->uniqueID < a->uniqueID) std::swap(a, b);
+    vertVertPairs[a].insert(b);
+  };
+  std::set<FaceID> expanded;
+  for (int i = 0; i < 3; ++i) {
+    TerrainFaceVert* v = face->verts[i];
+    faceVertPairs[face].insert(v);
+    pairVerts(v, face->verts[(i + 1) % 3]);
+    std::set<VertID> seen{face->verts[0]->uniqueID, face->verts[1]->uniqueID,
+                          face->verts[2]->uniqueID};
+    for (const auto& [gID, g] : v->faces) {
+      if (!isFinest(g)) continue;
+      if (g != face) {
+        faceVertPairs[g].insert(v);
+        for (TerrainFaceVert* w : g->verts) {
+          if (seen.insert(w->uniqueID).second) pairVerts(v, w);
+        }
+      }
+      if (!expanded.insert(gID).second) continue;
+      auto pairFaces = [&](TerrainFace* h) {
+        if (h->uniqueID < g->uniqueID) faceFacePairs[h].insert(g);
+        else faceFacePairs[g].insert(h);
+      };
+      TerrainFaceVert* const* gv = g->verts;
+      for (const auto& [hID, h] : gv[0]->faces) {
+        if (isFinest(h) && !expanded.count(hID) && (usesVert(h, gv[1]) || usesVert(h, gv[2]))) {
+          pairFaces(h);
+        }
+      }
+      for (const auto& [hID, h] : gv[1]->faces) {
+        if (isFinest(h) && !expanded.count(hID) && usesVert(h, gv[2])) pairFaces(h);
+      }
+    }
+  }
+}
+
+void PathCreator::connectVerts(TerrainFaceVert* a, TerrainFaceVert* b) {
+  const TerrainFace* shared = nullptr;
+  for (const auto& [id, face] : a->faces) {
+    if (b->faces.count(id)) {
+      shared = face;
+      break;
+    }
+  }
+  if (!shared) return;
+  const glm::dvec3 pa = nodePosition(a);
+  const glm::dvec3 pb = nodePosition(b);
+  uint8_t difficultyIndex = 0;
+  if (cylinderBlocked(standardPathCylinder, pa, pb, a->normalizedVert, objectsNear(shared->uniqueID),
+                      false, 0, difficultyIndex)) {
+    if (PathConnections* own = findConnections(vertConnections, a->uniqueID)) own->verts.erase(b->uniqueID);
+    if (PathConnections* own = findConnections(vertConnections, b->uniqueID)) own->verts.erase(a->uniqueID);
+    return;
+  }
+  const float length = edgeLength(pa, nodeRadius(a), pb, nodeRadius(b));
+  vertConnections[a->uniqueID].verts[b->uniqueID] = PathEdge{pb, length, isTerminal(b), difficultyIndex};
+  vertConnections[b->uniqueID].verts[a->uniqueID] = PathEdge{pa, length, isTerminal(a), difficultyIndex};
+}
+
+void PathCreator::connectVertAndFace(TerrainFaceVert* vert, TerrainFace* face) {
+  const glm::dvec3 pv = nodePosition(vert);
+  const glm::dvec3 pf = nodePosition(face);
+  uint8_t difficultyIndex = 0;
+  if (cylinderBlocked(standardPathCylinder, pv, pf, vert->normalizedVert, objectsNear(face->uniqueID),
+                      false, 0, difficultyIndex)) {
+    if (PathConnections* own = findConnections(vertConnections, vert->uniqueID)) own->faces.erase(face->uniqueID);
+    if (PathConnections* own = findConnections(faceConnections, face->uniqueID)) own->verts.erase(vert->uniqueID);
+    return;
+  }
+  const float length = edgeLength(pv, nodeRadius(vert), pf, glm::length(pf));
+  vertConnections[vert->uniqueID].faces[face->uniqueID] =
+      PathEdge{pf, length, isTerminal(face), difficultyIndex};
+  faceConnections[face->uniqueID].verts[vert->uniqueID] =
+      PathEdge{pv, length, isTerminal(vert), difficultyIndex};
+}
+
+void PathCreator::connectFaces(TerrainFace* a, TerrainFace* b) {
+  const glm::dvec3 pa = nodePosition(a);
+  const glm::dvec3 pb = nodePosition(b);
+  uint8_t difficultyIndex = 0;
+  if (cylinderBlocked(standardPathCylinder, pa, pb, a->centerNormalized, objectsNear(a->uniqueID),
+                      false, 0, difficultyIndex)) {
+    if (PathConnections* own = findConnections(faceConnections, a->uniqueID)) own->faces.erase(b->uniqueID);
+    if (PathConnections* own = findConnections(faceConnections, b->uniqueID)) own->faces.erase(a->uniqueID);
+    return;
+  }
+  const float length = edgeLength(pa, glm::length(pa), pb, glm::length(pb));
+  faceConnections[a->uniqueID].faces[b->uniqueID] = PathEdge{pb, length, isTerminal(b), difficultyIndex};
+  faceConnections[b->uniqueID].faces[a->uniqueID] = PathEdge{pa, length, isTerminal(a), difficultyIndex};
+}
+
+void PathCreator::connectObject(PathObject& object, const std::set<uint64_t>& processedIds,
+                                const std::vector<TerrainFace*>& candidateFaces,
+                                const std::vector<TerrainFaceVert*>& candidateVerts) {
+  constexpr double kNearGround = (3.5 * u) * (3.5 * u);
+  constexpr double kAboveGround = (1.8 * u) * (1.8 * u);
+  constexpr double kRoads = (4.5 * u) * (4.5 * u);
+  constexpr double kTooClose = (0.4 * u) * (0.4 * u);
+  GameObject* o = object.object;
+  const uint64_t id = o->uniqueID;
+  const glm::dvec3 up = o->normalizedPos;
+  const bool isRoad = roadObjectTypes.count(static_cast<int32_t>(o->objectTypeIndex)) != 0;
+
+  // The counterparts of new edges are noted as changed too, so that the copies carry both
+  // directions.
+  auto noteVert = [this](TerrainFaceVert* vert) {
+    if (!initialised) return;
+    for (PathGraphChanges& record : graphChanges) record.changedVerts.insert(vert);
+  };
+  auto noteFace = [this](TerrainFace* face) {
+    if (!initialised) return;
+    for (PathGraphChanges& record : graphChanges) record.changedFaces.insert(face);
+  };
+
+  for (size_t i = 0; i < object.pathNodes.size(); ++i) {
+    const ObjectPathNode& n = object.pathNodes[i];
+    const auto index = static_cast<int32_t>(i);
+    const std::set<PathObject*>* near = objectsNear(n.faceID);
+    const double limit = n.closeToGround ? kNearGround : kAboveGround;
+    const double nodeRadiusValue = glm::length(n.pos);
+
+    for (TerrainFaceVert* vert : candidateVerts) {
+      const glm::dvec3 target = nodePosition(vert);
+      const glm::dvec3 d = target - n.pos;
+      const double d2 = glm::dot(d, d);
+      if (!(d2 < limit && d2 > kTooClose)) continue;
+      uint8_t tested = 0;
+      if (cylinderBlocked(standardPathCylinder, n.pos, target, up, near, false, 0, tested)) continue;
+      const float length = edgeLength(n.pos, nodeRadiusValue, target, nodeRadius(vert));
+      const uint8_t difficulty = std::max(n.difficultyIndex, tested);
+      objectConnections[id][index].verts[vert->uniqueID] =
+          PathEdge{target, length, isTerminal(vert), difficulty};
+      vertConnections[vert->uniqueID].objects[id][index] = PathEdge{n.pos, length, false, difficulty};
+      noteVert(vert);
+    }
+    for (TerrainFace* face : candidateFaces) {
+      const glm::dvec3 target = nodePosition(face);
+      const glm::dvec3 d = target - n.pos;
+      const double d2 = glm::dot(d, d);
+      if (!(d2 < limit && d2 > kTooClose)) continue;
+      uint8_t tested = 0;
+      if (cylinderBlocked(standardPathCylinder, n.pos, target, up, near, false, 0, tested)) continue;
+      const float length = edgeLength(n.pos, nodeRadiusValue, target, glm::length(target));
+      const uint8_t difficulty = std::max(n.difficultyIndex, tested);
+      objectConnections[id][index].faces[face->uniqueID] =
+          PathEdge{target, length, isTerminal(face), difficulty};
+      faceConnections[face->uniqueID].objects[id][index] = PathEdge{n.pos, length, false, difficulty};
+      noteFace(face);
+    }
+    if (!near) continue;
+    for (PathObject* other : *near) {
+      const uint64_t otherID = other->object->uniqueID;
+      if (processedIds.count(otherID)) continue;
+      const bool bothRoads =
+          isRoad && roadObjectTypes.count(static_cast<int32_t>(other->object->objectTypeIndex)) != 0;
+      for (size_t j = 0; j < other->pathNodes.size(); ++j) {
+        if (other == &object && j == i) continue;
+        const ObjectPathNode& m = other->pathNodes[j];
+        const double threshold = bothRoads                                 ? kRoads
+                                 : (n.closeToGround && m.closeToGround) ? kNearGround
+                                                                          : kAboveGround;
+        const glm::dvec3 d = m.pos - n.pos;
+        const double d2 = glm::dot(d, d);
+        if (!(d2 < threshold && d2 > kTooClose)) continue;
+        uint8_t tested = 0;
+        if (cylinderBlocked(standardPathCylinder, n.pos, m.pos, up, near, false, 0, tested)) continue;
+        const auto length = static_cast<float>(
+            (std::fabs(glm::length(m.pos) - nodeRadiusValue) + std::sqrt(d2)) * kPerU);
+        const auto otherIndex = static_cast<int32_t>(j);
+        objectConnections[id][index].objects[otherID][otherIndex] =
+            PathEdge{m.pos, length, false, std::max(m.difficultyIndex, tested)};
+        if (other != &object) {
+          objectConnections[otherID][otherIndex].objects[id][index] =
+              PathEdge{n.pos, length, false, std::max(n.difficultyIndex, tested)};
+          if (initialised) markObjectChanged(*other);
+        }
+      }
+    }
+  }
+}
