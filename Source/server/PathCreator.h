@@ -273,10 +273,13 @@ class PathCreator : public ServerTerrainPathHooks {
  private:
   // The data of a qualifying object, made when missing.
   PathObject& pathObjectOf(GameObject* object);
-  void registerObjectNearFace(PathObject& object, TerrainFace* face, std::set<FaceID>& visited,
-                              int depth);
-  void registerObjectsAroundFace(TerrainFace* newFace, TerrainFace* face,
-                                 std::set<FaceID>& visited, int depth);
+  // The finest faces reachable from the finest face in at most two steps through shared corners
+  // (the face first); none for a face that is not of the finest level.
+  std::vector<TerrainFace*> finestFacesAround(TerrainFace* face) const;
+  // Registers the object on every finest face around the face, and queues them.
+  void registerObjectNearFace(PathObject& object, TerrainFace* face);
+  // A new finest face and the finest faces around it take each other's qualifying objects.
+  void registerObjectsAroundFace(TerrainFace* newFace);
   void registerFaceObjects(TerrainFace* face, const std::set<uint64_t>& objectIDs);
   // Takes the object off every face it is registered on, queueing those faces when `queue`.
   void unregisterObject(PathObject& object, bool queue);

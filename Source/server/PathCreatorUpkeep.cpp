@@ -30,8 +30,7 @@ PathConnections* findConnections(Table& table, uint64_t id) {
 void PathCreator::faceAdded(TerrainFace* face) {
   if (isFinest(face)) {
     facesToReconnect.insert(face->uniqueID);
-    std::set<FaceID> visited;
-    registerObjectsAroundFace(face, face, visited, 0);
+    registerObjectsAroundFace(face);
   }
   for (PathGraphChanges& record : graphChanges) {
     record.removedFaceIds.erase(face->uniqueID);
@@ -110,8 +109,7 @@ void PathCreator::objectAdded(GameObject* object) {
   if (!qualifies(object)) return;
   PathObject& record = pathObjectOf(object);
   unregisterObject(record, false);
-  std::set<FaceID> visited;
-  registerObjectNearFace(record, object->currentFace, visited, 0);
+  registerObjectNearFace(record, object->currentFace);
   for (PathGraphChanges& changes : graphChanges) {
     changes.removedObjectIds.erase(object->uniqueID);
     changes.changedObjects.insert(&record);
@@ -127,8 +125,7 @@ void PathCreator::objectChanged(GameObject* object) {
   PathObject& record = pathObjectOf(object);
   disconnectObject(record);
   unregisterObject(record, true);
-  std::set<FaceID> visited;
-  registerObjectNearFace(record, object->currentFace, visited, 0);
+  registerObjectNearFace(record, object->currentFace);
   for (PathGraphChanges& changes : graphChanges) {
     changes.removedObjectIds.erase(object->uniqueID);
     changes.changedObjects.insert(&record);
@@ -167,33 +164,41 @@ void PathCreator::unregisterObject(PathObject& object, bool queue) {
 
 // ---- Registration on faces -----------------------------------------------------------------------
 
-void PathCreator::registerObjectNearFace(PathObject& object, TerrainFace* face,
-                                         std::set<FaceID>& visited, int depth) {
-  if (!face || !isFinest(face) || !visited.insert(face->uniqueID).second) return;
-  if (depth < 2) {
-    for (TerrainFaceVert* corner : face->verts) {
-      for (const auto& [id, around] : corner->faces) {
-        registerObjectNearFace(object, around, visited, depth + 1);
+std::vector<TerrainFace*> PathCreator::finestFacesAround(TerrainFace* face) const {
+  std::vector<TerrainFace*> found;
+  if (!face || !isFinest(face)) return found;
+  // Ring by ring, so that a face met first by a longer way round is still expanded at the depth of
+  // its shortest way.
+  std::set<FaceID> seen{face->uniqueID};
+  found.push_back(face);
+  size_t ringStart = 0;
+  for (int step = 0; step < 2; ++step) {
+    const size_t ringEnd = found.size();
+    for (size_t i = ringStart; i < ringEnd; ++i) {
+      for (TerrainFaceVert* corner : found[i]->verts) {
+        for (const auto& [id, around] : corner->faces) {
+          if (isFinest(around) && seen.insert(id).second) found.push_back(around);
+        }
       }
     }
+    ringStart = ringEnd;
   }
-  facesToReconnect.insert(face->uniqueID);
-  objectsNearFace[face->uniqueID].insert(&object);
-  object.pathFaceIDs.insert(face->uniqueID);
+  return found;
 }
 
-void PathCreator::registerObjectsAroundFace(TerrainFace* newFace, TerrainFace* face,
-                                            std::set<FaceID>& visited, int depth) {
-  if (!face || !isFinest(face) || !visited.insert(face->uniqueID).second) return;
-  if (depth < 2) {
-    for (TerrainFaceVert* corner : face->verts) {
-      for (const auto& [id, around] : corner->faces) {
-        registerObjectsAroundFace(newFace, around, visited, depth + 1);
-      }
-    }
+void PathCreator::registerObjectNearFace(PathObject& object, TerrainFace* face) {
+  for (TerrainFace* around : finestFacesAround(face)) {
+    facesToReconnect.insert(around->uniqueID);
+    objectsNearFace[around->uniqueID].insert(&object);
+    object.pathFaceIDs.insert(around->uniqueID);
   }
-  if (newFace->objectIDs) registerFaceObjects(face, *newFace->objectIDs);
-  if (face->objectIDs) registerFaceObjects(newFace, *face->objectIDs);
+}
+
+void PathCreator::registerObjectsAroundFace(TerrainFace* newFace) {
+  for (TerrainFace* around : finestFacesAround(newFace)) {
+    if (newFace->objectIDs) registerFaceObjects(around, *newFace->objectIDs);
+    if (around->objectIDs) registerFaceObjects(newFace, *around->objectIDs);
+  }
 }
 
 void PathCreator::registerFaceObjects(TerrainFace* face, const std::set<uint64_t>& objectIDs) {

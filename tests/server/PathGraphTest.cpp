@@ -279,7 +279,7 @@ TEST_F(PathGraphs, RemovedFacesLeaveEachCopyAtItsNextExchange) {
   creator.pendingRequestIds[1] = {0x75};
   creator.workerGraphIndex[1] = 0;
 
-  world.harness.tick(61.0f);  // the temporary anchor is released and the region merged
+  world.releaseRegion();
   ASSERT_TRUE(world.terrain().facesByLevel[static_cast<size_t>(levels() - 1)].empty());
   creator.applyGraphChanges();
   ASSERT_EQ(creator.currentGraphIndex, 1);

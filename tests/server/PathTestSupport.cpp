@@ -148,9 +148,18 @@ PathWorld::~PathWorld() {
   terrain().gameObjectManager = &harness.objects;
 }
 
-void PathWorld::loadAround(const glm::dvec3& direction, int faceLevel) {
-  terrain().addTemporaryAnchorForFaceID(faceIDForDirectionAtLevel(direction, faceLevel),
-                                        static_cast<uint8_t>(terrain().levels - 1));
+void PathWorld::loadAround(const glm::dvec3& direction, int subdivisionLevel, int faceLevel) {
+  TerrainAnchor anchor;
+  anchor.faceID = faceIDForDirectionAtLevel(direction, faceLevel);
+  anchor.type = 2;
+  anchor.subdivisionLevel =
+      static_cast<uint8_t>(subdivisionLevel ? subdivisionLevel : terrain().levels - 1);
+  terrain().applyAnchor(kRegionAnchorID, anchor);
+  harness.tick();
+}
+
+void PathWorld::releaseRegion() {
+  terrain().releaseAnchor(kRegionAnchorID);
   harness.tick();
 }
 

@@ -88,9 +88,13 @@ class PathWorld {
 
   ServerTerrain& terrain() { return harness.terrain(); }
   VXLuaEnvironment& environment() { return harness.environment(); }
-  // Loads the finest level over the level-`faceLevel` face under the direction and its
-  // neighbours (a temporary anchor), and ticks.
-  void loadAround(const glm::dvec3& direction, int faceLevel = 19);
+  // Holds the level-`faceLevel` face under the direction and its neighbours at
+  // `subdivisionLevel` (the finest level when 0) with the region anchor, and ticks; faces the
+  // anchor no longer holds merge.
+  void loadAround(const glm::dvec3& direction, int subdivisionLevel = 0, int faceLevel = 19);
+  // Lets the region merge back to level 5, and ticks.
+  void releaseRegion();
+  static constexpr uint64_t kRegionAnchorID = 0x7e0;
   // The path creator over the terrain as it is now (its scripts choose the three sets above).
   PathCreator& makeCreator();
   PathCreator& creator() { return *creator_; }

@@ -1,0 +1,184 @@
+// The cylinder swept between two path nodes against the path colliders of objects, on models made
+// in the test: one box or sphere standing beside or across a sweep along the local east.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/constants.hpp>
+
+#include "PathTestSupport.h"
+
+namespace server_test {
+namespace {
+
+constexpr double u = pathunits::u;
+
+// Where the shapes stand: a point on the unit sphere with up along +z; the object's frame turns
+// model y to up (model x to east, model z to -y).
+const glm::dvec3 kOrigin(0.0, 0.0, 1.0);
+const glm::dvec3 kUp(0.0, 0.0, 1.0);
+glm::dvec3 east(double units) { return kOrigin + glm::dvec3(units * u, 0.0, 0.0); }
+glm::dmat3 frame(double turn = 0.0) {
+  const glm::dvec3 x(std::cos(turn), std::sin(turn), 0.0);
+  return glm::dmat3(x, kUp, glm::cross(x, kUp));
+}
+
+struct Shape {
+  enum Kind { Box, Sphere } kind = Box;
+  glm::vec3 centre{0.0f};       // model units
+  glm::vec3 halfExtents{0.5f};  // boxes
+  float radius = 0.4f;          // spheres
+  uint32_t type = kWallType;
+  double turn = 0.0;            // about up
+};
+
+struct Sweep {
+  const char* name;
+  Shape shape;
+  double from, to;              // east, in u
+  double radius = 0.2, yOffset = 0.8;  // in u
+  bool ignoreStartInside = false;
+  bool blocked;
+};
+
+class PathCylinder : public testing::Test {
+ protected:
+  void SetUp() override { creator = &world.makeCreator(); }
+
+  // An object holding one shape, and the path creator's record of it.
+  PathObject& add(const Shape& shape, uint64_t id) {
+    auto model = std::make_unique<Model>();
+    if (shape.kind == Shape::Box) {
+      ColliderBox box;
+      box.centre = shape.centre;
+      box.halfExtents = shape.halfExtents;
+      model->pathColliderBoxes.push_back(box);
+    } else {
+      model->pathColliderSpheres.push_back(ColliderSphere{shape.centre, shape.radius});
+    }
+    auto object = std::make_unique<PathTestObject>();
+    object->uniqueID = id;
+    object->objectTypeIndex = shape.type;
+    object->model = model.get();
+    object->pos = kOrigin;
+    object->rotation = frame(shape.turn);
+    records.push_back(std::make_unique<PathObject>());
+    records.back()->object = object.get();
+    near.insert(records.back().get());
+    models.push_back(std::move(model));
+    objects.push_back(std::move(object));
+    return *records.back();
+  }
+
+  bool sweep(double from, double to, double radius, double yOffset, bool ignoreStartInside,
+             uint64_t ignored, uint8_t& difficulty) {
+    const ::PathCylinder cylinder{PathCylinderPart{yOffset * u, radius * u}};
+    return creator->cylinderBlocked(cylinder, east(from), east(to), kUp, &near, ignoreStartInside,
+                                    ignored, difficulty);
+  }
+
+  PathWorld world;
+  PathCreator* creator = nullptr;
+  std::vector<std::unique_ptr<Model>> models;
+  std::vector<std::unique_ptr<PathTestObject>> objects;
+  std::vector<std::unique_ptr<PathObject>> records;
+  std::set<PathObject*> near;
+};
+
+TEST_F(PathCylinder, SweepsAgainstOneShape) {
+  // A unit box whose middle stands at the cylinder's height on the sweep line; inflated by the
+  // cylinder radius 0.2 it spans -0.7 to 0.7 along the sweep.
+  const Shape box{Shape::Box, {0.0f, 0.8f, 0.0f}};
+  auto beside = [](Shape s, float sideways) {
+    s.centre.z = sideways;
+    return s;
+  };
+  Shape low{Shape::Box, {0.0f, 0.2f, 0.0f}, {0.5f, 0.2f, 0.5f}};
+  Shape sphere{Shape::Sphere, {0.0f, 0.8f, 0.0f}};
+  Shape rail{Shape::Box, {0.0f, 0.8f, -1.0f}, {3.0f, 0.5f, 0.1f}};
+  Shape turnedRail = rail;
+  turnedRail.turn = glm::half_pi<double>();
+
+  const Sweep cases[] = {
+      {"through the box", box, -5.0, 5.0, 0.2, 0.8, false, true},
+      {"shorter than a tenth of a unit, inside the box", box, -0.05, 0.04, 0.2, 0.8, false, false},
+      {"a tenth of a unit and more, inside the box", box, -0.05, 0.06, 0.2, 0.8, false, true},
+      // The entry at -0.7 lies 0.05 before the end: within the last tenth, it does not count.
+      {"entry within the last tenth", box, -5.0, -0.65, 0.2, 0.8, false, false},
+      {"entry 0.15 before the end", box, -5.0, -0.55, 0.2, 0.8, false, true},
+      {"start inside the inflated box", box, 0.6, 5.0, 0.2, 0.8, false, true},
+      {"start inside the inflated box, ignored", box, 0.6, 5.0, 0.2, 0.8, true, false},
+      {"passing the box within the radius", beside(box, 0.68f), -5.0, 5.0, 0.2, 0.8, false, true},
+      {"passing the box beyond the radius", beside(box, 0.72f), -5.0, 5.0, 0.2, 0.8, false, false},
+      {"a wider cylinder", beside(box, 0.72f), -5.0, 5.0, 0.3, 0.8, false, true},
+      {"over a low box", low, -5.0, 5.0, 0.2, 0.8, false, false},
+      {"through a low box from a low start", low, -5.0, 5.0, 0.2, 0.5, false, true},
+      // A sphere of radius 0.4 blocks within 0.4 + 2 x 0.2 of its centre.
+      {"passing the sphere within r + 2c", beside(sphere, 0.78f), -5.0, 5.0, 0.2, 0.8, false, true},
+      {"passing the sphere beyond r + 2c", beside(sphere, 0.82f), -5.0, 5.0, 0.2, 0.8, false, false},
+      {"start inside the sphere", sphere, 0.5, 5.0, 0.2, 0.8, false, true},
+      {"start inside the sphere, ignored", sphere, 0.5, 5.0, 0.2, 0.8, true, false},
+      {"ending before the sphere", sphere, -5.0, -0.9, 0.2, 0.8, false, false},
+      // A long thin box a unit to the side: along the sweep it misses; turned across, it blocks.
+      {"beside a rail along the sweep", rail, -5.0, 5.0, 0.2, 0.8, false, false},
+      {"across a turned rail", turnedRail, -5.0, 5.0, 0.2, 0.8, false, true},
+  };
+  for (const Sweep& c : cases) {
+    SCOPED_TRACE(c.name);
+    near.clear();
+    add(c.shape, 0x35);
+    uint8_t difficulty = 0;
+    EXPECT_EQ(sweep(c.from, c.to, c.radius, c.yOffset, c.ignoreStartInside, 0, difficulty), c.blocked);
+    EXPECT_EQ(difficulty, 0);
+  }
+}
+
+TEST_F(PathCylinder, PassableTypesRaiseTheDifficultyInsteadOfBlocking) {
+  creator->passDifficultyIndexByObjectType[kFenceType] = 5;
+  creator->passDifficultyIndexByObjectType[kPostType] = 2;
+  add(Shape{Shape::Box, {-2.0f, 0.8f, 0.0f}, glm::vec3(0.5f), 0.4f, kFenceType}, 0x35);
+  add(Shape{Shape::Sphere, {2.0f, 0.8f, 0.0f}, glm::vec3(0.5f), 0.4f, kPostType}, 0x55);
+  uint8_t difficulty = 1;
+  EXPECT_FALSE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  EXPECT_EQ(difficulty, 5);  // the largest met, never lowered
+  difficulty = 9;
+  EXPECT_FALSE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  EXPECT_EQ(difficulty, 9);
+  // Missing both: nothing raised.
+  difficulty = 0;
+  EXPECT_FALSE(sweep(-0.5, 0.5, 0.2, 0.8, false, 0, difficulty));
+  EXPECT_EQ(difficulty, 0);
+
+  // A blocking object on the way blocks whatever passable ones there are.
+  add(Shape{Shape::Box, {4.0f, 0.8f, 0.0f}}, 0x75);
+  difficulty = 0;
+  EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+}
+
+TEST_F(PathCylinder, TheIgnoredObjectIsSkippedWhole) {
+  add(Shape{Shape::Box, {0.0f, 0.8f, 0.0f}}, 0x35);
+  add(Shape{Shape::Sphere, {3.0f, 0.8f, 0.0f}}, 0x35);
+  add(Shape{Shape::Box, {-3.0f, 0.8f, 0.0f}}, 0x55);
+  uint8_t difficulty = 0;
+  EXPECT_TRUE(sweep(-1.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  EXPECT_FALSE(sweep(-1.0, 5.0, 0.2, 0.8, false, 0x35, difficulty));
+  EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0x35, difficulty));
+  EXPECT_TRUE(sweep(-1.0, 5.0, 0.2, 0.8, false, 0x55, difficulty));
+  // No objects at all: clear.
+  EXPECT_FALSE(creator->cylinderBlocked(creator->standardPathCylinder, east(-5), east(5), kUp, nullptr,
+                                        false, 0, difficulty));
+}
+
+// A moved object's colliders follow it.
+TEST_F(PathCylinder, CollidersFollowTheObject) {
+  PathObject& record = add(Shape{Shape::Box, {0.0f, 0.8f, 0.0f}}, 0x35);
+  uint8_t difficulty = 0;
+  EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  record.object->pos = kOrigin + glm::dvec3(0.0, 3.0 * u, 0.0);
+  EXPECT_FALSE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+}
+
+}  // namespace
+}  // namespace server_test
