@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include <glm/geometric.hpp>
 
@@ -39,14 +40,12 @@ PathCreator::PathCreator(VXLuaEnvironment* luaEnvironment, const std::string& lo
   }
   for (auto& [id, vert] : terrain->verts) vertAdded(&vert);
 
-  if (objectManager) {
-    objectManager->setPathCreator(this);
-    objectManager->forEachLoadedObject([this](GameObject* object) { objectAdded(object); });
-  }
+  objectManager->setPathCreator(this);
+  objectManager->forEachLoadedObject([this](GameObject* object) { objectAdded(object); });
 }
 
 PathCreator::~PathCreator() {
-  if (objectManager) objectManager->setPathCreator(nullptr);
+  objectManager->setPathCreator(nullptr);
   if (terrain->pathHooks == this) terrain->pathHooks = nullptr;
 }
 
@@ -171,39 +170,42 @@ void PathCreator::applyGraphChanges() {
 
   for (FaceID id : facesToReconnect) queueFaceConnections(id);
   facesToReconnect.clear();
+  expandedVerts_.clear();
+  expandedFaces_.clear();
 
-  auto noteFace = [this](TerrainFace* face) {
-    if (!initialised) return;
-    for (PathGraphChanges& record : graphChanges) record.changedFaces.insert(face);
-  };
-  auto noteVert = [this](TerrainFaceVert* vert) {
-    if (!initialised) return;
-    for (PathGraphChanges& record : graphChanges) record.changedVerts.insert(vert);
-  };
+  // Every node whose edges were rebuilt, noted once in each record.
+  std::unordered_set<TerrainFace*> touchedFaces;
+  std::unordered_set<TerrainFaceVert*> touchedVerts;
   for (const auto& [a, partners] : faceFacePairs) {
     for (TerrainFace* b : partners) {
       connectFaces(a, b);
-      noteFace(a);
-      noteFace(b);
+      touchedFaces.insert(a);
+      touchedFaces.insert(b);
     }
   }
   for (const auto& [face, corners] : faceVertPairs) {
     for (TerrainFaceVert* vert : corners) {
       connectVertAndFace(vert, face);
-      noteFace(face);
-      noteVert(vert);
+      touchedFaces.insert(face);
+      touchedVerts.insert(vert);
     }
   }
   for (const auto& [a, partners] : vertVertPairs) {
     for (TerrainFaceVert* b : partners) {
       connectVerts(a, b);
-      noteVert(a);
-      noteVert(b);
+      touchedVerts.insert(a);
+      touchedVerts.insert(b);
     }
   }
   faceFacePairs.clear();
   faceVertPairs.clear();
   vertVertPairs.clear();
+  if (initialised) {
+    for (PathGraphChanges& record : graphChanges) {
+      record.changedFaces.insert(touchedFaces.begin(), touchedFaces.end());
+      record.changedVerts.insert(touchedVerts.begin(), touchedVerts.end());
+    }
+  }
 
   std::set<uint64_t> processedIds;
   std::unordered_map<TerrainFace*, ObjectCandidates> candidatesByFace;

@@ -257,11 +257,15 @@ class PathCreator : public ServerTerrainPathHooks {
   std::unordered_map<FaceID, std::set<PathObject*>> objectsNearFace;
   std::set<FaceID> facesToReconnect;
 
-  // Filled while reconnecting, empty between calls. Pairs stand under the member with the
-  // smaller id.
-  std::map<TerrainFace*, std::set<TerrainFace*>> faceFacePairs;
-  std::map<TerrainFace*, std::set<TerrainFaceVert*>> faceVertPairs;
-  std::map<TerrainFaceVert*, std::set<TerrainFaceVert*>> vertVertPairs;
+  // Filled while reconnecting, empty between calls: each member's partners, each pair once (face
+  // and vertex pairs under the member with the smaller id). The order in which pairs are joined
+  // changes nothing, so these are hashed.
+  std::unordered_map<TerrainFace*, std::vector<TerrainFace*>> faceFacePairs;
+  std::unordered_map<TerrainFace*, std::vector<TerrainFaceVert*>> faceVertPairs;
+  std::unordered_map<TerrainFaceVert*, std::vector<TerrainFaceVert*>> vertVertPairs;
+  // The corners and faces queueFaceConnections has expanded in this applyGraphChanges.
+  std::unordered_set<const TerrainFaceVert*> expandedVerts_;
+  std::unordered_set<const TerrainFace*> expandedFaces_;
 
   int32_t currentGraphIndex = 0;
   uint64_t debugObjectId = 0;

@@ -126,8 +126,7 @@ int pathFindingCylinderTestFromScript(lua_State* L) {
 int getDebugConnectionsForObjectFromScript(lua_State* L) {
   PathCreator* creator = creatorAt(L);
   const uint64_t id = luaToUniqueID(L, 2);
-  GameObject* object =
-      creator->objectManager ? creator->objectManager->getGameObjectIfNotRemoved(id) : nullptr;
+  GameObject* object = creator->objectManager->getGameObjectIfNotRemoved(id);
   auto entry = creator->objectConnections.find(id);
   const PathObject* record = creator->pathObjectFor(id);
   bool anyEdge = false;

@@ -202,7 +202,6 @@ void PathCreator::registerObjectsAroundFace(TerrainFace* newFace) {
 }
 
 void PathCreator::registerFaceObjects(TerrainFace* face, const std::set<uint64_t>& objectIDs) {
-  if (!objectManager) return;
   for (uint64_t id : objectIDs) {
     GameObject* object = objectManager->getGameObjectIfNotRemoved(id);
     if (!object || !qualifies(object)) continue;
@@ -280,41 +279,47 @@ void PathCreator::disconnectObject(PathObject& object) {
 
 // ---- Building edges ------------------------------------------------------------------------------
 
+namespace {
+
+// Adds the partner unless the list holds it already (lists hold a few dozen at most).
+template <class T>
+void addPartner(std::vector<T*>& partners, T* partner) {
+  if (std::find(partners.begin(), partners.end(), partner) == partners.end()) partners.push_back(partner);
+}
+
+}  // namespace
+
 void PathCreator::queueFaceConnections(FaceID faceID) {
   TerrainFace* face = terrain->getFaceWithID(faceID);
   if (!face || !isFinest(face)) return;
   auto pairVerts = [this](TerrainFaceVert* a, TerrainFaceVert* b) {
     if (b->uniqueID < a->uniqueID) std::swap(a, b);
-    vertVertPairs[a].insert(b);
+    addPartner(vertVertPairs[a], b);
   };
-  std::set<FaceID> expanded;
+  auto pairFaces = [this](TerrainFace* a, TerrainFace* b) {
+    if (b->uniqueID < a->uniqueID) std::swap(a, b);
+    addPartner(faceFacePairs[a], b);
+  };
+  // Within one applyGraphChanges a corner or a face is expanded once: expanding it again around
+  // another queued face would add the same pairs.
+  auto isExpanded = [this](const TerrainFace* f) { return expandedFaces_.count(f) != 0; };
   for (int i = 0; i < 3; ++i) {
     TerrainFaceVert* v = face->verts[i];
-    faceVertPairs[face].insert(v);
     pairVerts(v, face->verts[(i + 1) % 3]);
-    std::set<VertID> seen{face->verts[0]->uniqueID, face->verts[1]->uniqueID,
-                          face->verts[2]->uniqueID};
+    if (!expandedVerts_.insert(v).second) continue;
     for (const auto& [gID, g] : v->faces) {
       if (!isFinest(g)) continue;
-      if (g != face) {
-        faceVertPairs[g].insert(v);
-        for (TerrainFaceVert* w : g->verts) {
-          if (seen.insert(w->uniqueID).second) pairVerts(v, w);
-        }
+      addPartner(faceVertPairs[g], v);
+      for (TerrainFaceVert* w : g->verts) {
+        if (w != v) pairVerts(v, w);
       }
-      if (!expanded.insert(gID).second) continue;
-      auto pairFaces = [&](TerrainFace* h) {
-        if (h->uniqueID < g->uniqueID) faceFacePairs[h].insert(g);
-        else faceFacePairs[g].insert(h);
-      };
+      if (!expandedFaces_.insert(g).second) continue;
       TerrainFaceVert* const* gv = g->verts;
       for (const auto& [hID, h] : gv[0]->faces) {
-        if (isFinest(h) && !expanded.count(hID) && (usesVert(h, gv[1]) || usesVert(h, gv[2]))) {
-          pairFaces(h);
-        }
+        if (isFinest(h) && !isExpanded(h) && (usesVert(h, gv[1]) || usesVert(h, gv[2]))) pairFaces(g, h);
       }
       for (const auto& [hID, h] : gv[1]->faces) {
-        if (isFinest(h) && !expanded.count(hID) && usesVert(h, gv[2])) pairFaces(h);
+        if (isFinest(h) && !isExpanded(h) && usesVert(h, gv[2])) pairFaces(g, h);
       }
     }
   }

@@ -14,7 +14,7 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "BenchTerrainWorld.h"
+#include "BenchServerTerrain.h"
 #include "foundation/Database.h"
 #include "scripting/LuaSerialization.h"
 #include "server/ServerClient.h"
@@ -27,20 +27,7 @@ const glm::dvec3 kPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
 const glm::dvec3 kOtherPlace = glm::normalize(glm::dvec3(-0.4, 0.7, 0.2));
 constexpr float kDt = 1.0f / 60.0f;
 
-// A server terrain of the benchmark world over a "worlddb" of its own, ticked once.
-struct BenchTerrain {
-  BenchTerrain() {
-    char folder[] = "/tmp/pelmora-bench-terrain-XXXXXX";
-    database = std::make_unique<DatabaseEnvironment>(std::string(mkdtemp(folder)) + "/worlddb", 32, 64);
-    terrain = std::make_unique<ServerTerrain>(nullptr, database.get(),
-                                              static_cast<uint32_t>(terrain_bench::kSeed), 22);
-    terrain_bench::world().init(*terrain);
-    terrain->update(kDt, 0.0, 1.0);
-  }
-
-  std::unique_ptr<DatabaseEnvironment> database;
-  std::unique_ptr<ServerTerrain> terrain;
-};
+using server_bench::BenchTerrain;
 
 // A client that is sent everything and keeps nothing.
 class SilentClient : public ServerClient {
