@@ -126,7 +126,7 @@ PathObject& PathCreator::pathObjectOf(GameObject* object) {
   return record;
 }
 
-const std::set<PathObject*>* PathCreator::objectsNear(FaceID faceID) const {
+const PathObjectSet* PathCreator::objectsNear(FaceID faceID) const {
   auto found = objectsNearFace.find(faceID);
   return found == objectsNearFace.end() ? nullptr : &found->second;
 }
@@ -161,7 +161,7 @@ struct ObjectCandidates {
 void PathCreator::applyGraphChanges() {
   std::set<PathObject*> objects;
   for (FaceID id : facesToReconnect) {
-    if (const std::set<PathObject*>* near = objectsNear(id)) objects.insert(near->begin(), near->end());
+    if (const PathObjectSet* near = objectsNear(id)) objects.insert(near->begin(), near->end());
   }
   for (PathObject* object : objects) {
     computeObjectPathNodes(*object);

@@ -31,9 +31,11 @@
 // Units: world units (the planet is the unit sphere); sizes are multiples of u = 2^-23
 // (pathunits::u), edge lengths are counted in u.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -84,15 +86,48 @@ struct PathObject {
     double radius;           // world units
   };
 
+  // What the cylinder tests read first.
   GameObject* object = nullptr;
-  std::set<FaceID> pathFaceIDs;
-  std::vector<ObjectPathNode> pathNodes;
-
   const Model* placedModel = nullptr;
   glm::dvec3 placedPos{0.0};
   glm::dmat3 placedRotation{0.0};
   std::vector<PlacedBox> boxes;
   std::vector<PlacedSphere> spheres;
+
+  std::set<FaceID> pathFaceIDs;
+  std::vector<ObjectPathNode> pathNodes;
+};
+
+// The objects registered on one face: a set kept as a sorted list (ascending pointer order), since
+// the cylinder tests walk it far more often than objects come and go.
+class PathObjectSet {
+ public:
+  PathObjectSet() = default;
+  PathObjectSet(std::initializer_list<PathObject*> objects) {
+    for (PathObject* object : objects) insert(object);
+  }
+  bool insert(PathObject* object) {
+    auto at = std::lower_bound(items_.begin(), items_.end(), object);
+    if (at != items_.end() && *at == object) return false;
+    items_.insert(at, object);
+    return true;
+  }
+  bool erase(PathObject* object) {
+    auto at = std::lower_bound(items_.begin(), items_.end(), object);
+    if (at == items_.end() || *at != object) return false;
+    items_.erase(at);
+    return true;
+  }
+  size_t count(PathObject* object) const {
+    return std::binary_search(items_.begin(), items_.end(), object) ? 1 : 0;
+  }
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  std::vector<PathObject*>::const_iterator begin() const { return items_.begin(); }
+  std::vector<PathObject*>::const_iterator end() const { return items_.end(); }
+
+ private:
+  std::vector<PathObject*> items_;
 };
 
 class PathCreator : public ServerTerrainPathHooks {
@@ -177,7 +212,7 @@ class PathCreator : public ServerTerrainPathHooks {
   // objects whose type is not passable. Passable objects met raise `difficultyIndex` to their
   // type's index. `ignoreStartInside`: shapes holding the start do not block.
   bool cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3& from, const glm::dvec3& to,
-                       const glm::dvec3& up, const std::set<PathObject*>* objects,
+                       const glm::dvec3& up, const PathObjectSet* objects,
                        bool ignoreStartInside, uint64_t ignoredObjectId, uint8_t& difficultyIndex);
 
   struct GroundHit {
@@ -254,7 +289,7 @@ class PathCreator : public ServerTerrainPathHooks {
   std::unordered_map<uint64_t, std::map<int32_t, PathConnections>> objectConnections;
 
   // Finest face id -> the qualifying objects registered on it.
-  std::unordered_map<FaceID, std::set<PathObject*>> objectsNearFace;
+  std::unordered_map<FaceID, PathObjectSet> objectsNearFace;
   std::set<FaceID> facesToReconnect;
 
   // Filled while reconnecting, empty between calls: each member's partners, each pair once (face
@@ -293,5 +328,5 @@ class PathCreator : public ServerTerrainPathHooks {
   // The object's path-collider shapes placed where it stands now.
   void placeColliders(PathObject& object);
   // The entry of `objectsNearFace` for the face, or null.
-  const std::set<PathObject*>* objectsNear(FaceID faceID) const;
+  const PathObjectSet* objectsNear(FaceID faceID) const;
 };

@@ -3,6 +3,9 @@
 // Model coordinates are scaled by u into world units; the object's scale is not applied here.
 #include <algorithm>
 #include <cmath>
+#include <bit>
+#include <cstdint>
+#include <utility>
 
 #include <glm/geometric.hpp>
 
@@ -47,14 +50,26 @@ double nearestBoxHit(const std::vector<PathObject::PlacedBox>& boxes, const glm:
   return best;
 }
 
+// Whether the doubles are the same bit for bit (written out, without a loop or a branch).
+template <size_t... I>
+inline bool sameBits(const double* a, const double* b, std::index_sequence<I...>) {
+  return ((std::bit_cast<uint64_t>(a[I]) ^ std::bit_cast<uint64_t>(b[I])) | ...) == 0;
+}
+
+// Whether the object's colliders were placed for its model and transform as they are now. The
+// transform is compared bit for bit: cheaper than twelve comparisons of doubles, and a zero of the
+// other sign merely places them again.
+inline bool collidersPlaced(const PathObject& object) {
+  const GameObject* o = object.object;
+  return object.placedModel == o->model && sameBits(&object.placedPos[0], &o->pos[0], std::make_index_sequence<3>{}) &&
+         sameBits(&object.placedRotation[0][0], &o->rotation[0][0], std::make_index_sequence<9>{});
+}
+
 }  // namespace
 
 void PathCreator::placeColliders(PathObject& object) {
+  if (collidersPlaced(object)) return;
   const GameObject* o = object.object;
-  if (object.placedModel == o->model && object.placedPos == o->pos &&
-      object.placedRotation == o->rotation) {
-    return;
-  }
   object.placedModel = o->model;
   object.placedPos = o->pos;
   object.placedRotation = o->rotation;
@@ -75,66 +90,84 @@ void PathCreator::placeColliders(PathObject& object) {
   }
 }
 
+namespace {
+
+// One sweep of a cylinder: the starts of its parts, the unit direction, and how far hits count.
+struct Sweep {
+  const PathCylinder& cylinder;
+  const glm::dvec3* starts;
+  glm::dvec3 dir;
+  double limit;
+  bool ignoreStartInside;
+};
+
+// A path-collider box, inflated by a part's radius, met within the sweep.
+inline bool boxesHit(const PathObject& object, const Sweep& sweep) {
+  for (const PathObject::PlacedBox& box : object.boxes) {
+    for (size_t j = 0; j < sweep.cylinder.size(); ++j) {
+      const glm::dvec3 extent = box.halfExtents + sweep.cylinder[j].radius;
+      double t = 0.0;
+      glm::dvec3 normal(0.0);
+      if (rayIntersectsOrientedBox(sweep.starts[j], sweep.dir, -extent, extent, box.transform, t, normal) &&
+          (!sweep.ignoreStartInside || t > 0.0) && t < sweep.limit) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A path-collider sphere, grown by twice a part's radius, met within the sweep.
+bool spheresHit(const PathObject& object, const Sweep& sweep) {
+  for (const PathObject::PlacedSphere& sphere : object.spheres) {
+    for (size_t j = 0; j < sweep.cylinder.size(); ++j) {
+      const double r = sphere.radius + 2.0 * sweep.cylinder[j].radius;
+      const glm::dvec3 toCentre = sphere.centre - sweep.starts[j];
+      const double distance2 = glm::dot(toCentre, toCentre);
+      if (sweep.ignoreStartInside && distance2 <= r * r) continue;
+      const double m = glm::dot(sweep.dir, toCentre);
+      const double q2 = distance2 - m * m;
+      if (q2 > r * r) continue;
+      const double e = std::sqrt(r * r - q2);
+      const double t = m > e + kEpsilon ? m - e : m + e;
+      if (t > kEpsilon && t < sweep.limit) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool PathCreator::cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3& from,
                                   const glm::dvec3& to, const glm::dvec3& up,
-                                  const std::set<PathObject*>* objects, bool ignoreStartInside,
+                                  const PathObjectSet* objects, bool ignoreStartInside,
                                   uint64_t ignoredObjectId, uint8_t& difficultyIndex) {
   if (!objects || objects->empty()) return false;
   const glm::dvec3 d = to - from;
   const double length = glm::length(d);
   if (length < kTenthU) return false;
-  const glm::dvec3 dir = d / length;
-  const double limit = length - kTenthU;
 
   // The starts of the cylinder's parts, made at the first object with colliders.
   constexpr size_t kInlineParts = 4;
   glm::dvec3 inlineStarts[kInlineParts];
   std::vector<glm::dvec3> moreStarts;
-  const glm::dvec3* starts = nullptr;
+  Sweep sweep{cylinder, nullptr, d / length, length - kTenthU, ignoreStartInside};
 
   for (PathObject* x : *objects) {
     const GameObject* o = x->object;
     if (o->uniqueID == ignoredObjectId) continue;
-    const Model* model = o->model;
-    if (!model || (model->pathColliderBoxes.empty() && model->pathColliderSpheres.empty())) continue;
-    if (!starts) {
+    if (!collidersPlaced(*x)) placeColliders(*x);
+    if (x->boxes.empty() && x->spheres.empty()) continue;
+    if (!sweep.starts) {
       glm::dvec3* out = inlineStarts;
       if (cylinder.size() > kInlineParts) {
         moreStarts.resize(cylinder.size());
         out = moreStarts.data();
       }
       for (size_t j = 0; j < cylinder.size(); ++j) out[j] = from + up * cylinder[j].yOffset;
-      starts = out;
+      sweep.starts = out;
     }
-    placeColliders(*x);
-
-    bool hit = false;
-    for (const PathObject::PlacedBox& box : x->boxes) {
-      for (size_t j = 0; j < cylinder.size() && !hit; ++j) {
-        const glm::dvec3 extent = box.halfExtents + cylinder[j].radius;
-        double t = 0.0;
-        glm::dvec3 normal(0.0);
-        hit = rayIntersectsOrientedBox(starts[j], dir, -extent, extent, box.transform, t, normal) &&
-              (!ignoreStartInside || t > 0.0) && t < limit;
-      }
-      if (hit) break;
-    }
-    for (size_t s = 0; s < x->spheres.size() && !hit; ++s) {
-      const PathObject::PlacedSphere& sphere = x->spheres[s];
-      for (size_t j = 0; j < cylinder.size() && !hit; ++j) {
-        const double r = sphere.radius + 2.0 * cylinder[j].radius;
-        const glm::dvec3 toCentre = sphere.centre - starts[j];
-        const double distance2 = glm::dot(toCentre, toCentre);
-        if (ignoreStartInside && distance2 <= r * r) continue;
-        const double m = glm::dot(dir, toCentre);
-        const double q2 = distance2 - m * m;
-        if (q2 > r * r) continue;
-        const double e = std::sqrt(r * r - q2);
-        const double t = m > e + kEpsilon ? m - e : m + e;
-        hit = t > kEpsilon && t < limit;
-      }
-    }
-    if (!hit) continue;
+    if (!boxesHit(*x, sweep) && (x->spheres.empty() || !spheresHit(*x, sweep))) continue;
     auto passable = passDifficultyIndexByObjectType.find(static_cast<int32_t>(o->objectTypeIndex));
     if (passable == passDifficultyIndexByObjectType.end()) return true;
     difficultyIndex = std::max(difficultyIndex, passable->second);
@@ -148,7 +181,7 @@ PathCreator::GroundHit PathCreator::groundTest(const glm::dvec3& start, double r
   double best = kLargestFloat;
   PathObject* walkedOn = nullptr;
   if (hintFace) {
-    if (const std::set<PathObject*>* near = objectsNear(hintFace->uniqueID)) {
+    if (const PathObjectSet* near = objectsNear(hintFace->uniqueID)) {
       for (PathObject* x : *near) {
         const GameObject* o = x->object;
         if (!walkableTypes.count(static_cast<int32_t>(o->objectTypeIndex)) || !o->model ||

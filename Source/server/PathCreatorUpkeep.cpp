@@ -406,7 +406,7 @@ void PathCreator::connectObject(PathObject& object, const std::set<uint64_t>& pr
   for (size_t i = 0; i < object.pathNodes.size(); ++i) {
     const ObjectPathNode& n = object.pathNodes[i];
     const auto index = static_cast<int32_t>(i);
-    const std::set<PathObject*>* near = objectsNear(n.faceID);
+    const PathObjectSet* near = objectsNear(n.faceID);
     const double limit = n.closeToGround ? kNearGround : kAboveGround;
     const double nodeRadiusValue = glm::length(n.pos);
 

@@ -195,7 +195,7 @@ struct CylinderBench {
   std::vector<std::unique_ptr<Model>> models;
   std::vector<std::unique_ptr<BenchObject>> objects;
   std::vector<std::unique_ptr<PathObject>> records;
-  std::set<PathObject*> near;
+  PathObjectSet near;
   std::vector<glm::dvec3> inflated;
   std::vector<btTransform> transforms;
 };

@@ -84,7 +84,7 @@ class PathCylinder : public testing::Test {
   std::vector<std::unique_ptr<Model>> models;
   std::vector<std::unique_ptr<PathTestObject>> objects;
   std::vector<std::unique_ptr<PathObject>> records;
-  std::set<PathObject*> near;
+  PathObjectSet near;
 };
 
 TEST_F(PathCylinder, SweepsAgainstOneShape) {
@@ -127,7 +127,7 @@ TEST_F(PathCylinder, SweepsAgainstOneShape) {
   };
   for (const Sweep& c : cases) {
     SCOPED_TRACE(c.name);
-    near.clear();
+    near = PathObjectSet();
     add(c.shape, 0x35);
     uint8_t difficulty = 0;
     EXPECT_EQ(sweep(c.from, c.to, c.radius, c.yOffset, c.ignoreStartInside, 0, difficulty), c.blocked);
