@@ -10,8 +10,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,9 @@ struct DeferredRenderTarget {
 struct DeferredImage {
   VMAImage image;
   int32_t framesLeft;
+  // A view and a sampler of the image that go with it (null when none).
+  VkImageView view = VK_NULL_HANDLE;
+  VkSampler sampler = VK_NULL_HANDLE;
 };
 
 class VulkanContext {
@@ -113,6 +118,9 @@ class VulkanContext {
   // Deferred releases: destroyed after 2 x swapchainImageCount + 1 presented frames.
   void destroySingleBuffer(const VMABuffer& buffer);  // any thread
   void destroySingleImage(const VMAImage& image);     // any thread
+  // The image together with its view and sampler (either may be null), all destroyed at once when
+  // the release wait has passed. Any thread.
+  void destroySingleImage(const VMAImage& image, VkImageView view, VkSampler sampler);
   void destroyBufferList(const std::vector<VMABuffer>& buffers);
   void destroyBufferGroup(const VMABuffer& single, const std::vector<VMABuffer>& list);
   void destroyDescriptorPoolDeferred(VkDescriptorPool pool);                 // main thread
@@ -120,6 +128,20 @@ class VulkanContext {
   void processDeferredDestruction();
   // The release wait in presents, from the current swapchain image count.
   int32_t releaseWait() const { return 2 * swapchainImageCount() + 1; }
+
+  // Background transfers (AsyncTransfers.h), main thread only. Ids are never reused.
+  int32_t registerAsyncTransferProducer(ThreadSafeQueue<VkCommandBuffer>* commandBuffers,
+                                        ThreadSafeQueue<uint8_t>* done);
+  // The producer is never acknowledged afterwards, even when its buffer is outstanding.
+  void unregisterAsyncTransferProducer(int32_t id);
+  // Step 2 of beginFrame: acknowledges the last batch once the transfer fence has signalled, then
+  // submits the newest buffer of every producer in one batch. Throws on a lost device or a failed
+  // submission.
+  void submitAsyncTransfers();
+  // As createVMABuffer, for a device buffer that the transfer queue writes and the graphics queue
+  // reads: shared concurrently by the two families when they differ.
+  void createTransferDestinationBuffer(VkDeviceSize size, VkBufferUsageFlags usage,
+                                       const VmaAllocationCreateInfo& allocCreateInfo, VMABuffer& out);
 
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
   VkInstance instance = VK_NULL_HANDLE;
@@ -162,6 +184,11 @@ class VulkanContext {
   std::vector<VkFence> inFlightFences;
   // The frame fence that last submitted each swapchain image's command buffer (null: none).
   std::vector<VkFence> imagesInFlight;
+  int32_t nextProducerId = 0;
+  std::map<int32_t, ThreadSafeQueue<VkCommandBuffer>*> producerQueues;  // not owned
+  std::map<int32_t, ThreadSafeQueue<uint8_t>*> producerDoneQueues;      // not owned
+  // Producers whose buffer is in the outstanding transfer submission.
+  std::set<int32_t> pendingProducers;
   VkFence transferFence = VK_NULL_HANDLE;
   uint32_t currentFrame = 0;
   uint32_t imageIndex = 0;
