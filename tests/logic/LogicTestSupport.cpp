@@ -126,12 +126,10 @@ void EnetTestServer::sendToClient(const std::string& bytes) {
     if (!client) return;
     ENetPacket* packet = enet_packet_create(bytes.empty() ? nullptr : bytes.data(), bytes.size(),
                                             ENET_PACKET_FLAG_RELIABLE);
+    // The packet stays queued for resends until it is acknowledged, so compression stays off
+    // for the rest of this server's life.
     if (bytes.empty()) enet_host_compress(host, nullptr);
     if (enet_peer_send(client, 0, packet) != 0) enet_packet_destroy(packet);
-    if (bytes.empty()) {
-      enet_host_flush(host);
-      enet_host_compress_with_range_coder(host);
-    }
   });
 }
 

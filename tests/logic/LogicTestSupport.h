@@ -61,7 +61,8 @@ class EnetTestServer {
   // and waits for it.
   void run(const std::function<void(ENetHost*, ENetPeer*)>& action);
   // A reliable packet on channel 0 to the connected client. ENet's range coder cannot compress a
-  // datagram that holds an empty packet, so an empty one goes out at once, uncompressed.
+  // datagram that holds an empty packet (a resend included), so sending one turns the server's
+  // compression off for good.
   void sendToClient(const std::string& bytes);
   void disconnectClient();
   // While silent the host is not serviced: nothing is acknowledged or answered. Returns once the
