@@ -4,11 +4,17 @@
 
 #include <atomic>
 #include <cstring>
+
+#include <glm/gtc/matrix_transform.hpp>
 #include <thread>
 
 #include "render/AsyncTransfers.h"
 #include "render/DynamicResources.h"
+#include "render/CacheTestSupport.h"
 #include "render/RenderTestSupport.h"
+#include "render/TextureReader.h"
+#include "render/VXDrawQuad.h"
+#include "render/VXDrawable.h"
 
 namespace {
 
@@ -311,6 +317,8 @@ TEST_F(DynamicResourceTest, ProducerThreadUploadsReachTheMainThreadAfterTheAckno
   });
 
   // Frames go on until the producer is done: it blocks on acknowledgements that only frames give.
+  render_test::TextureReader reader(*ctx);
+  int32_t sampled = -1;
   uint32_t received = 0;
   for (int frame = 0; frame < 1000 && !(finished && handed.empty()); ++frame) {
     render_test::presentClearFrame(*ctx);
@@ -330,6 +338,14 @@ TEST_F(DynamicResourceTest, ProducerThreadUploadsReachTheMainThreadAfterTheAckno
         }
       }
       EXPECT_EQ(h.textureSlot, int32_t(h.pass % 3));
+      // The consumer's side: the new slot taken for sampling, the one it replaces given back.
+      VkCommandBuffer cmd = ctx->beginSingleTimeCommands();
+      if (sampled >= 0) texture.recordReleaseAfterSampling(cmd, sampled);
+      texture.recordAcquireForSampling(cmd, h.textureSlot);
+      ctx->endSingleTimeCommands(cmd);
+      sampled = h.textureSlot;
+      const float v = float(h.pass + 1) / 255.0f;
+      EXPECT_TRUE(render_test::allTexelsAre(reader.readView(texture.views[sampled], 2, 2), {v, v, v, v})) << h.pass;
       ++received;
     }
   }
@@ -337,6 +353,77 @@ TEST_F(DynamicResourceTest, ProducerThreadUploadsReachTheMainThreadAfterTheAckno
   EXPECT_EQ(received, kPasses);
   EXPECT_FALSE(replaced.empty()) << "the mesh grew";
   ctx->destroyBufferList(replaced);
+}
+
+// A mesh written on a producer thread, drawn by the main thread once the producer has been
+// acknowledged and has handed the binding over: the left half of the target is covered.
+TEST_F(DynamicResourceTest, AMeshIsDrawnFromTheBindingHandedOverAfterTheAcknowledgement) {
+  AsyncTransferProducer producer(ctx);
+  DynamicMeshBuffer mesh(ctx, 2 * sizeof(float), 4, 6, "drawn mesh");
+  ThreadSafeQueue<MeshBufferBinding> handed;
+  BufferReleaseList replaced;
+  std::thread thread([&] {
+    VkCommandBuffer cmd = producer.beginUpload();
+    const float corners[8] = {0, 0, 0.5f, 0, 0.5f, 1, 0, 1};
+    std::memcpy(mesh.mapVertices(4, replaced), corners, sizeof corners);
+    const uint32_t triangles[6] = {0, 1, 2, 0, 2, 3};
+    std::memcpy(mesh.mapIndices(6, replaced), triangles, sizeof triangles);
+    mesh.recordUpload(cmd, MeshSlotRecord(0.0));
+    producer.submitUpload();
+    producer.waitForAcknowledgement();
+    handed.push(mesh.latestUploaded());
+  });
+  MeshBufferBinding binding;
+  bool received = false;
+  for (int frame = 0; frame < 1000 && !received; ++frame) {
+    render_test::presentClearFrame(*ctx);
+    received = handed.tryPop(binding);
+  }
+  thread.join();
+  ASSERT_TRUE(received);
+  ASSERT_EQ(binding.indexCount, 6);
+
+  // The project's textured-quad pipeline reads two floats per vertex, scaled by the quad size.
+  auto target = std::make_unique<RenderTarget>(ctx, 16, 8, VK_FORMAT_R8G8B8A8_UNORM, false, 1, VK_FILTER_LINEAR,
+                                               VK_FILTER_LINEAR);
+  VXCache* cache = render_test::sharedCache().cache.get();
+  const glm::mat4 pixels = glm::translate(glm::mat4(1.0f), glm::vec3(-1, -1, 0)) *
+                           glm::scale(glm::mat4(1.0f), glm::vec3(2.0f / 16, 2.0f / 8, 1));
+  for (int i = 0; i < ctx->swapchainImageCount(); ++i) {
+    cache->cameraUBO->updateCameraUBO(uint32_t(i), pixels, glm::mat4(1.0f), pixels, glm::mat4(1.0f), glm::mat4(1.0f));
+  }
+  PixelTexture white(ctx, glm::ivec2(1, 1), {255, 255, 255, 255});
+  VXDrawable drawable(cache, target->renderPassInfo, "drawQuadTextured", 1, quadVertexBindingDescription(),
+                      quadVertexAttributeDescriptions(), 43, false);
+  drawable.addDynamicUBO_(kQuadBlockSize, "v0", VK_SHADER_STAGE_VERTEX_BIT);
+  drawable.addCameraUBO(*cache->cameraUBO);
+  drawable.addTexture(white.view, white.sampler, "t0");
+  drawable.finalize();
+  ASSERT_TRUE(drawable.ready());
+
+  render_test::TextureReader reader(*ctx);
+  const std::vector<float> texels = reader.drawAndRead(*target, {0, 0, 1, 1}, [&](VkCommandBuffer cmd) {
+    const uint32_t image = ctx->frameCommandBuffers->currentImageIndex;
+    writeQuadBlock(drawable.dynamicUBOs.at("v0")[0][image].allocInfo.pMappedData, glm::mat4(1.0f), glm::dmat4(1.0),
+                   glm::vec4(1.0f), glm::vec2(16, 8), glm::vec2(0), glm::vec2(1), false);
+    VkDescriptorSet set = drawable.getDescriptorSet(0, 0);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipelineLayout, 0, 1, &set, 0,
+                            nullptr);
+    const VkDeviceSize offset = 0;
+    vkCmdBindVertexBuffers(cmd, 0, 1, &binding.vertexBuffer.buffer, &offset);
+    vkCmdBindIndexBuffer(cmd, binding.indexBuffer.buffer, 0, VK_INDEX_TYPE_UINT32);
+    vkCmdDrawIndexed(cmd, uint32_t(binding.indexCount), 1, 0, 0, 0);
+  });
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const std::vector<float> texel(&texels[size_t(y * 16 + x) * 4], &texels[size_t(y * 16 + x) * 4 + 4]);
+      EXPECT_TRUE(render_test::allTexelsAre(texel, x < 8 ? std::array<float, 4>{1, 1, 1, 1}
+                                                         : std::array<float, 4>{0, 0, 1, 1}))
+          << x << "," << y;
+    }
+  }
+  EXPECT_TRUE(replaced.empty());
 }
 
 }  // namespace
