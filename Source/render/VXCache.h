@@ -140,4 +140,11 @@ class VXCache {
   PixelTexture* randomDirectionTexture;
   WorldUIObjectManager* worldUIObjectManager;
   bool vrActive;
+
+ private:
+  // getTexture's requests (relative path, a zero byte, the three flags as digits) and what they
+  // resolved to; the keys of the last requests in storage kept from call to call.
+  std::map<std::string, ImageTexture*> texturesByRelativeKey;
+  std::string relativeKeyScratch;
+  std::string textureKeyScratch;
 };

@@ -7,38 +7,46 @@
 
 namespace {
 
-void appendField(std::string& key, int32_t value) {
-  char digits[16];
-  key += '_';
-  key.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+// "_<value>" at `at`; returns the end.
+char* putField(char* at, char* end, int32_t value) {
+  *at++ = '_';
+  return std::to_chars(at, end, value).ptr;
 }
 
 }  // namespace
 
-std::string textureKey(const std::string& path, const TextureOptions& options, const std::string& alphaPath) {
+void appendTextureKey(std::string& key, const std::string& path, const TextureOptions& options,
+                      const std::string& alphaPath) {
   // Built by hand rather than through a format: scripts may ask for textures every frame.
+  char fields[6 * 12 + 1];
+  char* const end = fields + sizeof(fields);
+  char* at = putField(fields, end, options.repeat ? 1 : 0);
+  at = putField(at, end, options.keepOrientation ? 1 : 0);
+  at = putField(at, end, options.mipmaps ? 1 : 0);
+  at = putField(at, end, options.minFilter);
+  at = putField(at, end, options.magFilter);
+  at = putField(at, end, options.mipmapMode);
+  *at++ = '_';
+  key.reserve(key.size() + path.size() + size_t(at - fields) + alphaPath.size());
+  key.append(path).append(fields, at).append(alphaPath);
+}
+
+std::string textureKey(const std::string& path, const TextureOptions& options, const std::string& alphaPath) {
   std::string key;
-  key.reserve(path.size() + alphaPath.size() + 24);
-  key += path;
-  appendField(key, options.repeat ? 1 : 0);
-  appendField(key, options.keepOrientation ? 1 : 0);
-  appendField(key, options.mipmaps ? 1 : 0);
-  appendField(key, options.minFilter);
-  appendField(key, options.magFilter);
-  appendField(key, options.mipmapMode);
-  key += '_';
-  key += alphaPath;
+  appendTextureKey(key, path, options, alphaPath);
   return key;
 }
 
 ImageTexture* VXCache::getTextureForAbsolutePaths(const std::string& path, const TextureOptions& options,
                                                   const std::string& alphaPath) {
-  std::string key = textureKey(path, options, alphaPath);
-  auto found = textures.find(key);
+  // The key is built in storage kept from call to call.
+  textureKeyScratch.clear();
+  appendTextureKey(textureKeyScratch, path, options, alphaPath);
+  auto found = textures.find(textureKeyScratch);
   if (found != textures.end()) return found->second.get();
   auto texture = std::make_unique<ImageTexture>(context, path, options, alphaPath);
   ImageTexture* result = texture.get();
-  textures.emplace(std::move(key), std::move(texture));
+  textures.emplace(textureKeyScratch, std::move(texture));
   pendingTextureUploads.insert(result);
   recordPendingTextureUploads();
   return result;
@@ -56,7 +64,17 @@ ImageTexture* VXCache::getTextureAbsolute(const std::string& path, bool repeat, 
 }
 
 ImageTexture* VXCache::getTexture(const std::string& relativePath, bool repeat, bool keepOrientation, bool mipmaps) {
-  return getTextureAbsolute(modManager->getResourcePath(relativePath), repeat, keepOrientation, mipmaps);
+  // Scripts may ask every frame. The overrides never change for this cache, so a relative path
+  // with its flags always resolves to the same texture: it is resolved once.
+  relativeKeyScratch.assign(relativePath);
+  const char flags[4] = {'\0', char('0' + repeat), char('0' + keepOrientation), char('0' + mipmaps)};
+  relativeKeyScratch.append(flags, sizeof(flags));
+  auto found = texturesByRelativeKey.find(relativeKeyScratch);
+  if (found != texturesByRelativeKey.end()) return found->second;
+  ImageTexture* texture =
+      getTextureAbsolute(modManager->getResourcePath(relativePath), repeat, keepOrientation, mipmaps);
+  texturesByRelativeKey.emplace(relativeKeyScratch, texture);
+  return texture;
 }
 
 ImageTexture* VXCache::getTextureWithOptions(const std::string& relativePath, const TextureOptions& options,

@@ -14,6 +14,7 @@
 
 #include "foundation/Paths.h"
 #include "render/CameraUBO.h"
+#include "render/RenderBenchSupport.h"
 #include "render/Textures.h"
 #include "render/VXCache.h"
 #include "render/VXDrawable.h"
@@ -23,32 +24,8 @@
 
 namespace {
 
-class NoApplication : public RendererApplication {
- public:
-  void swapchainRecreated() override {}
-};
-
-// A window and context of their own (the frame benchmarks of this binary make their own swapchains
-// on theirs).
-VulkanContext& context() {
-  static VulkanContext* shared = [] {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw std::runtime_error(SDL_GetError());
-    SDL_Window* window = SDL_CreateWindow("pelmora texture bench", 0, 0, 128, 96, SDL_WINDOW_VULKAN);
-    if (!window) throw std::runtime_error(SDL_GetError());
-    static NoApplication application;
-    static VRState vr;
-    return new VulkanContext(&application, window, &vr, 128, 96, false);
-  }();
-  return *shared;
-}
-
-void presentClearFrame(VulkanContext& ctx) {
-  if (!ctx.beginFrame()) return;
-  ctx.frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(ctx.frameCommandBuffers->current());
-  ctx.submitFrame();
-  ctx.presentFrame();
-}
+using render_bench::context;
+using render_bench::presentClearFrame;
 
 constexpr int kTextures = 64;
 

@@ -82,6 +82,9 @@ TEST_F(VXCacheResourcesTest, TexturesAreSharedByPathAndOptions) {
   ImageTexture* overridden = cache->getTexture("img/tests/overridden.png", false, true, false);
   EXPECT_EQ(overridden->path, shared->overriddenImagePath);
   EXPECT_TRUE(overridden->loaded);
+  EXPECT_EQ(cache->getTextureAbsolute(shared->overriddenImagePath, false, true, false), overridden)
+      << "one texture whichever way its path was given";
+  EXPECT_NE(cache->getTexture("img/tests/overridden.png", true, true, false), overridden);
   ImageTexture* missing = cache->getTexture("img/tests/none.png", false, false, false);
   EXPECT_EQ(missing->path, getResourcePath("img/tests/none.png"));
   EXPECT_FALSE(missing->loaded);
