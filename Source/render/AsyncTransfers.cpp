@@ -87,22 +87,11 @@ void VulkanContext::createTransferDestinationBuffer(VkDeviceSize size, VkBufferU
                                                     const VmaAllocationCreateInfo& allocCreateInfo,
                                                     VMABuffer& out) {
   const BufferSharing sharing = transferSharing(queueFamilies);
-  if (sharing.mode == VK_SHARING_MODE_EXCLUSIVE) {
-    createVMABuffer(size, usage, allocCreateInfo, out.buffer, out.allocation, &out.allocInfo);
-    return;
-  }
-  if (size == 0) {
-    VXLog("ERROR: don't allocate zero sized buffers");
-    return;
-  }
   VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   info.size = size;
   info.usage = usage;
   sharing.applyTo(info);
-  if (vmaCreateBuffer(vmaAllocator, &info, &allocCreateInfo, &out.buffer, &out.allocation, &out.allocInfo) !=
-      VK_SUCCESS) {
-    fail("failed to createVMABuffer!");
-  }
+  createBuffer(info, allocCreateInfo, out.buffer, out.allocation, &out.allocInfo);
 }
 
 // ---------------------------------------------------------------------------------------------

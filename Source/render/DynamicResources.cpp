@@ -245,22 +245,9 @@ void DynamicTexture::createSlot(int32_t s) {
   views[s] = context->createImageView(gpuImages[s].image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1,
                                       VK_IMAGE_VIEW_TYPE_2D);
 
-  VkSamplerCreateInfo samplerInfo{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  samplerInfo.magFilter = VK_FILTER_NEAREST;
-  samplerInfo.minFilter = VK_FILTER_NEAREST;
+  // The render targets' clamped sampler, nearest in every respect.
+  VkSamplerCreateInfo samplerInfo = clampedTargetSamplerInfo(VK_FILTER_NEAREST, VK_FILTER_NEAREST);
   samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  samplerInfo.mipLodBias = 0.0f;
-  samplerInfo.anisotropyEnable = VK_FALSE;
-  samplerInfo.maxAnisotropy = 16.0f;
-  samplerInfo.compareEnable = VK_FALSE;
-  samplerInfo.compareOp = VK_COMPARE_OP_ALWAYS;
-  samplerInfo.minLod = 0.0f;
-  samplerInfo.maxLod = 0.0f;
-  samplerInfo.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
-  samplerInfo.unnormalizedCoordinates = VK_FALSE;
   if (vkCreateSampler(context->device, &samplerInfo, nullptr, &samplers[s]) != VK_SUCCESS) {
     throw std::runtime_error("failed to create texture sampler!");
   }

@@ -226,6 +226,10 @@ class VulkanContext {
   [[noreturn]] void failWithMessageBox(const std::string& message);
   // "ERROR:" line and exception.
   [[noreturn]] void fail(const std::string& message);
+  // A buffer of `info` (its size, usage and sharing): nothing but the line
+  // "ERROR: don't allocate zero sized buffers" for size 0; "failed to createVMABuffer!" on failure.
+  void createBuffer(const VkBufferCreateInfo& info, const VmaAllocationCreateInfo& allocCreateInfo,
+                    VkBuffer& buffer, VmaAllocation& allocation, VmaAllocationInfo* allocInfo);
 
   VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
   // Presents since the last batch that carried buffers (guarded by releaseMutex).

@@ -11,14 +11,19 @@
 void VulkanContext::createVMABuffer(VkDeviceSize size, VkBufferUsageFlags usage,
                                     const VmaAllocationCreateInfo& allocCreateInfo, VkBuffer& buffer,
                                     VmaAllocation& allocation, VmaAllocationInfo* allocInfo) {
-  if (size == 0) {
-    VXLog("ERROR: don't allocate zero sized buffers");
-    return;
-  }
   VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   info.size = size;
   info.usage = usage;
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  createBuffer(info, allocCreateInfo, buffer, allocation, allocInfo);
+}
+
+void VulkanContext::createBuffer(const VkBufferCreateInfo& info, const VmaAllocationCreateInfo& allocCreateInfo,
+                                 VkBuffer& buffer, VmaAllocation& allocation, VmaAllocationInfo* allocInfo) {
+  if (info.size == 0) {
+    VXLog("ERROR: don't allocate zero sized buffers");
+    return;
+  }
   if (vmaCreateBuffer(vmaAllocator, &info, &allocCreateInfo, &buffer, &allocation, allocInfo) != VK_SUCCESS) {
     fail("failed to createVMABuffer!");
   }

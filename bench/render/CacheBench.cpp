@@ -14,14 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Paths.h"
-#include "render/CameraUBO.h"
 #include "render/ModelViewVertices.h"
 #include "render/RenderBenchSupport.h"
-#include "render/VXCache.h"
-#include "scripting/ModManager.h"
-#include "scripting/VXLuaEnvironment.h"
-#include "terrain/MaterialTable.h"
 
 namespace {
 
@@ -30,41 +24,23 @@ constexpr int kCachedTextures = 256;
 std::string textureName(int i) { return "img/bench/texture" + std::to_string(i) + ".png"; }
 
 // A cache whose mods override 256 texture paths with small image files, all of them requested
-// once; and the main thread's material table.
-struct CacheSetup {
-  std::unique_ptr<VXLuaEnvironment> environment;
-  std::unique_ptr<ModManager> modManager;
-  std::unique_ptr<MaterialTable> materials;
-  std::unique_ptr<CameraUBO> camera;
-  std::unique_ptr<VXCache> cache;
-
-  CacheSetup() {
-    VulkanContext& ctx = render_bench::context();
+// once.
+render_bench::BenchCache& setup() {
+  static render_bench::BenchCache* shared = [] {
     char folder[] = "/tmp/pelmora-cache-bench-XXXXXX";
     if (!mkdtemp(folder)) throw std::runtime_error("no temporary folder");
-    environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
-    std::string overrides;
+    std::map<std::string, std::string> overrides;
     const uint8_t pixel[4] = {200, 100, 50, 255};
     for (int i = 0; i < kCachedTextures; ++i) {
       const std::string file = std::string(folder) + "/texture" + std::to_string(i) + ".png";
       stbi_write_png(file.c_str(), 1, 1, 4, pixel, 4);
-      overrides += "['" + textureName(i) + "'] = '" + file + "', ";
+      overrides[textureName(i)] = file;
     }
-    environment->runString(
-        "package.loaded['common/modManager'] = { init = function() end, orderedCmodLibraryPaths = {}, "
-        "resourceOverrides = {" + overrides + "} }");
-    LuaRef nil(environment->state());
-    modManager = std::make_unique<ModManager>(environment.get(), nil, nil, nil, nil, std::vector<std::string>{});
-    materials = std::make_unique<MaterialTable>(*environment);
-    camera = std::make_unique<CameraUBO>(&ctx, false);
-    cache = std::make_unique<VXCache>(&ctx, environment.get(), modManager.get(), materials.get(), nullptr,
-                                      camera.get(), nullptr, nullptr, false, nullptr);
-    for (int i = 0; i < kCachedTextures; ++i) cache->getTexture(textureName(i), false, false, true);
-    if (cache->textures.size() != size_t(kCachedTextures)) throw std::runtime_error("textures missing");
-  }
-};
-CacheSetup& setup() {
-  static CacheSetup* shared = new CacheSetup;
+    auto* bench = new render_bench::BenchCache(overrides);
+    for (int i = 0; i < kCachedTextures; ++i) bench->cache->getTexture(textureName(i), false, false, true);
+    if (bench->cache->textures.size() != size_t(kCachedTextures)) throw std::runtime_error("textures missing");
+    return bench;
+  }();
   return *shared;
 }
 

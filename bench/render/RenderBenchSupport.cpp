@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "foundation/Paths.h"
+
 namespace render_bench {
 namespace {
 
@@ -32,6 +34,23 @@ void presentClearFrame(VulkanContext& ctx) {
   vkCmdEndRenderPass(ctx.frameCommandBuffers->current());
   ctx.submitFrame();
   ctx.presentFrame();
+}
+
+BenchCache::BenchCache(const std::map<std::string, std::string>& overrides) {
+  VulkanContext& ctx = context();
+  environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
+  environment->runString(
+      "package.loaded['common/modManager'] = { init = function() end, orderedCmodLibraryPaths = {}, "
+      "resourceOverrides = {} }");
+  lua_State* L = environment->state();
+  LuaRef table = LuaRef::getGlobal(L, "package")["loaded"].get()["common/modManager"].get()["resourceOverrides"];
+  for (const auto& [path, file] : overrides) table[path] = file;
+  LuaRef nil(L);
+  modManager = std::make_unique<ModManager>(environment.get(), nil, nil, nil, nil, std::vector<std::string>{});
+  materials = std::make_unique<MaterialTable>(*environment);
+  camera = std::make_unique<CameraUBO>(&ctx, false);
+  cache = std::make_unique<VXCache>(&ctx, environment.get(), modManager.get(), materials.get(), nullptr, camera.get(),
+                                    nullptr, nullptr, false, nullptr);
 }
 
 }  // namespace render_bench
