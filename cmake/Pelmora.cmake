@@ -16,11 +16,15 @@ function(pelmora_add_subsystem name)
   target_link_libraries(pelmora_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# pelmora_add_test_binary(<subsystem> [LIBS <targets...>])
-# One GoogleTest binary per subsystem, from every .cpp in tests/<subsystem>/.
+# pelmora_add_test_binary(<subsystem> [LIBS <targets...>] [EXCLUDE <files...>])
+# One GoogleTest binary per subsystem, from every .cpp in tests/<subsystem>/ except the EXCLUDE
+# files (paths relative to that folder: sources that a support library of the folder builds).
 function(pelmora_add_test_binary sub)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/tests/${sub}/${excluded})
+  endforeach()
   if(NOT srcs)
     return()
   endif()
