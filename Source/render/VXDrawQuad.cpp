@@ -13,7 +13,8 @@ namespace {
 const char* const kBlockName = "v0";
 const char* const kTextureName = "t0";
 
-// Binds the drawable's pipeline, the unit quad and the set, and draws the six vertices.
+}  // namespace
+
 void drawUnitQuad(FrameCommandBuffers& frame, VXDrawable& drawable, int32_t family) {
   VkCommandBuffer cmd = frame.current();
   VkDescriptorSet set = drawable.getDescriptorSet(0, family);
@@ -25,8 +26,6 @@ void drawUnitQuad(FrameCommandBuffers& frame, VXDrawable& drawable, int32_t fami
                           nullptr);
   vkCmdDraw(cmd, 6, 1, 0, 0);
 }
-
-}  // namespace
 
 std::vector<VkVertexInputBindingDescription> quadVertexBindingDescription() {
   return {{0, 8, VK_VERTEX_INPUT_RATE_VERTEX}};

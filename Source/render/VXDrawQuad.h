@@ -43,6 +43,11 @@ class VXCache;
 std::vector<VkVertexInputBindingDescription> quadVertexBindingDescription();
 std::vector<VkVertexInputAttributeDescription> quadVertexAttributeDescriptions();
 
+// Binds the drawable's pipeline, the unit quad (outputQuadBuffer) and the set of instance 0 and
+// `family` for the current image, and draws the six vertices; nothing when that set is missing.
+// Inside a render pass begun by the caller.
+void drawUnitQuad(FrameCommandBuffers& frame, VXDrawable& drawable, int32_t family);
+
 inline constexpr size_t kQuadBlockSize = 112;
 inline constexpr size_t kClipQuadBlockSize = 176;
 

@@ -175,6 +175,18 @@ bool layoutTransitionFor(VkImageLayout oldLayout, VkImageLayout newLayout, Layou
   return false;
 }
 
+VkFormat firstFormatWithFeatures(const std::vector<VkFormat>& candidates, VkImageTiling tiling,
+                                 VkFormatFeatureFlags features,
+                                 const std::function<VkFormatProperties(VkFormat)>& propertiesOf) {
+  for (VkFormat format : candidates) {
+    const VkFormatProperties props = propertiesOf(format);
+    const VkFormatFeatureFlags offered =
+        tiling == VK_IMAGE_TILING_LINEAR ? props.linearTilingFeatures : props.optimalTilingFeatures;
+    if ((offered & features) == features) return format;
+  }
+  return VK_FORMAT_UNDEFINED;
+}
+
 bool hasStencilComponent(VkFormat format) {
   return format == VK_FORMAT_D32_SFLOAT_S8_UINT || format == VK_FORMAT_D24_UNORM_S8_UINT;
 }

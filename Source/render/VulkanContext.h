@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,8 +111,14 @@ class VulkanContext {
                              uint32_t layerCount);
   void copyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer buffer, VkImage image,
                          uint32_t width, uint32_t height);
+  // The first candidate whose tiling offers every feature (firstFormatWithFeatures over
+  // formatProperties); "failed to find supported format!" when none does.
   VkFormat findSupportedFormat(const std::vector<VkFormat>& candidates, VkImageTiling tiling,
                                VkFormatFeatureFlags features);
+  // What the GPU offers for `format`: formatPropertiesSource when set (tests narrow the GPU's
+  // properties this way), else vkGetPhysicalDeviceFormatProperties.
+  VkFormatProperties formatProperties(VkFormat format);
+  std::function<VkFormatProperties(VkFormat)> formatPropertiesSource;
   VkFormat findDepthFormat();
   static bool hasStencilComponent(VkFormat format) { return ::hasStencilComponent(format); }
   VkSampleCountFlagBits maxUsableSampleCount(int requested);

@@ -193,13 +193,17 @@ void VulkanContext::copyBufferToImage(VkCommandBuffer cmd, VkBuffer buffer, VkIm
 
 VkFormat VulkanContext::findSupportedFormat(const std::vector<VkFormat>& candidates,
                                             VkImageTiling tiling, VkFormatFeatureFlags features) {
-  for (VkFormat format : candidates) {
-    VkFormatProperties props;
-    vkGetPhysicalDeviceFormatProperties(physicalDevice, format, &props);
-    if (tiling == VK_IMAGE_TILING_LINEAR && (props.linearTilingFeatures & features) == features) return format;
-    if (tiling == VK_IMAGE_TILING_OPTIMAL && (props.optimalTilingFeatures & features) == features) return format;
-  }
-  fail("failed to find supported format!");
+  VkFormat format = firstFormatWithFeatures(candidates, tiling, features,
+                                            [this](VkFormat f) { return formatProperties(f); });
+  if (format == VK_FORMAT_UNDEFINED) fail("failed to find supported format!");
+  return format;
+}
+
+VkFormatProperties VulkanContext::formatProperties(VkFormat format) {
+  if (formatPropertiesSource) return formatPropertiesSource(format);
+  VkFormatProperties props;
+  vkGetPhysicalDeviceFormatProperties(physicalDevice, format, &props);
+  return props;
 }
 
 VkFormat VulkanContext::findDepthFormat() {

@@ -13,24 +13,38 @@ namespace render_test {
 FrameHarness::FrameHarness(VulkanContext& context_, VXCache& cache_)
     : context(context_), cache(cache_), previousApplication(context_.application) {
   context.application = this;
-  bloomOutput = std::make_unique<RenderTarget>(&context, 256, 256, VK_FORMAT_R8G8B8A8_UNORM, false, 1,
-                                               VK_FILTER_LINEAR, VK_FILTER_LINEAR);
-  finalOutput = std::make_unique<FinalOutputQuad>(&cache, context.outputRenderPassInfo,
-                                                  context.mainRenderTarget.get(), bloomOutput.get());
-  ++finalOutputBuilds;
+  buildBloomChain();
+  buildFinalOutput();
 }
 
 FrameHarness::~FrameHarness() {
   vkDeviceWaitIdle(context.device);
+  finalOutput.reset();
+  bloomChain.reset();
   context.application = previousApplication;
 }
 
-void FrameHarness::swapchainRecreated() {
-  // The application also re-reads the window size and saves its configuration here.
+void FrameHarness::buildBloomChain() {
+  bloomChain.reset();
+  bloomSource = context.mainRenderTarget.get();
+  bloomChain = std::make_unique<BloomChain>(&cache, bloomSource->width, bloomSource->height);
+}
+
+void FrameHarness::buildFinalOutput() {
   finalOutput.reset();
   finalOutput = std::make_unique<FinalOutputQuad>(&cache, context.outputRenderPassInfo,
-                                                  context.mainRenderTarget.get(), bloomOutput.get());
+                                                  context.mainRenderTarget.get(), bloomChain->outputTarget.get());
   ++finalOutputBuilds;
+}
+
+void FrameHarness::swapchainRecreated() {
+  // The application also re-reads the window size and saves its configuration here. The device is
+  // idle during a rebuild.
+  if (context.mainRenderTarget.get() != bloomSource) {
+    finalOutput.reset();
+    buildBloomChain();
+  }
+  buildFinalOutput();
 }
 
 glm::mat4 FrameHarness::projection() const {
@@ -48,12 +62,16 @@ bool FrameHarness::runFrame(const std::array<float, 4>& mainClearColour,
   FrameCommandBuffers& frame = *context.frameCommandBuffers;
   cache.currentCommandBuffer = frame.current();
   cache.recordPendingTextureUploads();
+  if (bloomEnabled && !bloomChain->active) {
+    bloomChain->createTargets();
+  } else if (!bloomEnabled && bloomChain->active) {
+    bloomChain->releaseIfIdle(false);
+  }
 
   context.mainRenderTarget->beginRenderPass(frame, mainClearColour);
   if (drawIntoMainTarget) drawIntoMainTarget(frame.current());
   vkCmdEndRenderPass(frame.current());
-  bloomOutput->beginRenderPass(frame, {0.0f, 0.0f, 0.0f, 1.0f});
-  vkCmdEndRenderPass(frame.current());
+  bloomChain->draw(frame, bloomEnabled);
 
   frame.beginOutputRenderPass();
   finalOutput->draw(frame);

@@ -2,13 +2,16 @@
 // The application's frame, run as the application runs it, over the shared window context and
 // the shared resource cache: beginFrame (a refused frame logs "returning early" and stops there);
 // the cache pointed at the frame's command buffer and its pending texture uploads recorded; the
-// main render target's pass (cleared, then the caller's draws); the bloom output's pass, where a
-// plain 256 x 256 target cleared to black stands in for the bloom chain; the output pass with the
-// final output draw; the cache's command buffer reset; the camera block of the acquired image (a
-// pixel projection of the main target, y down, and the identity as view); submit and present.
+// bloom check (the chain's targets created when bloomEnabled is set and it is not active, its
+// release check run when it is clear and the chain is active); the main render target's pass
+// (cleared, then the caller's draws); BloomChain::draw with bloomEnabled; the output pass with the
+// final output draw, which samples the chain's output target; the cache's command buffer reset;
+// the camera block of the acquired image (a pixel projection of the main target, y down, and the
+// identity as view); submit and present.
 //
 // While it lives it is the context's application: every swapchain rebuild rebuilds its
-// FinalOutputQuad from the new output pass. Main thread only.
+// FinalOutputQuad from the new output pass (and its bloom chain first when the rebuild made a new
+// main render target). Main thread only.
 
 #include <SDL2/SDL.h>
 
@@ -20,6 +23,7 @@
 
 #include <glm/mat4x4.hpp>
 
+#include "render/PostPasses.h"
 #include "render/RenderTarget.h"
 #include "render/VXCache.h"
 #include "render/VXDrawQuad.h"
@@ -44,9 +48,17 @@ class FrameHarness : public RendererApplication {
   VulkanContext& context;
   VXCache& cache;
   RendererApplication* previousApplication;
-  std::unique_ptr<RenderTarget> bloomOutput;
+  // The application's bloom setting, off by default.
+  bool bloomEnabled = false;
+  std::unique_ptr<BloomChain> bloomChain;
+  // The main render target the chain was built for.
+  RenderTarget* bloomSource = nullptr;
   std::unique_ptr<FinalOutputQuad> finalOutput;
   int finalOutputBuilds = 0;
+
+ private:
+  void buildBloomChain();
+  void buildFinalOutput();
 };
 
 // The window's pixels as the X server holds them, 0x00RRGGBB each, row 0 first.

@@ -150,6 +150,16 @@ void presentClearFrame(VulkanContext& context) {
   context.presentFrame();
 }
 
+void recordFrame(VulkanContext& context, const std::function<void(FrameCommandBuffers&)>& record) {
+  ASSERT_TRUE(context.beginFrame());
+  record(*context.frameCommandBuffers);
+  context.frameCommandBuffers->beginOutputRenderPass();
+  vkCmdEndRenderPass(context.frameCommandBuffers->current());
+  context.submitFrame();
+  context.presentFrame();
+  vkDeviceWaitIdle(context.device);
+}
+
 std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBuffer>& watched,
                                      const std::function<void()>& release) {
   static std::mutex mutex;

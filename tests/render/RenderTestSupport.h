@@ -53,6 +53,9 @@ WindowContext& sharedWindowContext();
 
 // Records a frame that only clears the output image, then submits and presents it.
 void presentClearFrame(VulkanContext& context);
+// Records `record` into a frame, then the output pass (cleared), submits, presents and waits for
+// the device to be idle.
+void recordFrame(VulkanContext& context, const std::function<void(FrameCommandBuffers&)>& record);
 
 // Runs `release`, then presents frames (and waits for the memory thread) until every buffer of
 // `watched` has been destroyed by the deferred release, or the wait is clearly over. Returns the

@@ -1,0 +1,51 @@
+#pragma once
+// What the tests of the lighting targets and the post passes share: small drawables of the test
+// pipelines, the random-direction texture built as the application builds it, a fixed world for
+// the SSAO pass and its reverse-depth projection. Main thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+#include "render/RenderTarget.h"
+#include "render/SSAOWorld.h"
+#include "render/Textures.h"
+#include "render/VXCache.h"
+#include "render/VXDrawable.h"
+
+namespace render_test {
+
+// A finalized one-instance drawable of `pipeline` over the unit quad for `pass`, whose only
+// binding is the 16-byte block "v0" read by `stages`. Each pass shape needs its own variant.
+std::unique_ptr<VXDrawable> blockQuad(VXCache* cache, const RenderPassInfo& pass, const std::string& pipeline,
+                                      int32_t variant, uint32_t stages);
+// Writes `bytes` into the block `name` of instance 0 for the current swapchain image.
+void writeBlock(VXDrawable& drawable, const std::string& name, const void* bytes, size_t size);
+// The block `name` of instance 0 as the current swapchain image's buffer holds it, as floats.
+std::vector<float> readBlock(VXDrawable& drawable, const std::string& name, size_t floats);
+
+// The application's 2048 x 2048 random-direction pixels: for pixel i and k = 0..3,
+// u_k = MurmurHash3_x86_32(the eight little-endian bytes of 4i + k, seed_k) / 4294967295; the
+// direction (u_0 - 0.5, u_1 - 0.5, u_2 - 0.5) normalised and scaled by u_3^1.5, each component
+// mapped by (c * 0.5 + 0.5) * 255 and truncated; alpha 255.
+std::vector<uint8_t> randomDirectionPixels();
+// The texture of those pixels, made once per test process.
+PixelTexture& randomDirectionTexture();
+
+// The infinite reverse-depth perspective projection with a vertical field of 90 degrees, square
+// aspect and `near` plane: depth = near / distance along the view axis, 0 at infinity.
+glm::dmat4 reverseDepthProjection(double near);
+
+class FixedSSAOWorld : public SSAOWorld {
+ public:
+  bool ssaoSetting() const override { return ssao; }
+  glm::dmat4 projectionForSSAO() const override { return projection; }
+  bool ssao = true;
+  glm::dmat4 projection = reverseDepthProjection(0.1);
+};
+
+}  // namespace render_test
