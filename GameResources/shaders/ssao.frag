@@ -1,7 +1,7 @@
 #version 450
 // Ambient occlusion from the scene depth. Each texel's view-space position comes back from its
 // depth through the inverse projection; sixteen points of a hemisphere around its normal, turned
-// by the random-direction noise "t1" and reaching a tenth of the texel's distance from the camera,
+// by the random-direction noise "t1" and reaching a quarter of the texel's distance from the camera,
 // are projected onto the depth again. A point counts as occluded when the surface seen at its
 // place lies nearer to the camera than the point itself; surfaces much farther off in depth than
 // the reach count less. Distances are measured from the camera, so the projection may look down
@@ -17,7 +17,7 @@ layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 outColor;
 
 const int kSamples = 16;
-const float kReach = 0.1;
+const float kReach = 0.25;
 // Hemisphere points around +z, denser near the centre.
 const vec3 kKernel[kSamples] = vec3[](
     vec3(-0.0335, -0.0664, 0.0669), vec3(-0.0738, 0.0062, 0.0397), vec3(0.0013, -0.0810, 0.0454),

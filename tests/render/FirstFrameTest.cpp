@@ -114,6 +114,44 @@ TEST_F(FirstFrameTest, AQuadInTheMainTargetReachesTheWindow) {
   });
 }
 
+// With bloom on, the window shows light around a bright spot of the main target where the main
+// target itself is black; switched off, the light is gone at once and the corners stay black.
+TEST_F(FirstFrameTest, BloomLightsTheWindowAroundABrightSpot) {
+  const RenderPassInfo& main = ctx->mainRenderPassInfo;
+  const glm::ivec2 centre{main.width / 2, main.height / 2};
+  const auto spot = [&](VkCommandBuffer cmd) {
+    VkClearAttachment bright{};
+    bright.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    bright.clearValue.color = {{16.0f, 16.0f, 16.0f, 1.0f}};
+    VkClearRect rect{{{centre.x - 2, centre.y - 2}, {4, 4}}, 0, 1};
+    vkCmdClearAttachments(cmd, 1, &bright, 1, &rect);
+  };
+  // The window pixel of a main-target point (the window is larger than the main target).
+  const auto red = [&](const std::vector<uint32_t>& pixels, int width, int height, int x, int y) {
+    const int wx = (2 * x + 1) * width / (2 * main.width), wy = (2 * y + 1) * height / (2 * main.height);
+    return rgbOf(pixels[size_t(wy) * size_t(width) + size_t(wx)]).r;
+  };
+  // Runs frames until `holds` is true of the window's (ring, corner) reds, or fails after a second.
+  const auto expectRing = [&](bool bloom, const std::function<bool(int ring, int corner)>& holds) {
+    harness->bloomEnabled = bloom;
+    int ring = -1, corner = -1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      ASSERT_TRUE(harness->runFrame({0, 0, 0, 1}, spot));
+      vkDeviceWaitIdle(ctx->device);
+      int width = 0, height = 0;
+      const std::vector<uint32_t> pixels = render_test::captureWindow(wc->window, width, height);
+      ASSERT_FALSE(pixels.empty());
+      ring = red(pixels, width, height, centre.x + 6, centre.y);
+      corner = red(pixels, width, height, 1, 1);
+      if (holds(ring, corner) && red(pixels, width, height, centre.x, centre.y) >= toneMapped(15.0f) - 2) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "bloom " << bloom << ": ring " << ring << ", corner " << corner;
+  };
+  expectRing(true, [](int ring, int corner) { return ring > 20 && corner == 0; });
+  expectRing(false, [](int ring, int corner) { return ring == 0 && corner == 0; });
+}
+
 TEST_F(FirstFrameTest, ARebuiltSwapchainRebuildsTheFinalOutputOnce) {
   ASSERT_TRUE(harness->runFrame({0, 0, 0, 1}));
   EXPECT_EQ(harness->finalOutputBuilds, 1);

@@ -178,6 +178,40 @@ TEST(VulkanChoices, LayoutTransitionsAndAspects) {
             VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT));
 }
 
+// The first candidate whose features for the asked tiling include every asked feature.
+TEST(VulkanChoices, FirstFormatWithAllFeaturesOfItsTiling) {
+  const VkFormatFeatureFlags attachment = VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT;
+  const VkFormatFeatureFlags sampled = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
+  // D32: an attachment only (optimal), sampled only when linear; D32S8: both, optimal only.
+  const auto properties = [&](VkFormat format) {
+    VkFormatProperties p{};
+    if (format == VK_FORMAT_D32_SFLOAT) {
+      p.optimalTilingFeatures = attachment;
+      p.linearTilingFeatures = attachment | sampled;
+    } else if (format == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+      p.optimalTilingFeatures = attachment | sampled;
+    }
+    return p;
+  };
+  const std::vector<VkFormat> candidates{VK_FORMAT_D32_SFLOAT, VK_FORMAT_D32_SFLOAT_S8_UINT,
+                                         VK_FORMAT_D24_UNORM_S8_UINT};
+  struct Case {
+    VkImageTiling tiling;
+    VkFormatFeatureFlags features;
+    VkFormat expected;
+  } cases[] = {
+      {VK_IMAGE_TILING_OPTIMAL, attachment, VK_FORMAT_D32_SFLOAT},
+      {VK_IMAGE_TILING_OPTIMAL, attachment | sampled, VK_FORMAT_D32_SFLOAT_S8_UINT},
+      {VK_IMAGE_TILING_LINEAR, attachment | sampled, VK_FORMAT_D32_SFLOAT},
+      {VK_IMAGE_TILING_LINEAR, VK_FORMAT_FEATURE_BLIT_DST_BIT, VK_FORMAT_UNDEFINED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(firstFormatWithFeatures(candidates, c.tiling, c.features, properties), c.expected)
+        << c.tiling << " " << c.features;
+  }
+  EXPECT_EQ(firstFormatWithFeatures({}, VK_IMAGE_TILING_OPTIMAL, attachment, properties), VK_FORMAT_UNDEFINED);
+}
+
 TEST(VulkanChoices, CubeFaces) {
   EXPECT_EQ(cubeFaceDirection(6), glm::vec3(1, 0, 0));
   EXPECT_EQ(cubeFaceUpVector(6), glm::vec3(0, -1, 0));
