@@ -4,6 +4,7 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -312,6 +313,39 @@ TEST_F(LightingTargetsTest, TargetsFailingHalfWayReleaseWhatTheyMade) {
   ctx->formatPropertiesSource = nullptr;
   CubeCaptureTarget capture(ctx, 64, 64);
   EXPECT_GT(liveAllocationBytes(), before);
+}
+
+// Images beyond the memory budget are refused by the allocator: the call is logged after
+// "ERROR:" and thrown, and nothing of the target stays.
+TEST_F(LightingTargetsTest, ImagesBeyondTheBudgetFailWithTheAllocationCall) {
+  const std::string prefix = "FAILED TO ALLOCATE VIDEO MEMORY: vmaCreateImage(vulkan->vmaAllocator, ";
+  struct Case {
+    const char* target;
+    std::function<void()> make;
+    std::string call;
+  } cases[] = {
+      {"shadow map", [&] { ShadowMapArrayTarget t(ctx, 16384, 16384); },
+       "&imageInfo, &finalImageBufferAllocInfo, &depthImage, &depthImageAllocation, nullptr)"},
+      {"cube map", [&] { CubeMapRenderTarget t(ctx, 16384, 16384); },
+       "&imageInfo, &finalImageBufferAllocInfo, &textureImage, &textureImageAllocation, nullptr)"},
+      {"ping-pong", [&] { PingPongRenderTarget t(ctx, 16384, 16384); },
+       "&renderToImageInfo, &finalImageBufferAllocInfo, &renderToTextureImage, &renderToTextureImageAllocation, "
+       "nullptr)"},
+  };
+  const uint64_t before = liveAllocationBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string message = prefix + c.call;
+    const int logged = render_test::mainLogCount(":ERROR:" + message);
+    try {
+      c.make();
+      ADD_FAILURE() << "built";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(render_test::mainLogCount(":ERROR:" + message), logged + 1);
+  }
+  EXPECT_EQ(liveAllocationBytes(), before);
 }
 
 }  // namespace
