@@ -1,6 +1,6 @@
 #pragma once
 // The application object: owns every long-lived main-thread component (window, Vulkan context,
-// main-thread Lua environment and mod manager, event manager, storefront link, per-player
+// main-thread Lua environment and mod manager, audio, event manager, storefront link, per-player
 // application database, screen record, camera buffers, random-direction texture) and offers the
 // main thread's scripts the Lua class "Controller".
 //
@@ -45,6 +45,7 @@ class ModManager;
 class PixelTexture;
 class Timer;
 class VRState;
+class VXAudio;
 class VulkanContext;
 class VXLuaEnvironment;
 class VXLuaModule;
@@ -98,8 +99,8 @@ class Controller : public RendererApplication {
 
   // ---- Scripts (ControllerLua.cpp) ----
 
-  // The main-thread Lua registration: the "Controller" class, the event manager's class and
-  // module, the VR state's links, then "setBridge" of "mainThread/controller".
+  // The main-thread Lua registration: the "Controller" class, the event manager's and audio's
+  // classes and modules, the VR state's links, then "setBridge" of "mainThread/controller".
   void registerLua();
   // Whether the application mod of that name is enabled.
   bool appModIsEnabled(const std::string& modName);
@@ -150,6 +151,7 @@ class Controller : public RendererApplication {
   std::vector<std::string> additionalModSearchPaths;
   SDL_Window* window = nullptr;
   std::unique_ptr<ScreenInfo> screenInfo;
+  std::unique_ptr<VXAudio> audio;
   std::unique_ptr<PixelTexture> randomDirectionTexture;
   std::unique_ptr<DatabaseEnvironment> appDatabaseEnvironment;
   Database* appDatabase = nullptr;  // "app", owned by its environment

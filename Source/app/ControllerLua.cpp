@@ -6,6 +6,7 @@
 #include "app/EventManager.h"
 #include "foundation/ConfigFiles.h"
 #include "render/VRState.h"
+#include "render/VXAudio.h"
 #include "scripting/LuaSerialization.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
@@ -35,7 +36,7 @@ void Controller::registerLua() {
   // chain, the final output quad and the projection are made here with the cache and the views.
   registerControllerClass();
   eventManager->registerLua();
-  // The audio class and module register here with the audio system.
+  audio->registerLua();
   vrState->luaEnvironment = luaEnvironment.get();
   vrState->eventManager = eventManager.get();
 

@@ -10,6 +10,7 @@
 #include "platform/MessageBox.h"
 #include "render/ScreenInfo.h"
 #include "render/VRState.h"
+#include "render/VXAudio.h"
 #include "render/VulkanContext.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
@@ -126,8 +127,10 @@ void EventManager::runStep() {
       // Logged by the module call.
     }
   }
-  // The world's fixed step, the root view's update, the storefront's results and bug reporting
-  // join the step with the world, the views, the storefront's scripts and bug reports.
+  // The world's fixed step joins here with the world.
+  controller->audio->update();
+  // The root view's update, the storefront's results and bug reporting join the step with the
+  // views, the storefront's scripts and bug reports.
 }
 
 void EventManager::pollEvents() {
@@ -205,10 +208,12 @@ void EventManager::handleWindowEvent(const SDL_WindowEvent& event) {
       break;
     case SDL_WINDOWEVENT_FOCUS_GAINED:
       if (vrMode) break;
+      controller->audio->resumeAfterFocusGained();
       windowActive = true;
       break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
       if (vrMode) break;
+      controller->audio->pauseForLostFocus();
       if (controller->pauseOnLostFocus && !controller->vrState->active) windowActive = false;
       break;
     default:

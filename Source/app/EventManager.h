@@ -14,7 +14,8 @@
 //   scripts' timers, "update" of "mainThread/controller" and audio.
 // - The pump turns keys, text, pointer motion (coalesced to one "mouseMoved" per step), buttons
 //   and the wheel into calls of "mainThread/eventManager", and handles moving, resizing, focus
-//   and quitting itself.
+//   and quitting itself. Losing the focus pauses the playing sounds (resumed with the focus) and,
+//   when the application's pauseOnLostFocus is set, the main loop (windowActive).
 // - Scripts reach it as the Lua class "EventManager": text entry, the clipboard, the held
 //   modifiers and pointer hiding.
 //

@@ -26,6 +26,7 @@
 #include "platform/MessageBox.h"
 #include "render/CameraUBO.h"
 #include "render/ScreenInfo.h"
+#include "render/VXAudio.h"
 #include "render/Textures.h"
 #include "render/VRState.h"
 #include "render/VulkanContext.h"
@@ -134,7 +135,8 @@ Controller::Controller() {
   adoptRenderTargetSize();
   // 25.
   cameraUBOs = std::make_unique<CameraUBO>(vulkanContext.get(), vrState->active);
-  // 26. Audio is created here once the audio system exists.
+  // 26.
+  audio = std::make_unique<VXAudio>(luaEnvironment.get(), modManager.get());
   // 27.
   eventManager = std::make_unique<EventManager>(luaEnvironment.get(), this, window, screenInfo.get(),
                                                 vrState->active);

@@ -13,6 +13,8 @@
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
 #include "render/ScreenInfo.h"
+#include "render/VXAudio.h"
+#include "render/VXSound.h"
 #include "render/VulkanContext.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/VXLuaEnvironment.h"
@@ -323,12 +325,24 @@ TEST_F(EventManagerTest, QuitEndsThePumpAndRemovesTheRunningFile) {
   ASSERT_TRUE(writeToFile(getSavePath("running.txt"), "true"));
 }
 
-TEST_F(EventManagerTest, FocusLossPausesTheLoopOnlyWhenAsked) {
+TEST_F(EventManagerTest, FocusLossPausesAudioAndTheLoopOnlyWhenAsked) {
   Controller& c = controller();
+  scripting_test::run(*lua, "hum = vxrequire('mainThread/audio').bridge:loadSound2D('sounds/hum.wav', false)\n"
+                            "hum:setLooping(true)\n"
+                            "hum:play(1.0, 1.0)");
+  VXSound2D* hum = c.audio->sounds2D.begin()->second.get();
+  ASSERT_TRUE(hum->isPlaying(0));
+  // Without pausing the game, losing the focus pauses the sound only.
   c.pauseOnLostFocus = false;
   pushWindowEvent(SDL_WINDOWEVENT_FOCUS_LOST);
   events->pollEvents();
   EXPECT_TRUE(events->windowActive);
+  EXPECT_TRUE(hum->isPaused(0));
+  pushWindowEvent(SDL_WINDOWEVENT_FOCUS_GAINED);
+  events->pollEvents();
+  EXPECT_FALSE(hum->isPaused(0));
+  EXPECT_TRUE(hum->isPlaying(0));
+  scripting_test::run(*lua, "hum:stop(0)");
 
   c.pauseOnLostFocus = true;
   pushWindowEvent(SDL_WINDOWEVENT_FOCUS_LOST);
