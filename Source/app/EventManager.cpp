@@ -135,8 +135,17 @@ void EventManager::runStep() {
 
 void EventManager::pollEvents() {
   // Controller input runs first here once the storefront's action sets are bound.
-  SDL_Event event;
-  while (SDL_PollEvent(&event)) {
+  // One pump, then the queued events in order, taken from SDL's queue a batch at a time (each
+  // take locks the queue). Events behind a quit wait in the batch for the next pump.
+  SDL_PumpEvents();
+  while (true) {
+    if (batchNext == batchCount) {
+      batchNext = 0;
+      batchCount = std::max(0, SDL_PeepEvents(batch.data(), static_cast<int>(batch.size()), SDL_GETEVENT,
+                                              SDL_FIRSTEVENT, SDL_LASTEVENT));
+      if (batchCount == 0) break;
+    }
+    const SDL_Event event = batch[batchNext++];
     if (event.type == SDL_QUIT) {
       quitRequested = true;
       removeFile(getSavePath("running.txt"));

@@ -30,6 +30,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -98,6 +99,11 @@ class EventManager {
   bool relativeModeChangePending = false;
 
  private:
+  // Events taken from SDL's queue and not handled yet: batch[batchNext] to batch[batchCount - 1].
+  std::array<SDL_Event, 64> batch{};
+  int batchNext = 0;
+  int batchCount = 0;
+
   void runStep();
   void handleEvent(const SDL_Event& event);
   void handleWindowEvent(const SDL_WindowEvent& event);

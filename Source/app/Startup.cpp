@@ -2,13 +2,12 @@
 // random-direction texture.
 #include <SDL2/SDL.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
-
-#include <glm/geometric.hpp>
-#include <glm/vec3.hpp>
 
 #include "app/Controller.h"
 #include "app/EventManager.h"
@@ -251,24 +250,29 @@ std::vector<uint8_t> randomDirectionPixels() {
   constexpr uint32_t kSeeds[4] = {48916u, 3454633u, 6753657u, 545437653u};
   constexpr size_t kPixels = size_t(kRandomDirectionTextureSize) * kRandomDirectionTextureSize;
   std::vector<uint8_t> pixels(kPixels * 4);
+  uint8_t* out = pixels.data();
   for (size_t i = 0; i < kPixels; ++i) {
     double u[4];
     for (int k = 0; k < 4; ++k) {
-      const uint64_t key = 4 * uint64_t(i) + uint64_t(k);
-      unsigned char bytes[8];
-      for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(key >> (8 * b));
+      // The key's eight bytes, little-endian, in one word (no byte-wise stores for the hash to
+      // read back).
+      uint64_t key = 4 * uint64_t(i) + uint64_t(k);
+      if constexpr (std::endian::native == std::endian::big) key = __builtin_bswap64(key);
       uint32_t hash = 0;
-      murmurHash3_x86_32(bytes, 8, kSeeds[k], &hash);
+      murmurHash3_x86_32(&key, 8, kSeeds[k], &hash);
       u[k] = hash / 4294967295.0;
     }
-    const glm::dvec3 d(u[0] - 0.5, u[1] - 0.5, u[2] - 0.5);
-    const glm::dvec3 n = d / glm::length(d);
-    const double s = std::pow(u[3], 1.5);
-    uint8_t* pixel = &pixels[i * 4];
-    pixel[0] = static_cast<uint8_t>(static_cast<int>(((n.x * s) * 0.5 + 0.5) * 255));
-    pixel[1] = static_cast<uint8_t>(static_cast<int>(((n.y * s) * 0.5 + 0.5) * 255));
-    pixel[2] = static_cast<uint8_t>(static_cast<int>(((n.z * s) * 0.5 + 0.5) * 255));
-    pixel[3] = 255;
+    const double dx = u[0] - 0.5, dy = u[1] - 0.5, dz = u[2] - 0.5;
+    const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
+    // (d / |d|) * u^1.5 computed as d * (u * sqrt(u) / |d|): the same bytes for every pixel as
+    // the direct form with std::pow gives, at a fraction of its cost (the texture test compares
+    // the two over the whole image).
+    const double scale = u[3] * std::sqrt(u[3]) / length;
+    const uint8_t pixel[4] = {static_cast<uint8_t>(static_cast<int>(((dx * scale) * 0.5 + 0.5) * 255)),
+                              static_cast<uint8_t>(static_cast<int>(((dy * scale) * 0.5 + 0.5) * 255)),
+                              static_cast<uint8_t>(static_cast<int>(((dz * scale) * 0.5 + 0.5) * 255)),
+                              255};
+    std::memcpy(out + i * 4, pixel, 4);
   }
   return pixels;
 }

@@ -362,9 +362,6 @@ TEST_F(EventManagerTest, FocusLossPausesAudioAndTheLoopOnlyWhenAsked) {
   EXPECT_EQ(calls(), (Calls{"keyChanged(true, 107, 0, false)"}));
 
   pushWindowEvent(SDL_WINDOWEVENT_FOCUS_GAINED);
-  // SDL ends the first pump after one that a quit interrupted at once (its end-of-pump marker is
-  // still queued); the event arrives at the pump after.
-  events->pollEvents();
   events->pollEvents();
   EXPECT_TRUE(events->windowActive);
   events->quitRequested = false;

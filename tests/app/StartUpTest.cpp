@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "common/TestSupport.h"
 #include "foundation/ConfigFiles.h"
 #include "foundation/Database.h"
+#include "foundation/Hash.h"
 #include "foundation/Paths.h"
 #include "render/CameraUBO.h"
 #include "render/ScreenInfo.h"
@@ -29,6 +31,9 @@
 #include "scripting/ModManager.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/VXLuaEnvironment.h"
+
+#include <glm/geometric.hpp>
+#include <glm/vec3.hpp>
 
 namespace {
 
@@ -222,12 +227,28 @@ TEST(RandomDirectionTexture, IsTheSameOnEveryRun) {
   };
   EXPECT_EQ(pixel(0), (std::vector<int>{162, 136, 107, 255}));
   EXPECT_EQ(pixel(4194303), (std::vector<int>{157, 104, 178, 255}));
-  // Directions scaled by u^1.5 <= 1: every colour stays within the unit ball around the grey.
-  for (size_t i = 0; i < 4194304; i += 4099) {
-    const double x = pixels[i * 4] / 127.5 - 1.0, y = pixels[i * 4 + 1] / 127.5 - 1.0, z = pixels[i * 4 + 2] / 127.5 - 1.0;
-    EXPECT_LE(std::sqrt(x * x + y * y + z * z), 1.0 + 3.0 / 127.5) << i;
-    EXPECT_EQ(pixels[i * 4 + 3], 255);
+  // Every pixel as the definition reads: n = d / |d|, s = pow(u3, 1.5), ((n * s) * 0.5 + 0.5) * 255.
+  constexpr uint32_t kSeeds[4] = {48916u, 3454633u, 6753657u, 545437653u};
+  size_t differing = 0;
+  for (size_t i = 0; i < 4194304; ++i) {
+    double u[4];
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint64_t key = 4 * i + k;
+      unsigned char bytes[8];
+      for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(key >> (8 * b));
+      uint32_t hash = 0;
+      murmurHash3_x86_32(bytes, 8, kSeeds[k], &hash);
+      u[k] = hash / 4294967295.0;
+    }
+    const glm::dvec3 d(u[0] - 0.5, u[1] - 0.5, u[2] - 0.5);
+    const glm::dvec3 n = d / glm::length(d);
+    const double s = std::pow(u[3], 1.5);
+    const uint8_t expected[4] = {static_cast<uint8_t>(static_cast<int>(((n.x * s) * 0.5 + 0.5) * 255)),
+                                 static_cast<uint8_t>(static_cast<int>(((n.y * s) * 0.5 + 0.5) * 255)),
+                                 static_cast<uint8_t>(static_cast<int>(((n.z * s) * 0.5 + 0.5) * 255)), 255};
+    if (std::memcmp(expected, &pixels[i * 4], 4) != 0 && ++differing < 5) ADD_FAILURE() << "pixel " << i;
   }
+  EXPECT_EQ(differing, 0u);
 }
 
 // ---- pelmora run as the README runs it ----
