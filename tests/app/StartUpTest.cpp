@@ -2,6 +2,8 @@
 // the test process's own Controller, and `pelmora` itself run as the README runs it.
 #include <gtest/gtest.h>
 
+#include <cereal/archives/binary.hpp>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +21,7 @@
 
 #include "app/AppTestSupport.h"
 #include "app/EventManager.h"
+#include "app/PlayerStorage.h"
 #include "common/TestSupport.h"
 #include "foundation/ConfigFiles.h"
 #include "foundation/Database.h"
@@ -115,6 +119,20 @@ TEST(StartUpRuns, EachRunKnowsWhetherThePreviousOneEndedInOrder) {
   config.additionalModSearchPaths = {home.home + "/extraMods"};
   fs::create_directories(home.saveFolder);
   ASSERT_TRUE(saveGameConfig(config, home.saveFolder + "gameConfig.xml"));
+  // It also finds a legacy layout whose player was "abc", which it takes into its own folder.
+  const std::string player = "76561197960287930";
+  writeFile(home.saveFolder + "storefront/userID", player + "\n");
+  writeFile(home.saveFolder + "players/abc/worlds/w1/marker.txt", "legacy world");
+  {
+    std::ostringstream record;
+    {
+      cereal::BinaryOutputArchive archive(record);
+      PlayerInfoSaveData legacy{"abc"};
+      archive(legacy);
+    }
+    DatabaseEnvironment environment(home.saveFolder + "player", 1, 1);
+    ASSERT_TRUE(environment.getDatabase("player")->setData(record.str(), "player"));
+  }
 
   app_test::StartedChild first = app_test::startChild("hold", home.home);
   ASSERT_GT(first.pid, 0);
@@ -128,7 +146,11 @@ TEST(StartUpRuns, EachRunKnowsWhetherThePreviousOneEndedInOrder) {
   EXPECT_EQ(report["additionalModSearchPaths"], home.home + "/extraMods");
   EXPECT_EQ(report["modManagerExtraFolders"], "");
   EXPECT_TRUE(fs::exists(home.saveFolder + "running.txt"));
-  EXPECT_TRUE(fs::exists(home.saveFolder + "players/" + report["playerID"] + "/appdb"));
+  EXPECT_EQ(report["playerID"], player);
+  EXPECT_TRUE(fs::exists(home.saveFolder + "players/" + player + "/appdb"));
+  EXPECT_EQ(pelmora_test::fileContents(home.saveFolder + "players/" + player + "/worlds/w1/marker.txt"),
+            "legacy world");
+  EXPECT_FALSE(fs::exists(home.saveFolder + "player"));
   kill(first.pid, SIGKILL);
   ChildResult killed;
   ASSERT_TRUE(app_test::waitForChild(first, killed, 10.0));
