@@ -145,7 +145,7 @@ void EventManager::pollEvents() {
                                               SDL_FIRSTEVENT, SDL_LASTEVENT));
       if (batchCount == 0) break;
     }
-    const SDL_Event event = batch[batchNext++];
+    const SDL_Event& event = batch[batchNext++];
     if (event.type == SDL_QUIT) {
       quitRequested = true;
       removeFile(getSavePath("running.txt"));

@@ -3,7 +3,8 @@
 // - the idle main-menu frame beside the Vulkan core's minimal clear-and-present frame on the same
 //   window and swapchain (vsync off, so that both measure their work and not the display's pace);
 // - 10,000 pushed key events handed to "keyChanged" of "mainThread/eventManager" by the event
-//   manager's pump beside the same events handed to it by raw lua_pcall;
+//   manager's pump beside the same events taken with SDL_PollEvent and handed to it by raw
+//   lua_pcall (and, as a lower bound, the raw hand-overs alone without SDL's queue);
 // - the random-direction texture's pixels beside the bare 16,777,216 MurmurHash3 calls they make.
 // Run under Xvfb with lavapipe (see tools/test.sh for the environment). The save folder is a fresh
 // temporary one unless PELMORA_KEEP_XDG_DATA_HOME is set.
@@ -84,32 +85,62 @@ void BM_KeyEventsThroughThePump(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyEventsThroughThePump)->Unit(benchmark::kMillisecond);
 
-// The same arguments for the same function: the module table from its registry slot, the
-// function by name, lua_pcall without a message handler.
-void BM_KeyEventsByRawLuaCall(benchmark::State& state) {
+// One raw hand-over: the module table from its registry slot, the function by name, the same
+// arguments, lua_pcall without a message handler.
+bool rawKeyChanged(lua_State* L, int moduleRef, const SDL_Event& event) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, moduleRef);
+  lua_getfield(L, -1, "keyChanged");
+  lua_pushvalue(L, -2);
+  lua_pushboolean(L, event.type == SDL_KEYDOWN);
+  lua_pushinteger(L, event.key.keysym.sym);
+  lua_pushinteger(L, EventManager::modifierCode(SDL_GetModState()));
+  lua_pushboolean(L, event.key.repeat != 0);
+  if (lua_pcall(L, 5, 1, 0) != 0) return false;
+  lua_pop(L, 2);
+  return true;
+}
+
+// The baseline: the same pushed events taken with SDL_PollEvent and handed over by raw lua_pcall.
+void BM_KeyEventsPolledByRawLuaCall(benchmark::State& state) {
+  Controller& c = controller();
+  const std::vector<SDL_Event> events = keyEvents();
+  lua_State* L = c.luaEnvironment->state();
+  const int moduleRef = c.luaEnvironment->getModule("mainThread/eventManager")->moduleValue()->registryRef();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (SDL_Event event : events) SDL_PushEvent(&event);
+    state.ResumeTiming();
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+      if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) continue;
+      if (!rawKeyChanged(L, moduleRef, event)) {
+        state.SkipWithError(lua_tostring(L, -1));
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kKeyEvents);
+}
+BENCHMARK(BM_KeyEventsPolledByRawLuaCall)->Unit(benchmark::kMillisecond);
+
+// The Lua hand-over alone, without SDL's queue (a lower bound).
+void BM_KeyEventsByRawLuaCallAlone(benchmark::State& state) {
   Controller& c = controller();
   const std::vector<SDL_Event> events = keyEvents();
   lua_State* L = c.luaEnvironment->state();
   const int moduleRef = c.luaEnvironment->getModule("mainThread/eventManager")->moduleValue()->registryRef();
   for (auto _ : state) {
     for (const SDL_Event& event : events) {
-      lua_rawgeti(L, LUA_REGISTRYINDEX, moduleRef);
-      lua_getfield(L, -1, "keyChanged");
-      lua_pushvalue(L, -2);
-      lua_pushboolean(L, event.type == SDL_KEYDOWN);
-      lua_pushinteger(L, event.key.keysym.sym);
-      lua_pushinteger(L, EventManager::modifierCode(SDL_GetModState()));
-      lua_pushboolean(L, event.key.repeat != 0);
-      if (lua_pcall(L, 5, 1, 0) != 0) {
+      if (!rawKeyChanged(L, moduleRef, event)) {
         state.SkipWithError(lua_tostring(L, -1));
         return;
       }
-      lua_pop(L, 2);
     }
   }
   state.SetItemsProcessed(state.iterations() * kKeyEvents);
 }
-BENCHMARK(BM_KeyEventsByRawLuaCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyEventsByRawLuaCallAlone)->Unit(benchmark::kMillisecond);
 
 void BM_RandomDirectionPixels(benchmark::State& state) {
   for (auto _ : state) {
