@@ -87,8 +87,8 @@ Controller::Controller() {
   VXLog("SDL version:%d.%d.%d", version.major, version.minor, version.patch);
   // 8.
   vrState = std::make_unique<VRState>();
-  // 9. Until the storefront's scripts arrive a library that does not start ends the start-up in
-  // step 10.
+  // 9. A storefront library that does not start ends the start-up in step 10 until the
+  // storefront's scripts bring its own message.
   steam = std::make_unique<VXSteam>();
   // 10.
   if (!steam->initialised || !SteamUser()) {
