@@ -1,9 +1,8 @@
 #include "render/LightingTestSupport.h"
 
-#include <cmath>
 #include <cstring>
 
-#include "foundation/Hash.h"
+#include "app/Controller.h"
 #include "render/CacheTestSupport.h"
 #include "render/RenderTestSupport.h"
 #include "render/VXDrawQuad.h"
@@ -30,35 +29,10 @@ std::vector<float> readBlock(VXDrawable& drawable, const std::string& name, size
   return std::vector<float>(mapped, mapped + floats);
 }
 
-std::vector<uint8_t> randomDirectionPixels() {
-  constexpr uint32_t kSide = 2048;
-  constexpr uint32_t kSeeds[4] = {48916u, 3454633u, 6753657u, 545437653u};
-  std::vector<uint8_t> pixels(size_t(kSide) * kSide * 4);
-  for (uint64_t i = 0; i < uint64_t(kSide) * kSide; ++i) {
-    double u[4];
-    for (uint64_t k = 0; k < 4; ++k) {
-      const uint64_t key = 4 * i + k;
-      uint8_t bytes[8];
-      for (int b = 0; b < 8; ++b) bytes[b] = uint8_t(key >> (8 * b));
-      uint32_t hash = 0;
-      murmurHash3_x86_32(bytes, 8, kSeeds[k], &hash);
-      u[k] = double(hash) / 4294967295.0;
-    }
-    const double d[3] = {u[0] - 0.5, u[1] - 0.5, u[2] - 0.5};
-    const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    const double s = std::pow(u[3], 1.5);
-    for (int c = 0; c < 3; ++c) {
-      const double n = length > 0.0 ? d[c] / length : 0.0;
-      pixels[4 * i + size_t(c)] = uint8_t(int((n * s * 0.5 + 0.5) * 255.0));
-    }
-    pixels[4 * i + 3] = 255;
-  }
-  return pixels;
-}
-
 PixelTexture& randomDirectionTexture() {
   static PixelTexture* texture =
-      new PixelTexture(sharedWindowContext().context, glm::ivec2(2048, 2048), randomDirectionPixels());
+      new PixelTexture(sharedWindowContext().context,
+                       glm::ivec2(kRandomDirectionTextureSize, kRandomDirectionTextureSize), randomDirectionPixels());
   return *texture;
 }
 

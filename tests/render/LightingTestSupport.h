@@ -1,6 +1,6 @@
 #pragma once
 // What the tests of the lighting targets and the post passes share: small drawables of the test
-// pipelines, the random-direction texture built as the application builds it, a fixed world for
+// pipelines, the random-direction texture the application builds, a fixed world for
 // the SSAO pass and its reverse-depth projection. Main thread only.
 
 #include <cstddef>
@@ -28,12 +28,8 @@ void writeBlock(VXDrawable& drawable, const std::string& name, const void* bytes
 // The block `name` of instance 0 as the current swapchain image's buffer holds it, as floats.
 std::vector<float> readBlock(VXDrawable& drawable, const std::string& name, size_t floats);
 
-// The application's 2048 x 2048 random-direction pixels: for pixel i and k = 0..3,
-// u_k = MurmurHash3_x86_32(the eight little-endian bytes of 4i + k, seed_k) / 4294967295; the
-// direction (u_0 - 0.5, u_1 - 0.5, u_2 - 0.5) normalised and scaled by u_3^1.5, each component
-// mapped by (c * 0.5 + 0.5) * 255 and truncated; alpha 255.
-std::vector<uint8_t> randomDirectionPixels();
-// The texture of those pixels, made once per test process.
+// The application's 2048 x 2048 random-direction texture, made from the application's own pixels
+// once per test process.
 PixelTexture& randomDirectionTexture();
 
 // The infinite reverse-depth perspective projection with a vertical field of 90 degrees, square
