@@ -1,5 +1,6 @@
 #include "render/LightingTargets.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -127,6 +128,26 @@ VkSamplerCreateInfo depthSamplerInfo(VulkanContext* context, VkFormat format) {
   return info;
 }
 
+// The pass information of a single-sampled target, its render pass still to be made.
+RenderPassInfo singleSamplePass(uint32_t width, uint32_t height) {
+  return {VK_NULL_HANDLE, VK_SAMPLE_COUNT_1_BIT, int32_t(width), int32_t(height)};
+}
+
+// Runs `build`; when it throws, `destroy` takes away what it had made before the error goes on.
+void buildOrDestroy(const std::function<void()>& build, const std::function<void()>& destroy) {
+  try {
+    build();
+  } catch (...) {
+    destroy();
+    throw;
+  }
+}
+
+VkSubpassDependency byRegion(uint32_t srcSubpass, uint32_t dstSubpass, VkPipelineStageFlags srcStages,
+                             VkPipelineStageFlags dstStages, VkAccessFlags srcAccess, VkAccessFlags dstAccess) {
+  return {srcSubpass, dstSubpass, srcStages, dstStages, srcAccess, dstAccess, VK_DEPENDENCY_BY_REGION_BIT};
+}
+
 template <typename Handle, typename Destroy>
 void destroyHandle(Handle& handle, Destroy destroy) {
   if (handle != VK_NULL_HANDLE) destroy(handle);
@@ -136,55 +157,30 @@ void destroyHandle(Handle& handle, Destroy destroy) {
 }  // namespace
 
 std::array<VkSubpassDependency, 2> depthDependencyPair() {
-  std::array<VkSubpassDependency, 2> d{};
-  d[0].srcSubpass = VK_SUBPASS_EXTERNAL;
-  d[0].dstSubpass = 0;
-  d[0].srcStageMask = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
-  d[0].dstStageMask = VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
-  d[0].srcAccessMask = 0;
-  d[0].dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-  d[0].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
-  d[1].srcSubpass = 0;
-  d[1].dstSubpass = VK_SUBPASS_EXTERNAL;
-  d[1].srcStageMask = VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
-  d[1].dstStageMask = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
-  d[1].srcAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-  d[1].dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  d[1].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
-  return d;
+  const VkAccessFlags depthAccess =
+      VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  return {byRegion(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT,
+                   VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT, 0, depthAccess),
+          byRegion(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, depthAccess, VK_ACCESS_SHADER_READ_BIT)};
 }
 
 std::array<VkSubpassDependency, 2> transferDependencyPair() {
-  std::array<VkSubpassDependency, 2> d{};
-  d[0].srcSubpass = VK_SUBPASS_EXTERNAL;
-  d[0].dstSubpass = 0;
-  d[0].srcStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
-  d[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  d[0].srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  d[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  d[0].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
-  d[1].srcSubpass = 0;
-  d[1].dstSubpass = VK_SUBPASS_EXTERNAL;
-  d[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  d[1].dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
-  d[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  d[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  d[1].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
-  return d;
+  return {byRegion(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT),
+          byRegion(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                   VK_ACCESS_TRANSFER_READ_BIT)};
 }
 
 // ---------------------------------------------------------------------------------------------
 // DepthRenderTarget
 
 DepthRenderTarget::DepthRenderTarget(VulkanContext* context_, uint32_t width_, uint32_t height_)
-    : width(int32_t(width_)), height(int32_t(height_)), context(context_) {
-  renderPassInfo = {VK_NULL_HANDLE, VK_SAMPLE_COUNT_1_BIT, width, height};
-  try {
-    build();
-  } catch (...) {
-    destroyAll();
-    throw;
-  }
+    : renderPassInfo(singleSamplePass(width_, height_)), width(int32_t(width_)), height(int32_t(height_)),
+      context(context_) {
+  buildOrDestroy([this] { build(); }, [this] { destroyAll(); });
 }
 
 DepthRenderTarget::~DepthRenderTarget() { destroyAll(); }
@@ -227,14 +223,9 @@ void DepthRenderTarget::destroyAll() {
 // PingPongRenderTarget
 
 PingPongRenderTarget::PingPongRenderTarget(VulkanContext* context_, uint32_t width_, uint32_t height_)
-    : width(int32_t(width_)), height(int32_t(height_)), context(context_) {
-  renderPassInfo = {VK_NULL_HANDLE, VK_SAMPLE_COUNT_1_BIT, width, height};
-  try {
-    build();
-  } catch (...) {
-    destroyAll();
-    throw;
-  }
+    : renderPassInfo(singleSamplePass(width_, height_)), width(int32_t(width_)), height(int32_t(height_)),
+      context(context_) {
+  buildOrDestroy([this] { build(); }, [this] { destroyAll(); });
 }
 
 PingPongRenderTarget::~PingPongRenderTarget() { destroyAll(); }
@@ -266,17 +257,8 @@ void PingPongRenderTarget::build() {
 
   // The sampled image is valid (with undefined contents) before the first blit reaches it.
   VkCommandBuffer cmd = context->beginSingleTimeCommands();
-  VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.image = renderWithTextureImage;
-  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  barrier.srcAccessMask = 0;
-  barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
-                       0, nullptr, 1, &barrier);
+  context->transitionImageLayout(cmd, renderWithTextureImage, format, VK_IMAGE_LAYOUT_UNDEFINED,
+                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 1, 1);
   context->endSingleTimeCommands(cmd);
 }
 
@@ -298,15 +280,10 @@ void PingPongRenderTarget::destroyAll() {
 // CubeCaptureTarget
 
 CubeCaptureTarget::CubeCaptureTarget(VulkanContext* context_, uint32_t width_, uint32_t height_)
-    : width(int32_t(width_)), height(int32_t(height_)), context(context_) {
+    : renderPassInfo(singleSamplePass(width_, height_)), width(int32_t(width_)), height(int32_t(height_)),
+      context(context_) {
   requireSquare("CubeCaptureTarget", width, height);
-  renderPassInfo = {VK_NULL_HANDLE, VK_SAMPLE_COUNT_1_BIT, width, height};
-  try {
-    build();
-  } catch (...) {
-    destroyAll();
-    throw;
-  }
+  buildOrDestroy([this] { build(); }, [this] { destroyAll(); });
 }
 
 CubeCaptureTarget::~CubeCaptureTarget() { destroyAll(); }
@@ -374,15 +351,10 @@ void CubeCaptureTarget::destroyAll() {
 // ShadowMapArrayTarget
 
 ShadowMapArrayTarget::ShadowMapArrayTarget(VulkanContext* context_, uint32_t width_, uint32_t height_)
-    : width(int32_t(width_)), height(int32_t(height_)), context(context_) {
-  renderPassInfo = {VK_NULL_HANDLE, VK_SAMPLE_COUNT_1_BIT, width, height};
+    : renderPassInfo(singleSamplePass(width_, height_)), width(int32_t(width_)), height(int32_t(height_)),
+      context(context_) {
   layerViews.assign(SHADOW_CASCADE_LAYERS, VK_NULL_HANDLE);
-  try {
-    build();
-  } catch (...) {
-    destroyAll();
-    throw;
-  }
+  buildOrDestroy([this] { build(); }, [this] { destroyAll(); });
 }
 
 ShadowMapArrayTarget::~ShadowMapArrayTarget() { destroyAll(); }
@@ -457,13 +429,8 @@ CubeMapRenderTarget::CubeMapRenderTarget(VulkanContext* context_, uint32_t width
                                          "at least {} x {}",
                                          width_, height_, mipLevels, kMinimumSize, kMinimumSize));
   }
-  renderPassInfo = {VK_NULL_HANDLE, VK_SAMPLE_COUNT_1_BIT, width, height};
-  try {
-    build();
-  } catch (...) {
-    destroyAll();
-    throw;
-  }
+  renderPassInfo = singleSamplePass(width_, height_);
+  buildOrDestroy([this] { build(); }, [this] { destroyAll(); });
 }
 
 CubeMapRenderTarget::~CubeMapRenderTarget() { destroyAll(); }
@@ -482,26 +449,13 @@ void CubeMapRenderTarget::build() {
     context->endSingleTimeCommands(cmd);
     throw;
   }
+  context->transitionImageLayout(cmd, textureImage, format, VK_IMAGE_LAYOUT_UNDEFINED,
+                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, mipLevels, 6);
   const VkImageSubresourceRange everything{VK_IMAGE_ASPECT_COLOR_BIT, 0, mipLevels, 0, 6};
-  VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.image = textureImage;
-  barrier.subresourceRange = everything;
-  barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  barrier.srcAccessMask = 0;
-  barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                       nullptr, 1, &barrier);
   const VkClearColorValue grey{{0.1f, 0.1f, 0.1f, 1.0f}};
   vkCmdClearColorImage(cmd, textureImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &grey, 1, &everything);
-  barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0,
-                       nullptr, 1, &barrier);
+  context->transitionImageLayout(cmd, textureImage, format, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, mipLevels, 6);
   // The clear runs before anything below can fail, so the image is never destroyed while in use.
   context->endSingleTimeCommands(cmd);
 

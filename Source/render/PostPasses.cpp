@@ -187,14 +187,27 @@ BloomChain::~BloomChain() {
 
 void BloomChain::createTargets() {
   if (active) return;
-  RenderTarget* mainTarget = context->mainRenderTarget.get();
-  thresholdTarget = postTarget(context, sourceSize);
-  thresholdDrawable = makeDrawable(*thresholdTarget, "bloomThreshold", 0);
-  thresholdDrawable->addPerImageTexture(mainTarget->perImageViews, mainTarget->sampler, VK_SHADER_STAGE_FRAGMENT_BIT);
-  thresholdDrawable->finalize();
-  createBlurTargets(*thresholdTarget);
+  try {
+    RenderTarget* mainTarget = context->mainRenderTarget.get();
+    thresholdTarget = postTarget(context, sourceSize);
+    thresholdDrawable = makeDrawable(*thresholdTarget, "bloomThreshold", 0);
+    thresholdDrawable->addPerImageTexture(mainTarget->perImageViews, mainTarget->sampler,
+                                          VK_SHADER_STAGE_FRAGMENT_BIT);
+    thresholdDrawable->finalize();
+    createBlurTargets(*thresholdTarget);
+  } catch (...) {
+    // No frame has used any of them: what was made goes at once, and a later call starts afresh.
+    destroyTargets();
+    throw;
+  }
   idleFrames = 0;
   active = true;
+}
+
+void BloomChain::destroyTargets() {
+  thresholdDrawable.reset();
+  thresholdTarget.reset();
+  destroyBlurTargets();
 }
 
 void BloomChain::draw(FrameCommandBuffers& frame, bool enabled) {
@@ -207,10 +220,7 @@ void BloomChain::draw(FrameCommandBuffers& frame, bool enabled) {
 }
 
 void BloomChain::releaseIfIdle(bool force) {
-  if (!releaseDue(force)) return;
-  thresholdDrawable.reset();
-  thresholdTarget.reset();
-  destroyBlurTargets();
+  if (releaseDue(force)) destroyTargets();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,15 +260,29 @@ std::array<float, 36> SSAOPass::ssaoBlock(const glm::dmat4& projection, glm::ive
 
 void SSAOPass::createTargets() {
   if (active) return;
-  depthTarget = std::make_unique<DepthRenderTarget>(context, uint32_t(ssaoSize.x), uint32_t(ssaoSize.y));
-  ssaoTarget = postTarget(context, ssaoSize);
-  ssaoDrawable = makeDrawable(*ssaoTarget, "ssao", kSSAOBlockSize);
-  ssaoDrawable->addPerImageTexture(depthTarget->perImageViews, depthTarget->sampler, VK_SHADER_STAGE_FRAGMENT_BIT);
-  ssaoDrawable->addTexture(noiseTexture->view, noiseTexture->sampler, "t1");
-  ssaoDrawable->finalize();
-  createBlurTargets(*ssaoTarget);
+  try {
+    depthTarget = std::make_unique<DepthRenderTarget>(context, uint32_t(ssaoSize.x), uint32_t(ssaoSize.y));
+    ssaoTarget = postTarget(context, ssaoSize);
+    ssaoDrawable = makeDrawable(*ssaoTarget, "ssao", kSSAOBlockSize);
+    ssaoDrawable->addPerImageTexture(depthTarget->perImageViews, depthTarget->sampler,
+                                     VK_SHADER_STAGE_FRAGMENT_BIT);
+    ssaoDrawable->addTexture(noiseTexture->view, noiseTexture->sampler, "t1");
+    ssaoDrawable->finalize();
+    createBlurTargets(*ssaoTarget);
+  } catch (...) {
+    // No frame has used any of them: what was made goes at once, and a later call starts afresh.
+    destroyTargets();
+    throw;
+  }
   idleFrames = 0;
   active = true;
+}
+
+void SSAOPass::destroyTargets() {
+  ssaoDrawable.reset();
+  ssaoTarget.reset();
+  depthTarget.reset();
+  destroyBlurTargets();
 }
 
 void SSAOPass::draw(FrameCommandBuffers& frame, const SSAOWorld& world) {
@@ -272,9 +296,5 @@ void SSAOPass::draw(FrameCommandBuffers& frame, const SSAOWorld& world) {
 }
 
 void SSAOPass::releaseIfIdle(bool force) {
-  if (!releaseDue(force)) return;
-  ssaoDrawable.reset();
-  ssaoTarget.reset();
-  depthTarget.reset();
-  destroyBlurTargets();
+  if (releaseDue(force)) destroyTargets();
 }

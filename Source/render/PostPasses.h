@@ -119,7 +119,8 @@ class BloomChain : public BlurredPostPass {
 
   // Builds everything but outputTarget (the threshold target reads the context's current main
   // render target); nothing while active. The application calls it in a frame with bloom on while
-  // the chain is not active.
+  // the chain is not active. When a target cannot be made, what was made is destroyed again and
+  // the error goes on; the chain stays inactive.
   void createTargets();
   // Every frame after the main render target's pass and before the output pass: with `enabled`
   // (and active) the threshold, halving, output and ping-pong passes; otherwise the neutral clear.
@@ -131,6 +132,9 @@ class BloomChain : public BlurredPostPass {
   std::unique_ptr<RenderTarget> thresholdTarget;
   std::unique_ptr<VXDrawable> thresholdDrawable;  // "bloomThreshold"
   glm::ivec2 sourceSize;
+
+ private:
+  void destroyTargets();
 };
 
 class SSAOPass : public BlurredPostPass {
@@ -145,7 +149,8 @@ class SSAOPass : public BlurredPostPass {
   SSAOPass(const SSAOPass&) = delete;
   SSAOPass& operator=(const SSAOPass&) = delete;
 
-  // Builds depthTarget, ssaoTarget and the blur; nothing while active.
+  // Builds depthTarget, ssaoTarget and the blur; nothing while active. A failure leaves the pass
+  // inactive without any of them, as for the bloom chain.
   void createTargets();
   // After the owner has drawn the scene depth into depthTarget in this frame: with the world's SSAO
   // setting on (and active) the "ssao" pass with the world's projection, then the halving, output
@@ -162,4 +167,7 @@ class SSAOPass : public BlurredPostPass {
   std::unique_ptr<VXDrawable> ssaoDrawable;  // "ssao"
   glm::ivec2 ssaoSize;
   PixelTexture* noiseTexture;
+
+ private:
+  void destroyTargets();
 };

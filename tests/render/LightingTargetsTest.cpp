@@ -29,17 +29,11 @@ constexpr VkFormatFeatureFlags kSampledDepth =
 // Red written by view v of the colour test pipeline.
 float viewRed(int view) { return float(view + 1) / 8.0f; }
 
-class LightingTargetsTest : public render_test::ValidatedTest {
+class LightingTargetsTest : public render_test::LightingFixture {
  protected:
-  void SetUp() override {
-    ValidatedTest::SetUp();
-    ctx = render_test::sharedWindowContext().context;
-    cache = render_test::sharedCache().cache.get();
-  }
   void TearDown() override {
-    vkDeviceWaitIdle(ctx->device);
     ctx->formatPropertiesSource = nullptr;
-    ValidatedTest::TearDown();
+    LightingFixture::TearDown();
   }
   // The GPU's format properties with the optimal-tiling features `removed` taken from formats.
   void narrowFormats(const std::map<VkFormat, VkFormatFeatureFlags>& removed) {
@@ -60,9 +54,6 @@ class LightingTargetsTest : public render_test::ValidatedTest {
     return total;
   }
   static uint32_t vertexAndFragment() { return VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT; }
-
-  VulkanContext* ctx = nullptr;
-  VXCache* cache = nullptr;
 };
 
 // D32_SFLOAT when it is sampleable, else the next candidate that is both a depth attachment and

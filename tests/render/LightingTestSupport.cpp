@@ -9,6 +9,17 @@
 
 namespace render_test {
 
+void LightingFixture::SetUp() {
+  ValidatedTest::SetUp();
+  ctx = sharedWindowContext().context;
+  cache = sharedCache().cache.get();
+}
+
+void LightingFixture::TearDown() {
+  vkDeviceWaitIdle(ctx->device);
+  ValidatedTest::TearDown();
+}
+
 std::unique_ptr<VXDrawable> blockQuad(VXCache* cache, const RenderPassInfo& pass, const std::string& pipeline,
                                       int32_t variant, uint32_t stages) {
   auto drawable = std::make_unique<VXDrawable>(cache, pass, pipeline, 1, quadVertexBindingDescription(),

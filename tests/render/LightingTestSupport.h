@@ -12,12 +12,23 @@
 #include <glm/mat4x4.hpp>
 
 #include "render/RenderTarget.h"
+#include "render/RenderTestSupport.h"
 #include "render/SSAOWorld.h"
 #include "render/Textures.h"
 #include "render/VXCache.h"
 #include "render/VXDrawable.h"
 
 namespace render_test {
+
+// The validated fixture over the shared window context and resource cache; the device is idle
+// before the validation count is checked.
+class LightingFixture : public ValidatedTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  VulkanContext* ctx = nullptr;
+  VXCache* cache = nullptr;
+};
 
 // A finalized one-instance drawable of `pipeline` over the unit quad for `pass`, whose only
 // binding is the 16-byte block "v0" read by `stages`. Each pass shape needs its own variant.

@@ -64,17 +64,8 @@ TEST(PostPassSizes, HalvingSizesEndAt256WideOrStartThere) {
   for (const Case& c : cases) EXPECT_EQ(sizesText(halvingSizes(c.start)), sizesText(c.sizes)) << sizeText(c.start);
 }
 
-class PostPassesTest : public render_test::ValidatedTest {
+class PostPassesTest : public render_test::LightingFixture {
  protected:
-  void SetUp() override {
-    ValidatedTest::SetUp();
-    ctx = render_test::sharedWindowContext().context;
-    cache = render_test::sharedCache().cache.get();
-  }
-  void TearDown() override {
-    vkDeviceWaitIdle(ctx->device);
-    ValidatedTest::TearDown();
-  }
   // The main render target's pass (so the threshold pass reads a finished image), then `record`.
   void frameAfterMainPass(const std::array<float, 4>& mainColour, const std::function<void(FrameCommandBuffers&)>& record) {
     recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
@@ -117,8 +108,6 @@ class PostPassesTest : public render_test::ValidatedTest {
     return reader.readView(pass.outputTarget->colorView, pass.outputTarget->width, pass.outputTarget->height);
   }
 
-  VulkanContext* ctx = nullptr;
-  VXCache* cache = nullptr;
   std::unique_ptr<VXDrawable> depthStep;
 };
 
@@ -367,6 +356,29 @@ TEST_F(PostPassesTest, SSAOSwitchedOnAndOffHoldsOneDepthTarget) {
   // Only the run of five frames off released the targets.
   EXPECT_EQ(releases, 1);
   EXPECT_TRUE(pass.active);
+}
+
+// Targets that cannot be made (here: no sampleable depth format) leave the pass inactive and
+// without targets; once they can be made, the next call builds them all.
+TEST_F(PostPassesTest, SSAOTargetsThatCannotBeMadeLeaveThePassInactive) {
+  SSAOPass pass(cache, false, 256, 256, &render_test::randomDirectionTexture());
+  VkPhysicalDevice gpu = ctx->physicalDevice;
+  ctx->formatPropertiesSource = [gpu](VkFormat format) {
+    VkFormatProperties props;
+    vkGetPhysicalDeviceFormatProperties(gpu, format, &props);
+    props.optimalTilingFeatures &= ~VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
+    return props;
+  };
+  EXPECT_THROW(pass.createTargets(), std::runtime_error);
+  ctx->formatPropertiesSource = nullptr;
+  EXPECT_FALSE(pass.active);
+  EXPECT_EQ(pass.depthTarget, nullptr);
+  EXPECT_TRUE(pass.halvingTargets.empty());
+  FixedSSAOWorld world;
+  ssaoFrame(pass, world);
+  EXPECT_TRUE(pass.active);
+  EXPECT_EQ(pass.halvingTargets.size(), 1u);
+  EXPECT_TRUE(allTexelsAre(readOutput(pass), {1, 1, 1, 1}));
 }
 
 // Over a flat depth nothing is occluded; beside a step the farther side is, and far from the step
