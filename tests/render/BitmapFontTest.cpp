@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <sstream>
 #include <string>
 
+#include "foundation/Files.h"
+#include "foundation/Paths.h"
 #include "render/BitmapFont.h"
 #include "render/RenderTestSupport.h"
 
@@ -150,6 +153,47 @@ TEST(BitmapFontParsing, AFontWithoutAPositiveAtlasSizeIsLoggedAndLaysOutNoGlyphs
     TextGeometry geometry = font.layoutText({{"AAA", glm::vec4(1.0f), 0}}, 0, 0, &bounds, 1.0f);
     EXPECT_TRUE(geometry.coloredVertices.empty());
     EXPECT_EQ(bounds.width, 0);
+  }
+}
+
+// A generated font file cut short, with bytes changed and with numbers grown beyond 32 bits: it
+// parses without failing and lays text out into finite coordinates (run it under AddressSanitizer
+// for the memory side).
+TEST(BitmapFontParsing, DamagedFilesParseAndLayOutFiniteGeometry) {
+  const std::string original = getFileContents(getResourcePath("fonts/fontFiles/DejaVuSans12.fnt"));
+  ASSERT_GT(original.size(), 1000u);
+  std::vector<std::string> damaged;
+  for (size_t cut = 0; cut < original.size(); cut += 97) damaged.push_back(original.substr(0, cut));
+  uint32_t state = 7;
+  auto next = [&state] { return (state = state * 1664525u + 1013904223u) >> 8; };
+  for (int variant = 0; variant < 200; ++variant) {
+    std::string text = original;
+    for (int flips = 0; flips < 8; ++flips) text[next() % text.size()] = static_cast<char>(next());
+    damaged.push_back(text);
+  }
+  std::string grown = original;
+  for (size_t at = grown.find('='); at != std::string::npos; at = grown.find('=', at + 1)) {
+    grown.insert(at + 1, next() % 2 ? "99999999999" : "-99999999999");
+  }
+  damaged.push_back(grown);
+
+  const std::vector<TextRun> runs = {{"Hello, world!\nAVATAR Wavy", glm::vec4(1.0f), 0}};
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    BitmapFont font = parsed(damaged[i]);
+    for (bool normalMap : {false, true}) {
+      font.hasNormalMap = normalMap;
+      TextBounds bounds;
+      TextGeometry geometry = font.layoutText(runs, 1, 60, &bounds, 1.0f);
+      for (const ColoredGlyphVertex& v : geometry.coloredVertices) {
+        ASSERT_TRUE(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.u) && std::isfinite(v.v));
+      }
+      for (const MaterialGlyphVertex& v : geometry.materialVertices) {
+        ASSERT_TRUE(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.u) && std::isfinite(v.v));
+      }
+      font.textSize(runs, 2, 60, 1.0f);
+      font.rectForCharAtIndex(runs, 5, 0, 60, 1.0f);
+    }
   }
 }
 
