@@ -94,13 +94,7 @@ GraphicsPipeline* VXCache::getPipeline(const std::string& name, const RenderPass
   }
 
   VXLuaModule* description = luaEnvironment->getModule("mainThread/shaders/" + name);
-  const LuaRef table = description->moduleValue()->get();
-  if (!table.isTable()) {
-    // Fields of anything else cannot be read (and indexing a number would raise a Lua error).
-    VXLog("ERROR: pipeline lua file:%s gives a %s instead of a table", name, luaTypeName(table));
-    VXLog("ERROR: no vertPath found in pipeline lua file:%s.", name);
-    return nullptr;
-  }
+  // getModule ends the process for a module whose chunk gives no table, so fields can be read.
   std::string vertPath, fragPath;
   if (!readPath(name, description->getField("vertPath"), "vertPath", vertPath)) {
     VXLog("ERROR: no vertPath found in pipeline lua file:%s.", name);

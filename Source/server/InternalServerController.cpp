@@ -10,6 +10,7 @@
 #include "foundation/Files.h"
 #include "foundation/Hash.h"
 #include "foundation/Log.h"
+#include "platform/EngineThread.h"
 #include "foundation/Paths.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaTimers.h"
@@ -61,7 +62,7 @@ bool InternalServerController::startThread() {
     return false;
   }
   try {
-    serverThread = std::thread(&InternalServerController::threadMain, this);
+    serverThread = platform::startEngineThread(&InternalServerController::threadMain, this);
   } catch (const std::system_error& error) {
     VXLog("ERROR:Failed to start the server thread: %s", error.what());
     return false;

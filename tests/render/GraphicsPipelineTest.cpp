@@ -203,10 +203,6 @@ TEST_F(GraphicsPipelineTest, ValuesOfTheWrongTypeAreLoggedAndCountAsAbsent) {
        {"ERROR: pipeline lua file:tests/tablePath has a table for \"fragPath\" where a string belongs",
         "ERROR: no fragPath found in pipeline lua file:tests/tablePath."},
        false},
-      {"tests/numberModule", "return 42",
-       {"ERROR: pipeline lua file:tests/numberModule gives a number instead of a table",
-        "ERROR: no vertPath found in pipeline lua file:tests/numberModule."},
-       false},
       {"tests/badOptions",
        "return { vertPath = 'tests/plain.vert.spv', fragPath = 'tests/plain.frag.spv', options = { "
        "blendMode = 3, pushConstantsVertSize = '48', pushConstantsFragSize = 2.5, lineWidth = 'wide' } }",

@@ -21,24 +21,31 @@ class RenderTargetTest : public render_test::ValidatedTest {
 using render_test::allTexelsAre;
 using render_test::TextureReader;
 
+// Lavapipe offers 1 and 4 samples: a request of 2 builds with 1 sample (no multisampled image,
+// no resolve), one of 8 with 4; every pass is validation-clean and clears to the colour.
 TEST_F(RenderTargetTest, ClearedTargetsReadBackTheClearColour) {
   struct Case {
     VkFormat format;
     bool depth;
+    int requested;
     int samples;
   } cases[] = {
-      {VK_FORMAT_R8G8B8A8_UNORM, true, 4},
-      {VK_FORMAT_R8G8B8A8_UNORM, false, 4},
-      {VK_FORMAT_R8G8B8A8_UNORM, true, 1},
-      {VK_FORMAT_R8G8B8A8_UNORM, false, 1},
+      {VK_FORMAT_R8G8B8A8_UNORM, true, 4, 4},  {VK_FORMAT_R8G8B8A8_UNORM, false, 4, 4},
+      {VK_FORMAT_R8G8B8A8_UNORM, true, 1, 1},  {VK_FORMAT_R8G8B8A8_UNORM, false, 1, 1},
+      {VK_FORMAT_R8G8B8A8_UNORM, true, 2, 1},  {VK_FORMAT_R8G8B8A8_UNORM, false, 2, 1},
+      {VK_FORMAT_R8G8B8A8_UNORM, true, 8, 4},  {VK_FORMAT_R8G8B8A8_UNORM, false, 8, 4},
   };
   TextureReader reader(*ctx);
   for (const Case& c : cases) {
-    RenderTarget target(ctx, 16, 12, c.format, c.depth, c.samples, VK_FILTER_LINEAR, VK_FILTER_LINEAR);
+    SCOPED_TRACE(testing::Message() << "depth " << c.depth << " requested " << c.requested);
+    RenderTarget target(ctx, 16, 12, c.format, c.depth, c.requested, VK_FILTER_LINEAR, VK_FILTER_LINEAR);
     EXPECT_EQ(target.renderPassInfo.samples, c.samples);
+    EXPECT_EQ(target.multisampled, c.samples > 1);
+    EXPECT_EQ(target.msaaView != VK_NULL_HANDLE, c.samples > 1);
+    EXPECT_EQ(target.clearValues({1, 0, 0, 1}).size(), size_t(1 + c.depth + (c.samples > 1)));
     std::vector<float> texels = reader.clearAndRead(target, {1, 0, 0, 1});
     ASSERT_EQ(texels.size(), 16u * 12u * 4u);
-    EXPECT_TRUE(allTexelsAre(texels, {1, 0, 0, 1})) << "depth " << c.depth << " samples " << c.samples;
+    EXPECT_TRUE(allTexelsAre(texels, {1, 0, 0, 1}));
   }
   // The floating-point main render target resolves its 4 samples as well, beyond 1.0.
   std::vector<float> texels = reader.clearAndRead(*ctx->mainRenderTarget, {0.25f, 0.5f, 2.0f, 1});
