@@ -10,6 +10,7 @@ PACKAGES=(
   libbackward-cpp-dev libdw-dev libzip-dev zipcmp zipmerge ziptool
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev libbenchmark-dev python3-botocore
   libfreetype-dev fonts-dejavu-core
+  vorbis-tools
 )
 
 missing=()

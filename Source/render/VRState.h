@@ -5,6 +5,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,4 +19,13 @@ class VRState {
   std::vector<std::string> requiredDeviceExtensions(VkPhysicalDevice) const { return {}; }
   // The GPU the VR runtime drives its headset with (null: none).
   VkPhysicalDevice vrPhysicalDevice(VkInstance) const { return VK_NULL_HANDLE; }
+};
+
+// The image of one eye that the window mirrors while VR is active: one view per swapchain image,
+// its sampler and its size in pixels.
+struct VREyeTarget {
+  std::vector<VkImageView> perImageViews;
+  VkSampler sampler = VK_NULL_HANDLE;
+  int32_t width = 0;
+  int32_t height = 0;
 };

@@ -557,6 +557,7 @@ bool VulkanContext::beginFrame() {
     recreateSwapChain();
     if (!swapchainValid) return false;
   }
+  submitAsyncTransfers();
   VkResult wait = vkWaitForFences(device, 1, &inFlightFences[currentFrame], VK_TRUE, UINT64_MAX);
   if (wait == VK_ERROR_DEVICE_LOST) {
     VXLog("ERROR:vkWaitForFences VK_ERROR_DEVICE_LOST");
