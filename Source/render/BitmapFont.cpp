@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string_view>
 
 #include "foundation/Log.h"
+#include "render/VXCache.h"
+#include "scripting/ModManager.h"
 
 int32_t truncateToInt32(double value) {
   if (std::isnan(value)) return 0;
@@ -72,6 +75,32 @@ class FontFileLine {
 };
 
 }  // namespace
+
+void BitmapFont::load(VXCache& cache, const std::string& key, bool withNormalMap, glm::dvec2 fontOffset,
+                      bool reversed_) {
+  hasNormalMap = withNormalMap;
+  reversed = reversed_;
+  const ModManager& mods = *cache.modManager;
+  const std::string fontPath = mods.getResourcePath("fonts/fontFiles/" + key + ".fnt");
+  const std::string atlasPath = mods.getResourcePath("fonts/maps/" + key + ".png");
+  std::ifstream in(fontPath, std::ios::binary);
+  if (!in) {
+    VXLog("ERROR: Cannot find Font File %s", fontPath);
+    return;
+  }
+  // The atlas keeps its orientation: v = 0 is its first row, as the glyph rectangles count.
+  pageTexture = cache.getTextureAbsolute(atlasPath, false, true, false);
+  if (hasNormalMap) {
+    normalMapTexture =
+        cache.getTextureAbsolute(mods.getResourcePath("fonts/normalMaps/" + key + ".png"), false, true, true);
+    if (!normalMapTexture->loaded) {
+      VXLog("WARNING:Failed to load normal texture for font:%s, falling back to flat default", key);
+      normalMapTexture =
+          cache.getTextureAbsolute(mods.getResourcePath("fonts/normalMaps/default.png"), false, true, true);
+    }
+  }
+  parseDescription(in, fontOffset, fontPath);
+}
 
 void BitmapFont::parseDescription(std::istream& in, glm::dvec2 fontOffset, const std::string& path) {
   int32_t designSize = 0;

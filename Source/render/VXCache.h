@@ -10,7 +10,8 @@
 //
 // Each group of operations has its own source file (VXCache.cpp: construction and destruction;
 // VXCachePipelines.cpp: pipelines from descriptions; VXCacheTextures.cpp: textures;
-// VXCacheModels.cpp: models and the view buffers; VXCacheLua.cpp: the script interface).
+// VXCacheModels.cpp: models and the view buffers; VXCacheFonts.cpp: bitmap fonts and their
+// substitute sizes; VXCacheLua.cpp: the script interface).
 //
 // Textures are uploaded only through `currentCommandBuffer`: the application points it at the
 // frame command buffer right after the frame has begun, calls recordPendingTextureUploads, and
@@ -28,6 +29,7 @@
 #include <vulkan/vulkan.h>
 
 #include "objects/Model.h"
+#include "render/BitmapFont.h"
 #include "render/CameraUBO.h"
 #include "render/GraphicsPipeline.h"
 #include "render/ModelViewVertices.h"
@@ -71,7 +73,7 @@ class VXCache {
           MaterialTable* materialTable, Database* appDatabase, CameraUBO* cameraUBO, VXSteam* steam,
           PixelTexture* randomDirectionTexture, bool vrActive, WorldUIObjectManager* worldUIObjectManager);
   // Destroys, in this order, the object cube map, the BRDF table, the atmosphere, every texture,
-  // every pipeline and every model at once (the application has waited for the device to be
+  // every font, every pipeline and every model at once (the application has waited for the device to be
   // idle), then hands the view buffers to the deferred release.
   ~VXCache();
   VXCache(const VXCache&) = delete;
@@ -99,6 +101,17 @@ class VXCache {
   // Records every pending upload into currentCommandBuffer; nothing while it is null.
   void recordPendingTextureUploads();
 
+  // The font `name` at pixel size `size`, with a normal map for lit 3-D text or without. The font
+  // of "<name><size>" when the resource folder lists that font file; otherwise the nearest
+  // substitute the folder lists, searched in four runs: sizes above up to twice the size, below
+  // down to half of it, from twice the size up to 216, then from half the size down to 8. A
+  // substitute is logged as "WARNING: using larger (smaller) substitute font ..." when it is
+  // loaded, and `scale` becomes size / substitute size (1.0 otherwise); without any,
+  // "ERROR:no suitable font found for:<name> at size:<size>" and null. Each font is loaded once
+  // under "<name><size>_<0|1>" with the offset and reversed mark the scripts had set for its name
+  // by then, and lives as long as the cache.
+  BitmapFont* getFont(const std::string& name, int32_t size, double& scale, bool withNormalMap);
+
   // The model of `index`, read on first request with the cache's environment, material table and
   // the mods' resource overrides. Never null: a model whose files failed is cached as read.
   Model* getModel(int32_t index);
@@ -117,6 +130,7 @@ class VXCache {
   static void registerLuaClasses(VXCache* cache, VXLuaEnvironment* luaEnvironment);
 
   std::map<std::string, std::unique_ptr<ImageTexture>> textures;
+  std::map<std::string, std::unique_ptr<BitmapFont>> fonts;
   std::map<int32_t, std::unique_ptr<Model>> models;
   std::map<std::string, std::map<int32_t, std::unique_ptr<GraphicsPipeline>>> pipelines;
   std::map<std::string, ModelViewBuffers> modelViewBuffers;
@@ -147,4 +161,6 @@ class VXCache {
   std::map<std::string, ImageTexture*> texturesByRelativeKey;
   std::string relativeKeyScratch;
   std::string textureKeyScratch;
+  // getFont's key text, in storage kept from call to call.
+  std::string fontKeyScratch;
 };

@@ -4,7 +4,6 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <stb_image.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
 #include "render/BitmapFont.h"
+#include "render/RenderTestSupport.h"
 
 namespace {
 
@@ -50,21 +50,9 @@ class Face {
   FT_Face face_ = nullptr;
 };
 
-struct Image {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-  explicit Image(const std::string& relativePath) {
-    const std::string bytes = getFileContents(getResourcePath(relativePath));
-    int channels = 0;
-    stbi_set_flip_vertically_on_load(0);
-    unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                  static_cast<int>(bytes.size()), &width, &height, &channels, 4);
-    EXPECT_NE(pixels, nullptr) << relativePath;
-    if (pixels) rgba.assign(pixels, pixels + size_t(width) * height * 4);
-    stbi_image_free(pixels);
-  }
-  const uint8_t* at(int x, int y) const { return &rgba[(size_t(y) * width + x) * 4]; }
-};
+render_test::PngImage resourceImage(const std::string& relativePath) {
+  return render_test::readPng(getResourcePath(relativePath));
+}
 
 BitmapFont parsedFont(const std::string& key) {
   BitmapFont font;
@@ -88,7 +76,7 @@ TEST(GeneratedFonts, EveryGlyphsAtlasRectangleHoldsTheFacesCoverageAndMetrics) {
     const std::string key = generated.name + std::to_string(generated.size);
     SCOPED_TRACE(key);
     const BitmapFont font = parsedFont(key);
-    const Image atlas("fonts/maps/" + key + ".png");
+    const render_test::PngImage atlas = resourceImage("fonts/maps/" + key + ".png");
     const Face face(generated.size);
     EXPECT_EQ(atlas.width, font.scaleW);
     EXPECT_EQ(atlas.height, font.scaleH);
@@ -130,8 +118,8 @@ TEST(GeneratedFonts, EveryGlyphsAtlasRectangleHoldsTheFacesCoverageAndMetrics) {
 
 TEST(GeneratedFonts, TheNormalMapTiltsWhereGlyphsAreAndIsFlatElsewhere) {
   const BitmapFont font = parsedFont("DejaVuSans28");
-  const Image atlas("fonts/maps/DejaVuSans28.png");
-  const Image normals("fonts/normalMaps/DejaVuSans28.png");
+  const render_test::PngImage atlas = resourceImage("fonts/maps/DejaVuSans28.png");
+  const render_test::PngImage normals = resourceImage("fonts/normalMaps/DejaVuSans28.png");
   ASSERT_EQ(normals.width, atlas.width);
   ASSERT_EQ(normals.height, atlas.height);
   auto flat = [](const uint8_t* n) {
@@ -160,7 +148,7 @@ TEST(GeneratedFonts, TheNormalMapTiltsWhereGlyphsAreAndIsFlatElsewhere) {
   }
   EXPECT_GT(checked, 0);
 
-  const Image fallback("fonts/normalMaps/default.png");
+  const render_test::PngImage fallback = resourceImage("fonts/normalMaps/default.png");
   ASSERT_GT(fallback.width * fallback.height, 0);
   for (int y = 0; y < fallback.height; ++y) {
     for (int x = 0; x < fallback.width; ++x) EXPECT_TRUE(flat(fallback.at(x, y)));
