@@ -23,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/vec2.hpp>
@@ -156,11 +157,22 @@ class VXCache {
   bool vrActive;
 
  private:
+  // getFont without the kept answers: the loaded font of the request, else its file's, else a
+  // substitute's (see getFont).
+  BitmapFont* findOrLoadFont(const std::string& name, int32_t size, double& scale, bool withNormalMap);
+
   // getTexture's requests (relative path, a zero byte, the three flags as digits) and what they
   // resolved to; the keys of the last requests in storage kept from call to call.
   std::map<std::string, ImageTexture*> texturesByRelativeKey;
   std::string relativeKeyScratch;
   std::string textureKeyScratch;
-  // getFont's key text, in storage kept from call to call.
-  std::string fontKeyScratch;
+  // What getFont answered for (name, size, normal-map flag) with a font. Fonts are never evicted
+  // and the listed font files never change for this cache, so a request that found a font always
+  // finds the same one at the same scale: views ask every frame without building key texts or
+  // searching substitutes again. Failed requests are not kept (each one is logged).
+  struct FontAnswer {
+    BitmapFont* font;
+    double scale;
+  };
+  std::map<std::string, std::map<std::pair<int32_t, bool>, FontAnswer>> fontAnswers;
 };

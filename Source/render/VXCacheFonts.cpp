@@ -46,29 +46,38 @@ void appendDecimal(std::string& text, int32_t value) {
 }  // namespace
 
 BitmapFont* VXCache::getFont(const std::string& name, int32_t size, double& scale, bool withNormalMap) {
+  auto answers = fontAnswers.find(name);
+  if (answers != fontAnswers.end()) {
+    auto answer = answers->second.find({size, withNormalMap});
+    if (answer != answers->second.end()) {
+      scale = answer->second.scale;
+      return answer->second.font;
+    }
+  }
+  BitmapFont* font = findOrLoadFont(name, size, scale, withNormalMap);
+  if (font) fontAnswers[name][{size, withNormalMap}] = {font, scale};
+  return font;
+}
+
+BitmapFont* VXCache::findOrLoadFont(const std::string& name, int32_t size, double& scale, bool withNormalMap) {
   scale = 1.0;
   const char flag[2] = {'_', withNormalMap ? '1' : '0'};
-  // "<name><size>_<flag>" in storage kept from call to call: views ask for their font every frame.
-  fontKeyScratch.assign(name);
-  appendDecimal(fontKeyScratch, size);
-  fontKeyScratch.append(flag, sizeof(flag));
-  auto found = fonts.find(fontKeyScratch);
+  std::string key = name;
+  appendDecimal(key, size);
+  auto found = fonts.find(std::string(key).append(flag, sizeof(flag)));
   if (found != fonts.end()) return found->second.get();
 
   auto offset = fontOffsets.find(name);
   const glm::dvec2 fontOffset = offset == fontOffsets.end() ? glm::dvec2(0.0) : offset->second;
   const bool reversed = reversedFonts.count(name) > 0;
-  auto loadFont = [&](const std::string& key) {
+  auto loadFont = [&](const std::string& fontKey) {
     auto font = std::make_unique<BitmapFont>();
-    font->load(*this, key, withNormalMap, fontOffset, reversed);
+    font->load(*this, fontKey, withNormalMap, fontOffset, reversed);
     BitmapFont* loaded = font.get();
-    fonts.emplace(std::string(key).append(flag, sizeof(flag)), std::move(font));
+    fonts.emplace(std::string(fontKey).append(flag, sizeof(flag)), std::move(font));
     return loaded;
   };
-
-  const std::string key = fontKeyScratch.substr(0, fontKeyScratch.size() - sizeof(flag));
   if (fontFileNames.count(key)) return loadFont(key);
-
   // The substitute sizes are tried in four runs: above the size up to twice it, below it down to
   // half of it, from twice the size up to 216, from half the size down to 8 (a run whose start lies
   // beyond its end is empty). A font is only ever loaded when its file is listed, so the first size

@@ -1,6 +1,9 @@
-// Text layout of 10,000 characters with wrapping beside a plain loop that sums the same code
-// points' advances from the glyph map. The generated DejaVuSans28 font of the resource folder is
-// parsed without a GPU. Compare the pair as a ratio.
+// Fonts beside their plain baselines, each pair measured in one run: text layout of 10,000
+// characters with wrapping beside a plain loop that sums the same code points' advances from the
+// glyph map (the generated DejaVuSans28 font of the resource folder, parsed without a GPU); and
+// VXCache::getFont of a loaded font beside the ordered-map lookup of its prepared cache key in the
+// same map (a cache on lavapipe: run under Xvfb, see tools/test.sh for the environment). Compare
+// the pairs as ratios.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -10,6 +13,7 @@
 
 #include "foundation/Paths.h"
 #include "render/BitmapFont.h"
+#include "render/RenderBenchSupport.h"
 
 namespace {
 
@@ -70,5 +74,35 @@ void BM_SumAdvancesBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(text.size()));
 }
 BENCHMARK(BM_SumAdvancesBaseline);
+
+// A cache with DejaVuSans at 20 pixels loaded, as a text view finds it every frame.
+VXCache& fontCache() {
+  static render_bench::BenchCache* shared = [] {
+    auto* bench = new render_bench::BenchCache();
+    double scale = 0.0;
+    if (!bench->cache->getFont("DejaVuSans", 20, scale, false)) throw std::runtime_error("the generated fonts are missing");
+    return bench;
+  }();
+  return *shared->cache;
+}
+
+void BM_CachedGetFont(benchmark::State& state) {
+  VXCache& cache = fontCache();
+  const std::string name = "DejaVuSans";
+  double scale = 0.0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cache.getFont(name, 20, scale, false));
+    benchmark::DoNotOptimize(scale);
+  }
+}
+BENCHMARK(BM_CachedGetFont);
+
+void BM_PreparedFontKeyMapLookup(benchmark::State& state) {
+  VXCache& cache = fontCache();
+  const std::string key = "DejaVuSans20_0";
+  if (!cache.fonts.count(key)) throw std::runtime_error("the prepared key is not the cache's");
+  for (auto _ : state) benchmark::DoNotOptimize(cache.fonts.find(key)->second.get());
+}
+BENCHMARK(BM_PreparedFontKeyMapLookup);
 
 }  // namespace

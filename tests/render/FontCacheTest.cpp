@@ -93,6 +93,9 @@ TEST_F(FontCacheTest, AMissingSizeTakesTheFirstListedSizeOfFourRunsScaledToTheRe
       EXPECT_EQ(font, nullptr);
       EXPECT_EQ(mainLogCount(error), errors + 1);
       EXPECT_TRUE(fonts.fonts.empty());
+      // Every request searches and logs again.
+      EXPECT_EQ(fonts.getFont(c.name, c.size, scale, false), nullptr);
+      EXPECT_EQ(mainLogCount(error), errors + 2);
       continue;
     }
     ASSERT_NE(font, nullptr);
