@@ -74,8 +74,8 @@ class VXCache {
           MaterialTable* materialTable, Database* appDatabase, CameraUBO* cameraUBO, VXSteam* steam,
           PixelTexture* randomDirectionTexture, bool vrActive, WorldUIObjectManager* worldUIObjectManager);
   // Destroys, in this order, the object cube map, the BRDF table, the atmosphere, every texture,
-  // every font, every pipeline and every model at once (the application has waited for the device to be
-  // idle), then hands the view buffers to the deferred release.
+  // every font, every pipeline and every model at once (the application has waited for the device
+  // to be idle), then hands the view buffers to the deferred release.
   ~VXCache();
   VXCache(const VXCache&) = delete;
   VXCache& operator=(const VXCache&) = delete;
@@ -110,7 +110,8 @@ class VXCache {
   // loaded, and `scale` becomes size / substitute size (1.0 otherwise); without any,
   // "ERROR:no suitable font found for:<name> at size:<size>" and null. Each font is loaded once
   // under "<name><size>_<0|1>" with the offset and reversed mark the scripts had set for its name
-  // by then, and lives as long as the cache.
+  // by then, and lives as long as the cache; a request that found a font is answered from then on
+  // without searching again.
   BitmapFont* getFont(const std::string& name, int32_t size, double& scale, bool withNormalMap);
 
   // The model of `index`, read on first request with the cache's environment, material table and
