@@ -61,8 +61,9 @@ struct DeferredImage {
 
 class VulkanContext {
  public:
-  // `width` and `height` are the main render target's size. Throws std::runtime_error when the
-  // renderer cannot start (after the message box and the log line).
+  // `width` and `height` are the main render target's size (each side limited to the device's
+  // largest image side, logged; mainRenderTarget gives the size built). Throws
+  // std::runtime_error when the renderer cannot start (after the message box and the log line).
   VulkanContext(RendererApplication* application, SDL_Window* window, VRState* vrState,
                 uint32_t width, uint32_t height, bool vsync);
   ~VulkanContext();
@@ -73,6 +74,7 @@ class VulkanContext {
   // Rebuilds surface, swapchain, views, output pass and framebuffers; false when the window is too
   // small (the next beginFrame tries again).
   bool recreateSwapChain();
+  // Limited to the device's largest image side like the first target.
   void recreateMainRenderTarget(uint32_t width, uint32_t height);
   void setVsync(bool value);
   void requestSwapchainRecreate() { recreateRequested = true; }
