@@ -76,22 +76,30 @@ VkImageCreateInfo targetImageInfo(VkFormat format, uint32_t width, uint32_t heig
   return info;
 }
 
-namespace {
-
-VmaAllocationCreateInfo targetAllocInfo() {
-  VmaAllocationCreateInfo info{};
-  info.flags = VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
-  info.usage = VMA_MEMORY_USAGE_GPU_ONLY;
-  return info;
+void createTargetImage(VulkanContext* context, const VkImageCreateInfo& imageInfo, VkImage& image,
+                       VmaAllocation& allocation, const char* call) {
+  VmaAllocationCreateInfo finalImageBufferAllocInfo{};
+  finalImageBufferAllocInfo.flags = VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
+  finalImageBufferAllocInfo.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+  // The multisampled colour image prefers memory that need not exist until it is used.
+  if (imageInfo.usage & VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT) {
+    finalImageBufferAllocInfo.preferredFlags = VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT;
+  }
+  if (vmaCreateImage(context->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &image, &allocation,
+                     nullptr) != VK_SUCCESS) {
+    std::string message = std::string("FAILED TO ALLOCATE VIDEO MEMORY: ") + call;
+    VXLog("ERROR:%s", message);
+    throw std::runtime_error(message);
+  }
 }
 
-[[noreturn]] void allocationFailure(const char* what) {
-  std::string message = std::string("FAILED TO ALLOCATE VIDEO MEMORY: ") + what;
-  VXLog("ERROR:%s", message);
-  throw std::runtime_error(message);
+VkSampler createTargetSampler(VulkanContext* context, const VkSamplerCreateInfo& info) {
+  VkSampler sampler = VK_NULL_HANDLE;
+  if (vkCreateSampler(context->device, &info, nullptr, &sampler) != VK_SUCCESS) {
+    throw std::runtime_error("failed to create texture sampler!");
+  }
+  return sampler;
 }
-
-}  // namespace
 
 RenderTarget::RenderTarget(VulkanContext* context_, uint32_t width_, uint32_t height_,
                            VkFormat format_, bool hasDepth_, int requestedSamples,
@@ -122,21 +130,14 @@ void RenderTarget::build(VkFilter minFilter, VkFilter magFilter) {
   VkDevice device = context->device;
   VkImageCreateInfo imageInfo = targetImageInfo(format, width, height, VK_SAMPLE_COUNT_1_BIT,
                                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
-  VmaAllocationCreateInfo finalImageBufferAllocInfo = targetAllocInfo();
-  if (vmaCreateImage(context->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &textureImage,
-                     &textureImageAllocation, nullptr) != VK_SUCCESS) {
-    allocationFailure(
-        "vmaCreateImage(vulkan->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &textureImage, "
-        "&textureImageAllocation, nullptr)");
-  }
+  createTargetImage(context, imageInfo, textureImage, textureImageAllocation,
+                    "vmaCreateImage(vulkan->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &textureImage, "
+                    "&textureImageAllocation, nullptr)");
   colorView = context->createImageView(textureImage, format, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1,
                                        VK_IMAGE_VIEW_TYPE_2D);
   perImageViews.assign(static_cast<size_t>(context->swapchainImageCount()), colorView);
 
-  VkSamplerCreateInfo samplerInfo = clampedTargetSamplerInfo(minFilter, magFilter);
-  if (vkCreateSampler(device, &samplerInfo, nullptr, &sampler) != VK_SUCCESS) {
-    throw std::runtime_error("failed to create texture sampler!");
-  }
+  sampler = createTargetSampler(context, clampedTargetSamplerInfo(minFilter, magFilter));
   if (hasDepth) createDepthResources();
   if (multisampled) createMsaaResources();
   createRenderPass();
@@ -161,13 +162,9 @@ void RenderTarget::createDepthResources() {
   VkImageCreateInfo imageInfo =
       targetImageInfo(depthFormat, width, height, static_cast<VkSampleCountFlagBits>(renderPassInfo.samples),
                       VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
-  VmaAllocationCreateInfo finalImageBufferAllocInfo = targetAllocInfo();
-  if (vmaCreateImage(context->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &depthImage,
-                     &depthImageAllocation, nullptr) != VK_SUCCESS) {
-    allocationFailure(
-        "vmaCreateImage(vulkan->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &depthImage, "
-        "&depthImageAllocation, nullptr)");
-  }
+  createTargetImage(context, imageInfo, depthImage, depthImageAllocation,
+                    "vmaCreateImage(vulkan->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &depthImage, "
+                    "&depthImageAllocation, nullptr)");
   VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   viewInfo.image = depthImage;
   viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -197,14 +194,9 @@ void RenderTarget::createMsaaResources() {
   VkImageCreateInfo imageInfo =
       targetImageInfo(format, width, height, static_cast<VkSampleCountFlagBits>(renderPassInfo.samples),
                       VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT);
-  VmaAllocationCreateInfo finalImageBufferAllocInfo = targetAllocInfo();
-  finalImageBufferAllocInfo.preferredFlags = VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT;
-  if (vmaCreateImage(context->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &msaaColorImage,
-                     &msaaColorImageAllocation, nullptr) != VK_SUCCESS) {
-    allocationFailure(
-        "vmaCreateImage(vulkan->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &msaaColorImage, "
-        "&msaaColorImageAllocation, nullptr)");
-  }
+  createTargetImage(context, imageInfo, msaaColorImage, msaaColorImageAllocation,
+                    "vmaCreateImage(vulkan->vmaAllocator, &imageInfo, &finalImageBufferAllocInfo, &msaaColorImage, "
+                    "&msaaColorImageAllocation, nullptr)");
   msaaView = context->createImageView(msaaColorImage, format, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1,
                                       VK_IMAGE_VIEW_TYPE_2D);
   VkCommandBuffer cmd = context->beginSingleTimeCommands();
@@ -275,21 +267,27 @@ std::vector<VkClearValue> RenderTarget::clearValues(const std::array<float, 4>& 
   return values;
 }
 
-void RenderTarget::beginRenderPass(FrameCommandBuffers& frame, const std::array<float, 4>& clearColor) {
-  std::vector<VkClearValue> values = clearValues(clearColor);
+void beginTargetRenderPass(FrameCommandBuffers& frame, VkRenderPass renderPass, VkFramebuffer framebuffer,
+                           int32_t width, int32_t height, const VkClearValue* clearValues, uint32_t clearValueCount) {
   VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-  info.renderPass = renderPassInfo.renderPass;
+  info.renderPass = renderPass;
   info.framebuffer = framebuffer;
   info.renderArea.offset = {0, 0};
   info.renderArea.extent = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
-  info.clearValueCount = static_cast<uint32_t>(values.size());
-  info.pClearValues = values.data();
+  info.clearValueCount = clearValueCount;
+  info.pClearValues = clearValues;
   VkCommandBuffer cmd = frame.current();
   vkCmdBeginRenderPass(cmd, &info, VK_SUBPASS_CONTENTS_INLINE);
   VkViewport viewport{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 0.0f, 1.0f};
   vkCmdSetViewport(cmd, 0, 1, &viewport);
   VkRect2D scissor{{0, 0}, {static_cast<uint32_t>(width), static_cast<uint32_t>(height)}};
   vkCmdSetScissor(cmd, 0, 1, &scissor);
+}
+
+void RenderTarget::beginRenderPass(FrameCommandBuffers& frame, const std::array<float, 4>& clearColor) {
+  std::vector<VkClearValue> values = clearValues(clearColor);
+  beginTargetRenderPass(frame, renderPassInfo.renderPass, framebuffer, width, height, values.data(),
+                        static_cast<uint32_t>(values.size()));
 }
 
 void RenderTarget::destroyAll() {

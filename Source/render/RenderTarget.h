@@ -33,6 +33,16 @@ VkAttachmentDescription attachmentDescription(VkFormat format, VkSampleCountFlag
                                               VkImageLayout finalLayout);
 // The two BY_REGION subpass dependencies of every colour render pass of the render targets.
 std::array<VkSubpassDependency, 2> colorDependencyPair();
+// A device-local image of `imageInfo` (WITHIN_BUDGET, GPU_ONLY) for a target. A refusal logs
+// "ERROR:FAILED TO ALLOCATE VIDEO MEMORY: <call>" and throws that text without "ERROR:".
+void createTargetImage(VulkanContext* context, const VkImageCreateInfo& imageInfo, VkImage& image,
+                       VmaAllocation& allocation, const char* call);
+// A sampler of `info`; throws "failed to create texture sampler!".
+VkSampler createTargetSampler(VulkanContext* context, const VkSamplerCreateInfo& info);
+// Begins `renderPass` into `framebuffer` over (0, 0, width, height) on the frame's current command
+// buffer, contents inline, and sets the full-size viewport (depth 0 to 1) and scissor.
+void beginTargetRenderPass(FrameCommandBuffers& frame, VkRenderPass renderPass, VkFramebuffer framebuffer,
+                           int32_t width, int32_t height, const VkClearValue* clearValues, uint32_t clearValueCount);
 
 class RenderTarget {
  public:

@@ -162,6 +162,9 @@ bool layoutTransitionFor(VkImageLayout oldLayout, VkImageLayout newLayout, Layou
       {VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL,
        {0, VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT}},
+      // An image sampled before anything is written into it (contents undefined).
+      {VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+       {0, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT}},
       {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
        {VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
         VK_PIPELINE_STAGE_TRANSFER_BIT}},
@@ -173,6 +176,18 @@ bool layoutTransitionFor(VkImageLayout oldLayout, VkImageLayout newLayout, Layou
     }
   }
   return false;
+}
+
+VkFormat firstFormatWithFeatures(const std::vector<VkFormat>& candidates, VkImageTiling tiling,
+                                 VkFormatFeatureFlags features,
+                                 const std::function<VkFormatProperties(VkFormat)>& propertiesOf) {
+  for (VkFormat format : candidates) {
+    const VkFormatProperties props = propertiesOf(format);
+    const VkFormatFeatureFlags offered =
+        tiling == VK_IMAGE_TILING_LINEAR ? props.linearTilingFeatures : props.optimalTilingFeatures;
+    if ((offered & features) == features) return format;
+  }
+  return VK_FORMAT_UNDEFINED;
 }
 
 bool hasStencilComponent(VkFormat format) {

@@ -7,6 +7,7 @@
 #include <glm/vec3.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ struct LayoutTransition {
 // false for a pair of layouts the renderer does not transition between.
 bool layoutTransitionFor(VkImageLayout oldLayout, VkImageLayout newLayout, LayoutTransition& out);
 bool hasStencilComponent(VkFormat format);
+// The first of `candidates` whose `tiling` features (from `propertiesOf`) include all of
+// `features`; VK_FORMAT_UNDEFINED when none does.
+VkFormat firstFormatWithFeatures(const std::vector<VkFormat>& candidates, VkImageTiling tiling,
+                                 VkFormatFeatureFlags features,
+                                 const std::function<VkFormatProperties(VkFormat)>& propertiesOf);
 // Aspect of the barrier that moves an image of `format` into `newLayout`.
 VkImageAspectFlags transitionAspect(VkFormat format, VkImageLayout newLayout);
 

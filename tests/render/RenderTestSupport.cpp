@@ -1,5 +1,8 @@
 #include "render/RenderTestSupport.h"
 
+#include <stb_image.h>
+#include <stb_image_write.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -148,6 +151,16 @@ void presentClearFrame(VulkanContext& context) {
   context.presentFrame();
 }
 
+void recordFrame(VulkanContext& context, const std::function<void(FrameCommandBuffers&)>& record) {
+  ASSERT_TRUE(context.beginFrame());
+  record(*context.frameCommandBuffers);
+  context.frameCommandBuffers->beginOutputRenderPass();
+  vkCmdEndRenderPass(context.frameCommandBuffers->current());
+  context.submitFrame();
+  context.presentFrame();
+  vkDeviceWaitIdle(context.device);
+}
+
 std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBuffer>& watched,
                                      const std::function<void()>& release) {
   static std::mutex mutex;
@@ -175,6 +188,23 @@ std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBu
   std::lock_guard lock(mutex);
   watching = nullptr;
   return destroyed;
+}
+
+std::string writePng(const std::string& path, int width, int height, int channels,
+                     const std::vector<uint8_t>& data) {
+  EXPECT_NE(stbi_write_png(path.c_str(), width, height, channels, data.data(), width * channels), 0) << path;
+  return path;
+}
+
+PngImage readPng(const std::string& path) {
+  PngImage image;
+  int channels = 0;
+  stbi_set_flip_vertically_on_load(0);
+  unsigned char* pixels = stbi_load(path.c_str(), &image.width, &image.height, &channels, 4);
+  EXPECT_NE(pixels, nullptr) << path;
+  if (pixels) image.rgba.assign(pixels, pixels + size_t(image.width) * image.height * 4);
+  stbi_image_free(pixels);
+  return image;
 }
 
 }  // namespace render_test

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "render/VulkanContext.h"
 
@@ -52,12 +53,29 @@ WindowContext& sharedWindowContext();
 
 // Records a frame that only clears the output image, then submits and presents it.
 void presentClearFrame(VulkanContext& context);
+// Records `record` into a frame, then the output pass (cleared), submits, presents and waits for
+// the device to be idle.
+void recordFrame(VulkanContext& context, const std::function<void(FrameCommandBuffers&)>& record);
 
 // Runs `release`, then presents frames (and waits for the memory thread) until every buffer of
 // `watched` has been destroyed by the deferred release, or the wait is clearly over. Returns the
 // watched buffers that were destroyed.
 std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBuffer>& watched,
                                      const std::function<void()>& release);
+
+// Writes a PNG of `channels` bytes per pixel (rows first to last) and returns its path.
+std::string writePng(const std::string& path, int width, int height, int channels,
+                     const std::vector<uint8_t>& data);
+
+// A decoded image file as RGBA8, rows first to last as the file stores them.
+struct PngImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+  const uint8_t* at(int x, int y) const { return &rgba[(size_t(y) * width + x) * 4]; }
+};
+// Fails the test (and gives an empty image) when the file does not decode.
+PngImage readPng(const std::string& path);
 
 // Fails the test when the validation layer reported an error while it ran.
 class ValidatedTest : public ::testing::Test {

@@ -69,6 +69,8 @@ TextureReader::TextureReader(VulkanContext& ctx) : ctx(ctx) {
   vkCreateDescriptorPool(ctx.device, &poolInfo, nullptr, &pool);
   // texelFetch ignores filtering; the sampler only completes the descriptor.
   VkSamplerCreateInfo samplerInfo = clampedTargetSamplerInfo(VK_FILTER_NEAREST, VK_FILTER_NEAREST);
+  // Nothing linear at all: depth formats may offer no linear filtering.
+  samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
   vkCreateSampler(ctx.device, &samplerInfo, nullptr, &sampler);
 }
 
@@ -153,12 +155,12 @@ std::vector<float> TextureReader::readView(VkImageView view, int width, int heig
 }
 
 std::vector<float> TextureReader::readLevel(VkImage image, VkFormat format, uint32_t level, uint32_t layer,
-                                            int width, int height) {
+                                            int width, int height, VkImageAspectFlags aspect) {
   VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   info.image = image;
   info.viewType = VK_IMAGE_VIEW_TYPE_2D;
   info.format = format;
-  info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, level, 1, layer, 1};
+  info.subresourceRange = {aspect, level, 1, layer, 1};
   VkImageView view = VK_NULL_HANDLE;
   EXPECT_EQ(vkCreateImageView(ctx.device, &info, nullptr, &view), VK_SUCCESS);
   std::vector<float> texels = readView(view, width, height);

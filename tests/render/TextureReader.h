@@ -33,9 +33,10 @@ class TextureReader {
   // Level 0 of a 2-D view in SHADER_READ_ONLY_OPTIMAL.
   std::vector<float> readView(VkImageView view, int width, int height);
   // One level of one layer of a 2-D or cube image in SHADER_READ_ONLY_OPTIMAL (through a view of
-  // its own); width and height are the level's.
+  // its own); width and height are the level's. For a depth image with `aspect` DEPTH, the depth
+  // is the first of the four floats.
   std::vector<float> readLevel(VkImage image, VkFormat format, uint32_t level, uint32_t layer, int width,
-                               int height);
+                               int height, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT);
   // Slice z of a 3-D view.
   std::vector<float> readSlice(VkImageView view3D, int width, int height, int z);
 

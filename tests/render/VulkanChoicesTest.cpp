@@ -167,6 +167,9 @@ TEST(VulkanChoices, LayoutTransitionsAndAspects) {
   ASSERT_TRUE(layoutTransitionFor(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, t));
   EXPECT_EQ(t.srcStage, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+  ASSERT_TRUE(layoutTransitionFor(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, t));
+  EXPECT_EQ(t.dstAccess, VK_ACCESS_SHADER_READ_BIT);
+  EXPECT_EQ(t.dstStage, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
   EXPECT_FALSE(layoutTransitionFor(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, t));
 
@@ -176,6 +179,40 @@ TEST(VulkanChoices, LayoutTransitionsAndAspects) {
             VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT));
   EXPECT_EQ(transitionAspect(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL),
             VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT));
+}
+
+// The first candidate whose features for the asked tiling include every asked feature.
+TEST(VulkanChoices, FirstFormatWithAllFeaturesOfItsTiling) {
+  const VkFormatFeatureFlags attachment = VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT;
+  const VkFormatFeatureFlags sampled = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
+  // D32: an attachment only (optimal), sampled only when linear; D32S8: both, optimal only.
+  const auto properties = [&](VkFormat format) {
+    VkFormatProperties p{};
+    if (format == VK_FORMAT_D32_SFLOAT) {
+      p.optimalTilingFeatures = attachment;
+      p.linearTilingFeatures = attachment | sampled;
+    } else if (format == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+      p.optimalTilingFeatures = attachment | sampled;
+    }
+    return p;
+  };
+  const std::vector<VkFormat> candidates{VK_FORMAT_D32_SFLOAT, VK_FORMAT_D32_SFLOAT_S8_UINT,
+                                         VK_FORMAT_D24_UNORM_S8_UINT};
+  struct Case {
+    VkImageTiling tiling;
+    VkFormatFeatureFlags features;
+    VkFormat expected;
+  } cases[] = {
+      {VK_IMAGE_TILING_OPTIMAL, attachment, VK_FORMAT_D32_SFLOAT},
+      {VK_IMAGE_TILING_OPTIMAL, attachment | sampled, VK_FORMAT_D32_SFLOAT_S8_UINT},
+      {VK_IMAGE_TILING_LINEAR, attachment | sampled, VK_FORMAT_D32_SFLOAT},
+      {VK_IMAGE_TILING_LINEAR, VK_FORMAT_FEATURE_BLIT_DST_BIT, VK_FORMAT_UNDEFINED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(firstFormatWithFeatures(candidates, c.tiling, c.features, properties), c.expected)
+        << c.tiling << " " << c.features;
+  }
+  EXPECT_EQ(firstFormatWithFeatures({}, VK_IMAGE_TILING_OPTIMAL, attachment, properties), VK_FORMAT_UNDEFINED);
 }
 
 TEST(VulkanChoices, CubeFaces) {

@@ -1,0 +1,9 @@
+-- Multiview test pipeline of the depth targets: binding "v0" (depth per view); every view writes
+-- a depth of its own.
+return {
+	vertPath = "tests/viewIndex.vert.spv",
+	fragPath = "tests/depthOnly.frag.spv",
+	options = {
+		depth = "testAndMask",
+	},
+}

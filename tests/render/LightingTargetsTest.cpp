@@ -1,0 +1,342 @@
+// The lighting passes' render targets on lavapipe: the sampleable depth format and its pass, the
+// ping-pong target's layouts, one multiview draw into every cube face and cascade layer (each
+// showing which view drew it), the cube map's levels, and what a refused or half-built target
+// leaves behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "render/CacheTestSupport.h"
+#include "render/LightingTargets.h"
+#include "render/LightingTestSupport.h"
+#include "render/RenderTestSupport.h"
+#include "render/TextureReader.h"
+#include "render/VXDrawQuad.h"
+
+namespace {
+
+using render_test::allTexelsAre;
+using render_test::blockQuad;
+using render_test::recordFrame;
+using render_test::TextureReader;
+using render_test::writeBlock;
+
+constexpr VkFormatFeatureFlags kSampledDepth =
+    VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
+
+// Red written by view v of the colour test pipeline.
+float viewRed(int view) { return float(view + 1) / 8.0f; }
+
+class LightingTargetsTest : public render_test::LightingFixture {
+ protected:
+  void TearDown() override {
+    ctx->formatPropertiesSource = nullptr;
+    LightingFixture::TearDown();
+  }
+  // The GPU's format properties with the optimal-tiling features `removed` taken from formats.
+  void narrowFormats(const std::map<VkFormat, VkFormatFeatureFlags>& removed) {
+    VkPhysicalDevice gpu = ctx->physicalDevice;
+    ctx->formatPropertiesSource = [gpu, removed](VkFormat format) {
+      VkFormatProperties props;
+      vkGetPhysicalDeviceFormatProperties(gpu, format, &props);
+      auto found = removed.find(format);
+      if (found != removed.end()) props.optimalTilingFeatures &= ~found->second;
+      return props;
+    };
+  }
+  uint64_t liveAllocationBytes() {
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetBudget(ctx->vmaAllocator, budgets);
+    uint64_t total = 0;
+    for (const VmaBudget& b : budgets) total += b.allocationBytes;
+    return total;
+  }
+  static uint32_t vertexAndFragment() { return VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT; }
+};
+
+// D32_SFLOAT when it is sampleable, else the next candidate that is both a depth attachment and
+// sampleable. The pass drawn into each target (its own pipeline variant) writes the depth that is
+// read back through the sampled view, so image, view, pass and framebuffer agree on the format.
+TEST_F(LightingTargetsTest, DepthTargetTakesTheFirstSampleableDepthFormatForImageAndPass) {
+  struct Case {
+    const char* name;
+    std::map<VkFormat, VkFormatFeatureFlags> removed;
+    VkFormat expected;
+  } cases[] = {
+      {"the GPU as it is", {}, VK_FORMAT_D32_SFLOAT},
+      {"D32_SFLOAT only an attachment", {{VK_FORMAT_D32_SFLOAT, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT}},
+       VK_FORMAT_D32_SFLOAT_S8_UINT},
+      {"neither 32-bit format sampleable",
+       {{VK_FORMAT_D32_SFLOAT, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT},
+        {VK_FORMAT_D32_SFLOAT_S8_UINT, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT}},
+       VK_FORMAT_D24_UNORM_S8_UINT},
+  };
+  TextureReader reader(*ctx);
+  int32_t variant = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    narrowFormats(c.removed);
+    DepthRenderTarget target(ctx, 8, 4);
+    EXPECT_EQ(target.depthFormat, c.expected);
+    EXPECT_EQ(target.renderPassInfo.width, 8);
+    EXPECT_EQ(target.renderPassInfo.samples, 1);
+    ASSERT_EQ(target.perImageViews.size(), size_t(ctx->swapchainImageCount()));
+    for (VkImageView v : target.perImageViews) EXPECT_EQ(v, target.depthView);
+
+    auto depth = blockQuad(cache, target.renderPassInfo, "tests/depthStep", variant++, VK_SHADER_STAGE_FRAGMENT_BIT);
+    ASSERT_TRUE(depth->ready());
+    recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+      const float step[4] = {0.5f, 0.25f, 0.75f, 0.0f};
+      writeBlock(*depth, "v0", step, sizeof step);
+      VkClearValue clear{};
+      clear.depthStencil = {0.0f, 0};
+      beginTargetRenderPass(frame, target.renderPassInfo.renderPass, target.framebuffer, target.width, target.height,
+                            &clear, 1);
+      drawUnitQuad(frame, *depth, 0);
+      vkCmdEndRenderPass(frame.current());
+    });
+    std::vector<float> texels =
+        reader.readLevel(target.depthImage, target.depthFormat, 0, 0, 8, 4, VK_IMAGE_ASPECT_DEPTH_BIT);
+    ASSERT_EQ(texels.size(), 8u * 4u * 4u);
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        EXPECT_NEAR(texels[size_t(y * 8 + x) * 4], x < 4 ? 0.25f : 0.75f, 1e-5f) << x << "," << y;
+      }
+    }
+  }
+}
+
+// The sampled image is in SHADER_READ_ONLY_OPTIMAL before any blit; after a pass and the owner's
+// blit it holds what the pass drew, also in a later frame.
+TEST_F(LightingTargetsTest, PingPongSamplesBeforeItsFirstBlitAndShowsTheDrawnColourAfterIt) {
+  PingPongRenderTarget target(ctx, 1, 1);
+  EXPECT_EQ(target.format, VK_FORMAT_R16G16B16A16_SFLOAT);
+  ASSERT_EQ(target.perImageViews.size(), size_t(ctx->swapchainImageCount()));
+  EXPECT_EQ(target.perImageViews[0], target.renderWithView);
+  TextureReader reader(*ctx);
+  EXPECT_EQ(reader.readView(target.renderWithView, 1, 1).size(), 4u);  // undefined contents, but valid
+
+  auto colour = blockQuad(cache, target.renderPassInfo, "tests/viewIndexColour", 2, vertexAndFragment());
+  ASSERT_TRUE(colour->ready());
+  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+    const float depthStep[4] = {0.5f, 0, 0, 0};
+    writeBlock(*colour, "v0", depthStep, sizeof depthStep);
+    VkClearValue clear{};
+    clear.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    beginTargetRenderPass(frame, target.renderPassInfo.renderPass, target.framebuffer, 1, 1, &clear, 1);
+    drawUnitQuad(frame, *colour, 0);
+    VkCommandBuffer cmd = frame.current();
+    vkCmdEndRenderPass(cmd);
+    ctx->transitionImageLayout(cmd, target.renderWithTextureImage, target.format,
+                               VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, 1);
+    VkImageBlit blit{};
+    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[1] = {1, 1, 1};
+    blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.dstOffsets[1] = {1, 1, 1};
+    vkCmdBlitImage(cmd, target.renderToTextureImage, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   target.renderWithTextureImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+    ctx->transitionImageLayout(cmd, target.renderWithTextureImage, target.format,
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 1, 1);
+  });
+  // Outside a multiview pass the view index is 0.
+  EXPECT_TRUE(allTexelsAre(reader.readView(target.renderWithView, 1, 1), {viewRed(0), 0.25f, 0.5f, 1.0f}));
+  render_test::presentClearFrame(*ctx);
+  EXPECT_TRUE(allTexelsAre(reader.readView(target.renderWithView, 1, 1), {viewRed(0), 0.25f, 0.5f, 1.0f}));
+}
+
+// One draw in the cube capture's multiview pass colours all six faces, each by its own view.
+TEST_F(LightingTargetsTest, OneCubeCaptureDrawFillsEveryFaceWithItsOwnView) {
+  CubeCaptureTarget target(ctx, 16, 16);
+  const std::array<VkClearValue, 2> clear = target.clearValues();
+  EXPECT_EQ(clear[0].color.float32[0], 0.0f);
+  EXPECT_EQ(clear[0].color.float32[1], 0.0f);
+  EXPECT_EQ(clear[0].color.float32[2], 0.0f);
+  EXPECT_EQ(clear[0].color.float32[3], 1.0f);
+  EXPECT_EQ(clear[1].depthStencil.depth, 0.0f);
+  ASSERT_EQ(target.perImageViews.size(), size_t(ctx->swapchainImageCount()));
+  EXPECT_EQ(target.perImageViews[0], target.cubeView);
+
+  TextureReader reader(*ctx);
+  // The pass alone clears every face.
+  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+    target.beginRenderPass(frame);
+    vkCmdEndRenderPass(frame.current());
+  });
+  for (uint32_t face = 0; face < 6; ++face) {
+    EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
+                             {0, 0, 0, 1}))
+        << "face " << face;
+  }
+
+  auto colour = blockQuad(cache, target.renderPassInfo, "tests/viewIndexColour", 0, vertexAndFragment());
+  ASSERT_TRUE(colour->ready());
+  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+    const float depthStep[4] = {0.1f, 0, 0, 0};
+    writeBlock(*colour, "v0", depthStep, sizeof depthStep);
+    target.beginRenderPass(frame);
+    drawUnitQuad(frame, *colour, 0);
+    vkCmdEndRenderPass(frame.current());
+  });
+  for (uint32_t face = 0; face < 6; ++face) {
+    EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
+                             {viewRed(int(face)), 0.25f, 0.5f, 1.0f}))
+        << "face " << face;
+  }
+}
+
+// One draw in the shadow map's multiview pass writes all five layers, each the depth of its own
+// view; the pass has one clear value and every layer its per-image list.
+TEST_F(LightingTargetsTest, OneShadowDrawFillsEveryCascadeLayerWithItsOwnView) {
+  ShadowMapArrayTarget target(ctx, 8, 8);
+  const std::array<VkClearValue, 1> clear = target.clearValues();
+  EXPECT_EQ(clear[0].depthStencil.depth, 0.0f);
+  ASSERT_EQ(target.layerViews.size(), size_t(SHADOW_CASCADE_LAYERS));
+  ASSERT_EQ(target.perImageLayerViews.size(), size_t(SHADOW_CASCADE_LAYERS));
+  for (int layer = 0; layer < SHADOW_CASCADE_LAYERS; ++layer) {
+    ASSERT_EQ(target.perImageLayerViews[size_t(layer)].size(), size_t(ctx->swapchainImageCount()));
+    for (VkImageView v : target.perImageLayerViews[size_t(layer)]) EXPECT_EQ(v, target.layerViews[size_t(layer)]);
+  }
+  EXPECT_NE(target.compareSampler, target.sampler);
+
+  auto depth = blockQuad(cache, target.renderPassInfo, "tests/viewIndexDepth", 0, vertexAndFragment());
+  ASSERT_TRUE(depth->ready());
+  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+    const float depthStep[4] = {0.125f, 0, 0, 0};
+    writeBlock(*depth, "v0", depthStep, sizeof depthStep);
+    target.beginRenderPass(frame);
+    drawUnitQuad(frame, *depth, 0);
+    vkCmdEndRenderPass(frame.current());
+  });
+  TextureReader reader(*ctx);
+  for (uint32_t layer = 0; layer < uint32_t(SHADOW_CASCADE_LAYERS); ++layer) {
+    std::vector<float> texels =
+        reader.readLevel(target.depthImage, target.depthFormat, 0, layer, 8, 8, VK_IMAGE_ASPECT_DEPTH_BIT);
+    for (size_t i = 0; i < texels.size(); i += 4) {
+      ASSERT_NEAR(texels[i], 0.125f * float(layer + 1), 1e-5f) << "layer " << layer << " texel " << i / 4;
+    }
+  }
+}
+
+// 64 x 64: levels 64 down to 1, every level of every face grey after construction; a draw through
+// one level's framebuffer reaches all six faces of that level and no other level.
+TEST_F(LightingTargetsTest, CubeMapLevelsStartGreyAndAreDrawnOneAtATime) {
+  CubeMapRenderTarget target(ctx, 64, 64);
+  ASSERT_EQ(target.mipLevels, 7u);
+  ASSERT_EQ(target.mipSizes.size(), 7u);
+  ASSERT_EQ(target.mipViews.size(), 7u);
+  ASSERT_EQ(target.mipFramebuffers.size(), 7u);
+  int expected = 64;
+  for (const auto& size : target.mipSizes) {
+    EXPECT_EQ(size[0], expected);
+    EXPECT_EQ(size[1], expected);
+    expected /= 2;
+  }
+  const std::array<float, 4> grey{0.1f, 0.1f, 0.1f, 1.0f};
+  TextureReader reader(*ctx);
+  auto level = [&](uint32_t i, uint32_t face) {
+    return reader.readLevel(target.textureImage, target.format, i, face, target.mipSizes[i][0],
+                            target.mipSizes[i][1]);
+  };
+  for (uint32_t i = 0; i < 7; ++i) {
+    for (uint32_t face = 0; face < 6; ++face) EXPECT_TRUE(allTexelsAre(level(i, face), grey)) << i << "/" << face;
+  }
+
+  auto colour = blockQuad(cache, target.renderPassInfo, "tests/viewIndexColour", 1, vertexAndFragment());
+  ASSERT_TRUE(colour->ready());
+  const uint32_t drawn = 2;
+  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+    const float depthStep[4] = {0.1f, 0, 0, 0};
+    writeBlock(*colour, "v0", depthStep, sizeof depthStep);
+    beginTargetRenderPass(frame, target.renderPassInfo.renderPass, target.mipFramebuffers[drawn],
+                          target.mipSizes[drawn][0], target.mipSizes[drawn][1], nullptr, 0);
+    drawUnitQuad(frame, *colour, 0);
+    vkCmdEndRenderPass(frame.current());
+  });
+  for (uint32_t i = 0; i < 7; ++i) {
+    for (uint32_t face = 0; face < 6; ++face) {
+      const std::array<float, 4> want = i == drawn ? std::array<float, 4>{viewRed(int(face)), 0.25f, 0.5f, 1.0f} : grey;
+      EXPECT_TRUE(allTexelsAre(level(i, face), want)) << i << "/" << face;
+    }
+  }
+}
+
+// Sizes whose seven levels would not end at 1 x 1, or whose faces are not square, are refused
+// before any Vulkan object is made.
+TEST_F(LightingTargetsTest, CubeTargetsRefuseSizesTheirShapeCannotHave) {
+  struct Case {
+    uint32_t width, height;
+    const char* named;
+  } cases[] = {{32, 32, "32 x 32"}, {63, 64, "63 x 64"}, {64, 32, "64 x 32"}, {128, 64, "128 x 64"}, {0, 0, "0 x 0"}};
+  const uint64_t before = liveAllocationBytes();
+  for (const Case& c : cases) {
+    try {
+      CubeMapRenderTarget target(ctx, c.width, c.height);
+      ADD_FAILURE() << c.named << " was built";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(CubeCaptureTarget(ctx, 16, 8), std::runtime_error);
+  EXPECT_EQ(liveAllocationBytes(), before);
+  // The smallest allowed size ends at 1 x 1.
+  CubeMapRenderTarget smallest(ctx, 64, 64);
+  EXPECT_EQ(smallest.mipSizes.back()[0], 1);
+}
+
+// A constructor that fails half-way (no depth format at all) returns the memory of the images it
+// had already allocated.
+TEST_F(LightingTargetsTest, TargetsFailingHalfWayReleaseWhatTheyMade) {
+  narrowFormats({{VK_FORMAT_D32_SFLOAT, kSampledDepth},
+                 {VK_FORMAT_D32_SFLOAT_S8_UINT, kSampledDepth},
+                 {VK_FORMAT_D24_UNORM_S8_UINT, kSampledDepth}});
+  const uint64_t before = liveAllocationBytes();
+  const int failures = render_test::mainLogCount(":ERROR:failed to find supported format!");
+  // The cube capture's colour image exists when its depth format is looked for.
+  EXPECT_THROW(CubeCaptureTarget(ctx, 64, 64), std::runtime_error);
+  EXPECT_THROW(ShadowMapArrayTarget(ctx, 64, 64), std::runtime_error);
+  EXPECT_THROW(DepthRenderTarget(ctx, 64, 64), std::runtime_error);
+  EXPECT_EQ(liveAllocationBytes(), before);
+  EXPECT_EQ(render_test::mainLogCount(":ERROR:failed to find supported format!"), failures + 3);
+  // The same targets build once the formats are back.
+  ctx->formatPropertiesSource = nullptr;
+  CubeCaptureTarget capture(ctx, 64, 64);
+  EXPECT_GT(liveAllocationBytes(), before);
+}
+
+// Images beyond the memory budget are refused by the allocator: the call is logged after
+// "ERROR:" and thrown, and nothing of the target stays.
+TEST_F(LightingTargetsTest, ImagesBeyondTheBudgetFailWithTheAllocationCall) {
+  const std::string prefix = "FAILED TO ALLOCATE VIDEO MEMORY: vmaCreateImage(vulkan->vmaAllocator, ";
+  struct Case {
+    const char* target;
+    std::function<void()> make;
+    std::string call;
+  } cases[] = {
+      {"shadow map", [&] { ShadowMapArrayTarget t(ctx, 16384, 16384); },
+       "&imageInfo, &finalImageBufferAllocInfo, &depthImage, &depthImageAllocation, nullptr)"},
+      {"cube map", [&] { CubeMapRenderTarget t(ctx, 16384, 16384); },
+       "&imageInfo, &finalImageBufferAllocInfo, &textureImage, &textureImageAllocation, nullptr)"},
+      {"ping-pong", [&] { PingPongRenderTarget t(ctx, 16384, 16384); },
+       "&renderToImageInfo, &finalImageBufferAllocInfo, &renderToTextureImage, &renderToTextureImageAllocation, "
+       "nullptr)"},
+  };
+  const uint64_t before = liveAllocationBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string message = prefix + c.call;
+    const int logged = render_test::mainLogCount(":ERROR:" + message);
+    try {
+      c.make();
+      ADD_FAILURE() << "built";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(render_test::mainLogCount(":ERROR:" + message), logged + 1);
+  }
+  EXPECT_EQ(liveAllocationBytes(), before);
+}
+
+}  // namespace
