@@ -253,19 +253,19 @@ void PathCreator::exchangeGraphs() {
     return found == table.end() ? kNoConnections : found->second;
   };
 
+  auto write = [&](auto& nodes, uint64_t id, uint8_t difficultyIndex, const auto& table) {
+    PathTerrainNode& node = nodes[id];
+    node.id = id;
+    node.difficultyIndex = difficultyIndex;
+    node.connections = liveConnections(table, id);
+  };
   for (VertID id : record.removedVertIds) graph.verts.erase(id);
   for (TerrainFaceVert* vert : record.changedVerts) {
-    PathTerrainNode& node = graph.verts[vert->uniqueID];
-    node.id = vert->uniqueID;
-    node.difficultyIndex = vertDifficultyIndex(vert);
-    node.connections = liveConnections(vertConnections, vert->uniqueID);
+    write(graph.verts, vert->uniqueID, vertDifficultyIndex(vert), vertConnections);
   }
   for (FaceID id : record.removedFaceIds) graph.faces.erase(id);
   for (TerrainFace* face : record.changedFaces) {
-    PathTerrainNode& node = graph.faces[face->uniqueID];
-    node.id = face->uniqueID;
-    node.difficultyIndex = faceDifficultyIndex(face);
-    node.connections = liveConnections(faceConnections, face->uniqueID);
+    write(graph.faces, face->uniqueID, faceDifficultyIndex(face), faceConnections);
   }
   for (uint64_t id : record.removedObjectIds) graph.objects.erase(id);
   for (PathObject* object : record.changedObjects) {

@@ -320,6 +320,8 @@ class PathCreator : public ServerTerrainPathHooks {
   // A new finest face and the finest faces around it take each other's qualifying objects.
   void registerObjectsAroundFace(TerrainFace* newFace);
   void registerFaceObjects(TerrainFace* face, const std::set<uint64_t>& objectIDs);
+  // Registers the object around its current face and notes it changed in both records.
+  void registerAndNote(PathObject& record);
   // Takes the object off every face it is registered on, queueing those faces when `queue`.
   void unregisterObject(PathObject& object, bool queue);
   void markObjectChanged(PathObject& object);

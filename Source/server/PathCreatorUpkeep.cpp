@@ -109,12 +109,7 @@ void PathCreator::objectAdded(GameObject* object) {
   if (!qualifies(object)) return;
   PathObject& record = pathObjectOf(object);
   unregisterObject(record, false);
-  registerObjectNearFace(record, object->currentFace);
-  for (PathGraphChanges& changes : graphChanges) {
-    changes.removedObjectIds.erase(object->uniqueID);
-    changes.changedObjects.insert(&record);
-    changes.dirty = true;
-  }
+  registerAndNote(record);
 }
 
 void PathCreator::objectChanged(GameObject* object) {
@@ -125,9 +120,13 @@ void PathCreator::objectChanged(GameObject* object) {
   PathObject& record = pathObjectOf(object);
   disconnectObject(record);
   unregisterObject(record, true);
-  registerObjectNearFace(record, object->currentFace);
+  registerAndNote(record);
+}
+
+void PathCreator::registerAndNote(PathObject& record) {
+  registerObjectNearFace(record, record.object->currentFace);
   for (PathGraphChanges& changes : graphChanges) {
-    changes.removedObjectIds.erase(object->uniqueID);
+    changes.removedObjectIds.erase(record.object->uniqueID);
     changes.changedObjects.insert(&record);
     changes.dirty = true;
   }
@@ -325,6 +324,37 @@ void PathCreator::queueFaceConnections(FaceID faceID) {
   }
 }
 
+namespace {
+
+// One end of an edge between two terrain nodes: the live table holding its node, its id, where it
+// stands and its radius for the edge's length, whether it is terminal, and which of a node's edge
+// maps holds edges to it.
+struct TerrainEnd {
+  std::unordered_map<uint64_t, PathConnections>& table;
+  uint64_t id;
+  glm::dvec3 pos;
+  double radius;
+  bool terminal;
+  std::map<uint64_t, PathEdge> PathConnections::*edgesTo;
+};
+
+// Both edges between the two ends, or neither when the sweep between them is blocked.
+void joinOrCut(PathCreator& creator, const TerrainEnd& a, const TerrainEnd& b, const glm::dvec3& up,
+               const PathObjectSet* objects) {
+  uint8_t difficultyIndex = 0;
+  if (creator.cylinderBlocked(creator.standardPathCylinder, a.pos, b.pos, up, objects, false, 0,
+                              difficultyIndex)) {
+    if (PathConnections* own = findConnections(a.table, a.id)) (own->*b.edgesTo).erase(b.id);
+    if (PathConnections* own = findConnections(b.table, b.id)) (own->*a.edgesTo).erase(a.id);
+    return;
+  }
+  const float length = PathCreator::edgeLength(a.pos, a.radius, b.pos, b.radius);
+  (a.table[a.id].*b.edgesTo)[b.id] = PathEdge{b.pos, length, b.terminal, difficultyIndex};
+  (b.table[b.id].*a.edgesTo)[a.id] = PathEdge{a.pos, length, a.terminal, difficultyIndex};
+}
+
+}  // namespace
+
 void PathCreator::connectVerts(TerrainFaceVert* a, TerrainFaceVert* b) {
   const TerrainFace* shared = nullptr;
   for (const auto& [id, face] : a->faces) {
@@ -334,50 +364,27 @@ void PathCreator::connectVerts(TerrainFaceVert* a, TerrainFaceVert* b) {
     }
   }
   if (!shared) return;
-  const glm::dvec3 pa = nodePosition(a);
-  const glm::dvec3 pb = nodePosition(b);
-  uint8_t difficultyIndex = 0;
-  if (cylinderBlocked(standardPathCylinder, pa, pb, a->normalizedVert, objectsNear(shared->uniqueID),
-                      false, 0, difficultyIndex)) {
-    if (PathConnections* own = findConnections(vertConnections, a->uniqueID)) own->verts.erase(b->uniqueID);
-    if (PathConnections* own = findConnections(vertConnections, b->uniqueID)) own->verts.erase(a->uniqueID);
-    return;
-  }
-  const float length = edgeLength(pa, nodeRadius(a), pb, nodeRadius(b));
-  vertConnections[a->uniqueID].verts[b->uniqueID] = PathEdge{pb, length, isTerminal(b), difficultyIndex};
-  vertConnections[b->uniqueID].verts[a->uniqueID] = PathEdge{pa, length, isTerminal(a), difficultyIndex};
+  joinOrCut(*this,
+            {vertConnections, a->uniqueID, nodePosition(a), nodeRadius(a), isTerminal(a), &PathConnections::verts},
+            {vertConnections, b->uniqueID, nodePosition(b), nodeRadius(b), isTerminal(b), &PathConnections::verts},
+            a->normalizedVert, objectsNear(shared->uniqueID));
 }
 
 void PathCreator::connectVertAndFace(TerrainFaceVert* vert, TerrainFace* face) {
-  const glm::dvec3 pv = nodePosition(vert);
   const glm::dvec3 pf = nodePosition(face);
-  uint8_t difficultyIndex = 0;
-  if (cylinderBlocked(standardPathCylinder, pv, pf, vert->normalizedVert, objectsNear(face->uniqueID),
-                      false, 0, difficultyIndex)) {
-    if (PathConnections* own = findConnections(vertConnections, vert->uniqueID)) own->faces.erase(face->uniqueID);
-    if (PathConnections* own = findConnections(faceConnections, face->uniqueID)) own->verts.erase(vert->uniqueID);
-    return;
-  }
-  const float length = edgeLength(pv, nodeRadius(vert), pf, glm::length(pf));
-  vertConnections[vert->uniqueID].faces[face->uniqueID] =
-      PathEdge{pf, length, isTerminal(face), difficultyIndex};
-  faceConnections[face->uniqueID].verts[vert->uniqueID] =
-      PathEdge{pv, length, isTerminal(vert), difficultyIndex};
+  joinOrCut(*this,
+            {vertConnections, vert->uniqueID, nodePosition(vert), nodeRadius(vert), isTerminal(vert),
+             &PathConnections::verts},
+            {faceConnections, face->uniqueID, pf, glm::length(pf), isTerminal(face), &PathConnections::faces},
+            vert->normalizedVert, objectsNear(face->uniqueID));
 }
 
 void PathCreator::connectFaces(TerrainFace* a, TerrainFace* b) {
   const glm::dvec3 pa = nodePosition(a);
   const glm::dvec3 pb = nodePosition(b);
-  uint8_t difficultyIndex = 0;
-  if (cylinderBlocked(standardPathCylinder, pa, pb, a->centerNormalized, objectsNear(a->uniqueID),
-                      false, 0, difficultyIndex)) {
-    if (PathConnections* own = findConnections(faceConnections, a->uniqueID)) own->faces.erase(b->uniqueID);
-    if (PathConnections* own = findConnections(faceConnections, b->uniqueID)) own->faces.erase(a->uniqueID);
-    return;
-  }
-  const float length = edgeLength(pa, glm::length(pa), pb, glm::length(pb));
-  faceConnections[a->uniqueID].faces[b->uniqueID] = PathEdge{pb, length, isTerminal(b), difficultyIndex};
-  faceConnections[b->uniqueID].faces[a->uniqueID] = PathEdge{pa, length, isTerminal(a), difficultyIndex};
+  joinOrCut(*this, {faceConnections, a->uniqueID, pa, glm::length(pa), isTerminal(a), &PathConnections::faces},
+            {faceConnections, b->uniqueID, pb, glm::length(pb), isTerminal(b), &PathConnections::faces},
+            a->centerNormalized, objectsNear(a->uniqueID));
 }
 
 void PathCreator::connectObject(PathObject& object, const std::set<uint64_t>& processedIds,
@@ -392,17 +399,6 @@ void PathCreator::connectObject(PathObject& object, const std::set<uint64_t>& pr
   const glm::dvec3 up = o->normalizedPos;
   const bool isRoad = roadObjectTypes.count(static_cast<int32_t>(o->objectTypeIndex)) != 0;
 
-  // The counterparts of new edges are noted as changed too, so that the copies carry both
-  // directions.
-  auto noteVert = [this](TerrainFaceVert* vert) {
-    if (!initialised) return;
-    for (PathGraphChanges& record : graphChanges) record.changedVerts.insert(vert);
-  };
-  auto noteFace = [this](TerrainFace* face) {
-    if (!initialised) return;
-    for (PathGraphChanges& record : graphChanges) record.changedFaces.insert(face);
-  };
-
   for (size_t i = 0; i < object.pathNodes.size(); ++i) {
     const ObjectPathNode& n = object.pathNodes[i];
     const auto index = static_cast<int32_t>(i);
@@ -410,33 +406,33 @@ void PathCreator::connectObject(PathObject& object, const std::set<uint64_t>& pr
     const double limit = n.closeToGround ? kNearGround : kAboveGround;
     const double nodeRadiusValue = glm::length(n.pos);
 
-    for (TerrainFaceVert* vert : candidateVerts) {
-      const glm::dvec3 target = nodePosition(vert);
+    // A terrain node within reach and a clear sweep: edges both ways. The terrain node is noted as
+    // changed too, so that the copies carry both directions.
+    auto joinTerrain = [&](auto* node, const glm::dvec3& target, double targetRadius,
+                           std::unordered_map<uint64_t, PathConnections>& table,
+                           std::map<uint64_t, PathEdge> PathConnections::*edgesTo, auto changed) {
       const glm::dvec3 d = target - n.pos;
       const double d2 = glm::dot(d, d);
-      if (!(d2 < limit && d2 > kTooClose)) continue;
+      if (!(d2 < limit && d2 > kTooClose)) return;
       uint8_t tested = 0;
-      if (cylinderBlocked(standardPathCylinder, n.pos, target, up, near, false, 0, tested)) continue;
-      const float length = edgeLength(n.pos, nodeRadiusValue, target, nodeRadius(vert));
+      if (cylinderBlocked(standardPathCylinder, n.pos, target, up, near, false, 0, tested)) return;
+      const float length = edgeLength(n.pos, nodeRadiusValue, target, targetRadius);
       const uint8_t difficulty = std::max(n.difficultyIndex, tested);
-      objectConnections[id][index].verts[vert->uniqueID] =
-          PathEdge{target, length, isTerminal(vert), difficulty};
-      vertConnections[vert->uniqueID].objects[id][index] = PathEdge{n.pos, length, false, difficulty};
-      noteVert(vert);
+      (objectConnections[id][index].*edgesTo)[node->uniqueID] =
+          PathEdge{target, length, isTerminal(node), difficulty};
+      table[node->uniqueID].objects[id][index] = PathEdge{n.pos, length, false, difficulty};
+      if (initialised) {
+        for (PathGraphChanges& record : graphChanges) (record.*changed).insert(node);
+      }
+    };
+    for (TerrainFaceVert* vert : candidateVerts) {
+      joinTerrain(vert, nodePosition(vert), nodeRadius(vert), vertConnections, &PathConnections::verts,
+                  &PathGraphChanges::changedVerts);
     }
     for (TerrainFace* face : candidateFaces) {
       const glm::dvec3 target = nodePosition(face);
-      const glm::dvec3 d = target - n.pos;
-      const double d2 = glm::dot(d, d);
-      if (!(d2 < limit && d2 > kTooClose)) continue;
-      uint8_t tested = 0;
-      if (cylinderBlocked(standardPathCylinder, n.pos, target, up, near, false, 0, tested)) continue;
-      const float length = edgeLength(n.pos, nodeRadiusValue, target, glm::length(target));
-      const uint8_t difficulty = std::max(n.difficultyIndex, tested);
-      objectConnections[id][index].faces[face->uniqueID] =
-          PathEdge{target, length, isTerminal(face), difficulty};
-      faceConnections[face->uniqueID].objects[id][index] = PathEdge{n.pos, length, false, difficulty};
-      noteFace(face);
+      joinTerrain(face, target, glm::length(target), faceConnections, &PathConnections::faces,
+                  &PathGraphChanges::changedFaces);
     }
     if (!near) continue;
     for (PathObject* other : *near) {

@@ -191,11 +191,19 @@ GlbDocument hat() {
 
 // A plank bridge of 12 by 2 units at ground level: walk nodes 1.5 units apart along the deck and a
 // path node on the ground beyond each end.
-GlbDocument bridge() {
+// A box standing on the origin that collides and blocks paths: its mesh, its static collider and
+// its path collider.
+GlbDocument blockingBox(const std::string& name, const std::string& material, const glm::vec3& halfExtents) {
   GlbDocument document;
-  addMeshNode(document, "bridge", {boxPrimitive("wood", glm::vec3(6.0f, 0.1f, 1.0f), glm::vec3(0.0f, 0.1f, 0.0f))});
-  document.addNode(emptyNode("static_box", glm::vec3(0.0f, 0.1f, 0.0f), glm::vec3(6.0f, 0.1f, 1.0f)));
-  document.addNode(emptyNode("pathCollider_box", glm::vec3(0.0f, 0.1f, 0.0f), glm::vec3(6.0f, 0.1f, 1.0f)));
+  const glm::vec3 centre(0.0f, halfExtents.y, 0.0f);
+  addMeshNode(document, name, {boxPrimitive(material, halfExtents, centre)});
+  document.addNode(emptyNode("static_box", centre, halfExtents));
+  document.addNode(emptyNode("pathCollider_box", centre, halfExtents));
+  return document;
+}
+
+GlbDocument bridge() {
+  GlbDocument document = blockingBox("bridge", "wood", glm::vec3(6.0f, 0.1f, 1.0f));
   for (int i = 0; i < 8; ++i) {
     const float x = -5.25f + 1.5f * static_cast<float>(i);
     document.addNode(emptyNode("walkNode_box" + std::to_string(i), glm::vec3(x, 0.1f, 0.0f), glm::vec3(0.5f, 0.1f, 0.5f)));
@@ -206,13 +214,7 @@ GlbDocument bridge() {
 }
 
 // A stone wall 6 units long, 3 high and half a unit thick.
-GlbDocument stoneWall() {
-  GlbDocument document;
-  addMeshNode(document, "wall", {boxPrimitive("stoneBlock", glm::vec3(3.0f, 1.5f, 0.25f), glm::vec3(0.0f, 1.5f, 0.0f))});
-  document.addNode(emptyNode("static_box", glm::vec3(0.0f, 1.5f, 0.0f), glm::vec3(3.0f, 1.5f, 0.25f)));
-  document.addNode(emptyNode("pathCollider_box", glm::vec3(0.0f, 1.5f, 0.0f), glm::vec3(3.0f, 1.5f, 0.25f)));
-  return document;
-}
+GlbDocument stoneWall() { return blockingBox("wall", "stoneBlock", glm::vec3(3.0f, 1.5f, 0.25f)); }
 
 // A round post, colliding and blocking paths as a sphere of radius 0.4 around its middle.
 GlbDocument post() {
@@ -224,13 +226,7 @@ GlbDocument post() {
 }
 
 // A low fence 6 units long: scripts usually let walkers climb over it at a cost.
-GlbDocument fence() {
-  GlbDocument document;
-  addMeshNode(document, "fence", {boxPrimitive("wood", glm::vec3(3.0f, 0.5f, 0.05f), glm::vec3(0.0f, 0.5f, 0.0f))});
-  document.addNode(emptyNode("static_box", glm::vec3(0.0f, 0.5f, 0.0f), glm::vec3(3.0f, 0.5f, 0.05f)));
-  document.addNode(emptyNode("pathCollider_box", glm::vec3(0.0f, 0.5f, 0.0f), glm::vec3(3.0f, 0.5f, 0.05f)));
-  return document;
-}
+GlbDocument fence() { return blockingBox("fence", "wood", glm::vec3(3.0f, 0.5f, 0.05f)); }
 
 // --- Files for the reader's tests ------------------------------------------------------------
 
