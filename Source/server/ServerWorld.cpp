@@ -244,7 +244,9 @@ void ServerWorld::save() {
   secondsSinceSave = 0.0f;
 
   worldDatabase->finishBulkTransaction();
-  worldDatabase->startBulkTransaction();
+  // Before the world is initialised (a new world's first save, a script's save during the
+  // initialisation) every operation commits on its own; the initialisation opens the first one.
+  if (initialised) worldDatabase->startBulkTransaction();
 
   const int32_t countdown = infoJsonCountdown;
   infoJsonCountdown = countdown - 1;

@@ -95,8 +95,8 @@ class ServerWorld : public ServerWorldInterface {
   bool loadWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID) override;
   // Opens "worlddb" (32 tables, at least 4 MB) and its table "serverWorld".
   void openDatabases();
-  // Writes "worldData", commits the bulk transaction and opens the next one, and writes info.json
-  // at the first save and every 20th after it.
+  // Writes "worldData", commits the bulk transaction and (once the world is initialised) opens the
+  // next one, and writes info.json at the first save and every 20th after it.
   void save();
   // The common end of createWorld and loadWorld (see the class comment).
   void init();

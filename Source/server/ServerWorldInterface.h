@@ -4,9 +4,10 @@
 // interfaces; the Server never includes them. Everything here is used on the internal-server
 // thread only.
 //
-// The Server makes its world through a ServerWorldFactory when it is constructed; nothing is
-// opened then. The server thread then calls createWorld or loadWorld once, and update once per
-// tick after that has returned. The world destroys its terrain with itself.
+// The Server makes its world through a ServerWorldFactory (the engine's own world comes from
+// serverWorldFactory in ServerWorld.h) when it is constructed; nothing is opened then. The
+// server thread then calls createWorld or loadWorld once, and update once per tick after that
+// has returned true. The world destroys its terrain with itself.
 
 #include <cstdint>
 #include <functional>
