@@ -46,7 +46,7 @@ ServerWorld::ServerWorld(Server* server_, std::string hostPlayerID_,
       additionalSearchPaths(std::move(additionalSearchPaths_)) {}
 
 ServerWorld::~ServerWorld() {
-  // The path creator and the object manager, once the world has them, go first.
+  // [Path creator] [Object manager] Once the world has them, they are destroyed here, first.
   terrain.reset();
   riverGenerator.reset();
   physics.reset();

@@ -39,6 +39,7 @@
 
 class Database;
 class DatabaseEnvironment;
+class DynamicLibrary;
 class ModManager;
 class Noise3DFast;
 class Physics;
@@ -230,6 +231,8 @@ class ServerWorld : public ServerWorldInterface {
   void startModManager(const std::vector<std::string>& modNames);
   void readWorldMods();
   void checkPreGenerationCache();
+  // The mod manager's native libraries in load order, base library first.
+  std::vector<DynamicLibrary*> nativeLibraries() const;
   void publishTypeMap();
   // The sunrise start of a new world at its spawn position.
   void moveToSunrise();

@@ -39,13 +39,13 @@ namespace {
 }  // namespace
 
 void ServerWorld::init() {
-  // 1. From here to the end every database operation commits on its own.
+  // Until the end of the initialisation every database operation commits on its own.
   worldDatabase->finishBulkTransaction();
 
-  // 2. The numeric seed of every generator.
+  // The numeric seed of every generator.
   worldSeed = RandomNumberGenerator::seedFromText(seed);
 
-  // 3. The enabled mods, as names that can be folder names.
+  // The enabled mods, as names that can be folder names.
   std::vector<std::string> modNames;
   for (const std::string& name : enabledMods) {
     if (isSinglePathComponent(name)) {
@@ -55,18 +55,18 @@ void ServerWorld::init() {
     }
   }
 
-  // 4. The wind.
+  // The wind.
   windNoise = std::make_unique<Noise3DFast>(static_cast<int>(worldSeed + 29214u), 0.825);
 
-  // 5 to 7. Every enabled mod must be somewhere; then the mod manager and the world's mod list.
+  // Every enabled mod must be somewhere; then the mod manager and the world's mod list.
   resolveEnabledMods(modNames);
   startModManager(modNames);
   readWorldMods();
 
-  // 8. The scripts load the type map.
+  // The scripts load the type map.
   luaEnvironment->getModule("server/typeMapLoader")->callFunction("init", worldPath("typeMap"));
 
-  // 9 to 11. The generation options and the river generator.
+  // The generation options and the river generator.
   if (!worldGenOptions.empty()) {
     LuaRef options(luaEnvironment->state());
     if (deserializeLuaValue(options, worldGenOptions)) {
@@ -79,52 +79,55 @@ void ServerWorld::init() {
   riverGenerator = std::make_unique<TerrainRiverGen>(maxSubdivisionLevel, static_cast<int32_t>(worldSeed),
                                                      worldGenOptionsRef.get());
 
-  // 12. The pre-generation cache.
+  // The pre-generation cache.
   checkPreGenerationCache();
 
-  // 13 to 16. The script class, the random numbers, the materials and the world's module.
+  // The script class, the random numbers, the materials and the world's module.
   registerLuaClass(luaEnvironment->state());
   randomNumberGenerator = registerRandomNumberModule(*luaEnvironment, worldSeed);
   materialTable = std::make_unique<MaterialTable>(*luaEnvironment);
   worldModule = luaEnvironment->getModule("server/serverWorld");
   worldModule->callFunction("setBridge", this);
 
-  // 17. The components.
+  // The components, made and then linked.
   physics = std::make_unique<ServerPhysics>();
-  // The server object manager (server, world database, worldSeed, maxSubdivisionLevel) is made here.
+  // [Object manager] The server object manager (server, worldDatabase, worldSeed,
+  // maxSubdivisionLevel) is made here.
   terrain = std::make_unique<ServerTerrain>(server, worldDatabase.get(), worldSeed, maxSubdivisionLevel);
 
-  // 18. Links. The object manager gets the physics world and the terrain, the terrain's
-  // gameObjectManager and objectHooks and the physics world's gom get the object manager, here.
+  // [Object manager] Its links are set here: it gets physics and terrain; terrain->gameObjectManager,
+  // terrain->objectHooks and physics->gom get it.
 
-  // 19 to 21.
   physics->init(luaEnvironment);
-  std::vector<DynamicLibrary*> libraries;
-  for (const auto& library : modManager->libraries()) libraries.push_back(library.get());
+  const std::vector<DynamicLibrary*> libraries = nativeLibraries();
   terrain->init(luaEnvironment, libraries, materialTable.get(), &biomeContext, hostPlayerID, worldID,
                 riverGenerator.get(), worldGenOptionsRef.get(), worldTime, yearSpeed);
-  // The object manager's initialisation (environment, material table, mod manager, &biomeContext,
+  // [Object manager] Its initialisation (luaEnvironment, materialTable, modManager, &biomeContext,
   // hostPlayerID, worldID) runs here.
 
-  // 22 to 25.
   terrain->getGenerator()->loadFillObjectTypes();
   physics->setTerrain(terrain.get());
-  // Slot 1 of the native context is the object manager (set here once it exists), before any
-  // library's biome code starts.
+  // [Object manager] biomeContext.objectManager is set to it here, before any library's biome code
+  // starts.
   for (DynamicLibrary* library : libraries) {
     qbBiomeInitFn biomeInit = nullptr;
     if (library->getSymbol("qbBiomeInit", biomeInit) && biomeInit) biomeInit(&biomeContext);
   }
 
-  // 26. The path creator (environment, the world's "logs" folder, terrain, object manager,
+  // [Path creator] The path creator (luaEnvironment, worldPath("logs"), terrain, object manager,
   // physics) is made here.
 
-  // 27 to 29. The type map's number and its copies.
   publishTypeMap();
 
-  // 30, 31.
+  // The world is initialised; its one bulk transaction opens and stays open for its life.
   initialised = true;
   worldDatabase->startBulkTransaction();
+}
+
+std::vector<DynamicLibrary*> ServerWorld::nativeLibraries() const {
+  std::vector<DynamicLibrary*> libraries;
+  for (const auto& library : modManager->libraries()) libraries.push_back(library.get());
+  return libraries;
 }
 
 // ---- Mods ---------------------------------------------------------------------------------------------
@@ -205,7 +208,8 @@ void ServerWorld::startModManager(const std::vector<std::string>& modNames) {
 }
 
 void ServerWorld::readWorldMods() {
-  LuaRef byType = luaEnvironment->getModule("common/modManager")->getField("enabledModDirNamesAndVersionsByType");
+  LuaRef byType =
+      luaEnvironment->getModule("common/modManager")->getField("enabledModDirNamesAndVersionsByType");
   if (!byType.isTable()) return;
   LuaRef list = byType["world"];
   if (!list.isTable()) return;
@@ -225,10 +229,8 @@ void ServerWorld::checkPreGenerationCache() {
   const std::string path = worldPath("terrainPreGenCache");
   if (fileSizeAtPath(path) == static_cast<int64_t>(kPreGenCacheSize)) return;
 
-  std::vector<DynamicLibrary*> libraries;
-  for (const auto& library : modManager->libraries()) libraries.push_back(library.get());
   {
-    TerrainPreGenerator preGenerator(libraries, riverGenerator.get(), worldSeed, maxSubdivisionLevel,
+    TerrainPreGenerator preGenerator(nativeLibraries(), riverGenerator.get(), worldSeed, maxSubdivisionLevel,
                                      worldGenOptionsRef.get());
     if (!preGenerator.writeCache(path)) {
       // The terrain cannot be built without it; its own check ends the process with its message.

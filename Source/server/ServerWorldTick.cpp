@@ -18,27 +18,25 @@
 #include "terrain/Noise3DFast.h"
 
 void ServerWorld::update(double dt) {
-  // 1, 2.
   worldTime += dt * speedMultiplier;
   updateSun();
 
-  // 3. The server object manager's change flush (messages 10, 9 and 4) runs here.
+  // [Object manager] Its change flush (messages 10, 9 and 4) runs here, before the scripts, so
+  // that what the scripts change in this tick reaches the clients with the next one.
 
-  // 4, 5.
   terrain->update(static_cast<float>(dt), worldTime, speedMultiplier);
   physics->update();
 
-  // 6.
+  // A paused world runs no scripts and fires no timers; everything else goes on.
   const bool running = speedMultiplier > kPausedSpeed;
   if (running) {
     if (worldModule) worldModule->callFunction("update", dt, worldTime, speedMultiplier);
     fireDueTimers();
   }
 
-  // 7. The server object manager's update (dt, worldTime, speedMultiplier) runs here.
-  // 8. While running, the path creator's update runs here.
+  // [Object manager] Its update (dt, worldTime, speedMultiplier) runs here.
+  // [Path creator] While running, its update runs here.
 
-  // 9.
   secondsSinceSave += static_cast<float>(dt);
   if (secondsSinceSave > 1.0f) {
     save();

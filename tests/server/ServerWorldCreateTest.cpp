@@ -141,8 +141,8 @@ TEST(ServerWorldCreate, ANewWorldStartsAtTheNextSunriseAtItsSpawnPosition) {
     }
     // The sun and the record follow the moved time.
     const double rotation = world.worldTime * world.sunRotationSpeed;
-    EXPECT_NEAR(world.sunDirection.x, -std::sin(rotation) * std::cos(0.41 * std::sin(2.0 * kPi * world.worldTime / 23040.0)),
-                1e-12);
+    const double declinationNow = 0.41 * std::sin(2.0 * kPi * world.worldTime / 23040.0);
+    EXPECT_NEAR(world.sunDirection.x, -std::sin(rotation) * std::cos(declinationNow), 1e-12);
     ServerWorldSaveData record;
     ASSERT_TRUE(decodeServerWorldSaveData(world.serverWorldDatabase->dataForKey("worldData"), record));
     EXPECT_EQ(record.worldTime, world.worldTime);
@@ -189,7 +189,8 @@ TEST(ServerWorldLoad, ConfigurationRulesForNameDayYearAndTimeZone) {
     EXPECT_EQ(world.sunRotationSpeed, c.expectedSunSpeed);
     EXPECT_EQ(world.yearSpeed, c.expectedYearSpeed);
     EXPECT_EQ(world.globalTimeZone, c.globalTimeZone);
-    EXPECT_EQ(world.enabledMods, c.withConfig ? std::vector<std::string>{"meadow"} : std::vector<std::string>{});
+    const std::vector<std::string> mods = c.withConfig ? std::vector<std::string>{"meadow"} : std::vector<std::string>{};
+    EXPECT_EQ(world.enabledMods, mods);
     EXPECT_EQ(world.worldMods.size(), c.withConfig ? 1u : 0u);
     EXPECT_EQ(world.worldTime, savedTime);
     EXPECT_EQ(world.spawnPosition, savedSpawn);
@@ -390,7 +391,8 @@ TEST(ServerWorldDurability, AKilledWorldReopensWithItsLastSaveAndEveryRecordRead
 
   DatabaseEnvironment environment(h.worldFolder("worlddb"), 32, 4);
   ServerWorldSaveData record;
-  EXPECT_TRUE(decodeServerWorldSaveData(environment.getDatabase("serverWorld")->dataForKey("worldData"), record));
+  const std::string stored = environment.getDatabase("serverWorld")->dataForKey("worldData");
+  EXPECT_TRUE(decodeServerWorldSaveData(stored, record));
   for (const char* table : {"tri", "vert", "anchors"}) {
     for (const auto& [key, value] : environment.getDatabase(table)->allData()) {
       uint64_t id = 0;
@@ -405,7 +407,8 @@ TEST(ServerWorldDurability, AKilledWorldReopensWithItsLastSaveAndEveryRecordRead
       } else {
         ServerModifiedFaceGroup group;
         ServerModifiedFaceStoredObjects objects;
-        decoded = decodeTerrainRecord(value, group, table, id) || decodeTerrainRecord(value, objects, table, id);
+        decoded = decodeTerrainRecord(value, group, table, id) ||
+                  decodeTerrainRecord(value, objects, table, id);
       }
       EXPECT_TRUE(decoded) << table << " " << id;
     }

@@ -66,8 +66,9 @@ TEST(ServerWorldMods, EachModIsFoundWhereItIsAndOnlyWorkshopItemsAreCopied) {
   EXPECT_FALSE(fileExistsAtPath(h.worldFolder("evil")));
 
   // The scripts' list, in their order, with each mod's version.
-  EXPECT_EQ(h.world().worldMods, (std::vector<ModNameAndVersion>{
-                                     {"inAvailable", "2"}, {"inSearch", "3"}, {"inWorkshop", "4"}, {"inWorld", "1"}}));
+  const std::vector<ModNameAndVersion> expected = {
+      {"inAvailable", "2"}, {"inSearch", "3"}, {"inWorkshop", "4"}, {"inWorld", "1"}};
+  EXPECT_EQ(h.world().worldMods, expected);
 }
 
 TEST(ServerWorldMods, AModFoundNowhereOrNotCopiedEndsTheProcessBeforeTheModManager) {
@@ -86,8 +87,10 @@ TEST(ServerWorldMods, AModFoundNowhereOrNotCopiedEndsTheProcessBeforeTheModManag
   const std::string worldMods = h.worldFolder("mods");
   const MissingCase cases[] = {
       {"no workshop folders", "ghost", false,
-       {"ERROR: Failed to find mod:ghost. You can put it in the available mods directory (" + getSavePath("mods") +
-            ") and restart the server, remove it from enabledMods in world config.xml, or install it manually at:" +
+       {"ERROR: Failed to find mod:ghost. You can put it in the available mods directory (" +
+            getSavePath("mods") +
+            ") and restart the server, remove it from enabledMods in world config.xml, or install it "
+            "manually at:" +
             worldMods + "/ghost\n",
         "You may simply be able to subscribe to the missing mod at:"
         "https://steamcommunity.com/sharedfiles/filedetails/?id=ghost\n"}},
@@ -132,7 +135,9 @@ TEST(ServerWorldFiles, ACacheOfTheRightSizeIsKeptAndAnyOtherIsBuiltAgainAndPubli
   for (const CacheCase& c : cases) {
     SCOPED_TRACE(c.what);
     WorldHarness h;
-    if (c.placedBytes) writeTextFile(h.worldFolder("terrainPreGenCache"), std::string(expected.substr(0, c.placedBytes)));
+    if (c.placedBytes) {
+      writeTextFile(h.worldFolder("terrainPreGenCache"), std::string(expected.substr(0, c.placedBytes)));
+    }
     LogCapture log;
     ASSERT_TRUE(h.create(seedText, "Cache", {}, "", /*withCache=*/false));
     EXPECT_EQ(fileBytes(h.worldFolder("terrainPreGenCache")), expected);

@@ -17,7 +17,9 @@
 namespace server_test {
 
 WorldHarness::WorldHarness(std::string playerID_, std::string worldID_)
-    : playerID(std::move(playerID_)), worldID(std::move(worldID_)), moduleFolder_(scripting_test::makeModuleFolder()) {}
+    : playerID(std::move(playerID_)),
+      worldID(std::move(worldID_)),
+      moduleFolder_(scripting_test::makeModuleFolder()) {}
 
 WorldHarness::~WorldHarness() { close(); }
 

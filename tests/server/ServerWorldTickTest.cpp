@@ -87,7 +87,9 @@ TEST_F(ServerWorldTick, EachTickAdvancesTimeRunsTheTerrainAndSavesOnceASecondHas
   EXPECT_NE(world().terrain->getFaceWithID(world().terrain->baseFaces[0]->children[0]->children[0]->uniqueID),
             nullptr);
   EXPECT_EQ(std::count_if(client.sent.begin(), client.sent.end(),
-                          [](const SentMessage& m) { return m.type == SERVER_DATA_TYPE_TERRAIN_FINISHED_LOADING; }),
+                          [](const SentMessage& m) {
+                            return m.type == SERVER_DATA_TYPE_TERRAIN_FINISHED_LOADING;
+                          }),
             1);
 }
 
@@ -140,7 +142,8 @@ TEST_F(ServerWorldTick, ASpeedOfAtMostOneTenThousandthPausesScriptsTimersAndNoth
   for (const SpeedCase c : {SpeedCase{0.0, true}, SpeedCase{0.0001, true}, SpeedCase{0.00011, false}}) {
     SCOPED_TRACE(c.speed);
     world().setSpeedMultiplier(c.speed, 7);
-    run(lua(), "fired = false; world:addCallbackTimerForWorldTime(world.worldTime - 5, function() fired = true end)");
+    run(lua(), "fired = false\n"
+               "world:addCallbackTimerForWorldTime(world.worldTime - 5, function() fired = true end)");
     const int updatesBefore = updates();
     const double timeBefore = world().worldTime;
     const glm::dvec3 sunBefore = world().sunDirection;
@@ -232,7 +235,8 @@ TEST_F(ServerWorldTick, TimersFireInTheOrderOfTheirSecondsThenTheirIds) {
     world:removeCallbackTimer("not an id")
     world:removeCallbackTimer("ffff")
   )");
-  EXPECT_EQ(eval(lua(), "ids.late .. ids.b .. ids.c .. ids.past .. ids.negative .. ids.nan .. ids.huge"), "0123456");
+  EXPECT_EQ(eval(lua(), "ids.late .. ids.b .. ids.c .. ids.past .. ids.negative .. ids.nan .. ids.huge"),
+            "0123456");
   EXPECT_EQ(eval(lua(), "ids.removed .. ids.d .. ids.earlierSecond .. ids.e"), "789a");
   auto fired = [&] { return eval(lua(), "table.concat(fired, ' ')"); };
   auto jumpTo = [&](const std::string& time) {
@@ -305,7 +309,8 @@ TEST_F(ServerWorldTick, TheWindIsAUnitVectorAlongTheSurfaceEverywhere) {
   EXPECT_NE(later, atEquator);
   EXPECT_GT(glm::dot(later, atEquator), 0.99);
   // Through the script class, as a vector.
-  EXPECT_EQ(eval(lua(), "string.format('%.12f', world:getWindDirection(vxrequire('common/vxm').vec3(1, 0, 0)).y)"),
+  EXPECT_EQ(eval(lua(), "string.format('%.12f', "
+                        "world:getWindDirection(vxrequire('common/vxm').vec3(1, 0, 0)).y)"),
             fmt::format("{:.12f}", later.y));
 }
 

@@ -139,7 +139,8 @@ namespace {
 // A ServerWorld with the probe's eyes: every call goes to the world itself.
 class ProbedServerWorld : public ServerWorldInterface {
  public:
-  ProbedServerWorld(std::unique_ptr<ServerWorld> world, std::shared_ptr<WorldProbe> probe, TestWorldSettings settings)
+  ProbedServerWorld(std::unique_ptr<ServerWorld> world, std::shared_ptr<WorldProbe> probe,
+                    TestWorldSettings settings)
       : world_(std::move(world)), probe_(std::move(probe)), settings_(std::move(settings)) {}
   ~ProbedServerWorld() override {
     world_.reset();
@@ -203,9 +204,10 @@ class ProbedServerWorld : public ServerWorldInterface {
 
 ServerWorldFactory probedServerWorldFactory(std::shared_ptr<WorldProbe> probe, TestWorldSettings settings) {
   return [probe, settings](Server* server, const std::string& hostPlayerID,
-                           const std::vector<std::string>& modSearchPaths) -> std::unique_ptr<ServerWorldInterface> {
-    return std::make_unique<ProbedServerWorld>(std::make_unique<ServerWorld>(server, hostPlayerID, modSearchPaths),
-                                               probe, settings);
+                           const std::vector<std::string>& modSearchPaths)
+             -> std::unique_ptr<ServerWorldInterface> {
+    auto world = std::make_unique<ServerWorld>(server, hostPlayerID, modSearchPaths);
+    return std::make_unique<ProbedServerWorld>(std::move(world), probe, settings);
   };
 }
 
