@@ -79,6 +79,16 @@ inline std::vector<TerrainFace*> facesAtLevel(const Terrain& terrain, int level)
   return faces;
 }
 
+// Component-wise closeness.
+inline void expectNearVector(const glm::dvec3& actual, const glm::dvec3& expected,
+                             double tolerance = 1e-14) {
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
+}
+inline void expectNearMatrix(const glm::dmat3& actual, const glm::dmat3& expected,
+                             double tolerance = 1e-12) {
+  for (int c = 0; c < 3; ++c) expectNearVector(actual[c], expected[c], tolerance);
+}
+
 // The face id a transient object's id carries.
 inline FaceID faceOfTransient(uint64_t objectID) { return objectID & ((uint64_t(1) << 56) - 1); }
 

@@ -166,6 +166,8 @@ struct ChainCase {
   int objectsPerFace;   // on every face of level 13 and finer
   bool overflowLogged;
 };
+void PrintTo(const ChainCase& c, std::ostream* out) { *out << c.name; }
+
 
 class TransientChainCasesTest : public TransientChainTest,
                                 public testing::WithParamInterface<ChainCase> {

@@ -104,6 +104,8 @@ struct TimerRemovalCase {
   std::function<void(GOMUpdateTest&, TestGOM&)> actions;
   Fired fired;  // by the update at 7
 };
+void PrintTo(const TimerRemovalCase& c, std::ostream* out) { *out << c.name; }
+
 
 class TimerRemovalTest : public GOMUpdateTest, public testing::WithParamInterface<TimerRemovalCase> {
  public:
