@@ -53,6 +53,7 @@ GOM::~GOM() {
   for (auto& [id, object] : objects) {
     if (object->inPhysics && physics) physics->removeObject(id);
   }
+  objectIndex_.clear();
   objects.clear();
   // Lua references are released by their owners (timers, records, callbacks) as the members go.
 }
@@ -206,9 +207,11 @@ void GOM::subModelChangedForObject(uint64_t objectID, const std::string&, bool) 
   readdQueue.insert(objectID);
 }
 
-GameObject* GOM::getObject(uint64_t objectID) const {
-  auto found = objects.find(objectID);
-  return found == objects.end() ? nullptr : found->second.get();
+GameObject* GOM::registerObject(std::unique_ptr<GameObject> object) {
+  GameObject* registered = object.get();
+  objectIndex_[registered->uniqueID] = registered;
+  objects[registered->uniqueID] = std::move(object);
+  return registered;
 }
 
 // --- Removal and unloading -----------------------------------------------------------------------
@@ -222,7 +225,10 @@ void GOM::removeObject(uint64_t objectID) {
   auto finish = [&] {
     objectsBeingRemoved_.erase(objectID);
     auto found = objects.find(objectID);
-    if (found != objects.end() && found->second.get() == object) objects.erase(found);
+    if (found != objects.end() && found->second.get() == object) {
+      objectIndex_.erase(objectID);
+      objects.erase(found);
+    }
   };
   try {
     objectWillBeUnloaded(object);

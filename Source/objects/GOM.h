@@ -45,6 +45,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <glm/mat3x3.hpp>
@@ -89,17 +90,13 @@ struct GOMObjectSet {
   std::map<std::string, GOMInfrequentCallback> infrequentCallbacks;
 };
 
-// A script timer: fires once when world time reaches `worldTime`. `function` is null once it was
-// released (fired or dropped).
+// A script timer of an object (which need not exist): fires once when world time reaches
+// `worldTime`. `function` is null once the timer was released (fired or dropped).
 struct GOMTimer {
+  uint64_t objectID = 0;
   double worldTime = 0.0;
   int32_t timerID = 0;
   std::unique_ptr<VXLuaRef> function;
-};
-
-struct GOMPendingTimer {
-  uint64_t objectID = 0;
-  GOMTimer timer;
 };
 
 // Pair states of a proximity record.
@@ -240,7 +237,13 @@ class GOM : public TerrainObjectManagerHooks {
   // Bounding sphere of the object from its model, scale and rotation.
   void updateGameObjectBounds(GameObject* object);
   // The object of an id, or null.
-  GameObject* getObject(uint64_t objectID) const;
+  GameObject* getObject(uint64_t objectID) const {
+    auto found = objectIndex_.find(objectID);
+    return found == objectIndex_.end() ? nullptr : found->second;
+  }
+  // Enters an object a subclass made into `objects` (its id must be new): the one way in;
+  // removeObject is the one way out.
+  GameObject* registerObject(std::unique_ptr<GameObject> object);
   // The set of the index (created empty when absent).
   GOMObjectSet& objectSet(int32_t setIndex) { return sets[setIndex]; }
   // The tag table of the first corner of the object's current face (tag index -> true), or nil.
@@ -305,6 +308,7 @@ class GOM : public TerrainObjectManagerHooks {
   Physics* physics = nullptr;
   Terrain* terrain = nullptr;
   VXLuaEnvironment* luaEnvironment = nullptr;
+  // Ordered by id. Entered by registerObject, left by removeObject.
   std::map<uint64_t, std::unique_ptr<GameObject>> objects;
   ModManager* modManager = nullptr;
   VXLuaModule* managerModule = nullptr;
@@ -318,10 +322,16 @@ class GOM : public TerrainObjectManagerHooks {
   int32_t randomCounter;
   int32_t nextTimerID = 0;
   std::set<uint32_t> reloadOnTerrainVariationTypes;
-  // Timers by their world time truncated to an integer, then by object, in the order moved in.
-  std::map<uint64_t, std::map<uint64_t, std::vector<GOMTimer>>> timers;
-  std::map<uint64_t, std::set<uint64_t>> timerKeysByObject;
-  std::map<uint64_t, std::vector<GOMPendingTimer>> pendingTimers;
+  // Timers added since the last update, in the order added (a dropped one has no function), and
+  // how many of them each object has.
+  std::vector<GOMTimer> pendingTimers;
+  std::unordered_map<uint64_t, uint32_t> pendingTimerCounts;
+  // Timers by their world time truncated to an integer (the key); under a key in object id order,
+  // an object's own in the order moved in. Flat lists: timers move in by the thousand per tick.
+  std::map<uint64_t, std::vector<GOMTimer>> timers;
+  // The keys under which an object may have timers. A key whose timers all fired stays listed
+  // until the object's next timer moves in (readers skip keys `timers` no longer has).
+  std::unordered_map<uint64_t, std::vector<uint64_t>> timerKeysByObject;
   std::set<uint64_t> objectsWithTimersToClear;
   std::map<uint64_t, std::vector<int32_t>> timerIDsToRemove;
   std::set<uint64_t> removalQueue;
@@ -361,6 +371,10 @@ class GOM : public TerrainObjectManagerHooks {
   // Leaving reports to the inside partners of the object under the records of `setIndex`.
   void reportLeavingForSet(GameObject* object, int32_t setIndex);
   void runTimers(double worldTime);
+  void moveInPendingTimers();
+  void dropClearedTimers();
+  void dropRemovedTimerIDs();
+  void fireDueTimers(double worldTime);
   void runProximity();
   void checkProximityOfObject(uint64_t objectID);
   // The objects listed in the faces near the point, once per face that lists them.
@@ -369,6 +383,9 @@ class GOM : public TerrainObjectManagerHooks {
   // bounds are not finite.
   bool finiteHalfExtents(const Model& model, double scale, glm::dvec3& halfExtents);
 
+  // `objects` by id for lookups, which are many per tick (every face list, timer and proximity
+  // pair names objects by id).
+  std::unordered_map<uint64_t, GameObject*> objectIndex_;
   std::set<uint64_t> objectsBeingRemoved_;
   std::set<const Model*> nonFiniteBoundsLogged_;
 };

@@ -49,123 +49,160 @@ void GOM::update(double dt, double worldTime, double speed) {
 int32_t GOM::addObjectCallbackTimerForWorldTime(uint64_t objectID, double worldTime,
                                                 const LuaRef& function) {
   ++nextTimerID;
-  GOMPendingTimer pending;
-  pending.objectID = objectID;
-  pending.timer.worldTime = worldTime;
-  pending.timer.timerID = nextTimerID;
-  pending.timer.function = std::make_unique<VXLuaRef>(function);
-  pendingTimers[objectID].push_back(std::move(pending));
+  pendingTimers.push_back(
+      GOMTimer{objectID, worldTime, nextTimerID, std::make_unique<VXLuaRef>(function)});
+  ++pendingTimerCounts[objectID];
   objectsWithTimersToClear.erase(objectID);
   return nextTimerID;
 }
 
 void GOM::removeObjectCallbackTimers(uint64_t objectID) {
   objectsWithTimersToClear.insert(objectID);
-  pendingTimers.erase(objectID);
+  auto count = pendingTimerCounts.find(objectID);
+  if (count == pendingTimerCounts.end()) return;
+  for (GOMTimer& pending : pendingTimers) {
+    if (pending.objectID == objectID) pending.function.reset();
+  }
+  pendingTimerCounts.erase(count);
 }
 
 void GOM::removeObjectCallbackTimerWithID(uint64_t objectID, int32_t timerID) {
-  auto pending = pendingTimers.find(objectID);
-  if (pending != pendingTimers.end()) {
-    std::vector<GOMPendingTimer>& entries = pending->second;
-    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-      if (entry->timer.timerID == timerID) {
-        entries.erase(entry);
-        return;
-      }
+  auto count = pendingTimerCounts.find(objectID);
+  if (count != pendingTimerCounts.end()) {
+    for (GOMTimer& pending : pendingTimers) {
+      if (pending.objectID != objectID || pending.timerID != timerID || !pending.function) continue;
+      pending.function.reset();
+      if (--count->second == 0) pendingTimerCounts.erase(count);
+      return;
     }
   }
   timerIDsToRemove[objectID].push_back(timerID);
 }
 
 void GOM::runTimers(double worldTime) {
-  // Pending timers move in, unless their object's timers are being cleared.
-  for (auto& [objectID, entries] : pendingTimers) {
-    for (GOMPendingTimer& pending : entries) {
-      if (objectsWithTimersToClear.count(pending.objectID)) continue;
-      const uint64_t key = timerKey(pending.timer.worldTime);
-      timers[key][pending.objectID].push_back(std::move(pending.timer));
-      timerKeysByObject[pending.objectID].insert(key);
+  moveInPendingTimers();
+  dropClearedTimers();
+  dropRemovedTimerIDs();
+  objectsWithTimersToClear.clear();
+  fireDueTimers(worldTime);
+}
+
+void GOM::moveInPendingTimers() {
+  std::vector<uint64_t> touchedKeys;
+  std::vector<GOMTimer>* list = nullptr;
+  uint64_t listKey = 0;
+  for (GOMTimer& pending : pendingTimers) {
+    // Dropped, or its object's timers are being cleared.
+    if (!pending.function || objectsWithTimersToClear.count(pending.objectID)) continue;
+    const uint64_t key = timerKey(pending.worldTime);
+    if (!list || key != listKey) {
+      list = &timers[key];
+      listKey = key;
+      touchedKeys.push_back(key);
     }
+    const uint64_t objectID = pending.objectID;
+    list->push_back(std::move(pending));
+
+    std::vector<uint64_t>& keys = timerKeysByObject[objectID];
+    if (!keys.empty() && keys.back() == key) continue;
+    // Keys whose timers all fired go now, so that an object whose timers keep firing does not
+    // gather every key it ever used.
+    keys.erase(std::remove_if(keys.begin(), keys.end(),
+                              [&](uint64_t old) { return old != key && !timers.count(old); }),
+               keys.end());
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
   }
   pendingTimers.clear();
+  pendingTimerCounts.clear();
 
-  // Cleared objects.
+  // Object id order under each key; an object's own timers keep the order they were added in.
+  std::sort(touchedKeys.begin(), touchedKeys.end());
+  touchedKeys.erase(std::unique(touchedKeys.begin(), touchedKeys.end()), touchedKeys.end());
+  auto byObject = [](const GOMTimer& a, const GOMTimer& b) { return a.objectID < b.objectID; };
+  for (uint64_t key : touchedKeys) {
+    std::vector<GOMTimer>& entries = timers[key];
+    if (!std::is_sorted(entries.begin(), entries.end(), byObject)) {
+      std::stable_sort(entries.begin(), entries.end(), byObject);
+    }
+  }
+}
+
+void GOM::dropClearedTimers() {
+  // Gathered by key: one pass over each key's list however many of its objects are cleared.
+  std::map<uint64_t, std::vector<uint64_t>> clearedByKey;
   for (uint64_t objectID : objectsWithTimersToClear) {
     auto keys = timerKeysByObject.find(objectID);
     if (keys == timerKeysByObject.end()) continue;
-    for (uint64_t key : keys->second) {
-      auto byObject = timers.find(key);
-      if (byObject == timers.end()) continue;
-      byObject->second.erase(objectID);
-      if (byObject->second.empty()) timers.erase(byObject);
-    }
+    for (uint64_t key : keys->second) clearedByKey[key].push_back(objectID);
     timerKeysByObject.erase(keys);
   }
+  for (auto& [key, objectIDs] : clearedByKey) {
+    auto list = timers.find(key);
+    if (list == timers.end()) continue;
+    std::sort(objectIDs.begin(), objectIDs.end());
+    std::vector<GOMTimer>& entries = list->second;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const GOMTimer& entry) {
+                                   return std::binary_search(objectIDs.begin(), objectIDs.end(),
+                                                             entry.objectID);
+                                 }),
+                  entries.end());
+    if (entries.empty()) timers.erase(list);
+  }
+}
 
-  // Removed timer ids.
+void GOM::dropRemovedTimerIDs() {
   for (auto& [objectID, timerIDs] : timerIDsToRemove) {
     auto keys = timerKeysByObject.find(objectID);
     if (keys == timerKeysByObject.end()) continue;
-    // True when the object has no timers left under the key.
-    auto dropFromKey = [&](uint64_t key) {
-      auto byObject = timers.find(key);
-      if (byObject == timers.end()) return false;
-      auto list = byObject->second.find(objectID);
-      if (list == byObject->second.end()) return false;
-      std::vector<GOMTimer>& entries = list->second;
-      for (size_t i = entries.size(); i-- > 0;) {
-        if (std::find(timerIDs.begin(), timerIDs.end(), entries[i].timerID) != timerIDs.end()) {
-          entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+    std::vector<uint64_t>& keyList = keys->second;
+    for (auto key = keyList.begin(); key != keyList.end();) {
+      auto list = timers.find(*key);
+      if (list == timers.end()) {
+        ++key;
+        continue;
       }
-      if (!entries.empty()) return false;
-      byObject->second.erase(list);
-      if (byObject->second.empty()) timers.erase(byObject);
-      return true;
-    };
-    for (auto key = keys->second.begin(); key != keys->second.end();) {
-      key = dropFromKey(*key) ? keys->second.erase(key) : std::next(key);
+      std::vector<GOMTimer>& entries = list->second;
+      const uint64_t id = objectID;
+      entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                   [&](const GOMTimer& entry) {
+                                     return entry.objectID == id &&
+                                            std::find(timerIDs.begin(), timerIDs.end(),
+                                                      entry.timerID) != timerIDs.end();
+                                   }),
+                    entries.end());
+      const bool objectStillThere = std::any_of(
+          entries.begin(), entries.end(), [&](const GOMTimer& entry) { return entry.objectID == id; });
+      if (entries.empty()) timers.erase(list);
+      key = objectStillThere ? std::next(key) : keyList.erase(key);
     }
-    if (keys->second.empty()) timerKeysByObject.erase(keys);
+    if (keyList.empty()) timerKeysByObject.erase(keys);
   }
   timerIDsToRemove.clear();
+}
 
-  objectsWithTimersToClear.clear();
-
-  // Firing. A key is finished once every timer under it was due.
+void GOM::fireDueTimers(double worldTime) {
+  // A key is finished once every timer under it was due. Callbacks only queue timer requests, so
+  // the lists stay as they are while they are walked.
   const uint64_t now = timerKey(worldTime);
   std::vector<uint64_t> finishedKeys;
   for (auto key = timers.begin(); key != timers.end() && key->first <= now; ++key) {
     bool finished = true;
-    for (auto& [objectID, entries] : key->second) {
-      for (GOMTimer& entry : entries) {
-        if (!(worldTime >= entry.worldTime)) {
-          finished = false;
-          continue;
-        }
-        if (!entry.function) continue;
-        // Released whatever the call does, also when it raises an error.
-        const std::unique_ptr<VXLuaRef> function = std::move(entry.function);
-        if (!objectsWithTimersToClear.count(objectID) && getObject(objectID)) {
-          callObjectCallbackTimer(objectID, *function);
-        }
+    for (GOMTimer& entry : key->second) {
+      if (!(worldTime >= entry.worldTime)) {
+        finished = false;
+        continue;
+      }
+      if (!entry.function) continue;
+      // Released whatever the call does, also when it raises an error.
+      const std::unique_ptr<VXLuaRef> function = std::move(entry.function);
+      if (!objectsWithTimersToClear.count(entry.objectID) && getObject(entry.objectID)) {
+        callObjectCallbackTimer(entry.objectID, *function);
       }
     }
     if (finished) finishedKeys.push_back(key->first);
   }
-  for (uint64_t key : finishedKeys) {
-    auto byObject = timers.find(key);
-    // The objects' key sets forget the key too, so that objects whose timers keep firing do not
-    // gather every key they ever used.
-    for (const auto& [objectID, entries] : byObject->second) {
-      auto keys = timerKeysByObject.find(objectID);
-      if (keys == timerKeysByObject.end()) continue;
-      keys->second.erase(key);
-      if (keys->second.empty()) timerKeysByObject.erase(keys);
-    }
-    timers.erase(byObject);
-  }
+  for (uint64_t key : finishedKeys) timers.erase(key);
 }
 
 // --- Proximity -----------------------------------------------------------------------------------

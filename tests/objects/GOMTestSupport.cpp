@@ -140,8 +140,7 @@ GameObject* TestGOM::loadObject(uint64_t objectID, TerrainFace* ownerFace, Terra
   object->rotation = rotation;
   object->velocity = velocity;
   object->scale = scale;
-  GameObject* made = object.get();
-  objects[objectID] = std::move(object);
+  GameObject* made = registerObject(std::move(object));
   const int32_t modelIndex = modelIndexForObject(made);
   if (modelIndex != -1) {
     made->modelIndex = modelIndex;

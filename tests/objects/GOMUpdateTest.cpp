@@ -83,7 +83,6 @@ TEST_F(GOMUpdateTest, TimersFireInTheFirstUpdateAtOrAfterTheirTimeAndTheirKeyGoe
   tick(10.9);
   EXPECT_EQ(take("fired"), Fired{"b"});
   EXPECT_TRUE(gom.timers.empty());
-  EXPECT_TRUE(gom.timerKeysByObject.empty());
 
   // A paused world fires nothing and moves no new timer in; the rest of the update still runs.
   gom.addObjectCallbackTimerForWorldTime(1, 11.0, timerFunction("e"));
@@ -156,6 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
         TimerRemovalCase{"unknownID", [](GOMUpdateTest&, TestGOM& g) { g.removeObjectCallbackTimerWithID(1, 99); },
                          {"old", "other"}}),
     [](const testing::TestParamInfo<TimerRemovalCase>& info) { return std::string(info.param.name); });
+
+// An object with a timer every second for a long time keeps track of a key or two, not of every
+// key it ever used.
+TEST_F(GOMUpdateTest, AnObjectWhoseTimersKeepFiringHoldsFewKeys) {
+  add(1);
+  const LuaRef function = timerFunction("tick");
+  for (int second = 1; second <= 200; ++second) {
+    gom.addObjectCallbackTimerForWorldTime(1, second + 0.5, function);
+    tick(second);
+  }
+  EXPECT_EQ(take("fired").size(), 199u);
+  EXPECT_LE(gom.timerKeysByObject.at(1).size(), 2u);
+  gom.removeObjectCallbackTimers(1);
+  tick(300.0);
+  EXPECT_TRUE(take("fired").empty());
+  EXPECT_TRUE(gom.timers.empty());
+  EXPECT_EQ(gom.timerKeysByObject.count(1), 0u);
+}
 
 TEST_F(GOMUpdateTest, TimersOfObjectsThatAreGoneAreDroppedUncalled) {
   add(1);
