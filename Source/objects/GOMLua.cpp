@@ -1,5 +1,6 @@
-// The manager's script class "GameObjectManager": one declarative list of names at the end and
-// thin adapters above it. Object, face and vertex ids travel as lower-case hexadecimal text,
+// The manager's script class "GameObjectManager": one declarative list of names at the end, with
+// the manager's own operations where they fit the binding layer and thin adapters above it for
+// the rest. Object, face and vertex ids travel as lower-case hexadecimal text,
 // points as vec3 values, rotations as mat3 values; set, type and model indices are integers. A
 // function given an id that names no object does nothing (and returns its neutral value).
 #include <glm/geometric.hpp>
@@ -85,26 +86,6 @@ btRigidBody* firstBody(GOM* manager, uint64_t objectID) {
 
 // ---- Sets ----
 
-int callFunctionForObjectsInSet(lua_State* L) {
-  GOM* manager = self(L);
-  const int32_t setIndex = intArg(L, 2);
-  manager->callFunctionForObjectsInSet(setIndex, valueArg(L, 3));
-  return 0;
-}
-
-int createObjectSet(lua_State* L) {
-  GOM* manager = self(L);
-  lua_pushnumber(L, manager->createObjectSet(stringArg(L, 2)));
-  return 1;
-}
-
-int addObjectToSet(lua_State* L) {
-  GOM* manager = self(L);
-  const uint64_t objectID = idArg(L, 2);
-  manager->addObjectToSet(objectID, intArg(L, 3));
-  return 0;
-}
-
 int countOfObjectsInSet(lua_State* L) {
   GOM* manager = self(L);
   lua_pushnumber(L, static_cast<double>(manager->objectSet(intArg(L, 2)).objectIDs.size()));
@@ -116,25 +97,6 @@ int getAllGameObjectsInSet(lua_State* L) {
   const std::set<uint64_t>& members = manager->objectSet(intArg(L, 2)).objectIDs;
   pushIDArray(L, std::vector<uint64_t>(members.begin(), members.end()));
   return 1;
-}
-
-int getRandomGameObjectInSet(lua_State* L) {
-  GOM* manager = self(L);
-  vxbind::pushUniqueID(L, manager->getRandomGameObjectInSet(intArg(L, 2)));
-  return 1;
-}
-
-int removeObjectFromAllSets(lua_State* L) {
-  GOM* manager = self(L);
-  manager->removeObjectFromAllSets(idArg(L, 2));
-  return 0;
-}
-
-int removeObjectFromSet(lua_State* L) {
-  GOM* manager = self(L);
-  const uint64_t objectID = idArg(L, 2);
-  manager->removeObjectFromSet(objectID, intArg(L, 3));
-  return 0;
 }
 
 int setContainsObjectWithID(lua_State* L) {
@@ -261,109 +223,7 @@ int findObjectsInDirectionInSet(lua_State* L) {
   return 1;
 }
 
-// ---- Sets' callbacks, proximity and timers ----
-
-int setInfrequentCallbackForGameObjectsInSet(lua_State* L) {
-  GOM* manager = self(L);
-  const int32_t setIndex = intArg(L, 2);
-  const std::string name = stringArg(L, 3);
-  const double period = numberArg(L, 4);
-  manager->setInfrequentCallbackForGameObjectsInSet(setIndex, name, period, valueArg(L, 5));
-  return 0;
-}
-
-int addProximityCallbackForGameObjectsInSet(lua_State* L) {
-  GOM* manager = self(L);
-  const int32_t setIndexA = intArg(L, 2);
-  const int32_t setIndexB = intArg(L, 3);
-  const double radius = numberArg(L, 4);
-  manager->addProximityCallbackForGameObjectsInSet(setIndexA, setIndexB, radius, valueArg(L, 5));
-  return 0;
-}
-
-int addObjectCallbackTimerForWorldTime(lua_State* L) {
-  GOM* manager = self(L);
-  const uint64_t objectID = idArg(L, 2);
-  const double worldTime = numberArg(L, 3);
-  lua_pushnumber(L, manager->addObjectCallbackTimerForWorldTime(objectID, worldTime, valueArg(L, 4)));
-  return 1;
-}
-
-int removeObjectCallbackTimers(lua_State* L) {
-  GOM* manager = self(L);
-  manager->removeObjectCallbackTimers(idArg(L, 2));
-  return 0;
-}
-
-int removeObjectCallbackTimerWithID(lua_State* L) {
-  GOM* manager = self(L);
-  const uint64_t objectID = idArg(L, 2);
-  manager->removeObjectCallbackTimerWithID(objectID, intArg(L, 3));
-  return 0;
-}
-
-// ---- Placeholders ----
-
-int getOffsetForPlaceholderInObject(lua_State* L) {
-  GOM* manager = self(L);
-  const uint64_t objectID = idArg(L, 2);
-  vxbind::Stack<glm::dvec3>::push(L, manager->getOffsetForPlaceholderInObject(objectID, stringArg(L, 3)));
-  return 1;
-}
-
-int getPlaceholderRotationForObject(lua_State* L) {
-  GOM* manager = self(L);
-  const uint64_t objectID = idArg(L, 2);
-  vxbind::Stack<glm::dmat3>::push(L, manager->getPlaceholderRotationForObject(objectID, stringArg(L, 3)));
-  return 1;
-}
-
-int getOffsetForPlaceholderInModel(lua_State* L) {
-  GOM* manager = self(L);
-  const int32_t modelIndex = intArg(L, 2);
-  const glm::dmat3 rotation = matrixArg(L, 3);
-  const double scale = numberArg(L, 4);
-  vxbind::Stack<glm::dvec3>::push(
-      L, manager->getOffsetForPlaceholderInModel(modelIndex, rotation, scale, stringArg(L, 5)));
-  return 1;
-}
-
-int getPlaceholderRotationForModel(lua_State* L) {
-  GOM* manager = self(L);
-  const int32_t modelIndex = intArg(L, 2);
-  vxbind::Stack<glm::dmat3>::push(L, manager->getPlaceholderRotationForModel(modelIndex, stringArg(L, 3)));
-  return 1;
-}
-
-int getLocalOffsetForPlaceholderInModel(lua_State* L) {
-  GOM* manager = self(L);
-  const int32_t modelIndex = intArg(L, 2);
-  vxbind::Stack<glm::dvec3>::push(L,
-                                  manager->getLocalOffsetForPlaceholderInModel(modelIndex, stringArg(L, 3)));
-  return 1;
-}
-
-int getPlaceholderScaleForModel(lua_State* L) {
-  GOM* manager = self(L);
-  const int32_t modelIndex = intArg(L, 2);
-  vxbind::Stack<glm::dvec3>::push(L, manager->getPlaceholderScaleForModel(modelIndex, stringArg(L, 3)));
-  return 1;
-}
-
 // ---- Objects ----
-
-int reloadModelIfNeededForObject(lua_State* L) {
-  GOM* manager = self(L);
-  manager->reloadModelIfNeededForObject(idArg(L, 2));
-  return 0;
-}
-
-int setModelIndex(lua_State* L) {
-  GOM* manager = self(L);
-  const uint64_t objectID = idArg(L, 2);
-  manager->setModelIndex(objectID, intArg(L, 3));
-  return 0;
-}
 
 int setPos(lua_State* L) {
   GOM* manager = self(L);
@@ -524,14 +384,14 @@ void GOM::registerLuaClass(lua_State* L) {
   using ModelIndex = gom_lua::CallbackProperty<&GOM::objectModelIndexFunction>;
   vxbind::getGlobalNamespace(L)
       .beginClass<GOM>("GameObjectManager")
-      .addFunction("callFunctionForObjectsInSet", &gom_lua::callFunctionForObjectsInSet)
-      .addFunction("createObjectSet", &gom_lua::createObjectSet)
-      .addFunction("addObjectToSet", &gom_lua::addObjectToSet)
+      .addFunction("callFunctionForObjectsInSet", &GOM::callFunctionForObjectsInSet)
+      .addFunction("createObjectSet", &GOM::createObjectSet)
+      .addFunction("addObjectToSet", &GOM::addObjectToSet)
       .addFunction("countOfObjectsInSet", &gom_lua::countOfObjectsInSet)
       .addFunction("getAllGameObjectsInSet", &gom_lua::getAllGameObjectsInSet)
-      .addFunction("getRandomGameObjectInSet", &gom_lua::getRandomGameObjectInSet)
-      .addFunction("removeObjectFromAllSets", &gom_lua::removeObjectFromAllSets)
-      .addFunction("removeObjectFromSet", &gom_lua::removeObjectFromSet)
+      .addFunction("getRandomGameObjectInSet", &GOM::getRandomGameObjectInSet)
+      .addFunction("removeObjectFromAllSets", &GOM::removeObjectFromAllSets)
+      .addFunction("removeObjectFromSet", &GOM::removeObjectFromSet)
       .addFunction("setContainsObjectWithID", &gom_lua::setContainsObjectWithID)
       .addFunction("setReloadModelOnTerrainVariationChangedForObjectType",
                    &gom_lua::setReloadModelOnTerrainVariationChangedForObjectType)
@@ -548,20 +408,20 @@ void GOM::registerLuaClass(lua_State* L) {
       .addFunction("getGameObjectsInSetWithinRadiusOfPos", &gom_lua::getGameObjectsInSetWithinRadiusOfPos)
       .addFunction("getGameObjectsInSetsWithinNormalizedRadiusOfPos",
                    &gom_lua::getGameObjectsInSetsWithinNormalizedRadiusOfPos)
-      .addFunction("setInfrequentCallbackForGameObjectsInSet", &gom_lua::setInfrequentCallbackForGameObjectsInSet)
-      .addFunction("addProximityCallbackForGameObjectsInSet", &gom_lua::addProximityCallbackForGameObjectsInSet)
-      .addFunction("addObjectCallbackTimerForWorldTime", &gom_lua::addObjectCallbackTimerForWorldTime)
-      .addFunction("removeObjectCallbackTimers", &gom_lua::removeObjectCallbackTimers)
-      .addFunction("removeObjectCallbackTimerWithID", &gom_lua::removeObjectCallbackTimerWithID)
+      .addFunction("setInfrequentCallbackForGameObjectsInSet", &GOM::setInfrequentCallbackForGameObjectsInSet)
+      .addFunction("addProximityCallbackForGameObjectsInSet", &GOM::addProximityCallbackForGameObjectsInSet)
+      .addFunction("addObjectCallbackTimerForWorldTime", &GOM::addObjectCallbackTimerForWorldTime)
+      .addFunction("removeObjectCallbackTimers", &GOM::removeObjectCallbackTimers)
+      .addFunction("removeObjectCallbackTimerWithID", &GOM::removeObjectCallbackTimerWithID)
       .addFunction("findObjectsInDirectionInSet", &gom_lua::findObjectsInDirectionInSet)
-      .addFunction("getOffsetForPlaceholderInObject", &gom_lua::getOffsetForPlaceholderInObject)
-      .addFunction("getPlaceholderRotationForObject", &gom_lua::getPlaceholderRotationForObject)
-      .addFunction("getOffsetForPlaceholderInModel", &gom_lua::getOffsetForPlaceholderInModel)
-      .addFunction("getPlaceholderRotationForModel", &gom_lua::getPlaceholderRotationForModel)
-      .addFunction("getLocalOffsetForPlaceholderInModel", &gom_lua::getLocalOffsetForPlaceholderInModel)
-      .addFunction("getPlaceholderScaleForModel", &gom_lua::getPlaceholderScaleForModel)
-      .addFunction("reloadModelIfNeededForObject", &gom_lua::reloadModelIfNeededForObject)
-      .addFunction("setModelIndex", &gom_lua::setModelIndex)
+      .addFunction("getOffsetForPlaceholderInObject", &GOM::getOffsetForPlaceholderInObject)
+      .addFunction("getPlaceholderRotationForObject", &GOM::getPlaceholderRotationForObject)
+      .addFunction("getOffsetForPlaceholderInModel", &GOM::getOffsetForPlaceholderInModel)
+      .addFunction("getPlaceholderRotationForModel", &GOM::getPlaceholderRotationForModel)
+      .addFunction("getLocalOffsetForPlaceholderInModel", &GOM::getLocalOffsetForPlaceholderInModel)
+      .addFunction("getPlaceholderScaleForModel", &GOM::getPlaceholderScaleForModel)
+      .addFunction("reloadModelIfNeededForObject", &GOM::reloadModelIfNeededForObject)
+      .addFunction("setModelIndex", &GOM::setModelIndex)
       .addFunction("setPos", &gom_lua::setPos)
       .addFunction("updateMatrix", &gom_lua::updateMatrix)
       .addFunction("setRotation", &gom_lua::setRotation)

@@ -240,76 +240,85 @@ void GOM::runProximity() {
   }
 }
 
+namespace {
+
+// Walks the partners of `object` under the proximity records listed for `setIndex`: for every
+// record, every other existing member of the record's other set (a copy of the set, taken per
+// record; members that left it or went meanwhile are skipped) is handed to visit(record, playsB,
+// other), where `playsB` says whether the object plays the set-B part. The walk ends when the
+// object itself has gone or visit answers false.
+template <typename Visit>
+void forEachProximityPartner(GOM& manager, GameObject* object, int32_t setIndex, Visit visit) {
+  auto listed = manager.proximityCallbacksBySet.find(setIndex);
+  if (listed == manager.proximityCallbacksBySet.end()) return;
+  const uint64_t objectID = object->uniqueID;
+  const std::vector<GOMProximityRecord*> records = listed->second;
+  for (GOMProximityRecord* record : records) {
+    // The object plays the set-B part when the record's second set is this one.
+    const bool playsB = record->setIndexB == setIndex;
+    const int32_t otherIndex = playsB ? record->setIndexA : record->setIndexB;
+    auto other = manager.sets.find(otherIndex);
+    if (other == manager.sets.end()) continue;
+    const std::vector<uint64_t> others(other->second.objectIDs.begin(), other->second.objectIDs.end());
+    for (uint64_t otherID : others) {
+      if (otherID == objectID) continue;
+      if (manager.getObject(objectID) != object) return;
+      GameObject* otherObject = manager.getObject(otherID);
+      auto otherSet = manager.sets.find(otherIndex);
+      if (!otherObject || otherSet == manager.sets.end() || !otherSet->second.objectIDs.count(otherID)) {
+        continue;
+      }
+      if (!visit(*record, playsB, otherObject)) return;
+    }
+  }
+}
+
+}  // namespace
+
 void GOM::checkProximityOfObject(uint64_t objectID) {
   GameObject* object = getObject(objectID);
   if (!object) return;
   const std::vector<int32_t> setIndices(object->setIndices.begin(), object->setIndices.end());
   for (int32_t setIndex : setIndices) {
-    auto listed = proximityCallbacksBySet.find(setIndex);
-    if (listed == proximityCallbacksBySet.end()) continue;
-    const std::vector<GOMProximityRecord*> records = listed->second;
-    for (GOMProximityRecord* record : records) {
-      // The object plays the set-B part when the record's second set is this one.
-      const bool playsB = record->setIndexB == setIndex;
-      const int32_t otherIndex = playsB ? record->setIndexA : record->setIndexB;
-      auto other = sets.find(otherIndex);
-      if (other == sets.end()) continue;
-      const std::vector<uint64_t> others(other->second.objectIDs.begin(),
-                                         other->second.objectIDs.end());
-      for (uint64_t otherID : others) {
-        if (otherID == objectID) continue;
-        // A callback may have removed either object or changed either set.
-        if (getObject(objectID) != object || !object->setIndices.count(setIndex)) return;
-        GameObject* otherObject = getObject(otherID);
-        auto otherSet = sets.find(otherIndex);
-        if (!otherObject || otherSet == sets.end() || !otherSet->second.objectIDs.count(otherID)) {
-          continue;
-        }
-        const glm::dvec3 offset = otherObject->pos - object->pos;
-        const double distance2 = glm::dot(offset, offset);
-        const uint8_t state = distance2 < record->radiusSquared ? kProximityInside : kProximityOutside;
-        const uint64_t idA = playsB ? otherID : objectID;
-        const uint64_t idB = playsB ? objectID : otherID;
-        uint8_t& stored = record->pairStates[idA][idB];
-        if (stored == state) continue;
-        stored = state;
-        callProximityCallback(*record->function, playsB ? otherObject : object,
-                              playsB ? object : otherObject, distance2, state == kProximityInside);
-      }
-    }
+    forEachProximityPartner(*this, object, setIndex,
+                            [&](GOMProximityRecord& record, bool playsB, GameObject* other) {
+                              // A callback may have taken the object out of this set.
+                              if (!object->setIndices.count(setIndex)) return false;
+                              const glm::dvec3 offset = other->pos - object->pos;
+                              const double distance2 = glm::dot(offset, offset);
+                              const uint8_t state = distance2 < record.radiusSquared
+                                                        ? kProximityInside
+                                                        : kProximityOutside;
+                              GameObject* objectA = playsB ? other : object;
+                              GameObject* objectB = playsB ? object : other;
+                              uint8_t& stored = record.pairStates[objectA->uniqueID][objectB->uniqueID];
+                              if (stored == state) return true;
+                              stored = state;
+                              callProximityCallback(*record.function, objectA, objectB, distance2,
+                                                    state == kProximityInside);
+                              return true;
+                            });
+    if (getObject(objectID) != object) return;
   }
 }
 
 void GOM::reportLeavingForSet(GameObject* object, int32_t setIndex) {
-  auto listed = proximityCallbacksBySet.find(setIndex);
-  if (listed == proximityCallbacksBySet.end()) return;
-  const uint64_t objectID = object->uniqueID;
-  const std::vector<GOMProximityRecord*> records = listed->second;
-  for (GOMProximityRecord* record : records) {
-    const bool playsB = record->setIndexB == setIndex;
-    const int32_t otherIndex = playsB ? record->setIndexA : record->setIndexB;
-    auto other = sets.find(otherIndex);
-    if (other == sets.end()) continue;
-    const std::vector<uint64_t> others(other->second.objectIDs.begin(),
-                                       other->second.objectIDs.end());
-    for (uint64_t otherID : others) {
-      if (otherID == objectID) continue;
-      if (getObject(objectID) != object) return;
-      GameObject* otherObject = getObject(otherID);
-      if (!otherObject) continue;
-      const uint64_t idA = playsB ? otherID : objectID;
-      const uint64_t idB = playsB ? objectID : otherID;
-      auto byA = record->pairStates.find(idA);
-      if (byA == record->pairStates.end()) continue;
-      auto pair = byA->second.find(idB);
-      if (pair == byA->second.end()) continue;
-      const uint8_t state = pair->second;
-      byA->second.erase(pair);
-      if (byA->second.empty()) record->pairStates.erase(byA);
-      if (state == kProximityInside) {
-        callProximityCallback(*record->function, playsB ? otherObject : object,
-                              playsB ? object : otherObject, static_cast<double>(FLT_MAX), false);
-      }
-    }
-  }
+  forEachProximityPartner(*this, object, setIndex,
+                          [&](GOMProximityRecord& record, bool playsB, GameObject* other) {
+                            GameObject* objectA = playsB ? other : object;
+                            GameObject* objectB = playsB ? object : other;
+                            auto byA = record.pairStates.find(objectA->uniqueID);
+                            if (byA == record.pairStates.end()) return true;
+                            auto pair = byA->second.find(objectB->uniqueID);
+                            if (pair == byA->second.end()) return true;
+                            // Forgotten before the call, which may evaluate pairs again.
+                            const uint8_t state = pair->second;
+                            byA->second.erase(pair);
+                            if (byA->second.empty()) record.pairStates.erase(byA);
+                            if (state == kProximityInside) {
+                              callProximityCallback(*record.function, objectA, objectB,
+                                                    static_cast<double>(FLT_MAX), false);
+                            }
+                            return true;
+                          });
 }

@@ -49,8 +49,6 @@ class GOMFacesTest : public GOMTest {
     return values;
   }
   bool hasBody(uint64_t id) { return world.physics->objectRecords.count(id) != 0; }
-
-  glm::dvec3 direction;
 };
 
 // ---- Detail changes: server and client -------------------------------------------------------
@@ -193,8 +191,7 @@ TEST_F(GOMFacesTest, StoredObjectsKeepTheirFaceListsWhenMovedAndCannotLeaveAbove
 }
 
 TEST_F(GOMFacesTest, TransientObjectsKeepTheirFacesWhereverTheyMove) {
-  splitAround(direction, 21);
-  TerrainFace* face = faceAt(direction);
+  splitOcean(21);
   GameObject* object = gom.loadObject(0x700000000000035, face, face, false, nullptr, nullptr,
                                       PHYSICS_TYPE_NONE, false, RENDER_TYPE_STATIC, 3,
                                       surfaceAt(direction), glm::dmat3(1.0), glm::dvec3(0.0), 1.0f);
@@ -208,8 +205,7 @@ TEST_F(GOMFacesTest, TransientObjectsKeepTheirFacesWhereverTheyMove) {
 }
 
 TEST_F(GOMFacesTest, TerrainVariationChangesReloadOnlyTheRegisteredTypes) {
-  splitAround(direction, 21);
-  TerrainFace* face = faceAt(direction);
+  splitOcean(21);
   GameObject* rock = placeStored(1, face, surfaceAt(direction), "rock", typeIndex("rock"));
   GameObject* crate = placeStored(2, face, surfaceAt(direction, 2.0), "crate", typeIndex("crate"));
   lua("package.loaded['test/gomManager'].manager.objectModelIndexFunction = function() return " +

@@ -15,20 +15,13 @@ namespace {
 
 class GOMLuaTest : public GOMTest {
  protected:
-  GOMLuaTest() {
-    direction = directionWithBiomeTag(terrain, "ocean");
-    splitAround(direction, 21);
-    face = faceAt(direction);
-  }
+  GOMLuaTest() { splitOcean(21); }
   // Lua text run with the manager as the local "gom".
   LuaRef run(const std::string& code) {
     return lua("local gom = package.loaded['test/gomManager'].manager\n"
                "local vxm = vxrequire('common/vxm') local vec3, mat3 = vxm.vec3, vxm.mat3\n" + code);
   }
   std::string text(const std::string& code) { return run(code).cast<std::string>(); }
-
-  glm::dvec3 direction;
-  TerrainFace* face = nullptr;
 };
 
 TEST_F(GOMLuaTest, NamedSetsGetIndicesFromOneAndKeepThem) {
@@ -238,9 +231,8 @@ TEST_F(GOMTest, TheModuleHearsOfEveryLoadedObjectWithItsLevelAndItsFacesTags) {
 }
 
 TEST_F(GOMTest, ASecondUnloadingOfAnObjectDoesNothing) {
-  const glm::dvec3 direction = directionWithBiomeTag(terrain, "ocean");
-  splitAround(direction, 21);
-  GameObject* object = placeStored(0x35, faceAt(direction), surfaceAt(direction), "crate");
+  splitOcean(21);
+  GameObject* object = placeStored(0x35, face, ground, "crate");
   gom.addObjectToSet(0x35, 4);
   gom.objectWillBeUnloaded(object);
   EXPECT_TRUE(object->isUnloading);

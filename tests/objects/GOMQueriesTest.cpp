@@ -26,24 +26,8 @@ std::set<uint64_t> idsOf(const std::vector<GOMObjectDistance>& entries) {
 
 class GOMQueriesTest : public GOMTest {
  protected:
-  GOMQueriesTest() {
-    direction = directionWithBiomeTag(terrain, "ocean");
-    splitAround(direction, 21);
-    face = faceAt(direction);
-    ground = surfaceAt(direction);
-    up = glm::normalize(ground);
-    east = glm::normalize(glm::cross(glm::dvec3(0.0, 0.0, 1.0), up));
-  }
-  glm::dvec3 at(double eastUnits, double upUnits = 0.0) const {
-    return ground + (east * eastUnits + up * upUnits) * kModelUnit;
-  }
+  GOMQueriesTest() { splitOcean(21); }
   btRigidBody& firstBody(uint64_t id) { return *world.physics->objectRecords.at(id).bodies.front(); }
-
-  glm::dvec3 direction;
-  TerrainFace* face = nullptr;
-  glm::dvec3 ground;
-  glm::dvec3 up;
-  glm::dvec3 east;
 };
 
 // ---- Radius queries ------------------------------------------------------------------------------

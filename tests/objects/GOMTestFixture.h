@@ -28,6 +28,22 @@ class GOMTest : public testing::Test {
   }
   uint32_t typeIndex(const std::string& name) { return gom.objectTypeIndexByName.at(name); }
 
+  // An ocean (no transient objects grow under the sea) split to `level` around `direction`:
+  // `face` is the leaf there, `ground` its surface point, `up` and `east` a frame at it.
+  void splitOcean(int level, double radius = 3e-6) {
+    direction = directionWithBiomeTag(terrain, "ocean");
+    EXPECT_NE(direction, glm::dvec3(0.0));
+    splitAround(direction, level, radius);
+    face = faceAt(direction);
+    ground = surfaceAt(direction);
+    up = glm::normalize(ground);
+    east = glm::normalize(glm::cross(glm::dvec3(0.0, 0.0, 1.0), up));
+  }
+  // `eastUnits` and `upUnits` model units from the ground point.
+  glm::dvec3 at(double eastUnits, double upUnits = 0.0) const {
+    return ground + (east * eastUnits + up * upUnits) * kModelUnit;
+  }
+
   // The terrain split to `level` within `radius` (a chord) of the direction.
   void splitAround(const glm::dvec3& direction, int level, double radius = 3e-6) {
     terrain_test::subdivideAroundPoint(terrain, direction, level, radius);
@@ -70,6 +86,11 @@ class GOMTest : public testing::Test {
   GOMTestWorld world;
   TestGOM& gom;
   terrain_test::TestServerTerrain& terrain;
+  glm::dvec3 direction{0.0};
+  TerrainFace* face = nullptr;
+  glm::dvec3 ground{0.0};
+  glm::dvec3 up{0.0};
+  glm::dvec3 east{0.0};
 };
 
 // The faces at `level` of the loaded tree.

@@ -200,10 +200,9 @@ TEST_P(TransientChainCasesTest, EveryFaceOfLevel13AndFinerGetsTheChainsObjects) 
       EXPECT_EQ(indicesByFace[face->uniqueID], expected) << "level " << level;
     }
   }
-  // The filling libraries put rocks at even entries (the overflowing one rocks everywhere).
+  // The filling libraries put rocks at even entries and grass at odd ones.
   for (const auto& [id, object] : gom.objects) {
-    const bool rock = (id >> 56) % 2 == 0 || c.overflowLogged;
-    EXPECT_EQ(object->objectTypeIndex, typeIndex(rock ? "rock" : "grass"));
+    EXPECT_EQ(object->objectTypeIndex, typeIndex((id >> 56) % 2 == 0 ? "rock" : "grass"));
   }
   const size_t overflowLines =
       logLinesContaining("Greater than 63 transient objects not supported for a single face").size();

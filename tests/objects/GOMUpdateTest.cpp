@@ -14,16 +14,9 @@ namespace {
 class GOMUpdateTest : public GOMTest {
  protected:
   GOMUpdateTest() {
-    direction = directionWithBiomeTag(terrain, "ocean");
-    splitAround(direction, 13, 1e-6);
-    face = faceAt(direction, 13);
-    ground = surfaceAt(direction);
-    east = glm::normalize(glm::cross(glm::dvec3(0.0, 0.0, 1.0), glm::normalize(ground)));
+    splitOcean(13, 1e-6);
     lua("fired = {} reports = {}");
   }
-
-  // `units` model units east of the ground point.
-  glm::dvec3 at(double units) const { return ground + east * (units * kModelUnit); }
 
   // A transient-like object `units` east of the ground point, listed on the face.
   GameObject* add(uint64_t id, double units = 0.0) {
@@ -52,11 +45,6 @@ class GOMUpdateTest : public GOMTest {
     return values;
   }
   void tick(double worldTime, double speed = 1.0) { gom.update(1.0 / 60.0, worldTime, speed); }
-
-  glm::dvec3 direction;
-  TerrainFace* face = nullptr;
-  glm::dvec3 ground;
-  glm::dvec3 east;
 };
 
 using Fired = std::vector<std::string>;
