@@ -311,40 +311,25 @@ int applyImpulse(lua_State* L) {
   return 0;
 }
 
-int getLinearVelocity(lua_State* L) {
+// The linear or angular velocity of the first body; (0, 0, 0) without one.
+template <const btVector3& (btRigidBody::*Get)() const>
+int getVelocity(lua_State* L) {
   GOM* manager = self(L);
   const btRigidBody* body = firstBody(manager, idArg(L, 2));
-  vxbind::Stack<glm::dvec3>::push(L, body ? toGlmVector(body->getLinearVelocity()) : glm::dvec3(0.0));
+  vxbind::Stack<glm::dvec3>::push(L, body ? toGlmVector((body->*Get)()) : glm::dvec3(0.0));
   return 1;
 }
 
-int getAngularVelocity(lua_State* L) {
-  GOM* manager = self(L);
-  const btRigidBody* body = firstBody(manager, idArg(L, 2));
-  vxbind::Stack<glm::dvec3>::push(L, body ? toGlmVector(body->getAngularVelocity()) : glm::dvec3(0.0));
-  return 1;
-}
-
-int setLinearVelocity(lua_State* L) {
+// Wakes the first body and sets its linear or angular velocity; it is checked for settling again.
+template <void (btRigidBody::*Set)(const btVector3&)>
+int setVelocity(lua_State* L) {
   GOM* manager = self(L);
   const uint64_t objectID = idArg(L, 2);
   const glm::dvec3 velocity = vectorArg(L, 3);
   btRigidBody* body = firstBody(manager, objectID);
   if (!body) return 0;
   body->activate(true);
-  body->setLinearVelocity(toBtVector(velocity));
-  manager->physics->dynamicObjectIDs.insert(objectID);
-  return 0;
-}
-
-int setAngularVelocity(lua_State* L) {
-  GOM* manager = self(L);
-  const uint64_t objectID = idArg(L, 2);
-  const glm::dvec3 velocity = vectorArg(L, 3);
-  btRigidBody* body = firstBody(manager, objectID);
-  if (!body) return 0;
-  body->activate(true);
-  body->setAngularVelocity(toBtVector(velocity));
+  (body->*Set)(toBtVector(velocity));
   manager->physics->dynamicObjectIDs.insert(objectID);
   return 0;
 }
@@ -429,10 +414,10 @@ void GOM::registerLuaClass(lua_State* L) {
       .addFunction("removeSubModelForKey", &gom_lua::removeSubModelForKey)
       .addFunction("removeAllSubmodels", &gom_lua::removeAllSubmodels)
       .addFunction("applyImpulse", &gom_lua::applyImpulse)
-      .addFunction("getLinearVelocity", &gom_lua::getLinearVelocity)
-      .addFunction("getAngularVelocity", &gom_lua::getAngularVelocity)
-      .addFunction("setLinearVelocity", &gom_lua::setLinearVelocity)
-      .addFunction("setAngularVelocity", &gom_lua::setAngularVelocity)
+      .addFunction("getLinearVelocity", &gom_lua::getVelocity<&btRigidBody::getLinearVelocity>)
+      .addFunction("getAngularVelocity", &gom_lua::getVelocity<&btRigidBody::getAngularVelocity>)
+      .addFunction("setLinearVelocity", &gom_lua::setVelocity<&btRigidBody::setLinearVelocity>)
+      .addFunction("setAngularVelocity", &gom_lua::setVelocity<&btRigidBody::setAngularVelocity>)
       .addFunction("setDynamicPhysics", &gom_lua::setDynamicPhysics)
       .addFunction("isStored", &gom_lua::isStored)
       .addFunction("getCloseTerrainVertID", &gom_lua::getCloseTerrainVertID)
