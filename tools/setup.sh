@@ -10,6 +10,8 @@ PACKAGES=(
   libbackward-cpp-dev libdw-dev libzip-dev zipcmp zipmerge ziptool
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev libbenchmark-dev python3-botocore
   vorbis-tools
+  # Screenshots of the test display (xwd) for the test that runs `pelmora` itself.
+  x11-apps
 )
 
 missing=()

@@ -283,9 +283,9 @@ Tables readTables(const std::string& path) {
           env.getDatabase("anchors")->allData()};
 }
 
-// What `batches` committed batches leave.
-Tables committed(const std::string& folder, int batches) {
-  const std::string path = folder + "/replay" + std::to_string(batches);
+// What `batches` committed batches leave, replayed into a database of their own.
+Tables committed(int batches) {
+  const std::string path = pelmora_test::makeTempDir("server-terrain-replay") + "/worlddb";
   {
     DatabaseEnvironment env(path, 32, 4);
     ServerTerrain terrain(nullptr, &env, 77u, 22);
@@ -353,7 +353,7 @@ TEST(ServerTerrainDurability, AKilledServerLeavesExactlyItsCommittedRecordsAllRe
       EXPECT_TRUE(decodeTerrainRecord(value, group, "vert", id));
     }
     // The batch in flight when the kill came may have committed before its report.
-    const bool exact = found == committed(folder, reported) || found == committed(folder, reported + 1);
+    const bool exact = found == committed(reported) || found == committed(reported + 1);
     EXPECT_TRUE(exact) << "reported " << reported;
   }
 }
