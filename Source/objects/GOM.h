@@ -34,8 +34,8 @@
 // Script callbacks (timers, proximity, the manager module, the model-index and detail functions)
 // may create, remove or unload objects and change sets: the manager walks snapshots and looks
 // objects up by id again after each call. A script error is logged by the calling layer and thrown
-// on as LuaException, except inside the terrain's face hooks, where it is logged and the face's
-// work goes on (the terrain's split or merge must finish).
+// on as LuaException, except inside the terrain's face hooks and the physics world's motion
+// reports, where it is logged and the work goes on (a split, merge or physics step must finish).
 //
 // Units: positions are world units (the planet is the unit sphere); model geometry is in model
 // units, 2^23 of which make one world unit; physics uses world units times 2^23.
@@ -379,6 +379,8 @@ class GOM : public TerrainObjectManagerHooks {
   void checkProximityOfObject(uint64_t objectID);
   // The objects listed in the faces near the point, once per face that lists them.
   std::vector<GameObject*> objectsInFacesNear(const glm::dvec3& pos, double radius);
+  // The scripts' objectMatrixChangedFunction, when set, with the object's new transform.
+  void reportMatrixChange(GameObject* object);
   // Half the model's bounds size times the scale, or false (logged once per model) when the
   // bounds are not finite.
   bool finiteHalfExtents(const Model& model, double scale, glm::dvec3& halfExtents);

@@ -395,17 +395,22 @@ bool GOM::dynamicObjectMoved(uint64_t objectID, const glm::dvec3& newPos,
       object->rotation = rotation;
       object->velocity = velocity;
       applyObjectTransformToWorld(object);
-      if (objectMatrixChangedFunction && getObject(objectID) == object) {
-        VXLuaRefCall(*objectMatrixChangedFunction, objectID, object->pos, object->rotation,
-                     object->normalizedPos);
-      }
+      if (getObject(objectID) == object) reportMatrixChange(object);
       return false;
     }
   }
   object->setPosAndRotationFromPhysics(newPos, rotation);
-  if (objectMatrixChangedFunction) {
-    VXLuaRefCall(*objectMatrixChangedFunction, objectID, object->pos, object->rotation,
-                 object->normalizedPos);
-  }
+  reportMatrixChange(object);
   return true;
+}
+
+void GOM::reportMatrixChange(GameObject* object) {
+  if (!objectMatrixChangedFunction) return;
+  try {
+    VXLuaRefCall(*objectMatrixChangedFunction, object->uniqueID, object->pos, object->rotation,
+                 object->normalizedPos);
+  } catch (const LuaException&) {
+    // Logged with its traceback by the call. The report comes from inside the physics world's
+    // step, which must not be left half done: the move stands.
+  }
 }

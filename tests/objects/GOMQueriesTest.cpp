@@ -284,6 +284,21 @@ TEST_F(GOMQueriesTest, ADynamicObjectFallenThroughTheTerrainIsLiftedByItsRadiusA
   EXPECT_GE(lua("return #moves").cast<int>(), 1);
 }
 
+// The report comes from inside the physics step: a script error is logged and the step finishes.
+TEST_F(GOMQueriesTest, AScriptErrorInTheMatrixFunctionLeavesThePhysicsStepWhole) {
+  GameObject* crate = placeStored(0x2a, face, at(0.0, 30.0), "", 4, PHYSICS_TYPE_NONE);
+  gom.setModelIndex(0x2a, modelIndex("crate"));
+  crate->setDynamicPhysics(true);
+  lua("package.loaded['test/gomManager'].manager.objectMatrixChangedFunction = "
+      "function() error('matrix function broke') end");
+  const glm::dvec3 start = crate->pos;
+  // A second of falling: some 5 units, more than the half unit between the object's position and
+  // its box's centre, which the reports give.
+  for (int i = 0; i < 60; ++i) world.stepPhysics(1.0 / 60.0);
+  EXPECT_LT(glm::length(crate->pos), glm::length(start) - 2.0 * kModelUnit);
+  EXPECT_FALSE(logLinesContaining("matrix function broke").empty());
+}
+
 TEST_F(GOMQueriesTest, ScriptMovesRebuildStaticBodiesAndMoveDynamicOnes) {
   placeStored(1, face, at(0.0), "crate");
   GameObject* rolling = placeStored(2, face, at(10.0, 10.0), "", 4, PHYSICS_TYPE_NONE);
