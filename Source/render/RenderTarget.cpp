@@ -50,13 +50,18 @@ std::array<VkSubpassDependency, 2> colorDependencyPair() {
   d[0].srcAccessMask = VK_ACCESS_MEMORY_READ_BIT;
   d[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   d[0].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+  // Later passes sample the colour in their fragment shaders (post chains, views) or copy it:
+  // those stages wait for the colour writes and see them. A bottom-of-pipe destination alone
+  // would order nothing and make no write visible.
   d[1].srcSubpass = 0;
   d[1].dstSubpass = VK_SUBPASS_EXTERNAL;
   d[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  d[1].dstStageMask = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
+  d[1].dstStageMask = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT |
+                      VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
   d[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  d[1].dstAccessMask = VK_ACCESS_MEMORY_READ_BIT;
-  d[1].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+  d[1].dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_MEMORY_READ_BIT;
+  // Not by region: a blur or a view samples texels other than the one each fragment wrote.
+  d[1].dependencyFlags = 0;
   return d;
 }
 

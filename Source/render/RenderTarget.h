@@ -31,7 +31,9 @@ VkAttachmentDescription attachmentDescription(VkFormat format, VkSampleCountFlag
                                               VkAttachmentLoadOp loadOp,
                                               VkAttachmentStoreOp storeOp,
                                               VkImageLayout finalLayout);
-// The two BY_REGION subpass dependencies of every colour render pass of the render targets.
+// The two subpass dependencies of every colour render pass of the render targets: the incoming
+// one by region; the outgoing one makes the colour writes visible to later fragment-shader
+// sampling and transfers anywhere in the image.
 std::array<VkSubpassDependency, 2> colorDependencyPair();
 // A device-local image of `imageInfo` (WITHIN_BUDGET, GPU_ONLY) for a target. A refusal logs
 // "ERROR:FAILED TO ALLOCATE VIDEO MEMORY: <call>" and throws that text without "ERROR:".

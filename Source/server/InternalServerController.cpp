@@ -123,11 +123,13 @@ bool InternalServerController::startWorld() {
     if (!newWorld) createDirectoriesIfNeededForDirPath(getPlayerWorldPath(idString, id, "mods"));
     server->init();
     createDirectoriesIfNeededForDirPath(server->publicFolderPath);
-    if (newWorld) {
-      server->getWorld()->createWorld(luaEnvironment.get(), id, worldName, seed, serializedWorldGenOptions,
-                                      enabledMods);
-    } else {
-      server->getWorld()->loadWorld(luaEnvironment.get(), id);
+    const bool opened =
+        newWorld ? server->getWorld()->createWorld(luaEnvironment.get(), id, worldName, seed,
+                                                   serializedWorldGenOptions, enabledMods)
+                 : server->getWorld()->loadWorld(luaEnvironment.get(), id);
+    if (!opened) {
+      VXLog("ERROR:The server could not open world %s", id.c_str());
+      return false;
     }
 
     server->fileServerPort.clear();

@@ -11,6 +11,15 @@ LANServerHost::LANServerHost(Server* server_, const std::string& /*setting*/) : 
 
 LANServerHost::~LANServerHost() = default;
 
+void LANServerHost::adoptHostForTesting(
+    _ENetHost* enetHost, std::vector<std::pair<_ENetPeer*, std::unique_ptr<ServerClient>>> peers) {
+  host = enetHost;
+  for (auto& [peer, client] : peers) {
+    peerOfClient[client->clientID] = peer;
+    clientOfPeer[peer] = std::move(client);
+  }
+}
+
 void LANServerHost::shutdown() {
   for (const auto& [peer, client] : clientOfPeer) enet_peer_disconnect_later(peer, 0);
   while (host && !clientOfPeer.empty()) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/ServerClient.h"
 
@@ -29,6 +31,12 @@ class LANServerHost {
   // each client that left and deletes it, then clears both maps and destroys the host. Without a
   // host and peers it only clears the maps and never waits.
   void shutdown();
+
+  // Tests only (the construction never opens a host): takes over an ENet host and its connected
+  // peers, each with its client, which the Server must already count as connected, so that
+  // shutdown walks real peers. The host is then this object's and is destroyed by shutdown.
+  void adoptHostForTesting(_ENetHost* enetHost,
+                           std::vector<std::pair<_ENetPeer*, std::unique_ptr<ServerClient>>> peers);
 
   size_t peerCount() const { return clientOfPeer.size(); }
   bool hasHost() const { return host != nullptr; }

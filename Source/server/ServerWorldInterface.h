@@ -4,9 +4,10 @@
 // interfaces; the Server never includes them. Everything here is used on the internal-server
 // thread only.
 //
-// The Server makes its world through a ServerWorldFactory when it is constructed; nothing is
-// opened then. The server thread then calls createWorld or loadWorld once, and update once per
-// tick after that has returned. The world destroys its terrain with itself.
+// The Server makes its world through a ServerWorldFactory (the engine's own world comes from
+// serverWorldFactory in ServerWorld.h) when it is constructed; nothing is opened then. The
+// server thread then calls createWorld or loadWorld once, and update once per tick after that
+// has returned true. The world destroys its terrain with itself.
 
 #include <cstdint>
 #include <functional>
@@ -52,13 +53,15 @@ class ServerWorldInterface {
  public:
   virtual ~ServerWorldInterface() = default;
 
-  // Builds a new world in the host player's world folder `worldID`.
-  virtual void createWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID,
+  // Builds a new world in the host player's world folder `worldID`. False (logged) when the world
+  // could not be made; the server thread then ticks nothing.
+  virtual bool createWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID,
                            const std::string& worldName, const std::string& seed,
                            const std::string& serializedWorldGenOptions,
                            const std::vector<std::string>& enabledMods) = 0;
-  // Opens the existing world in the host player's world folder `worldID`.
-  virtual void loadWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID) = 0;
+  // Opens the existing world in the host player's world folder `worldID`. False (logged) when it
+  // cannot be opened.
+  virtual bool loadWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID) = 0;
   // One server step of `dt` real seconds (0.0001 to 1).
   virtual void update(double dt) = 0;
 

@@ -15,7 +15,7 @@
 
 #include <glm/geometric.hpp>
 
-#include "objects/GOM.h"
+#include "GOMTestSupport.h"
 #include "objects/Model.h"
 #include "objects/Physics.h"
 #include "objects/PhysicsShapes.h"
@@ -36,8 +36,9 @@ terrain_test::TestServerTerrain& regionTerrain() {
 VXLuaEnvironment& environment() { return *terrain_bench::world().world.environment; }
 
 // The manager's part: every move is taken, models come from the scripts' list.
-class BenchGOM : public GOM {
+class BenchGOM : public gom_test::TestGOM {
  public:
+  BenchGOM() : TestGOM(terrain_bench::kSeed, 22) {}
   void removeObjectFromWorld(GameObject*) override {}
   void addObjectToWorld(GameObject*) override {}
   void objectTransformChanged(GameObject*) override {}
@@ -60,7 +61,6 @@ class BenchGOM : public GOM {
   void dynamicObjectSettled(uint64_t) override {}
 
   int64_t moves = 0;
-  std::map<int32_t, std::unique_ptr<Model>> models;
 };
 
 // A frame on the surface at the region centre: x east, y up, z north.

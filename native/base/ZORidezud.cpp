@@ -338,12 +338,56 @@ SurfaceTypeResult qbBiomeGetSurfaceTypeForPoint(
   return result;
 }
 
-int32_t qbBiomeGetTransientGameObjectTypesForFaceSubdivision(NativeCallbackTable*, int32_t count,
-                                                             int32_t*, const uint16_t*, int32_t,
-                                                             const double*, const double*,
-                                                             uint64_t, int32_t, double, double,
+namespace {
+
+// The SplitMix64 finaliser: 64 well-mixed bits.
+uint64_t mix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// A value in [0, 1) from the face and the spawner's position in the list.
+double faceHash(uint64_t faceID, uint32_t spawnerIndex) {
+  return (double)(mix64(faceID ^ mix64(spawnerIndex)) >> 11) * (1.0 / 9007199254740992.0);
+}
+
+bool hasEveryTag(const ObjectSpawner& spawner, const uint16_t* tags, int32_t tagCount) {
+  for (uint16_t r = 0; r < spawner.requiredTagCount; ++r) {
+    bool found = false;
+    for (int32_t t = 0; t < tagCount && !found; ++t) found = tags[t] == spawner.requiredTags[r];
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t qbBiomeGetTransientGameObjectTypesForFaceSubdivision(NativeCallbackTable* table, int32_t count,
+                                                             int32_t* typeBuffer, const uint16_t* tags,
+                                                             int32_t tagCount, const double*,
+                                                             const double*, uint64_t faceID,
+                                                             int32_t level, double height, double,
                                                              double) {
-  // No transient objects yet: the buffer is left as it is.
+  // Spawners of the face's level whose tags and altitudes fit the face's first corner place about
+  // their frequency in objects: the whole part always, one more with the chance of the fraction,
+  // drawn from a hash of the face, so that every side places the same ones.
+  if (!table || !table->objectSpawnersForNative || !typeBuffer || count < 0) return count;
+  const ObjectSpawnerList* list = table->objectSpawnersForNative(table);
+  if (!list || !list->spawners) return count;
+  if (tagCount < 0 || !tags) tagCount = 0;
+  for (uint32_t i = 0; i < list->count && count < QB_TRANSIENT_TYPE_BUFFER_SIZE; ++i) {
+    const ObjectSpawner& spawner = list->spawners[i];
+    if (spawner.level != level) continue;
+    if (height < spawner.minAltitude || height > spawner.maxAltitude) continue;
+    if (!hasEveryTag(spawner, tags, tagCount)) continue;
+    const double whole = floor(spawner.frequency);
+    const int32_t n = (int32_t)whole + (faceHash(faceID, i) < spawner.frequency - whole ? 1 : 0);
+    for (int32_t k = 0; k < n && count < QB_TRANSIENT_TYPE_BUFFER_SIZE; ++k) {
+      typeBuffer[count++] = (int32_t)spawner.objectTypeIndex;
+    }
+  }
   return count;
 }
 

@@ -17,7 +17,7 @@
 namespace {
 
 using physics_test::RecordingGOM;
-using physics_test::TestGameObject;
+using gom_test::TestGameObject;
 
 constexpr uint64_t kID = 0x2a35;
 

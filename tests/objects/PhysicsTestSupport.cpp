@@ -73,6 +73,8 @@ std::string call(const char* name, uint64_t id) {
 }
 }  // namespace
 
+RecordingGOM::RecordingGOM() : TestGOM(kSeed, 22) { luaEnvironment = &environment(); }
+
 void RecordingGOM::removeObjectFromWorld(GameObject* object) {
   calls.push_back(call("removeObjectFromWorld", object->uniqueID));
 }
@@ -119,12 +121,6 @@ bool RecordingGOM::dynamicObjectMoved(uint64_t objectID, const glm::dvec3& pos,
 }
 
 void RecordingGOM::dynamicObjectSettled(uint64_t objectID) { settled.push_back(objectID); }
-
-// --- TestGameObject ----------------------------------------------------------------------------
-
-LuaRef TestGameObject::pushLuaTable() { return LuaRef::newTable(environment().state()); }
-
-void TestGameObject::transformDidChange() { ++transformChanges; }
 
 // --- Worlds and helpers ------------------------------------------------------------------------
 

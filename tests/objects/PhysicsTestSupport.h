@@ -15,8 +15,8 @@
 #include <glm/vec3.hpp>
 #include <gtest/gtest.h>
 
+#include "GOMTestSupport.h"
 #include "TestTerrains.h"
-#include "objects/GOM.h"
 #include "objects/GameObject.h"
 #include "objects/Model.h"
 #include "objects/Physics.h"
@@ -66,16 +66,18 @@ struct MoveReport {
 };
 
 // Plays the object manager: every call is logged with its arguments ("name(id)" in `calls`,
-// motion reports in `moves`, settled ids in `settled`), and the answers are the test's.
-class RecordingGOM : public GOM {
+// motion reports in `moves`, settled ids in `settled`), and the answers are the test's. Its own
+// Lua environment is the world's; it is never initialised.
+class RecordingGOM : public gom_test::TestGOM {
  public:
+  RecordingGOM();
   void removeObjectFromWorld(GameObject* object) override;
   void addObjectToWorld(GameObject* object) override;
   void objectTransformChanged(GameObject* object) override;
   bool updateTriOwnerForObject(GameObject* object) override;
   void subModelChangedForObject(uint64_t objectID, const std::string& key, bool added) override;
-  // The model set by the test for the index (null when it set none), else the model read through
-  // the scripts' "common/model", cached.
+  // The model the test put into `models` for the index (null when it put none there), else the
+  // model read through the scripts' "common/model", cached.
   const Model* getModel(int32_t modelIndex) override;
   void applyObjectTransformToWorld(GameObject* object) override;
   bool dynamicObjectMoved(uint64_t objectID, const glm::dvec3& pos, const glm::dvec3& velocity,
@@ -89,16 +91,6 @@ class RecordingGOM : public GOM {
   // Called with each motion report after it is logged; its answer is the manager's (true when
   // unset).
   std::function<bool(const MoveReport&)> onMove;
-  std::map<int32_t, std::unique_ptr<Model>> models;
-};
-
-// A game object of the recording manager; its Lua table is an empty table.
-class TestGameObject : public GameObject {
- public:
-  using GameObject::GameObject;
-  LuaRef pushLuaTable() override;
-  void transformDidChange() override;
-  int transformChanges = 0;
 };
 
 // A physics world on the test clock, linked to the manager, initialised in the world's Lua

@@ -77,3 +77,18 @@ TEST_F(RenderTargetTest, AttachmentsAndClearValues) {
 }
 
 }  // namespace
+
+// A pass's colour is sampled by later passes anywhere in the image (blurs, views) and copied
+// (read-backs): the outgoing dependency must make those stages wait for the writes and see them.
+TEST(RenderTargetDependencies, ColourWritesAreVisibleToLaterSamplingAndCopiesAnywhere) {
+  const auto pair = colorDependencyPair();
+  const VkSubpassDependency& out = pair[1];
+  EXPECT_EQ(out.srcSubpass, 0u);
+  EXPECT_EQ(out.dstSubpass, VK_SUBPASS_EXTERNAL);
+  EXPECT_TRUE(out.srcAccessMask & VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+  EXPECT_TRUE(out.dstStageMask & VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+  EXPECT_TRUE(out.dstAccessMask & VK_ACCESS_SHADER_READ_BIT);
+  EXPECT_TRUE(out.dstStageMask & VK_PIPELINE_STAGE_TRANSFER_BIT);
+  EXPECT_TRUE(out.dstAccessMask & VK_ACCESS_TRANSFER_READ_BIT);
+  EXPECT_FALSE(out.dependencyFlags & VK_DEPENDENCY_BY_REGION_BIT);
+}

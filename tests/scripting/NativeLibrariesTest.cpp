@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -93,6 +94,9 @@ TEST_F(NativeLibrariesTest, EachLibraryExportsExactlyItsNames) {
       {native_test::testModPath("heightAdd"), {"qbHeightGet", "qbReplacesPreviousHeight"}},
       {native_test::testModPath("empty"), {}},
       {native_test::testModPath("longLog"), {"qbBiomeInit"}},
+      {native_test::testModPath("transientZero"), {"qbBiomeGetTransientGameObjectTypesForFaceSubdivision"}},
+      {native_test::testModPath("transientFill"), {"qbBiomeGetTransientGameObjectTypesForFaceSubdivision"}},
+      {native_test::testModPath("transientOverflow"), {"qbBiomeGetTransientGameObjectTypesForFaceSubdivision"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -192,6 +196,79 @@ TEST_F(NativeLibrariesTest, BaseLibraryTerrainFunctionsAnswerForTheirCallersArgu
   symbol<qbBiomeInitFn>(base, "qbBiomeInit")(&table);
   zid.noiseDelete(noiseA);
   zid.noiseDelete(noiseB);
+}
+
+namespace {
+// The spawners the object manager hands over, as the base library reads them.
+ObjectSpawnerList spawnerList;
+const ObjectSpawnerList* spawnersForTest(NativeCallbackTable*) { return &spawnerList; }
+}  // namespace
+
+TEST_F(NativeLibrariesTest, BaseLibraryPlacesTheObjectsOfTheSpawnersThatFitTheFace) {
+  DynamicLibrary base(getResourcePath("mods/ZORidezud"));
+  auto transient = symbol<qbBiomeGetTransientGameObjectTypesForFaceSubdivisionFn>(
+      base, "qbBiomeGetTransientGameObjectTypesForFaceSubdivision");
+  NativeCallbackTable table{};
+  table.biomeTagIndexForName = &tagIndexForName;
+  table.objectSpawnersForNative = &spawnersForTest;
+  const uint16_t grassland = tagIndexForName(&table, "grassland");
+  const uint16_t mountain = tagIndexForName(&table, "mountain");
+  const uint16_t faceTags[] = {tagIndexForName(&table, "river"), grassland};
+  const uint16_t bothTags[] = {grassland, mountain};
+
+  auto spawner = [](uint32_t type, uint16_t level, double frequency, const uint16_t* tags,
+                    uint16_t tagCount, double minAltitude = -1e-7, double maxAltitude = 1.0) {
+    ObjectSpawner s{};
+    s.objectTypeIndex = type;
+    s.level = level;
+    s.requiredTags = tags;
+    s.requiredTagCount = tagCount;
+    s.frequency = frequency;
+    s.minAltitude = minAltitude;
+    s.maxAltitude = maxAltitude;
+    return s;
+  };
+  const ObjectSpawner spawners[] = {
+      spawner(5, 20, 2.0, nullptr, 0),               // everywhere: always 2
+      spawner(6, 20, 1.0, &grassland, 1),            // its tag is there
+      spawner(7, 19, 1.0, nullptr, 0),               // another level
+      spawner(8, 20, 1.0, bothTags, 2),              // a tag is missing
+      spawner(9, 20, 1.0, nullptr, 0, 1e-5, 2e-5),   // too low
+      spawner(10, 20, 0.25, nullptr, 0),             // one face in four
+  };
+  spawnerList = {6, 0, spawners};
+  const double height = 5e-6;
+  const double n[3] = {0.0, 0.6, 0.8};
+  int32_t buffer[64];
+  auto run = [&](uint64_t faceID, int32_t count) {
+    std::fill(std::begin(buffer), std::end(buffer), -1);
+    const int32_t result = transient(&table, count, buffer, faceTags, 2, n, n, faceID, 20, height, 0, 0);
+    return std::vector<int32_t>(buffer + count, buffer + std::max(result, count));
+  };
+
+  int withFraction = 0;
+  for (uint64_t faceID = 1000; faceID < 3000; ++faceID) {
+    const std::vector<int32_t> types = run(faceID, 3);
+    EXPECT_EQ(std::vector<int32_t>(buffer, buffer + 3), std::vector<int32_t>(3, -1));  // kept
+    const bool extra = types.size() == 4;
+    ASSERT_TRUE(types.size() == 3 || extra);
+    EXPECT_EQ(std::vector<int32_t>(types.begin(), types.begin() + 3), (std::vector<int32_t>{5, 5, 6}));
+    if (extra) {
+      EXPECT_EQ(types[3], 10);
+      ++withFraction;
+    }
+    EXPECT_EQ(run(faceID, 3), types);  // the face decides, not chance
+  }
+  EXPECT_NEAR(withFraction, 500, 100);
+
+  // Many objects stop at the buffer's end: entry 49 is the last written.
+  const ObjectSpawner dense[] = {spawner(11, 20, 999.9, nullptr, 0)};
+  spawnerList = {1, 0, dense};
+  std::fill(std::begin(buffer), std::end(buffer), -1);
+  EXPECT_EQ(transient(&table, 10, buffer, faceTags, 2, n, n, 77, 20, height, 0, 0), 50);
+  EXPECT_EQ(buffer[49], 11);
+  EXPECT_EQ(buffer[50], -1);
+  EXPECT_EQ(transient(&table, 50, buffer, faceTags, 2, n, n, 77, 20, height, 0, 0), 50);
 }
 
 TEST_F(NativeLibrariesTest, BaseLibraryOffersNoParticleTypesYet) {

@@ -1,5 +1,6 @@
 // The internal server on its own thread: the world it opens, the first message, one tick per burst
-// of messages, the time step rule, opening to the local network, stopping, and failures.
+// of messages, the time step rule, opening to the local network, stopping, and failures. Every
+// test runs twice: over the small test world, and over the engine's own world.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,12 @@ using namespace std::chrono_literals;
 
 const char* const kPlayerID = "76561198000000042";
 
+enum class WorldKind { Test, Engine };
+
+std::string worldKindName(const ::testing::TestParamInfo<WorldKind>& info) {
+  return info.param == WorldKind::Test ? "TestWorld" : "EngineWorld";
+}
+
 size_t countOf(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -34,9 +41,9 @@ size_t countOf(const std::string& text, const std::string& part) {
 // "<caller>:pong") and "fails" (raises an error), with a steady clock the test moves by hand.
 class ControllerHarness {
  public:
-  explicit ControllerHarness(bool allowLAN = false, std::string playerID = kPlayerID,
+  explicit ControllerHarness(WorldKind kind, bool allowLAN = false, std::string playerID = kPlayerID,
                              TestWorldSettings settings = {})
-      : playerID_(std::move(playerID)), probe(std::make_shared<WorldProbe>()) {
+      : playerID_(std::move(playerID)), kind_(kind), probe(std::make_shared<WorldProbe>()) {
     std::string folder = scripting_test::makeModuleFolder();
     scripting_test::writeModule(folder, "servertest/netFunctions", R"(
       local server = vxrequire("server/server")
@@ -49,12 +56,16 @@ class ControllerHarness {
     controller = std::make_unique<InternalServerController>(clientNameForPlayerID(playerID_), playerID_,
                                                             std::vector<std::string>{},
                                                             std::vector<std::string>{}, allowLAN,
-                                                            testWorldFactory(probe, settings));
+                                                            kind == WorldKind::Test
+                                                                ? testWorldFactory(probe, settings)
+                                                                : probedServerWorldFactory(probe, settings));
     controller->steadyClockNanoseconds = [this] { return clock.load(); };
   }
   ~ControllerHarness() { controller.reset(); }
 
-  void newWorld(const std::string& name = "a", const std::string& seed = "b", int64_t second = 1700000000) {
+  // A new world; by default each kind of world gets its own calendar second, so its own folder.
+  void newWorld(const std::string& name = "a", const std::string& seed = "b", int64_t second = -1) {
+    if (second < 0) second = kind_ == WorldKind::Test ? 1700000000 : 1700000001;
     controller->worldName = name;
     controller->seed = seed;
     controller->calendarSeconds = [second] { return second; };
@@ -85,10 +96,15 @@ class ControllerHarness {
     freeServerData(message);
     return sent;
   }
-  // The next record, checked to be of `type`, decoded.
+  // The next record, checked to be of `type`, decoded. What the engine's terrain streams on its
+  // own (messages 5 to 8 and 11) is passed over.
   template <class Record>
   Record nextRecord(uint8_t type, bool (*decode)(std::string_view, Record&)) {
     SentMessage sent = nextOutput();
+    while ((sent.type >= SERVER_DATA_TYPE_MODIFIED_FACE_GROUP && sent.type <= SERVER_DATA_TYPE_MODIFIED_VERT) ||
+           sent.type == SERVER_DATA_TYPE_TERRAIN_FINISHED_LOADING) {
+      sent = nextOutput();
+    }
     EXPECT_EQ(sent.type, type);
     Record record;
     EXPECT_TRUE(decode(sent.body, record));
@@ -106,20 +122,27 @@ class ControllerHarness {
   }
 
   std::string playerID_;
+  WorldKind kind_;
   std::atomic<int64_t> clock{0};
   std::shared_ptr<WorldProbe> probe;
   std::unique_ptr<InternalServerController> controller;
 };
 
-TEST(InternalServer, NewAndExistingWorldsSendTheInitialWorldDataFirst) {
-  const std::string worldID = sha1Hex("ab1700000000");
+class InternalServer : public ::testing::TestWithParam<WorldKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Worlds, InternalServer, ::testing::Values(WorldKind::Test, WorldKind::Engine),
+                         worldKindName);
+
+TEST_P(InternalServer, NewAndExistingWorldsSendTheInitialWorldDataFirst) {
+  const int64_t second = GetParam() == WorldKind::Test ? 1700000000 : 1700000001;
+  const std::string worldID = sha1Hex("ab" + std::to_string(second));
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing world" : "new world");
-    ControllerHarness h;
+    ControllerHarness h(GetParam());
     if (existing) {
       h.controller->worldID = worldID;
     } else {
-      h.newWorld("a", "b", 1700000000);
+      h.newWorld("a", "b", second);
       EXPECT_EQ(h.newWorldID(), worldID);
     }
     ASSERT_TRUE(h.controller->startThread());
@@ -135,12 +158,14 @@ TEST(InternalServer, NewAndExistingWorldsSendTheInitialWorldDataFirst) {
     EXPECT_NE(log.find("InternalServerController::cleanupThread"), std::string::npos);
     EXPECT_TRUE(isDirectoryAtPath(getPlayerWorldPath(kPlayerID, worldID, "http/public")));
     EXPECT_TRUE(isDirectoryAtPath(getPlayerWorldPath(kPlayerID, worldID, "serverdb")));
-    EXPECT_EQ(isDirectoryAtPath(getPlayerWorldPath(kPlayerID, worldID, "mods")), existing);
+    // The thread makes it for an existing world; the engine's world makes it for every world.
+    EXPECT_EQ(isDirectoryAtPath(getPlayerWorldPath(kPlayerID, worldID, "mods")),
+              existing || GetParam() == WorldKind::Engine);
   }
 }
 
-TEST(InternalServer, OneTickPerBurstOfMessagesAndNoneWithoutMessages) {
-  ControllerHarness h;
+TEST_P(InternalServer, OneTickPerBurstOfMessagesAndNoneWithoutMessages) {
+  ControllerHarness h(GetParam());
   h.newWorld("bursts", "b");
   // Three messages waiting before the thread starts are one burst: kinds above 3 are ignored but
   // still belong to it.
@@ -168,8 +193,8 @@ TEST(InternalServer, OneTickPerBurstOfMessagesAndNoneWithoutMessages) {
   EXPECT_EQ(h.probe->tickCount(), 4u);
 }
 
-TEST(InternalServer, TimeStepsAreLimitedAndLongRunsOfSlowTicksWarnEverySixth) {
-  ControllerHarness h;
+TEST_P(InternalServer, TimeStepsAreLimitedAndLongRunsOfSlowTicksWarnEverySixth) {
+  ControllerHarness h(GetParam());
   h.newWorld("steps", "b");
   const std::string worldID = h.newWorldID();
   ASSERT_TRUE(h.controller->startThread());
@@ -193,13 +218,13 @@ TEST(InternalServer, TimeStepsAreLimitedAndLongRunsOfSlowTicksWarnEverySixth) {
 
   std::vector<double> expected = {0.0001, 1, 1, 1, 1, 1, 1, 1, 0.5, 1, 1, 1, 1, 1, 1};
   EXPECT_EQ(h.probe->dts(), expected);
-  double worldTime = 100.0;
+  double worldTime = h.probe->startTime();
   for (double dt : expected) worldTime += dt;
   EXPECT_DOUBLE_EQ(h.probe->worldTime(), worldTime);
 }
 
-TEST(InternalServer, NothingAfterTheStopIsHandled) {
-  ControllerHarness h;
+TEST_P(InternalServer, NothingAfterTheStopIsHandled) {
+  ControllerHarness h(GetParam());
   h.newWorld("stop", "b");
   h.call(1, "ping");
   h.push(SERVER_INPUT_STOP);
@@ -214,8 +239,8 @@ TEST(InternalServer, NothingAfterTheStopIsHandled) {
   EXPECT_EQ(h.probe->events().back(), "destroy");
 }
 
-TEST(InternalServer, FailingScriptsAndTicksAreLoggedAndTheThreadKeepsServing) {
-  ControllerHarness h;
+TEST_P(InternalServer, FailingScriptsAndTicksAreLoggedAndTheThreadKeepsServing) {
+  ControllerHarness h(GetParam());
   h.newWorld("failures", "b");
   const std::string worldID = h.newWorldID();
   ASSERT_TRUE(h.controller->startThread());
@@ -251,8 +276,8 @@ TEST(InternalServer, FailingScriptsAndTicksAreLoggedAndTheThreadKeepsServing) {
   EXPECT_EQ(response.serializedResult, serializedLua(environment, "'1100001025e4c2a:pong'"));
 }
 
-TEST(InternalServer, LocalNetworkHostingFollowsTheAllowAndDisallowMessages) {
-  ControllerHarness h(/*allowLAN=*/true);
+TEST_P(InternalServer, LocalNetworkHostingFollowsTheAllowAndDisallowMessages) {
+  ControllerHarness h(GetParam(), /*allowLAN=*/true);
   h.newWorld("lan", "b");
   const std::string worldID = h.newWorldID();
   ASSERT_TRUE(h.controller->startThread());
@@ -282,7 +307,7 @@ TEST(InternalServer, LocalNetworkHostingFollowsTheAllowAndDisallowMessages) {
   EXPECT_EQ(countOf(h.threadLog(worldID), "ERROR:Multiplayer is not supported."), 2u);
 }
 
-TEST(InternalServer, RefusedIdentifiersCreateNothingAndOnlyWaitForTheStop) {
+TEST_P(InternalServer, RefusedIdentifiersCreateNothingAndOnlyWaitForTheStop) {
   struct RefusedCase {
     const char* what;
     std::string playerID;
@@ -299,7 +324,7 @@ TEST(InternalServer, RefusedIdentifiersCreateNothingAndOnlyWaitForTheStop) {
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ControllerHarness h(false, c.playerID);
+    ControllerHarness h(GetParam(), false, c.playerID);
     if (c.worldID.empty()) h.newWorld("refused", "b");
     else h.controller->worldID = c.worldID;
     h.call(1, "ping");
@@ -311,16 +336,24 @@ TEST(InternalServer, RefusedIdentifiersCreateNothingAndOnlyWaitForTheStop) {
   }
 }
 
-TEST(InternalServer, AWorldThatCannotBeOpenedSendsNothing) {
-  ControllerHarness h;
-  const std::string worldID = sha1Hex("no world was ever made here");
+TEST_P(InternalServer, AWorldThatCannotBeOpenedSendsNothing) {
+  ControllerHarness h(GetParam());
+  const std::string worldID =
+      sha1Hex(GetParam() == WorldKind::Test ? "no world was ever made here" : "no engine world was ever made here");
   h.controller->worldID = worldID;
   ASSERT_TRUE(h.controller->startThread());
   EXPECT_EQ(h.nextOutput(200ms).type, 0);
   h.controller->stopThread();
   std::string log = h.threadLog(worldID);
-  EXPECT_NE(log.find("ERROR:The server could not open world " + worldID + ": no world in"), std::string::npos)
-      << log;
+  // The test world throws; the engine's world refuses a folder without a world database.
+  const std::string refusal = GetParam() == WorldKind::Test
+                                  ? "ERROR:The server could not open world " + worldID + ": no world in"
+                                  : "ERROR:The server could not open world " + worldID + "\n";
+  EXPECT_NE(log.find(refusal), std::string::npos) << log;
+  if (GetParam() == WorldKind::Engine) {
+    EXPECT_NE(log.find("ERROR:No world database at"), std::string::npos) << log;
+    EXPECT_FALSE(fileExistsAtPath(getPlayerWorldPath(kPlayerID, worldID, "worlddb")));
+  }
   EXPECT_NE(log.find("InternalServerController::cleanupThread"), std::string::npos);
 }
 

@@ -7,8 +7,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 #include <zip.h>
+#include <enet/enet.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -117,6 +121,123 @@ TEST(LANHosting, StartsOnceStopsWhenStartedAndKeepsTheArchives) {
   EXPECT_EQ(countLines(log, "Starting LAN server"), 2u);
   EXPECT_EQ(countLines(log, "ERROR:Multiplayer is not supported."), 2u);
   EXPECT_TRUE(fileExistsAtPath(h.worldFolder("http/public/mods/forest_1.2.zip")));
+}
+
+// A real ENet host on 127.0.0.1 (a free port) with two client hosts connected to it: one keeps
+// servicing its host on a thread of its own, so it answers a disconnection; the other is never
+// serviced again once connected, so it stays silent.
+class LoopbackPeers {
+ public:
+  LoopbackPeers() {
+    if (enet_initialize() != 0) throw std::runtime_error("enet_initialize failed");
+    ENetAddress address{};
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = 0;
+    host = enet_host_create(&address, 4, 1, 0, 0);
+    answering = enet_host_create(nullptr, 1, 1, 0, 0);
+    silent = enet_host_create(nullptr, 1, 1, 0, 0);
+    if (!host || !answering || !silent) throw std::runtime_error("no ENet hosts");
+    address.port = host->address.port;
+    enet_host_connect(answering, &address, 1, 0);
+    enet_host_connect(silent, &address, 1, 0);
+    // Until the host has both peers and both clients know they are connected.
+    int clientConnects = 0;
+    for (int round = 0; round < 2000 && (serverPeers.size() < 2 || clientConnects < 2); ++round) {
+      ENetEvent event;
+      while (enet_host_service(host, &event, 1) > 0) {
+        if (event.type == ENET_EVENT_TYPE_CONNECT) serverPeers.push_back(event.peer);
+      }
+      for (ENetHost* client : {answering, silent}) {
+        while (enet_host_service(client, &event, 1) > 0) {
+          if (event.type == ENET_EVENT_TYPE_CONNECT) ++clientConnects;
+        }
+      }
+    }
+    if (serverPeers.size() != 2 || clientConnects != 2) throw std::runtime_error("the peers did not connect");
+    answerer = std::thread([this] {
+      while (!stop) {
+        ENetEvent event;
+        if (enet_host_service(answering, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_DISCONNECT) {
+          ++answeredDisconnections;
+        }
+      }
+    });
+  }
+  ~LoopbackPeers() {
+    stop = true;
+    if (answerer.joinable()) answerer.join();
+    enet_host_destroy(answering);
+    enet_host_destroy(silent);
+    enet_deinitialize();
+  }
+  // The host's peer of a client host: the one whose address is the client's socket's.
+  ENetPeer* peerOf(ENetHost* client) const {
+    ENetAddress bound{};
+    if (enet_socket_get_address(client->socket, &bound) != 0) return nullptr;
+    for (ENetPeer* peer : serverPeers) {
+      if (peer->address.port == bound.port) return peer;
+    }
+    return nullptr;
+  }
+
+  ENetHost* host = nullptr;  // handed to the LAN host, which destroys it
+  ENetHost* answering = nullptr;
+  ENetHost* silent = nullptr;
+  std::vector<ENetPeer*> serverPeers;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answeredDisconnections{0};
+  std::thread answerer;
+};
+
+TEST(LANHosting, ShutdownDisconnectsRealPeersReportsEachClientAndDestroysTheHost) {
+  LogCapture log;
+  ServerHarness h;
+  LoopbackPeers peers;
+  auto answeringClient = std::make_unique<RecordingClient>("76561198000000061");
+  auto silentClient = std::make_unique<RecordingClient>("76561198000000062");
+  h.server->clientConnected(answeringClient.get());
+  h.server->clientConnected(silentClient.get());
+  ASSERT_EQ(h.server->clients.size(), 2u);
+  std::vector<std::pair<_ENetPeer*, std::unique_ptr<ServerClient>>> adopted;
+  adopted.emplace_back(peers.peerOf(peers.answering), std::move(answeringClient));
+  adopted.emplace_back(peers.peerOf(peers.silent), std::move(silentClient));
+  ASSERT_NE(adopted[0].first, nullptr);
+  ASSERT_NE(adopted[1].first, nullptr);
+
+  LANServerHost lan(h.server.get(), "");
+  lan.adoptHostForTesting(peers.host, std::move(adopted));
+  EXPECT_EQ(lan.peerCount(), 2u);
+  lan.shutdown();
+
+  // Both left the Server once: the answering one by its disconnection, the silent one when the
+  // wait ended without it.
+  EXPECT_TRUE(h.server->clients.empty());
+  EXPECT_EQ(countLines(log, "Client disconnected:" + uniqueIDToString(clientIDFromPlayerID("76561198000000061"))), 1u);
+  EXPECT_EQ(countLines(log, "Client disconnected:" + uniqueIDToString(clientIDFromPlayerID("76561198000000062"))), 1u);
+  EXPECT_EQ(countLines(log, "ERROR:Disconnect of a client that is not connected"), 0u);
+  EXPECT_EQ(h.terrain().records.size(), 0u);
+  EXPECT_EQ(lan.peerCount(), 0u);
+  EXPECT_FALSE(lan.hasHost());
+  // The answering peer was asked to disconnect, not dropped.
+  EXPECT_EQ(peers.answeredDisconnections.load(), 1);
+}
+
+TEST(LANHosting, ShutdownWithoutPeersNeverWaits) {
+  if (enet_initialize() != 0) FAIL() << "enet_initialize failed";
+  ServerHarness h;
+  ENetAddress address{};
+  enet_address_set_host_ip(&address, "127.0.0.1");
+  address.port = 0;
+  ENetHost* host = enet_host_create(&address, 4, 1, 0, 0);
+  ASSERT_NE(host, nullptr);
+  LANServerHost lan(h.server.get(), "");
+  lan.adoptHostForTesting(host, {});
+  const auto start = std::chrono::steady_clock::now();
+  lan.shutdown();
+  // Servicing would have waited its 3000 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(lan.hasHost());
+  enet_deinitialize();
 }
 
 TEST(LANHosting, TheDefaultPortIsToldToJoiningClientsWhileTheFileServerRuns) {

@@ -32,6 +32,9 @@ class WorldProbe {
   size_t tickCount() const;
   std::vector<double> dts() const;
   double worldTime() const;
+  // The world time when the world was created or loaded.
+  void recordStartTime(double worldTime);
+  double startTime() const;
   // "create <id> <name> <seed>", "load <id> <name> <seed>", "destroy" in order.
   std::vector<std::string> events() const;
 
@@ -44,6 +47,7 @@ class WorldProbe {
   std::condition_variable changed_;
   std::vector<double> dts_;
   double worldTime_ = 0.0;
+  double startTime_ = 0.0;
   std::vector<std::string> events_;
   std::string tickFailure_;
 };
@@ -76,11 +80,11 @@ class TestServerWorld : public ServerWorldInterface {
                   TestWorldSettings settings);
   ~TestServerWorld() override;
 
-  void createWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID, const std::string& worldName,
+  bool createWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID, const std::string& worldName,
                    const std::string& seed, const std::string& serializedWorldGenOptions,
                    const std::vector<std::string>& enabledMods) override;
   // Throws std::runtime_error when the folder holds no world record.
-  void loadWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID) override;
+  bool loadWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID) override;
   void update(double dt) override;
 
   double getWorldTime() const override { return worldTime; }
@@ -123,5 +127,11 @@ class TestServerWorld : public ServerWorldInterface {
 
 // A factory of test worlds that all report to `probe`.
 ServerWorldFactory testWorldFactory(std::shared_ptr<WorldProbe> probe, TestWorldSettings settings = {});
+
+// A factory of the engine's own worlds (serverWorldFactory) watched by `probe`: each world reports
+// its creation or loading, its start time, its ticks and its destruction as a test world does, fails
+// its ticks on request, and loads the settings' module of net functions. Only `moduleFolder` and
+// `modulePath` of the settings are used.
+ServerWorldFactory probedServerWorldFactory(std::shared_ptr<WorldProbe> probe, TestWorldSettings settings = {});
 
 }  // namespace server_test

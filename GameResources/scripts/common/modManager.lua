@@ -216,13 +216,17 @@ function modManager:init(enabledAppMods, worldMods, worldModsFolder, workshopFol
 
 	enable(enabledNames(enabledAppMods), appSearchFolders, workshop, "app")
 
-	-- World mods live in the world's own "mods" folder; without one (a globe preview) they are
-	-- looked for where application mods are.
+	-- World mods are looked for in the world's own "mods" folder first (without one, as in a globe
+	-- preview, only where application mods are), then where application mods are: the server
+	-- copies only workshop items into the world, and finds the others in those folders.
+	local worldSearchFolders = {}
 	if type(worldModsFolder) == "string" and worldModsFolder ~= "" then
-		enable(enabledNames(worldMods), { worldModsFolder }, {}, "world")
-	else
-		enable(enabledNames(worldMods), appSearchFolders, workshop, "world")
+		worldSearchFolders[1] = worldModsFolder
 	end
+	for _, folder in ipairs(appSearchFolders) do
+		worldSearchFolders[#worldSearchFolders + 1] = folder
+	end
+	enable(enabledNames(worldMods), worldSearchFolders, workshop, "world")
 end
 
 return modManager

@@ -1,0 +1,254 @@
+// The server world's initialisation: mods, type map, shared files and the components.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "foundation/Database.h"
+#include "foundation/Files.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+#include "foundation/ZipArchive.h"
+#include "objects/Physics.h"
+#include "scripting/DynamicLibrary.h"
+#include "scripting/LuaSerialization.h"
+#include "scripting/ModManager.h"
+#include "scripting/RandomNumberModule.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaModule.h"
+#include "server/Server.h"
+#include "server/ServerTerrain.h"
+#include "server/ServerWorld.h"
+#include "terrain/MaterialTable.h"
+#include "terrain/Noise3DFast.h"
+#include "terrain/TerrainGenerator.h"
+#include "terrain/TerrainPreGenVert.h"
+#include "terrain/TerrainPreGenerator.h"
+#include "terrain/TerrainRiverGen.h"
+
+namespace {
+
+// Mod resolution cannot go on: the messages are written, nothing is saved (no bulk transaction is
+// open yet) and the process ends at once, without running destructors under other threads.
+[[noreturn]] void endProcessForMissingMod() {
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void ServerWorld::init() {
+  // Until the end of the initialisation every database operation commits on its own.
+  worldDatabase->finishBulkTransaction();
+
+  // The numeric seed of every generator.
+  worldSeed = RandomNumberGenerator::seedFromText(seed);
+
+  // The enabled mods, as names that can be folder names.
+  std::vector<std::string> modNames;
+  for (const std::string& name : enabledMods) {
+    if (isSinglePathComponent(name)) {
+      modNames.push_back(name);
+    } else {
+      VXLog("ERROR:Skipping the enabled mod \"%s\": its name is not a plain folder name", name);
+    }
+  }
+
+  // The wind.
+  windNoise = std::make_unique<Noise3DFast>(static_cast<int>(worldSeed + 29214u), 0.825);
+
+  // Every enabled mod must be somewhere; then the mod manager and the world's mod list.
+  resolveEnabledMods(modNames);
+  startModManager(modNames);
+  readWorldMods();
+
+  // The scripts load the type map.
+  luaEnvironment->getModule("server/typeMapLoader")->callFunction("init", worldPath("typeMap"));
+
+  // The generation options and the river generator.
+  if (!worldGenOptions.empty()) {
+    LuaRef options(luaEnvironment->state());
+    if (deserializeLuaValue(options, worldGenOptions)) {
+      worldGenOptionsRef = std::make_unique<VXLuaRef>(std::move(options));
+    } else {
+      VXLog("ERROR:The world's generation options do not decode: the defaults are used");
+    }
+  }
+  maxSubdivisionLevel = kLevelsWithoutReduction - terrainLevelReduction;
+  riverGenerator = std::make_unique<TerrainRiverGen>(maxSubdivisionLevel, static_cast<int32_t>(worldSeed),
+                                                     worldGenOptionsRef.get());
+
+  // The pre-generation cache.
+  checkPreGenerationCache();
+
+  // The script class, the random numbers, the materials and the world's module.
+  registerLuaClass(luaEnvironment->state());
+  randomNumberGenerator = registerRandomNumberModule(*luaEnvironment, worldSeed);
+  materialTable = std::make_unique<MaterialTable>(*luaEnvironment);
+  worldModule = luaEnvironment->getModule("server/serverWorld");
+  worldModule->callFunction("setBridge", this);
+
+  // The components, made and then linked.
+  physics = std::make_unique<ServerPhysics>();
+  // [Object manager] The server object manager (server, worldDatabase, worldSeed,
+  // maxSubdivisionLevel) is made here.
+  terrain = std::make_unique<ServerTerrain>(server, worldDatabase.get(), worldSeed, maxSubdivisionLevel);
+
+  // [Object manager] Its links are set here: it gets physics and terrain; terrain->gameObjectManager,
+  // terrain->objectHooks and physics->gom get it.
+
+  physics->init(luaEnvironment);
+  const std::vector<DynamicLibrary*> libraries = nativeLibraries();
+  terrain->init(luaEnvironment, libraries, materialTable.get(), &biomeContext, hostPlayerID, worldID,
+                riverGenerator.get(), worldGenOptionsRef.get(), worldTime, yearSpeed);
+  // [Object manager] Its initialisation (luaEnvironment, materialTable, modManager, &biomeContext,
+  // hostPlayerID, worldID) runs here.
+
+  terrain->getGenerator()->loadFillObjectTypes();
+  physics->setTerrain(terrain.get());
+  // [Object manager] biomeContext.objectManager is set to it here, before any library's biome code
+  // starts.
+  for (DynamicLibrary* library : libraries) {
+    qbBiomeInitFn biomeInit = nullptr;
+    if (library->getSymbol("qbBiomeInit", biomeInit) && biomeInit) biomeInit(&biomeContext);
+  }
+
+  // [Path creator] The path creator (luaEnvironment, worldPath("logs"), terrain, object manager,
+  // physics) is made here.
+
+  publishTypeMap();
+
+  // The world is initialised; its one bulk transaction opens and stays open for its life.
+  initialised = true;
+  worldDatabase->startBulkTransaction();
+}
+
+std::vector<DynamicLibrary*> ServerWorld::nativeLibraries() const {
+  std::vector<DynamicLibrary*> libraries;
+  for (const auto& library : modManager->libraries()) libraries.push_back(library.get());
+  return libraries;
+}
+
+// ---- Mods ---------------------------------------------------------------------------------------------
+
+void ServerWorld::resolveEnabledMods(const std::vector<std::string>& modNames) {
+  const std::string worldModsFolder = worldPath("mods");
+  createDirectoriesIfNeededForDirPath(worldModsFolder);
+  const std::string availableModsFolder = getSavePath("mods");
+  const std::vector<std::string>& workshopFolders = server->workshopFolders;
+
+  for (const std::string& name : modNames) {
+    const std::string worldModPath = pathByAppendingPathComponent(worldModsFolder, name);
+    if (fileExistsAtPath(worldModPath)) continue;
+
+    const std::string availablePath = pathByAppendingPathComponent(availableModsFolder, name);
+    VXLog("Mod %s not found in world directory, checking available mods directory:%s", name, availablePath);
+    if (fileExistsAtPath(availablePath)) continue;
+
+    bool found = false;
+    for (const std::string& searchPath : additionalSearchPaths) {
+      const std::string candidate = pathByAppendingPathComponent(searchPath, name);
+      VXLog("Checking additionalSearchPath:%s", candidate);
+      if (fileExistsAtPath(candidate)) {
+        found = true;
+        break;
+      }
+    }
+    if (found) continue;
+
+    VXLog("Not found in mods directory:%s checking installed Steam Workshop mods", availablePath);
+    for (const std::string& folder : workshopFolders) {
+      VXLog("Found Steam mod:%s", folder);
+      if (fileNameFromPath(folder) != name) continue;
+      if (copyFileOrDir(folder, worldModPath)) {
+        VXLog("Sucessfuly installed mod:%s", name);
+        found = true;
+        break;
+      }
+      VXLog("ERROR: Failed to copy mod from steam workshop path:%s. You can put it in the available mods "
+            "directory and restart the server, remove it from enabledMods in world config.xml, or install it "
+            "manually at:%s",
+            folder, worldModPath);
+      // A half-copied mod would be taken for the whole one at the next start.
+      if (isDirectoryAtPath(worldModPath)) {
+        removeDirectory(worldModPath);
+      } else {
+        removeFile(worldModPath);
+      }
+      endProcessForMissingMod();
+    }
+    if (found) continue;
+
+    VXLog("ERROR: Failed to find mod:%s. You can put it in the available mods directory (%s) and restart the "
+          "server, remove it from enabledMods in world config.xml, or install it manually at:%s",
+          name, availableModsFolder, worldModPath);
+    VXLog("You may simply be able to subscribe to the missing mod at:%s%s", kWorkshopItemPageAddress, name);
+    endProcessForMissingMod();
+  }
+}
+
+void ServerWorld::startModManager(const std::vector<std::string>& modNames) {
+  lua_State* L = luaEnvironment->state();
+  LuaRef enabledSet(L);
+  if (!modNames.empty()) {
+    enabledSet = LuaRef::newTable(L);
+    for (const std::string& name : modNames) enabledSet[name] = true;
+  }
+  LuaRef workshop(L);
+  if (!server->workshopFolders.empty()) {
+    workshop = LuaRef::newTable(L);
+    for (size_t i = 0; i < server->workshopFolders.size(); ++i) {
+      workshop[static_cast<int>(i + 1)] = server->workshopFolders[i];
+    }
+  }
+  LuaRef worldModsFolder(L, worldPath("mods"));
+  modManager = std::make_unique<ModManager>(luaEnvironment, LuaRef(L), enabledSet, worldModsFolder, workshop,
+                                            additionalSearchPaths);
+}
+
+void ServerWorld::readWorldMods() {
+  LuaRef byType =
+      luaEnvironment->getModule("common/modManager")->getField("enabledModDirNamesAndVersionsByType");
+  if (!byType.isTable()) return;
+  LuaRef list = byType["world"];
+  if (!list.isTable()) return;
+  for (int i = 1;; ++i) {
+    LuaRef entry = list[i];
+    if (!entry.isTable()) break;
+    LuaRef name = entry["name"];
+    if (!name.isString()) continue;
+    LuaRef version = entry["version"];
+    worldMods.push_back({name.cast<std::string>(), version.isString() ? version.cast<std::string>() : ""});
+  }
+}
+
+// ---- Files ------------------------------------------------------------------------------------------
+
+void ServerWorld::checkPreGenerationCache() {
+  const std::string path = worldPath("terrainPreGenCache");
+  if (fileSizeAtPath(path) == static_cast<int64_t>(kPreGenCacheSize)) return;
+
+  {
+    TerrainPreGenerator preGenerator(nativeLibraries(), riverGenerator.get(), worldSeed, maxSubdivisionLevel,
+                                     worldGenOptionsRef.get());
+    if (!preGenerator.writeCache(path)) {
+      // The terrain cannot be built without it; its own check ends the process with its message.
+      return;
+    }
+  }
+  copyFileOrDir(path, pathByAppendingPathComponent(server->publicFolderPath, "terrainPreGenCache"));
+}
+
+void ServerWorld::publishTypeMap() {
+  LuaRef index = luaEnvironment->getModule("server/typeMapLoader")->callFunction("saveForLoadComplete");
+  const double value = index.isNumber() ? index.cast<double>() : std::nan("");
+  if (!(value >= -2147483648.0 && value <= 2147483647.0) || std::trunc(value) != value) {
+    throw std::runtime_error("saveForLoadComplete of server/typeMapLoader must return an integer");
+  }
+  typeMapIndex = static_cast<int32_t>(value);
+  const std::string numberedName = "typeMap_" + std::to_string(typeMapIndex);
+  const std::string typeMapPath = worldPath("typeMap");
+  copyFileOrDir(typeMapPath, worldPath(numberedName));
+  copyFileOrDir(typeMapPath, pathByAppendingPathComponent(server->publicFolderPath, numberedName));
+}

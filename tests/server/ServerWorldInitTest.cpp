@@ -1,0 +1,233 @@
+// The world's initialisation: where each enabled mod is found (and what ends the process when none
+// is), the mod list, the pre-generation cache, the type map's copies, the native libraries' biome
+// initialisation and the world database's transactions.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ServerWorldTestSupport.h"
+#include "common/TestSupport.h"
+#include "foundation/Database.h"
+#include "foundation/Files.h"
+#include "foundation/Paths.h"
+#include "scripting/RandomNumbers.h"
+#include "server/ServerTerrain.h"
+#include "terrain/PlanetTestSupport.h"
+#include "terrain/TerrainPreGenVert.h"
+
+namespace server_test {
+namespace {
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(ServerWorldMods, EachModIsFoundWhereItIsAndOnlyWorkshopItemsAreCopied) {
+  WorldHarness h;
+  const std::string elsewhere = pelmora_test::makeTempDir("pelmora-mods");
+  writeModFolder(h.worldFolder("mods/inWorld"), "1");
+  writeModFolder(getSavePath("mods/inAvailable"), "2");
+  writeModFolder(elsewhere + "/search/inSearch", "3");
+  writeModFolder(elsewhere + "/items/111", "9");
+  writeModFolder(elsewhere + "/items/inWorkshop", "4");
+  writeTextFile(elsewhere + "/items/inWorkshop/data/trees.txt", "oak");
+  writeModFolder(elsewhere + "/items/222", "9");
+  h.modSearchPaths = {elsewhere + "/search"};
+  h.workshopFolders = {elsewhere + "/items/111", elsewhere + "/items/inWorkshop", elsewhere + "/items/222"};
+
+  LogCapture log;
+  ASSERT_TRUE(h.create("abc", "Mods", {"inWorld", "inAvailable", "inSearch", "inWorkshop", "../evil"}));
+  const std::string text = log.contents();
+
+  EXPECT_EQ(countOf(text, "Mod inWorld not found"), 0u);
+  EXPECT_EQ(countOf(text, "Mod inAvailable not found in world directory, checking available mods directory:" +
+                              getSavePath("mods/inAvailable")),
+            1u);
+  EXPECT_EQ(countOf(text, "Checking additionalSearchPath:" + elsewhere + "/search/inSearch"), 1u);
+  EXPECT_EQ(countOf(text, "Not found in mods directory:" + getSavePath("mods/inWorkshop") +
+                              " checking installed Steam Workshop mods"),
+            1u);
+  // The folders visited, up to the matching one.
+  EXPECT_EQ(countOf(text, "Found Steam mod:"), 2u);
+  EXPECT_EQ(countOf(text, "Found Steam mod:" + elsewhere + "/items/111"), 1u);
+  EXPECT_EQ(countOf(text, "Found Steam mod:" + elsewhere + "/items/inWorkshop"), 1u);
+  EXPECT_EQ(countOf(text, "Sucessfuly installed mod:inWorkshop"), 1u);
+  EXPECT_EQ(countOf(text, "ERROR:Skipping the enabled mod \"../evil\""), 1u);
+
+  EXPECT_EQ(fileBytes(h.worldFolder("mods/inWorkshop/data/trees.txt")), "oak");
+  EXPECT_FALSE(fileExistsAtPath(h.worldFolder("mods/inAvailable")));
+  EXPECT_FALSE(fileExistsAtPath(h.worldFolder("mods/inSearch")));
+  EXPECT_FALSE(fileExistsAtPath(h.worldFolder("evil")));
+
+  // The scripts' list, in their order, with each mod's version.
+  const std::vector<ModNameAndVersion> expected = {
+      {"inAvailable", "2"}, {"inSearch", "3"}, {"inWorkshop", "4"}, {"inWorld", "1"}};
+  EXPECT_EQ(h.world().worldMods, expected);
+}
+
+TEST(ServerWorldMods, AModFoundNowhereOrNotCopiedEndsTheProcessBeforeTheModManager) {
+  struct MissingCase {
+    const char* what;
+    std::string name;
+    bool brokenWorkshopItem;  // else there are no workshop folders at all
+    std::vector<std::string> lines;
+  };
+  const std::string items = pelmora_test::makeTempDir("pelmora-items");
+  // An item whose copy fails: its file is a link to nothing.
+  writeModFolder(items + "/broken");
+  ASSERT_EQ(symlink((items + "/nowhere").c_str(), (items + "/broken/lost.txt").c_str()), 0);
+
+  WorldHarness h;
+  const std::string worldMods = h.worldFolder("mods");
+  const MissingCase cases[] = {
+      {"no workshop folders", "ghost", false,
+       {"ERROR: Failed to find mod:ghost. You can put it in the available mods directory (" +
+            getSavePath("mods") +
+            ") and restart the server, remove it from enabledMods in world config.xml, or install it "
+            "manually at:" +
+            worldMods + "/ghost\n",
+        "You may simply be able to subscribe to the missing mod at:"
+        "https://steamcommunity.com/sharedfiles/filedetails/?id=ghost\n"}},
+      {"a workshop item that cannot be copied", "broken", true,
+       {"Found Steam mod:" + items + "/broken\n",
+        "ERROR: Failed to copy mod from steam workshop path:" + items +
+            "/broken. You can put it in the available mods directory and restart the server, remove it from "
+            "enabledMods in world config.xml, or install it manually at:" +
+            worldMods + "/broken\n"}},
+  };
+  writeModFolder(h.worldFolder("mods/present"));
+  for (const MissingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    h.workshopFolders.clear();
+    if (c.brokenWorkshopItem) h.workshopFolders = {items + "/broken"};
+    ChildOutcome outcome = runInChild([&] { h.create("abc", "Missing", {"present", c.name}); });
+    EXPECT_EQ(outcome.exitCode, 1);
+    for (const std::string& line : c.lines) {
+      EXPECT_EQ(countOf(outcome.standardError, line), 1u) << line << "\n" << outcome.standardError;
+    }
+    // The mod manager would have enabled the mod that is present.
+    EXPECT_EQ(countOf(outcome.standardError, "Enabled world mod present"), 0u);
+    // Nothing half-copied stays behind to be taken for the mod at the next start.
+    EXPECT_FALSE(fileExistsAtPath(worldMods + "/" + c.name));
+  }
+}
+
+TEST(ServerWorldFiles, ACacheOfTheRightSizeIsKeptAndAnyOtherIsBuiltAgainAndPublished) {
+  const std::string seedText = "abc";
+  const auto seed = static_cast<int32_t>(RandomNumberGenerator::seedFromText(seedText));
+  const std::string_view expected = planet_test::preGenForSeed(seed).bytes();
+  struct CacheCase {
+    const char* what;
+    size_t placedBytes;
+    bool rebuilt;
+  };
+  const CacheCase cases[] = {
+      {"a whole cache", kPreGenCacheSize, false},
+      {"a truncated cache", 1000, true},
+      {"no cache", 0, true},
+  };
+  for (const CacheCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorldHarness h;
+    if (c.placedBytes) {
+      writeTextFile(h.worldFolder("terrainPreGenCache"), std::string(expected.substr(0, c.placedBytes)));
+    }
+    LogCapture log;
+    ASSERT_TRUE(h.create(seedText, "Cache", {}, "", /*withCache=*/false));
+    EXPECT_EQ(fileBytes(h.worldFolder("terrainPreGenCache")), expected);
+    EXPECT_EQ(log.contains("pregeneration complete"), c.rebuilt);
+    const std::string published = h.worldFolder("http/public/terrainPreGenCache");
+    EXPECT_EQ(fileExistsAtPath(published), c.rebuilt);
+    if (c.rebuilt) EXPECT_EQ(fileBytes(published), expected);
+  }
+}
+
+TEST(ServerWorldFiles, EveryInitialisationPublishesTheTypeMapUnderTheIndexTheScriptsGive) {
+  WorldHarness h;
+  ASSERT_TRUE(h.create("abc"));
+  EXPECT_EQ(h.world().typeMapIndex, 1);
+  const std::string typeMap = fileBytes(h.worldFolder("typeMap"));
+  ASSERT_FALSE(typeMap.empty());
+  EXPECT_EQ(fileBytes(h.worldFolder("typeMap_1")), typeMap);
+  EXPECT_EQ(fileBytes(h.worldFolder("http/public/typeMap_1")), typeMap);
+  h.close();
+
+  // Loaded again unchanged: the same index, both copies written again.
+  removeFile(h.worldFolder("typeMap_1"));
+  removeFile(h.worldFolder("http/public/typeMap_1"));
+  ASSERT_TRUE(h.reopen());
+  EXPECT_EQ(h.world().typeMapIndex, 1);
+  EXPECT_EQ(fileBytes(h.worldFolder("typeMap_1")), typeMap);
+  EXPECT_EQ(fileBytes(h.worldFolder("http/public/typeMap_1")), typeMap);
+  h.close();
+
+  // The scripts give a new type a number while the world starts: a new map under a new index.
+  h.replaceModule("server/serverWorld", R"(
+    local m = {}
+    function m:setBridge(bridge)
+      self.treeIndex = vxrequire("server/typeMapLoader"):indexForTypeName("tree")
+    end
+    return m
+  )");
+  ASSERT_TRUE(h.reopen());
+  EXPECT_EQ(h.world().typeMapIndex, 2);
+  EXPECT_EQ(eval(*h.environment, "vxrequire('server/serverWorld').treeIndex"), "1");
+  const std::string changed = fileBytes(h.worldFolder("typeMap"));
+  EXPECT_NE(changed, typeMap);
+  EXPECT_EQ(fileBytes(h.worldFolder("typeMap_2")), changed);
+  EXPECT_EQ(fileBytes(h.worldFolder("http/public/typeMap_2")), changed);
+  EXPECT_EQ(fileBytes(h.worldFolder("typeMap_1")), typeMap);
+}
+
+// The scripts' probe of the world database during the initialisation.
+int bulkTransactionOpenForScripts(lua_State* L) {
+  auto* h = static_cast<WorldHarness*>(lua_touserdata(L, lua_upvalueindex(1)));
+  lua_pushboolean(L, h->world().worldDatabase->bulkTransactionIsOpen() ? 1 : 0);
+  return 1;
+}
+
+TEST(ServerWorldInit, NativeLibrariesInitTheirBiomesOnceAndTheBulkTransactionOpensLast) {
+  WorldHarness h;
+  writeModFolder(h.worldFolder("mods/recorder"), "1", "nativeLibrary = lib/recorder\n");
+  const std::string libraryPath = h.worldFolder("mods/recorder/lib/recorder.so");
+  createDirectoriesIfNeededForFilePath(libraryPath);
+  ASSERT_EQ(symlink(planet_test::testModPath("biomeInitRecorder").c_str(), libraryPath.c_str()), 0);
+  h.onEnvironment = [&h](VXLuaEnvironment& environment) {
+    lua_State* L = environment.state();
+    lua_pushlightuserdata(L, &h);
+    lua_pushcclosure(L, &bulkTransactionOpenForScripts, 1);
+    lua_setglobal(L, "bulkTransactionOpen");
+  };
+  h.replaceModule("server/serverWorld", R"(
+    local m = {}
+    function m:setBridge(bridge) self.bulkDuringInit = bulkTransactionOpen() end
+    return m
+  )");
+  ASSERT_TRUE(h.create("abc", "Biomes", {"recorder"}));
+  ServerWorld& world = h.world();
+  EXPECT_EQ(eval(*h.environment, "tostring(vxrequire('server/serverWorld').bulkDuringInit)"), "false");
+  EXPECT_TRUE(world.worldDatabase->bulkTransactionIsOpen());
+
+  void* handle = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr) << "the world's mod manager has not loaded the recorder";
+  using RecordFn = int (*)(const void**, const void**, const void**);
+  auto record = reinterpret_cast<RecordFn>(dlsym(handle, "testBiomeInitRecord"));
+  ASSERT_NE(record, nullptr);
+  const void* context = nullptr;
+  const void* slot0 = nullptr;
+  const void* slot1 = nullptr;
+  EXPECT_EQ(record(&context, &slot0, &slot1), 1);
+  EXPECT_EQ(context, &world.biomeContext);
+  // The terrain had filled its slot of the shared context before the libraries' biome code ran.
+  EXPECT_EQ(slot0, world.terrain->getGenerator());
+  dlclose(handle);
+}
+
+}  // namespace
+}  // namespace server_test
