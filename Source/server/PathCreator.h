@@ -150,10 +150,14 @@ class PathCreator : public ServerTerrainPathHooks {
   void applyGraphChanges() override;
 
   // --- Terrain hooks (ServerTerrainPathHooks) --------------------------------------------------
+  // A new face (queued and registered on when of the finest level) or vertex (its finest faces
+  // queued): noted changed in both records.
   void faceAdded(TerrainFace* face) override;
   void vertAdded(TerrainFaceVert* vert) override;
   // A face's edges are void: finest faces are cut (and queued again when `reconnect`).
   void faceChanged(TerrainFace* face, bool reconnect) override;
+  // The face or vertex goes: it is cut, noted removed in both records (and out of their changed
+  // sets), and its entry of the live graph is dropped; a face's parent is noted changed.
   void faceWillBeRemoved(TerrainFace* face) override;
   void vertWillBeRemoved(TerrainFaceVert* vert) override;
   // The vertex was dug or filled: cut, its finest faces queued, marked changed.
