@@ -4,17 +4,12 @@
 
 TerrainFaceStore::TerrainFaceStore() { addBlock(); }
 
-TerrainFaceStore::~TerrainFaceStore() {
-  for (uint32_t slot = 0; slot < facesUsed; ++slot) {
-    TerrainFace* face = faceAtSlot(slot);
-    delete face->objectIDs;
-    delete face->anchors;
-    delete face->decals;
-  }
-}
+// The faces' containers live in their records and go with the blocks.
+TerrainFaceStore::~TerrainFaceStore() = default;
 
 void TerrainFaceStore::addBlock() {
-  // Default-initialised records: the fields of a slot are set when it is first handed out.
+  // Default-initialised records (their containers empty, without storage): the fields of a slot
+  // are set when it is first handed out.
   faceBlocks.emplace_back(new TerrainFace[kFaceBlockSize]);
   faceCapacity = static_cast<uint32_t>(faceBlocks.size()) * kFaceBlockSize;
 }
@@ -36,10 +31,11 @@ TerrainFace* TerrainFaceStore::allocateFace() {
     }
     slot = facesUsed++;
     face = faceAtSlot(slot);
-    face->objectIDs = new std::set<uint64_t>();
-    face->anchors = new std::unordered_set<uint64_t>(8);
+    face->objectIDs = &face->objectIDsStorage;
+    face->anchors = &face->anchorsStorage;
     face->anchors->max_load_factor(1.0f);
-    face->decals = new std::vector<TerrainDecal>();
+    face->anchors->rehash(8);
+    face->decals = &face->decalsStorage;
   }
   face->parent = nullptr;
   for (TerrainFace*& child : face->children) child = nullptr;

@@ -204,7 +204,7 @@ std::vector<TerrainFace*> Terrain::getFacesWithinRadius(const glm::dvec3& point,
   // before the vertex's next face.
   struct Frame {
     TerrainFaceVert* vert;
-    std::map<FaceID, TerrainFace*>::const_iterator nextFace;
+    TerrainFaceVert::FaceMap::const_iterator nextFace;
     TerrainFace* face;  // the face whose corners are being visited, or null
     int nextCorner;
   };
