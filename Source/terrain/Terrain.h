@@ -97,6 +97,8 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   // The midpoint vertex of edge (a, b) of the face, made (and generated) when the edge was not
   // split yet.
   TerrainFaceVert* getMidpointVert(TerrainFaceVert* a, TerrainFaceVert* b, TerrainFace* face);
+  // Makes child `index` of the parent with the corners, enters it in the tree and updates its
+  // corners' normals.
   TerrainFace* createChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
                                TerrainFaceVert* c1, TerrainFaceVert* c2);
   // Recomputes the vertex normal from its faces and the edge normals of its edge midpoints.
@@ -118,6 +120,13 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
 
   // Whether a split beyond the finest level was reported (once per terrain).
   bool finestLevelSplitLogged_ = false;
+
+ private:
+  // createChildFace without the normal updates: a split updates each touched normal once.
+  TerrainFace* addChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
+                            TerrainFaceVert* c1, TerrainFaceVert* c2);
+
+ public:
 
   // --- Update, vertex upkeep and seasons -----------------------------------------------------
   // Once per tick of the owning thread: the first call builds the initial tree; every call runs

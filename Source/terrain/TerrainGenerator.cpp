@@ -420,6 +420,7 @@ void steepnessAxes(const glm::dvec3& n, glm::dvec3& u, glm::dvec3& v) {
 }  // namespace
 
 void TerrainGenerator::generateVert(TerrainFaceVert& vert) {
+  vert.typesStamp = 0;  // the types depend on what is generated here
   const glm::dvec3 n = vert.normalizedVert;
   const glm::dvec3 p = n + glm::dvec3(1.2);
 
@@ -609,5 +610,21 @@ uint8_t TerrainGenerator::assignTerrainTypesForVert(TerrainFaceVert& vert, int32
                      : nullptr;
   vert.materialInfoA = material ? static_cast<int32_t>(material->packedColor) : 0;
   vert.materialInfoB = material ? static_cast<int32_t>(material->packedColorB) : 0;
+  vert.typesStamp = typesStampFor(vert, season);
   return vert.typeFlag;
+}
+
+uint64_t TerrainGenerator::typesStampFor(const TerrainFaceVert& vert, int32_t season) {
+  // Modifications and fill objects are rare and their lookups can change (the fill object types
+  // arrive later), so vertices that have them are always assigned again.
+  if (season < 0 || season > 3 || !vert.modifications.empty() || vert.fillObjectType != 0) {
+    return 0;
+  }
+  return 1 | static_cast<uint64_t>(season) << 1 |
+         static_cast<uint64_t>(static_cast<uint16_t>(vert.offset)) << 3;
+}
+
+void TerrainGenerator::refreshTerrainTypesForVert(TerrainFaceVert& vert, int32_t season) {
+  const uint64_t stamp = typesStampFor(vert, season);
+  if (stamp == 0 || vert.typesStamp != stamp) assignTerrainTypesForVert(vert, season);
 }
