@@ -1,16 +1,24 @@
 #include "terrain/TerrainFaceStore.h"
 
+#include <new>
+
 #include "foundation/Log.h"
 
 TerrainFaceStore::TerrainFaceStore() { addBlock(); }
 
-// The faces' containers live in their records and go with the blocks.
-TerrainFaceStore::~TerrainFaceStore() = default;
+TerrainFaceStore::~TerrainFaceStore() {
+  // The faces' containers live in their records.
+  for (uint32_t slot = 0; slot < facesUsed; ++slot) faceAtSlot(slot)->~TerrainFace();
+}
+
+void TerrainFaceStore::FaceBlockRelease::operator()(TerrainFace* block) const {
+  ::operator delete(block, std::align_val_t(alignof(TerrainFace)));
+}
 
 void TerrainFaceStore::addBlock() {
-  // Default-initialised records (their containers empty, without storage): the fields of a slot
-  // are set when it is first handed out.
-  faceBlocks.emplace_back(new TerrainFace[kFaceBlockSize]);
+  void* storage =
+      ::operator new(sizeof(TerrainFace) * kFaceBlockSize, std::align_val_t(alignof(TerrainFace)));
+  faceBlocks.emplace_back(static_cast<TerrainFace*>(storage));
   faceCapacity = static_cast<uint32_t>(faceBlocks.size()) * kFaceBlockSize;
 }
 
@@ -30,7 +38,8 @@ TerrainFace* TerrainFaceStore::allocateFace() {
       VXLog("realloc face buffer:%d", faceCapacity);
     }
     slot = facesUsed++;
-    face = faceAtSlot(slot);
+    // Default-initialised: the containers empty, the other fields set below or by the caller.
+    face = new (faceAtSlot(slot)) TerrainFace;
     face->objectIDs = &face->objectIDsStorage;
     face->anchors = &face->anchorsStorage;
     face->anchors->max_load_factor(1.0f);

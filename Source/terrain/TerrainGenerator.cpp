@@ -100,7 +100,15 @@ const ZIDuziduFunctions& zid() {
 
 }  // namespace
 
-double TerrainGenerator::floorHeight(double h) { return h - std::fmod(h, kHeightStep); }
+double TerrainGenerator::floorHeight(double h) {
+  // h - fmod(h, 2^-23), without the slow general fmod: scaling by a power of two and truncating
+  // are exact, and adding +0 turns the -0 of a small negative height into the +0 the subtraction
+  // gives. Beyond 2^52 steps (or for a non-finite height) the plain formula serves.
+  if (std::fabs(h) < 4503599627370496.0 * kHeightStep) {
+    return std::trunc(h * 8388608.0) * kHeightStep + 0.0;
+  }
+  return h - std::fmod(h, kHeightStep);
+}
 
 TerrainGenerator::TerrainGenerator(VXLuaEnvironment* luaEnvironment,
                                    const std::vector<DynamicLibrary*>& nativeLibraries,
