@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "terrain/TerrainFace.h"
+#include "terrain/TerrainVertMap.h"
 
 class TerrainFaceStore {
  public:
@@ -63,7 +63,7 @@ class TerrainFaceStore {
   // Per level, every face of the loaded tree (split faces stay in their maps).
   std::array<std::unordered_map<FaceID, TerrainFace*>, kTerrainMaxLevels> facesByLevel;
   // Every vertex that exists, orphans awaiting the purge included, ordered by ID.
-  std::map<VertID, TerrainFaceVert> verts;
+  TerrainVertMap verts;
 
  private:
   void addBlock();
