@@ -244,13 +244,18 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   const btVector3& getLocalScaling() const override;
   void calculateLocalInertia(btScalar mass, btVector3& inertia) const override;
   const char* getName() const override;
-  // Reports the leaf under the box centre and the faces reached from it across edges whose boxes
-  // overlap the box: corners by `pos` times 2^23, part 0, triangle indices 0, 1, 2, ... Callbacks
-  // must not change the face tree nor start another walk on this terrain.
+  // Walks from the leaf under the box centre across edges to the faces whose boxes overlap the
+  // box, and reports the leaf and those of them whose triangles can touch the box (come within
+  // the shape's margin of it): corners by `pos` times 2^23, part 0, triangle indices 0, 1, 2, ...
+  // Callbacks must not change the face tree; they may start other walks.
   void processAllTriangles(btTriangleCallback* callback, const btVector3& aabbMin,
                            const btVector3& aabbMax) const override;
-  // The face identifier of triangle `triangleIndex` of the latest triangle walk on this terrain
-  // (valid inside the callbacks and until the next walk); 0 for an index that walk did not report.
+  // The same walk, reporting the triangles that come within `reach` (physics units) of the box.
+  void processTrianglesNear(btTriangleCallback* callback, const btVector3& aabbMin,
+                            const btVector3& aabbMax, double reach) const;
+  // The face identifier of triangle `triangleIndex` of the walk on this terrain that is running on
+  // the calling thread (the innermost one, when a callback started another): read it inside the
+  // walk's callbacks. 0 outside a walk and for an index that walk did not report.
   FaceID faceIDForTriangleIndex(int triangleIndex) const;
 
   TerrainGenerator* getGenerator() const { return generator; }
@@ -282,6 +287,4 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
 
   // --- Collision shape state
   btVector3 localScaling{1.0, 1.0, 1.0};  // stored and returned, never applied
-  // Face identifier per triangle index of the latest triangle walk.
-  mutable std::vector<FaceID> triangleFaceIDs;
 };
