@@ -1,22 +1,33 @@
 # GameResources/ beside every executable: the build folder's bin/GameResources holds links to the
 # source folders that are used as they are, and real folders for what the build generates
-# (spv/ from shaders/, mods/ with the native libraries).
+# (spv/ from shaders/, mods/ with the native libraries, models/ from our model generator, img/ with
+# the lookup tables our table generator computes).
 set(PELMORA_RESOURCES_SRC ${CMAKE_SOURCE_DIR}/GameResources)
-file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods)
-foreach(sub scripts models img fonts sounds)
+# Build folders made before these were generated link them to the source tree: generated files
+# must never land there.
+foreach(sub models img)
+  if(IS_SYMLINK ${PELMORA_RESOURCES_OUT}/${sub})
+    file(REMOVE ${PELMORA_RESOURCES_OUT}/${sub})
+  endif()
+endforeach()
+file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods
+     ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/img)
+foreach(sub scripts fonts sounds)
   if(EXISTS ${PELMORA_RESOURCES_SRC}/${sub} AND NOT EXISTS ${PELMORA_RESOURCES_OUT}/${sub})
     file(CREATE_LINK ${PELMORA_RESOURCES_SRC}/${sub} ${PELMORA_RESOURCES_OUT}/${sub} SYMBOLIC)
   endif()
 endforeach()
 
-# Data files of mods/ in the source tree (scripts, descriptions) are linked one by one, so the
-# native libraries built into mods/ never land in the source tree.
-file(GLOB mod_entries LIST_DIRECTORIES true ${PELMORA_RESOURCES_SRC}/mods/*)
-foreach(entry ${mod_entries})
-  get_filename_component(n ${entry} NAME)
-  if(NOT EXISTS ${PELMORA_RESOURCES_OUT}/mods/${n})
-    file(CREATE_LINK ${entry} ${PELMORA_RESOURCES_OUT}/mods/${n} SYMBOLIC)
-  endif()
+# Data files of mods/ and img/ in the source tree are linked one by one, so the native libraries
+# built into mods/ and the tables generated into img/ never land in the source tree.
+foreach(sub mods img)
+  file(GLOB entries LIST_DIRECTORIES true ${PELMORA_RESOURCES_SRC}/${sub}/*)
+  foreach(entry ${entries})
+    get_filename_component(n ${entry} NAME)
+    if(NOT EXISTS ${PELMORA_RESOURCES_OUT}/${sub}/${n})
+      file(CREATE_LINK ${entry} ${PELMORA_RESOURCES_OUT}/${sub}/${n} SYMBOLIC)
+    endif()
+  endforeach()
 endforeach()
 
 file(GLOB_RECURSE shader_sources CONFIGURE_DEPENDS
@@ -34,4 +45,48 @@ foreach(src ${shader_sources})
     COMMENT "glslc ${rel}")
   list(APPEND spv_outputs ${out})
 endforeach()
-add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs})
+# The models: written from vertex lists by our generator (tools/modelgen), a small C++ program
+# built here, which needs nothing beyond the compiler and glm. Its library part also serves tests
+# and benchmarks that write model files of their own.
+add_library(pelmora_modelgen STATIC ${CMAKE_SOURCE_DIR}/tools/modelgen/GlbWriter.cpp
+            ${CMAKE_SOURCE_DIR}/tools/modelgen/Shapes.cpp ${CMAKE_SOURCE_DIR}/tools/modelgen/ModelTable.cpp)
+target_include_directories(pelmora_modelgen PUBLIC ${CMAKE_SOURCE_DIR}/tools/modelgen)
+target_link_libraries(pelmora_modelgen PUBLIC glm::glm)
+add_executable(pelmora_model_generator ${CMAKE_SOURCE_DIR}/tools/modelgen/main.cpp)
+target_link_libraries(pelmora_model_generator PRIVATE pelmora_modelgen)
+set_target_properties(pelmora_model_generator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(models_stamp ${CMAKE_BINARY_DIR}/tools/models.stamp)
+add_custom_command(OUTPUT ${models_stamp}
+  COMMAND pelmora_model_generator ${PELMORA_RESOURCES_OUT}/models
+  COMMAND ${CMAKE_COMMAND} -E touch ${models_stamp}
+  DEPENDS pelmora_model_generator
+  COMMENT "Writing models into GameResources/models")
+
+# The renderer's lookup tables (BRDF, atmosphere, object cube map), computed at build time by our
+# generator from the values in Source/render/AtmosphereConfig.h. The generator is always built
+# optimised and without sanitizers: it is a build step, and the inscatter table is 32 MiB.
+add_executable(pelmora_tablegen
+  ${CMAKE_SOURCE_DIR}/tools/tablegen/TableGenerator.cpp
+  ${CMAKE_SOURCE_DIR}/tools/tablegen/AtmosphereTables.cpp
+  ${CMAKE_SOURCE_DIR}/tools/tablegen/LightingTables.cpp)
+target_include_directories(pelmora_tablegen PRIVATE ${CMAKE_SOURCE_DIR}/Source)
+target_link_libraries(pelmora_tablegen PRIVATE glm::glm Threads::Threads)
+target_compile_options(pelmora_tablegen PRIVATE -O2 -fno-sanitize=all)
+target_link_options(pelmora_tablegen PRIVATE -fno-sanitize=all)
+set_target_properties(pelmora_tablegen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(table_outputs
+  ${PELMORA_RESOURCES_OUT}/img/brdf.RAW
+  ${PELMORA_RESOURCES_OUT}/img/atmo/transmittance.RAW
+  ${PELMORA_RESOURCES_OUT}/img/atmo/irradiance.RAW
+  ${PELMORA_RESOURCES_OUT}/img/atmo/inscatter.RAW)
+foreach(face RANGE 5)
+  foreach(level RANGE 6)
+    list(APPEND table_outputs ${PELMORA_RESOURCES_OUT}/img/objectPBR/pbr_${face}_${level}.RAW)
+  endforeach()
+endforeach()
+add_custom_command(OUTPUT ${table_outputs}
+  COMMAND pelmora_tablegen ${PELMORA_RESOURCES_OUT}/img
+  DEPENDS pelmora_tablegen
+  COMMENT "Generating the lookup tables in GameResources/img")
+
+add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${table_outputs})

@@ -13,6 +13,7 @@
 #include "foundation/ZipArchive.h"
 #include "platform/FileSystem.h"
 #include "scripting/VXLuaEnvironment.h"
+#include "terrain/TerrainLuaEnvironmentSetups.h"
 
 namespace {
 
@@ -97,6 +98,8 @@ Controller::Controller() {
   steam = std::make_unique<VXSteam>();
   const uint64_t user = steam->userID();
   if (user != 0) playerID = std::to_string(user);
+  // Every thread's environment from here on gets the terrain's classes and type constants.
+  registerTerrainLuaEnvironmentSetups();
   luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
   steam->updateWorkshopFolders();
   registerLuaClasses();
@@ -128,6 +131,15 @@ LuaRef Controller::getWorldList() {
   int next = 1;
   for (const std::string& name : getDirectoryContents(worldsFolder())) {
     const std::string folder = getPlayerWorldPath(playerID, name, "");
+    // Only worlds that the other world operations accept are listed, so that every listed world
+    // can be renamed, deleted and configured.
+    if (!isWorldIdentifier(name)) {
+      if (isDirectoryAtPath(folder)) {
+        VXLog("ERROR:getWorldList skipped the folder \"%s\": not a world identifier",
+              printable(name));
+      }
+      continue;
+    }
     if (!fileExistsAtPath(pathByAppendingPathComponent(folder, "serverdb"))) continue;
     WorldConfigurationJSONLuaData entry;
     entry.id = name;

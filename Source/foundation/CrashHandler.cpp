@@ -22,6 +22,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "platform/EngineThread.h"
 
 int crashHandlerLinkAnchor = 0;
 
@@ -34,8 +35,6 @@ constexpr size_t kTraceDepth = 32;
 constexpr size_t kCaptureDepth = kTraceDepth + 64;
 // A crashing thread never waits longer than this for the reporter, so the process always ends.
 constexpr int kReporterWaitMilliseconds = 60000;
-// Room for the hooks on the main thread's alternate signal stack (the unwinder and one log line).
-constexpr size_t kAlternateStackSize = 256 * 1024;
 
 // Signals raised by a fault of the program itself: the trace starts at the faulting instruction
 // and no hook logs a line.
@@ -61,7 +60,6 @@ pid_t installingProcessID = 0;
 // write and poll may be called from a signal handler where a mutex and condition variable may not.
 int wakePipe[2] = {-1, -1};
 int donePipe[2] = {-1, -1};
-alignas(16) char alternateStack[kAlternateStackSize];
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
                   std::atomic<pid_t>::is_always_lock_free,
@@ -278,14 +276,6 @@ void crashReporterThread() {
   writeByte(donePipe[1], 'd');
 }
 
-void installAlternateStack() {
-  stack_t stack{};
-  stack.ss_sp = alternateStack;
-  stack.ss_size = sizeof(alternateStack);
-  stack.ss_flags = 0;
-  sigaltstack(&stack, nullptr);
-}
-
 class CrashHandlerObject {
  public:
   // installCrashHandlers
@@ -294,9 +284,8 @@ class CrashHandlerObject {
     if (pipe2(wakePipe, O_CLOEXEC) != 0 || pipe2(donePipe, O_CLOEXEC) != 0)
       throw std::system_error(errno, std::generic_category(), "crash reporter pipes");
     installingProcessID = getpid();
-    reporter_ = std::thread(crashReporterThread);
+    reporter_ = platform::startEngineThread(crashReporterThread);
     crashLogPathValue = path;
-    installAlternateStack();
     for (int signalNumber : kFaultSignals) installSignalHook(signalNumber, faultSignal_handler);
     installSignalHook(SIGABRT, signal_handler);
     std::set_terminate(terminator);
@@ -314,6 +303,9 @@ class CrashHandlerObject {
   CrashHandlerObject& operator=(const CrashHandlerObject&) = delete;
 
  private:
+  // The main thread's alternate signal stack (this object is built on the main thread); every
+  // other engine thread installs its own through platform::startEngineThread.
+  platform::ThreadSignalStack mainThreadSignalStack_;
   std::thread reporter_;
 };
 

@@ -1,21 +1,37 @@
 #include "foundation/Files.h"
 
+#include <cerrno>
+
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "platform/FileSystem.h"
 
 namespace {
+
 std::string temporaryPathFor(const std::string& path) { return path + ".tmp"; }
+
+// The whole file, or false; anything but a regular file is refused with an "ERROR:" line.
+bool readRegularFile(const std::string& path, std::string& contents,
+                     platform::ReadResult& result) {
+  result = platform::readWholeFile(path, contents);
+  if (result == platform::ReadResult::NotRegularFile) {
+    VXLog("ERROR: getFileContents refused %s: not a regular file", path);
+  }
+  return result == platform::ReadResult::Read;
+}
+
 }  // namespace
 
 std::string getFileContents(const std::string& path) {
   std::string contents;
-  if (platform::readWholeFile(path, contents)) return contents;
+  platform::ReadResult result;
+  if (readRegularFile(path, contents, result)) return contents;
+  if (result == platform::ReadResult::NotRegularFile) return std::string();
   std::string temporary = temporaryPathFor(path);
   if (fileExistsAtPath(temporary)) {
     // A write was interrupted after its temporary file was complete: take it up.
     moveFileAtPathToPath(temporary, path);
-    if (platform::readWholeFile(path, contents)) return contents;
+    if (readRegularFile(path, contents, result)) return contents;
   }
   return std::string();
 }
@@ -25,7 +41,11 @@ ReplaceResult replaceFileContents(const std::string& path, const std::string& co
   const std::string temporary = temporaryPathFor(path);
   switch (platform::writeWholeFileSynced(temporary, contents, errorNumber)) {
     case platform::WriteResult::Written:
-      moveFileAtPathToPath(temporary, path);
+      if (!platform::renamePath(temporary, path)) {
+        if (errorNumber) *errorNumber = errno;
+        platform::removeFileEntry(temporary);
+        return ReplaceResult::RenameFailed;
+      }
       return ReplaceResult::Replaced;
     case platform::WriteResult::OpenFailed:
       return ReplaceResult::OpenFailed;
@@ -37,11 +57,21 @@ ReplaceResult replaceFileContents(const std::string& path, const std::string& co
   return ReplaceResult::WriteFailed;
 }
 
-void writeToFile(const std::string& path, const std::string& contents) {
+bool writeToFile(const std::string& path, const std::string& contents) {
   int error = 0;
-  if (replaceFileContents(path, contents, &error) == ReplaceResult::WriteFailed) {
-    VXLog("ERROR: writeToFile failed to write %s: %s", path, platform::errorText(error));
+  switch (replaceFileContents(path, contents, &error)) {
+    case ReplaceResult::Replaced:
+      return true;
+    case ReplaceResult::OpenFailed:
+      return false;
+    case ReplaceResult::WriteFailed:
+      VXLog("ERROR: writeToFile failed to write %s: %s", path, platform::errorText(error));
+      return false;
+    case ReplaceResult::RenameFailed:
+      VXLog("ERROR: writeToFile failed to replace %s: %s", path, platform::errorText(error));
+      return false;
   }
+  return false;
 }
 
 void moveFileAtPathToPath(const std::string& source, const std::string& destination) {
@@ -50,18 +80,7 @@ void moveFileAtPathToPath(const std::string& source, const std::string& destinat
 
 bool removeFile(const std::string& path) { return platform::removeFileEntry(path); }
 
-bool removeDirectory(const std::string& path) {
-  for (const std::string& name : getDirectoryContents(path)) {
-    std::string entry = path + "/" + name;
-    platform::PathAttributes attributes = platform::pathAttributes(entry);
-    if (!attributes.isDirectory || attributes.isSymLink) {
-      platform::removeFileEntry(entry);
-    } else {
-      removeDirectory(entry);
-    }
-  }
-  return platform::removeEmptyDirectory(path);
-}
+bool removeDirectory(const std::string& path) { return platform::removeDirectoryTree(path); }
 
 std::vector<std::string> getDirectoryContents(const std::string& path) {
   std::vector<std::string> names;

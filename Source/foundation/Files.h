@@ -10,7 +10,9 @@
 #include <vector>
 
 // The whole file as bytes (zero bytes included). When the path cannot be opened and "<path>.tmp"
-// exists, that file is first moved onto the path. Empty when nothing can be read.
+// exists, that file is first moved onto the path. Empty when nothing can be read. Only regular
+// files are read: a folder, FIFO, socket or device gives "" with an "ERROR:" line at once (it is
+// never waited on or read without end).
 std::string getFileContents(const std::string& path);
 
 // What replacing a file's contents came to.
@@ -18,6 +20,8 @@ enum class ReplaceResult {
   Replaced,
   OpenFailed,   // "<path>.tmp" could not be created; nothing was touched
   WriteFailed,  // writing, syncing or closing failed; the partial "<path>.tmp" was removed
+  RenameFailed, // the complete "<path>.tmp" could not replace the path (for example a folder
+                // stands there); it was removed and the target is as it was
 };
 // Writes `contents` to "<path>.tmp", syncs it to the disk and moves it onto `path`, so that a
 // reader sees the old file or the new one, never a mixture. `errorNumber` receives errno on a
@@ -25,10 +29,11 @@ enum class ReplaceResult {
 ReplaceResult replaceFileContents(const std::string& path, const std::string& contents,
                                   int* errorNumber = nullptr);
 
-// Writes `contents` to "<path>.tmp", then moves it onto `path`. When the temporary file cannot be
-// created nothing happens; when writing it fails, an "ERROR:" line is logged, the partial temporary
-// file is removed and the target is left as it was.
-void writeToFile(const std::string& path, const std::string& contents);
+// Writes `contents` to "<path>.tmp", then moves it onto `path`; true when the path holds the new
+// contents. When the temporary file cannot be created nothing happens (false, silently); when
+// writing it or moving it into place fails, an "ERROR:" line is logged, the temporary file is
+// removed and the target is left as it was.
+bool writeToFile(const std::string& path, const std::string& contents);
 
 // Moves `source` onto `destination`, replacing an existing destination file in one atomic step.
 // Failures are ignored (a missing source leaves the destination untouched).
@@ -37,8 +42,10 @@ void moveFileAtPathToPath(const std::string& source, const std::string& destinat
 // Deletes a file or a symbolic link (never its target); true when it was deleted.
 bool removeFile(const std::string& path);
 
-// Deletes a directory tree without following symbolic links inside it; true when the directory
-// itself was deleted at the end. Entries that can be deleted are gone even when the result is false.
+// Deletes a directory tree without ever following a symbolic link: a link given as `path` is
+// removed as a link (true when it was), a link inside the tree likewise, and what a link points to
+// is never touched. True when the directory itself was deleted at the end. Entries that can be
+// deleted are gone even when the result is false.
 bool removeDirectory(const std::string& path);
 
 // Entry names (UTF-8) in the order the system lists them, without "." and "..". Empty for a

@@ -30,6 +30,15 @@ class ThreadSafeQueue {
     queue_.pop_front();
   }
 
+  // Moves the front element out without waiting; false when the queue is empty.
+  bool tryPop(T& out) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return false;
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+  }
+
   bool empty() {
     std::lock_guard lock(mutex_);
     return queue_.empty();

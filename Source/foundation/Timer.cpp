@@ -1,6 +1,7 @@
 #include "foundation/Timer.h"
 
 #include <chrono>
+#include <utility>
 
 #include "foundation/Log.h"
 #include "platform/ThreadPriority.h"
@@ -13,17 +14,20 @@ int64_t nowNanoseconds() {
 }
 }  // namespace
 
-Timer::Timer() : lastCallTime(nowNanoseconds()), startTime(lastCallTime) {}
+Timer::Timer() : Timer(&nowNanoseconds) {}
+
+Timer::Timer(std::function<int64_t()> clockNanoseconds)
+    : clock(std::move(clockNanoseconds)), lastCallTime(clock()), startTime(lastCallTime) {}
 
 double Timer::secondsSinceLastCall() {
-  int64_t now = nowNanoseconds();
+  int64_t now = clock();
   double seconds = static_cast<double>(now - lastCallTime) / 1e9;
   lastCallTime = now;
   return seconds;
 }
 
 double Timer::secondsSinceStart() const {
-  return static_cast<double>(nowNanoseconds() - startTime) / 1e9;
+  return static_cast<double>(clock() - startTime) / 1e9;
 }
 
 void setCurrentThreadPriority(int level) {

@@ -10,6 +10,7 @@
 #include "foundation/Files.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -89,9 +90,29 @@ bool isPlainFileForCopy(const std::string& path) {
   return !isDirectoryAtPath(path) || isSymLinkAtPath(path);
 }
 
-}  // namespace
+// True when `destination`, or a folder it lies in, is `source` itself, as the system resolves the
+// paths (links and ".." included). Copying there would truncate the source before reading it, or
+// copy a folder into itself without end.
+bool destinationIsSourceOrInside(const std::string& source, const std::string& destination) {
+  std::string path = destination;
+  for (;;) {
+    if (platform::sameFileSystemObject(path, source)) return true;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return platform::sameFileSystemObject(".", source);
+    if (slash == 0) return path != "/" && platform::sameFileSystemObject("/", source);
+    path.resize(slash);
+  }
+}
 
-bool copyFile(const std::string& source, const std::string& destination) {
+bool refusedAsSelfCopy(const std::string& source, const std::string& destination) {
+  if (!destinationIsSourceOrInside(source, destination)) return false;
+  VXLog("ERROR: Refusing to copy %s to %s: the destination is the source or lies inside it", source,
+        destination);
+  return true;
+}
+
+bool copyFileBytes(const std::string& source, const std::string& destination) {
   std::ifstream in(source, std::ios::in | std::ios::binary);
   std::ofstream out;
   if (in.is_open()) out.open(destination, std::ios::out | std::ios::trunc | std::ios::binary);
@@ -115,16 +136,28 @@ bool copyFile(const std::string& source, const std::string& destination) {
   return true;
 }
 
-bool copyDirectory(const std::string& source, const std::string& destination) {
+bool copyTree(const std::string& source, const std::string& destination) {
   createDirectoriesIfNeededForDirPath(destination);
   for (const std::string& name : getDirectoryContents(source)) {
     std::string sourceChild = pathByAppendingPathComponent(source, name);
     std::string destinationChild = pathByAppendingPathComponent(destination, name);
-    bool copied = isPlainFileForCopy(sourceChild) ? copyFile(sourceChild, destinationChild)
-                                                  : copyDirectory(sourceChild, destinationChild);
+    bool copied = isPlainFileForCopy(sourceChild) ? copyFileBytes(sourceChild, destinationChild)
+                                                  : copyTree(sourceChild, destinationChild);
     if (!copied) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool copyFile(const std::string& source, const std::string& destination) {
+  if (refusedAsSelfCopy(source, destination)) return false;
+  return copyFileBytes(source, destination);
+}
+
+bool copyDirectory(const std::string& source, const std::string& destination) {
+  if (refusedAsSelfCopy(source, destination)) return false;
+  return copyTree(source, destination);
 }
 
 bool copyFileOrDir(const std::string& source, const std::string& destination) {

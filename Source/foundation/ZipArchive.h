@@ -10,10 +10,12 @@ struct zip;
 
 // Copies the bytes of one file over `destination` (truncating it). False, after
 // "ERROR: Failed to copy file <source> -> <destination>", when either cannot be opened or a read,
-// write or close fails.
+// write or close fails. A destination that is the source itself (also through a link) is refused
+// with an "ERROR:" line before anything is opened, so the source is never truncated.
 bool copyFile(const std::string& source, const std::string& destination);
 // Copies a folder tree, creating the destination folders (empty ones included). A symbolic link
-// inside is copied as the file it points to. Stops at the first entry that fails.
+// inside is copied as the file it points to. Stops at the first entry that fails. A destination
+// that is the source folder or lies inside it is refused with an "ERROR:" line, touching nothing.
 bool copyDirectory(const std::string& source, const std::string& destination);
 // copyFile or copyDirectory by what the source is; false, with a warning, when it does not exist.
 bool copyFileOrDir(const std::string& source, const std::string& destination);

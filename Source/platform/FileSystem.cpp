@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#include "platform/EngineThread.h"
 
 extern char** environ;
 
@@ -35,19 +38,24 @@ PathAttributes pathAttributes(const std::string& path) {
   return attributes;
 }
 
-bool readWholeFile(const std::string& path, std::string& contents) {
+ReadResult readWholeFile(const std::string& path, std::string& contents) {
   contents.clear();
   int fd;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  if (fd < 0) return ReadResult::OpenFailed;
   struct stat info {};
-  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+  if (fstat(fd, &info) != 0) {
     close(fd);
-    return false;
+    return ReadResult::ReadFailed;
   }
-  if (S_ISREG(info.st_mode) && info.st_size > 0) contents.reserve(static_cast<size_t>(info.st_size));
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    return ReadResult::NotRegularFile;
+  }
+  if (info.st_size > 0) contents.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t got = read(fd, buffer, sizeof buffer);
@@ -55,13 +63,19 @@ bool readWholeFile(const std::string& path, std::string& contents) {
     if (got < 0) {
       contents.clear();
       close(fd);
-      return false;
+      return ReadResult::ReadFailed;
     }
     if (got == 0) break;
     contents.append(buffer, static_cast<size_t>(got));
   }
   close(fd);
-  return true;
+  return ReadResult::Read;
+}
+
+bool sameFileSystemObject(const std::string& first, const std::string& second) {
+  struct stat a {}, b {};
+  if (stat(first.c_str(), &a) != 0 || stat(second.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 WriteResult writeWholeFileSynced(const std::string& path, const std::string& contents,
@@ -103,7 +117,61 @@ bool renamePath(const std::string& source, const std::string& destination) {
 
 bool removeFileEntry(const std::string& path) { return unlink(path.c_str()) == 0; }
 
-bool removeEmptyDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
+namespace {
+
+// Empties the folder open as `folder` (the descriptor is taken over and closed). Each entry is
+// examined and removed relative to that descriptor; a sub-folder is entered only through openat
+// with O_NOFOLLOW, so a link put in its place is never followed, only removed.
+void removeFolderContents(int folder) {
+  DIR* directory = fdopendir(folder);
+  if (!directory) {
+    close(folder);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(directory)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      int child = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) {
+        removeFolderContents(child);
+        if (unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) continue;
+      }
+      // Replaced by something else since it was examined: remove that as an entry, if it is one.
+      if (errno == ENOTDIR || errno == ELOOP) unlinkat(folder, name.c_str(), 0);
+    } else {
+      unlinkat(folder, name.c_str(), 0);
+    }
+  }
+  closedir(directory);
+}
+
+}  // namespace
+
+bool removeDirectoryTree(const std::string& pathGiven) {
+  // "link/" would name the folder the link points to.
+  std::string path = pathGiven;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return false;
+  if (S_ISLNK(info.st_mode)) return unlink(path.c_str()) == 0;
+  if (!S_ISDIR(info.st_mode)) return false;
+  int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    // Swapped for a link after the check: remove the link.
+    const bool swapped = (errno == ELOOP || errno == ENOTDIR) && lstat(path.c_str(), &info) == 0 &&
+                         S_ISLNK(info.st_mode);
+    return swapped && unlink(path.c_str()) == 0;
+  }
+  removeFolderContents(folder);
+  return rmdir(path.c_str()) == 0;
+}
 
 bool makeDirectory(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
 
@@ -145,7 +213,7 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
     errno = result;
     return false;
   }
-  std::thread([child] {
+  startEngineThread([child] {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -20,9 +20,21 @@ struct PathAttributes {
 
 PathAttributes pathAttributes(const std::string& path);
 
-// Reads a regular file whole. False when it cannot be opened (missing, a directory, no access);
-// an error while reading also gives false and empty contents.
-bool readWholeFile(const std::string& path, std::string& contents);
+enum class ReadResult {
+  Read,            // the whole file is in `contents`
+  OpenFailed,      // missing, no access, or a dangling link
+  NotRegularFile,  // a folder, FIFO, socket or device: never read (a FIFO would block, a device
+                   // such as /dev/zero would never end)
+  ReadFailed       // an error while reading
+};
+
+// Reads a regular file whole (following a symbolic link to one). `contents` is empty unless the
+// result is Read. Never blocks on a FIFO: it is opened without waiting for a writer and refused.
+ReadResult readWholeFile(const std::string& path, std::string& contents);
+
+// True when both paths exist and name the same file or folder (after following links), for
+// example a path and a hard link or symbolic link to it.
+bool sameFileSystemObject(const std::string& first, const std::string& second);
 
 enum class WriteResult {
   Written,     // every byte written, flushed to the disk and the file closed
@@ -38,8 +50,13 @@ WriteResult writeWholeFileSynced(const std::string& path, const std::string& con
 bool renamePath(const std::string& source, const std::string& destination);
 // unlink(2): deletes a file or a symbolic link (never what the link points to).
 bool removeFileEntry(const std::string& path);
-// rmdir(2): deletes an empty directory.
-bool removeEmptyDirectory(const std::string& path);
+// Deletes a folder tree without ever following a symbolic link: a link (at `path` itself or
+// anywhere inside) is removed as a link, and what it points to is never touched, even when a
+// folder is swapped for a link while the tree is being removed (every step is relative to an
+// open folder handle, opened without following links). True when `path` itself is gone at the
+// end; a path that is neither a folder nor a link gives false and is left alone. Entries that can
+// be deleted are gone even when the result is false.
+bool removeDirectoryTree(const std::string& path);
 // mkdir(2) of one directory (mode 0777 less the umask).
 bool makeDirectory(const std::string& path);
 

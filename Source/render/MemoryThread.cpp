@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "foundation/Log.h"
+#include "platform/EngineThread.h"
 
 namespace {
 std::atomic<const ReleaseObserver*> releaseObserver{nullptr};
@@ -14,7 +15,7 @@ const ReleaseObserver* currentReleaseObserver() { return releaseObserver.load();
 MemoryThread::MemoryThread(ThreadSafeQueue<MemoryThreadBatch>& queue_, VmaAllocator allocator_,
                            std::string logPath_)
     : allocator(allocator_), queue(queue_), logPath(std::move(logPath_)) {
-  thread = std::thread(&MemoryThread::memoryThreadMain, this);
+  thread = platform::startEngineThread(&MemoryThread::memoryThreadMain, this);
 }
 
 MemoryThread::~MemoryThread() {

@@ -97,9 +97,13 @@ RenderTarget::RenderTarget(VulkanContext* context_, uint32_t width_, uint32_t he
                            VkFormat format_, bool hasDepth_, int requestedSamples,
                            VkFilter minFilter, VkFilter magFilter)
     : width(static_cast<int32_t>(width_)), height(static_cast<int32_t>(height_)), format(format_),
-      hasDepth(hasDepth_), multisampled(requestedSamples > 1), context(context_) {
-  VkSampleCountFlagBits samples =
-      multisampled ? context->maxUsableSampleCount(requestedSamples) : VK_SAMPLE_COUNT_1_BIT;
+      hasDepth(hasDepth_), context(context_) {
+  // Built with the count the device gives: a request it rounds down to 1 sample is an ordinary
+  // single-sampled target, without a multisampled image or a resolve.
+  const VkSampleCountFlagBits samples = requestedSamples > 1
+                                            ? context->maxUsableSampleCount(requestedSamples)
+                                            : VK_SAMPLE_COUNT_1_BIT;
+  multisampled = samples != VK_SAMPLE_COUNT_1_BIT;
   renderPassInfo.samples = samples;
   renderPassInfo.width = width;
   renderPassInfo.height = height;

@@ -36,6 +36,8 @@ std::array<VkSubpassDependency, 2> colorDependencyPair();
 
 class RenderTarget {
  public:
+  // `requestedSamples` becomes the nearest count the device gives (maxUsableSampleCount); the
+  // target is multisampled, with a resolve into its colour image, only when that is above 1.
   // Throws std::runtime_error when a Vulkan object cannot be made; what was made is destroyed.
   RenderTarget(VulkanContext* context, uint32_t width, uint32_t height, VkFormat format,
                bool hasDepth, int requestedSamples, VkFilter minFilter, VkFilter magFilter);

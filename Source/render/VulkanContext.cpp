@@ -106,8 +106,11 @@ VulkanContext::VulkanContext(RendererApplication* application_, SDL_Window* wind
 }
 
 // The Vulkan objects are never destroyed; only the memory thread is stopped and the owned
-// helpers let go (so that a process may end cleanly).
-VulkanContext::~VulkanContext() = default;
+// helpers let go (so that a process may end cleanly). The frames in flight may still use what
+// those helpers own (command buffers, the main render target): the device is idle first.
+VulkanContext::~VulkanContext() {
+  if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
+}
 
 void VulkanContext::createInstance() {
   uint32_t count = 0;
@@ -336,8 +339,9 @@ bool VulkanContext::createSwapChain() {
     return false;
   }
   // A rebuild asks for the count the per-image arrays were built for.
-  uint32_t imageCount = builtImageCount ? keepImageCount(support.capabilities, builtImageCount)
-                                        : chooseImageCount(support.capabilities);
+  const uint32_t built = builtImageCount.load();
+  uint32_t imageCount = built ? keepImageCount(support.capabilities, built)
+                              : chooseImageCount(support.capabilities);
 
   VkSwapchainCreateInfoKHR createInfo{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
   createInfo.surface = surface;
@@ -498,12 +502,15 @@ bool VulkanContext::recreateSwapChain() {
     // The surface would not give the count the renderer was built for: rebuild what is sized by
     // it, so that no per-image array is indexed past its end. The application rebuilds its own
     // per-image resources when it is told of the rebuild.
-    VXLog("WARNING:swapchain image count changed from %d to %d", builtImageCount,
+    VXLog("WARNING:swapchain image count changed from %d to %d", builtImageCount.load(),
           static_cast<int>(swapChainImages.size()));
     builtImageCount = static_cast<uint32_t>(swapChainImages.size());
     frameCommandBuffers = std::make_unique<FrameCommandBuffers>(this);
     buildMainRenderTarget();
   }
+  // Whatever asked for a rebuild has it now; a request left over from a rebuild that failed must
+  // not make the next frame rebuild a second time.
+  recreateRequested = false;
   if (application) application->swapchainRecreated();
   swapchainValid = true;
   return true;
@@ -559,8 +566,6 @@ bool VulkanContext::beginFrame() {
     // A window too small for a swapchain skips every frame until it grows; the request stays so
     // that the next frame tries again instead of drawing into the old swapchain.
     if (!recreateSwapChain()) return false;
-    recreateRequested = false;
-    if (!swapchainValid) return false;
   }
   VkResult result = vkAcquireNextImageKHR(device, swapChain, UINT64_MAX,
                                           imageAvailableSemaphores[currentFrame], VK_NULL_HANDLE,

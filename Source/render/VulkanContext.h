@@ -9,6 +9,7 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -118,8 +119,10 @@ class VulkanContext {
   void destroyDescriptorPoolDeferred(VkDescriptorPool pool);                 // main thread
   void destroyRenderTargetDeferred(std::unique_ptr<RenderTarget> target);  // main thread
   void processDeferredDestruction();
-  // The release wait in presents, from the current swapchain image count.
-  int32_t releaseWait() const { return 2 * swapchainImageCount() + 1; }
+  // The release wait in presents, 2 x the swapchain image count + 1. Any thread: it is read from
+  // the image count the renderer is built for, which a swapchain rebuild changes in one atomic
+  // step once the new count is known (never from the half-rebuilt swapchain).
+  int32_t releaseWait() const { return 2 * static_cast<int32_t>(builtImageCount.load()) + 1; }
 
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
   VkInstance instance = VK_NULL_HANDLE;
@@ -204,6 +207,7 @@ class VulkanContext {
   void buildMainRenderTarget();
   uint32_t mainTargetWidth = 0;
   uint32_t mainTargetHeight = 0;
-  // Image count the renderer's per-image arrays were built for; kept across rebuilds.
-  uint32_t builtImageCount = 0;
+  // Image count the renderer's per-image arrays were built for; kept across rebuilds. Written by
+  // the main thread only; read by releaseWait on any thread.
+  std::atomic<uint32_t> builtImageCount{0};
 };

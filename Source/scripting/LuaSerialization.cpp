@@ -68,10 +68,20 @@ void loadLuaValue(cereal::BinaryInputArchive& archive, LuaRef& target) {
   unsigned char* buffer = environment->serializerBuffer();
   if (length > 0) archive(cereal::binary_data(buffer, static_cast<size_t>(length)));
 
+  // The unserializer reads within the body only: past it lie the bytes of whatever value the
+  // buffer held before, which must never come back as this one. A body that does not hold a whole
+  // value is malformed input from outside, reported like a short read.
   lua_State* L = environment->state();
+  const int top = lua_gettop(L);
   environment->unserializeFunction()->push(L);
   lua_pushlightuserdata(L, buffer);
-  pcallWithTraceback(L, 1);
+  lua_pushnumber(L, static_cast<lua_Number>(length));
+  if (lua_pcall(L, 2, 1, 0) != 0) {
+    std::string message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(no message)";
+    lua_settop(L, top);
+    throw std::runtime_error(
+        fmt::format("a body of {} bytes does not hold one value: {}", length, message));
+  }
   target = LuaRef::popFromStack(L);
 }
 
@@ -143,6 +153,10 @@ bool serializeToFile(const LuaRef& value, const std::string& path) {
             std::strerror(errorNumber));
       // An incomplete file must not be taken up later as a left-over of an interrupted save.
       VXLog("ERROR: removed the incomplete file %s", path + ".tmp");
+      return false;
+    case ReplaceResult::RenameFailed:
+      VXLog("ERROR:Failed to save cereal archive at path %s - could not replace the file: %s",
+            path, std::strerror(errorNumber));
       return false;
   }
   return false;

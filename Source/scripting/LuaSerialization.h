@@ -32,14 +32,16 @@ inline constexpr int64_t kMaxSerializedLuaValueBody = 2097152;
 void saveLuaValue(cereal::BinaryOutputArchive& archive, const LuaRef& value);
 // Reads one value and makes `target` refer to it. Too few bytes, or a stated length that is
 // negative or larger than the buffer, throw a runtime error whose text begins "Failed to read "
-// (nothing is copied for a refused length); `target` is then unchanged.
+// (nothing is copied for a refused length). The scripts' unserializer reads within the stated
+// length only, so a body that does not hold one whole value (a length of 0, or shorter than the
+// value it starts) throws a runtime error too; `target` is then unchanged.
 void loadLuaValue(cereal::BinaryInputArchive& archive, LuaRef& target);
 
 // The serialised form; "" after a failed write ("Failed to serialize object - %s").
 std::string serializeLuaValue(const LuaRef& value);
 // Fills `target` from a serialised form; false, with `target` unchanged, when the bytes are too
-// few or state an impossible length ("Failed to unserialize object - %s"). Trailing bytes are
-// ignored.
+// few, state an impossible length or a body that does not hold a whole value ("Failed to
+// unserialize object - %s"). Trailing bytes are ignored.
 bool deserializeLuaValue(LuaRef& target, std::string bytes);
 
 // The same for the value at a stack index, and pushing the read value (nothing pushed on false).
@@ -50,13 +52,15 @@ bool pushDeserializedLuaValue(lua_State* L, const std::string& bytes);
 std::string serializeUniqueID(uint64_t id);
 
 // Writes one serialised value to "<path>.tmp" and moves it onto `path`. False when the temporary
-// file cannot be created ("Failed to save cereal archive at path %s - File not found") or a
-// write fails ("Failed to save cereal archive at path %s - %s"; the partial temporary file is
-// removed).
+// file cannot be created ("Failed to save cereal archive at path %s - File not found"), a write
+// fails ("Failed to save cereal archive at path %s - %s"; the partial temporary file is removed)
+// or the temporary file cannot replace the path ("ERROR:Failed to save cereal archive at path %s
+// - could not replace the file: %s"; it is removed).
 bool serializeToFile(const LuaRef& value, const std::string& path);
 // Reads a file written by serializeToFile (a left-over "<path>.tmp" is moved onto the path
 // first). False without a message when there is no file; false with "Failed to load cereal
-// archive at path %s - %s" when it is too short or states an impossible length.
+// archive at path %s - %s" when it is too short, states an impossible length or holds a body that
+// is not one whole value.
 bool unserializeFromFile(LuaRef& target, const std::string& path);
 
 // Adds "serializeToFile"(value, path) and "unserializeFromFile"(path) to the environment's

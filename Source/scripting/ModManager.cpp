@@ -143,7 +143,12 @@ void ModManager::collectResourceOverrides(const LuaRef& modManager) {
 }
 
 std::string ModManager::getResourcePath(const std::string& path) const {
-  auto found = resourceOverrides_.find(path);
-  if (found != resourceOverrides_.end()) return found->second;
+  return getResourcePath(resourceOverrides_, path);
+}
+
+std::string ModManager::getResourcePath(const std::map<std::string, std::string>& overrides,
+                                        const std::string& path) {
+  auto found = overrides.find(path);
+  if (found != overrides.end()) return found->second;
   return ::getResourcePath(path);
 }

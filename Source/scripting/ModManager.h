@@ -34,6 +34,10 @@ class ModManager {
   // The override registered for exactly this path (bytewise, no normalisation), else the
   // resource folder path of it.
   std::string getResourcePath(const std::string& path) const;
+  // The same with the override map of a mod manager (resourceOverrides()), for code on threads
+  // that were handed the map rather than the manager.
+  static std::string getResourcePath(const std::map<std::string, std::string>& overrides,
+                                     const std::string& path);
 
   // ZORidezud first (also when it did not load), then the valid mod libraries in script order.
   const std::vector<std::unique_ptr<DynamicLibrary>>& libraries() const { return libraries_; }

@@ -12,7 +12,13 @@ VXLuaModule::VXLuaModule(VXLuaEnvironment* environment, const std::string& path)
       L_(environment->state()),
       tracebackHandlerRef_(environment->tracebackHandlerRef()) {
   LuaRef value = environment_->callGlobalFunction("vxrequire", path_);
-  if (value.isNil()) {
+  // Every call looks its function up in the module: a chunk that returned anything but a table
+  // (require gives true for a chunk that returned nothing) would fail outside a protected call.
+  if (!value.isNil() && !value.isTable()) {
+    VXLog("ERROR:module %s returned a %s instead of a table", path_.c_str(),
+          lua_typename(L_, value.type()));
+  }
+  if (!value.isTable()) {
     VXLog("Error, module not found:%s", path_.c_str());
     std::fflush(nullptr);
     // Other threads may be running: end without running static destructors under them.

@@ -21,8 +21,9 @@ class VXLuaEnvironment;
 
 class VXLuaModule {
  public:
-  // Loads the module through the scripts' "vxrequire". A module that cannot be loaded logs
-  // "Error, module not found:%s" and ends the process with exit code 1.
+  // Loads the module through the scripts' "vxrequire". A module that cannot be loaded, or whose
+  // chunk returned something other than a table (or nothing), logs "Error, module not found:%s"
+  // and ends the process with exit code 1.
   VXLuaModule(VXLuaEnvironment* environment, const std::string& path);
   ~VXLuaModule();
   VXLuaModule(const VXLuaModule&) = delete;

@@ -234,6 +234,12 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   }
   qbNoise* noiseA = z.noiseNew(static_cast<int32_t>(seed + 43u), 0.625);
   qbNoise* noiseB = z.noiseNew(static_cast<int32_t>(seed + 633u), 0.625);
+  if (!noiseA || !noiseB) {
+    VXLog("ERROR:ZIDuzidu gave no noise; the planet cannot be pre-generated");
+    if (noiseA) z.noiseDelete(noiseA);
+    if (noiseB) z.noiseDelete(noiseB);
+    return;
+  }
 
   if (options && !options->isNilOrFalse()) {
     lua_State* L = options->state();
@@ -404,6 +410,10 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
 TerrainPreGenerator::~TerrainPreGenerator() { freeWorldGenOptions(options_); }
 
 bool TerrainPreGenerator::writeCache(const std::string& path) const {
+  if (!complete()) {
+    VXLog("ERROR:The pre-generation failed; no terrain cache was written to %s", path.c_str());
+    return false;
+  }
   FILE* file = std::fopen(path.c_str(), "wb");
   const size_t bytes = records_.size() * sizeof(TerrainPreGenVert);
   bool ok = file != nullptr;

@@ -4,7 +4,9 @@
 // temperature, a pressure value, a wind vector and a rainfall value. A server writes the records
 // to the world's "terrainPreGenCache"; the globe preview hands them to its generator directly.
 //
-// Construction runs the whole computation on the calling thread.
+// Construction runs the whole computation on the calling thread. A run that cannot compute the
+// climate (no ZIDuzidu library, no noise) logs an "ERROR:" line and holds no records; complete()
+// tells the caller, and writeCache then refuses to write anything.
 
 #include <cstdint>
 #include <string>
@@ -28,6 +30,8 @@ class TerrainPreGenerator {
   TerrainPreGenerator(const TerrainPreGenerator&) = delete;
   TerrainPreGenerator& operator=(const TerrainPreGenerator&) = delete;
 
+  // True when every record was computed; false after a failure (and then records() is empty).
+  bool complete() const { return !records_.empty(); }
   const std::vector<TerrainPreGenVert>& records() const { return records_; }
   std::string_view bytes() const {
     return {reinterpret_cast<const char*>(records_.data()),
@@ -36,7 +40,8 @@ class TerrainPreGenerator {
 
   // Writes the records straight to the file at `path` (truncating it) and logs
   // "%lu verts totalsize:%lu (%.2fKB)". A file that cannot be written logs an "ERROR:" line and
-  // returns false.
+  // returns false; so does a run that is not complete(), which neither creates nor touches the
+  // file (an empty cache would be taken for a planet).
   bool writeCache(const std::string& path) const;
 
   // Seconds the height chain took during this run (the baseline of the benchmarks).

@@ -22,6 +22,15 @@ constexpr double kOceanDepth = 4200.0;     // metres below sea level at the deep
 constexpr double kLowlandHeight = 900.0;   // metres of rolling land far inland
 constexpr double kMountainHeight = 4200.0; // metres a full ridge adds
 constexpr double kShelfWidth = 0.07;       // land value over which the coast shelves down
+// The part of the ridged field (0-1) that becomes mountain ranges: 0 below the low end, full
+// ridges above the high end.
+constexpr double kRangeCrestLow = 0.45;
+constexpr double kRangeCrestHigh = 0.85;
+// Below the shelf the slope falls toward the abyssal plain as d / (d + kAbyssHalfDepth) of the
+// land value past the shelf, so the floor keeps deepening slowly instead of stopping at one depth,
+// and abyssal hills roughen it.
+constexpr double kAbyssHalfDepth = 0.15;
+constexpr double kAbyssalHills = 0.08;     // share of the ocean depth the hills add or take away
 
 double clampd(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 double smoothstep(double e0, double e1, double x) {
@@ -70,8 +79,9 @@ Land landAt(qbNoise* noiseA, qbNoise* noiseB, const double* offsetPoint,
   if (options) value += options->heightOffset;
   Land land;
   land.value = value;
+  // Only the crests of the ridged field rise into ranges: most land stays lowland and hills.
   double range = ridged(noiseB, offsetPoint, 5.0 / sz);
-  land.mountain = range * smoothstep(0.05, 0.35, value);
+  land.mountain = smoothstep(kRangeCrestLow, kRangeCrestHigh, range) * smoothstep(0.05, 0.35, value);
   return land;
 }
 
@@ -95,9 +105,13 @@ double* qbHeightGet(double* out4, const double*, qbNoise* noiseA, qbNoise* noise
   double metres;
   double channel = 0.0;
   if (land.value <= 0.0) {
-    // The shelf drops gently, then the slope falls to the deep floor.
-    double depth = smoothstep(0.0, kShelfWidth, -land.value) * 0.25 +
-                   smoothstep(kShelfWidth * 0.5, 0.45, -land.value) * 0.75;
+    // The shelf drops gently, then the slope falls toward the deep floor.
+    const double below = -land.value;
+    const double past = below > kShelfWidth * 0.5 ? below - kShelfWidth * 0.5 : 0.0;
+    const double slope = past / (past + kAbyssHalfDepth);
+    const double hillShift[3] = {-6.1, 2.7, 11.3};
+    const double hills = noiseAt(noiseB, offsetPoint, 14.0, hillShift, 3) * kAbyssalHills * slope;
+    double depth = smoothstep(0.0, kShelfWidth, below) * 0.25 + slope * 0.75 + hills;
     metres = -8.0 - depth * kOceanDepth;
   } else {
     double rise = smoothstep(0.0, 0.6, land.value);
@@ -167,6 +181,12 @@ bool hasModification(NativeCallbackTable* table, const uint32_t* modifications, 
   return false;
 }
 
+// Rainfall thresholds of the biomes, on the scale of the pre-generation's rainfall (the land's
+// median lies near 200, a tenth of the land gets less than about 40, another tenth more than 700).
+constexpr double kDesertRain = 200.0;
+constexpr double kForestRain = 250.0;
+constexpr double kRainforestRain = 600.0;
+
 // Season indices are local to the hemisphere: 0 spring, 1 summer, 2 autumn, 3 winter.
 constexpr int32_t kAutumn = 2;
 constexpr int32_t kWinter = 3;
@@ -203,11 +223,11 @@ void qbBiomeGetTagsForPoint(NativeCallbackTable* table, uint16_t* tags, int32_t*
     addTag(table, tags, tagCount, "polar");
   } else if (meanTemperature < -4.0 || summerTemperature < 8.0) {
     addTag(table, tags, tagCount, "tundra");
-  } else if (rain < 8.0 && meanTemperature > 12.0) {
+  } else if (rain < kDesertRain && meanTemperature > 12.0) {
     addTag(table, tags, tagCount, "desert");
   } else if (meanTemperature > 21.0) {
-    addTag(table, tags, tagCount, rain > 30.0 ? "tropicalForest" : "savanna");
-  } else if (rain > 18.0) {
+    addTag(table, tags, tagCount, rain > kRainforestRain ? "tropicalForest" : "savanna");
+  } else if (rain > kForestRain) {
     addTag(table, tags, tagCount, "temperateForest");
   } else {
     addTag(table, tags, tagCount, "grassland");

@@ -132,6 +132,53 @@ TEST_F(WorldListTest, ListsSavedWorldsWithPlaceholdersForUnreadableInfo) {
   EXPECT_TRUE(log.contains("Failed to load cereal archive at path " + folder(kWorldC) + "/info.json"));
 }
 
+// Only folders every world operation accepts are listed; each other folder is named once in the
+// log (control characters as '?'), and plain files are passed over quietly.
+TEST_F(WorldListTest, FoldersThatAreNotWorldIdentifiersAreSkippedWithAnError) {
+  const ServerWorldInfoSaveData valid = info("Valid World");
+  makeWorld(kWorldB, true, &valid, nullptr);
+  const std::string upper = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string badFolders[] = {upper, "my world", kWorldA + "a", "line\nbreak"};
+  for (const std::string& name : badFolders) makeWorld(name, true, &valid, nullptr);
+  writeFile(worlds + "/notes.txt", "not a world");
+  luaRun(kDescribeList);
+
+  luaRun("list = controller:getWorldList()");
+  EXPECT_EQ(lua("#list"), "1");
+  EXPECT_EQ(lua("list[1].id"), kWorldB);
+  const std::string text = log.contents();
+  for (const std::string& shown : {upper, std::string("my world"), kWorldA + "a", std::string("line?break")}) {
+    const std::string line = "ERROR:getWorldList skipped the folder \"" + shown + "\": not a world identifier";
+    const size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << shown;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "logged once: " << shown;
+  }
+  EXPECT_FALSE(log.contains("notes.txt"));
+}
+
+// Worlds whose files are nested absurdly deep are still listed (with the placeholders of an
+// unreadable "info.json"), and the other worlds with them.
+TEST_F(WorldListTest, DeeplyNestedWorldFilesFailToLoadAndTheListGoesOn) {
+  const ServerWorldInfoSaveData valid = info("Valid World");
+  const ServerWorldConfigurationData cfg = config("Valid World");
+  makeWorld(kWorldA, true, nullptr, nullptr);
+  makeWorld(kWorldB, true, &valid, &cfg);
+  writeFile(folder(kWorldA) + "/info.json", std::string(200000, '[') + std::string(200000, ']'));
+  std::string deepXml = "<cereal>";
+  for (int i = 0; i < 50000; ++i) deepXml += "<value0>";
+  writeFile(folder(kWorldA) + "/config.xml", deepXml);
+  luaRun(kDescribeList);
+
+  EXPECT_EQ(lua("describe(controller:getWorldList())"),
+            kWorldB + "|Valid World|seed of Valid World|1700000000|1700000500|0.4.2.5|" + folder(kWorldB) +
+                "|1234.5\n" + kWorldA + "|" + kWorldA + "|unnknown seed|0|0|unknown|" + folder(kWorldA) +
+                "|0");
+  EXPECT_EQ(lua("controller:getWorldConfigurationInfo('" + kWorldA + "')"), "nil");
+  EXPECT_EQ(lua("controller:getEnabledModListFromConfig('" + kWorldA + "')"), "nil");
+  EXPECT_EQ(lua("controller:getWorldConfigurationInfo('" + kWorldB + "').name"), "Valid World");
+  EXPECT_TRUE(log.contains(" - nested deeper than 256 levels"));
+}
+
 TEST_F(WorldListTest, EmptyOrMissingWorldsFolderGivesAnEmptyList) {
   EXPECT_EQ(lua("#controller:getWorldList()"), "0");
   EXPECT_EQ(lua("controller:getHasEverLoadedWorld()"), "false");
@@ -269,6 +316,14 @@ TEST_F(WorldListTest, DeleteWorldRemovesOnlyAWellFormedWorld) {
   luaRun("controller:deleteWorld('../x')");
   EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
   EXPECT_TRUE(log.contains("ERROR:deleteWorld refused the world identifier \"../x\""));
+
+  // A world folder that is a link to a folder of other files: the link goes, the files stay.
+  fs::create_directories(outside + "/serverdb");
+  fs::create_symlink(outside, folder(kWorldC));
+  luaRun("controller:deleteWorld('" + kWorldC + "')");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder(kWorldC))));
+  EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
+  EXPECT_TRUE(fs::exists(outside + "/serverdb"));
 }
 
 TEST_F(WorldListTest, MalformedWorldIdentifiersTouchNothing) {

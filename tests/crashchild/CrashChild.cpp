@@ -10,6 +10,7 @@
 #include "foundation/CrashHandler.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "platform/EngineThread.h"
 
 namespace {
 
@@ -25,7 +26,22 @@ namespace {
 [[gnu::noinline]] void crashChildUncaughtException() { throw std::runtime_error("not caught"); }
 
 [[gnu::noinline]] void crashChildWorkerThread() {
-  std::thread worker([] { crashChildNullDereference(); });
+  std::thread worker = platform::startEngineThread([] { crashChildNullDereference(); });
+  worker.join();
+}
+
+// Recurses until the stack is gone (the frame keeps each call from becoming a loop).
+[[gnu::noinline]] int crashChildRecursion(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;
+  return crashChildRecursion(depth + 1) + frame[0];
+}
+
+[[gnu::noinline]] void crashChildMainThreadOverflow() { crashChildRecursion(0); }
+
+[[gnu::noinline]] void crashChildWorkerThreadOverflow() {
+  std::thread worker = platform::startEngineThread([] { crashChildRecursion(0); });
   worker.join();
 }
 
@@ -40,5 +56,7 @@ int main(int argc, char** argv) {
   if (mode == "terminate") crashChildTerminate();
   if (mode == "exception") crashChildUncaughtException();
   if (mode == "thread") crashChildWorkerThread();
+  if (mode == "overflow") crashChildMainThreadOverflow();
+  if (mode == "threadOverflow") crashChildWorkerThreadOverflow();
   return mode == "exit" ? 0 : 3;
 }

@@ -170,6 +170,48 @@ TEST(ConfigFiles, LoadFailuresAreLoggedAndLeaveTheFileAlone) {
   }
 }
 
+// Files nested far deeper than any record fail to load like any malformed file, instead of taking
+// the parser's recursion through the stack.
+TEST(ConfigFiles, FilesNestedAbsurdlyDeepFailToLoad) {
+  std::string folder = pelmora_test::makeTempDir("pelmora-config");
+  auto repeat = [](const std::string& text, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) result += text;
+    return result;
+  };
+  const std::string deepXml = "<?xml version=\"1.0\"?>\n<cereal>" + repeat("<value0>", 50000) +
+                              repeat("</value0>", 50000) + "</cereal>\n";
+  const std::string deepJson = "{\"value0\": " + repeat("[", 200000) + repeat("]", 200000) + "}";
+  const std::string deepObjects = repeat("{\"a\":", 100000) + "1" + repeat("}", 100000);
+  struct Case {
+    const char* file;
+    std::string text;
+    bool (*load)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"config.xml", deepXml,
+       [](const std::string& p) { ServerWorldConfigurationData r; return loadWorldConfig(r, p); }},
+      {"gameConfig.xml", deepXml,
+       [](const std::string& p) { GameClientConfigurationData r; return loadGameConfig(r, p); }},
+      {"enabledAppMods.xml", deepXml,
+       [](const std::string& p) { EnabledAppModsConfig r; return loadEnabledAppModsConfig(r, p); }},
+      {"info.json", deepJson,
+       [](const std::string& p) { ServerWorldInfoSaveData r; return loadWorldInfo(r, p); }},
+      {"info.json", deepObjects,
+       [](const std::string& p) { ServerWorldInfoSaveData r; return loadWorldInfo(r, p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = folder + "/" + c.file;
+    writeFileDirectly(path, c.text);
+    LogCapture log;
+    EXPECT_FALSE(c.load(path));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Failed to load cereal archive at path " + path +
+                                                       " - nested deeper than 256 levels"});
+    EXPECT_EQ(fileContents(path), c.text);
+  }
+}
+
 TEST(ConfigFiles, MissingFileFailsSilently) {
   std::string folder = pelmora_test::makeTempDir("pelmora-config");
   LogCapture log;
@@ -200,6 +242,23 @@ TEST(ConfigFiles, SaveIntoAMissingFolderFailsAndCreatesNothing) {
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"Failed to save cereal archive at path " + path + " - File not found"});
   EXPECT_FALSE(fileExistsAtPath(folder));
+}
+
+// A save whose temporary file cannot be moved onto the target (a folder stands there) reports the
+// failure and leaves no complete ".tmp" that a later load would take up.
+TEST(ConfigFiles, SaveThatCannotReplaceTheTargetFailsAndRemovesItsTemporaryFile) {
+  std::string folder = pelmora_test::makeTempDir("pelmora-config");
+  std::string path = folder + "/config.xml";
+  createDirectoriesIfNeededForDirPath(path + "/inside");
+  LogCapture log;
+  EXPECT_FALSE(saveWorldConfig(ServerWorldConfigurationData{}, path));
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].rfind(
+                "ERROR:Failed to save cereal archive at path " + path + " - could not replace the file: ", 0),
+            0u)
+      << log.messages()[0];
+  EXPECT_FALSE(fileExistsAtPath(path + ".tmp"));
+  EXPECT_TRUE(isDirectoryAtPath(path + "/inside"));
 }
 
 TEST(ConfigFiles, SaveReplacesTheWholeFile) {

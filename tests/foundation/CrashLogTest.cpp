@@ -81,6 +81,9 @@ TEST(CrashLog, EachCrashWritesTheBannerAndATraceAndDiesByItsSignal) {
       {"terminate", SIGABRT, "crashChildTerminate", {"terminator", "actualSignal_handler"}, false},
       {"exception", SIGABRT, "crashChildUncaughtException", {"terminator", "actualSignal_handler"}, false},
       {"thread", SIGSEGV, "crashChildNullDereference", {}, true},
+      // No room is left on the overflowed stack: the hooks run on the thread's alternate stack.
+      {"overflow", SIGSEGV, "crashChildRecursion", {}, false},
+      {"threadOverflow", SIGSEGV, "crashChildRecursion", {}, true},
   };
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -205,6 +205,79 @@ TEST_F(FilesTest, RemoveDirectoryDeletesTheTreeButNotWhatLinksPointTo) {
   EXPECT_FALSE(removeFile(outside + "/keep.txt"));
 }
 
+// A link handed to removeDirectory (as a world folder or a mod folder can be) goes, and the folder
+// it points to stays whole, with or without a trailing slash.
+TEST_F(FilesTest, RemoveDirectoryOfALinkRemovesOnlyTheLink) {
+  std::string outside = pelmora_test::makeTempDir("pelmora-outside");
+  createDirectoriesIfNeededForDirPath(outside + "/sub");
+  writeRaw(outside + "/keep.txt", "keep");
+  writeRaw(outside + "/sub/deep.txt", "deep");
+  for (const char* suffix : {"", "/"}) {
+    SCOPED_TRACE(suffix);
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(removeDirectory(link + suffix));
+    EXPECT_FALSE(fileExistsAtPath(link));
+    EXPECT_EQ(readRaw(outside + "/keep.txt"), "keep");
+    EXPECT_EQ(readRaw(outside + "/sub/deep.txt"), "deep");
+  }
+  // A plain file is not a folder: left alone.
+  writeRaw(dir + "/file", "f");
+  EXPECT_FALSE(removeDirectory(dir + "/file"));
+  EXPECT_EQ(readRaw(dir + "/file"), "f");
+}
+
+// A folder cannot be replaced by a file: the write reports it, and no complete ".tmp" stays behind
+// for a later reader to take up.
+TEST_F(FilesTest, WriteThatCannotReplaceTheTargetFailsAndRemovesTheTemporaryFile) {
+  std::string path = dir + "/folder";
+  createDirectoriesIfNeededForDirPath(path + "/inside");
+  LogCapture log;
+  EXPECT_FALSE(writeToFile(path, "x"));
+  EXPECT_TRUE(isDirectoryAtPath(path + "/inside"));
+  EXPECT_FALSE(fileExistsAtPath(path + ".tmp"));
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].rfind("ERROR: writeToFile failed to replace " + path + ": ", 0), 0u)
+      << log.messages()[0];
+  EXPECT_TRUE(writeToFile(dir + "/plain", "y"));
+}
+
+// Reading whole files is for regular files: a FIFO would wait for a writer for ever and a device
+// such as /dev/zero would never end. Each read runs in a child process that is killed if it does
+// not return at once.
+TEST_F(FilesTest, ReadingRefusesAnythingButARegularFileAtOnce) {
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir + "/fifo").c_str(), (dir + "/fifolink").c_str()), 0);
+  for (const std::string& path : {dir + "/fifo", dir + "/fifolink", dir, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const std::string logPath = dir + "/child.log";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      openThreadLog(logPath);
+      rlimit memory{1ull << 30, 1ull << 30};
+      setrlimit(RLIMIT_AS, &memory);
+      _exit(getFileContents(path).empty() ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "getFileContents did not return";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string log = readRaw(logPath);
+    EXPECT_NE(log.find(":ERROR: getFileContents refused " + path + ": not a regular file"),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(FilesTest, AttributeQueries) {
   writeRaw(dir + "/ten", "0123456789");
   ASSERT_EQ(symlink((dir + "/ten").c_str(), (dir + "/link").c_str()), 0);

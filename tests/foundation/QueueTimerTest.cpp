@@ -49,6 +49,20 @@ TEST(ThreadSafeQueue, KeepsOrderAndEmptyThenPopNeverBlocks) {
   EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(ThreadSafeQueue, TryPopTakesTheOldestOrReportsEmptyWithoutWaiting) {
+  ThreadSafeQueue<int> queue;
+  int value = -1;
+  EXPECT_FALSE(queue.tryPop(value));
+  EXPECT_EQ(value, -1);
+  queue.push(1);
+  queue.push(2);
+  EXPECT_TRUE(queue.tryPop(value));
+  EXPECT_EQ(value, 1);
+  EXPECT_TRUE(queue.tryPop(value));
+  EXPECT_EQ(value, 2);
+  EXPECT_FALSE(queue.tryPop(value));
+}
+
 TEST(ThreadSafeQueue, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder) {
   constexpr int kProducers = 4;
   constexpr int kEach = 20000;
@@ -78,6 +92,16 @@ TEST(ThreadSafeQueue, DestroysElementsLeftInIt) {
     EXPECT_EQ(payload.use_count(), 3);
   }
   EXPECT_EQ(payload.use_count(), 1);
+}
+
+TEST(Timer, MeasuresOnTheClockItWasGiven) {
+  int64_t now = 5'000'000'000;
+  Timer timer([&now] { return now; });
+  now += 2'500'000'000;
+  EXPECT_DOUBLE_EQ(timer.secondsSinceLastCall(), 2.5);
+  now += 10'000;
+  EXPECT_DOUBLE_EQ(timer.secondsSinceLastCall(), 0.00001);
+  EXPECT_DOUBLE_EQ(timer.secondsSinceStart(), 2.50001);
 }
 
 TEST(Timer, SplitsTimeWithoutGapsAndStartTimeKeepsGrowing) {

@@ -15,6 +15,7 @@
 #include "common/TestSupport.h"
 #include "foundation/Files.h"
 #include "foundation/LogCapture.h"
+#include "foundation/Paths.h"
 #include "foundation/ZipArchive.h"
 
 namespace {
@@ -233,6 +234,44 @@ TEST(Copies, FailuresAreLoggedAndReported) {
     EXPECT_EQ(log.messages(),
               std::vector<std::string>{"ERROR: Failed to copy file " + c.source + " -> " + c.destination});
   }
+}
+
+// A copy whose destination is its own source (directly, through a link, or a folder below the
+// source folder) would truncate the source or never end: it is refused and nothing changes.
+TEST(Copies, CopyOntoItselfOrIntoItselfIsRefused) {
+  std::string root = makeSampleTree();
+  std::string work = pelmora_test::makeTempDir("pelmora-copy");
+  writeFile(work + "/file", binaryBytes(5000));
+  ASSERT_EQ(symlink((work + "/file").c_str(), (work + "/filelink").c_str()), 0);
+  ASSERT_EQ(symlink(root.c_str(), (work + "/rootlink").c_str()), 0);
+  struct Case {
+    std::string source, destination;
+  };
+  const Case cases[] = {
+      {work + "/file", work + "/file"},
+      {work + "/file", work + "/filelink"},
+      {work + "/filelink", work + "/file"},
+      {work + "/file", work + "/../" + fileNameFromPath(work) + "/file"},
+      {root, root},
+      {root, root + "/"},
+      {root, root + "/sub/copy"},
+      {root, work + "/rootlink/new/copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.destination);
+    LogCapture log;
+    EXPECT_FALSE(copyFileOrDir(c.source, c.destination));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"ERROR: Refusing to copy " + c.source + " to " +
+                                                       c.destination +
+                                                       ": the destination is the source or lies inside it"});
+    EXPECT_EQ(fileContents(work + "/file"), binaryBytes(5000));
+    expectSampleContents(root);
+    EXPECT_FALSE(fileExistsAtPath(root + "/sub/copy"));
+    EXPECT_FALSE(fileExistsAtPath(root + "/new"));
+  }
+  // Beside the source is fine.
+  EXPECT_TRUE(copyFile(work + "/file", work + "/file2"));
+  EXPECT_TRUE(copyDirectory(root + "/sub", root + "/sub2"));
 }
 
 TEST(Copies, DatabaseCopyKeepsTheRecords) {

@@ -22,10 +22,64 @@ struct MemoryCounter {
   std::atomic<int> freed{0};
 };
 
+// Made-up device properties over lavapipe's one memory type: two types on its heap, the first
+// host-visible but not coherent, and a bufferImageGranularity of 64 KiB. Both made-up types are
+// lavapipe's type 0 underneath; vkMapMemory can be made to fail.
+namespace fake_device {
+
+constexpr VkDeviceSize kGranularity = 65536;
+std::atomic<VkResult> mapResult{VK_SUCCESS};  // anything but VK_SUCCESS: vkMapMemory fails so
+
+void VKAPI_CALL properties(VkPhysicalDevice gpu, VkPhysicalDeviceProperties* properties) {
+  vkGetPhysicalDeviceProperties(gpu, properties);
+  properties->limits.bufferImageGranularity = kGranularity;
+}
+void VKAPI_CALL memoryProperties(VkPhysicalDevice gpu, VkPhysicalDeviceMemoryProperties* memory) {
+  vkGetPhysicalDeviceMemoryProperties(gpu, memory);
+  const VkMemoryType real = memory->memoryTypes[0];
+  memory->memoryTypeCount = 2;
+  memory->memoryTypes[0] = {real.propertyFlags & ~VkMemoryPropertyFlags(VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
+                            real.heapIndex};
+  memory->memoryTypes[1] = real;
+}
+VkResult VKAPI_CALL allocate(VkDevice device, const VkMemoryAllocateInfo* info,
+                             const VkAllocationCallbacks* callbacks, VkDeviceMemory* memory) {
+  VkMemoryAllocateInfo real = *info;
+  real.memoryTypeIndex = 0;
+  return vkAllocateMemory(device, &real, callbacks, memory);
+}
+VkResult VKAPI_CALL map(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size,
+                        VkMemoryMapFlags flags, void** data) {
+  if (mapResult.load() != VK_SUCCESS) return mapResult.load();
+  return vkMapMemory(device, memory, offset, size, flags, data);
+}
+void VKAPI_CALL bufferRequirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements* requirements) {
+  vkGetBufferMemoryRequirements(device, buffer, requirements);
+  if (requirements->memoryTypeBits & 1u) requirements->memoryTypeBits |= 2u;
+}
+void VKAPI_CALL imageRequirements(VkDevice device, VkImage image, VkMemoryRequirements* requirements) {
+  vkGetImageMemoryRequirements(device, image, requirements);
+  if (requirements->memoryTypeBits & 1u) requirements->memoryTypeBits |= 2u;
+}
+
+VmaVulkanFunctions functions() {
+  VmaVulkanFunctions f{};
+  f.vkGetPhysicalDeviceProperties = &properties;
+  f.vkGetPhysicalDeviceMemoryProperties = &memoryProperties;
+  f.vkAllocateMemory = &allocate;
+  f.vkMapMemory = &map;
+  f.vkGetBufferMemoryRequirements = &bufferRequirements;
+  f.vkGetImageMemoryRequirements = &imageRequirements;
+  return f;
+}
+
+}  // namespace fake_device
+
 class MemoryAllocatorTest : public render_test::ValidatedTest {
  protected:
   void SetUp() override {
     ValidatedTest::SetUp();
+    fake_device::mapResult = VK_SUCCESS;
     callbacks.pfnAllocate = [](VmaAllocator, uint32_t, VkDeviceMemory, VkDeviceSize, void* user) {
       static_cast<MemoryCounter*>(user)->allocated++;
     };
@@ -38,6 +92,19 @@ class MemoryAllocatorTest : public render_test::ValidatedTest {
     info.device = gpu.device;
     info.instance = gpu.instance;
     info.pDeviceMemoryCallbacks = &callbacks;
+    ASSERT_EQ(vmaCreateAllocator(&info, &allocator), VK_SUCCESS);
+  }
+
+  // Replaces the allocator with one that sees the made-up device of fake_device.
+  void useMadeUpDevice() {
+    vmaDestroyAllocator(allocator);
+    static const VmaVulkanFunctions functions = fake_device::functions();
+    VmaAllocatorCreateInfo info{};
+    info.physicalDevice = gpu.physicalDevice;
+    info.device = gpu.device;
+    info.instance = gpu.instance;
+    info.pDeviceMemoryCallbacks = &callbacks;
+    info.pVulkanFunctions = &functions;
     ASSERT_EQ(vmaCreateAllocator(&info, &allocator), VK_SUCCESS);
   }
   void TearDown() override {
@@ -173,6 +240,114 @@ TEST_F(MemoryAllocatorTest, WithinBudgetRefusesWhatExceedsTheHeapBudget) {
             VK_ERROR_OUT_OF_DEVICE_MEMORY);
   EXPECT_EQ(buffer, VK_NULL_HANDLE);
   EXPECT_EQ(counter.allocated.load(), 0);
+}
+
+// The host writes through a mapping without flushing: every request the host can see lands in the
+// coherent type, even where the non-coherent one comes first and is just as device-local.
+TEST_F(MemoryAllocatorTest, HostVisibleRequestsGetCoherentMemory) {
+  useMadeUpDevice();
+  struct Case {
+    const char* what;
+    VmaMemoryUsage usage;
+    VmaAllocationCreateFlags flags;
+    VkMemoryPropertyFlags required;
+  } cases[] = {
+      {"CPU_TO_GPU", VMA_MEMORY_USAGE_CPU_TO_GPU, 0, 0},
+      {"CPU_TO_GPU mapped", VMA_MEMORY_USAGE_CPU_TO_GPU, VMA_ALLOCATION_CREATE_MAPPED_BIT, 0},
+      {"CPU_ONLY", VMA_MEMORY_USAGE_CPU_ONLY, 0, 0},
+      {"GPU_TO_CPU", VMA_MEMORY_USAGE_GPU_TO_CPU, 0, 0},
+      {"GPU_ONLY mapped", VMA_MEMORY_USAGE_GPU_ONLY, VMA_ALLOCATION_CREATE_MAPPED_BIT, 0},
+      {"host-visible required", VMA_MEMORY_USAGE_UNKNOWN, 0, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bufferInfo.size = 1024;
+    bufferInfo.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    VmaAllocationCreateInfo allocInfo{};
+    allocInfo.usage = c.usage;
+    allocInfo.flags = c.flags;
+    allocInfo.requiredFlags = c.required;
+    VkBuffer buffer;
+    VmaAllocation allocation;
+    VmaAllocationInfo info;
+    ASSERT_EQ(vmaCreateBuffer(allocator, &bufferInfo, &allocInfo, &buffer, &allocation, &info), VK_SUCCESS);
+    EXPECT_EQ(info.memoryType, 1u);
+    vmaDestroyBuffer(allocator, buffer, allocation);
+  }
+}
+
+// A vkMapMemory that fails is a failed allocation with its error, for block and dedicated memory
+// alike; no memory is left behind, and nothing comes back as success without an address.
+TEST_F(MemoryAllocatorTest, FailedMappingIsAFailedAllocation) {
+  useMadeUpDevice();
+  const int errors = render_test::mainLogCount(":ERROR:vkMapMemory of ");
+  for (VkDeviceSize size : {VkDeviceSize(256), VkDeviceSize(200ull << 20)}) {
+    SCOPED_TRACE(size);
+    fake_device::mapResult = VK_ERROR_MEMORY_MAP_FAILED;
+    const int liveBefore = counter.allocated.load() - counter.freed.load();
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VmaAllocation allocation = VK_NULL_HANDLE;
+    VmaAllocationInfo info{};
+    EXPECT_EQ(createBuffer(size, VMA_MEMORY_USAGE_CPU_TO_GPU, VMA_ALLOCATION_CREATE_MAPPED_BIT, buffer,
+                           allocation, &info, VK_BUFFER_USAGE_TRANSFER_SRC_BIT),
+              VK_ERROR_MEMORY_MAP_FAILED);
+    EXPECT_EQ(buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(allocation, VK_NULL_HANDLE);
+    EXPECT_EQ(counter.allocated.load() - counter.freed.load(), liveBefore) << "the unmappable memory is freed";
+
+    fake_device::mapResult = VK_SUCCESS;
+    ASSERT_EQ(createBuffer(size, VMA_MEMORY_USAGE_CPU_TO_GPU, VMA_ALLOCATION_CREATE_MAPPED_BIT, buffer,
+                           allocation, &info, VK_BUFFER_USAGE_TRANSFER_SRC_BIT),
+              VK_SUCCESS);
+    EXPECT_NE(info.pMappedData, nullptr);
+    vmaDestroyBuffer(allocator, buffer, allocation);
+  }
+  EXPECT_GE(render_test::mainLogCount(":ERROR:vkMapMemory of "), errors + 2);
+}
+
+// With a bufferImageGranularity above 1, a buffer or linear image and an optimal-tiling image must
+// not share a granularity page of one memory: made alternately, they never do.
+TEST_F(MemoryAllocatorTest, OptimalImagesNeverShareAGranularityPageWithBuffersOrLinearImages) {
+  useMadeUpDevice();
+  struct Range {
+    VkDeviceMemory memory;
+    VkDeviceSize offset, size;
+    bool optimal;
+  };
+  std::vector<Range> ranges;
+  std::vector<std::pair<VkBuffer, VmaAllocation>> buffers;
+  std::vector<std::pair<VkImage, VmaAllocation>> images;
+  VmaAllocationCreateInfo gpuOnly{};
+  gpuOnly.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+  for (int i = 0; i < 30; ++i) {
+    VkBuffer buffer;
+    VmaAllocation allocation;
+    VmaAllocationInfo info;
+    ASSERT_EQ(createBuffer(256 + 64 * i, VMA_MEMORY_USAGE_GPU_ONLY, 0, buffer, allocation, &info), VK_SUCCESS);
+    buffers.emplace_back(buffer, allocation);
+    ranges.push_back({info.deviceMemory, info.offset, info.size, false});
+    for (VkImageTiling tiling : {VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_TILING_LINEAR}) {
+      VkImageCreateInfo imageInfo = targetImageInfo(VK_FORMAT_R8G8B8A8_UNORM, 8, 8, VK_SAMPLE_COUNT_1_BIT,
+                                                    VK_IMAGE_USAGE_SAMPLED_BIT);
+      imageInfo.tiling = tiling;
+      VkImage image;
+      ASSERT_EQ(vmaCreateImage(allocator, &imageInfo, &gpuOnly, &image, &allocation, &info), VK_SUCCESS);
+      images.emplace_back(image, allocation);
+      ranges.push_back({info.deviceMemory, info.offset, info.size, tiling == VK_IMAGE_TILING_OPTIMAL});
+    }
+  }
+  const VkDeviceSize g = fake_device::kGranularity;
+  for (const Range& a : ranges) {
+    for (const Range& b : ranges) {
+      if (!a.optimal || b.optimal || a.memory != b.memory) continue;
+      const bool sharePage = a.offset / g <= (b.offset + b.size - 1) / g &&
+                             b.offset / g <= (a.offset + a.size - 1) / g;
+      EXPECT_FALSE(sharePage) << "optimal at " << a.offset << " beside linear at " << b.offset;
+    }
+  }
+  for (auto [buffer, allocation] : buffers) vmaDestroyBuffer(allocator, buffer, allocation);
+  for (auto [image, allocation] : images) vmaDestroyImage(allocator, image, allocation);
 }
 
 TEST_F(MemoryAllocatorTest, ImagesAndBuffersFromManyThreads) {

@@ -1,7 +1,9 @@
 #include "render/RenderTestSupport.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <mutex>
 #include <fstream>
 #include <stdexcept>
@@ -144,6 +146,35 @@ void presentClearFrame(VulkanContext& context) {
   vkCmdEndRenderPass(context.frameCommandBuffers->current());
   context.submitFrame();
   context.presentFrame();
+}
+
+std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBuffer>& watched,
+                                     const std::function<void()>& release) {
+  static std::mutex mutex;
+  static std::set<VkBuffer> destroyed;
+  static const std::set<VkBuffer>* watching = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    destroyed.clear();
+    watching = &watched;
+  }
+  static ReleaseObserver observer;
+  observer.bufferDestroyed = [](VkBuffer buffer) {
+    std::lock_guard lock(mutex);
+    if (watching && watching->count(buffer)) destroyed.insert(buffer);
+  };
+  setReleaseObserver(&observer);
+  release();
+  auto done = [&] {
+    std::lock_guard lock(mutex);
+    return destroyed.size() == watched.size();
+  };
+  for (int frame = 0; frame < context.releaseWait() + 2 && !done(); ++frame) presentClearFrame(context);
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  setReleaseObserver(nullptr);
+  std::lock_guard lock(mutex);
+  watching = nullptr;
+  return destroyed;
 }
 
 }  // namespace render_test

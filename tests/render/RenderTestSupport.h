@@ -6,6 +6,8 @@
 #include <SDL2/SDL.h>
 #include <vulkan/vulkan.h>
 
+#include <functional>
+#include <set>
 #include <string>
 
 #include "render/VulkanContext.h"
@@ -50,6 +52,12 @@ WindowContext& sharedWindowContext();
 
 // Records a frame that only clears the output image, then submits and presents it.
 void presentClearFrame(VulkanContext& context);
+
+// Runs `release`, then presents frames (and waits for the memory thread) until every buffer of
+// `watched` has been destroyed by the deferred release, or the wait is clearly over. Returns the
+// watched buffers that were destroyed.
+std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBuffer>& watched,
+                                     const std::function<void()>& release);
 
 // Fails the test when the validation layer reported an error while it ran.
 class ValidatedTest : public ::testing::Test {

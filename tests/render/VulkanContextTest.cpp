@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
 
 #include "common/TestSupport.h"
 #include "foundation/Paths.h"
@@ -145,6 +149,48 @@ TEST_F(VulkanContextTest, TooSmallWindowSkipsFramesUntilItGrows) {
   presentClearFrame(*ctx);
   EXPECT_EQ(wc->application.recreated, hookCalls + 1);
   EXPECT_EQ(ctx->swapChainExtent.width, 96u);
+}
+
+// Resizes the X window behind SDL's back: SDL, and so the drawable size the rebuild checks first,
+// keeps the old size while the surface has the new one.
+void resizeXWindow(SDL_Window* window, int width, int height) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_TRUE(SDL_GetWindowWMInfo(window, &info)) << SDL_GetError();
+  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+  XResizeWindow(info.info.x11.display, info.info.x11.window, static_cast<unsigned>(width),
+                static_cast<unsigned>(height));
+  XSync(info.info.x11.display, False);
+}
+
+// A rebuild that fails after the old swapchain is gone leaves the frame without one; the next
+// frame rebuilds it once, and the application hears of it once.
+TEST_F(VulkanContextTest, AFailedRebuildIsFollowedByOneRebuildOnly) {
+  presentClearFrame(*ctx);
+  int width = 0, height = 0;
+  SDL_GetWindowSize(wc->window, &width, &height);
+  const int hookCalls = wc->application.recreated;
+  const int rebuilds = mainLogCount(":recreateSwapChain");
+
+  resizeXWindow(wc->window, 30, 30);
+  ctx->requestSwapchainRecreate();
+  EXPECT_FALSE(ctx->beginFrame());
+  EXPECT_FALSE(ctx->swapchainValid);
+  EXPECT_TRUE(mainLogContains(":ERROR:window size too small, not supported: (30,30)"));
+  EXPECT_EQ(wc->application.recreated, hookCalls);
+
+  resizeXWindow(wc->window, width, height);
+  ASSERT_TRUE(ctx->beginFrame());
+  EXPECT_EQ(mainLogCount(":recreateSwapChain"), rebuilds + 2) << "the failed one and one more";
+  EXPECT_EQ(wc->application.recreated, hookCalls + 1);
+  EXPECT_FALSE(ctx->recreateRequested);
+  ctx->frameCommandBuffers->beginOutputRenderPass();
+  vkCmdEndRenderPass(ctx->frameCommandBuffers->current());
+  ctx->submitFrame();
+  ctx->presentFrame();
+  SDL_PumpEvents();
+  presentClearFrame(*ctx);
+  EXPECT_EQ(wc->application.recreated, hookCalls + 1);
 }
 
 TEST_F(VulkanContextTest, BufferFactories) {
@@ -306,6 +352,109 @@ TEST_F(VulkanContextTest, ImagesDieAfterTheReleaseWait) {
   EXPECT_TRUE(ctx->deferredImages.empty());
 }
 
+// A buffer written by a frame and released before that frame's present lives on through the
+// release wait: the memory thread destroys it with the batch of the N-th present, never on the
+// batch's arrival.
+TEST_F(VulkanContextTest, BuffersUsedByAFrameLiveUntilTheReleaseWaitHasPassed) {
+  const int N = 2 * ctx->swapchainImageCount() + 1;
+  VMABuffer buffer;
+  VmaAllocationCreateInfo info{};
+  info.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+  ctx->createVMABuffer(4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, info, buffer.buffer, buffer.allocation,
+                       &buffer.allocInfo);
+  ASSERT_NE(buffer.buffer, VK_NULL_HANDLE);
+  presentClearFrame(*ctx);  // whatever earlier steps released is on its way
+
+  static std::atomic<int> presentOfDeath{-1};
+  static std::atomic<int> presentNumber{0};
+  static VkBuffer watched;
+  presentOfDeath = -1;
+  watched = buffer.buffer;
+  static ReleaseObserver observer;
+  observer.bufferDestroyed = [](VkBuffer b) {
+    if (b == watched) presentOfDeath = presentNumber.load();
+  };
+  setReleaseObserver(&observer);
+
+  // Present 1 fills the buffer on the GPU; the buffer is released before that present.
+  presentNumber = 1;
+  ASSERT_TRUE(ctx->beginFrame());
+  vkCmdFillBuffer(ctx->frameCommandBuffers->current(), buffer.buffer, 0, VK_WHOLE_SIZE, 0x5eed5eedu);
+  ctx->frameCommandBuffers->beginOutputRenderPass();
+  vkCmdEndRenderPass(ctx->frameCommandBuffers->current());
+  ctx->submitFrame();
+  ctx->destroySingleBuffer(buffer);
+  ctx->presentFrame();
+  for (int next = 2; next <= N; ++next) {
+    // Time enough for the memory thread to act on every batch sent so far.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(presentOfDeath.load(), -1) << "destroyed after present " << next - 1;
+    presentNumber = next;
+    presentClearFrame(*ctx);
+  }
+  for (int i = 0; i < 500 && presentOfDeath.load() == -1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  setReleaseObserver(nullptr);
+  EXPECT_EQ(presentOfDeath.load(), N) << "destroyed with the batch of the N-th present";
+}
+
+// Images released by another thread while the main thread rebuilds the swapchain in every frame
+// wait the full release wait like any other: the wait never comes from the half-rebuilt swapchain.
+TEST_F(VulkanContextTest, ImagesReleasedFromAnotherThreadDuringRebuildsWaitTheFullRelease) {
+  const int N = 2 * ctx->swapchainImageCount() + 1;
+  constexpr int kImages = 1500;
+  const VkImageCreateInfo info = targetImageInfo(VK_FORMAT_R8G8B8A8_UNORM, 4, 4,
+                                                 VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_SAMPLED_BIT);
+  VmaAllocationCreateInfo allocInfo{};
+  allocInfo.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+  std::vector<VMAImage> images(kImages);
+  for (VMAImage& image : images) {
+    ASSERT_EQ(vmaCreateImage(ctx->vmaAllocator, &info, &allocInfo, &image.image, &image.allocation,
+                             nullptr),
+              VK_SUCCESS);
+  }
+  static std::atomic<int> presents{0};
+  static std::mutex mutex;
+  static std::map<VkImage, int> releasedAt;
+  static std::vector<int> waits;  // presents between release and destruction
+  static ReleaseObserver observer;
+  observer.imageDestroyed = [](VkImage i) {
+    std::lock_guard lock(mutex);
+    auto found = releasedAt.find(i);
+    if (found != releasedAt.end()) waits.push_back(presents.load() - found->second);
+  };
+  setReleaseObserver(&observer);
+
+  std::atomic<bool> releasing{true};
+  std::thread releaser([&] {
+    for (const VMAImage& image : images) {
+      {
+        std::lock_guard lock(mutex);
+        releasedAt[image.image] = presents.load();
+      }
+      ctx->destroySingleImage(image);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    releasing = false;
+  });
+  int rebuilds = 0;
+  while (releasing.load()) {
+    ctx->requestSwapchainRecreate();
+    presentClearFrame(*ctx);
+    ++presents;
+    ++rebuilds;
+  }
+  releaser.join();
+  for (int i = 0; i < N + 1; ++i) {
+    presentClearFrame(*ctx);
+    ++presents;
+  }
+  setReleaseObserver(nullptr);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(waits.size(), size_t(kImages));
+  EXPECT_GE(*std::min_element(waits.begin(), waits.end()), N - 1) << "over " << rebuilds << " rebuilds";
+}
+
 TEST_F(VulkanContextTest, BuffersReleasedFromTwoThreadsAreAllDestroyedOnTheMemoryThread) {
   constexpr int kPerThread = 10000;
   static std::atomic<int> destroyed{0};
@@ -366,6 +515,24 @@ TEST_F(VulkanContextTest, BuffersReleasedFromTwoThreadsAreAllDestroyedOnTheMemor
 }  // namespace
 
 namespace {
+
+// Destroying a context right after it submitted a frame: the frame's command buffers are freed only
+// once the device is idle, so the validation layer sees nothing freed while in use.
+class VulkanContextLifetime : public render_test::ValidatedTest {};
+
+TEST_F(VulkanContextLifetime, DestructionWaitsForTheFramesInFlight) {
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  SDL_Window* window = SDL_CreateWindow("pelmora second", 0, 0, 64, 64, SDL_WINDOW_VULKAN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  render_test::CountingApplication app;
+  VRState vr;
+  {
+    VulkanContext context(&app, window, &vr, 32, 32, true);
+    presentClearFrame(context);
+    presentClearFrame(context);
+  }
+  // The window stays, as the context's surface does: neither is ever destroyed.
+}
 
 // A window too small for any swapchain: construction retries for about ten seconds, then fails
 // like every other start-up step instead of going on without a swapchain.

@@ -7,6 +7,7 @@
 #include "ScriptingTestSupport.h"
 #include "common/TestSupport.h"
 #include "foundation/Database.h"
+#include "scripting/LuaSerialization.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/bind/Bind.h"
 
@@ -106,6 +107,23 @@ TEST_F(DatabaseLuaTest, AllDataReturnsEveryPair) {
   EXPECT_EQ(eval(*environment, "deepEqual(db:allData(), { a = 1, b = { z = true }, [3] = 'x' })"), "true");
   EXPECT_EQ(eval(*environment, "db:dataForKey(nil)"), "for nil");
   EXPECT_EQ(eval(*environment, "db:setDataForKey(2, 'c')"), "true");
+}
+
+// A record whose stored value or key states a body too short for a value (here: eight zero bytes,
+// an empty body) reads as nothing; before the fix the key just serialised for the lookup came
+// back as the value.
+TEST_F(DatabaseLuaTest, RecordsWithEmptyBodiesReadAsNothing) {
+  run(*environment, "db:setDataForKey('kept', 'good')");
+  Database* table = store->getDatabase("L_settings");
+  const std::string emptyBody(8, '\0');
+  const std::string key = serializeLuaValue(evalRef(*environment, "'broken'"));
+  ASSERT_TRUE(table->setData(emptyBody, key));
+  EXPECT_EQ(eval(*environment, "db:dataForKey('broken')"), "nil");
+  EXPECT_TRUE(log.contains("Failed to unserialize object - "));
+
+  const std::string value = serializeLuaValue(evalRef(*environment, "'orphan'"));
+  ASSERT_TRUE(table->setData(value, emptyBody));
+  EXPECT_EQ(eval(*environment, "deepEqual(db:allData(), { good = 'kept' })"), "true");
 }
 
 TEST_F(DatabaseLuaTest, ABulkTransactionCoversEveryTableOfTheEnvironment) {

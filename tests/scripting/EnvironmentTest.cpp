@@ -275,6 +275,37 @@ TEST(VXLuaModuleDeathTest, ModuleThatRaisesWhileLoadingEndsTheProcess) {
       ::testing::ExitedWithCode(1), "broken module(.|\n)*Error, module not found:bad/module");
 }
 
+// A chunk that returns no table cannot have its functions called: it takes the load-failure path
+// (a log line naming the module, exit code 1) instead of a Lua panic at the first call.
+TEST(VXLuaModuleDeathTest, ModuleThatReturnsNoTableEndsTheProcessWithCodeOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string folder = makeModuleFolder();
+  const struct {
+    const char* path;
+    const char* chunk;
+    const char* type;
+  } cases[] = {
+      {"returns/nothing", "local x = 1", "boolean"},  // require gives true
+      {"returns/number", "return 42", "number"},
+      {"returns/string", "return 'module'", "string"},
+      {"returns/function", "return function() end", "function"},
+      {"returns/false", "return false", "boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    writeModule(folder, c.path, c.chunk);
+    EXPECT_EXIT(
+        {
+          VXLuaEnvironment environment(scriptsFolder(), "Test");
+          addSearchFolder(environment, folder);
+          environment.getModule(c.path)->callFunction("update", 1.0);
+        },
+        ::testing::ExitedWithCode(1),
+        std::string("ERROR:module ") + c.path + " returned a " + c.type +
+            " instead of a table(.|\n)*Error, module not found:" + c.path);
+  }
+}
+
 TEST(LuaEnvironmentRegistryTest, EntriesAreReplacedAndUnknownStatesThrow) {
   LuaEnvironmentRegistry registry;
   auto* state = reinterpret_cast<lua_State*>(0x1000);

@@ -146,6 +146,23 @@ TEST_F(FileUtilsLuaTest, ZipsUnzipsAndRemoves) {
   EXPECT_EQ(eval(*environment, "fileUtils.removeDirectory(dir .. '/dst')"), "false");
 }
 
+// A script removing a tree that holds a link to a folder outside it, or removing such a link
+// itself, leaves the outside folder whole.
+TEST_F(FileUtilsLuaTest, RemoveDirectoryNeverFollowsALink) {
+  const std::string outside = pelmora_test::makeTempDir("lua-outside");
+  std::filesystem::create_directories(outside + "/sub");
+  std::ofstream(outside + "/sub/keep.txt") << "keep";
+  std::filesystem::create_directories(folder + "/tree/inner");
+  std::filesystem::create_directory_symlink(outside, folder + "/tree/inner/link");
+  std::filesystem::create_directory_symlink(outside, folder + "/direct");
+
+  EXPECT_EQ(eval(*environment, "fileUtils.removeDirectory(dir .. '/tree')"), "true");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/tree"));
+  EXPECT_EQ(eval(*environment, "fileUtils.removeDirectory(dir .. '/direct')"), "true");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder + "/direct")));
+  EXPECT_EQ(pelmora_test::fileContents(outside + "/sub/keep.txt"), "keep");
+}
+
 TEST_F(FileUtilsLuaTest, WrongOrMissingArgumentsRaiseLuaErrors) {
   // Every function, called with a table or with an argument left out, raises the standard
   // bad-argument error instead of crashing or running with an empty path.

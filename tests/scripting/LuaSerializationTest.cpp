@@ -98,6 +98,45 @@ TEST_F(LuaSerializationTest, ShortOrImpossibleInputFailsAndLeavesTheTargetAlone)
   }
 }
 
+// The body is read within its stated length: the buffer past it still holds the previous value,
+// which must never come back in place of a malformed one.
+TEST_F(LuaSerializationTest, BodyShorterThanItsValueFailsAndNothingStaleComesBack) {
+  const std::string previous = serializeLuaValue(evalRef(*environment, kNestedTable));
+  const std::string body = serializeLuaValue(evalRef(*environment, "'a string value'")).substr(8);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"length 0", withLength(0, "")},
+      {"length 0 before a body", withLength(0, body)},
+      {"length 1", withLength(1, body)},
+      {"one byte short", withLength(static_cast<int64_t>(body.size()) - 1, body)},
+      {"eight zero bytes", std::string(8, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LuaRef read(environment->state());
+    ASSERT_TRUE(deserializeLuaValue(read, previous));  // the buffer holds a whole table now
+    LogCapture log;
+    LuaRef target = evalRef(*environment, "'unchanged'");
+    EXPECT_FALSE(deserializeLuaValue(target, c.bytes));
+    EXPECT_EQ(target.cast<std::string>(), "unchanged");
+    EXPECT_TRUE(log.contains("Failed to unserialize object - ")) << log.contents();
+
+    const std::string path = folder + "/value.bin";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    ASSERT_TRUE(deserializeLuaValue(read, previous));
+    EXPECT_EQ(eval(*environment, "fileUtils.unserializeFromFile('" + path + "')"), "nil");
+    EXPECT_TRUE(log.contains("Failed to load cereal archive at path " + path + " - ")) << log.contents();
+  }
+  // The exact body still reads, and so does one followed by bytes of its own.
+  LuaRef exact(environment->state());
+  ASSERT_TRUE(deserializeLuaValue(exact, withLength(static_cast<int64_t>(body.size()), body)));
+  EXPECT_EQ(exact.cast<std::string>(), "a string value");
+  ASSERT_TRUE(deserializeLuaValue(exact, withLength(static_cast<int64_t>(body.size()) + 3, body + "xyz")));
+  EXPECT_EQ(exact.cast<std::string>(), "a string value");
+}
+
 TEST_F(LuaSerializationTest, StackFormsServeBindingsAndUniqueIDsAreEightBytes) {
   lua_State* L = environment->state();
   int top = lua_gettop(L);
@@ -198,6 +237,18 @@ TEST_F(LuaSerializationTest, FileFailures) {
     EXPECT_FALSE(unserializeFromFile(target, path));
     EXPECT_EQ(target.cast<std::string>(), "unchanged");
     EXPECT_TRUE(log.contains("Failed to load cereal archive at path " + path + " - Failed to read"));
+  }
+  {
+    SCOPED_TRACE("a folder stands where the file would go");
+    LogCapture log;
+    std::string path = folder + "/taken";
+    std::filesystem::create_directories(path + "/inside");
+    EXPECT_EQ(eval(*environment, "fileUtils.serializeToFile(1, '" + path + "')"), "false");
+    EXPECT_TRUE(log.contains("ERROR:Failed to save cereal archive at path " + path +
+                             " - could not replace the file: "))
+        << log.contents();
+    EXPECT_FALSE(fileExistsAtPath(path + ".tmp"));
+    EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
   }
   {
     SCOPED_TRACE("path argument that is not a string");

@@ -143,18 +143,33 @@ TEST_F(NativeLibrariesTest, BaseLibraryTerrainFunctionsAnswerForTheirCallersArgu
   auto tags = symbol<qbBiomeGetTagsForPointFn>(base, "qbBiomeGetTagsForPoint");
   uint16_t tagBuffer[QB_BIOME_TAG_BUFFER_SIZE] = {};
   int32_t tagCount = 0;
-  // 500 m up, mild and wet: temperate forest only.
+  // 500 m up, mild and wet (rainfall on the pre-generation's scale): temperate forest only.
   const double h500 = 500.0 / 8388608.0;
-  tags(&table, tagBuffer, &tagCount, n, p, h500, 0, 0, 20, 5, 30, 20);
+  tags(&table, tagBuffer, &tagCount, n, p, h500, 0, 0, 20, 5, 400, 300);
   ASSERT_EQ(tagCount, 1);
   EXPECT_EQ(tagIndices.at("temperateForest"), tagBuffer[0]);
+  // Dry, hot and wet land on that scale (the land's median rainfall is near 200, warm land gets
+  // from about 150 up, hot land from about 500).
+  const struct {
+    double summerT, winterT, rain;
+    const char* biome;
+  } climates[] = {
+      {30, 14, 120, "desert"}, {34, 20, 450, "savanna"}, {34, 20, 800, "tropicalForest"},
+      {18, 4, 150, "grassland"},
+  };
+  for (const auto& c : climates) {
+    tagCount = 0;
+    tags(&table, tagBuffer, &tagCount, n, p, h500, 0, 0, c.summerT, c.winterT, c.rain, c.rain);
+    ASSERT_EQ(tagCount, 1) << c.biome;
+    EXPECT_EQ(tagIndices.at(c.biome), tagBuffer[0]) << c.biome;
+  }
   // A full buffer is left alone, and a table without the tag lookup adds nothing.
   tagCount = QB_BIOME_TAG_BUFFER_SIZE;
-  tags(&table, tagBuffer, &tagCount, n, p, h500, 0, 0, 20, 5, 30, 20);
+  tags(&table, tagBuffer, &tagCount, n, p, h500, 0, 0, 20, 5, 400, 300);
   EXPECT_EQ(tagCount, QB_BIOME_TAG_BUFFER_SIZE);
   NativeCallbackTable emptyTable{};
   tagCount = 0;
-  tags(&emptyTable, tagBuffer, &tagCount, n, p, h500, 0, 0, 20, 5, 30, 20);
+  tags(&emptyTable, tagBuffer, &tagCount, n, p, h500, 0, 0, 20, 5, 400, 300);
   EXPECT_EQ(tagCount, 0);
 
   // Without the type lookups the surface function keeps the chain's previous result.

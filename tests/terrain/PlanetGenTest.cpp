@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -74,6 +76,35 @@ TEST(TerrainPreGenerator, WritesTenThousandRecordsIdenticallyTwice) {
   EXPECT_FALSE(first.writeCache(folder + "/missing/folder/file"));
   EXPECT_TRUE(failure.contains("ERROR:Failed to write the pre-generated terrain"));
   EXPECT_FALSE(failure.contains("verts totalsize"));
+}
+
+// Run by the next test from a copy of this program in a folder without ZIDuzidu.
+TEST(TerrainPreGeneratorWithoutZIDuzidu, DISABLED_Child) {
+  const std::string folder = platform::executableFolder();
+  terrain_test::LogCapture log;
+  TerrainPreGenerator run({}, nullptr, 77, 22, nullptr);
+  EXPECT_FALSE(run.complete());
+  EXPECT_TRUE(run.records().empty());
+  EXPECT_FALSE(run.writeCache(folder + "terrainPreGenCache"));
+  EXPECT_FALSE(fileExistsAtPath(folder + "terrainPreGenCache"));
+  EXPECT_TRUE(log.contains("ERROR:ZIDuzidu is missing; the planet cannot be pre-generated"));
+  EXPECT_TRUE(log.contains("ERROR:The pre-generation failed; no terrain cache was written to " + folder +
+                           "terrainPreGenCache"));
+  EXPECT_FALSE(log.contains("verts totalsize"));
+}
+
+// Without the maker's library there is no climate to compute: the caller is told and no empty
+// cache file is written in place of a planet.
+TEST(TerrainPreGenerator, MissingZIDuziduIsAnErrorAndWritesNoCache) {
+  const std::string folder = pelmora_test::makeTempDir("pelmora-nozid");
+  std::filesystem::copy_file("/proc/self/exe", folder + "/test_terrain");
+  std::filesystem::permissions(folder + "/test_terrain", std::filesystem::perms::owner_all);
+  const std::string command = "cd '" + folder + "' && ./test_terrain --gtest_also_run_disabled_tests"
+                              " --gtest_filter=TerrainPreGeneratorWithoutZIDuzidu.DISABLED_Child > child.txt 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string output = getFileContents(folder + "/child.txt");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST(TerrainPreGenerator, EmptyChainGivesFlatWaterAndOnlyInitialisesInitLibraries) {
@@ -321,9 +352,11 @@ TEST(Planet, IsPlausibleForThreeSeeds) {
     int land = 0;
     double lowest = 0, highest = 0;
     std::map<std::string, int> biomes;
+    for (const auto& r : pre.records()) lowest = std::min(lowest, r.height);
+    int oceanAtLowest = 0;
     for (const auto& r : pre.records()) {
       land += r.height > 0.0;
-      lowest = std::min(lowest, r.height);
+      oceanAtLowest += r.height == lowest;
       highest = std::max(highest, r.height);
       TerrainFaceVert v = makeVert(r.id, directions.at(r.id), 5);
       world.generator->generateVert(v);
@@ -331,6 +364,7 @@ TEST(Planet, IsPlausibleForThreeSeeds) {
       for (uint16_t t : v.biomeTags) ++biomes[world.generator->biomeTagName(t)];
     }
     const double landShare = static_cast<double>(land) / pre.records().size();
+    const int ocean = static_cast<int>(pre.records().size()) - land;
 
     // Rivers: from upstream trunk faces down the course to the mouth.
     const TerrainRiverGen& rivers = riverGenForSeed(seed);
@@ -358,8 +392,9 @@ TEST(Planet, IsPlausibleForThreeSeeds) {
       reachSea += endHeight <= 0.0;
       downhill += endHeight < startHeight;
     }
-    std::printf("seed %d: land %.3f, heights %.0f m to %.0f m, %zu biomes:", seed, landShare,
-                lowest / kStep, highest / kStep, biomes.size());
+    std::printf("seed %d: land %.3f, heights %.0f m to %.0f m (%d ocean vertices at the lowest), "
+                "%zu biomes:",
+                seed, landShare, lowest / kStep, highest / kStep, oceanAtLowest, biomes.size());
     for (const auto& [name, count] : biomes) std::printf(" %s=%d", name.c_str(), count);
     std::printf("\n  river walks %d: reach the sea %d, end lower than they start %d, course "
                 "faces marked as channel %d of %d\n",
@@ -369,6 +404,11 @@ TEST(Planet, IsPlausibleForThreeSeeds) {
     EXPECT_LT(lowest / kStep, -2000.0);
     EXPECT_GT(highest / kStep, 2000.0);
     EXPECT_GE(biomes.size(), 5u);
+    // The climate fits its own scales: dry land exists, mountains are a minority of the land, and
+    // the ocean floor is not flattened at one depth.
+    EXPECT_GT(biomes["desert"] + biomes["savanna"], land / 50) << seed;
+    EXPECT_LT(biomes["mountain"], land / 3) << seed;
+    EXPECT_LE(oceanAtLowest, ocean / 50) << seed;
     EXPECT_GT(walks, 20);
     EXPECT_GT(reachSea, walks / 2);
     EXPECT_GT(marked, trunkFaces / 2);

@@ -13,6 +13,7 @@
 #include "terrain/Noise3DFast.h"
 #include "terrain/NoiseLua.h"
 #include "terrain/TerrainFaceVertLua.h"
+#include "terrain/TerrainLuaEnvironmentSetups.h"
 
 namespace {
 
@@ -142,7 +143,11 @@ TEST(MaterialTableFromEnvironment, PacksTheScriptsColours) {
 
 // ---- Type constants ----
 
-TEST(EngineEnumGlobals, EveryThreadsStateHasThem) {
+// What every thread's set-up gives its scripts, checked in environments built on three threads
+// after the set-up was registered (as the application does at start-up), with nothing registered
+// by the test itself.
+TEST(TerrainLuaEnvironmentSetups, EveryThreadsStateHasTheTypeConstantsNoiseAndVertexBindings) {
+  registerTerrainLuaEnvironmentSetups();
   const std::pair<const char*, int> expected[] = {
       {"PHYSICS_TYPE_NONE", 0},       {"PHYSICS_TYPE_STATIC_BOX", 3},
       {"PHYSICS_TYPE_STATIC_MODEL_COLLIDERS", 6},
@@ -151,21 +156,39 @@ TEST(EngineEnumGlobals, EveryThreadsStateHasThem) {
       {"RENDER_TYPE_STATIC", 1},      {"RENDER_TYPE_STATIC_TRANSPARENT_BUILD", 3},
       {"RENDER_TYPE_DYNAMIC", 2},
   };
+  const double noiseValue = Noise3DFast(5, 0.5).get(glm::dvec3(0.25, 0.5, 0.75), 2);
   auto check = [&](const char* name) {
     terrain_test::LogCapture log;
     auto environment = makeEnvironment(name);
-    run(*environment, "RENDER_TYPE_DYNAMIC = 'old'");
-    registerEngineEnumGlobals(*environment);
     for (const auto& [global, value] : expected) {
       EXPECT_EQ(eval(*environment, global), std::to_string(value)) << name << " " << global;
     }
     EXPECT_EQ(eval(*environment, "type(PHYSICS_TYPE_STATIC_BOX)"), "number");
+    EXPECT_EQ(number(*environment, "vxNoise(5, 0.5):get(vxrequire('common/vxm').vec3(0.25, 0.5, 0.75), 2)"),
+              noiseValue)
+        << name;
+    TerrainFaceVert vert;
+    vert.uniqueID = 0x2a;
+    vert.altitude = 0.25;
+    vert.extraData[1] = 7.5;
+    vxbind::setGlobal(environment->state(), "vert", &vert);
+    EXPECT_EQ(eval(*environment, "vert.uniqueID"), "2a") << name;
+    EXPECT_EQ(eval(*environment, "vert.altitude"), "0.25") << name;
+    EXPECT_EQ(eval(*environment, "vert:getExtraData(1)"), "7.5") << name;
+    EXPECT_TRUE(contains(errorOf(*environment, "vert.altitude = 1"), "no writable variable")) << name;
+    EXPECT_EQ(vert.altitude, 0.25);
   };
   check("MainThread");
   std::thread logic(check, "Logic");
   std::thread server(check, "Server");
   logic.join();
   server.join();
+
+  // Registering the constants again overwrites what a script put there.
+  auto environment = makeEnvironment();
+  run(*environment, "RENDER_TYPE_DYNAMIC = 'old'");
+  registerEngineEnumGlobals(*environment);
+  EXPECT_EQ(eval(*environment, "RENDER_TYPE_DYNAMIC"), "2");
 }
 
 // ---- TerrainFaceVert ----

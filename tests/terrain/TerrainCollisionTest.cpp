@@ -441,6 +441,10 @@ TEST(TerrainCollision, CoarserSideOfABorderReportsItsOwnLevelOnly) {
   EXPECT_GT(boxes, 3);
 }
 
+// Where the walk crosses into coarser terrain it reports the split faces of its own level over
+// the finer leaves (see CoarserSideOfABorderReportsItsOwnLevelOnly); on smooth ground such a face
+// can lie a little above the leaves, and a ray then stops on it first. So the ray's face is the
+// first of the reported triangles that the ray crosses: the leaf under it or one of its ancestors.
 TEST(TerrainCollision, DownwardRaysOverFinestFacesReportThem) {
   TestServerTerrain& terrain = points_test::regionTerrain();
   TerrainWorld tw(terrain);
@@ -452,12 +456,35 @@ TEST(TerrainCollision, DownwardRaysOverFinestFacesReportThem) {
     const TerrainFace* leaf = terrain.getFaceOnPathForPoint(d);
     ASSERT_EQ(leaf->level, 21);
     const glm::dvec3 ground = terrain.getLoadedTerrainPointAtPoint(d);
-    const btVector3 from = toBt(ground * kScale + d * 50.0), to = toBt(ground * kScale - d * 50.0);
-    TerrainClosestRayResultCallback result(from, to);
-    tw.world->rayTest(from, to, result);
+    const glm::dvec3 from = ground * kScale + d * 50.0, to = ground * kScale - d * 50.0;
+    // The first crossing along the ray among the triangles the walk reports for its box.
+    FaceID expected = 0;
+    double nearest = 2.0;
+    for (const ReportedTriangle& t : trianglesInBox(terrain, glm::min(from, to) / kScale,
+                                                    glm::max(from, to) / kScale)) {
+      const glm::dvec3 a = toGlm(t.corners[0]), e1 = toGlm(t.corners[1]) - a,
+                       e2 = toGlm(t.corners[2]) - a, ray = to - from;
+      const glm::dvec3 p = glm::cross(ray, e2);
+      const double det = glm::dot(e1, p);
+      if (std::fabs(det) < 1e-12) continue;
+      const glm::dvec3 s = from - a, q = glm::cross(s, e1);
+      const double u = glm::dot(s, p) / det, v = glm::dot(ray, q) / det, f = glm::dot(e2, q) / det;
+      if (u < 0.0 || v < 0.0 || u + v > 1.0 || f < 0.0 || f > 1.0 || f >= nearest) continue;
+      nearest = f;
+      expected = t.face;
+    }
+    ASSERT_NE(expected, 0u);
+    const TerrainFace* under = leaf;
+    while (under && under->uniqueID != expected) under = under->parent;
+    EXPECT_NE(under, nullptr) << std::hex << expected << " is neither " << leaf->uniqueID
+                              << " nor above it";
+
+    TerrainClosestRayResultCallback result(toBt(from), toBt(to));
+    tw.world->rayTest(toBt(from), toBt(to), result);
     ASSERT_TRUE(result.hasHit());
-    EXPECT_EQ(result.hitFaceID, leaf->uniqueID);
-    EXPECT_LT(glm::length(toGlm(result.m_hitPointWorld) - ground * kScale), 1e-4);
+    EXPECT_EQ(result.hitFaceID, expected) << std::hex << result.hitFaceID;
+    EXPECT_LT(glm::length(toGlm(result.m_hitPointWorld) - (from + (to - from) * nearest)), 1e-4);
+    EXPECT_LT(glm::length(toGlm(result.m_hitPointWorld) - ground * kScale), 1.0) << "near the ground";
   }
 }
 

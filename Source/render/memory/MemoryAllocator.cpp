@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/Log.h"
+
 namespace {
 
 constexpr VkDeviceSize kDefaultLargeHeapBlockSize = 256ull << 20;
@@ -127,6 +129,7 @@ struct VmaAllocator_T {
   VkInstance instance = VK_NULL_HANDLE;
   const VkAllocationCallbacks* callbacks = nullptr;
   VmaDeviceMemoryCallbacks memoryCallbacks{};
+  VmaVulkanFunctions vk{};
   bool budgetExtension = false;
   VkPhysicalDeviceMemoryProperties memoryProperties{};
   VkDeviceSize preferredLargeHeapBlockSize = kDefaultLargeHeapBlockSize;
@@ -176,7 +179,7 @@ struct VmaAllocator_T {
     VkPhysicalDeviceMemoryProperties2 props2{};
     props2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
     props2.pNext = &budgetProps;
-    vkGetPhysicalDeviceMemoryProperties2(physicalDevice, &props2);
+    vk.vkGetPhysicalDeviceMemoryProperties2KHR(physicalDevice, &props2);
     std::lock_guard lock(mutex);
     for (uint32_t i = 0; i < memoryProperties.memoryHeapCount; ++i) {
       HeapState& h = heaps[i];
@@ -201,7 +204,7 @@ struct VmaAllocator_T {
     VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     info.allocationSize = size;
     info.memoryTypeIndex = type;
-    VkResult result = vkAllocateMemory(device, &info, callbacks, &out);
+    VkResult result = vk.vkAllocateMemory(device, &info, callbacks, &out);
     if (result != VK_SUCCESS) return result;
     ++deviceMemoryCount;
     heaps[heap].blockBytes += size;
@@ -213,9 +216,25 @@ struct VmaAllocator_T {
   void freeDeviceMemory(uint32_t type, VkDeviceMemory memory, VkDeviceSize size) {
     if (memoryCallbacks.pfnFree)
       memoryCallbacks.pfnFree(this, type, memory, size, memoryCallbacks.pUserData);
-    vkFreeMemory(device, memory, callbacks);
+    vk.vkFreeMemory(device, memory, callbacks);
     --deviceMemoryCount;
     heaps[heapOf(type)].blockBytes -= size;
+  }
+
+  // Maps fresh host-visible memory whole (other memory stays unmapped). A failure frees the memory
+  // again: an allocation the host cannot reach must not look like one it can. Caller holds the
+  // mutex.
+  VkResult mapWhole(uint32_t type, VkDeviceMemory memory, VkDeviceSize size, void*& mapped) {
+    mapped = nullptr;
+    if (!hostVisible(type)) return VK_SUCCESS;
+    VkResult result = vk.vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+    if (result == VK_SUCCESS && mapped) return VK_SUCCESS;
+    if (result == VK_SUCCESS) result = VK_ERROR_MEMORY_MAP_FAILED;
+    VXLog("ERROR:vkMapMemory of %llu bytes of memory type %u failed (%d); the allocation fails",
+          static_cast<unsigned long long>(size), type, static_cast<int>(result));
+    mapped = nullptr;
+    freeDeviceMemory(type, memory, size);
+    return result;
   }
 
   // Memory types in order of preference for the request (cheapest first), as VMA chooses them.
@@ -245,6 +264,10 @@ struct VmaAllocator_T {
         break;
     }
     if (info.flags & VMA_ALLOCATION_CREATE_MAPPED_BIT) required |= VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+    // What the host writes through a mapping must reach the device without a flush.
+    if (required & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
+      required |= VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    }
     if (info.memoryTypeBits) allowedBits &= info.memoryTypeBits;
     std::vector<std::pair<int, uint32_t>> scored;
     for (uint32_t i = 0; i < memoryProperties.memoryTypeCount; ++i) {
@@ -295,6 +318,8 @@ struct VmaAllocator_T {
           if (size / 2 < req.size) break;
           size /= 2;
         }
+        void* mapped = nullptr;
+        if (result == VK_SUCCESS) result = mapWhole(type, memory, size, mapped);
         if (result == VK_SUCCESS) {
           auto block = std::make_unique<Block>();
           block->id = nextBlockId++;
@@ -304,16 +329,13 @@ struct VmaAllocator_T {
           block->size = size;
           block->freeBytes = size;
           block->addFree(0, size);
-          if (hostVisible(type) &&
-              vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &block->mapped) != VK_SUCCESS) {
-            block->mapped = nullptr;
-          }
+          block->mapped = mapped;
           block->take(req.size, req.alignment, *alloc);
           alloc->block = block.get();
           list.push_back(std::move(block));
         } else {
-          // Out of memory, or the device's allocation count used up: a dedicated allocation
-          // cannot help either.
+          // Out of memory, the device's allocation count used up, or memory the host cannot
+          // map: a dedicated allocation cannot help either.
           return result;
         }
       }
@@ -322,11 +344,10 @@ struct VmaAllocator_T {
     } else {
       if (info.flags & VMA_ALLOCATION_CREATE_NEVER_ALLOCATE_BIT) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
       VkResult result = allocateDeviceMemory(type, req.size, withinBudget, alloc->dedicated);
-      if (result != VK_SUCCESS) return result;
-      if (hostVisible(type) && vkMapMemory(device, alloc->dedicated, 0, VK_WHOLE_SIZE, 0,
-                                           &alloc->dedicatedMapped) != VK_SUCCESS) {
-        alloc->dedicatedMapped = nullptr;
+      if (result == VK_SUCCESS) {
+        result = mapWhole(type, alloc->dedicated, req.size, alloc->dedicatedMapped);
       }
+      if (result != VK_SUCCESS) return result;
       alloc->offset = 0;
       alloc->rangeSize = req.size;
       dedicated[type].push_back(alloc.get());
@@ -365,7 +386,7 @@ struct VmaAllocator_T {
           int sameKind = 0;
           for (auto& b : list) sameKind += b->kind == block->kind;
           if (sameKind > 1) {
-            if (block->mapped) vkUnmapMemory(device, block->memory);
+            if (block->mapped) vk.vkUnmapMemory(device, block->memory);
             freeDeviceMemory(block->memoryType, block->memory, block->size);
             list.erase(std::find_if(list.begin(), list.end(),
                                     [&](const auto& b) { return b.get() == block; }));
@@ -374,7 +395,7 @@ struct VmaAllocator_T {
       } else {
         auto& list = dedicated[alloc->memoryType];
         list.erase(std::find(list.begin(), list.end(), alloc));
-        if (alloc->dedicatedMapped) vkUnmapMemory(device, alloc->dedicated);
+        if (alloc->dedicatedMapped) vk.vkUnmapMemory(device, alloc->dedicated);
         freeDeviceMemory(alloc->memoryType, alloc->dedicated, alloc->size);
       }
     }
@@ -548,12 +569,32 @@ VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* pCreateInfo, VmaAlloca
   allocator->instance = pCreateInfo->instance;
   allocator->callbacks = pCreateInfo->pAllocationCallbacks;
   if (pCreateInfo->pDeviceMemoryCallbacks) allocator->memoryCallbacks = *pCreateInfo->pDeviceMemoryCallbacks;
+  VmaVulkanFunctions& vk = allocator->vk;
+  if (pCreateInfo->pVulkanFunctions) vk = *pCreateInfo->pVulkanFunctions;
+  auto orLoader = [](auto& function, auto loaderFunction) {
+    if (!function) function = loaderFunction;
+  };
+  orLoader(vk.vkGetPhysicalDeviceProperties, &vkGetPhysicalDeviceProperties);
+  orLoader(vk.vkGetPhysicalDeviceMemoryProperties, &vkGetPhysicalDeviceMemoryProperties);
+  orLoader(vk.vkAllocateMemory, &vkAllocateMemory);
+  orLoader(vk.vkFreeMemory, &vkFreeMemory);
+  orLoader(vk.vkMapMemory, &vkMapMemory);
+  orLoader(vk.vkUnmapMemory, &vkUnmapMemory);
+  orLoader(vk.vkBindBufferMemory, &vkBindBufferMemory);
+  orLoader(vk.vkBindImageMemory, &vkBindImageMemory);
+  orLoader(vk.vkGetBufferMemoryRequirements, &vkGetBufferMemoryRequirements);
+  orLoader(vk.vkGetImageMemoryRequirements, &vkGetImageMemoryRequirements);
+  orLoader(vk.vkCreateBuffer, &vkCreateBuffer);
+  orLoader(vk.vkDestroyBuffer, &vkDestroyBuffer);
+  orLoader(vk.vkCreateImage, &vkCreateImage);
+  orLoader(vk.vkDestroyImage, &vkDestroyImage);
+  orLoader(vk.vkGetPhysicalDeviceMemoryProperties2KHR, &vkGetPhysicalDeviceMemoryProperties2);
   allocator->budgetExtension = pCreateInfo->flags & VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT;
   if (pCreateInfo->preferredLargeHeapBlockSize)
     allocator->preferredLargeHeapBlockSize = pCreateInfo->preferredLargeHeapBlockSize;
-  vkGetPhysicalDeviceMemoryProperties(allocator->physicalDevice, &allocator->memoryProperties);
+  vk.vkGetPhysicalDeviceMemoryProperties(allocator->physicalDevice, &allocator->memoryProperties);
   VkPhysicalDeviceProperties props;
-  vkGetPhysicalDeviceProperties(allocator->physicalDevice, &props);
+  vk.vkGetPhysicalDeviceProperties(allocator->physicalDevice, &props);
   allocator->maxMemoryAllocationCount = props.limits.maxMemoryAllocationCount;
   allocator->fetchBudget();
   *pAllocator = allocator.release();
@@ -565,11 +606,11 @@ void vmaDestroyAllocator(VmaAllocator allocator) {
   for (uint32_t t = 0; t < VK_MAX_MEMORY_TYPES; ++t) {
     for (auto& block : allocator->blocks[t]) {
       for (auto& [offset, a] : block->used) delete a;
-      if (block->mapped) vkUnmapMemory(allocator->device, block->memory);
+      if (block->mapped) allocator->vk.vkUnmapMemory(allocator->device, block->memory);
       allocator->freeDeviceMemory(t, block->memory, block->size);
     }
     for (Allocation* a : allocator->dedicated[t]) {
-      if (a->dedicatedMapped) vkUnmapMemory(allocator->device, a->dedicated);
+      if (a->dedicatedMapped) allocator->vk.vkUnmapMemory(allocator->device, a->dedicated);
       allocator->freeDeviceMemory(t, a->dedicated, a->size);
       delete a;
     }
@@ -586,18 +627,20 @@ VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* pBuff
   *pAllocation = VK_NULL_HANDLE;
   if (pBufferCreateInfo->size == 0) return VK_ERROR_INITIALIZATION_FAILED;
   VkBuffer buffer = VK_NULL_HANDLE;
-  VkResult result = vkCreateBuffer(allocator->device, pBufferCreateInfo, allocator->callbacks, &buffer);
+  VkResult result =
+      allocator->vk.vkCreateBuffer(allocator->device, pBufferCreateInfo, allocator->callbacks, &buffer);
   if (result != VK_SUCCESS) return result;
   VkMemoryRequirements req;
-  vkGetBufferMemoryRequirements(allocator->device, buffer, &req);
+  allocator->vk.vkGetBufferMemoryRequirements(allocator->device, buffer, &req);
   Allocation* alloc = nullptr;
   result = allocator->allocate(req, ResourceKind::Linear, *pAllocationCreateInfo, alloc);
   if (result == VK_SUCCESS) {
-    result = vkBindBufferMemory(allocator->device, buffer, allocator->memoryOf(alloc), alloc->offset);
+    result = allocator->vk.vkBindBufferMemory(allocator->device, buffer, allocator->memoryOf(alloc),
+                                              alloc->offset);
     if (result != VK_SUCCESS) allocator->free(alloc);
   }
   if (result != VK_SUCCESS) {
-    vkDestroyBuffer(allocator->device, buffer, allocator->callbacks);
+    allocator->vk.vkDestroyBuffer(allocator->device, buffer, allocator->callbacks);
     return result;
   }
   *pBuffer = buffer;
@@ -608,7 +651,7 @@ VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* pBuff
 
 void vmaDestroyBuffer(VmaAllocator allocator, VkBuffer buffer, VmaAllocation allocation) {
   if (!allocator) return;
-  if (buffer) vkDestroyBuffer(allocator->device, buffer, allocator->callbacks);
+  if (buffer) allocator->vk.vkDestroyBuffer(allocator->device, buffer, allocator->callbacks);
   allocator->free(asAllocation(allocation));
 }
 
@@ -620,10 +663,11 @@ VkResult vmaCreateImage(VmaAllocator allocator, const VkImageCreateInfo* pImageC
   *pImage = VK_NULL_HANDLE;
   *pAllocation = VK_NULL_HANDLE;
   VkImage image = VK_NULL_HANDLE;
-  VkResult result = vkCreateImage(allocator->device, pImageCreateInfo, allocator->callbacks, &image);
+  VkResult result =
+      allocator->vk.vkCreateImage(allocator->device, pImageCreateInfo, allocator->callbacks, &image);
   if (result != VK_SUCCESS) return result;
   VkMemoryRequirements req;
-  vkGetImageMemoryRequirements(allocator->device, image, &req);
+  allocator->vk.vkGetImageMemoryRequirements(allocator->device, image, &req);
   ResourceKind kind = pImageCreateInfo->tiling == VK_IMAGE_TILING_LINEAR ? ResourceKind::Linear
                                                                           : ResourceKind::Optimal;
   Allocation* alloc = nullptr;
@@ -636,11 +680,12 @@ VkResult vmaCreateImage(VmaAllocator allocator, const VkImageCreateInfo* pImageC
   }
   if (result == VK_SUCCESS) {
     alloc->isImage = true;
-    result = vkBindImageMemory(allocator->device, image, allocator->memoryOf(alloc), alloc->offset);
+    result = allocator->vk.vkBindImageMemory(allocator->device, image, allocator->memoryOf(alloc),
+                                             alloc->offset);
     if (result != VK_SUCCESS) allocator->free(alloc);
   }
   if (result != VK_SUCCESS) {
-    vkDestroyImage(allocator->device, image, allocator->callbacks);
+    allocator->vk.vkDestroyImage(allocator->device, image, allocator->callbacks);
     return result;
   }
   *pImage = image;
@@ -651,7 +696,7 @@ VkResult vmaCreateImage(VmaAllocator allocator, const VkImageCreateInfo* pImageC
 
 void vmaDestroyImage(VmaAllocator allocator, VkImage image, VmaAllocation allocation) {
   if (!allocator) return;
-  if (image) vkDestroyImage(allocator->device, image, allocator->callbacks);
+  if (image) allocator->vk.vkDestroyImage(allocator->device, image, allocator->callbacks);
   allocator->free(asAllocation(allocation));
 }
 

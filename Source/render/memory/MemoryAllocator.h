@@ -8,6 +8,14 @@
 // vkAllocateMemory per buffer does not survive tens of thousands of uniform buffers), large
 // requests get memory of their own, and the device's maxMemoryAllocationCount is never exceeded.
 // Every function is thread-safe.
+//
+// Host-visible memory is always host-coherent here: a usage or flag that needs the host to see the
+// memory (CPU_ONLY, CPU_TO_GPU, GPU_TO_CPU, MAPPED_BIT, HOST_VISIBLE in requiredFlags) also
+// requires HOST_COHERENT (every device has such a type), so writes through a mapping never need a
+// flush. Host-visible memory is mapped when it is allocated; a vkMapMemory that fails makes the
+// allocation fail (an "ERROR:" line and the error result), never succeed without an address.
+// Optimal-tiling images never share a block with buffers or linear images, so
+// bufferImageGranularity never has to be respected between neighbours.
 
 #include <vulkan/vulkan.h>
 
@@ -64,6 +72,26 @@ struct VmaDeviceMemoryCallbacks {
   void* pUserData = nullptr;
 };
 
+// The Vulkan functions the allocator calls. A null member means the loader's own function; the
+// renderer passes none. Tests hand in made-up device properties and failing calls this way.
+struct VmaVulkanFunctions {
+  PFN_vkGetPhysicalDeviceProperties vkGetPhysicalDeviceProperties = nullptr;
+  PFN_vkGetPhysicalDeviceMemoryProperties vkGetPhysicalDeviceMemoryProperties = nullptr;
+  PFN_vkAllocateMemory vkAllocateMemory = nullptr;
+  PFN_vkFreeMemory vkFreeMemory = nullptr;
+  PFN_vkMapMemory vkMapMemory = nullptr;
+  PFN_vkUnmapMemory vkUnmapMemory = nullptr;
+  PFN_vkBindBufferMemory vkBindBufferMemory = nullptr;
+  PFN_vkBindImageMemory vkBindImageMemory = nullptr;
+  PFN_vkGetBufferMemoryRequirements vkGetBufferMemoryRequirements = nullptr;
+  PFN_vkGetImageMemoryRequirements vkGetImageMemoryRequirements = nullptr;
+  PFN_vkCreateBuffer vkCreateBuffer = nullptr;
+  PFN_vkDestroyBuffer vkDestroyBuffer = nullptr;
+  PFN_vkCreateImage vkCreateImage = nullptr;
+  PFN_vkDestroyImage vkDestroyImage = nullptr;
+  PFN_vkGetPhysicalDeviceMemoryProperties2KHR vkGetPhysicalDeviceMemoryProperties2KHR = nullptr;
+};
+
 struct VmaAllocatorCreateInfo {
   VmaAllocatorCreateFlags flags = 0;
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
@@ -72,6 +100,7 @@ struct VmaAllocatorCreateInfo {
   VkDeviceSize preferredLargeHeapBlockSize = 0;
   const VkAllocationCallbacks* pAllocationCallbacks = nullptr;
   const VmaDeviceMemoryCallbacks* pDeviceMemoryCallbacks = nullptr;
+  const VmaVulkanFunctions* pVulkanFunctions = nullptr;
   VkInstance instance = VK_NULL_HANDLE;
   uint32_t vulkanApiVersion = VK_API_VERSION_1_0;
 };

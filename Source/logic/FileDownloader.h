@@ -1,0 +1,45 @@
+#pragma once
+// The client of a remote world's HTTP file server: one blocking HTTP/1.0 GET per file.
+//
+// The logic object makes one when it learns the server's HTTP port and uses it on the logic thread
+// only, one download at a time, so it holds no lock. Each download streams the body through the
+// one 1 MiB receive buffer into "<local path>.tmp", which is renamed onto the local path only once
+// the whole body has arrived; after any failure the ".tmp" is gone and a file already at the local
+// path is as it was.
+//
+// Connecting, the response head and every body read give up after `timeoutMilliseconds` without
+// progress. The request is exactly "GET /<remote path> HTTP/1.0\r\n \r\n\r\n" with the remote path
+// percent-encoded, so no remote path can change the request line or add a header.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// The path percent-encoded segment by segment: "/" stays, as do A-Z, a-z, 0-9, "-", ".", "_"
+// and "~"; every other byte becomes "%XX" (upper-case hexadecimal).
+std::string percentEncodeURLPath(const std::string& path);
+
+class FileDownloader {
+ public:
+  static constexpr size_t kReceiveBufferSize = 1048576;
+
+  // Keeps the server's host text and HTTP port text, allocates the receive buffer and starts the
+  // HTTP library (its starts are counted: every user starts and ends it once).
+  FileDownloader(std::string host, std::string portText);
+  ~FileDownloader();
+  FileDownloader(const FileDownloader&) = delete;
+  FileDownloader& operator=(const FileDownloader&) = delete;
+
+  // Fetches "/" + `remotePath` into `localPath`, which must lie below the save folder and hold no
+  // "." or ".." component (else an "ERROR:" line and false, with nothing opened). True only when
+  // the server answered 200 and the whole body is in place at `localPath`; every failure is logged.
+  bool download(const std::string& remotePath, const std::string& localPath);
+
+  // The longest wait for the connection, for the response head and for each body read.
+  int timeoutMilliseconds = 30000;
+
+ private:
+  std::string host_;
+  std::string portText_;
+  std::unique_ptr<char[]> receiveBuffer_;
+};

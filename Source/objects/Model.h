@@ -1,0 +1,212 @@
+#pragma once
+// A model: everything the engine knows about one model index after reading the model's glTF
+// binary files ("models/" in the resource folder, or a mod's override of such a path): the
+// triangles with their per-corner attributes and engine materials, the bounds, the skeleton with
+// its rest pose and the key frames of its first animation, named placeholder transforms, collider
+// and path-finding shapes taken from specially named empty nodes, and the edge-decal quads.
+//
+// A passive record. The reading constructor fills it once (Model.cpp and GltfModelFile.cpp, with
+// the special-node rules of ModelSpecialNodes.cpp and the edge decals of ModelEdgeDecals.cpp);
+// nothing changes it afterwards and every other user only reads its fields.
+//
+// Threads: every thread that needs models keeps its own cache from model index to Model and
+// builds each model with its own Lua environment and material table; a model is read only on the
+// thread whose cache built it. The cache owns its models; every other holder keeps a plain
+// reference and never frees one.
+//
+// Units: positions are model units as stored in the files. A game object converts them to world
+// units with its scale times 2^-23; physics works in world coordinates times 2^23, so there a
+// model coordinate is only multiplied by the object's scale.
+//
+// Renderers upload ModelFace and EdgeDecalQuad as they are: their sizes and the offsets below are
+// fixed.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/quaternion.hpp>
+#include <glm/mat3x3.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+class MaterialTable;
+class VXLuaEnvironment;
+
+// One morph target of one triangle, in the triangle's corner order, as stored in the target's
+// accessors.
+struct MorphTriangle {
+  glm::vec3 positions[3];
+  glm::vec3 normals[3];
+};
+
+// One triangle. Corners are stored in the reverse of the file's index order: corner 0 holds the
+// triangle's third index, corner 2 its first.
+struct ModelFace {
+  glm::vec3 positions[3];
+  glm::vec3 normals[3];
+  glm::vec3 tangents[3];      // the face tangent, three times
+  glm::vec3 faceNormal;       // normalize(cross(p2 - p0, p1 - p0)): outward for the file's winding
+  glm::vec2 texCoords[3];     // (u, 1 - v) of TEXCOORD_0, or (0, 0)
+  uint8_t boneIndices[3][2];  // per corner the primary and the secondary joint
+  uint8_t boneWeights[3];     // per corner the secondary joint's weight, 0..255
+  uint8_t colorA[4];          // the material's packed colour A: R, G, B, roughness/metal
+  uint8_t colorB[4];
+  int32_t materialIndex;
+  std::vector<MorphTriangle> morphTargets;
+};
+static_assert(sizeof(ModelFace) == 192);
+static_assert(offsetof(ModelFace, texCoords) == 120);
+static_assert(offsetof(ModelFace, boneIndices) == 144);
+static_assert(offsetof(ModelFace, colorA) == 153);
+static_assert(offsetof(ModelFace, colorB) == 157);
+static_assert(offsetof(ModelFace, materialIndex) == 164);
+
+// One quad along an edge of an edge-decal material: a fin standing out of the surface, or one of
+// the two flaps leaning to either side of it. Drawn as the triangles (0, 1, 2) and (1, 2, 3); even
+// corners use startNormal, odd corners endNormal.
+struct EdgeDecalQuad {
+  glm::vec3 edgeStart;        // the edge's first endpoint A
+  glm::vec3 edgeEnd;          // its second endpoint B
+  glm::vec3 corners[4];       // 0 and 1 at the base, 2 and 3 at the tip
+  glm::vec3 startNormal;      // vertex normal at A
+  glm::vec3 endNormal;        // vertex normal at B
+  glm::vec2 texCoords[4];
+  glm::vec3 quadNormal;
+  uint8_t colorA[4];
+  uint8_t colorB[4];
+  uint8_t boneIndices[2][2];  // primary and secondary joint at A, then at B (skinned models)
+  uint8_t boneWeights[2];
+  uint64_t startKey;          // edgeDecalPositionKey of A
+  uint64_t endKey;
+  int32_t materialIndex;
+  int32_t textureLocationIndex;  // the texture location the quad's coordinates come from
+  bool shared;                // a second triangle of an edge-decal material has this edge
+  float extentScale;
+};
+static_assert(sizeof(EdgeDecalQuad) == 192);
+static_assert(offsetof(EdgeDecalQuad, corners) == 24);
+static_assert(offsetof(EdgeDecalQuad, startNormal) == 72);
+static_assert(offsetof(EdgeDecalQuad, endNormal) == 84);
+static_assert(offsetof(EdgeDecalQuad, texCoords) == 96);
+static_assert(offsetof(EdgeDecalQuad, quadNormal) == 128);
+static_assert(offsetof(EdgeDecalQuad, colorA) == 140);
+static_assert(offsetof(EdgeDecalQuad, colorB) == 144);
+
+// A bone of the skeleton. A bone has no scale.
+struct ModelBone {
+  std::vector<ModelBone> children;
+  int32_t jointIndex = 0;
+  glm::quat rotation = glm::quat(1.0f, 0.0f, 0.0f, 0.0f);  // stored x, y, z, w
+  glm::vec3 translation{0.0f};
+};
+
+// Where a bone sits in a bone list: the index of its root, then the child index at each level.
+using BonePath = std::vector<uint32_t>;
+
+// The bone at `path` in `roots`, or null when the path leaves the tree.
+const ModelBone* boneAtPath(const std::vector<ModelBone>& roots, const BonePath& path);
+ModelBone* boneAtPath(std::vector<ModelBone>& roots, const BonePath& path);
+
+// The skeleton posed for one key frame: a full copy of the model's rootBones (same tree shape)
+// with every bone of the copy reachable by its joint. Paths instead of pointers keep a copy valid.
+struct ModelKeyFrame {
+  std::vector<ModelBone> bones;
+  std::map<int32_t, BonePath> boneByJoint;
+
+  // A key frame holding a copy of `rootBones` with its joint table built for the copy.
+  static ModelKeyFrame restPose(const std::vector<ModelBone>& rootBones);
+  const ModelBone* bone(int32_t joint) const;
+  ModelBone* bone(int32_t joint);
+};
+
+// A named transform: a placeholder node, or a named child of a joint.
+struct NodeTransform {
+  int32_t jointIndex = 0;  // the joint the transform hangs under; 0 for nodes outside the skeleton
+  glm::quat rotation = glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
+  glm::vec3 translation{0.0f};
+  glm::vec3 scale{1.0f};   // each component non-negative
+};
+
+struct ColliderSphere {
+  glm::vec3 centre{0.0f};
+  float radius = 0.0f;
+};
+
+struct ColliderBox {
+  glm::vec3 centre{0.0f};
+  glm::dmat3 rotation{1.0};
+  glm::dmat3 inverseRotation{1.0};
+  glm::vec3 halfExtents{0.0f};
+};
+
+struct ColliderCone {
+  glm::vec3 centre{0.0f};
+  glm::quat rotation = glm::quat(1.0f, 0.0f, 0.0f, 0.0f);  // the node's rotation turned by -pi/2 about x
+  float radius = 0.0f;
+  float height = 0.0f;
+};
+
+class Model {
+ public:
+  // The joints a model may have: renderers and the pose evaluator keep 16 slots.
+  static constexpr int kMaxJoints = 16;
+
+  // An empty model: every list and map empty, every other field zero.
+  Model() = default;
+
+  // Reads the model of `modelIndex`. The scripts' "modelInfoForModelIndex" of "common/model"
+  // names its file or files; each path below "models/" is resolved through `resourceOverrides`
+  // (ModManager::resourceOverrides()). Always yields a model: every problem is logged and leaves
+  // the model partly or wholly empty. Runs on the thread that owns `luaEnvironment` and
+  // `materialTable`.
+  Model(int32_t modelIndex, VXLuaEnvironment& luaEnvironment, const MaterialTable& materialTable,
+        const std::map<std::string, std::string>& resourceOverrides);
+
+  std::vector<ModelFace> faces;               // the visible mesh
+  std::vector<ModelFace> shadowVolumeFaces;   // mesh nodes named "shadowVolume"
+  std::vector<EdgeDecalQuad> edgeDecals;
+  std::vector<ModelFace> completeFaces;       // every non-shadow-volume triangle, discarded ones too
+  glm::vec3 boundsMax{0.0f};
+  glm::vec3 boundsMin{0.0f};
+  glm::vec3 boundsCentre{0.0f};
+  bool skinned = false;
+  bool hasVolume = false;
+  bool hasTexCoords = false;
+  int32_t morphTargetCount = 0;
+  int32_t modelIndex = 0;
+  glm::vec2 windStrength{0.0f};
+
+  std::vector<ModelBone> rootBones;              // the rest pose
+  std::map<int32_t, size_t> rootBoneByJoint;     // joint -> index in rootBones
+  std::map<int32_t, ModelKeyFrame> keyFrames;    // frame index -> posed skeleton
+  std::vector<glm::mat4> inverseBindMatrices;    // per joint
+  std::vector<glm::vec3> jointBindOffsets;       // per joint: inverse(IBM 3x3) * IBM translation
+
+  std::map<std::string, NodeTransform> placeholders;
+  std::map<std::string, int32_t> jointIndexByName;
+
+  bool hasBoundingSphere = false;
+  glm::vec3 boundingSphereCentre{0.0f};
+  float boundingSphereRadius = 0.0f;
+  bool hasDynamicSphere = false;
+  ColliderSphere dynamicSphere;
+  bool hasDynamicBox = false;
+  ColliderBox dynamicBox;
+
+  std::vector<ColliderSphere> staticSpheres;
+  std::vector<ColliderBox> staticBoxes;
+  std::vector<ColliderCone> staticCones;
+  std::vector<ColliderBox> pathNodeBoxes;
+  std::vector<ColliderBox> pathColliderBoxes;
+  std::vector<ColliderSphere> pathColliderSpheres;
+  std::vector<ColliderBox> walkNodeBoxes;
+  std::map<std::string, std::vector<ColliderSphere>> sphereGroups;
+  std::map<std::string, std::vector<ColliderBox>> boxGroups;
+  std::map<std::string, std::vector<ColliderCone>> coneGroups;
+
+  std::string name;  // the file names joined with " + "
+};

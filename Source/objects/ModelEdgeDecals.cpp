@@ -1,0 +1,189 @@
+#include "objects/ModelEdgeDecals.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <algorithm>
+#include <utility>
+
+#include <glm/geometric.hpp>
+
+#include "terrain/MaterialTable.h"
+
+namespace {
+
+uint64_t quantisedKeyPart(float value) {
+  const double scaled = (static_cast<double>(value) + 0.0005) * 1000.0;
+  int64_t q = 0;
+  if (std::isnan(scaled)) q = 0;
+  else if (scaled >= 9.2233720368547758e18) q = std::numeric_limits<int64_t>::max();
+  else if (scaled <= -9.2233720368547758e18) q = std::numeric_limits<int64_t>::min();
+  else q = static_cast<int64_t>(scaled);
+  return static_cast<uint64_t>(q) & 0xFFFFull;
+}
+
+uint64_t edgeHash(uint64_t low, uint64_t high) {
+  uint64_t h = low * 0x9E3779B97F4A7C15ull ^ (high + 0x632BE59BD9B4E019ull);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 29);
+}
+
+// Which corner of edge (i, j) is the start: the smaller u when the model has texture coordinates
+// that differ, else the higher one by y * 100 + x + z * 0.13 (corner i on a tie).
+bool firstCornerStarts(const Model& model, const ModelFace& face, int i, int j) {
+  const float ui = face.texCoords[i].x;
+  const float uj = face.texCoords[j].x;
+  if (model.hasTexCoords && std::fabs(static_cast<double>(ui) - uj) >= 1e-15) return ui < uj;
+  const glm::vec3& pi = face.positions[i];
+  const glm::vec3& pj = face.positions[j];
+  const float hi = pi.y * 100.0f + pi.x + pi.z * 0.13f;
+  const float hj = pj.y * 100.0f + pj.x + pj.z * 0.13f;
+  return hi >= hj;
+}
+
+void setTexCoords(EdgeDecalQuad& quad, float x0, float y0, float x1, float y1) {
+  quad.texCoords[0] = glm::vec2(x0, y0);
+  quad.texCoords[1] = glm::vec2(x1, y0);
+  quad.texCoords[2] = glm::vec2(x0, y1);
+  quad.texCoords[3] = glm::vec2(x1, y1);
+}
+
+}  // namespace
+
+uint64_t edgeDecalPositionKey(const glm::vec3& point) {
+  return quantisedKeyPart(point.x) | (quantisedKeyPart(point.y) << 16) |
+         (quantisedKeyPart(point.z) << 32);
+}
+
+EdgeDecalBuilder::EdgeSlot& EdgeDecalBuilder::slotFor(uint64_t keyA, uint64_t keyB) {
+  const uint64_t low = std::min(keyA, keyB), high = std::max(keyA, keyB);
+  const size_t mask = edges_.size() - 1;
+  for (size_t at = edgeHash(low, high) & mask;; at = (at + 1) & mask) {
+    EdgeSlot& slot = edges_[at];
+    if (slot.quad == kNoQuad || (slot.low == low && slot.high == high)) {
+      slot.low = low;
+      slot.high = high;
+      return slot;
+    }
+  }
+}
+
+void EdgeDecalBuilder::grow() {
+  std::vector<EdgeSlot> old;
+  old.swap(edges_);
+  edges_.resize(std::max<size_t>(64, old.size() * 2));
+  for (const EdgeSlot& slot : old) {
+    if (slot.quad != kNoQuad) slotFor(slot.low, slot.high).quad = slot.quad;
+  }
+}
+
+void EdgeDecalBuilder::reserveForTriangles(Model& model, size_t triangles) {
+  const size_t needed = model.edgeDecals.size() + triangles * 3;
+  if (needed > model.edgeDecals.capacity()) {
+    model.edgeDecals.reserve(std::max(needed, model.edgeDecals.capacity() * 2));
+  }
+  while ((edgeCount_ + triangles * 3) * 2 > edges_.size()) grow();
+}
+
+void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VXMaterial& material) {
+  const MaterialEdgeDecal& decal = material.edgeDecalInfo;
+  if (decal.textureLocations.empty()) return;
+  const glm::dvec4& location = decal.textureLocations.front();
+  const float sx = decal.size.x;
+
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3;
+    const int a = firstCornerStarts(model, face, i, j) ? i : j;
+    const int b = a == i ? j : i;
+    const uint64_t startKey = edgeDecalPositionKey(face.positions[a]);
+    const uint64_t endKey = edgeDecalPositionKey(face.positions[b]);
+
+    if ((edgeCount_ + 1) * 2 > edges_.size()) grow();
+    EdgeSlot& slot = slotFor(startKey, endKey);
+    if (slot.quad != kNoQuad) {
+      EdgeDecalQuad& quad = model.edgeDecals[slot.quad];
+      quad.shared = true;
+      if (quad.materialIndex != face.materialIndex) {
+        if (mixed_.size() <= slot.quad) mixed_.resize(model.edgeDecals.size());
+        mixed_[slot.quad] = 1;
+      }
+      continue;
+    }
+    slot.quad = static_cast<uint32_t>(model.edgeDecals.size());
+    ++edgeCount_;
+
+    EdgeDecalQuad& quad = model.edgeDecals.emplace_back();
+    quad.edgeStart = face.positions[a];
+    quad.edgeEnd = face.positions[b];
+    quad.startNormal = face.normals[a];
+    quad.endNormal = face.normals[b];
+    quad.startKey = startKey;
+    quad.endKey = endKey;
+    quad.materialIndex = face.materialIndex;
+    std::memcpy(quad.colorA, face.colorA, 4);
+    std::memcpy(quad.colorB, face.colorB, 4);
+    if (model.skinned) {
+      std::memcpy(quad.boneIndices[0], face.boneIndices[a], 2);
+      std::memcpy(quad.boneIndices[1], face.boneIndices[b], 2);
+      quad.boneWeights[0] = face.boneWeights[a];
+      quad.boneWeights[1] = face.boneWeights[b];
+    }
+    quad.textureLocationIndex = 0;
+    quad.shared = false;
+    quad.extentScale = 2.0f;
+    setTexCoords(quad, static_cast<float>(location.x), static_cast<float>(location.y),
+                 static_cast<float>(location.z), static_cast<float>(location.w));
+    quad.corners[0] = quad.edgeStart - quad.startNormal * 0.001f;
+    quad.corners[1] = quad.edgeEnd - quad.endNormal * 0.001f;
+    quad.corners[2] = quad.corners[0] + quad.startNormal * 2.0f * sx;
+    quad.corners[3] = quad.corners[1] + quad.endNormal * 2.0f * sx;
+    quad.quadNormal = glm::normalize(
+        glm::cross(quad.corners[2] - quad.corners[0], quad.corners[1] - quad.corners[0]));
+  }
+}
+
+void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
+  std::vector<EdgeDecalQuad> fins;
+  fins.swap(model.edgeDecals);
+  edges_ = std::vector<EdgeSlot>();
+  edgeCount_ = 0;
+  mixed_.resize(fins.size());
+
+  size_t kept = 0;
+  for (size_t index = 0; index < fins.size(); ++index) kept += fins[index].shared && !mixed_[index];
+  model.edgeDecals.reserve(kept * 3);
+
+  for (size_t index = 0; index < fins.size(); ++index) {
+    const EdgeDecalQuad& fin = fins[index];
+    if (!fin.shared || mixed_[index]) continue;
+    const VXMaterial* material = materialTable.materialWithIndex(fin.materialIndex);
+    if (!material) continue;
+    const MaterialEdgeDecal& decal = material->edgeDecalInfo;
+    if (!decal.discardFaces) model.edgeDecals.push_back(fin);
+
+    const size_t locationCount = decal.textureLocations.size();
+    if (locationCount < 2) continue;
+    const int32_t locationIndex = static_cast<int32_t>((fin.textureLocationIndex + 1) % locationCount);
+    const glm::dvec4& location = decal.textureLocations[locationIndex];
+    const float x0 = static_cast<float>(location.x), y0 = static_cast<float>(location.y);
+    const float x1 = static_cast<float>(location.z), y1 = static_cast<float>(location.w);
+    const float ym = y0 + (y1 - y0) * 0.5f;
+    const float sx = decal.size.x, sy = decal.size.y, s = fin.extentScale;
+    const glm::vec3& a = fin.edgeStart;
+    const glm::vec3& b = fin.edgeEnd;
+    const glm::vec3 n = glm::normalize(glm::cross(b - a, fin.corners[2] - a));
+
+    for (const float side : {1.0f, -1.0f}) {
+      EdgeDecalQuad& flap = model.edgeDecals.emplace_back(fin);
+      flap.textureLocationIndex = locationIndex;
+      flap.corners[0] = a + fin.startNormal * sy * sx * s;
+      flap.corners[1] = b + fin.endNormal * sy * sx * s;
+      flap.corners[2] = flap.corners[0] + glm::normalize(side * n + 0.2f * fin.startNormal) * sx * s;
+      flap.corners[3] = flap.corners[1] + glm::normalize(side * n + 0.2f * fin.endNormal) * sx * s;
+      setTexCoords(flap, x0, ym, x1, side > 0.0f ? y0 : y1);
+      flap.quadNormal = glm::normalize(glm::cross(flap.corners[2] - a, b - a));
+    }
+  }
+  mixed_ = std::vector<uint8_t>();
+}

@@ -1,0 +1,136 @@
+#pragma once
+// What one pipeline of a main-thread renderer reads: a drawable names a pipeline description,
+// states the render pass and vertex input, declares one add call after the other the uniform
+// buffers and textures of the pipeline's descriptor set (the k-th add call is binding k), and is
+// finalized once: finalize() fetches the pipeline from the cache and creates and writes one
+// descriptor set per instance, per swapchain image and per set family. At draw time the owner
+// binds `pipeline->pipeline` and getDescriptorSet(instance, family) for the current image.
+//
+// Per-image sets let the CPU rewrite one image's uniform data and textures while the GPU reads
+// another's. Family 0 always exists; family 1 only when `doubleBuffered` (the VR flag), for the
+// second eye. A dynamic uniform buffer is filled through the persistent mapping of
+// dynamicUBOs[name][instance][current swapchain image].
+//
+// Calls outside the contract (an add after finalize, a per-image list without one entry per
+// swapchain image, a zero-sized dynamic buffer, setTexture for a name no addTexture gave, a set
+// asked for before finalize or beyond the instances) log an "ERROR:" line and change nothing. A
+// drawable whose pipeline could not be had or built makes no pool or sets: owners draw it only
+// when ready() says so. Main thread only; the destructor hands the pool and the owned buffers to
+// the deferred release.
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "render/FrameCommandBuffers.h"
+#include "render/GpuResources.h"
+#include "render/GraphicsPipeline.h"
+#include "render/RenderTarget.h"
+#include "render/VulkanContext.h"
+
+class CameraUBO;
+class VXCache;
+
+class VXDrawable {
+ public:
+  VXDrawable(VXCache* cache, const RenderPassInfo& renderPassInfo, const std::string& pipelineName,
+             int32_t instanceCount, const std::vector<VkVertexInputBindingDescription>& vertexBindings,
+             const std::vector<VkVertexInputAttributeDescription>& vertexAttributes, int32_t variant,
+             bool doubleBuffered);
+  ~VXDrawable();
+  VXDrawable(const VXDrawable&) = delete;
+  VXDrawable& operator=(const VXDrawable&) = delete;
+
+  // A uniform buffer owned by the drawable: per instance one mapped buffer of `size` bytes per
+  // swapchain image. A name already in use logs
+  // "ERROR: attempt to use duplicate identifier in VXDrawable addDynamicUBO" and adds nothing.
+  void addDynamicUBO_(uint64_t size, const std::string& name, uint32_t stageFlags);
+  // One caller-owned buffer read by every instance, image and family.
+  void addUBO(const VMABuffer& buffer, uint64_t range, uint32_t stageFlags);
+  // Caller-owned buffers, entry i read by the sets of swapchain image i.
+  void addPerImageUBO(const std::vector<VMABuffer>& buffers, uint64_t range, uint32_t stageFlags);
+  // The camera block (288 bytes, vertex stage): family 0 reads the first camera, family 1 the second.
+  void addCameraUBO(const CameraUBO& cameraUBO);
+  // A fragment-stage texture, the same for every set; `name` lets setTexture replace it (a name
+  // given twice names the later binding).
+  void addTexture(VkImageView view, VkSampler sampler, const std::string& name);
+  // View i for the sets of swapchain image i (a render target's per-image views).
+  void addPerImageTexture(const std::vector<VkImageView>& views, VkSampler sampler, uint32_t stageFlags);
+  // Fragment stage; family 0 reads views0[i] with sampler0, family 1 views1[i] with sampler1.
+  void addDoubleBufferedTexture(const std::vector<VkImageView>& views0, VkSampler sampler0,
+                                const std::vector<VkImageView>& views1, VkSampler sampler1);
+
+  // Fetches the pipeline and creates and writes the sets. A second call logs
+  // "WARNING: calling finalize twice on drawable" and changes nothing.
+  void finalize();
+
+  // True once finalized with a usable pipeline (and its sets, when it has bindings).
+  bool ready() const { return finalized && pipeline && pipeline->usable() && (bindings.empty() || descriptorPool); }
+
+  // The set of `instance` for the current swapchain image, after writing its pending texture
+  // changes; `family` counts only when doubleBuffered. Null (logged) when there is no such set.
+  VkDescriptorSet getDescriptorSet(int32_t instance, int32_t family) {
+    const uint32_t image = context->frameCommandBuffers->currentImageIndex;
+    // Family 0 without pending texture changes: one check covers instance and image.
+    if (family == 0 && uint32_t(instance) < quickInstanceLimit && image < setImageCount) [[likely]] {
+      return descriptorSets[0][size_t(instance)][image];
+    }
+    return descriptorSetWithChecks(instance, family, image);
+  }
+
+  // Replaces the texture of the binding added as `name` in every set; each set is rewritten when
+  // it is next fetched. A later call for the same name before that replaces this one.
+  void setTexture(VkImageView view, VkSampler sampler, const std::string& name);
+
+  GraphicsPipeline* pipeline = nullptr;
+  std::string pipelineName;
+  std::map<std::string, std::vector<std::vector<VMABuffer>>> dynamicUBOs;
+  VulkanContext* context;
+  int32_t instanceCount;
+  bool doubleBuffered;
+  VXCache* cache;
+  RenderPassInfo renderPassInfo;
+  int32_t variant;
+  std::vector<VkVertexInputBindingDescription> vertexBindings;
+  std::vector<VkVertexInputAttributeDescription> vertexAttributes;
+  std::vector<DescriptorBindingInfo> bindings;
+  // [family][instance][image]: the records each set is written from; emptied by finalize.
+  std::array<std::vector<std::vector<std::vector<DescriptorWriteRecord>>>, 2> writeLists;
+  VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+  // [family][instance][image]
+  std::array<std::vector<std::vector<VkDescriptorSet>>, 2> descriptorSets;
+  int32_t bindingCount = 0;
+  std::map<std::string, int32_t> textureBindingIndex;
+  // [family]: instance -> image -> texture name -> record
+  std::array<std::map<int32_t, std::map<uint32_t, std::map<std::string, DescriptorWriteRecord>>>, 2>
+      pendingTextureWrites;
+  bool finalized = false;
+  // Instances and images that have sets in every family (0 until finalize has made them all).
+  int32_t setInstanceCount = 0;
+  uint32_t setImageCount = 0;
+  // setInstanceCount while no texture change of family 0 waits, else 0: the quick path of
+  // getDescriptorSet.
+  uint32_t quickInstanceLimit = 0;
+
+ private:
+  int familyCount() const { return doubleBuffered ? 2 : 1; }
+  uint32_t imageCount() const { return uint32_t(context->swapchainImageCount()); }
+  // Logs and answers false when add calls are no longer allowed.
+  bool canAdd(const char* call);
+  // Logs and answers false when `list` does not have one entry per swapchain image.
+  bool perImage(size_t size, const char* call);
+  // Appends recordFor(family, instance, image) to the list of every family, instance and image,
+  // then the binding.
+  template <class RecordFor>
+  void addBinding(VkDescriptorType type, uint32_t stageFlags, RecordFor recordFor);
+  void writePendingTextures(size_t family, int32_t instance, uint32_t image);
+  void updateQuickInstanceLimit() {
+    quickInstanceLimit = pendingTextureWrites[0].empty() ? uint32_t(setInstanceCount) : 0;
+  }
+  VkDescriptorSet descriptorSetWithChecks(int32_t instance, int32_t family, uint32_t image);
+  VkDescriptorSet missingDescriptorSet(int32_t instance, int32_t family) const;
+};

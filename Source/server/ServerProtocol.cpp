@@ -1,0 +1,137 @@
+#include "server/ServerProtocol.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <sstream>
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/map.hpp>
+#include <cereal/types/set.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+
+#include "foundation/BoundedBinaryArchive.h"
+#include "foundation/Log.h"
+
+ServerData makeServerData(uint8_t type, std::string_view body) {
+  ServerData message;
+  message.type = type;
+  if (body.empty()) return message;
+  message.data = static_cast<unsigned char*>(std::malloc(body.size()));
+  if (!message.data) throw std::bad_alloc();
+  std::memcpy(message.data, body.data(), body.size());
+  message.size = body.size();
+  return message;
+}
+
+void freeServerData(ServerData& message) {
+  std::free(message.data);
+  message.data = nullptr;
+  message.size = 0;
+}
+
+namespace {
+
+// One body: a fresh archive, the fields in order, the stream's bytes.
+template <class... T>
+std::string encode(const T&... fields) {
+  std::ostringstream stream(std::ios::binary);
+  try {
+    cereal::BinaryOutputArchive archive(stream);
+    archive(fields...);
+  } catch (const std::exception& error) {
+    VXLog("Failed to serialize object - %s", error.what());
+    return std::string();
+  }
+  return std::move(stream).str();
+}
+
+// Reads the fields in order from the body alone. On a failure the fields may hold part of what
+// was read; callers drop the message.
+template <class... T>
+bool decode(std::string_view body, T&... fields) {
+  try {
+    BoundedBinaryInputArchive archive(body.data(), body.size());
+    archive(fields...);
+  } catch (const std::exception& error) {
+    VXLog("Failed to unserialize object - %s", error.what());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encodeInitialWorldData(const InitialWorldData& data) { return encode(data); }
+bool decodeInitialWorldData(std::string_view body, InitialWorldData& data) { return decode(body, data); }
+
+std::string encodeJoinRejection(const JoinRejection& rejection) { return encode(rejection); }
+bool decodeJoinRejection(std::string_view body, JoinRejection& rejection) {
+  return decode(body, rejection);
+}
+
+std::string encodeWorldTimeData(const WorldTimeData& data) { return encode(data); }
+bool decodeWorldTimeData(std::string_view body, WorldTimeData& data) { return decode(body, data); }
+
+std::string encodeModifiedFaceGroup(const ClientModifiedFaceGroup& group) { return encode(group); }
+bool decodeModifiedFaceGroup(std::string_view body, ClientModifiedFaceGroup& group) {
+  return decode(body, group);
+}
+
+std::string encodeModifiedFace(uint64_t faceID, const ClientModifiedFace& face) {
+  return encode(faceID, face);
+}
+bool decodeModifiedFace(std::string_view body, uint64_t& faceID, ClientModifiedFace& face) {
+  return decode(body, faceID, face);
+}
+
+std::string encodeModifiedVertGroup(const ClientModifiedVertGroup& group) { return encode(group); }
+bool decodeModifiedVertGroup(std::string_view body, ClientModifiedVertGroup& group) {
+  return decode(body, group);
+}
+
+std::string encodeModifiedVert(uint64_t vertID, const ClientModifiedVert& vert) {
+  return encode(vertID, vert);
+}
+bool decodeModifiedVert(std::string_view body, uint64_t& vertID, ClientModifiedVert& vert) {
+  return decode(body, vertID, vert);
+}
+
+std::string encodeObjectsCreated(const ObjectsCreatedData& objects) { return encode(objects); }
+bool decodeObjectsCreated(std::string_view body, ObjectsCreatedData& objects) {
+  return decode(body, objects);
+}
+
+std::string encodeTerrainFinishedLoading(uint8_t dataSent) { return encode(dataSent); }
+bool decodeTerrainFinishedLoading(std::string_view body, uint8_t& dataSent) {
+  return decode(body, dataSent);
+}
+
+std::string encodeFaceObjectStates(const FaceObjectStatesData& states) { return encode(states); }
+bool decodeFaceObjectStates(std::string_view body, FaceObjectStatesData& states) {
+  return decode(body, states);
+}
+
+std::string encodeFunctionCallRequest(const FunctionCallRequest& request) { return encode(request); }
+bool decodeFunctionCallRequest(std::string_view body, FunctionCallRequest& request) {
+  return decode(body, request);
+}
+
+std::string encodeFunctionCallResponse(const FunctionCallResponse& response) {
+  return encode(response);
+}
+bool decodeFunctionCallResponse(std::string_view body, FunctionCallResponse& response) {
+  return decode(body, response);
+}
+
+std::string encodeClientJoinRequest(const ClientJoinRequest& request) { return encode(request); }
+bool decodeClientJoinRequest(std::string_view body, ClientJoinRequest& request) {
+  return decode(body, request);
+}
+
+std::string encodeRequestFaceObjects(uint64_t faceID) { return encode(faceID); }
+bool decodeRequestFaceObjects(std::string_view body, uint64_t& faceID) {
+  return decode(body, faceID);
+}

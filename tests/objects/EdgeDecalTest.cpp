@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ModelTestSupport.h"
+#include "objects/ModelEdgeDecals.h"
+
+namespace {
+
+using objects_test::expectVec3;
+
+using objects_test::ModelWorld;
+
+// Edge-decal materials our material list lacks.
+constexpr const char* kExtraMaterials = R"LUA({
+  { key = "oneTuft", color = vxrequire('common/vxm').vec3(0, 1, 0), roughness = 1, metal = 0,
+    edgeDecal = { textureLocations = { vxrequire('common/vxm').vec4(0, 0, 0.5, 0.5) },
+                  size = vxrequire('common/vxm').vec2(0.5, 0.5) } },
+  { key = "oneTuftDiscarded", color = vxrequire('common/vxm').vec3(0, 1, 0), roughness = 1, metal = 0,
+    edgeDecal = { textureLocations = { vxrequire('common/vxm').vec4(0, 0, 0.5, 0.5) },
+                  size = vxrequire('common/vxm').vec2(0.5, 0.5), discardFaces = true } },
+  { key = "noLocations", color = vxrequire('common/vxm').vec3(0, 1, 0), roughness = 1, metal = 0,
+    edgeDecal = { textureLocations = {}, size = vxrequire('common/vxm').vec2(0.5, 0.5) } },
+})LUA";
+
+class EdgeDecalTest : public testing::Test {
+ protected:
+  // The two triangles sharing the edge (1,0,0)-(0,0,-1), with their materials remapped.
+  Model pair(const std::string& first, const std::string& second = "") {
+    const std::string file = second.empty() ? "tests/decal_pair.glb" : "tests/decal_mixed.glb";
+    const std::string remap = "decal = '" + first + "'" + (second.empty() ? "" : ", decalB = '" + second + "'");
+    return world.load("{ path = '" + file + "', materialRemap = { " + remap + " } }", {}, materials.get());
+  }
+
+  ModelWorld world;
+  std::unique_ptr<MaterialTable> materials = world.materialsWith(kExtraMaterials);
+};
+
+TEST_F(EdgeDecalTest, SharedEdgeGivesOneFinAndTwoFlaps) {
+  // "grass": size 0.6 x 0.35 and three texture locations.
+  const Model model = pair("grass");
+  EXPECT_EQ(model.faces.size(), 2u);
+  ASSERT_EQ(model.edgeDecals.size(), 3u) << "the open boundary edges get nothing";
+  const EdgeDecalQuad& fin = model.edgeDecals[0];
+  // Without texture coordinates the start is the higher corner by y * 100 + x + z * 0.13.
+  expectVec3(fin.edgeStart, {1, 0, 0});
+  expectVec3(fin.edgeEnd, {0, 0, -1});
+  expectVec3(fin.corners[0], {1, -0.001f, 0});
+  expectVec3(fin.corners[2], {1, 1.199f, 0});
+  expectVec3(fin.corners[3], {0, 1.199f, -1});
+  EXPECT_TRUE(fin.shared);
+  EXPECT_EQ(fin.textureLocationIndex, 0);
+  EXPECT_EQ(fin.texCoords[3], glm::vec2(0.25f, 0.25f));
+  EXPECT_FLOAT_EQ(fin.extentScale, 2.0f);
+  EXPECT_EQ(fin.materialIndex, static_cast<int32_t>(materials->materialIndexForName("grass")));
+  const float quadLength = glm::length(fin.quadNormal);
+  EXPECT_NEAR(quadLength, 1.0f, 1e-6f);
+
+  // Flaps lean to either side from a base 0.35 * 0.6 * 2 up the normals, with the next location.
+  for (int side = 1; side <= 2; ++side) {
+    const EdgeDecalQuad& flap = model.edgeDecals[side];
+    EXPECT_EQ(flap.textureLocationIndex, 1);
+    expectVec3(flap.corners[0], {1, 0.42f, 0});
+    expectVec3(flap.corners[1], {0, 0.42f, -1});
+    EXPECT_EQ(flap.texCoords[0], glm::vec2(0.25f, 0.125f));
+    EXPECT_EQ(flap.texCoords[2], glm::vec2(0.25f, side == 1 ? 0.0f : 0.25f));
+    EXPECT_NEAR(glm::length(flap.corners[2] - flap.corners[0]), 1.2f, 1e-5f);
+  }
+  // The two flaps lean to opposite sides of the fin's plane (which holds the edge and +y).
+  const glm::vec3 across = glm::normalize(glm::vec3(1, 0, -1));
+  const float lean1 = glm::dot(model.edgeDecals[1].corners[2] - model.edgeDecals[1].corners[0], across);
+  const float lean2 = glm::dot(model.edgeDecals[2].corners[2] - model.edgeDecals[2].corners[0], across);
+  EXPECT_GT(std::fabs(lean1), 0.5f);
+  EXPECT_NEAR(lean1, -lean2, 1e-5f);
+}
+
+TEST_F(EdgeDecalTest, WhatEachMaterialGives) {
+  struct Case {
+    const char* first;
+    const char* second;  // "" for both triangles in `first`
+    size_t quads;
+    size_t faces;
+  };
+  const Case cases[] = {
+      {"grass", "dryGrass", 0, 2},   // an edge between two decal materials
+      {"dryGrass", "grass", 0, 2},   // whichever comes first
+      {"grass", "rock", 0, 2},       // a plain neighbour leaves the edge unshared
+      {"oneTuft", "", 1, 2},         // one location: the fin only
+      {"oneTuftDiscarded", "", 0, 0},
+      {"noLocations", "", 0, 2},
+      {"snow", "", 0, 0},            // one location and discarded faces
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " " + c.second);
+    const Model model = pair(c.first, c.second);
+    EXPECT_EQ(model.edgeDecals.size(), c.quads);
+    EXPECT_EQ(model.faces.size(), c.faces);
+    EXPECT_EQ(model.completeFaces.size(), 2u) << "every triangle stays complete";
+  }
+}
+
+TEST_F(EdgeDecalTest, GrassTuftGetsAFinAndTwoFlapsPerSpoke) {
+  const Model model = world.load("{ path = 'grass.glb' }");
+  EXPECT_EQ(model.faces.size(), 6u);
+  EXPECT_EQ(model.edgeDecals.size(), 18u);
+}
+
+TEST(EdgeDecalPositionKey, PointsWithinAThousandthShareAKey) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    glm::vec3 point;
+    uint64_t key;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, 0},
+      {{0.0004f, 0.0004f, 0.0004f}, 0},
+      {{0.0006f, 0, 0}, 1},
+      {{0, 0.0016f, 0}, 2ull << 16},
+      {{0, 0, 1.0f}, 1000ull << 32},
+      {{-1.0f, 0, 0}, static_cast<uint64_t>(-999) & 0xFFFF},       // truncated toward zero
+      {{65.536f, 0, 0}, (65536 & 0xFFFF)},                        // only the low 16 bits
+      {{NAN, 0, 0}, 0},
+      {{inf, 0, 0}, 0xFFFF},
+      {{-inf, 0, 0}, 0},
+      {{1e30f, 0, 0}, 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.point.x << " " << c.point.y << " " << c.point.z);
+    EXPECT_EQ(edgeDecalPositionKey(c.point), c.key);
+  }
+}
+
+}  // namespace

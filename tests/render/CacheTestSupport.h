@@ -1,0 +1,31 @@
+#pragma once
+// One resource cache per test process, on the shared window context: the main-thread Lua
+// environment with a folder of test pipeline descriptions on its search path, a mod manager whose
+// resource overrides point at test files, one camera, and the cache itself. Main thread only.
+
+#include <memory>
+#include <string>
+
+#include "render/CameraUBO.h"
+#include "render/VXCache.h"
+#include "scripting/ModManager.h"
+#include "scripting/VXLuaEnvironment.h"
+
+namespace render_test {
+
+struct SharedCache {
+  std::unique_ptr<VXLuaEnvironment> environment;
+  std::unique_ptr<ModManager> modManager;
+  std::unique_ptr<CameraUBO> cameraUBO;
+  std::unique_ptr<VXCache> cache;
+  // Description modules written by tests land below this folder (it ends with "/").
+  std::string moduleFolder;
+  // The file the mod override of "spv/tests/empty.frag.spv" names: an empty file.
+  std::string emptyShaderPath;
+};
+SharedCache& sharedCache();
+
+// Writes the pipeline description module "mainThread/shaders/<name>" with the Lua source.
+void writeDescription(const std::string& name, const std::string& source);
+
+}  // namespace render_test
