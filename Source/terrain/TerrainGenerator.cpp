@@ -155,19 +155,8 @@ TerrainGenerator::TerrainGenerator(VXLuaEnvironment* luaEnvironment,
 
   for (DynamicLibrary* library : nativeLibraries) {
     if (!library) continue;
-    qbHeightInitFn heightInit = nullptr;
-    if (library->getSymbol("qbHeightInit", heightInit)) {
-      WorldGenOptions copy = options_;
-      heightInit(noiseA_, noiseB_, &copy);
-    }
-    qbHeightGetFn heightGet = nullptr;
-    if (library->getSymbol("qbHeightGet", heightGet)) {
-      qbReplacesPreviousHeightFn replaces = nullptr;
-      if (!library->getSymbol("qbReplacesPreviousHeight", replaces) || replaces()) {
-        heightFunctions_.clear();
-      }
-      heightFunctions_.push_back(heightGet);
-    }
+    NativeHeightChain::initLibrary(*library, noiseA_, noiseB_, options_);
+    heightChain_.addLibrary(*library);
     qbBiomeGetTagsForPointFn tags = nullptr;
     if (library->getSymbol("qbBiomeGetTagsForPoint", tags)) tagFunctions_.push_back(tags);
     qbBiomeGetSurfaceTypeForPointFn surface = nullptr;
@@ -373,18 +362,10 @@ uint32_t TerrainGenerator::cbBaseTypeForFillObjectType(NativeCallbackTable* tabl
 
 void TerrainGenerator::heightChain(const glm::dvec3& n, const glm::dvec3& p, double riverValue,
                                    double riverDistance, double out[4]) const {
-  double result[4] = {0.0, 0.0, 0.0, 0.0};
   const double normalized[3] = {n.x, n.y, n.z};
   const double offset[3] = {p.x, p.y, p.z};
-  for (qbHeightGetFn f : heightFunctions_) {
-    double next[4] = {0.0, 0.0, 0.0, 0.0};
-    WorldGenOptions copy = options_;
-    const double* r = f(next, result, noiseA_, noiseB_, normalized, offset, &copy, riverValue,
-                        riverDistance);
-    if (!r) r = next;
-    std::memcpy(result, r, sizeof(result));
-  }
-  std::memcpy(out, result, sizeof(result));
+  heightChain_.evaluate(noiseA_, noiseB_, options_, normalized, offset, riverValue, riverDistance,
+                        out);
 }
 
 std::array<float, 2> TerrainGenerator::temperatureNoises(const glm::dvec3& p) const {

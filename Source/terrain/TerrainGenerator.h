@@ -19,6 +19,7 @@
 
 #include "NativeInterface.h"
 #include "WorldGenOptions.h"
+#include "terrain/NativeHeightChain.h"
 #include "terrain/TerrainFace.h"
 #include "terrain/TerrainPreGenVert.h"
 
@@ -81,7 +82,7 @@ class TerrainGenerator {
   static double floorHeight(double h);
 
   // What the tests and tools read.
-  size_t heightFunctionCount() const { return heightFunctions_.size(); }
+  size_t heightFunctionCount() const { return heightChain_.size(); }
   const WorldGenOptions& options() const { return options_; }
   const glm::dvec3& levelExtent(int level) const { return levelExtents_[level]; }
   size_t preGenRecordCount() const { return preGenRecords_.size(); }
@@ -137,7 +138,7 @@ class TerrainGenerator {
   std::map<int32_t, int32_t> fillObjectTypeBaseTypes_;
   std::array<glm::dvec3, kTerrainMaxLevels> levelExtents_{};
   qbRainfallGetFn rainfallFunction_ = nullptr;
-  std::vector<qbHeightGetFn> heightFunctions_;
+  NativeHeightChain heightChain_;
   std::vector<qbBiomeGetTagsForPointFn> tagFunctions_;
   std::vector<qbBiomeGetSurfaceTypeForPointFn> surfaceTypeFunctions_;
   uint16_t tagBuffer_[kBufferSize] = {};

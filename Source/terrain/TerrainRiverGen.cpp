@@ -320,14 +320,11 @@ glm::dvec3 TerrainRiverGen::riverNoiseAt(const glm::dvec3& p) const {
 }
 
 uint32_t TerrainRiverGen::level7FaceForDirection(const glm::dvec3& q) const {
-  uint32_t f = static_cast<uint32_t>(icoFaceForDirection(q));
-  while (faces_[f].level < kRiverLevel) {
-    const RiverFace& face = faces_[f];
-    const uint8_t child =
-        childIndexForPointInTriangle(q, verts_[face.verts[0]].position,
-                                     verts_[face.verts[1]].position, verts_[face.verts[2]].position);
-    f = face.firstChild + child;
-  }
+  // The mesh's corners are the ideal sphere's (the table's base vertices and normalised
+  // midpoints, computed alike), so the ideal path gives the children without reading them.
+  IdealFacePath path(q);
+  uint32_t f = static_cast<uint32_t>(path.baseFace());
+  for (int level = 0; level < kRiverLevel; ++level) f = faces_[f].firstChild + path.nextChild();
   return f;
 }
 
