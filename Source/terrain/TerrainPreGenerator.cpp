@@ -38,9 +38,6 @@ constexpr int kPreGenLevel = 5;
 constexpr size_t kVertexCount = 10242;  // 10 * 4^5 + 2
 constexpr size_t kFaceCount = 27300;    // 20 * (4^6 - 1) / 3, levels 0 to 5
 constexpr int kTraceSamples = 20;
-// A sample this far (radians) inside its face lands in that face whichever face the search
-// starts from: far beyond the rounding of the containment tests, far below a face's size.
-constexpr double kStartFreeMargin = 1e-9;
 // Vertices per piece of the climate passes handed to a thread.
 constexpr size_t kPieceSize = 128;
 
@@ -133,14 +130,6 @@ class Sphere {
                                                    f->corners[2]->direction)];
     }
     return f;
-  }
-
-  // Whether p lies so deep inside the face that the search finds it from any start.
-  static bool startFree(const PreGenFace& face, const glm::dvec3& p) {
-    for (const glm::dvec3& plane : face.planes) {
-      if (!(glm::dot(p, glm::normalize(plane)) >= kStartFreeMargin)) return false;
-    }
-    return true;
   }
 
   static PressureSample interpolatePressure(const PreGenFace& f, const glm::dvec3& p) {
@@ -239,64 +228,75 @@ class Sphere {
   PreGenFace* base_[20] = {};
 };
 
-// A chain of searches that start from the face the previous one found. A chain that begins in the
-// middle of a pass does not know that face: its first search starts from nothing, which finds the
-// same face only when the sample lies clear inside it; otherwise the chain is `lost` and the piece
-// has to be run again once the face before it is known.
+// A chain of searches that start from the face the previous one found. It remembers its first
+// search, so that a chain started in the middle of a pass without knowing the face before can be
+// checked against the search that would have started there.
 class SearchChain {
  public:
-  SearchChain(const Sphere& sphere, const PreGenFace* start, bool startKnown)
-      : sphere_(sphere), face_(start), startKnown_(startKnown) {}
+  SearchChain(const Sphere& sphere, const PreGenFace* start) : sphere_(sphere), face_(start) {}
 
   Sample sample(const glm::dvec3& p) { return Sphere::interpolate(find(p), p); }
   PressureSample pressureAt(const glm::dvec3& p) { return Sphere::interpolatePressure(find(p), p); }
-  bool lost() const { return lost_; }
   const PreGenFace* face() const { return face_; }
+  const glm::dvec3& firstPoint() const { return firstPoint_; }
+  const PreGenFace* firstFace() const { return firstFace_; }
 
  private:
   const PreGenFace& find(const glm::dvec3& p) {
     face_ = sphere_.locate(p, face_);
-    if (!startKnown_) {
-      startKnown_ = true;
-      lost_ = !Sphere::startFree(*face_, p);
+    if (!firstFace_) {
+      firstPoint_ = p;
+      firstFace_ = face_;
     }
     return *face_;
   }
 
   const Sphere& sphere_;
   const PreGenFace* face_;
-  bool startKnown_;
-  bool lost_ = false;
+  glm::dvec3 firstPoint_{0.0};
+  const PreGenFace* firstFace_ = nullptr;
 };
 
 template <size_t... I>
 std::array<SearchChain, sizeof...(I)> makeChains(
-    const Sphere& sphere, const std::array<const PreGenFace*, sizeof...(I)>* starts,
-    bool atStart, std::index_sequence<I...>) {
-  return {SearchChain(sphere, starts ? (*starts)[I] : nullptr, atStart || starts != nullptr)...};
+    const Sphere& sphere, const std::array<const PreGenFace*, sizeof...(I)>& starts,
+    std::index_sequence<I...>) {
+  return {SearchChain(sphere, starts[I])...};
 }
 
 // Runs a pass over the vertices in ID order whose searches chain from vertex to vertex, in pieces
 // on several threads, with the result of running it in one piece. `piece(first, end, chains)` runs
-// the vertices [first, end) with one search chain per entry of `chains` and returns false as soon
-// as a chain is lost. Pieces whose chains were lost run again in order afterwards, starting from
-// the faces the piece before them ended on.
+// the vertices [first, end) with one search chain per entry of `chains`, writing every result of
+// those vertices anew.
+//
+// The pieces run at once, each chain starting from nothing. Then, piece after piece, each chain's
+// first search is done again from the face the piece before ended on, as one run would have done
+// it; a piece where that finds another face (a sample on a face's edge, where the search's start
+// decides) runs again from those faces. From its first search on, a chain continues alike either
+// way, so every other piece already holds the one-run results.
 template <size_t Chains, class Piece>
 void runChainedPass(ParallelRunner& runner, const Sphere& sphere, size_t count, Piece piece) {
+  using Faces = std::array<const PreGenFace*, Chains>;
   const size_t pieces = (count + kPieceSize - 1) / kPieceSize;
-  std::vector<std::array<const PreGenFace*, Chains>> ends(pieces);
-  std::vector<char> lost(pieces, 0);
-  auto run = [&](size_t k, const std::array<const PreGenFace*, Chains>* starts) {
+  std::vector<Faces> ends(pieces);
+  std::vector<std::array<std::pair<glm::dvec3, const PreGenFace*>, Chains>> firsts(pieces);
+  auto run = [&](size_t k, const Faces& starts) {
     std::array<SearchChain, Chains> chains =
-        makeChains(sphere, starts, k == 0, std::make_index_sequence<Chains>());
+        makeChains(sphere, starts, std::make_index_sequence<Chains>());
     const size_t first = k * kPieceSize, end = std::min(count, first + kPieceSize);
-    if (!piece(first, end, chains)) return false;
-    for (size_t c = 0; c < Chains; ++c) ends[k][c] = chains[c].face();
-    return true;
+    piece(first, end, chains);
+    for (size_t c = 0; c < Chains; ++c) {
+      ends[k][c] = chains[c].face();
+      firsts[k][c] = {chains[c].firstPoint(), chains[c].firstFace()};
+    }
   };
-  runner.forEach(pieces, [&](size_t k) { lost[k] = !run(k, nullptr); });
+  runner.forEach(pieces, [&](size_t k) { run(k, Faces{}); });
   for (size_t k = 1; k < pieces; ++k) {
-    if (lost[k]) run(k, &ends[k - 1]);
+    bool same = true;
+    for (size_t c = 0; c < Chains; ++c) {
+      same = same && sphere.locate(firsts[k][c].first, ends[k - 1][c]) == firsts[k][c].second;
+    }
+    if (!same) run(k, ends[k - 1]);
   }
 }
 
@@ -459,9 +459,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       const glm::dvec3 p1 = glm::normalize(rotate(d, b));
       const glm::dvec3 p2 = glm::normalize(rotate(d, t));
       const PressureSample s1 = chains[0].pressureAt(p1);
-      if (chains[0].lost()) return false;
       const PressureSample s2 = chains[1].pressureAt(p2);
-      if (chains[1].lost()) return false;
       const double k = 4.0 * std::sin(std::acos(std::clamp(d.y, -1.0, 1.0)) + kPi / 2.0);
       for (int s = 0; s < 2; ++s) {
         const double dE = static_cast<float>(v.pressure[s] - s1.pressure[s]);
@@ -469,7 +467,6 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         v.wind[s] = glm::dvec2(dE + k * dN, dN - k * dE);
       }
     }
-    return true;
   });
 
   // Rainfall from a moisture trace along the wind (one search chain for all traces).
@@ -481,6 +478,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     for (size_t i = first; i < end; ++i) {
       PreGenVertex& v = *verts[i];
       for (int s = 0; s < 2; ++s) {
+        v.rainfall[s] = 0.0f;  // a trace without rain leaves it at 0
         glm::dvec3 dir = glm::normalize(v.position);
         glm::dvec2 wind = v.wind[s];
         trace[0] = {v.height, dir.y, wind.y, v.pressure[s], v.baseTemperature[s]};
@@ -492,7 +490,6 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
                               -rx.x * std::sin(phi) + rx.z * std::cos(phi));
           dir = glm::normalize(ry);
           const Sample sample = chains[0].sample(dir);
-          if (chains[0].lost()) return false;
           wind = sample.wind[s];
           trace[n] = {sample.height, dir.y, wind.y, static_cast<float>(sample.pressure[s]),
                       static_cast<float>(sample.baseTemperature[s])};
@@ -523,7 +520,6 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         }
       }
     }
-    return true;
   });
 
   records_.reserve(verts.size());
