@@ -389,10 +389,11 @@ void TerrainGenerator::setTemperatures(TerrainFaceVert& vert, const glm::dvec3& 
 }
 
 namespace {
-// v turned by `angle` radians about the unit axis against the right-hand sense (v as a row vector
-// times the rotation matrix), normalised.
-glm::dvec3 turnAgainst(const glm::dvec3& v, const glm::dvec3& axis, double angle) {
-  const double c = std::cos(angle), s = std::sin(angle);
+// v turned by the steepness probe's angle about the unit axis against the right-hand sense (v as a
+// row vector times the rotation matrix), normalised. The angle is fixed, so its cosine and sine
+// are worked out once.
+glm::dvec3 turnAgainst(const glm::dvec3& v, const glm::dvec3& axis) {
+  static const double c = std::cos(kSteepnessAngle), s = std::sin(kSteepnessAngle);
   return glm::normalize(v * c - glm::cross(axis, v) * s + axis * (glm::dot(axis, v) * (1.0 - c)));
 }
 
@@ -462,8 +463,8 @@ void TerrainGenerator::generateVert(TerrainFaceVert& vert) {
     glm::dvec3 u, v;
     steepnessAxes(n, u, v);
     double hu[4], hv[4];
-    const glm::dvec3 qu = turnAgainst(n, u, kSteepnessAngle);
-    const glm::dvec3 qv = turnAgainst(n, v, kSteepnessAngle);
+    const glm::dvec3 qu = turnAgainst(n, u);
+    const glm::dvec3 qv = turnAgainst(n, v);
     heightChain(qu, qu + glm::dvec3(1.2), riverValue, riverDistance, hu);
     heightChain(qv, qv + glm::dvec3(1.2), riverValue, riverDistance, hv);
     const float du = static_cast<float>(std::fabs(h0 - hu[0]));
