@@ -13,6 +13,8 @@ find_package(Backward CONFIG REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
+# Encodes the generated songs to Ogg Vorbis at build time (Debian's vorbis-tools).
+find_program(PELMORA_OGGENC oggenc REQUIRED)
 
 pkg_check_modules(LUAJIT REQUIRED IMPORTED_TARGET luajit)
 # Double precision only: the single-precision "bullet" package must never be mixed in.

@@ -16,11 +16,18 @@ function(pelmora_add_subsystem name)
   target_link_libraries(pelmora_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# pelmora_add_test_binary(<subsystem> [LIBS <targets...>])
-# One GoogleTest binary per subsystem, from every .cpp in tests/<subsystem>/.
+# pelmora_add_test_binary(<subsystem> [LIBS <targets...>] [EXCLUDE <files...>] [SERIAL <filter>])
+# One GoogleTest binary per subsystem, from every .cpp in tests/<subsystem>/ except the EXCLUDE
+# files (paths relative to that folder: sources that a support library of the folder builds).
+# Tests matching the SERIAL gtest filter (e.g. "FirstFrameTest.*:Other.*") run alone: they read
+# pixels back from the one X display that every windowed test shares, where another test's
+# window could lie over theirs.
 function(pelmora_add_test_binary sub)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/tests/${sub}/${excluded})
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -29,9 +36,20 @@ function(pelmora_add_test_binary sub)
   target_include_directories(test_${sub} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_dependencies(test_${sub} pelmora_resources)
   include(GoogleTest)
+  set(filter "")
+  if(ARG_SERIAL)
+    set(filter TEST_FILTER "-${ARG_SERIAL}")
+    gtest_discover_tests(test_${sub}
+      WORKING_DIRECTORY ${PELMORA_BIN_DIR}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${ARG_SERIAL}"
+      PROPERTIES TIMEOUT 300 LABELS ${sub} RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(test_${sub}
     WORKING_DIRECTORY ${PELMORA_BIN_DIR}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    ${filter}
     PROPERTIES TIMEOUT 300 LABELS ${sub})
 endfunction()

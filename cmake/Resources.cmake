@@ -1,26 +1,27 @@
 # GameResources/ beside every executable: the build folder's bin/GameResources holds links to the
 # source folders that are used as they are, and real folders for what the build generates
 # (spv/ from shaders/, mods/ with the native libraries, models/ from our model generator, img/ with
-# the lookup tables our table generator computes).
+# the lookup tables our table generator computes, sounds/ with the generated sounds).
 set(PELMORA_RESOURCES_SRC ${CMAKE_SOURCE_DIR}/GameResources)
 # Build folders made before these were generated link them to the source tree: generated files
 # must never land there.
-foreach(sub models img)
+foreach(sub models img sounds)
   if(IS_SYMLINK ${PELMORA_RESOURCES_OUT}/${sub})
     file(REMOVE ${PELMORA_RESOURCES_OUT}/${sub})
   endif()
 endforeach()
 file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods
-     ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/img)
-foreach(sub scripts fonts sounds)
+     ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/img ${PELMORA_RESOURCES_OUT}/sounds)
+foreach(sub scripts fonts)
   if(EXISTS ${PELMORA_RESOURCES_SRC}/${sub} AND NOT EXISTS ${PELMORA_RESOURCES_OUT}/${sub})
     file(CREATE_LINK ${PELMORA_RESOURCES_SRC}/${sub} ${PELMORA_RESOURCES_OUT}/${sub} SYMBOLIC)
   endif()
 endforeach()
 
-# Data files of mods/ and img/ in the source tree are linked one by one, so the native libraries
-# built into mods/ and the tables generated into img/ never land in the source tree.
-foreach(sub mods img)
+# Data files of mods/, img/ and sounds/ in the source tree are linked one by one, so the native
+# libraries built into mods/, the tables generated into img/ and the generated sounds never land
+# in the source tree.
+foreach(sub mods img sounds)
   file(GLOB entries LIST_DIRECTORIES true ${PELMORA_RESOURCES_SRC}/${sub}/*)
   foreach(entry ${entries})
     get_filename_component(n ${entry} NAME)
@@ -89,4 +90,33 @@ add_custom_command(OUTPUT ${table_outputs}
   DEPENDS pelmora_tablegen
   COMMENT "Generating the lookup tables in GameResources/img")
 
-add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${table_outputs})
+# Sounds: the tones of our generator (tools/soundgen), and songs it writes as WAV for oggenc
+# (Debian's vorbis-tools) to encode to Ogg Vorbis.
+add_executable(pelmora_sound_generator ${CMAKE_SOURCE_DIR}/tools/soundgen/main.cpp)
+set_target_properties(pelmora_sound_generator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(sounds_out ${PELMORA_RESOURCES_OUT}/sounds)
+set(song_sources ${CMAKE_BINARY_DIR}/generated/songs)
+set(songs dawn dusk)
+set(song_waves)
+foreach(song ${songs})
+  list(APPEND song_waves ${song_sources}/${song}.wav)
+endforeach()
+set(sounds_stamp ${CMAKE_BINARY_DIR}/tools/sounds.stamp)
+add_custom_command(OUTPUT ${sounds_stamp}
+  BYPRODUCTS ${sounds_out}/chime.wav ${sounds_out}/hum.wav ${song_waves}
+  COMMAND pelmora_sound_generator ${sounds_out} ${song_sources}
+  COMMAND ${CMAKE_COMMAND} -E touch ${sounds_stamp}
+  DEPENDS pelmora_sound_generator
+  COMMENT "Writing sounds into GameResources/sounds")
+set(sound_outputs ${sounds_stamp})
+foreach(song ${songs})
+  set(out ${sounds_out}/music/${song}.ogg)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${sounds_out}/music
+    COMMAND ${PELMORA_OGGENC} --quiet --quality 3 --serial 1 --output ${out} ${song_sources}/${song}.wav
+    DEPENDS ${sounds_stamp}
+    COMMENT "oggenc ${song}")
+  list(APPEND sound_outputs ${out})
+endforeach()
+
+add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${table_outputs} ${sound_outputs})

@@ -13,7 +13,6 @@
 #include "foundation/ZipArchive.h"
 #include "platform/FileSystem.h"
 #include "scripting/VXLuaEnvironment.h"
-#include "terrain/TerrainLuaEnvironmentSetups.h"
 
 namespace {
 
@@ -93,19 +92,6 @@ ModInstall installModCopy(const std::string& source, const std::string& destinat
 }
 
 }  // namespace
-
-Controller::Controller() {
-  steam = std::make_unique<VXSteam>();
-  const uint64_t user = steam->userID();
-  if (user != 0) playerID = std::to_string(user);
-  // Every thread's environment from here on gets the terrain's classes and type constants.
-  registerTerrainLuaEnvironmentSetups();
-  luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
-  steam->updateWorkshopFolders();
-  registerLuaClasses();
-}
-
-Controller::~Controller() = default;
 
 std::string Controller::worldsFolder() const {
   return getSavePath("players/" + playerID + "/worlds");

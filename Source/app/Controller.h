@@ -1,41 +1,111 @@
 #pragma once
-// The application object: owns the main thread's components and offers the main menu's scripts
-// (Lua class "Controller") the player's saved worlds and their management.
+// The application object: owns every long-lived main-thread component (window, Vulkan context,
+// main-thread Lua environment and mod manager, audio, event manager, storefront link, per-player
+// application database, screen record, camera buffers, random-direction texture) and offers the
+// main thread's scripts the Lua class "Controller".
 //
-// The worlds live in the save folder at "players/<playerID>/worlds/<world identifier>/". A world
-// folder counts as a saved world when it holds "serverdb"; "info.json" and "config.xml" are its
-// records, "mods/" its installed mods. The mods a player can install are in the save folder's
-// "mods/", and failing that among the storefront's installed workshop items.
+// The process entry builds exactly one Controller and never destroys it: its constructor is the
+// whole client start-up (Startup.cpp), and every start-up failure ends the process there (a
+// message box where the player must act, exit code 0). The main loop (runMainLoop) then runs one
+// application frame per iteration while the window is active, until the event manager reports that
+// the player asked to quit.
+//
+// The save folder holds, besides the worlds: "mainLog.log" (this run's main-thread log) and
+// "prevMainLog.log" (the previous run's), "running.txt" (present while a run is in progress),
+// "gameConfig.xml" (display and window settings), "vramProfile.json" (on request), and
+// "players/<playerID>/" with the application database "appdb" and the worlds
+// "worlds/<world identifier>/" ("serverdb", "info.json", "config.xml", "mods/").
 //
 // World identifiers and mod names that scripts hand in are used as path components only when
 // they are one: a world identifier is exactly 40 lower-case hexadecimal digits, a mod name is not
 // empty, not "." or "..", and holds no separator or control character. Anything else is refused
 // with an "ERROR:" line and nothing is read or touched.
 //
-// Everything here runs on the main thread, while no world is running.
+// Everything here runs on the main thread.
 
+#include <SDL2/SDL.h>
+
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <glm/vec2.hpp>
+
+#include "app/DisplayModes.h"
+#include "render/RendererApplication.h"
 #include "scripting/bind/LuaRef.h"
 
+class CameraUBO;
+class Database;
+class DatabaseEnvironment;
+class EventManager;
+class ModManager;
+class PixelTexture;
+class Timer;
+class VRState;
+class VXAudio;
+class VulkanContext;
 class VXLuaEnvironment;
+class VXLuaModule;
 class VXSteam;
+struct ScreenInfo;
 
-class Controller {
+enum GameState { GameStateMainMenu = 0, GameStateLoading = 1, GameStateLoadedRunning = 2 };
+
+class Controller : public RendererApplication {
  public:
-  // Starts the storefront integration, takes the player's identifier from it and builds the main
-  // thread's Lua environment ("MainThread", scripts from the resource folder's "scripts/") with
-  // the application's Lua classes.
+  // The start-up, in its fixed order (Startup.cpp). Returns only when every step succeeded.
   Controller();
-  ~Controller();
+  ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Registers "WorldData", "WorldConfig" and "Controller" in the main thread's Lua state.
-  void registerLuaClasses();
+  // ---- Frame (ControllerFrame.cpp) ----
 
-  // ---- The saved worlds (Lua methods of the same names) ----
+  // One application frame; `interpolation` is how far the clock has moved beyond the last fixed
+  // step, in steps (0 to 1).
+  void frame(double interpolation);
+  // Called by the Vulkan context after every rebuild of the swapchain: the window's size goes into
+  // the screen record and the window settings are saved.
+  void swapchainRecreated() override;
+
+  // ---- Player (Startup.cpp) ----
+
+  // Takes the player's identifier from the storefront (a silent exit with code 0 when it has
+  // fewer than 3 characters), migrates the legacy save layout (PlayerStorage.h) and opens the
+  // application database "players/<playerID>/appdb".
+  void initPlayerStorage();
+
+  // ---- Display modes and window settings (ControllerDisplay.cpp) ----
+
+  void addScreenResolution(int width, int height);
+  // Applies `pendingWindowMode` and `resolutionType` with this render resolution to the renderer
+  // and the window, then saves the window settings.
+  void applyScreenMode(glm::ivec2 resolution);
+  // Writes the current window settings to "gameConfig.xml".
+  void saveWindowSettings();
+  // The scripts' functions of the same names.
+  LuaRef getSupportedScreenResolutionList();
+  void selectScreenResolutionAndWindowMode(int screenResolutionIndex, int windowModeIndex);
+  LuaRef getCurrentScreenResolutionIndexAndMode();
+  void setVsync(bool value);
+  glm::dvec2 getWindowSize();
+  LuaRef getVRAMUsageInfo();
+  void generateVRAMProfile();
+  // The display facts as the display rules take them.
+  DisplaySetup displaySetup() const;
+
+  // ---- Scripts (ControllerLua.cpp) ----
+
+  // The main-thread Lua registration: the "Controller" class, the event manager's and audio's
+  // classes and modules, the VR state's links, then "setBridge" of "mainThread/controller".
+  void registerLua();
+  // Whether the application mod of that name is enabled.
+  bool appModIsEnabled(const std::string& modName);
+
+  // ---- The saved worlds (Controller.cpp; Lua methods of the same names) ----
 
   // A table of "WorldData" values at 1..n, one per saved world in folder listing order. A world
   // whose "info.json" cannot be read is listed with placeholder values; one whose
@@ -66,14 +136,80 @@ class Controller {
   // with a mod it lists but lacks.
   void updateMod(const std::string& worldID, const std::string& modName);
 
-  // The player's identifier: the storefront user's identifier in decimal, empty when there is
-  // no user. Names the player's folder below "players/" in the save folder.
-  std::string playerID;
-  std::unique_ptr<VXLuaEnvironment> luaEnvironment;
+  // ---- Members (owned unless said otherwise) ----
+
+  std::unique_ptr<VXLuaEnvironment> luaEnvironment;  // "MainThread", scripts from "scripts/"
+  std::unique_ptr<ModManager> modManager;
   std::unique_ptr<VXSteam> steam;
+  std::unique_ptr<EventManager> eventManager;
+  VXLuaModule* controllerModule = nullptr;  // "mainThread/controller", owned by the environment
+  std::unique_ptr<VulkanContext> vulkanContext;
+  std::unique_ptr<VRState> vrState;
+  // One camera (two with VR): a 288-byte "CameraUBO" buffer per swapchain image.
+  std::unique_ptr<CameraUBO> cameraUBOs;
+  std::string keptScriptState;  // serialised Lua value for "setBridge"; empty: nil
+  std::vector<std::string> additionalModSearchPaths;
+  SDL_Window* window = nullptr;
+  std::unique_ptr<ScreenInfo> screenInfo;
+  std::unique_ptr<VXAudio> audio;
+  std::unique_ptr<PixelTexture> randomDirectionTexture;
+  std::unique_ptr<DatabaseEnvironment> appDatabaseEnvironment;
+  Database* appDatabase = nullptr;  // "app", owned by its environment
+  bool exitedCleanlyLastRun = false;
+  int worldCreationCountdown = -1;
+  bool reloadRequested = false;
+  bool pauseOnLostFocus = true;
+  bool connectionLost = false;
+  std::string playerID;
+  std::string locale;
+  std::vector<glm::ivec2> screenResolutions;  // sorted by width, then height
+  glm::ivec2 spanSize{0, 0};
+  glm::ivec2 spanOrigin{0, 0};
+  glm::ivec2 desktopSize{0, 0};
+  glm::ivec2 renderResolution{0, 0};
+  glm::ivec2 pendingResolution{0, 0};
+  int pendingWindowMode = 0;
+  bool screenModeChangePending = false;
+  bool vsync = true;
+  int windowMode = kWindowModeBorderless;
+  int resolutionType = kResolutionTypeStandard;
+  GameState gameState = GameStateMainMenu;
+  bool multiSamplingEnabled = false;
+  double fovY = 1.221731;
+  double fovYOverride = -1.0;
+  std::set<std::string> enabledAppMods;
+  double elapsedTime = 0.0;
+  int FPS = 0;
+  int framesThisSecond = 0;
+  double fpsTimeLeft = 0.0;
+  std::unique_ptr<Timer> frameTimer;
 
  private:
   // The folder of a world, or "" (logged) when the world identifier or the player is refused.
   std::string worldFolder(const std::string& worldID, const char* operation) const;
   std::string worldsFolder() const;
+  // Start-up steps with more than a few lines (Startup.cpp). discoverDisplays returns display 0's
+  // modes; loadWindowSettings reads "gameConfig.xml" (writing the defaults when there is none).
+  std::vector<glm::ivec2> discoverDisplays();
+  WindowSettings loadWindowSettings(const std::vector<glm::ivec2>& displayModes);
+  void createWindow(const WindowSettings& settings);
+  // Display 0's modes; a mode SDL cannot report is logged and skipped.
+  static std::vector<glm::ivec2> displayModesOfDisplay0();
+  // "WorldData", "WorldConfig" and "Controller" with its functions.
+  void registerControllerClass();
+  // The render target's size as the renderer built it (it limits sizes to what the device can
+  // make) becomes the render resolution.
+  void adoptRenderTargetSize();
 };
+
+// The desktop's main loop: runs application frames while the window is active, otherwise sleeps
+// 30 ms and polls the window events, until the event manager's quit flag is set. Returns 0.
+int runMainLoop(Controller& controller);
+
+// The 2048 x 2048 RGBA8 random-direction pixels, row 0 first: per pixel i, four MurmurHash3
+// values u0..u3 of the little-endian 64-bit keys 4i..4i+3 (seeds 48916, 3454633, 6753657,
+// 545437653) scaled to [0, 1], the direction normalize(u0 - 0.5, u1 - 0.5, u2 - 0.5) times
+// u3^1.5, each component mapped from [-1, 1] to 0..255; alpha 255. The same on every run and
+// machine.
+std::vector<uint8_t> randomDirectionPixels();
+inline constexpr int kRandomDirectionTextureSize = 2048;

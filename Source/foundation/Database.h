@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -47,6 +48,12 @@ class DatabaseEnvironment {
   // Commits the bulk transaction if one is open. True when there was none or it committed; false
   // when the commit failed or the transaction belongs to another thread.
   bool finishBulkTransaction();
+
+  // A function run on the committing thread right before the bulk transaction commits, still
+  // inside it: the place to write what an owner gathered during the transaction. Returns the
+  // token that removes it. Listeners must not start or finish transactions.
+  uint64_t addBulkCommitListener(std::function<void()> listener);
+  void removeBulkCommitListener(uint64_t token);
 
   // The table of that name, created on the first request and owned by the environment.
   Database* getDatabase(std::string name);
@@ -85,6 +92,8 @@ class DatabaseEnvironment {
   uint32_t pageSize = 4096;
   std::string path;
   std::map<std::string, Database*> databases;
+  std::map<uint64_t, std::function<void()>> bulkCommitListeners;
+  uint64_t nextBulkCommitListener = 1;
 };
 
 class Database {

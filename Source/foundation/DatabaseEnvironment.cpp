@@ -131,6 +131,7 @@ bool DatabaseEnvironment::finishBulkTransaction() {
           path);
     return false;
   }
+  for (auto& [token, listener] : bulkCommitListeners) listener();
   bulkTransaction.store(nullptr, std::memory_order_release);
   bulkThread.store(std::thread::id(), std::memory_order_relaxed);
   int rc = mdb_txn_commit(txn);
@@ -139,6 +140,14 @@ bool DatabaseEnvironment::finishBulkTransaction() {
   if (rc == MDB_MAP_FULL) mapFullStop();
   return false;
 }
+
+uint64_t DatabaseEnvironment::addBulkCommitListener(std::function<void()> listener) {
+  const uint64_t token = nextBulkCommitListener++;
+  bulkCommitListeners[token] = std::move(listener);
+  return token;
+}
+
+void DatabaseEnvironment::removeBulkCommitListener(uint64_t token) { bulkCommitListeners.erase(token); }
 
 Database* DatabaseEnvironment::getDatabase(std::string name) {
   auto found = databases.find(name);

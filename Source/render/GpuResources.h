@@ -31,6 +31,11 @@ struct VMAImage {
 // VulkanContext::destroyBufferList.
 using BufferReleaseList = std::vector<VMABuffer>;
 
+// A host staging buffer (TRANSFER_SRC, CPU_ONLY, exclusive), persistently mapped when `mapped`.
+// Throws std::runtime_error("failed to createVMABuffer!"), without a log line, when it cannot be
+// made (a size of 0 included). Any thread.
+VMABuffer createStagingBuffer(VmaAllocator allocator, VkDeviceSize size, bool mapped);
+
 // A device-local vertex buffer filled from a mapped staging buffer that lives as long as it does.
 // Built on the main or the logic thread; the copy is recorded into the given command buffer.
 class StaticBuffer {

@@ -1,16 +1,53 @@
 #pragma once
-// The application's VR state as the renderer core sees it. VR is never switched on in this engine:
-// `active` stays false and each query answers with nothing, so the VR branches of the Vulkan set-up
-// are never taken.
+// The application's VR state: whether VR is on, the tracked poses of the head and the two hand
+// controllers, the render targets of the two eyes, and links to a few main-thread components. The
+// application creates the one VRState at start-up and keeps it for the rest of the process.
+//
+// VR is never switched on in this engine: `active` stays false, the eye targets stay null, the
+// poses stay the identity, and each extension query answers with nothing, so the VR branches of
+// the Vulkan set-up, the frame and the input are never taken. The links are set by the
+// application's Lua registration (environment, material table, event manager) and by a world that
+// has finished loading (its UI object manager, cleared again when the world goes).
+//
+// Main thread only.
 
 #include <vulkan/vulkan.h>
 
+#include <array>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+
+class EventManager;
+class MaterialTable;
+class VXLuaEnvironment;
+class WorldUIObjectManager;
+struct VREyeTarget;
 
 class VRState {
  public:
   bool active = false;
+  // The render targets of the left and the right eye.
+  std::array<VREyeTarget*, 2> eyeTargets{nullptr, nullptr};
+  // Column-major; the fourth column is the position in metres of the tracking space and the
+  // negated third column the direction the head looks or the controller points.
+  glm::mat4 headPose{1.0f};
+  glm::mat4 teleportHandPose{1.0f};
+  glm::mat4 pointerHandPose{1.0f};
+  VXLuaEnvironment* luaEnvironment = nullptr;
+  MaterialTable* materialTable = nullptr;
+  WorldUIObjectManager* uiObjectManager = nullptr;
+  EventManager* eventManager = nullptr;
+  // What a VR back end would track; nothing fills them here. A world empties the last one when
+  // it is destroyed.
+  std::map<std::string, uint64_t> actionHandles;
+  std::map<uint64_t, glm::mat4> trackedDevicePoses;
+  std::map<std::string, bool> digitalActionStates;
+  std::map<uint64_t, glm::dvec3> worldPointerTargets;
 
   // Instance extensions the VR runtime needs.
   std::vector<std::string> requiredInstanceExtensions() const { return {}; }
@@ -18,4 +55,13 @@ class VRState {
   std::vector<std::string> requiredDeviceExtensions(VkPhysicalDevice) const { return {}; }
   // The GPU the VR runtime drives its headset with (null: none).
   VkPhysicalDevice vrPhysicalDevice(VkInstance) const { return VK_NULL_HANDLE; }
+};
+
+// The image of one eye that the window mirrors while VR is active: one view per swapchain image,
+// its sampler and its size in pixels.
+struct VREyeTarget {
+  std::vector<VkImageView> perImageViews;
+  VkSampler sampler = VK_NULL_HANDLE;
+  int32_t width = 0;
+  int32_t height = 0;
 };

@@ -25,5 +25,14 @@ VXCache::~VXCache() {
   objectCubeMap.reset();
   brdfTable.reset();
   atmosphere.reset();
+  pendingTextureUploads.clear();
+  textures.clear();
   pipelines.clear();
+  models.clear();
+  for (const auto* views : {&modelViewBuffers, &gameObjectViewBuffers}) {
+    for (const auto& [key, buffers] : *views) {
+      if (buffers.vertexCount > 0) context->destroySingleBuffer(buffers.vertexBuffer);
+      if (buffers.edgeDecalVertexCount > 0) context->destroySingleBuffer(buffers.edgeDecalBuffer);
+    }
+  }
 }

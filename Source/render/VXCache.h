@@ -9,7 +9,14 @@
 // when it rebuilds that environment. Everything here runs on the main thread; no locks.
 //
 // Each group of operations has its own source file (VXCache.cpp: construction and destruction;
-// VXCachePipelines.cpp: pipelines from descriptions).
+// VXCachePipelines.cpp: pipelines from descriptions; VXCacheTextures.cpp: textures;
+// VXCacheModels.cpp: models and the view buffers; VXCacheLua.cpp: the script interface).
+//
+// Textures are uploaded only through `currentCommandBuffer`: the application points it at the
+// frame command buffer right after the frame has begun, calls recordPendingTextureUploads, and
+// resets it to null before submitting. A texture created while a frame is recorded is uploaded in
+// that frame; one created between frames waits for the next. Model view buffers are recorded into
+// the frame being recorded and can be drawn from that frame on.
 
 #include <map>
 #include <memory>
@@ -17,15 +24,19 @@
 #include <string>
 #include <vector>
 
+#include <glm/vec2.hpp>
 #include <vulkan/vulkan.h>
 
+#include "objects/Model.h"
 #include "render/CameraUBO.h"
 #include "render/GraphicsPipeline.h"
+#include "render/ModelViewVertices.h"
 #include "render/Textures.h"
 #include "render/VXAtmosphere.h"
 #include "scripting/bind/LuaRef.h"
 
 class Database;
+class FrameCommandBuffers;
 class MaterialTable;
 class ModManager;
 class VulkanContext;
@@ -37,6 +48,19 @@ class WorldUIObjectManager;
 // type are logged with the pipeline's name and the key, and leave that option's default.
 PipelineOptions readPipelineOptions(const std::string& pipelineName, const LuaRef& options);
 
+// The vertex buffers of a model view or a game-object view; a count of 0 means the buffer was not
+// made. Callers receive copies; the cache keeps its own and releases the buffers.
+struct ModelViewBuffers {
+  VMABuffer vertexBuffer;
+  int32_t vertexCount = 0;
+  VMABuffer edgeDecalBuffer;
+  int32_t edgeDecalVertexCount = 0;
+};
+
+// The texture key: "%s_%d_%d_%d_%d_%d_%d_%s" of the absolute path, repeat, keepOrientation and
+// mipmaps (0 or 1), minFilter, magFilter, mipmapMode and the absolute alpha path ("" for none).
+std::string textureKey(const std::string& path, const TextureOptions& options, const std::string& alphaPath);
+
 class VXCache {
  public:
   // Stores the references, then builds the object cube map, lists the font files of
@@ -46,8 +70,9 @@ class VXCache {
   VXCache(VulkanContext* context, VXLuaEnvironment* luaEnvironment, ModManager* modManager,
           MaterialTable* materialTable, Database* appDatabase, CameraUBO* cameraUBO, VXSteam* steam,
           PixelTexture* randomDirectionTexture, bool vrActive, WorldUIObjectManager* worldUIObjectManager);
-  // Destroys, in this order, the object cube map, the BRDF table, the atmosphere and every pipeline,
-  // at once: the application has waited for the device to be idle.
+  // Destroys, in this order, the object cube map, the BRDF table, the atmosphere, every texture,
+  // every pipeline and every model at once (the application has waited for the device to be
+  // idle), then hands the view buffers to the deferred release.
   ~VXCache();
   VXCache(const VXCache&) = delete;
   VXCache& operator=(const VXCache&) = delete;
@@ -61,7 +86,46 @@ class VXCache {
                                 const std::vector<VkVertexInputAttributeDescription>& vertexAttributes,
                                 const std::vector<DescriptorBindingInfo>& bindings, int32_t variant);
 
+  // The texture of the key, or a new one (stored, queued for upload and recorded at once when a
+  // frame is being recorded). Never null: an image that failed to load is cached like any other.
+  ImageTexture* getTextureForAbsolutePaths(const std::string& path, const TextureOptions& options,
+                                           const std::string& alphaPath);
+  // Linear filters and mipmap mode, no alpha image.
+  ImageTexture* getTextureAbsolute(const std::string& path, bool repeat, bool keepOrientation, bool mipmaps);
+  // The path (and the alpha path when not empty) resolved through the mods' resource overrides.
+  ImageTexture* getTexture(const std::string& relativePath, bool repeat, bool keepOrientation, bool mipmaps);
+  ImageTexture* getTextureWithOptions(const std::string& relativePath, const TextureOptions& options,
+                                      const std::string& alphaRelativePath);
+  // Records every pending upload into currentCommandBuffer; nothing while it is null.
+  void recordPendingTextureUploads();
+
+  // The model of `index`, read on first request with the cache's environment, material table and
+  // the mods' resource overrides. Never null: a model whose files failed is cached as read.
+  Model* getModel(int32_t index);
+  void cacheModel(int32_t index) { getModel(index); }
+
+  // The buffers of a model view (see ModelViewVertices.h), built on first request with their
+  // copies recorded into frameCommandBuffers' current buffer.
+  ModelViewBuffers getModelViewBuffers_(FrameCommandBuffers* frameCommandBuffers, Model* model,
+                                        const std::map<int32_t, int32_t>& materialRemap, int32_t overrideMaterial);
+  ModelViewBuffers getGameObjectViewBuffers_(FrameCommandBuffers* frameCommandBuffers, Model* model,
+                                             const std::map<std::string, SubModelAttachment>& subModels);
+
+  // The script interface in `luaEnvironment`'s state: namespace "VX" with the classes "Cache"
+  // ("getTexture", "getTextureAbsolute", "setFontOffset", "setFontReversed", "cacheModel") and
+  // "ImageTexture" (property "size", a vec2), and the global "VXCache".
+  static void registerLuaClasses(VXCache* cache, VXLuaEnvironment* luaEnvironment);
+
+  std::map<std::string, std::unique_ptr<ImageTexture>> textures;
+  std::map<int32_t, std::unique_ptr<Model>> models;
   std::map<std::string, std::map<int32_t, std::unique_ptr<GraphicsPipeline>>> pipelines;
+  std::map<std::string, ModelViewBuffers> modelViewBuffers;
+  std::map<std::string, ModelViewBuffers> gameObjectViewBuffers;
+  std::set<ImageTexture*> pendingTextureUploads;
+  VkCommandBuffer currentCommandBuffer = VK_NULL_HANDLE;
+  // Set by the scripts ("setFontOffset", "setFontReversed") for the fonts.
+  std::map<std::string, glm::dvec2> fontOffsets;
+  std::set<std::string> reversedFonts;
   std::set<std::string> fontFileNames;
   VXLuaEnvironment* luaEnvironment;
   VulkanContext* context;
@@ -76,4 +140,11 @@ class VXCache {
   PixelTexture* randomDirectionTexture;
   WorldUIObjectManager* worldUIObjectManager;
   bool vrActive;
+
+ private:
+  // getTexture's requests (relative path, a zero byte, the three flags as digits) and what they
+  // resolved to; the keys of the last requests in storage kept from call to call.
+  std::map<std::string, ImageTexture*> texturesByRelativeKey;
+  std::string relativeKeyScratch;
+  std::string textureKeyScratch;
 };

@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL_vulkan.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -524,6 +525,17 @@ void VulkanContext::recreateMainRenderTarget(uint32_t width, uint32_t height) {
 }
 
 void VulkanContext::buildMainRenderTarget() {
+  // A size the device cannot make an image of would fail every start with the stored settings.
+  VkPhysicalDeviceProperties properties;
+  vkGetPhysicalDeviceProperties(physicalDevice, &properties);
+  const uint32_t limit = properties.limits.maxImageDimension2D;
+  if (mainTargetWidth > limit || mainTargetHeight > limit) {
+    VXLog("WARNING:The render resolution %ux%u exceeds the device's largest image side %u; rendering at %ux%u",
+          mainTargetWidth, mainTargetHeight, limit, std::min(mainTargetWidth, limit),
+          std::min(mainTargetHeight, limit));
+    mainTargetWidth = std::min(mainTargetWidth, limit);
+    mainTargetHeight = std::min(mainTargetHeight, limit);
+  }
   // The old target's memory is returned before the new one takes its own.
   mainRenderTarget.reset();
   mainRenderTarget = std::make_unique<RenderTarget>(this, mainTargetWidth, mainTargetHeight,
@@ -557,6 +569,7 @@ bool VulkanContext::beginFrame() {
     recreateSwapChain();
     if (!swapchainValid) return false;
   }
+  submitAsyncTransfers();
   VkResult wait = vkWaitForFences(device, 1, &inFlightFences[currentFrame], VK_TRUE, UINT64_MAX);
   if (wait == VK_ERROR_DEVICE_LOST) {
     VXLog("ERROR:vkWaitForFences VK_ERROR_DEVICE_LOST");

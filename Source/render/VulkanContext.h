@@ -11,8 +11,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,12 +54,16 @@ struct DeferredRenderTarget {
 struct DeferredImage {
   VMAImage image;
   int32_t framesLeft;
+  // A view and a sampler of the image that go with it (null when none).
+  VkImageView view = VK_NULL_HANDLE;
+  VkSampler sampler = VK_NULL_HANDLE;
 };
 
 class VulkanContext {
  public:
-  // `width` and `height` are the main render target's size. Throws std::runtime_error when the
-  // renderer cannot start (after the message box and the log line).
+  // `width` and `height` are the main render target's size (each side limited to the device's
+  // largest image side, logged; mainRenderTarget gives the size built). Throws
+  // std::runtime_error when the renderer cannot start (after the message box and the log line).
   VulkanContext(RendererApplication* application, SDL_Window* window, VRState* vrState,
                 uint32_t width, uint32_t height, bool vsync);
   ~VulkanContext();
@@ -68,6 +74,7 @@ class VulkanContext {
   // Rebuilds surface, swapchain, views, output pass and framebuffers; false when the window is too
   // small (the next beginFrame tries again).
   bool recreateSwapChain();
+  // Limited to the device's largest image side like the first target.
   void recreateMainRenderTarget(uint32_t width, uint32_t height);
   void setVsync(bool value);
   void requestSwapchainRecreate() { recreateRequested = true; }
@@ -114,6 +121,9 @@ class VulkanContext {
   // Deferred releases: destroyed after 2 x swapchainImageCount + 1 presented frames.
   void destroySingleBuffer(const VMABuffer& buffer);  // any thread
   void destroySingleImage(const VMAImage& image);     // any thread
+  // The image together with its view and sampler (either may be null), all destroyed at once when
+  // the release wait has passed. Any thread.
+  void destroySingleImage(const VMAImage& image, VkImageView view, VkSampler sampler);
   void destroyBufferList(const std::vector<VMABuffer>& buffers);
   void destroyBufferGroup(const VMABuffer& single, const std::vector<VMABuffer>& list);
   void destroyDescriptorPoolDeferred(VkDescriptorPool pool);                 // main thread
@@ -123,6 +133,20 @@ class VulkanContext {
   // the image count the renderer is built for, which a swapchain rebuild changes in one atomic
   // step once the new count is known (never from the half-rebuilt swapchain).
   int32_t releaseWait() const { return 2 * static_cast<int32_t>(builtImageCount.load()) + 1; }
+
+  // Background transfers (AsyncTransfers.h), main thread only. Ids are never reused.
+  int32_t registerAsyncTransferProducer(ThreadSafeQueue<VkCommandBuffer>* commandBuffers,
+                                        ThreadSafeQueue<uint8_t>* done);
+  // The producer is never acknowledged afterwards, even when its buffer is outstanding.
+  void unregisterAsyncTransferProducer(int32_t id);
+  // Step 2 of beginFrame: acknowledges the last batch once the transfer fence has signalled, then
+  // submits the newest buffer of every producer in one batch. Throws on a lost device or a failed
+  // submission.
+  void submitAsyncTransfers();
+  // As createVMABuffer, for a device buffer that the transfer queue writes and the graphics queue
+  // reads: shared concurrently by the two families when they differ.
+  void createTransferDestinationBuffer(VkDeviceSize size, VkBufferUsageFlags usage,
+                                       const VmaAllocationCreateInfo& allocCreateInfo, VMABuffer& out);
 
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
   VkInstance instance = VK_NULL_HANDLE;
@@ -165,6 +189,11 @@ class VulkanContext {
   std::vector<VkFence> inFlightFences;
   // The frame fence that last submitted each swapchain image's command buffer (null: none).
   std::vector<VkFence> imagesInFlight;
+  int32_t nextProducerId = 0;
+  std::map<int32_t, ThreadSafeQueue<VkCommandBuffer>*> producerQueues;  // not owned
+  std::map<int32_t, ThreadSafeQueue<uint8_t>*> producerDoneQueues;      // not owned
+  // Producers whose buffer is in the outstanding transfer submission.
+  std::set<int32_t> pendingProducers;
   VkFence transferFence = VK_NULL_HANDLE;
   uint32_t currentFrame = 0;
   uint32_t imageIndex = 0;
@@ -199,6 +228,10 @@ class VulkanContext {
   [[noreturn]] void failWithMessageBox(const std::string& message);
   // "ERROR:" line and exception.
   [[noreturn]] void fail(const std::string& message);
+  // A buffer of `info` (its size, usage and sharing): nothing but the line
+  // "ERROR: don't allocate zero sized buffers" for size 0; "failed to createVMABuffer!" on failure.
+  void createBuffer(const VkBufferCreateInfo& info, const VmaAllocationCreateInfo& allocCreateInfo,
+                    VkBuffer& buffer, VmaAllocation& allocation, VmaAllocationInfo* allocInfo);
 
   VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
   // Presents since the last batch that carried buffers (guarded by releaseMutex).

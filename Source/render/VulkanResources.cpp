@@ -11,14 +11,19 @@
 void VulkanContext::createVMABuffer(VkDeviceSize size, VkBufferUsageFlags usage,
                                     const VmaAllocationCreateInfo& allocCreateInfo, VkBuffer& buffer,
                                     VmaAllocation& allocation, VmaAllocationInfo* allocInfo) {
-  if (size == 0) {
-    VXLog("ERROR: don't allocate zero sized buffers");
-    return;
-  }
   VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   info.size = size;
   info.usage = usage;
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  createBuffer(info, allocCreateInfo, buffer, allocation, allocInfo);
+}
+
+void VulkanContext::createBuffer(const VkBufferCreateInfo& info, const VmaAllocationCreateInfo& allocCreateInfo,
+                                 VkBuffer& buffer, VmaAllocation& allocation, VmaAllocationInfo* allocInfo) {
+  if (info.size == 0) {
+    VXLog("ERROR: don't allocate zero sized buffers");
+    return;
+  }
   if (vmaCreateBuffer(vmaAllocator, &info, &allocCreateInfo, &buffer, &allocation, allocInfo) != VK_SUCCESS) {
     fail("failed to createVMABuffer!");
   }
@@ -79,6 +84,22 @@ void VulkanContext::copyBuffer(VkCommandBuffer cmd, VkBuffer src, VkBuffer dst, 
   vkCmdCopyBuffer(cmd, src, dst, 1, &region);
 }
 
+VMABuffer createStagingBuffer(VmaAllocator allocator, VkDeviceSize size, bool mapped) {
+  VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  info.size = size;
+  info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  VmaAllocationCreateInfo stagingInfo{};
+  stagingInfo.flags = mapped ? VmaAllocationCreateFlags(VMA_ALLOCATION_CREATE_MAPPED_BIT) : 0;
+  stagingInfo.usage = VMA_MEMORY_USAGE_CPU_ONLY;
+  VMABuffer staging;
+  if (vmaCreateBuffer(allocator, &info, &stagingInfo, &staging.buffer, &staging.allocation,
+                      &staging.allocInfo) != VK_SUCCESS) {
+    throw std::runtime_error("failed to createVMABuffer!");
+  }
+  return staging;
+}
+
 StaticBuffer::StaticBuffer(VulkanContext* context_, VkCommandBuffer cmd, uint64_t elementSize_,
                            int32_t count_, const void* data, const std::string& name_)
     : context(context_), elementSize(elementSize_), count(count_), name(name_) {
@@ -87,24 +108,14 @@ StaticBuffer::StaticBuffer(VulkanContext* context_, VkCommandBuffer cmd, uint64_
     return;
   }
   VkDeviceSize size = elementSize * static_cast<uint64_t>(count);
-  VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-  info.size = size;
-  info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  VmaAllocationCreateInfo stagingInfo{};
-  stagingInfo.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT;
-  stagingInfo.usage = VMA_MEMORY_USAGE_CPU_ONLY;
-  if (vmaCreateBuffer(context->vmaAllocator, &info, &stagingInfo, &staging.buffer,
-                      &staging.allocation, &staging.allocInfo) != VK_SUCCESS) {
-    throw std::runtime_error("failed to createVMABuffer!");
-  }
+  staging = createStagingBuffer(context->vmaAllocator, size, true);
   VmaAllocationCreateInfo deviceInfo{};
   deviceInfo.flags = VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
   deviceInfo.usage = VMA_MEMORY_USAGE_GPU_ONLY;
   try {
-    context->createVMABuffer(size, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                             deviceInfo, deviceBuffer.buffer, deviceBuffer.allocation,
-                             &deviceBuffer.allocInfo);
+    // The logic thread records this copy on the transfer queue.
+    context->createTransferDestinationBuffer(
+        size, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, deviceInfo, deviceBuffer);
   } catch (...) {
     vmaDestroyBuffer(context->vmaAllocator, staging.buffer, staging.allocation);
     throw;
@@ -217,13 +228,17 @@ void VulkanContext::destroySingleBuffer(const VMABuffer& b) {
 }
 
 void VulkanContext::destroySingleImage(const VMAImage& i) {
+  destroySingleImage(i, VK_NULL_HANDLE, VK_NULL_HANDLE);
+}
+
+void VulkanContext::destroySingleImage(const VMAImage& i, VkImageView view, VkSampler sampler) {
   if (i.image == VK_NULL_HANDLE) {
     VXLog("calling destroySingleImage on null image");
     return;
   }
   int32_t wait = releaseWait();
   std::lock_guard lock(releaseMutex);
-  deferredImages.push_back({i, wait});
+  deferredImages.push_back({i, wait, view, sampler});
 }
 
 void VulkanContext::destroyBufferList(const std::vector<VMABuffer>& buffers) {
@@ -282,6 +297,8 @@ void VulkanContext::processDeferredDestruction() {
   std::lock_guard lock(releaseMutex);
   for (auto it = deferredImages.begin(); it != deferredImages.end();) {
     if (--it->framesLeft <= 0) {
+      if (it->view) vkDestroyImageView(device, it->view, nullptr);
+      if (it->sampler) vkDestroySampler(device, it->sampler, nullptr);
       vmaDestroyImage(vmaAllocator, it->image.image, it->image.allocation);
       if (observer && observer->imageDestroyed) observer->imageDestroyed(it->image.image);
       it = deferredImages.erase(it);

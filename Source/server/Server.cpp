@@ -61,14 +61,6 @@ void Server::init() {
   publicFolderPath = getPlayerWorldPath(hostPlayerID, worldID, "http/public/");
 }
 
-void Server::send(ServerClient* client, uint8_t type, const std::string& body) {
-  ServerData message;
-  message.type = type;
-  message.data = body.empty() ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(body.data()));
-  message.size = body.size();
-  client->sendData(message);
-}
-
 // ---- Clients -------------------------------------------------------------------------------------
 
 void Server::clientConnected(ServerClient* client) {
@@ -97,7 +89,7 @@ void Server::clientConnected(ServerClient* client) {
   if (!clientData.isNil()) data.clientData = serializeLuaValue(clientData);
   data.serializedWorldGenOptions = world->getSerializedWorldGenOptions();
   data.mods = world->getWorldMods();
-  send(client, SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(data));
+  client->send(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(data));
 
   if (ServerTerrainInterface* terrain = world->getServerTerrain()) {
     auto record = std::make_unique<TerrainClientRecord>();
@@ -142,7 +134,7 @@ void Server::handleClientData(ServerClient* sender, const ServerData& message) {
         VXLog("ERROR:Server function %s failed: %s", request.functionName.c_str(), error.what());
       }
       if (request.wantsResponse) {
-        send(sender, SERVER_DATA_TYPE_SERVER_FUNCTION_CALL_RESPONSE, encodeFunctionCallResponse(response));
+        sender->send(SERVER_DATA_TYPE_SERVER_FUNCTION_CALL_RESPONSE, encodeFunctionCallResponse(response));
       }
       return;
     }
@@ -150,7 +142,7 @@ void Server::handleClientData(ServerClient* sender, const ServerData& message) {
       FaceObjectStatesData states;
       if (!decodeRequestFaceObjects(serverDataBody(message), states.faceID)) return;
       states.objects = world->storedObjectStatesForFace(states.faceID);
-      send(sender, SERVER_DATA_TYPE_FACE_OBJECT_STATES, encodeFaceObjectStates(states));
+      sender->send(SERVER_DATA_TYPE_FACE_OBJECT_STATES, encodeFaceObjectStates(states));
       return;
     }
     default:
@@ -180,7 +172,7 @@ FunctionCallResponse Server::callNetFunction(ServerClient* sender, const Functio
 void Server::sendWorldTimeToAllClients() {
   WorldTimeData data{world->getWorldTime(), world->getSpeedMultiplier(), world->getSpeedMultiplierIndex()};
   const std::string body = encodeWorldTimeData(data);
-  for (const auto& [id, client] : clients) send(client, SERVER_DATA_TYPE_WORLD_TIME, body);
+  for (const auto& [id, client] : clients) client->send(SERVER_DATA_TYPE_WORLD_TIME, body);
 }
 
 // ---- Script functions ----------------------------------------------------------------------------
@@ -212,7 +204,7 @@ void Server::callClientFunction(const std::string& functionName, uint64_t client
           static_cast<unsigned long long>(clientID));
     return;
   }
-  send(found->second, SERVER_DATA_TYPE_SERVER_CLIENT_FUNCTION_CALL_REQUEST,
+  found->second->send(SERVER_DATA_TYPE_SERVER_CLIENT_FUNCTION_CALL_REQUEST,
        encodeFunctionCallRequest(clientCallRequest(functionName, argument, callback)));
 }
 
@@ -220,7 +212,7 @@ void Server::callClientFunctionForAllClients(const std::string& functionName, Lu
                                              LuaRef callback) {
   const std::string body = encodeFunctionCallRequest(clientCallRequest(functionName, argument, callback));
   for (const auto& [id, client] : clients) {
-    send(client, SERVER_DATA_TYPE_SERVER_CLIENT_FUNCTION_CALL_REQUEST, body);
+    client->send(SERVER_DATA_TYPE_SERVER_CLIENT_FUNCTION_CALL_REQUEST, body);
   }
 }
 

@@ -105,8 +105,6 @@ class Server {
   bool allowLANConnections = false;
 
  private:
-  // Sends a body to one client.
-  static void send(ServerClient* client, uint8_t type, const std::string& body);
   void registerLuaClass();
 
   std::unique_ptr<LANHTTPServer> fileServer;

@@ -24,3 +24,12 @@ ServerClient::ServerClient(std::string name_, std::string idString_)
     : name(std::move(name_)), idString(std::move(idString_)), clientID(clientIDFromPlayerID(idString)) {}
 
 void ServerClient::sendData(const ServerData& /*message*/) {}
+
+void ServerClient::send(uint8_t type, std::string_view body) {
+  ServerData message;
+  message.type = type;
+  // The body is only read during the call.
+  message.data = body.empty() ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(body.data()));
+  message.size = body.size();
+  sendData(message);
+}

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <glm/vec3.hpp>
 
@@ -30,6 +31,8 @@ class ServerClient {
   // Delivers one message to the client. The body belongs to the caller and is valid only during
   // the call: a transport copies what it keeps. The base class sends nothing.
   virtual void sendData(const ServerData& message);
+  // sendData of a message of that type whose body is `body`.
+  void send(uint8_t type, std::string_view body);
 
   std::string name;      // for the local player the first six characters of idString
   std::string idString;  // the player identifier

@@ -2,18 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <new>
-#include <sstream>
 
-#include <cereal/archives/binary.hpp>
-#include <cereal/types/map.hpp>
-#include <cereal/types/set.hpp>
-#include <cereal/types/string.hpp>
-#include <cereal/types/vector.hpp>
-
-#include "foundation/BoundedBinaryArchive.h"
 #include "foundation/Log.h"
+#include "server/RecordCodec.h"
 
 ServerData makeServerData(uint8_t type, std::string_view body) {
   ServerData message;
@@ -34,32 +26,23 @@ void freeServerData(ServerData& message) {
 
 namespace {
 
-// One body: a fresh archive, the fields in order, the stream's bytes.
+// One body, logged as the protocol's own failure when the archive fails.
 template <class... T>
 std::string encode(const T&... fields) {
-  std::ostringstream stream(std::ios::binary);
-  try {
-    cereal::BinaryOutputArchive archive(stream);
-    archive(fields...);
-  } catch (const std::exception& error) {
-    VXLog("Failed to serialize object - %s", error.what());
-    return std::string();
-  }
-  return std::move(stream).str();
+  std::string error;
+  std::string body = encodeRecordFields(error, fields...);
+  if (!error.empty()) VXLog("Failed to serialize object - %s", error.c_str());
+  return body;
 }
 
 // Reads the fields in order from the body alone. On a failure the fields may hold part of what
 // was read; callers drop the message.
 template <class... T>
 bool decode(std::string_view body, T&... fields) {
-  try {
-    BoundedBinaryInputArchive archive(body.data(), body.size());
-    archive(fields...);
-  } catch (const std::exception& error) {
-    VXLog("Failed to unserialize object - %s", error.what());
-    return false;
-  }
-  return true;
+  std::string error;
+  if (decodeRecordFields(body, error, fields...)) return true;
+  VXLog("Failed to unserialize object - %s", error.c_str());
+  return false;
 }
 
 }  // namespace

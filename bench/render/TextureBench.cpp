@@ -12,43 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Paths.h"
-#include "render/CameraUBO.h"
+#include "render/RenderBenchSupport.h"
 #include "render/Textures.h"
 #include "render/VXCache.h"
 #include "render/VXDrawable.h"
 #include "render/VulkanContext.h"
-#include "scripting/ModManager.h"
-#include "scripting/VXLuaEnvironment.h"
 
 namespace {
 
-class NoApplication : public RendererApplication {
- public:
-  void swapchainRecreated() override {}
-};
-
-// A window and context of their own (the frame benchmarks of this binary make their own swapchains
-// on theirs).
-VulkanContext& context() {
-  static VulkanContext* shared = [] {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw std::runtime_error(SDL_GetError());
-    SDL_Window* window = SDL_CreateWindow("pelmora texture bench", 0, 0, 128, 96, SDL_WINDOW_VULKAN);
-    if (!window) throw std::runtime_error(SDL_GetError());
-    static NoApplication application;
-    static VRState vr;
-    return new VulkanContext(&application, window, &vr, 128, 96, false);
-  }();
-  return *shared;
-}
-
-void presentClearFrame(VulkanContext& ctx) {
-  if (!ctx.beginFrame()) return;
-  ctx.frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(ctx.frameCommandBuffers->current());
-  ctx.submitFrame();
-  ctx.presentFrame();
-}
+using render_bench::context;
+using render_bench::presentClearFrame;
 
 constexpr int kTextures = 64;
 
@@ -125,36 +98,25 @@ BENCHMARK(BM_TextureUploadsOneTimeEach)->Unit(benchmark::kMillisecond)->UseRealT
 
 // A cache without mods and a finalized drawable of 512 instances with its three bindings.
 struct DrawableSetup {
-  std::unique_ptr<VXLuaEnvironment> environment;
-  std::unique_ptr<ModManager> modManager;
-  std::unique_ptr<CameraUBO> camera;
-  std::unique_ptr<VXCache> cache;
+  render_bench::BenchCache bench;
+  VXCache* cache = bench.cache.get();
   std::unique_ptr<PixelTexture> texture;
   std::unique_ptr<RenderTarget> target;
   std::unique_ptr<VXDrawable> drawable;
 
   DrawableSetup() {
     VulkanContext& ctx = context();
-    environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
-    environment->runString(
-        "package.loaded['common/modManager'] = { init = function() end, orderedCmodLibraryPaths = {}, "
-        "resourceOverrides = {} }");
-    LuaRef nil(environment->state());
-    modManager = std::make_unique<ModManager>(environment.get(), nil, nil, nil, nil, std::vector<std::string>{});
-    camera = std::make_unique<CameraUBO>(&ctx, false);
-    cache = std::make_unique<VXCache>(&ctx, environment.get(), modManager.get(), nullptr, nullptr, camera.get(),
-                                      nullptr, nullptr, false, nullptr);
     texture = std::make_unique<PixelTexture>(&ctx, glm::ivec2(1, 1), std::vector<uint8_t>{255, 255, 255, 255});
     target = std::make_unique<RenderTarget>(&ctx, 8, 8, VK_FORMAT_R8G8B8A8_UNORM, false, 1, VK_FILTER_LINEAR,
                                             VK_FILTER_LINEAR);
     drawable = std::make_unique<VXDrawable>(
-        cache.get(), target->renderPassInfo, "tests/texturedColor", 512,
+        cache, target->renderPassInfo, "tests/texturedColor", 512,
         std::vector<VkVertexInputBindingDescription>{{0, 16, VK_VERTEX_INPUT_RATE_VERTEX}},
         std::vector<VkVertexInputAttributeDescription>{{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
                                                        {1, 0, VK_FORMAT_R32G32_SFLOAT, 8}},
         0, false);
     drawable->addDynamicUBO_(16, "v0", VK_SHADER_STAGE_VERTEX_BIT);
-    drawable->addCameraUBO(*camera);
+    drawable->addCameraUBO(*bench.camera);
     drawable->addTexture(texture->view, texture->sampler, "t0");
     drawable->finalize();
     if (!drawable->ready()) throw std::runtime_error("the benchmark drawable has no sets");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "app/AppTestSupport.h"
 #include "app/Controller.h"
 #include "app/storefront/LocalStorefront.h"
 #include "app/storefront/VXSteam.h"
@@ -38,12 +39,14 @@ class WorldListTest : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(getSavePath("mods"));
     fs::remove_all(LocalStorefront::workshopFolderPath());
-    controller = std::make_unique<Controller>();
+    controller = &app_test::sharedController();
+    // After the start-up, which opened the main thread's log.
+    log = std::make_unique<scripting_test::LogCapture>();
     ASSERT_FALSE(controller->playerID.empty());
     worlds = getSavePath("players/" + controller->playerID + "/worlds");
     fs::remove_all(worlds);
     fs::create_directories(worlds);
-    vxbind::setGlobal(state(), "controller", controller.get());
+    vxbind::setGlobal(state(), "controller", controller);
   }
 
   lua_State* state() { return controller->luaEnvironment->state(); }
@@ -90,8 +93,8 @@ class WorldListTest : public ::testing::Test {
     return record.enabledMods;
   }
 
-  scripting_test::LogCapture log;
-  std::unique_ptr<Controller> controller;
+  std::unique_ptr<scripting_test::LogCapture> log;
+  Controller* controller = nullptr;
   std::string worlds;
 };
 
@@ -129,7 +132,7 @@ TEST_F(WorldListTest, ListsSavedWorldsWithPlaceholdersForUnreadableInfo) {
   EXPECT_EQ(lua("describe(controller:getWorldList())"),
             kWorldB + "|" + kWorldB + "|unnknown seed|0|0|unknown|" + folder(kWorldB) + "|0\n" +
                 kWorldC + "|" + kWorldC + "|unnknown seed|0|0|unknown|" + folder(kWorldC) + "|0");
-  EXPECT_TRUE(log.contains("Failed to load cereal archive at path " + folder(kWorldC) + "/info.json"));
+  EXPECT_TRUE(log->contains("Failed to load cereal archive at path " + folder(kWorldC) + "/info.json"));
 }
 
 // Only folders every world operation accepts are listed; each other folder is named once in the
@@ -146,14 +149,14 @@ TEST_F(WorldListTest, FoldersThatAreNotWorldIdentifiersAreSkippedWithAnError) {
   luaRun("list = controller:getWorldList()");
   EXPECT_EQ(lua("#list"), "1");
   EXPECT_EQ(lua("list[1].id"), kWorldB);
-  const std::string text = log.contents();
+  const std::string text = log->contents();
   for (const std::string& shown : {upper, std::string("my world"), kWorldA + "a", std::string("line?break")}) {
     const std::string line = "ERROR:getWorldList skipped the folder \"" + shown + "\": not a world identifier";
     const size_t first = text.find(line);
     EXPECT_NE(first, std::string::npos) << shown;
     EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "logged once: " << shown;
   }
-  EXPECT_FALSE(log.contains("notes.txt"));
+  EXPECT_FALSE(log->contains("notes.txt"));
 }
 
 // Worlds whose files are nested absurdly deep are still listed (with the placeholders of an
@@ -176,7 +179,7 @@ TEST_F(WorldListTest, DeeplyNestedWorldFilesFailToLoadAndTheListGoesOn) {
   EXPECT_EQ(lua("controller:getWorldConfigurationInfo('" + kWorldA + "')"), "nil");
   EXPECT_EQ(lua("controller:getEnabledModListFromConfig('" + kWorldA + "')"), "nil");
   EXPECT_EQ(lua("controller:getWorldConfigurationInfo('" + kWorldB + "').name"), "Valid World");
-  EXPECT_TRUE(log.contains(" - nested deeper than 256 levels"));
+  EXPECT_TRUE(log->contains(" - nested deeper than 256 levels"));
 }
 
 TEST_F(WorldListTest, EmptyOrMissingWorldsFolderGivesAnEmptyList) {
@@ -273,7 +276,7 @@ TEST_F(WorldListTest, EnabledModListAndToggling) {
            (step.enable ? "true" : "false") + ")");
     EXPECT_EQ(enabledMods(kWorldB), step.expected) << step.mod;
     if (step.logged) {
-      EXPECT_TRUE(log.contains(step.logged)) << step.logged;
+      EXPECT_TRUE(log->contains(step.logged)) << step.logged;
     }
   }
   // A world without config.xml is left alone.
@@ -298,8 +301,8 @@ TEST_F(WorldListTest, WorldSavePathWithAndWithoutSubPath) {
       {"controller:getWorldSavePath('../x')", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(lua(c.call), c.expected) << c.call;
-  EXPECT_TRUE(log.contains("ERROR:getWorldSavePath refused the sub-path"));
-  EXPECT_TRUE(log.contains("ERROR:getWorldSavePath refused the world identifier \"../x\""));
+  EXPECT_TRUE(log->contains("ERROR:getWorldSavePath refused the sub-path"));
+  EXPECT_TRUE(log->contains("ERROR:getWorldSavePath refused the world identifier \"../x\""));
 }
 
 TEST_F(WorldListTest, DeleteWorldRemovesOnlyAWellFormedWorld) {
@@ -315,7 +318,7 @@ TEST_F(WorldListTest, DeleteWorldRemovesOnlyAWellFormedWorld) {
 
   luaRun("controller:deleteWorld('../x')");
   EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
-  EXPECT_TRUE(log.contains("ERROR:deleteWorld refused the world identifier \"../x\""));
+  EXPECT_TRUE(log->contains("ERROR:deleteWorld refused the world identifier \"../x\""));
 
   // A world folder that is a link to a folder of other files: the link goes, the files stay.
   fs::create_directories(outside + "/serverdb");
@@ -347,9 +350,9 @@ TEST_F(WorldListTest, MalformedWorldIdentifiersTouchNothing) {
     EXPECT_EQ(enabledMods(kWorldA), std::vector<std::string>{"a"}) << id;
     EXPECT_EQ(lua("controller:getWorldList()[1].name"), "Name") << id;
   }
-  EXPECT_TRUE(log.contains("ERROR:renameWorld refused the world identifier"));
+  EXPECT_TRUE(log->contains("ERROR:renameWorld refused the world identifier"));
   // A control character in the identifier reaches the log as '?'.
-  EXPECT_TRUE(log.contains(kWorldA.substr(0, 39) + "?\""));
+  EXPECT_TRUE(log->contains(kWorldA.substr(0, 39) + "?\""));
 }
 
 TEST_F(WorldListTest, WrongArgumentTypesRaiseLuaErrors) {
@@ -382,9 +385,9 @@ TEST_F(WorldListTest, UpdateModReplacesTheWorldsCopyCompletely) {
   EXPECT_FALSE(fs::exists(installed + "/onlyInOld.lua"));
   // Nothing but the mod is left in the world's mods folder.
   EXPECT_EQ(getDirectoryContents(folder(kWorldA) + "/mods"), std::vector<std::string>{"tools"});
-  EXPECT_TRUE(log.contains("Updating mod tools, attempting to install from available mods directory:" +
+  EXPECT_TRUE(log->contains("Updating mod tools, attempting to install from available mods directory:" +
                            getSavePath("mods/tools")));
-  EXPECT_TRUE(log.contains("Sucessfuly installed mod:tools"));
+  EXPECT_TRUE(log->contains("Sucessfuly installed mod:tools"));
 
   // A world without a mods folder gets one.
   makeWorld(kWorldB, true, nullptr, nullptr);
@@ -402,10 +405,10 @@ TEST_F(WorldListTest, UpdateModFallsBackToTheWorkshopFolders) {
   luaRun("controller:updateMod('" + kWorldA + "', '2871635')");
   EXPECT_EQ(pelmora_test::fileContents(folder(kWorldA) + "/mods/2871635/modInfo.lua"), "from workshop");
   EXPECT_FALSE(fs::exists(folder(kWorldA) + "/mods/other"));
-  EXPECT_TRUE(log.contains("Not found in mods directory:" + getSavePath("mods/2871635") +
+  EXPECT_TRUE(log->contains("Not found in mods directory:" + getSavePath("mods/2871635") +
                            " checking installed Steam Workshop mods"));
-  EXPECT_TRUE(log.contains("Found Steam mod:" + workshop + "/2871635"));
-  EXPECT_TRUE(log.contains("Sucessfuly installed mod:2871635"));
+  EXPECT_TRUE(log->contains("Found Steam mod:" + workshop + "/2871635"));
+  EXPECT_TRUE(log->contains("Sucessfuly installed mod:2871635"));
 }
 
 TEST_F(WorldListTest, UpdateModRefusesNamesThatAreNotOneFolder) {
@@ -416,8 +419,8 @@ TEST_F(WorldListTest, UpdateModRefusesNamesThatAreNotOneFolder) {
   }
   luaRun("controller:updateMod('../" + kWorldA + "', 'tools')");
   EXPECT_FALSE(fs::exists(folder(kWorldA) + "/mods"));
-  EXPECT_TRUE(log.contains("ERROR:updateMod refused the mod name \"../tools\""));
-  EXPECT_TRUE(log.contains("ERROR:updateMod refused the world identifier"));
+  EXPECT_TRUE(log->contains("ERROR:updateMod refused the mod name \"../tools\""));
+  EXPECT_TRUE(log->contains("ERROR:updateMod refused the world identifier"));
 }
 
 using WorldListDeathTest = WorldListTest;

@@ -137,6 +137,39 @@ TEST_F(DatabaseEnvironmentTest, BulkWritesAreSharedByTablesAndReachTheFileOnlyWh
   EXPECT_EQ(a->dataForKey("key"), marker);
 }
 
+TEST_F(DatabaseEnvironmentTest, CommitListenersWriteIntoTheBulkTransactionJustBeforeItCommits) {
+  std::string path = envPath();
+  int runs = 0;
+  {
+    DatabaseEnvironment env(path, 8, 4);
+    Database* table = env.getDatabase("t");
+    env.addBulkCommitListener([&] {
+      ++runs;
+      EXPECT_TRUE(env.bulkTransactionIsOpen());
+      table->setData("late" + std::to_string(runs), "k");
+    });
+    EXPECT_TRUE(env.finishBulkTransaction());  // nothing open: nothing to run
+    EXPECT_EQ(runs, 0);
+    ASSERT_TRUE(env.startBulkTransaction());
+    table->setData("early", "k");
+    EXPECT_TRUE(env.finishBulkTransaction());
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(table->dataForKey("k"), "late1");
+    ASSERT_TRUE(env.startBulkTransaction());  // committed by the environment's destructor
+    table->setData("early", "k");
+  }
+  EXPECT_EQ(runs, 2);
+  {
+    DatabaseEnvironment env(path, 8, 4);
+    EXPECT_EQ(env.getDatabase("t")->dataForKey("k"), "late2");
+    const uint64_t token = env.addBulkCommitListener([&] { ++runs; });
+    env.removeBulkCommitListener(token);
+    ASSERT_TRUE(env.startBulkTransaction());
+    EXPECT_TRUE(env.finishBulkTransaction());
+  }
+  EXPECT_EQ(runs, 2);
+}
+
 TEST_F(DatabaseEnvironmentTest, CreatingATableCommitsTheBulkTransaction) {
   std::string path = envPath();
   DatabaseEnvironment env(path, 32, 4);

@@ -27,11 +27,14 @@ SharedCache& sharedCache() {
     lua_State* L = s->environment->state();
     LuaRef overrides = LuaRef::getGlobal(L, "package")["loaded"].get()["common/modManager"].get()["resourceOverrides"];
     overrides["spv/tests/empty.frag.spv"] = s->emptyShaderPath;
+    s->overriddenImagePath = pelmora_test::makeTempDir("pelmora-override") + "/overridden.png";
+    overrides["img/tests/overridden.png"] = s->overriddenImagePath;
     LuaRef nil(L);
     s->modManager = std::make_unique<ModManager>(s->environment.get(), nil, nil, nil, nil, std::vector<std::string>{});
 
     s->cameraUBO = std::make_unique<CameraUBO>(context, false);
-    s->cache = std::make_unique<VXCache>(context, s->environment.get(), s->modManager.get(), nullptr, nullptr,
+    s->materials = std::make_unique<MaterialTable>(*s->environment);
+    s->cache = std::make_unique<VXCache>(context, s->environment.get(), s->modManager.get(), s->materials.get(), nullptr,
                                          s->cameraUBO.get(), nullptr, nullptr, false, nullptr);
     return s;
   }();

@@ -10,18 +10,23 @@
 #include "render/VXCache.h"
 #include "scripting/ModManager.h"
 #include "scripting/VXLuaEnvironment.h"
+#include "terrain/MaterialTable.h"
 
 namespace render_test {
 
 struct SharedCache {
   std::unique_ptr<VXLuaEnvironment> environment;
   std::unique_ptr<ModManager> modManager;
+  // The main thread's material table, from the resource scripts.
+  std::unique_ptr<MaterialTable> materials;
   std::unique_ptr<CameraUBO> cameraUBO;
   std::unique_ptr<VXCache> cache;
   // Description modules written by tests land below this folder (it ends with "/").
   std::string moduleFolder;
   // The file the mod override of "spv/tests/empty.frag.spv" names: an empty file.
   std::string emptyShaderPath;
+  // The file the mod override of "img/tests/overridden.png" names (tests write it).
+  std::string overriddenImagePath;
 };
 SharedCache& sharedCache();
 

@@ -1,5 +1,7 @@
 #include "render/RenderTestSupport.h"
 
+#include <stb_image_write.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -175,6 +177,12 @@ std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBu
   std::lock_guard lock(mutex);
   watching = nullptr;
   return destroyed;
+}
+
+std::string writePng(const std::string& path, int width, int height, int channels,
+                     const std::vector<uint8_t>& data) {
+  EXPECT_NE(stbi_write_png(path.c_str(), width, height, channels, data.data(), width * channels), 0) << path;
+  return path;
 }
 
 }  // namespace render_test

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "render/VulkanContext.h"
 
@@ -58,6 +59,10 @@ void presentClearFrame(VulkanContext& context);
 // watched buffers that were destroyed.
 std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBuffer>& watched,
                                      const std::function<void()>& release);
+
+// Writes a PNG of `channels` bytes per pixel (rows first to last) and returns its path.
+std::string writePng(const std::string& path, int width, int height, int channels,
+                     const std::vector<uint8_t>& data);
 
 // Fails the test when the validation layer reported an error while it ran.
 class ValidatedTest : public ::testing::Test {

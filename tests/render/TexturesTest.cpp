@@ -1,7 +1,6 @@
 // Textures on lavapipe: image files with their alpha images and mip chains, uploaded through a
 // frame, pixels from memory, raw half-float tables (2-D, 3-D and the cube map), each read back.
 #include <gtest/gtest.h>
-#include <stb_image_write.h>
 
 #include <glm/gtc/packing.hpp>
 
@@ -22,6 +21,7 @@ namespace {
 
 using render_test::mainLogCount;
 using render_test::TextureReader;
+using render_test::writePng;
 
 constexpr int kWidth = 256;
 constexpr int kHeight = 128;
@@ -39,11 +39,6 @@ std::vector<uint8_t> colourPixels() {
     }
   }
   return pixels;
-}
-
-std::string writePng(const std::string& path, int width, int height, int channels, const std::vector<uint8_t>& data) {
-  EXPECT_NE(stbi_write_png(path.c_str(), width, height, channels, data.data(), width * channels), 0) << path;
-  return path;
 }
 
 uint8_t byteOf(float value) { return uint8_t(std::lround(value * 255.0f)); }

@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "foundation/LogCapture.h"
+#include "WireBytes.h"
 #include "server/ServerProtocol.h"
 
 namespace {
 
-template <typename T>
-std::string raw(const T& value) {
-  return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
-}
-std::string u8(uint8_t value) { return raw(value); }
-std::string u32(uint32_t value) { return raw(value); }
-std::string u64(uint64_t value) { return raw(value); }
-std::string text(const std::string& value) { return u64(value.size()) + value; }
+using namespace wire_bytes;
 
 std::string dvec3Bytes(const glm::dvec3& v) { return raw(v.x) + raw(v.y) + raw(v.z); }
 

@@ -97,7 +97,9 @@ class TestServerWorld : public ServerWorldInterface {
   std::string getSerializedWorldGenOptions() const override { return worldGenOptions; }
   std::vector<ModNameAndVersion> getWorldMods() const override { return settings.mods; }
   glm::dvec3 getSpawnPosition() const override { return settings.spawnPosition; }
-  ServerTerrainInterface* getServerTerrain() override { return terrain.get(); }
+  ServerTerrainInterface* getServerTerrain() override {
+    return attachedTerrain ? attachedTerrain : terrain.get();
+  }
   std::map<uint64_t, GameObjectSharedServerStateSaveData> storedObjectStatesForFace(uint64_t faceID) override;
 
   Server* server;
@@ -109,6 +111,8 @@ class TestServerWorld : public ServerWorldInterface {
   double worldTime = 100.0;
   std::unique_ptr<DatabaseEnvironment> worldDatabase;
   std::unique_ptr<TestServerTerrain> terrain;
+  // A real server terrain a test made over this world's database; answers in place of `terrain`.
+  ServerTerrainInterface* attachedTerrain = nullptr;
 
  private:
   void openWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID);

@@ -1,36 +1,28 @@
 #pragma once
-// The storefront client as it runs on this platform: a local, offline stand-in with the part of
-// the storefront's interface that the engine uses so far. Its state lives in the save folder:
+// The storefront client as it runs on this platform: a local, offline stand-in behind the client
+// library's interface (SteamAPI.h). Its state lives in the save folder:
 //
-//   storefront/userID     the signed-in user's 64-bit identifier as decimal text; written with a
-//                         random identifier the first time the storefront starts without one
+//   storefront/userID     the signed-in user's 64-bit identifier as decimal text (white space
+//                         around it allowed). Absent: SteamAPI_Init signs in a new user with a
+//                         random 17-digit identifier and writes it. Blank: the library runs but
+//                         nobody is signed in (no user interface). Anything else: SteamAPI_Init
+//                         fails with an "ERROR:" line, and the file is left for the player to fix.
 //   storefront/workshop/  one folder per subscribed and installed workshop item (none by
-//                         default); the folder's name is the item's name
+//                         default). A folder named with a non-zero decimal number is the item of
+//                         that identifier; any other name is an item whose identifier is derived
+//                         from the name (itemIDForFolderName).
 //
 // Everything here runs on the main thread.
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
-class LocalStorefront {
- public:
-  // Starts the storefront: reads the user's identifier, creating it when there is none. False
-  // (with an "ERROR:" line) when the save folder cannot be found or the user file cannot be read
-  // or written.
-  bool init();
+#include "app/storefront/SteamAPI.h"
 
-  // The signed-in user's identifier; 0 when there is no user (init failed or never ran).
-  uint64_t userID() const { return userID_; }
-
-  // The install folders of the subscribed items that are installed, sorted by name. Each is a
-  // full path without a trailing separator.
-  std::vector<std::string> installedItemFolders() const;
-
-  // The files the stand-in keeps, for the player to edit.
+struct LocalStorefront {
+  // The files the stand-in keeps, for the player to edit; "" without a save folder.
   static std::string userFilePath();
   static std::string workshopFolderPath();
-
- private:
-  uint64_t userID_ = 0;
+  // The item identifier of a workshop folder name: its value when it is a non-zero decimal
+  // number, else a non-zero identifier derived from the name's SHA-1.
+  static PublishedFileId_t itemIDForFolderName(const std::string& name);
 };

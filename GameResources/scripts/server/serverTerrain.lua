@@ -1,0 +1,24 @@
+-- server/serverTerrain: the server scripts' side of the engine's server terrain.
+--
+-- The engine hands this module the world's terrain (the class "ServerTerrain", which has every
+-- function of "Terrain" too) through setBridge while the world starts. Other server modules
+-- reach it through the module:
+--
+--   local serverTerrain = vxrequire("server/serverTerrain")
+--   serverTerrain.bridge:digVertex(vertID)
+--   serverTerrain.bridge:fillVertex(vertID, fillType)
+--   serverTerrain.bridge:saveSharedLuaStateForFace(face, { planted = true })
+--   serverTerrain.bridge:addTemporaryAnchorForFaceID(faceID, level)
+--
+-- Vertex and face ids are lower-case hexadecimal text; shared values reach the clients, private
+-- ones stay on the server.
+
+local serverTerrain = {
+	bridge = nil,
+}
+
+function serverTerrain:setBridge(terrainBridge)
+	self.bridge = terrainBridge
+end
+
+return serverTerrain

@@ -1,0 +1,26 @@
+#version 450
+// A textured quad that is cut off outside a clip rectangle: the clip transform takes the quad's
+// placed position into the rectangle's own space, where the rectangle is 0..1 in x and y.
+layout(location = 0) in vec2 position;
+layout(set = 0, binding = 0) uniform Quad {
+  mat4 transform;
+  vec4 color;
+  vec4 size;
+  vec4 uvRect;
+  mat4 clipTransform;
+} quad;
+layout(set = 0, binding = 1) uniform Camera {
+  mat4 projection;
+  mat4 view;
+} camera;
+layout(location = 0) out vec2 outUV;
+layout(location = 1) out vec4 outColor;
+layout(location = 2) out vec2 outClip;
+
+void main() {
+  vec4 placed = quad.transform * vec4(position * quad.size.xy, 0.0, 1.0);
+  gl_Position = camera.projection * camera.view * placed;
+  outUV = quad.uvRect.xy + position * quad.uvRect.zw;
+  outColor = quad.color;
+  outClip = (quad.clipTransform * placed).xy;
+}

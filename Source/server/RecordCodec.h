@@ -1,0 +1,52 @@
+#pragma once
+// The one way the server turns cereal records into bytes and back: the message codecs and the
+// stored records of the world database use these two.
+//
+// Encoding writes the fields in order into one fresh binary archive, so a versioned record type
+// carries its class version once, before its first occurrence. Decoding reads bytes that came
+// from outside (a peer, a database) through BoundedBinaryInputArchive: every count and length is
+// checked against the bytes left before anything is allocated and nothing past the bytes is read.
+// Neither logs: callers say what failed in their own words. Include this only in .cpp files (it
+// brings in cereal's archives and container types).
+
+#include <exception>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/map.hpp>
+#include <cereal/types/set.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+
+#include "foundation/BoundedBinaryArchive.h"
+
+// The bytes of the fields; "" with the reason in `error` when the archive failed (only a failing
+// stream can cause it).
+template <class... T>
+std::string encodeRecordFields(std::string& error, const T&... fields) {
+  std::ostringstream stream(std::ios::binary);
+  try {
+    cereal::BinaryOutputArchive archive(stream);
+    archive(fields...);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+    return std::string();
+  }
+  return std::move(stream).str();
+}
+
+// Reads the fields in order from the bytes alone; false with the reason in `error`. On a failure
+// the fields may hold part of what was read. Bytes after the last field are ignored.
+template <class... T>
+bool decodeRecordFields(std::string_view bytes, std::string& error, T&... fields) {
+  try {
+    BoundedBinaryInputArchive archive(bytes.data(), bytes.size());
+    archive(fields...);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+    return false;
+  }
+  return true;
+}

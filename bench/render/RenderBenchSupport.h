@@ -1,0 +1,34 @@
+#pragma once
+// What the texture and cache benchmarks share: one window with its Vulkan context (the frame
+// benchmarks of this binary make their own swapchains on windows of their own), and a main-thread
+// resource cache on it.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "render/CameraUBO.h"
+#include "render/VXCache.h"
+#include "render/VulkanContext.h"
+#include "scripting/ModManager.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "terrain/MaterialTable.h"
+
+namespace render_bench {
+
+VulkanContext& context();
+// A frame that only clears the output image.
+void presentClearFrame(VulkanContext& ctx);
+
+// A cache on context(): the resource scripts, a mod manager enabling no mods whose resource
+// overrides are `overrides` (relative path -> file), the main thread's material table, one camera.
+struct BenchCache {
+  explicit BenchCache(const std::map<std::string, std::string>& overrides = {});
+  std::unique_ptr<VXLuaEnvironment> environment;
+  std::unique_ptr<ModManager> modManager;
+  std::unique_ptr<MaterialTable> materials;
+  std::unique_ptr<CameraUBO> camera;
+  std::unique_ptr<VXCache> cache;
+};
+
+}  // namespace render_bench

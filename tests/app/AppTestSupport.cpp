@@ -1,0 +1,326 @@
+#include "app/AppTestSupport.h"
+
+#include <SDL2/SDL.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/EventManager.h"
+#include "app/PlayerStorage.h"
+#include "common/TestSupport.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+#include "platform/MessageBox.h"
+#include "render/VulkanContext.h"
+#include "scripting/ModManager.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/ScriptingTestSupport.h"
+
+extern char** environ;
+
+namespace app_test {
+namespace {
+
+std::atomic<int> messageCount{0};
+std::mutex messagesMutex;
+std::string& messages() {
+  static std::string text;
+  return text;
+}
+
+// Every validation or performance message counts, and every error; the loader's general notes
+// (such as the one naming the layers it adds) do not.
+VKAPI_ATTR VkBool32 VKAPI_CALL countMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                            VkDebugUtilsMessageTypeFlagsEXT type,
+                                            const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+  const VkDebugUtilsMessageTypeFlagsEXT counted =
+      VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+  if (!(type & counted) && !(severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)) return VK_FALSE;
+  messageCount++;
+  std::lock_guard lock(messagesMutex);
+  messages() += std::string(data && data->pMessage ? data->pMessage : "") + "\n";
+  return VK_FALSE;
+}
+
+// Before any Vulkan call: the validation layer on, every message it sends counted.
+struct ValidationSetup {
+  ValidationSetup() {
+    setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
+    VulkanContext::setDebugMessengerCallback(countMessage, nullptr);
+  }
+};
+const ValidationSetup validationSetup;
+
+bool startUpRunning = false;
+
+std::string escapeLine(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\n') escaped += "\\n";
+    else if (c == '\\') escaped += "\\\\";
+    else escaped += c;
+  }
+  return escaped;
+}
+
+std::string unescapeLine(const std::string& text) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      plain += text[i + 1] == 'n' ? '\n' : text[i + 1];
+      ++i;
+    } else {
+      plain += text[i];
+    }
+  }
+  return plain;
+}
+
+// The child's report: "key=value" lines, appended and flushed one by one.
+void report(const std::string& key, const std::string& value) {
+  const char* path = std::getenv("PELMORA_APP_CHILD_REPORT");
+  if (!path) return;
+  std::ofstream out(path, std::ios::app);
+  out << key << '=' << escapeLine(value) << '\n';
+}
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& changes) {
+  std::map<std::string, std::string> values;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text = *entry;
+    size_t equals = text.find('=');
+    if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const std::string& change : changes) {
+    size_t equals = change.find('=');
+    std::string name = change.substr(0, equals);
+    std::string value = change.substr(equals + 1);
+    if (value.empty()) values.erase(name);
+    else values[name] = value;
+  }
+  std::vector<std::string> result;
+  for (const auto& [name, value] : values) result.push_back(name + "=" + value);
+  return result;
+}
+
+}  // namespace
+
+int validationMessageCount() { return messageCount.load(); }
+
+std::string validationMessages() {
+  std::lock_guard lock(messagesMutex);
+  return messages();
+}
+
+Controller& sharedController() {
+  static Controller* shared = [] {
+    // A start-up failure ends the process with code 0, which would read as a passing test.
+    std::atexit([] {
+      if (startUpRunning) {
+        std::fprintf(stderr, "The application's start-up ended the test process\n");
+        std::_Exit(1);
+      }
+    });
+    startUpRunning = true;
+    auto* controller = new Controller();
+    startUpRunning = false;
+    return controller;
+  }();
+  return *shared;
+}
+
+void AppTest::SetUp() {
+  messagesAtStart = validationMessageCount();
+  sharedController();
+  SDL_PumpEvents();
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
+
+void AppTest::TearDown() {
+  EXPECT_EQ(validationMessageCount(), messagesAtStart) << validationMessages();
+}
+
+void recordCalls(VXLuaEnvironment& environment, const std::string& modulePath,
+                 const std::vector<std::string>& names) {
+  std::string text =
+      "__calls = __calls or {}\n"
+      "local function describe(v)\n"
+      "  if type(v) == 'number' then return string.format('%.17g', v) end\n"
+      "  return tostring(v)\n"
+      "end\n"
+      "local target = vxrequire('" + modulePath + "')\n";
+  for (const std::string& name : names) {
+    text += "target['" + name + "'] = function(self, ...)\n"
+            "  local parts = {}\n"
+            "  for i = 1, select('#', ...) do parts[i] = describe((select(i, ...))) end\n"
+            "  __calls[#__calls + 1] = '" + name + "(' .. table.concat(parts, ', ') .. ')'\n"
+            "end\n";
+  }
+  scripting_test::run(environment, text);
+}
+
+std::vector<std::string> takeCalls(VXLuaEnvironment& environment) {
+  std::string joined = scripting_test::eval(
+      environment, "(function() local t = __calls or {}; __calls = {}; return table.concat(t, '\\n') end)()");
+  std::vector<std::string> calls;
+  std::istringstream lines(joined);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) calls.push_back(line);
+  }
+  return calls;
+}
+
+std::string mainLog() { return pelmora_test::fileContents(getSavePath("mainLog.log")); }
+bool mainLogContains(const std::string& text) { return mainLog().find(text) != std::string::npos; }
+
+ChildHome::ChildHome() : home(pelmora_test::makeTempDir("pelmora-app-child")) {
+  saveFolder = home + "/dorvanquill/pelmora/";
+}
+
+int spawnProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, const std::string& outputPath) {
+  std::vector<std::string> environmentText = childEnvironment(environment);
+  std::vector<char*> envp;
+  for (std::string& entry : environmentText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argumentText = {program};
+  argumentText.insert(argumentText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argumentText) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+std::string binaryFolder() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path().string();
+}
+
+StartedChild startChild(const std::string& mode, const std::string& home,
+                        const std::vector<std::string>& environment) {
+  StartedChild child;
+  const std::string folder = pelmora_test::makeTempDir("pelmora-app-report");
+  child.reportPath = folder + "/report.txt";
+  child.outputPath = folder + "/output.txt";
+  std::vector<std::string> changes = {"PELMORA_APP_CHILD=" + mode, "PELMORA_APP_CHILD_REPORT=" + child.reportPath,
+                                      "PELMORA_KEEP_XDG_DATA_HOME=1", "XDG_DATA_HOME=" + home};
+  changes.insert(changes.end(), environment.begin(), environment.end());
+  child.pid = spawnProcess(std::filesystem::canonical("/proc/self/exe").string(),
+                           {"--gtest_filter=AppChild.Run"}, changes, child.outputPath);
+  return child;
+}
+
+std::map<std::string, std::string> readReport(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(pelmora_test::fileContents(path));
+  for (std::string line; std::getline(lines, line);) {
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = unescapeLine(line.substr(equals + 1));
+  }
+  return values;
+}
+
+bool waitForChild(StartedChild& child, ChildResult& result, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (true) {
+    pid_t done = waitpid(child.pid, &status, WNOHANG);
+    if (done == child.pid) break;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  result.exited = WIFEXITED(status);
+  result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.output = pelmora_test::fileContents(child.outputPath);
+  std::istringstream lines(pelmora_test::fileContents(child.reportPath));
+  for (std::string line; std::getline(lines, line);) {
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals);
+    const std::string value = unescapeLine(line.substr(equals + 1));
+    if (key == "box") result.messageBoxes.push_back(value);
+    else result.report[key] = value;
+  }
+  return true;
+}
+
+ChildResult runChild(const std::string& mode, const std::string& home, const std::vector<std::string>& environment) {
+  StartedChild child = startChild(mode, home, environment);
+  ChildResult result;
+  EXPECT_GT(child.pid, 0);
+  if (child.pid <= 0) return result;
+  if (!waitForChild(child, result, 60.0)) {
+    kill(child.pid, SIGKILL);
+    waitForChild(child, result, 10.0);
+    ADD_FAILURE() << "the child in mode " << mode << " did not end";
+  }
+  return result;
+}
+
+}  // namespace app_test
+
+// ---- The child's side ----
+
+namespace {
+
+// Runs only in a child started by app_test::startChild, in the mode it names:
+//   start    the start-up, then the process ends without a quit (as a crash would leave it)
+//   quit     the start-up, then the main loop until the quit event it pushed
+//   hold     the start-up, then waits to be killed
+//   migrate  only the legacy layout's migration for PELMORA_APP_CHILD_PLAYER
+TEST(AppChild, Run) {
+  const char* mode = std::getenv("PELMORA_APP_CHILD");
+  if (!mode) GTEST_SKIP() << "run by the start-up tests in a child process";
+  const std::string modeText = mode;
+  platform::setMessageBoxHook([](platform::MessageBoxKind, const std::string& title, const std::string& text) {
+    app_test::report("box", title + "|" + text);
+  });
+  if (modeText == "migrate") {
+    openThreadLog(getSavePath("mainLog.log"));
+    migrateLegacyPlayerLayout(std::getenv("PELMORA_APP_CHILD_PLAYER"));
+    return;
+  }
+  Controller* controller = new Controller();
+  app_test::report("playerID", controller->playerID);
+  app_test::report("exitedCleanlyLastRun", controller->exitedCleanlyLastRun ? "true" : "false");
+  auto joined = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& item : list) text += (text.empty() ? "" : ";") + item;
+    return text;
+  };
+  app_test::report("additionalModSearchPaths", joined(controller->additionalModSearchPaths));
+  app_test::report("modManagerExtraFolders", joined(controller->modManager->extraModFolders()));
+  if (modeText == "hold") {
+    app_test::report("ready", "true");
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (modeText == "quit") {
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    app_test::report("loop", std::to_string(runMainLoop(*controller)));
+    return;
+  }
+  std::_Exit(0);
+}
+
+}  // namespace

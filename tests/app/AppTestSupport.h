@@ -1,0 +1,114 @@
+#pragma once
+// Shared pieces of the application tests.
+//
+// - One Controller per test process (sharedController): the real start-up in the test's save
+//   folder, under the test script's Xvfb on lavapipe, with the validation layer on; every message
+//   of the layer fails the test that was running (AppTest).
+// - A fake clock for the frame and step timers.
+// - Recorders put into the cached script module tables, to see what the engine calls.
+// - Child processes that run the start-up (or a part of it) in a save folder of their own and
+//   report back: start-up failures, killed runs and the migration of the legacy layout end or
+//   change a process, so they never run in the test process itself.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Controller.h"
+#include "foundation/Timer.h"
+
+class VXLuaEnvironment;
+
+namespace app_test {
+
+// Validation messages (warnings and errors) reported by the layer so far in this process, and
+// their texts.
+int validationMessageCount();
+std::string validationMessages();
+
+// The process's Controller, started on first use (a start-up that ends the process fails the
+// test with exit code 1).
+Controller& sharedController();
+
+// Fails the test when the validation layer said anything while it ran; drains the window events
+// SDL has queued (the window's own appearance) before the test starts.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  Controller& controller() { return sharedController(); }
+  int messagesAtStart = 0;
+};
+
+// A clock of nanoseconds the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<int64_t> now = std::make_shared<int64_t>(1'000'000'000);
+  std::unique_ptr<Timer> makeTimer() const {
+    std::shared_ptr<int64_t> time = now;
+    return std::make_unique<Timer>([time] { return *time; });
+  }
+  void advanceSeconds(double seconds) const { *now += static_cast<int64_t>(seconds * 1e9); }
+};
+
+// Replaces the functions `names` of the cached module `modulePath` with recorders. Each call is
+// kept as "name(arg, arg, ...)", numbers with 17 significant digits, vectors as "vec2(x, y)".
+void recordCalls(VXLuaEnvironment& environment, const std::string& modulePath,
+                 const std::vector<std::string>& names);
+// The calls recorded since the last take, oldest first.
+std::vector<std::string> takeCalls(VXLuaEnvironment& environment);
+
+// The text of the save folder's "mainLog.log".
+std::string mainLog();
+bool mainLogContains(const std::string& text);
+
+// ---- Child processes ----
+
+struct ChildResult {
+  bool exited = false;
+  int exitCode = -1;
+  int signal = 0;
+  // The message boxes the child showed, as "title|text".
+  std::vector<std::string> messageBoxes;
+  // What the child wrote into its report ("key=value" lines).
+  std::map<std::string, std::string> report;
+  std::string output;  // standard output and error
+};
+
+// A fresh XDG_DATA_HOME and the save folder it gives ("<home>/dorvanquill/pelmora/").
+struct ChildHome {
+  std::string home;
+  std::string saveFolder;
+  ChildHome();
+};
+
+// Runs this test binary again as a child in `mode` (see AppChild.Run in StartUpTest.cpp) with
+// XDG_DATA_HOME = `home`, and the extra environment variables given ("NAME=value"; "NAME=" with
+// no value removes NAME). Waits for it to end.
+ChildResult runChild(const std::string& mode, const std::string& home,
+                     const std::vector<std::string>& environment = {});
+
+// Starts such a child without waiting; `reportPath` receives its report.
+struct StartedChild {
+  int pid = -1;
+  std::string reportPath;
+  std::string outputPath;
+};
+StartedChild startChild(const std::string& mode, const std::string& home,
+                        const std::vector<std::string>& environment = {});
+// Waits up to `seconds` for the child to end; false when it is still running.
+bool waitForChild(StartedChild& child, ChildResult& result, double seconds);
+std::map<std::string, std::string> readReport(const std::string& path);
+
+// Runs `program` with `arguments` and the environment changes, output into `outputPath`; the
+// process id.
+int spawnProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, const std::string& outputPath);
+
+// The folder of this test binary (where "pelmora" and "GameResources/" are).
+std::string binaryFolder();
+
+}  // namespace app_test

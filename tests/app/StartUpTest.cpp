@@ -1,0 +1,526 @@
+// The start-up: its failures and the run-in-progress marker in child processes, what it builds in
+// the test process's own Controller, and `pelmora` itself run as the README runs it.
+#include <gtest/gtest.h>
+
+#include <cereal/archives/binary.hpp>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/AppTestSupport.h"
+#include "app/EventManager.h"
+#include "app/PlayerStorage.h"
+#include "common/TestSupport.h"
+#include "foundation/ConfigFiles.h"
+#include "foundation/Database.h"
+#include "foundation/Hash.h"
+#include "foundation/Paths.h"
+#include "render/CameraUBO.h"
+#include "render/ScreenInfo.h"
+#include "render/Textures.h"
+#include "render/VRState.h"
+#include "render/VulkanContext.h"
+#include "scripting/ModManager.h"
+#include "scripting/ScriptingTestSupport.h"
+#include "scripting/VXLuaEnvironment.h"
+
+#include <glm/geometric.hpp>
+#include <glm/vec3.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using app_test::ChildHome;
+using app_test::ChildResult;
+
+void writeFile(const std::string& path, const std::string& contents) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+const std::string kSaveFolderText =
+    "You might be able to work around this by running Pelmora as an administrator, or by fixing issues with file "
+    "permissions.";
+
+TEST(StartUpFailures, EndTheProcessWithCodeZeroAfterTheirMessage) {
+  struct Case {
+    const char* name;
+    std::string userFile;  // "-": none
+    std::vector<std::string> environment;
+    bool saveFolderIsAFile;
+    bool runningTempIsAFolder;
+    std::vector<std::string> boxes;  // "title|text", the text compared up to its length
+    std::string logged;              // "" : the log must hold no "ERROR:" line
+    bool playersFolder;
+  };
+  const Case cases[] = {
+      {"no save folder", "-", {}, true, false, {"Failed to find save files location|" + kSaveFolderText}, "", false},
+      {"no storefront user", "\n", {}, false, false,
+       {"Error initializing Steam|Please try updating your Steam client.\n"}, "ERROR:Steam user is not initialized.",
+       false},
+      {"a user file the storefront refuses", "not a user", {}, false, false,
+       {"Error initializing Steam|Please try updating your Steam client.\n"}, "ERROR:Steam user is not initialized.",
+       false},
+      {"an identifier of two digits", "12", {}, false, false, {}, "", false},
+      {"a video driver without Vulkan", "-", {"SDL_VIDEODRIVER=dummy"}, false, false,
+       {"Failed to create game window|Please try updating both your GPU and CPU drivers.\n"},
+       "Failed to create SDL window:", true},
+      {"running.txt cannot be written", "-", {}, false, true,
+       {"Failed to write to save files location|" + kSaveFolderText}, "", true},
+  };
+  for (const Case& c : cases) {
+    ChildHome home;
+    std::string xdgHome = home.home;
+    if (c.saveFolderIsAFile) {
+      writeFile(home.home + "/file", "a file where a folder must be");
+      xdgHome = home.home + "/file/data";
+    }
+    if (c.userFile != "-") writeFile(home.saveFolder + "storefront/userID", c.userFile);
+    if (c.runningTempIsAFolder) fs::create_directories(home.saveFolder + "running.txt.tmp");
+
+    const ChildResult result = app_test::runChild("start", xdgHome, c.environment);
+    EXPECT_TRUE(result.exited) << c.name << "\n" << result.output;
+    EXPECT_EQ(result.exitCode, 0) << c.name << "\n" << result.output;
+    EXPECT_EQ(result.report.count("playerID"), 0u) << c.name << ": the start-up completed";
+    ASSERT_EQ(result.messageBoxes.size(), c.boxes.size()) << c.name << "\n" << result.output;
+    for (size_t i = 0; i < c.boxes.size(); ++i) {
+      EXPECT_EQ(result.messageBoxes[i].substr(0, c.boxes[i].size()), c.boxes[i]) << c.name;
+    }
+    const std::string log = pelmora_test::fileContents(home.saveFolder + "mainLog.log");
+    if (c.saveFolderIsAFile) {
+      EXPECT_FALSE(fs::exists(xdgHome)) << c.name;
+    } else if (c.logged.empty()) {
+      EXPECT_EQ(log.find("ERROR:"), std::string::npos) << c.name << "\n" << log;
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+    }
+    EXPECT_EQ(fs::exists(home.saveFolder + "players"), c.playersFolder) << c.name;
+  }
+}
+
+TEST(StartUpRuns, EachRunKnowsWhetherThePreviousOneEndedInOrder) {
+  ChildHome home;
+  // The first run is given an extra mod folder: the mod manager built at start-up must not use it.
+  GameClientConfigurationData config;
+  config.resolutionType = 2;
+  config.windowMode = 2;
+  config.additionalModSearchPaths = {home.home + "/extraMods"};
+  fs::create_directories(home.saveFolder);
+  ASSERT_TRUE(saveGameConfig(config, home.saveFolder + "gameConfig.xml"));
+  // It also finds a legacy layout whose player was "abc", which it takes into its own folder.
+  const std::string player = "76561197960287930";
+  writeFile(home.saveFolder + "storefront/userID", player + "\n");
+  writeFile(home.saveFolder + "players/abc/worlds/w1/marker.txt", "legacy world");
+  {
+    std::ostringstream record;
+    {
+      cereal::BinaryOutputArchive archive(record);
+      PlayerInfoSaveData legacy{"abc"};
+      archive(legacy);
+    }
+    DatabaseEnvironment environment(home.saveFolder + "player", 1, 1);
+    ASSERT_TRUE(environment.getDatabase("player")->setData(record.str(), "player"));
+  }
+
+  app_test::StartedChild first = app_test::startChild("hold", home.home);
+  ASSERT_GT(first.pid, 0);
+  std::map<std::string, std::string> report;
+  for (int i = 0; i < 3000 && !report.count("ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    report = app_test::readReport(first.reportPath);
+  }
+  ASSERT_EQ(report["ready"], "true") << pelmora_test::fileContents(first.outputPath);
+  EXPECT_EQ(report["exitedCleanlyLastRun"], "true");
+  EXPECT_EQ(report["additionalModSearchPaths"], home.home + "/extraMods");
+  EXPECT_EQ(report["modManagerExtraFolders"], "");
+  EXPECT_TRUE(fs::exists(home.saveFolder + "running.txt"));
+  EXPECT_EQ(report["playerID"], player);
+  EXPECT_TRUE(fs::exists(home.saveFolder + "players/" + player + "/appdb"));
+  EXPECT_EQ(pelmora_test::fileContents(home.saveFolder + "players/" + player + "/worlds/w1/marker.txt"),
+            "legacy world");
+  EXPECT_FALSE(fs::exists(home.saveFolder + "player"));
+  kill(first.pid, SIGKILL);
+  ChildResult killed;
+  ASSERT_TRUE(app_test::waitForChild(first, killed, 10.0));
+  EXPECT_EQ(killed.signal, SIGKILL);
+
+  const ChildResult afterKill = app_test::runChild("quit", home.home);
+  EXPECT_EQ(afterKill.exitCode, 0) << afterKill.output;
+  EXPECT_EQ(afterKill.report.at("exitedCleanlyLastRun"), "false");
+  EXPECT_EQ(afterKill.report.at("loop"), "0");
+  EXPECT_FALSE(fs::exists(home.saveFolder + "running.txt"));
+
+  const ChildResult afterQuit = app_test::runChild("quit", home.home);
+  EXPECT_EQ(afterQuit.exitCode, 0) << afterQuit.output;
+  EXPECT_EQ(afterQuit.report.at("exitedCleanlyLastRun"), "true");
+  EXPECT_EQ(afterQuit.report.at("playerID"), report["playerID"]);
+}
+
+class StartUpTest : public app_test::AppTest {};
+
+TEST_F(StartUpTest, BuildsTheMainThreadComponentsInTheSaveFolder) {
+  Controller& c = controller();
+  EXPECT_EQ(c.playerID, pelmora_test::fileContents(getSavePath("storefront/userID")).substr(0, c.playerID.size()));
+  ASSERT_NE(c.appDatabase, nullptr);
+  EXPECT_TRUE(c.appDatabase->isOpen());
+  EXPECT_EQ(c.appDatabaseEnvironment->directoryPath(), getSavePath("players/" + c.playerID + "/appdb"));
+  EXPECT_TRUE(c.exitedCleanlyLastRun);
+  EXPECT_TRUE(fs::exists(getSavePath("running.txt")));
+  EXPECT_EQ(c.gameState, GameStateMainMenu);
+  EXPECT_EQ(c.worldCreationCountdown, -1);
+  EXPECT_TRUE(app_test::mainLogContains(getSavePath("mainLog.log") + " 0.4.2.5"));
+
+  // One camera: a 288-byte, mapped "CameraUBO" buffer per swapchain image.
+  ASSERT_NE(c.cameraUBOs, nullptr);
+  EXPECT_FALSE(c.cameraUBOs->twoCameras);
+  ASSERT_EQ(c.cameraUBOs->buffers[0].size(), size_t(c.vulkanContext->swapchainImageCount()));
+  EXPECT_TRUE(c.cameraUBOs->buffers[1].empty());
+  for (const VMABuffer& buffer : c.cameraUBOs->buffers[0]) {
+    EXPECT_NE(buffer.buffer, VK_NULL_HANDLE);
+    EXPECT_GE(buffer.allocInfo.size, CAMERA_BLOCK_SIZE);
+    EXPECT_NE(buffer.allocInfo.pMappedData, nullptr);
+  }
+
+  ASSERT_NE(c.randomDirectionTexture, nullptr);
+  EXPECT_EQ(c.randomDirectionTexture->width, 2048);
+  EXPECT_EQ(c.randomDirectionTexture->height, 2048);
+  EXPECT_NE(c.randomDirectionTexture->view, VK_NULL_HANDLE);
+
+  // The VR state: inactive, identity poses, no eye targets, and the registration's links.
+  const VRState& vr = *c.vrState;
+  EXPECT_FALSE(vr.active);
+  EXPECT_EQ(vr.eyeTargets[0], nullptr);
+  EXPECT_EQ(vr.eyeTargets[1], nullptr);
+  for (const glm::mat4& pose : {vr.headPose, vr.teleportHandPose, vr.pointerHandPose}) EXPECT_EQ(pose, glm::mat4(1.0f));
+  EXPECT_EQ(vr.luaEnvironment, c.luaEnvironment.get());
+  EXPECT_EQ(vr.eventManager, c.eventManager.get());
+  EXPECT_EQ(vr.uiObjectManager, nullptr);
+  EXPECT_TRUE(vr.actionHandles.empty() && vr.trackedDevicePoses.empty() && vr.digitalActionStates.empty() &&
+              vr.worldPointerTargets.empty());
+
+  // The scripts were handed the controller, VR off and no kept state, and the locale.
+  VXLuaEnvironment& lua = *c.luaEnvironment;
+  EXPECT_EQ(scripting_test::eval(lua, "vxrequire('mainThread/controller').bridge ~= nil"), "true");
+  EXPECT_EQ(scripting_test::eval(lua, "vxrequire('mainThread/controller').vrActive"), "false");
+  EXPECT_EQ(scripting_test::eval(lua, "vxrequire('mainThread/controller').keptState"), "nil");
+  EXPECT_EQ(scripting_test::eval(lua, "vxrequire('mainThread/eventManager').bridge ~= nil"), "true");
+  EXPECT_EQ(scripting_test::eval(lua, "vxrequire('common/locale'):getLocale()"), "");
+  EXPECT_EQ(scripting_test::eval(lua, "LuaEnvironment ~= nil"), "true");
+}
+
+TEST_F(StartUpTest, FirstRunWritesTheDefaultWindowSettings) {
+  const Controller& c = controller();
+  GameClientConfigurationData record;
+  ASSERT_TRUE(loadGameConfig(record, getSavePath("gameConfig.xml")));
+  // Xvfb's one screen of 1280 x 1024 is the desktop.
+  EXPECT_EQ(c.desktopSize, glm::ivec2(1280, 1024));
+  EXPECT_EQ(record.resolution, glm::ivec2(1280, 1024));
+  EXPECT_EQ(record.windowSize, glm::ivec2(1280, 1024));
+  EXPECT_EQ(record.resolutionType, 2);
+  EXPECT_EQ(record.windowMode, 2);
+  EXPECT_TRUE(record.vsync);
+  EXPECT_EQ(record.fovY, 1.2217310000000001);
+  EXPECT_EQ(record.locale, "");
+  EXPECT_EQ(c.renderResolution, glm::ivec2(1280, 1024));
+  EXPECT_EQ(c.screenInfo->renderWidth, 1280.0f);
+  EXPECT_EQ(c.screenInfo->halfRenderHeight, 512.0f);
+  EXPECT_EQ(c.screenInfo->windowWidth, 1280.0f);
+  EXPECT_EQ(c.screenInfo->halfWindowWidth, 640.0f);
+  EXPECT_EQ(c.vulkanContext->mainRenderTarget->width, 1280);
+}
+
+TEST(RandomDirectionTexture, IsTheSameOnEveryRun) {
+  const std::vector<uint8_t> pixels = randomDirectionPixels();
+  ASSERT_EQ(pixels.size(), size_t(2048) * 2048 * 4);
+  auto pixel = [&](size_t i) {
+    return std::vector<int>{pixels[i * 4], pixels[i * 4 + 1], pixels[i * 4 + 2], pixels[i * 4 + 3]};
+  };
+  EXPECT_EQ(pixel(0), (std::vector<int>{162, 136, 107, 255}));
+  EXPECT_EQ(pixel(4194303), (std::vector<int>{157, 104, 178, 255}));
+  // Every pixel as the definition reads: n = d / |d|, s = pow(u3, 1.5), ((n * s) * 0.5 + 0.5) * 255.
+  constexpr uint32_t kSeeds[4] = {48916u, 3454633u, 6753657u, 545437653u};
+  size_t differing = 0;
+  for (size_t i = 0; i < 4194304; ++i) {
+    double u[4];
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint64_t key = 4 * i + k;
+      unsigned char bytes[8];
+      for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(key >> (8 * b));
+      uint32_t hash = 0;
+      murmurHash3_x86_32(bytes, 8, kSeeds[k], &hash);
+      u[k] = hash / 4294967295.0;
+    }
+    const glm::dvec3 d(u[0] - 0.5, u[1] - 0.5, u[2] - 0.5);
+    const glm::dvec3 n = d / glm::length(d);
+    const double s = std::pow(u[3], 1.5);
+    const uint8_t expected[4] = {static_cast<uint8_t>(static_cast<int>(((n.x * s) * 0.5 + 0.5) * 255)),
+                                 static_cast<uint8_t>(static_cast<int>(((n.y * s) * 0.5 + 0.5) * 255)),
+                                 static_cast<uint8_t>(static_cast<int>(((n.z * s) * 0.5 + 0.5) * 255)), 255};
+    if (std::memcmp(expected, &pixels[i * 4], 4) != 0 && ++differing < 5) ADD_FAILURE() << "pixel " << i;
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
+// ---- pelmora run as the README runs it ----
+
+// The top-level window of a process on the display, its place and what lies above it.
+struct ScreenState {
+  bool found = false;
+  std::string title;
+  int x = 0, y = 0, width = 0, height = 0;
+  std::vector<std::array<int, 4>> coveredBy;  // rectangles of viewable windows stacked above it
+};
+
+long windowPid(Display* display, Window window) {
+  Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pidAtom == None) return -1;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && count == 1 && format == 32) {
+    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+ScreenState findWindowOf(int pid) {
+  ScreenState state;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return state;
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  XQueryTree(display, root, &root, &parent, &children, &count);
+  for (unsigned int i = 0; i < count; ++i) {  // bottom to top
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+    if (!state.found && windowPid(display, children[i]) == pid && attributes.map_state == IsViewable) {
+      state.found = true;
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name) {
+        state.title = name;
+        XFree(name);
+      }
+      state.x = attributes.x;
+      state.y = attributes.y;
+      state.width = attributes.width;
+      state.height = attributes.height;
+    } else if (state.found && attributes.map_state == IsViewable) {
+      state.coveredBy.push_back({attributes.x, attributes.y, attributes.width, attributes.height});
+    }
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return state;
+}
+
+// Paints the root window white while it lives: Xvfb's own root is black, so only a root of
+// another colour shows whether a window covers it. The connection stays open meanwhile (the
+// server resets the root when its last client leaves).
+class WhiteRoot {
+ public:
+  WhiteRoot() : display(XOpenDisplay(nullptr)) { paint(true); }
+  ~WhiteRoot() {
+    paint(false);
+    if (display) XCloseDisplay(display);
+  }
+
+ private:
+  void paint(bool white) {
+    if (!display) return;
+    const int screen = DefaultScreen(display);
+    XSetWindowBackground(display, DefaultRootWindow(display),
+                         white ? WhitePixel(display, screen) : BlackPixel(display, screen));
+    XClearWindow(display, DefaultRootWindow(display));
+    XSync(display, False);
+  }
+  Display* display;
+};
+
+// The root window's pixels through xwd: width, height, and whether each is black.
+struct Screenshot {
+  int width = 0, height = 0;
+  std::vector<bool> black;
+};
+
+uint32_t bigEndian32(const std::string& bytes, size_t at) {
+  return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+         (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+bool takeScreenshot(Screenshot& shot, std::string& problem) {
+  const std::string folder = pelmora_test::makeTempDir("pelmora-xwd");
+  const std::string file = folder + "/root.xwd";
+  int pid = app_test::spawnProcess("/usr/bin/xwd", {"-root", "-silent", "-out", file}, {}, folder + "/output.txt");
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    problem = "xwd failed: " + pelmora_test::fileContents(folder + "/output.txt");
+    return false;
+  }
+  const std::string bytes = pelmora_test::fileContents(file);
+  if (bytes.size() < 100) {
+    problem = "xwd wrote " + std::to_string(bytes.size()) + " bytes";
+    return false;
+  }
+  // The header's 25 fields are big-endian 32-bit values.
+  auto field = [&](int index) { return bigEndian32(bytes, size_t(index) * 4); };
+  const uint32_t headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7),
+                 bitsPerPixel = field(11), bytesPerLine = field(12), redMask = field(14), greenMask = field(15),
+                 blueMask = field(16), colours = field(19);
+  if (bitsPerPixel != 32) {
+    problem = "unexpected pixel size " + std::to_string(bitsPerPixel);
+    return false;
+  }
+  const size_t pixelsAt = headerSize + size_t(colours) * 12;
+  if (bytes.size() < pixelsAt + size_t(bytesPerLine) * height) {
+    problem = "short xwd file";
+    return false;
+  }
+  shot.width = int(width);
+  shot.height = int(height);
+  shot.black.resize(size_t(width) * height);
+  for (uint32_t row = 0; row < height; ++row) {
+    for (uint32_t column = 0; column < width; ++column) {
+      const size_t at = pixelsAt + size_t(row) * bytesPerLine + size_t(column) * 4;
+      uint32_t value = 0;
+      for (int b = 0; b < 4; ++b) {
+        const uint32_t byte = uint8_t(bytes[at + b]);
+        value |= byteOrder == 0 ? byte << (8 * b) : byte << (8 * (3 - b));
+      }
+      shot.black[size_t(row) * width + column] = (value & (redMask | greenMask | blueMask)) == 0;
+    }
+  }
+  return true;
+}
+
+// Pixels of the window that no other window covers and that are not black.
+int litPixels(const Screenshot& shot, const ScreenState& window) {
+  int lit = 0;
+  for (int y = std::max(0, window.y); y < std::min(shot.height, window.y + window.height); ++y) {
+    for (int x = std::max(0, window.x); x < std::min(shot.width, window.x + window.width); ++x) {
+      bool covered = false;
+      for (const auto& r : window.coveredBy) covered |= x >= r[0] && x < r[0] + r[2] && y >= r[1] && y < r[1] + r[3];
+      if (!covered && !shot.black[size_t(y) * shot.width + x]) ++lit;
+    }
+  }
+  return lit;
+}
+
+struct PelmoraRun {
+  int pid = -1;
+  std::string output;
+};
+
+PelmoraRun startPelmora(const std::string& home) {
+  PelmoraRun run;
+  run.output = pelmora_test::makeTempDir("pelmora-run") + "/output.txt";
+  // As the README's command runs it: no validation layer, nothing but the display and the
+  // save folder's home from the test script's environment.
+  run.pid = app_test::spawnProcess(app_test::binaryFolder() + "/pelmora", {},
+                                   {"XDG_DATA_HOME=" + home, "VK_INSTANCE_LAYERS=", "PELMORA_KEEP_XDG_DATA_HOME="},
+                                   run.output);
+  return run;
+}
+
+bool waitFor(const std::function<bool()>& condition, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// SIGTERM (SDL's quit event) and the exit code.
+int terminate(const PelmoraRun& run) {
+  kill(run.pid, SIGTERM);
+  int status = 0;
+  bool ended = waitFor([&] { return waitpid(run.pid, &status, WNOHANG) == run.pid; }, 20.0);
+  if (!ended) {
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST(Pelmora, RunsAsTheReadmeSaysAndEndsCleanlyOnSigterm) {
+  ChildHome home;
+  WhiteRoot whiteRoot;
+  Screenshot before;
+  std::string problem;
+  ASSERT_TRUE(takeScreenshot(before, problem)) << problem;
+  ScreenState wholeScreen;
+  wholeScreen.width = before.width;
+  wholeScreen.height = before.height;
+  EXPECT_GT(litPixels(before, wholeScreen), 0) << "the root's pattern is not visible";
+
+  PelmoraRun first = startPelmora(home.home);
+  ASSERT_GT(first.pid, 0);
+  // "running.txt" is written once SDL (which turns SIGTERM into its quit event) has started.
+  ASSERT_TRUE(waitFor([&] { return fs::exists(home.saveFolder + "running.txt"); }, 30.0))
+      << pelmora_test::fileContents(first.output);
+  EXPECT_FALSE(fs::exists(home.saveFolder + "prevMainLog.log"));
+
+  ScreenState window;
+  Screenshot shot;
+  int lit = -1;
+  // The window fills the screen and, once presented, shows black where the root's pattern was.
+  waitFor(
+      [&] {
+        window = findWindowOf(first.pid);
+        if (!window.found || !takeScreenshot(shot, problem)) return false;
+        lit = litPixels(shot, window);
+        return lit == 0;
+      },
+      20.0);
+  EXPECT_TRUE(window.found);
+  EXPECT_EQ(window.title, "Pelmora");
+  EXPECT_EQ(std::vector<int>({window.x, window.y, window.width, window.height}), std::vector<int>({0, 0, 1280, 1024}));
+  EXPECT_EQ(shot.width, 1280);
+  EXPECT_EQ(shot.height, 1024);
+  EXPECT_EQ(lit, 0) << problem;
+
+  EXPECT_EQ(terminate(first), 0) << pelmora_test::fileContents(first.output);
+  EXPECT_FALSE(fs::exists(home.saveFolder + "running.txt"));
+  GameClientConfigurationData record;
+  ASSERT_TRUE(loadGameConfig(record, home.saveFolder + "gameConfig.xml"));
+  EXPECT_EQ(record.resolution, glm::ivec2(1280, 1024));
+  EXPECT_EQ(record.windowSize, glm::ivec2(1280, 1024));
+  EXPECT_EQ(record.resolutionType, 2);
+  EXPECT_EQ(record.windowMode, 2);
+  EXPECT_EQ(record.windowPos, glm::ivec2(kCentredWindowPosition, kCentredWindowPosition));
+  EXPECT_TRUE(record.vsync);
+  EXPECT_EQ(record.fovY, 1.2217310000000001);
+  EXPECT_EQ(record.locale, "");
+  std::string user = pelmora_test::fileContents(home.saveFolder + "storefront/userID");
+  user.erase(user.find_last_not_of("\n") + 1);
+  EXPECT_TRUE(fs::exists(home.saveFolder + "players/" + user + "/appdb"));
+  const std::string firstLog = pelmora_test::fileContents(home.saveFolder + "mainLog.log");
+  EXPECT_NE(firstLog.find("SDL version:"), std::string::npos);
+
+  // The second run keeps the first run's log as the previous one.
+  PelmoraRun second = startPelmora(home.home);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(home.saveFolder + "running.txt"); }, 30.0))
+      << pelmora_test::fileContents(second.output);
+  EXPECT_EQ(terminate(second), 0) << pelmora_test::fileContents(second.output);
+  EXPECT_EQ(pelmora_test::fileContents(home.saveFolder + "prevMainLog.log"), firstLog);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "render/FrameHarness.h"
+
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "foundation/Log.h"
+
+namespace render_test {
+
+FrameHarness::FrameHarness(VulkanContext& context_, VXCache& cache_)
+    : context(context_), cache(cache_), previousApplication(context_.application) {
+  context.application = this;
+  bloomOutput = std::make_unique<RenderTarget>(&context, 256, 256, VK_FORMAT_R8G8B8A8_UNORM, false, 1,
+                                               VK_FILTER_LINEAR, VK_FILTER_LINEAR);
+  finalOutput = std::make_unique<FinalOutputQuad>(&cache, context.outputRenderPassInfo,
+                                                  context.mainRenderTarget.get(), bloomOutput.get());
+  ++finalOutputBuilds;
+}
+
+FrameHarness::~FrameHarness() {
+  vkDeviceWaitIdle(context.device);
+  context.application = previousApplication;
+}
+
+void FrameHarness::swapchainRecreated() {
+  // The application also re-reads the window size and saves its configuration here.
+  finalOutput.reset();
+  finalOutput = std::make_unique<FinalOutputQuad>(&cache, context.outputRenderPassInfo,
+                                                  context.mainRenderTarget.get(), bloomOutput.get());
+  ++finalOutputBuilds;
+}
+
+glm::mat4 FrameHarness::projection() const {
+  const RenderPassInfo& main = context.mainRenderPassInfo;
+  return glm::translate(glm::mat4(1.0f), glm::vec3(-1.0f, -1.0f, 0.0f)) *
+         glm::scale(glm::mat4(1.0f), glm::vec3(2.0f / float(main.width), 2.0f / float(main.height), 1.0f));
+}
+
+bool FrameHarness::runFrame(const std::array<float, 4>& mainClearColour,
+                            const std::function<void(VkCommandBuffer)>& drawIntoMainTarget) {
+  if (!context.beginFrame()) {
+    VXLog("returning early");
+    return false;
+  }
+  FrameCommandBuffers& frame = *context.frameCommandBuffers;
+  cache.currentCommandBuffer = frame.current();
+  cache.recordPendingTextureUploads();
+
+  context.mainRenderTarget->beginRenderPass(frame, mainClearColour);
+  if (drawIntoMainTarget) drawIntoMainTarget(frame.current());
+  vkCmdEndRenderPass(frame.current());
+  bloomOutput->beginRenderPass(frame, {0.0f, 0.0f, 0.0f, 1.0f});
+  vkCmdEndRenderPass(frame.current());
+
+  frame.beginOutputRenderPass();
+  finalOutput->draw(frame);
+  vkCmdEndRenderPass(frame.current());
+  cache.currentCommandBuffer = VK_NULL_HANDLE;
+
+  const glm::mat4 identity(1.0f);
+  cache.cameraUBO->updateCameraUBO(context.imageIndex, projection(), identity, projection(), identity, identity);
+  context.submitFrame();
+  context.presentFrame();
+  return true;
+}
+
+std::vector<uint32_t> captureWindow(SDL_Window* window, int& width, int& height) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  std::vector<uint32_t> pixels;
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return pixels;
+  Display* display = info.info.x11.display;
+  XSync(display, False);
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, info.info.x11.window, &attributes);
+  width = attributes.width;
+  height = attributes.height;
+  XImage* image = XGetImage(display, info.info.x11.window, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  pixels.resize(size_t(width) * size_t(height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) pixels[size_t(y) * size_t(width) + size_t(x)] = uint32_t(XGetPixel(image, x, y));
+  }
+  XDestroyImage(image);
+  return pixels;
+}
+
+}  // namespace render_test
