@@ -34,8 +34,8 @@ inline const glm::dvec3& baseCorner(int face, int corner) {
   return icosahedronVerts[icosahedronFaces[face][corner]];
 }
 
-// Descends one level: the corners become those of child k, midpoints normalised.
-// Only the midpoints the child uses are computed.
+// Descends one level: the corners become those of child k, midpoints normalised (only those the
+// child uses are computed).
 inline void descend(int k, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
   switch (k) {
     case 0: {

@@ -121,13 +121,6 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   // Whether a split beyond the finest level was reported (once per terrain).
   bool finestLevelSplitLogged_ = false;
 
- private:
-  // createChildFace without the normal updates: a split updates each touched normal once.
-  TerrainFace* addChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
-                            TerrainFaceVert* c1, TerrainFaceVert* c2);
-
- public:
-
   // --- Update, vertex upkeep and seasons -----------------------------------------------------
   // Once per tick of the owning thread: the first call builds the initial tree; every call runs
   // the due season steps and the level passes. `dt` is not used by the base class.
@@ -287,4 +280,9 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
 
   // --- Collision shape state
   btVector3 localScaling{1.0, 1.0, 1.0};  // stored and returned, never applied
+
+ private:
+  // createChildFace without the normal updates: a split updates each touched normal once.
+  TerrainFace* addChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
+                            TerrainFaceVert* c1, TerrainFaceVert* c2);
 };

@@ -111,8 +111,9 @@ struct TerrainFaceVert {
   int16_t offset = 0;                    // fill or dig in steps of 2^-23
   double extraData[4] = {0.0, 0.0, 0.0, 0.0};
 
-  // What the terrain types were last assigned from (the season index, `fillObjectType`, `offset`
-  // and `modifications`), or 0 when they were not assigned since the vertex was last generated.
-  // Kept by the generator; a split leaves the types of a vertex whose inputs are unchanged alone.
+  // What the terrain types were last assigned from (the season index and `offset`), or 0 when
+  // they were not assigned since the vertex was last generated or the vertex has modifications or
+  // a fill object. Kept by the generator; a split leaves the types of a vertex alone while this
+  // matches.
   uint64_t typesStamp = 0;
 };
