@@ -407,17 +407,31 @@ TEST(TerrainCollision, BoxAroundAFinestRegionReportsItsLeaves) {
   }
 }
 
-TEST(TerrainCollision, CoarserSideOfABorderReportsItsOwnLevelOnly) {
-  // Level 14 on one side of a plane through the point, level 12 on the other.
-  const glm::dvec3 point = glm::normalize(glm::dvec3(-0.4, 0.2, 0.9));
-  const glm::dvec3 across = glm::normalize(glm::cross(point, glm::dvec3(0, 1, 0)));
+namespace {
+
+// Where the border terrain's levels meet.
+const glm::dvec3 kBorderPoint = glm::normalize(glm::dvec3(-0.4, 0.2, 0.9));
+
+// A terrain loaded to level 14 on one side of a plane through kBorderPoint and to level 12 on the
+// other, near the point.
+std::unique_ptr<TestServerTerrain> makeBorderTerrain() {
+  const glm::dvec3 across = glm::normalize(glm::cross(kBorderPoint, glm::dvec3(0, 1, 0)));
   auto terrain = points_test::makeTerrain();
   terrain->setAnchorLevels([&](const TerrainFace& face) {
     const double reach = 3e-3 + 0.7 / std::ldexp(1.0, face.level);
-    if (glm::length(face.centerNormalized - point) > reach) return 0;
+    if (glm::length(face.centerNormalized - kBorderPoint) > reach) return 0;
     return glm::dot(face.centerNormalized, across) > 0.0 ? 14 : 12;
   });
   terrain->tick();
+  return terrain;
+}
+
+}  // namespace
+
+TEST(TerrainCollision, CoarserSideOfABorderReportsItsOwnLevelOnly) {
+  // Level 14 on one side of a plane through the point, level 12 on the other.
+  const glm::dvec3 point = kBorderPoint;
+  auto terrain = makeBorderTerrain();
   ASSERT_EQ(terrain_test::checkTree(*terrain), "");
 
   // Level-12 leaves next to a split level-12 face, centred on the leaf, reaching across.
@@ -589,15 +603,7 @@ void expectTheTouchingPartOfTheWholeWalk(Terrain& terrain, const glm::dvec3& lo,
 TEST(TerrainCollision, WalkReportsTheTouchingPartOfTheWholeWalk) {
   // Boxes of bodies from a fraction of a unit to tens of units, around the ground and above it,
   // over a finest region and across a border between levels 12 and 14.
-  const glm::dvec3 point = glm::normalize(glm::dvec3(-0.4, 0.2, 0.9));
-  const glm::dvec3 across = glm::normalize(glm::cross(point, glm::dvec3(0, 1, 0)));
-  auto border = points_test::makeTerrain();
-  border->setAnchorLevels([&](const TerrainFace& face) {
-    const double reach = 3e-3 + 0.7 / std::ldexp(1.0, face.level);
-    if (glm::length(face.centerNormalized - point) > reach) return 0;
-    return glm::dot(face.centerNormalized, across) > 0.0 ? 14 : 12;
-  });
-  border->tick();
+  auto border = makeBorderTerrain();
   struct Case {
     const char* name;
     Terrain* terrain;
@@ -609,7 +615,7 @@ TEST(TerrainCollision, WalkReportsTheTouchingPartOfTheWholeWalk) {
       {"finest region", &points_test::regionTerrain(), kRegionCentre, kRegionRadius * 0.3, 8.0},
       {"finest region, large boxes", &points_test::regionTerrain(), kRegionCentre,
        kRegionRadius * 0.3, 60.0},
-      {"level border", border.get(), point, 1e-3, 4000.0},
+      {"level border", border.get(), kBorderPoint, 1e-3, 4000.0},
   };
   std::mt19937_64 rng(31);
   std::normal_distribution<double> gauss(0.0, 1.0);
