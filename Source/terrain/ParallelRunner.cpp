@@ -36,17 +36,16 @@ void ParallelRunner::takeItems() {
 void ParallelRunner::workerMain() {
   uint64_t seen = 0;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-      if (stopping_) return;
-      seen = round_;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+    if (stopping_) return;
+    seen = round_;
+    if (!item_) continue;  // that loop ended before this thread got to run
+    ++busyWorkers_;
+    lock.unlock();
     takeItems();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--busyWorkers_ == 0) finished_.notify_one();
-    }
+    lock.lock();
+    if (--busyWorkers_ == 0) finished_.notify_one();
   }
 }
 
@@ -58,16 +57,18 @@ void ParallelRunner::forEach(size_t count, const std::function<void(size_t)>& it
     count_ = count;
     next_.store(0);
     error_ = nullptr;
-    busyWorkers_ = static_cast<unsigned>(workers_.size());
     ++round_;
   }
   wake_.notify_all();
+  // Every item is taken once this returns; the loop is over when the threads that took some are
+  // done with them. A thread that has not woken yet takes none, so it is not waited for.
   takeItems();
   std::exception_ptr error;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     finished_.wait(lock, [&] { return busyWorkers_ == 0; });
     item_ = nullptr;
+    count_ = 0;
     error = error_;
   }
   if (error) std::rethrow_exception(error);

@@ -42,7 +42,7 @@ class ParallelRunner {
   size_t count_ = 0;
   std::atomic<size_t> next_{0};
   uint64_t round_ = 0;
-  unsigned busyWorkers_ = 0;
+  unsigned busyWorkers_ = 0;  // threads working on the current loop's items
   bool stopping_ = false;
   std::exception_ptr error_;
   std::vector<std::thread> workers_;
