@@ -195,6 +195,17 @@ btScalar TerrainClosestRayResultCallback::addSingleResult(btCollisionWorld::Loca
 
 namespace {
 
+// The triangles a concave shape of the terrains' type reports near the box: a terrain those that
+// come within `reach` of it, another such shape whatever its own walk reports.
+void trianglesNear(const btCollisionShape* shape, btTriangleCallback* callback,
+                   const btVector3& aabbMin, const btVector3& aabbMax, double reach) {
+  if (const auto* terrain = dynamic_cast<const Terrain*>(shape)) {
+    terrain->processTrianglesNear(callback, aabbMin, aabbMax, reach);
+  } else {
+    static_cast<const btConcaveShape*>(shape)->processAllTriangles(callback, aabbMin, aabbMax);
+  }
+}
+
 // The library's convex-concave contact generation (one persistent manifold, each reported
 // triangle tested against the convex shape), always through the terrain's triangle walk.
 class TerrainConvexCollisionAlgorithm : public btActivatingCollisionAlgorithm {
@@ -212,16 +223,16 @@ class TerrainConvexCollisionAlgorithm : public btActivatingCollisionAlgorithm {
     const btCollisionObjectWrapper* convexWrap = isSwapped_ ? body1Wrap : body0Wrap;
     const btCollisionObjectWrapper* terrainWrap = isSwapped_ ? body0Wrap : body1Wrap;
     if (!convexWrap->getCollisionShape()->isConvex()) return;
-    const auto* terrain = static_cast<const Terrain*>(terrainWrap->getCollisionShape());
+    const auto* terrain = static_cast<const btConcaveShape*>(terrainWrap->getCollisionShape());
     resultOut->setPersistentManifold(triangleCallback_.m_manifoldPtr);
     triangleCallback_.setTimeStepAndCounters(terrain->getMargin(), dispatchInfo, convexWrap,
                                              terrainWrap, resultOut);
     triangleCallback_.m_manifoldPtr->setBodies(convexWrap->getCollisionObject(),
                                                terrainWrap->getCollisionObject());
     // A triangle yields contacts out to the manifold's breaking threshold beyond the box.
-    terrain->processTrianglesNear(
-        &triangleCallback_, triangleCallback_.getAabbMin(), triangleCallback_.getAabbMax(),
-        terrain->getMargin() + triangleCallback_.m_manifoldPtr->getContactBreakingThreshold());
+    trianglesNear(terrain, &triangleCallback_, triangleCallback_.getAabbMin(),
+                  triangleCallback_.getAabbMax(),
+                  terrain->getMargin() + triangleCallback_.m_manifoldPtr->getContactBreakingThreshold());
     resultOut->refreshContactPoints();
     triangleCallback_.clearWrapperData();
   }
@@ -270,8 +281,7 @@ class TerrainConvexCollisionAlgorithm : public btActivatingCollisionAlgorithm {
     hi += btVector3(radius, radius, radius);
     SphereCast cast(from, to, radius, convexBody->getHitFraction());
     // The cast triangles keep the library's default margin.
-    static_cast<const Terrain*>(terrainBody->getCollisionShape())
-        ->processTrianglesNear(&cast, lo, hi, CONVEX_DISTANCE_MARGIN);
+    trianglesNear(terrainBody->getCollisionShape(), &cast, lo, hi, CONVEX_DISTANCE_MARGIN);
     if (cast.hitFraction < convexBody->getHitFraction()) {
       convexBody->setHitFraction(cast.hitFraction);
       return cast.hitFraction;
