@@ -13,6 +13,7 @@ find_package(Backward CONFIG REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
+find_package(Freetype REQUIRED)
 # Encodes the generated songs to Ogg Vorbis at build time (Debian's vorbis-tools).
 find_program(PELMORA_OGGENC oggenc REQUIRED)
 

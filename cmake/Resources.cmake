@@ -1,18 +1,20 @@
 # GameResources/ beside every executable: the build folder's bin/GameResources holds links to the
 # source folders that are used as they are, and real folders for what the build generates
 # (spv/ from shaders/, mods/ with the native libraries, models/ from our model generator, img/ with
-# the lookup tables our table generator computes, sounds/ with the generated sounds).
+# the lookup tables our table generator computes, fonts/ with the bitmap fonts our font generator
+# renders, sounds/ with the generated sounds).
 set(PELMORA_RESOURCES_SRC ${CMAKE_SOURCE_DIR}/GameResources)
 # Build folders made before these were generated link them to the source tree: generated files
 # must never land there.
-foreach(sub models img sounds)
+foreach(sub models img fonts sounds)
   if(IS_SYMLINK ${PELMORA_RESOURCES_OUT}/${sub})
     file(REMOVE ${PELMORA_RESOURCES_OUT}/${sub})
   endif()
 endforeach()
 file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods
-     ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/img ${PELMORA_RESOURCES_OUT}/sounds)
-foreach(sub scripts fonts)
+     ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/img ${PELMORA_RESOURCES_OUT}/fonts
+     ${PELMORA_RESOURCES_OUT}/sounds)
+foreach(sub scripts)
   if(EXISTS ${PELMORA_RESOURCES_SRC}/${sub} AND NOT EXISTS ${PELMORA_RESOURCES_OUT}/${sub})
     file(CREATE_LINK ${PELMORA_RESOURCES_SRC}/${sub} ${PELMORA_RESOURCES_OUT}/${sub} SYMBOLIC)
   endif()
@@ -90,6 +92,22 @@ add_custom_command(OUTPUT ${table_outputs}
   DEPENDS pelmora_tablegen
   COMMENT "Generating the lookup tables in GameResources/img")
 
+# The bitmap fonts: DejaVu Sans (Debian's fonts-dejavu-core) rendered with FreeType by our font
+# generator into fonts/fontFiles, fonts/maps and fonts/normalMaps. Built optimised and without
+# sanitizers like the table generator: it is a build step.
+find_file(PELMORA_DEJAVU_SANS DejaVuSans.ttf PATHS /usr/share/fonts/truetype/dejavu NO_DEFAULT_PATH REQUIRED)
+add_executable(pelmora_fontgen ${CMAKE_SOURCE_DIR}/tools/fontgen/FontGenerator.cpp)
+target_link_libraries(pelmora_fontgen PRIVATE Freetype::Freetype PkgConfig::STB)
+target_compile_options(pelmora_fontgen PRIVATE -O2 -fno-sanitize=all)
+target_link_options(pelmora_fontgen PRIVATE -fno-sanitize=all)
+set_target_properties(pelmora_fontgen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(fonts_stamp ${CMAKE_BINARY_DIR}/tools/fonts.stamp)
+add_custom_command(OUTPUT ${fonts_stamp}
+  COMMAND pelmora_fontgen ${PELMORA_DEJAVU_SANS} ${PELMORA_RESOURCES_OUT}/fonts
+  COMMAND ${CMAKE_COMMAND} -E touch ${fonts_stamp}
+  DEPENDS pelmora_fontgen ${PELMORA_DEJAVU_SANS}
+  COMMENT "Rendering the bitmap fonts into GameResources/fonts")
+
 # Sounds: the tones of our generator (tools/soundgen), and songs it writes as WAV for oggenc
 # (Debian's vorbis-tools) to encode to Ogg Vorbis.
 add_executable(pelmora_sound_generator ${CMAKE_SOURCE_DIR}/tools/soundgen/main.cpp)
@@ -119,4 +137,5 @@ foreach(song ${songs})
   list(APPEND sound_outputs ${out})
 endforeach()
 
-add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${table_outputs} ${sound_outputs})
+add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${table_outputs} ${sound_outputs}
+  ${fonts_stamp})

@@ -9,6 +9,7 @@ PACKAGES=(
   libcereal-dev rapidjson-dev libfmt-dev libglm-dev libstb-dev libutfcpp-dev
   libbackward-cpp-dev libdw-dev libzip-dev zipcmp zipmerge ziptool
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev libbenchmark-dev python3-botocore
+  libfreetype-dev fonts-dejavu-core
   vorbis-tools
   # Screenshots of the test display (xwd) for the test that runs `pelmora` itself.
   x11-apps

@@ -27,6 +27,7 @@ VXCache::~VXCache() {
   atmosphere.reset();
   pendingTextureUploads.clear();
   textures.clear();
+  fonts.clear();
   pipelines.clear();
   models.clear();
   for (const auto* views : {&modelViewBuffers, &gameObjectViewBuffers}) {

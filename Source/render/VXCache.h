@@ -10,7 +10,8 @@
 //
 // Each group of operations has its own source file (VXCache.cpp: construction and destruction;
 // VXCachePipelines.cpp: pipelines from descriptions; VXCacheTextures.cpp: textures;
-// VXCacheModels.cpp: models and the view buffers; VXCacheLua.cpp: the script interface).
+// VXCacheModels.cpp: models and the view buffers; VXCacheFonts.cpp: bitmap fonts and their
+// substitute sizes; VXCacheLua.cpp: the script interface).
 //
 // Textures are uploaded only through `currentCommandBuffer`: the application points it at the
 // frame command buffer right after the frame has begun, calls recordPendingTextureUploads, and
@@ -22,12 +23,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/vec2.hpp>
 #include <vulkan/vulkan.h>
 
 #include "objects/Model.h"
+#include "render/BitmapFont.h"
 #include "render/CameraUBO.h"
 #include "render/GraphicsPipeline.h"
 #include "render/ModelViewVertices.h"
@@ -71,8 +74,8 @@ class VXCache {
           MaterialTable* materialTable, Database* appDatabase, CameraUBO* cameraUBO, VXSteam* steam,
           PixelTexture* randomDirectionTexture, bool vrActive, WorldUIObjectManager* worldUIObjectManager);
   // Destroys, in this order, the object cube map, the BRDF table, the atmosphere, every texture,
-  // every pipeline and every model at once (the application has waited for the device to be
-  // idle), then hands the view buffers to the deferred release.
+  // every font, every pipeline and every model at once (the application has waited for the device
+  // to be idle), then hands the view buffers to the deferred release.
   ~VXCache();
   VXCache(const VXCache&) = delete;
   VXCache& operator=(const VXCache&) = delete;
@@ -99,6 +102,18 @@ class VXCache {
   // Records every pending upload into currentCommandBuffer; nothing while it is null.
   void recordPendingTextureUploads();
 
+  // The font `name` at pixel size `size`, with a normal map for lit 3-D text or without. The font
+  // of "<name><size>" when the resource folder lists that font file; otherwise the nearest
+  // substitute the folder lists, searched in four runs: sizes above up to twice the size, below
+  // down to half of it, from twice the size up to 216, then from half the size down to 8. A
+  // substitute is logged as "WARNING: using larger (smaller) substitute font ..." when it is
+  // loaded, and `scale` becomes size / substitute size (1.0 otherwise); without any,
+  // "ERROR:no suitable font found for:<name> at size:<size>" and null. Each font is loaded once
+  // under "<name><size>_<0|1>" with the offset and reversed mark the scripts had set for its name
+  // by then, and lives as long as the cache; a request that found a font is answered from then on
+  // without searching again.
+  BitmapFont* getFont(const std::string& name, int32_t size, double& scale, bool withNormalMap);
+
   // The model of `index`, read on first request with the cache's environment, material table and
   // the mods' resource overrides. Never null: a model whose files failed is cached as read.
   Model* getModel(int32_t index);
@@ -117,6 +132,7 @@ class VXCache {
   static void registerLuaClasses(VXCache* cache, VXLuaEnvironment* luaEnvironment);
 
   std::map<std::string, std::unique_ptr<ImageTexture>> textures;
+  std::map<std::string, std::unique_ptr<BitmapFont>> fonts;
   std::map<int32_t, std::unique_ptr<Model>> models;
   std::map<std::string, std::map<int32_t, std::unique_ptr<GraphicsPipeline>>> pipelines;
   std::map<std::string, ModelViewBuffers> modelViewBuffers;
@@ -142,9 +158,22 @@ class VXCache {
   bool vrActive;
 
  private:
+  // getFont without the kept answers: the loaded font of the request, else its file's, else a
+  // substitute's (see getFont).
+  BitmapFont* findOrLoadFont(const std::string& name, int32_t size, double& scale, bool withNormalMap);
+
   // getTexture's requests (relative path, a zero byte, the three flags as digits) and what they
   // resolved to; the keys of the last requests in storage kept from call to call.
   std::map<std::string, ImageTexture*> texturesByRelativeKey;
   std::string relativeKeyScratch;
   std::string textureKeyScratch;
+  // What getFont answered for (name, size, normal-map flag) with a font. Fonts are never evicted
+  // and the listed font files never change for this cache, so a request that found a font always
+  // finds the same one at the same scale: views ask every frame without building key texts or
+  // searching substitutes again. Failed requests are not kept (each one is logged).
+  struct FontAnswer {
+    BitmapFont* font;
+    double scale;
+  };
+  std::map<std::string, std::map<std::pair<int32_t, bool>, FontAnswer>> fontAnswers;
 };

@@ -10,6 +10,28 @@
 
 namespace render_test {
 
+namespace {
+
+std::unique_ptr<ModManager> modManagerWith(VXLuaEnvironment& environment,
+                                           const std::map<std::string, std::string>& overrides) {
+  environment.runString(
+      "package.loaded['common/modManager'] = { init = function() end, orderedCmodLibraryPaths = {}, "
+      "resourceOverrides = {} }");
+  lua_State* L = environment.state();
+  LuaRef table = LuaRef::getGlobal(L, "package")["loaded"].get()["common/modManager"].get()["resourceOverrides"];
+  for (const auto& [path, file] : overrides) table[path] = file;
+  LuaRef nil(L);
+  return std::make_unique<ModManager>(&environment, nil, nil, nil, nil, std::vector<std::string>{});
+}
+
+std::unique_ptr<VXCache> cacheWith(SharedCache& shared, ModManager* modManager) {
+  return std::make_unique<VXCache>(sharedWindowContext().context, shared.environment.get(), modManager,
+                                   shared.materials.get(), nullptr, shared.cameraUBO.get(), nullptr, nullptr, false,
+                                   nullptr);
+}
+
+}  // namespace
+
 SharedCache& sharedCache() {
   static SharedCache* shared = [] {
     auto* s = new SharedCache;
@@ -18,27 +40,39 @@ SharedCache& sharedCache() {
     s->moduleFolder = pelmora_test::makeTempDir("pelmora-descriptions") + "/";
     pelmora_test::addSearchFolder(*s->environment, s->moduleFolder);
 
-    // A mod manager that enables no mods and overrides one shader path with an empty file.
+    // A mod manager that enables no mods and overrides one shader path with an empty file and one
+    // image path with a file tests write.
     s->emptyShaderPath = pelmora_test::makeTempDir("pelmora-override") + "/empty.frag.spv";
     std::ofstream(s->emptyShaderPath, std::ios::binary).flush();
-    s->environment->runString(
-        "package.loaded['common/modManager'] = { init = function() end, orderedCmodLibraryPaths = {}, "
-        "resourceOverrides = {} }");
-    lua_State* L = s->environment->state();
-    LuaRef overrides = LuaRef::getGlobal(L, "package")["loaded"].get()["common/modManager"].get()["resourceOverrides"];
-    overrides["spv/tests/empty.frag.spv"] = s->emptyShaderPath;
     s->overriddenImagePath = pelmora_test::makeTempDir("pelmora-override") + "/overridden.png";
-    overrides["img/tests/overridden.png"] = s->overriddenImagePath;
-    LuaRef nil(L);
-    s->modManager = std::make_unique<ModManager>(s->environment.get(), nil, nil, nil, nil, std::vector<std::string>{});
+    s->modManager = modManagerWith(*s->environment, {{"spv/tests/empty.frag.spv", s->emptyShaderPath},
+                                                     {"img/tests/overridden.png", s->overriddenImagePath}});
 
     s->cameraUBO = std::make_unique<CameraUBO>(context, false);
     s->materials = std::make_unique<MaterialTable>(*s->environment);
-    s->cache = std::make_unique<VXCache>(context, s->environment.get(), s->modManager.get(), s->materials.get(), nullptr,
-                                         s->cameraUBO.get(), nullptr, nullptr, false, nullptr);
+    s->cache = cacheWith(*s, s->modManager.get());
     return s;
   }();
   return *shared;
+}
+
+std::unique_ptr<ModManager> makeModManager(const std::map<std::string, std::string>& overrides) {
+  return modManagerWith(*sharedCache().environment, overrides);
+}
+
+std::unique_ptr<VXCache> makeCache(ModManager* modManager) { return cacheWith(sharedCache(), modManager); }
+
+void recordInFrame(VXCache& cache, const std::function<void()>& record) {
+  VulkanContext* ctx = cache.context;
+  ASSERT_TRUE(ctx->beginFrame());
+  cache.currentCommandBuffer = ctx->frameCommandBuffers->current();
+  cache.recordPendingTextureUploads();
+  record();
+  ctx->frameCommandBuffers->beginOutputRenderPass();
+  vkCmdEndRenderPass(ctx->frameCommandBuffers->current());
+  cache.currentCommandBuffer = VK_NULL_HANDLE;
+  ctx->submitFrame();
+  ctx->presentFrame();
 }
 
 void writeDescription(const std::string& name, const std::string& source) {

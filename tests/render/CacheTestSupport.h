@@ -3,6 +3,8 @@
 // environment with a folder of test pipeline descriptions on its search path, a mod manager whose
 // resource overrides point at test files, one camera, and the cache itself. Main thread only.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,17 @@ struct SharedCache {
   std::string overriddenImagePath;
 };
 SharedCache& sharedCache();
+
+// A mod manager of the shared environment that enables no mods and whose resource overrides are
+// exactly `overrides` (resource-relative path -> file).
+std::unique_ptr<ModManager> makeModManager(const std::map<std::string, std::string>& overrides);
+// A cache of its own on the shared window context and environment, with the shared material table
+// and camera, and `modManager`'s overrides.
+std::unique_ptr<VXCache> makeCache(ModManager* modManager);
+
+// Runs `record` inside a frame, with `cache` pointed at the frame's command buffer as the
+// application does (so pending texture uploads are recorded first), and finishes the frame.
+void recordInFrame(VXCache& cache, const std::function<void()>& record);
 
 // Writes the pipeline description module "mainThread/shaders/<name>" with the Lua source.
 void writeDescription(const std::string& name, const std::string& source);

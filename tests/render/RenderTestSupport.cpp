@@ -1,5 +1,6 @@
 #include "render/RenderTestSupport.h"
 
+#include <stb_image.h>
 #include <stb_image_write.h>
 
 #include <atomic>
@@ -183,6 +184,17 @@ std::string writePng(const std::string& path, int width, int height, int channel
                      const std::vector<uint8_t>& data) {
   EXPECT_NE(stbi_write_png(path.c_str(), width, height, channels, data.data(), width * channels), 0) << path;
   return path;
+}
+
+PngImage readPng(const std::string& path) {
+  PngImage image;
+  int channels = 0;
+  stbi_set_flip_vertically_on_load(0);
+  unsigned char* pixels = stbi_load(path.c_str(), &image.width, &image.height, &channels, 4);
+  EXPECT_NE(pixels, nullptr) << path;
+  if (pixels) image.rgba.assign(pixels, pixels + size_t(image.width) * image.height * 4);
+  stbi_image_free(pixels);
+  return image;
 }
 
 }  // namespace render_test

@@ -64,6 +64,16 @@ std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBu
 std::string writePng(const std::string& path, int width, int height, int channels,
                      const std::vector<uint8_t>& data);
 
+// A decoded image file as RGBA8, rows first to last as the file stores them.
+struct PngImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+  const uint8_t* at(int x, int y) const { return &rgba[(size_t(y) * width + x) * 4]; }
+};
+// Fails the test (and gives an empty image) when the file does not decode.
+PngImage readPng(const std::string& path);
+
 // Fails the test when the validation layer reported an error while it ran.
 class ValidatedTest : public ::testing::Test {
  protected:

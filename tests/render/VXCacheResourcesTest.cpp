@@ -27,20 +27,7 @@ class VXCacheResourcesTest : public render_test::ValidatedTest {
   std::string png(const std::string& name, uint8_t value) {
     return render_test::writePng(folder + "/" + name, 4, 2, 4, std::vector<uint8_t>(4 * 2 * 4, value));
   }
-  // Runs `record` inside a frame, with the cache pointed at the frame's buffer as the application
-  // does, and finishes the frame.
-  template <typename F>
-  void inFrame(F record) {
-    ASSERT_TRUE(ctx->beginFrame());
-    cache->currentCommandBuffer = ctx->frameCommandBuffers->current();
-    cache->recordPendingTextureUploads();
-    record();
-    ctx->frameCommandBuffers->beginOutputRenderPass();
-    vkCmdEndRenderPass(ctx->frameCommandBuffers->current());
-    cache->currentCommandBuffer = VK_NULL_HANDLE;
-    ctx->submitFrame();
-    ctx->presentFrame();
-  }
+  void inFrame(const std::function<void()>& record) { render_test::recordInFrame(*cache, record); }
   template <typename T>
   std::vector<T> contents(const VMABuffer& buffer, size_t count) {
     vkDeviceWaitIdle(ctx->device);
@@ -178,9 +165,7 @@ TEST_F(VXCacheResourcesTest, GameObjectViewsAttachCachedModelsAtTheirNodes) {
 // A cache of its own, released whole: only buffers that were made are handed on, and a model
 // without triangles asks for no buffer at all.
 TEST_F(VXCacheResourcesTest, DestructionReleasesOnlyTheViewBuffersThatWereMade) {
-  auto own = std::make_unique<VXCache>(ctx, shared->environment.get(), shared->modManager.get(),
-                                       shared->materials.get(), nullptr, shared->cameraUBO.get(), nullptr, nullptr,
-                                       false, nullptr);
+  auto own = render_test::makeCache(shared->modManager.get());
   Model withFaces;
   withFaces.modelIndex = 900010;
   withFaces.faces.resize(1);
