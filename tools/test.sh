@@ -13,4 +13,6 @@ export SDL_DISKAUDIOFILE=/dev/null
 export LP_NUM_THREADS=2
 export VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
 cd "$build"
-exec xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" "$@"
+# -noreset: Xvfb would otherwise reset whenever its last client leaves, and a test connecting
+# during the reset finds no display.
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j "$jobs" "$@"

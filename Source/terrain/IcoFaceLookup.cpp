@@ -34,16 +34,36 @@ inline const glm::dvec3& baseCorner(int face, int corner) {
   return icosahedronVerts[icosahedronFaces[face][corner]];
 }
 
-// Descends one level: the corners become those of child k, midpoints normalised.
+// Descends one level: the corners become those of child k, midpoints normalised (only those the
+// child uses are computed).
 inline void descend(int k, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
-  const glm::dvec3 m01 = glm::normalize(v0 + v1);
-  const glm::dvec3 m12 = glm::normalize(v1 + v2);
-  const glm::dvec3 m20 = glm::normalize(v2 + v0);
   switch (k) {
-    case 0: v0 = m01; v2 = m12; break;
-    case 1: v0 = m01; v1 = m12; v2 = m20; break;
-    case 2: v1 = m01; v2 = m20; break;
-    default: v0 = m20; v1 = m12; break;
+    case 0: {
+      const glm::dvec3 m01 = glm::normalize(v0 + v1);
+      v2 = glm::normalize(v1 + v2);
+      v0 = m01;
+      break;
+    }
+    case 1: {
+      const glm::dvec3 m01 = glm::normalize(v0 + v1);
+      const glm::dvec3 m12 = glm::normalize(v1 + v2);
+      v2 = glm::normalize(v2 + v0);
+      v0 = m01;
+      v1 = m12;
+      break;
+    }
+    case 2: {
+      const glm::dvec3 m01 = glm::normalize(v0 + v1);
+      v2 = glm::normalize(v2 + v0);
+      v1 = m01;
+      break;
+    }
+    default: {
+      const glm::dvec3 m20 = glm::normalize(v2 + v0);
+      v1 = glm::normalize(v1 + v2);
+      v0 = m20;
+      break;
+    }
   }
 }
 
@@ -73,16 +93,24 @@ uint8_t childIndexForPointInTriangle(const glm::dvec3& d, const glm::dvec3& v0,
   return 1;
 }
 
+IdealFacePath::IdealFacePath(const glm::dvec3& d)
+    : d_(d),
+      baseFace_(icoFaceForDirection(d)),
+      v0_(baseCorner(baseFace_, 0)),
+      v1_(baseCorner(baseFace_, 1)),
+      v2_(baseCorner(baseFace_, 2)) {}
+
+uint8_t IdealFacePath::nextChild() {
+  const uint8_t k = childIndexForPointInTriangle(d_, v0_, v1_, v2_);
+  descend(k, v0_, v1_, v2_);
+  return k;
+}
+
 FaceID faceIDForDirectionAtLevel(const glm::dvec3& d, int level) {
   level = clampLevel(level);
-  const int f = icoFaceForDirection(d);
-  glm::dvec3 v0 = baseCorner(f, 0), v1 = baseCorner(f, 1), v2 = baseCorner(f, 2);
-  FaceID id = static_cast<FaceID>(f);
-  for (int i = 0; i < level; ++i) {
-    const int k = childIndexForPointInTriangle(d, v0, v1, v2);
-    id |= static_cast<FaceID>(k) << (2 * i + 12);
-    descend(k, v0, v1, v2);
-  }
+  IdealFacePath path(d);
+  FaceID id = static_cast<FaceID>(path.baseFace());
+  for (int i = 0; i < level; ++i) id |= static_cast<FaceID>(path.nextChild()) << (2 * i + 12);
   return id | (static_cast<FaceID>(level) << 5);
 }
 
@@ -90,14 +118,9 @@ std::vector<uint8_t> facePathForDirectionAtLevel(const glm::dvec3& d, int level)
   level = clampLevel(level);
   std::vector<uint8_t> path;
   path.reserve(static_cast<size_t>(level) + 1);
-  const int f = icoFaceForDirection(d);
-  path.push_back(static_cast<uint8_t>(f));
-  glm::dvec3 v0 = baseCorner(f, 0), v1 = baseCorner(f, 1), v2 = baseCorner(f, 2);
-  for (int i = 0; i < level; ++i) {
-    const int k = childIndexForPointInTriangle(d, v0, v1, v2);
-    path.push_back(static_cast<uint8_t>(k));
-    descend(k, v0, v1, v2);
-  }
+  IdealFacePath walk(d);
+  path.push_back(static_cast<uint8_t>(walk.baseFace()));
+  for (int i = 0; i < level; ++i) path.push_back(walk.nextChild());
   return path;
 }
 

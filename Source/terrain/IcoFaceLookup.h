@@ -18,6 +18,21 @@ int icoFaceForDirection(const glm::dvec3& d);
 uint8_t childIndexForPointInTriangle(const glm::dvec3& d, const glm::dvec3& v0,
                                      const glm::dvec3& v1, const glm::dvec3& v2);
 
+// The ideal-sphere path of a direction, followed one level at a time without building it: the
+// base face, then at each call the child index of the next level.
+class IdealFacePath {
+ public:
+  explicit IdealFacePath(const glm::dvec3& d);
+  int baseFace() const { return baseFace_; }
+  // The child holding the direction, one level below the face reached so far; descends into it.
+  uint8_t nextChild();
+
+ private:
+  glm::dvec3 d_;
+  int baseFace_;
+  glm::dvec3 v0_, v1_, v2_;
+};
+
 // FaceID of the level-`level` face holding d (level clamped to 0-21).
 FaceID faceIDForDirectionAtLevel(const glm::dvec3& d, int level);
 

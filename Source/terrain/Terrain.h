@@ -97,6 +97,8 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   // The midpoint vertex of edge (a, b) of the face, made (and generated) when the edge was not
   // split yet.
   TerrainFaceVert* getMidpointVert(TerrainFaceVert* a, TerrainFaceVert* b, TerrainFace* face);
+  // Makes child `index` of the parent with the corners, enters it in the tree and updates its
+  // corners' normals.
   TerrainFace* createChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
                                TerrainFaceVert* c1, TerrainFaceVert* c2);
   // Recomputes the vertex normal from its faces and the edge normals of its edge midpoints.
@@ -235,13 +237,18 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   const btVector3& getLocalScaling() const override;
   void calculateLocalInertia(btScalar mass, btVector3& inertia) const override;
   const char* getName() const override;
-  // Reports the leaf under the box centre and the faces reached from it across edges whose boxes
-  // overlap the box: corners by `pos` times 2^23, part 0, triangle indices 0, 1, 2, ... Callbacks
-  // must not change the face tree nor start another walk on this terrain.
+  // Walks from the leaf under the box centre across edges to the faces whose boxes overlap the
+  // box, and reports the leaf and those of them whose triangles can touch the box (come within
+  // the shape's margin of it): corners by `pos` times 2^23, part 0, triangle indices 0, 1, 2, ...
+  // Callbacks must not change the face tree; they may start other walks.
   void processAllTriangles(btTriangleCallback* callback, const btVector3& aabbMin,
                            const btVector3& aabbMax) const override;
-  // The face identifier of triangle `triangleIndex` of the latest triangle walk on this terrain
-  // (valid inside the callbacks and until the next walk); 0 for an index that walk did not report.
+  // The same walk, reporting the triangles that come within `reach` (physics units) of the box.
+  void processTrianglesNear(btTriangleCallback* callback, const btVector3& aabbMin,
+                            const btVector3& aabbMax, double reach) const;
+  // The face identifier of triangle `triangleIndex` of the walk on this terrain that is running on
+  // the calling thread (the innermost one, when a callback started another): read it inside the
+  // walk's callbacks. 0 outside a walk and for an index that walk did not report.
   FaceID faceIDForTriangleIndex(int triangleIndex) const;
 
   TerrainGenerator* getGenerator() const { return generator; }
@@ -273,6 +280,9 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
 
   // --- Collision shape state
   btVector3 localScaling{1.0, 1.0, 1.0};  // stored and returned, never applied
-  // Face identifier per triangle index of the latest triangle walk.
-  mutable std::vector<FaceID> triangleFaceIDs;
+
+ private:
+  // createChildFace without the normal updates: a split updates each touched normal once.
+  TerrainFace* addChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
+                            TerrainFaceVert* c1, TerrainFaceVert* c2);
 };

@@ -3,6 +3,7 @@
 
 #include "terrain/TerrainCollision.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <BulletCollision/CollisionDispatch/btActivatingCollisionAlgorithm.h>
@@ -15,12 +16,66 @@
 #include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
 #include <glm/geometric.hpp>
 
+#include "terrain/SmallContainers.h"
 #include "terrain/Terrain.h"
 #include "terrain/TerrainIDSet.h"
 
 namespace {
 
 constexpr double kToPlanetRadii = 1.0 / Terrain::kPhysicsScale;
+
+// A triangle counts as touching a box when it comes within this distance (physics units) of it
+// by the test below, on top of the reach asked for: far more than the test's rounding, far less
+// than anything a body would notice.
+constexpr double kTouchTolerance = 1e-6;
+
+// The face identifiers of the triangle walks running on this thread, innermost first: a callback
+// of a walk may start another (on this terrain or another), and each walk's callbacks read their
+// own walk's identifiers.
+struct WalkFrame {
+  const Terrain* terrain;
+  const SmallVector<FaceID, 64>* faceIDs;
+  WalkFrame* outer;
+};
+thread_local WalkFrame* innermostWalk = nullptr;
+
+struct WalkScope {
+  WalkFrame frame;
+  WalkScope(const Terrain* terrain, const SmallVector<FaceID, 64>* ids)
+      : frame{terrain, ids, innermostWalk} {
+    innermostWalk = &frame;
+  }
+  ~WalkScope() { innermostWalk = frame.outer; }
+};
+
+// Whether the triangle (corners relative to the box centre) comes within the half extents of the
+// box centre: the separating-axis test with the box's three axes, the triangle's normal and the
+// nine products of their edges. Conservative: a separation smaller than the rounding of the
+// products does not count, so a triangle that touches is never dropped.
+bool triangleTouchesBox(const glm::dvec3 (&v)[3], const glm::dvec3& half) {
+  for (int axis = 0; axis < 3; ++axis) {
+    const double lo = std::min({v[0][axis], v[1][axis], v[2][axis]});
+    const double hi = std::max({v[0][axis], v[1][axis], v[2][axis]});
+    if (lo > half[axis] || hi < -half[axis]) return false;
+  }
+  auto separates = [&](const glm::dvec3& a) {
+    const double p0 = glm::dot(a, v[0]), p1 = glm::dot(a, v[1]), p2 = glm::dot(a, v[2]);
+    const double r = half.x * std::fabs(a.x) + half.y * std::fabs(a.y) + half.z * std::fabs(a.z);
+    const double lo = std::min({p0, p1, p2}), hi = std::max({p0, p1, p2});
+    const double slack = 1e-12 * (r + std::max(std::fabs(lo), std::fabs(hi)));
+    return lo > r + slack || hi < -r - slack;
+  };
+  const glm::dvec3 e[3] = {v[1] - v[0], v[2] - v[1], v[0] - v[2]};
+  if (separates(glm::cross(e[0], e[1]))) return false;
+  static const glm::dvec3 kAxes[3] = {glm::dvec3(1, 0, 0), glm::dvec3(0, 1, 0),
+                                      glm::dvec3(0, 0, 1)};
+  for (const glm::dvec3& edge : e) {
+    for (const glm::dvec3& axis : kAxes) {
+      if (separates(glm::cross(axis, edge))) return false;
+    }
+  }
+  return true;
+}
 
 // Whether the face's box overlaps [lo, hi]; touching counts.
 inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::dvec3& hi) {
@@ -52,13 +107,22 @@ void Terrain::calculateLocalInertia(btScalar, btVector3& inertia) const {
 const char* Terrain::getName() const { return "VX_TERRAIN_MESH"; }
 
 FaceID Terrain::faceIDForTriangleIndex(int triangleIndex) const {
-  if (triangleIndex < 0 || static_cast<size_t>(triangleIndex) >= triangleFaceIDs.size()) return 0;
-  return triangleFaceIDs[static_cast<size_t>(triangleIndex)];
+  for (const WalkFrame* walk = innermostWalk; walk; walk = walk->outer) {
+    if (walk->terrain != this) continue;
+    if (triangleIndex < 0 || static_cast<uint32_t>(triangleIndex) >= walk->faceIDs->size()) return 0;
+    return (*walk->faceIDs)[static_cast<size_t>(triangleIndex)];
+  }
+  return 0;
 }
 
 void Terrain::processAllTriangles(btTriangleCallback* callback, const btVector3& aabbMin,
                                   const btVector3& aabbMax) const {
-  triangleFaceIDs.clear();
+  // The library's own callers (ray tests, convex casts) give triangles the shape's margin.
+  processTrianglesNear(callback, aabbMin, aabbMax, getMargin());
+}
+
+void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3& aabbMin,
+                                   const btVector3& aabbMax, double reach) const {
   const glm::dvec3 lo = toGlm(aabbMin) * kToPlanetRadii;
   const glm::dvec3 hi = toGlm(aabbMax) * kToPlanetRadii;
   // A box with a NaN coordinate (a body whose state has broken down) touches nothing; it would
@@ -71,27 +135,44 @@ void Terrain::processAllTriangles(btTriangleCallback* callback, const btVector3&
   TerrainFace* start = loadedLeafForDirection(dir);
   if (!boxOverlaps(*start, lo, hi)) return;
 
+  // The box in physics units, around its centre, for the triangle test.
+  const glm::dvec3 boxCentre = (toGlm(aabbMin) + toGlm(aabbMax)) * 0.5;
+  const glm::dvec3 boxHalf = (toGlm(aabbMax) - toGlm(aabbMin)) * 0.5 +
+                             glm::dvec3(std::max(0.0, reach) + kTouchTolerance);
+
+  SmallVector<FaceID, 64> faceIDs;
+  WalkScope scope(this, &faceIDs);
+
   // The walk reads the tree only; getNeighborFace is not const because it hands out faces.
   Terrain& tree = const_cast<Terrain&>(*this);
-  std::vector<TerrainFace*> pending{start};
-  TerrainIDSet seen;
-  seen.insert(start->uniqueID);
+  SmallVector<TerrainFace*, 64> pending;
+  pending.push_back(start);
+  // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
+  // it misses again whenever it is met.
+  TerrainIDSet taken;
+  taken.insert(start->uniqueID);
   btVector3 triangle[3];
+  glm::dvec3 relative[3];
   int triangleIndex = 0;
   while (!pending.empty()) {
     TerrainFace* g = pending.back();
     pending.pop_back();
     for (int c = 0; c < 3; ++c) {
-      const glm::dvec3& p = g->verts[c]->pos;
-      triangle[c] = btVector3(p.x * kPhysicsScale, p.y * kPhysicsScale, p.z * kPhysicsScale);
+      const glm::dvec3 p = g->verts[c]->pos * kPhysicsScale;
+      triangle[c] = btVector3(p.x, p.y, p.z);
+      relative[c] = p - boxCentre;
     }
-    triangleFaceIDs.push_back(g->uniqueID);
-    callback->processTriangle(triangle, 0, triangleIndex);
-    ++triangleIndex;
+    // The leaf under the centre is always reported; the faces around it only when their
+    // triangles can touch the box.
+    if (g == start || triangleTouchesBox(relative, boxHalf)) {
+      faceIDs.push_back(g->uniqueID);
+      callback->processTriangle(triangle, 0, triangleIndex);
+      ++triangleIndex;
+    }
     for (int e = 0; e < 3; ++e) {
       TerrainFace* n = tree.getNeighborFace(g, e);
-      if (!n || !seen.insert(n->uniqueID)) continue;
-      if (boxOverlaps(*n, lo, hi)) pending.push_back(n);
+      if (!n || !boxOverlaps(*n, lo, hi) || !taken.insert(n->uniqueID)) continue;
+      pending.push_back(n);
     }
   }
 }
@@ -113,6 +194,17 @@ btScalar TerrainClosestRayResultCallback::addSingleResult(btCollisionWorld::Loca
 // --- Contacts between convex bodies and the terrain ------------------------------------------------
 
 namespace {
+
+// The triangles a concave shape of the terrains' type reports near the box: a terrain those that
+// come within `reach` of it, another such shape whatever its own walk reports.
+void trianglesNear(const btCollisionShape* shape, btTriangleCallback* callback,
+                   const btVector3& aabbMin, const btVector3& aabbMax, double reach) {
+  if (const auto* terrain = dynamic_cast<const Terrain*>(shape)) {
+    terrain->processTrianglesNear(callback, aabbMin, aabbMax, reach);
+  } else {
+    static_cast<const btConcaveShape*>(shape)->processAllTriangles(callback, aabbMin, aabbMax);
+  }
+}
 
 // The library's convex-concave contact generation (one persistent manifold, each reported
 // triangle tested against the convex shape), always through the terrain's triangle walk.
@@ -137,8 +229,10 @@ class TerrainConvexCollisionAlgorithm : public btActivatingCollisionAlgorithm {
                                              terrainWrap, resultOut);
     triangleCallback_.m_manifoldPtr->setBodies(convexWrap->getCollisionObject(),
                                                terrainWrap->getCollisionObject());
-    terrain->processAllTriangles(&triangleCallback_, triangleCallback_.getAabbMin(),
-                                 triangleCallback_.getAabbMax());
+    // A triangle yields contacts out to the manifold's breaking threshold beyond the box.
+    trianglesNear(terrain, &triangleCallback_, triangleCallback_.getAabbMin(),
+                  triangleCallback_.getAabbMax(),
+                  terrain->getMargin() + triangleCallback_.m_manifoldPtr->getContactBreakingThreshold());
     resultOut->refreshContactPoints();
     triangleCallback_.clearWrapperData();
   }
@@ -186,8 +280,8 @@ class TerrainConvexCollisionAlgorithm : public btActivatingCollisionAlgorithm {
     lo -= btVector3(radius, radius, radius);
     hi += btVector3(radius, radius, radius);
     SphereCast cast(from, to, radius, convexBody->getHitFraction());
-    static_cast<const btConcaveShape*>(terrainBody->getCollisionShape())
-        ->processAllTriangles(&cast, lo, hi);
+    // The cast triangles keep the library's default margin.
+    trianglesNear(terrainBody->getCollisionShape(), &cast, lo, hi, CONVEX_DISTANCE_MARGIN);
     if (cast.hitFraction < convexBody->getHitFraction()) {
       convexBody->setHitFraction(cast.hitFraction);
       return cast.hitFraction;

@@ -7,10 +7,11 @@
 // is to collide bodies with a terrain registers the terrain's own convex-concave algorithm with
 // registerTerrainCollisionAlgorithms right after creating the dispatcher.
 //
-// Rays: the library's triangle callbacks carry only a part and a triangle index; the terrain keeps
-// the face identifier of each triangle index of its latest triangle walk
+// Rays and contacts: the library's triangle callbacks carry only a part and a triangle index; each
+// triangle walk keeps the face identifier of each of its triangle indices for its own callbacks
 // (Terrain::faceIDForTriangleIndex), and TerrainClosestRayResultCallback reads it while a hit is
-// reported.
+// reported. Walks that interleave (a callback querying again) or run for several physics worlds
+// over one terrain each read their own.
 
 #include <BulletCollision/CollisionDispatch/btCollisionDispatcher.h>
 #include <BulletCollision/CollisionDispatch/btCollisionWorld.h>

@@ -6,7 +6,6 @@
 // to corner (e + 1) mod 3. Heights and offsets are counted in steps of 2^-23 of the planet radius.
 
 #include <cstdint>
-#include <map>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
+#include "terrain/SmallContainers.h"
 #include "terrain/TerrainDecal.h"
 #include "terrain/TerrainIDs.h"
 
@@ -48,6 +48,12 @@ struct TerrainFace {
   double lodDistance;                // the client's last squared distance used for the level choice
   std::vector<TerrainDecal>* decals; // owned; filled only by a subclass
 
+  // Where `anchors`, `objectIDs` and `decals` live: inside the record, so a face costs no
+  // allocations of its own. The pool sets the three pointers when it first hands out the slot.
+  std::unordered_set<uint64_t> anchorsStorage;
+  std::set<uint64_t> objectIDsStorage;
+  std::vector<TerrainDecal> decalsStorage;
+
   bool isSplit() const { return children[0] != nullptr; }
 };
 
@@ -63,9 +69,13 @@ struct TerrainFace {
 //   material        material index; materialInfoA/B the packed colours of that material
 //   typeValue/typeFlag the surface value and flag of the type assignment
 struct TerrainFaceVert {
+  using FaceMap = SmallSortedMap<FaceID, TerrainFace*, 6>;
+
   VertID uniqueID = 0;
-  std::map<FaceID, TerrainFace*> faces;  // loaded leaf faces that have this vertex as a corner
-  std::map<TerrainFaceVert*, TerrainFaceVert*> edgeMidpoints;  // neighbour -> midpoint of edge
+  // The loaded leaf faces that have this vertex as a corner, by face ID (a vertex has at most six).
+  FaceMap faces;
+  // For each neighbour across a split edge, the midpoint of that edge (ordered by address).
+  SmallSortedMap<TerrainFaceVert*, TerrainFaceVert*, 0> edgeMidpoints;
   TerrainFaceVert* edgeParentA = nullptr;
   TerrainFaceVert* edgeParentB = nullptr;
   int32_t level = 0;                     // finest level of the faces it was made for; only raised
@@ -77,7 +87,7 @@ struct TerrainFaceVert {
   int32_t materialInfoB = 0;
   uint8_t seasonChangeStep = 0;          // 0-255: step of the season change at which types change
   int32_t typeValue = 0;
-  std::vector<uint16_t> biomeTags;
+  SmallVector<uint16_t, 8> biomeTags;
   glm::dvec3 basePos{0.0};
   glm::dvec3 normalizedVert{0.0};
   glm::dvec3 normal{0.0};
@@ -100,4 +110,10 @@ struct TerrainFaceVert {
   int32_t fillObjectType = 0;
   int16_t offset = 0;                    // fill or dig in steps of 2^-23
   double extraData[4] = {0.0, 0.0, 0.0, 0.0};
+
+  // What the terrain types were last assigned from (the season index and `offset`), or 0 when
+  // they were not assigned since the vertex was last generated or the vertex has modifications or
+  // a fill object. Kept by the generator; a split leaves the types of a vertex alone while this
+  // matches.
+  uint64_t typesStamp = 0;
 };

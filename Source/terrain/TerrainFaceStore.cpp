@@ -1,21 +1,24 @@
 #include "terrain/TerrainFaceStore.h"
 
+#include <new>
+
 #include "foundation/Log.h"
 
 TerrainFaceStore::TerrainFaceStore() { addBlock(); }
 
 TerrainFaceStore::~TerrainFaceStore() {
-  for (uint32_t slot = 0; slot < facesUsed; ++slot) {
-    TerrainFace* face = faceAtSlot(slot);
-    delete face->objectIDs;
-    delete face->anchors;
-    delete face->decals;
-  }
+  // The faces' containers live in their records.
+  for (uint32_t slot = 0; slot < facesUsed; ++slot) faceAtSlot(slot)->~TerrainFace();
+}
+
+void TerrainFaceStore::FaceBlockRelease::operator()(TerrainFace* block) const {
+  ::operator delete(block, std::align_val_t(alignof(TerrainFace)));
 }
 
 void TerrainFaceStore::addBlock() {
-  // Default-initialised records: the fields of a slot are set when it is first handed out.
-  faceBlocks.emplace_back(new TerrainFace[kFaceBlockSize]);
+  void* storage =
+      ::operator new(sizeof(TerrainFace) * kFaceBlockSize, std::align_val_t(alignof(TerrainFace)));
+  faceBlocks.emplace_back(static_cast<TerrainFace*>(storage));
   faceCapacity = static_cast<uint32_t>(faceBlocks.size()) * kFaceBlockSize;
 }
 
@@ -35,11 +38,13 @@ TerrainFace* TerrainFaceStore::allocateFace() {
       VXLog("realloc face buffer:%d", faceCapacity);
     }
     slot = facesUsed++;
-    face = faceAtSlot(slot);
-    face->objectIDs = new std::set<uint64_t>();
-    face->anchors = new std::unordered_set<uint64_t>(8);
+    // Default-initialised: the containers empty, the other fields set below or by the caller.
+    face = new (faceAtSlot(slot)) TerrainFace;
+    face->objectIDs = &face->objectIDsStorage;
+    face->anchors = &face->anchorsStorage;
     face->anchors->max_load_factor(1.0f);
-    face->decals = new std::vector<TerrainDecal>();
+    face->anchors->rehash(8);
+    face->decals = &face->decalsStorage;
   }
   face->parent = nullptr;
   for (TerrainFace*& child : face->children) child = nullptr;

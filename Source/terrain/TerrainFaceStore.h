@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "terrain/TerrainFace.h"
+#include "terrain/TerrainVertMap.h"
 
 class TerrainFaceStore {
  public:
@@ -34,7 +34,7 @@ class TerrainFaceStore {
   void releaseFaceSlot(const TerrainFace* face) { freeFaceSlots.push_back(face->poolIndex); }
 
   TerrainFace* faceAtSlot(uint32_t slot) const {
-    return &faceBlocks[slot >> kFaceBlockShift][slot & (kFaceBlockSize - 1)];
+    return faceBlocks[slot >> kFaceBlockShift].get() + (slot & (kFaceBlockSize - 1));
   }
 
   // The loaded face with that ID, or null (also for an ID whose level field is above 21).
@@ -48,8 +48,12 @@ class TerrainFaceStore {
   // The vertex with that ID, or null.
   TerrainFaceVert* getVertWithID(VertID id);
 
-  // Face pool.
-  std::vector<std::unique_ptr<TerrainFace[]>> faceBlocks;
+  // Face pool. A block is raw storage for kFaceBlockSize records; a record is constructed when its
+  // slot is first handed out (so its memory is first touched then) and destroyed with the store.
+  struct FaceBlockRelease {
+    void operator()(TerrainFace* block) const;
+  };
+  std::vector<std::unique_ptr<TerrainFace, FaceBlockRelease>> faceBlocks;
   uint32_t faceCapacity = 0;
   uint32_t facesUsed = 0;
   std::vector<uint32_t> freeFaceSlots;
@@ -59,7 +63,7 @@ class TerrainFaceStore {
   // Per level, every face of the loaded tree (split faces stay in their maps).
   std::array<std::unordered_map<FaceID, TerrainFace*>, kTerrainMaxLevels> facesByLevel;
   // Every vertex that exists, orphans awaiting the purge included, ordered by ID.
-  std::map<VertID, TerrainFaceVert> verts;
+  TerrainVertMap verts;
 
  private:
   void addBlock();

@@ -100,7 +100,15 @@ const ZIDuziduFunctions& zid() {
 
 }  // namespace
 
-double TerrainGenerator::floorHeight(double h) { return h - std::fmod(h, kHeightStep); }
+double TerrainGenerator::floorHeight(double h) {
+  // h - fmod(h, 2^-23), without the slow general fmod: scaling by a power of two and truncating
+  // are exact, and adding +0 turns the -0 of a small negative height into the +0 the subtraction
+  // gives. Beyond 2^52 steps (or for a non-finite height) the plain formula serves.
+  if (std::fabs(h) < 4503599627370496.0 * kHeightStep) {
+    return std::trunc(h * 8388608.0) * kHeightStep + 0.0;
+  }
+  return h - std::fmod(h, kHeightStep);
+}
 
 TerrainGenerator::TerrainGenerator(VXLuaEnvironment* luaEnvironment,
                                    const std::vector<DynamicLibrary*>& nativeLibraries,
@@ -147,19 +155,8 @@ TerrainGenerator::TerrainGenerator(VXLuaEnvironment* luaEnvironment,
 
   for (DynamicLibrary* library : nativeLibraries) {
     if (!library) continue;
-    qbHeightInitFn heightInit = nullptr;
-    if (library->getSymbol("qbHeightInit", heightInit)) {
-      WorldGenOptions copy = options_;
-      heightInit(noiseA_, noiseB_, &copy);
-    }
-    qbHeightGetFn heightGet = nullptr;
-    if (library->getSymbol("qbHeightGet", heightGet)) {
-      qbReplacesPreviousHeightFn replaces = nullptr;
-      if (!library->getSymbol("qbReplacesPreviousHeight", replaces) || replaces()) {
-        heightFunctions_.clear();
-      }
-      heightFunctions_.push_back(heightGet);
-    }
+    NativeHeightChain::initLibrary(*library, noiseA_, noiseB_, options_);
+    heightChain_.addLibrary(*library);
     qbBiomeGetTagsForPointFn tags = nullptr;
     if (library->getSymbol("qbBiomeGetTagsForPoint", tags)) tagFunctions_.push_back(tags);
     qbBiomeGetSurfaceTypeForPointFn surface = nullptr;
@@ -365,18 +362,10 @@ uint32_t TerrainGenerator::cbBaseTypeForFillObjectType(NativeCallbackTable* tabl
 
 void TerrainGenerator::heightChain(const glm::dvec3& n, const glm::dvec3& p, double riverValue,
                                    double riverDistance, double out[4]) const {
-  double result[4] = {0.0, 0.0, 0.0, 0.0};
   const double normalized[3] = {n.x, n.y, n.z};
   const double offset[3] = {p.x, p.y, p.z};
-  for (qbHeightGetFn f : heightFunctions_) {
-    double next[4] = {0.0, 0.0, 0.0, 0.0};
-    WorldGenOptions copy = options_;
-    const double* r = f(next, result, noiseA_, noiseB_, normalized, offset, &copy, riverValue,
-                        riverDistance);
-    if (!r) r = next;
-    std::memcpy(result, r, sizeof(result));
-  }
-  std::memcpy(out, result, sizeof(result));
+  heightChain_.evaluate(noiseA_, noiseB_, options_, normalized, offset, riverValue, riverDistance,
+                        out);
 }
 
 std::array<float, 2> TerrainGenerator::temperatureNoises(const glm::dvec3& p) const {
@@ -400,10 +389,11 @@ void TerrainGenerator::setTemperatures(TerrainFaceVert& vert, const glm::dvec3& 
 }
 
 namespace {
-// v turned by `angle` radians about the unit axis against the right-hand sense (v as a row vector
-// times the rotation matrix), normalised.
-glm::dvec3 turnAgainst(const glm::dvec3& v, const glm::dvec3& axis, double angle) {
-  const double c = std::cos(angle), s = std::sin(angle);
+// v turned by the steepness probe's angle about the unit axis against the right-hand sense (v as a
+// row vector times the rotation matrix), normalised. The angle is fixed, so its cosine and sine
+// are worked out once.
+glm::dvec3 turnAgainst(const glm::dvec3& v, const glm::dvec3& axis) {
+  static const double c = std::cos(kSteepnessAngle), s = std::sin(kSteepnessAngle);
   return glm::normalize(v * c - glm::cross(axis, v) * s + axis * (glm::dot(axis, v) * (1.0 - c)));
 }
 
@@ -420,6 +410,7 @@ void steepnessAxes(const glm::dvec3& n, glm::dvec3& u, glm::dvec3& v) {
 }  // namespace
 
 void TerrainGenerator::generateVert(TerrainFaceVert& vert) {
+  vert.typesStamp = 0;  // the types depend on what is generated here
   const glm::dvec3 n = vert.normalizedVert;
   const glm::dvec3 p = n + glm::dvec3(1.2);
 
@@ -472,8 +463,8 @@ void TerrainGenerator::generateVert(TerrainFaceVert& vert) {
     glm::dvec3 u, v;
     steepnessAxes(n, u, v);
     double hu[4], hv[4];
-    const glm::dvec3 qu = turnAgainst(n, u, kSteepnessAngle);
-    const glm::dvec3 qv = turnAgainst(n, v, kSteepnessAngle);
+    const glm::dvec3 qu = turnAgainst(n, u);
+    const glm::dvec3 qv = turnAgainst(n, v);
     heightChain(qu, qu + glm::dvec3(1.2), riverValue, riverDistance, hu);
     heightChain(qv, qv + glm::dvec3(1.2), riverValue, riverDistance, hv);
     const float du = static_cast<float>(std::fabs(h0 - hu[0]));
@@ -609,5 +600,21 @@ uint8_t TerrainGenerator::assignTerrainTypesForVert(TerrainFaceVert& vert, int32
                      : nullptr;
   vert.materialInfoA = material ? static_cast<int32_t>(material->packedColor) : 0;
   vert.materialInfoB = material ? static_cast<int32_t>(material->packedColorB) : 0;
+  vert.typesStamp = typesStampFor(vert, season);
   return vert.typeFlag;
+}
+
+uint64_t TerrainGenerator::typesStampFor(const TerrainFaceVert& vert, int32_t season) {
+  // Modifications and fill objects are rare and their lookups can change (the fill object types
+  // arrive later), so vertices that have them are always assigned again.
+  if (season < 0 || season > 3 || !vert.modifications.empty() || vert.fillObjectType != 0) {
+    return 0;
+  }
+  return 1 | static_cast<uint64_t>(season) << 1 |
+         static_cast<uint64_t>(static_cast<uint16_t>(vert.offset)) << 3;
+}
+
+void TerrainGenerator::refreshTerrainTypesForVert(TerrainFaceVert& vert, int32_t season) {
+  const uint64_t stamp = typesStampFor(vert, season);
+  if (stamp == 0 || vert.typesStamp != stamp) assignTerrainTypesForVert(vert, season);
 }

@@ -19,6 +19,7 @@
 
 #include "NativeInterface.h"
 #include "WorldGenOptions.h"
+#include "terrain/NativeHeightChain.h"
 #include "terrain/TerrainFace.h"
 #include "terrain/TerrainPreGenVert.h"
 
@@ -66,6 +67,9 @@ class TerrainGenerator {
   void generateVert(TerrainFaceVert& vert);
   void setupFace(TerrainFace& face) const;
   uint8_t assignTerrainTypesForVert(TerrainFaceVert& vert, int32_t season);
+  // The same, unless the vertex already has the types of these inputs: assigned for `season`
+  // since it was last generated, with the same offset, and without modifications or fill object.
+  void refreshTerrainTypesForVert(TerrainFaceVert& vert, int32_t season);
   RawTerrainData getRawDataAtNormalizedPoint(const glm::dvec3& n) const;
   std::array<double, 2> getBaseTemperaturesForPoint(const glm::dvec3& point) const;
 
@@ -78,7 +82,7 @@ class TerrainGenerator {
   static double floorHeight(double h);
 
   // What the tests and tools read.
-  size_t heightFunctionCount() const { return heightFunctions_.size(); }
+  size_t heightFunctionCount() const { return heightChain_.size(); }
   const WorldGenOptions& options() const { return options_; }
   const glm::dvec3& levelExtent(int level) const { return levelExtents_[level]; }
   size_t preGenRecordCount() const { return preGenRecords_.size(); }
@@ -101,6 +105,11 @@ class TerrainGenerator {
   std::array<float, 2> temperatureNoises(const glm::dvec3& p) const;
   void setTemperatures(TerrainFaceVert& vert, const glm::dvec3& n, double height, float noiseA,
                        float noiseB) const;
+
+  // The stamp of the inputs of a type assignment that refreshTerrainTypesForVert can compare
+  // exactly; 0 for inputs it does not compare (modifications or a fill object present, a season
+  // outside 0-3).
+  static uint64_t typesStampFor(const TerrainFaceVert& vert, int32_t season);
 
   static uint16_t cbBiomeTagIndexForName(NativeCallbackTable* table, const char* name);
   static uint32_t cbBaseTypeIndexForKey(NativeCallbackTable* table, const char* key);
@@ -129,7 +138,7 @@ class TerrainGenerator {
   std::map<int32_t, int32_t> fillObjectTypeBaseTypes_;
   std::array<glm::dvec3, kTerrainMaxLevels> levelExtents_{};
   qbRainfallGetFn rainfallFunction_ = nullptr;
-  std::vector<qbHeightGetFn> heightFunctions_;
+  NativeHeightChain heightChain_;
   std::vector<qbBiomeGetTagsForPointFn> tagFunctions_;
   std::vector<qbBiomeGetSurfaceTypeForPointFn> surfaceTypeFunctions_;
   uint16_t tagBuffer_[kBufferSize] = {};

@@ -1,17 +1,21 @@
 #pragma once
 // A set of face or vertex identifiers for the scratch bookkeeping of one query: open addressing
-// over one array, no allocation per entry. Identifiers never use all 64 bits (faces stop at bit
-// 53, vertices below it), so the all-ones value marks an empty slot.
+// over one array, no allocation per entry, and the first slots inside the object, so that a small
+// query allocates nothing. Identifiers never use all 64 bits (faces stop at bit 53, vertices below
+// it), so the all-ones value marks an empty slot.
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <utility>
+
+#include "terrain/SmallContainers.h"
 
 class TerrainIDSet {
  public:
-  explicit TerrainIDSet(size_t expected = 64) {
-    size_t capacity = 16;
+  explicit TerrainIDSet(size_t expected = 32) {
+    uint32_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
-    slots_.assign(capacity, kEmpty);
+    slots_.resize(capacity, kEmpty);
   }
 
   // Adds the identifier; false when it was there already.
@@ -31,6 +35,7 @@ class TerrainIDSet {
   size_t size() const { return count_; }
 
  private:
+  using Slots = SmallVector<uint64_t, 64>;
   static constexpr uint64_t kEmpty = ~0ULL;
 
   // A full 64-bit mix, so that every bit of the identifier counts (the identifiers of one small
@@ -45,7 +50,7 @@ class TerrainIDSet {
     return static_cast<size_t>(h) & mask;
   }
 
-  bool insertInto(std::vector<uint64_t>& slots, uint64_t id) {
+  bool insertInto(Slots& slots, uint64_t id) {
     const size_t mask = slots.size() - 1;
     for (size_t i = slotFor(id, mask);; i = (i + 1) & mask) {
       if (slots[i] == id) return false;
@@ -58,14 +63,15 @@ class TerrainIDSet {
   }
 
   void grow() {
-    std::vector<uint64_t> bigger(slots_.size() * 2, kEmpty);
+    Slots bigger;
+    bigger.resize(slots_.size() * 2, kEmpty);
     count_ = 0;
     for (uint64_t id : slots_) {
       if (id != kEmpty) insertInto(bigger, id);
     }
-    slots_.swap(bigger);
+    slots_ = std::move(bigger);
   }
 
-  std::vector<uint64_t> slots_;
+  Slots slots_;
   size_t count_ = 0;
 };

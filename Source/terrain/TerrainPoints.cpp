@@ -5,6 +5,7 @@
 // child holding the direction is picked with the same child test the subdivision uses, and the
 // child's corners are the parent's corners and normalised edge midpoints. No face is created.
 
+#include <algorithm>
 #include <array>
 
 #include <glm/geometric.hpp>
@@ -99,9 +100,10 @@ TerrainFace* Terrain::findFaceContainingPoint(const glm::dvec3& point, TerrainFa
 
 TerrainFace* Terrain::getFaceOnPathForPoint(const glm::dvec3& point) const {
   const glm::dvec3 n = glm::normalize(point);
-  const std::vector<uint8_t> path = facePathForDirectionAtLevel(n, levels);
-  TerrainFace* f = baseFaces[path[0]];
-  for (size_t i = 1; i < path.size() && f->isSplit(); ++i) f = f->children[path[i]];
+  IdealFacePath path(n);
+  TerrainFace* f = baseFaces[path.baseFace()];
+  const int deepest = std::clamp(levels, 0, kTerrainMaxLevels - 1);
+  for (int level = 0; level < deepest && f->isSplit(); ++level) f = f->children[path.nextChild()];
   return f;
 }
 

@@ -1,12 +1,15 @@
 #include "terrain/TerrainPreGenerator.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include <glm/geometric.hpp>
 #include <lua.hpp>
@@ -18,6 +21,9 @@
 #include "scripting/VXLuaRef.h"
 #include "scripting/ZIDuzidu.h"
 #include "terrain/IcoFaceLookup.h"
+#include "terrain/NativeHeightChain.h"
+#include "terrain/ParallelRunner.h"
+#include "terrain/TerrainIDSet.h"
 #include "terrain/TerrainIDs.h"
 #include "terrain/TerrainRiverGen.h"
 #include "terrain/TriangleMath.h"
@@ -29,6 +35,11 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kAlpha = kPi / 192.0;
 constexpr float kShareStep = 0.027777778f;  // 1/36
 constexpr int kPreGenLevel = 5;
+constexpr size_t kVertexCount = 10242;  // 10 * 4^5 + 2
+constexpr size_t kFaceCount = 27300;    // 20 * (4^6 - 1) / 3, levels 0 to 5
+constexpr int kTraceSamples = 20;
+// Vertices per piece of the climate passes handed to a thread.
+constexpr size_t kPieceSize = 128;
 
 struct PreGenFace;
 
@@ -37,17 +48,27 @@ struct PreGenVertex {
   glm::dvec3 direction{0.0};
   glm::dvec3 position{0.0};
   double height = 0.0;
+  double riverValue = 0.0;
+  double riverDistance = 1.0;
   float baseTemperature[2] = {0.0f, 0.0f};
   float pressure[2] = {0.0f, 0.0f};
   glm::dvec2 wind[2] = {glm::dvec2(0.0), glm::dvec2(0.0)};
   float rainfall[2] = {0.0f, 0.0f};
-  std::vector<PreGenFace*> faces;  // level-5 faces
+  PreGenFace* faces[6] = {};  // the level-5 faces, in the order they were made
+  int faceCount = 0;
 };
 
 struct PreGenFace {
   PreGenVertex* corners[3] = {nullptr, nullptr, nullptr};
   PreGenFace* children[4] = {nullptr, nullptr, nullptr, nullptr};
   PreGenFace* parent = nullptr;
+  // The planes of pointInSphericalTriangle: t2 x t1, t0 x t2 and t1 x t0 of the corner directions.
+  glm::dvec3 planes[3];
+};
+
+// The pressure sampled at a direction (what the wind pass reads while it writes the winds).
+struct PressureSample {
+  double pressure[2];
 };
 
 // A value of a vertex field sampled at a direction.
@@ -58,62 +79,77 @@ struct Sample {
   double baseTemperature[2];
 };
 
+// The level-5 sphere: vertices (in the order they were made, and by ID) and faces.
 class Sphere {
  public:
-  Sphere(const std::vector<qbHeightGetFn>& chain, qbNoise* noiseA, qbNoise* noiseB,
-         const WorldGenOptions& options, TerrainRiverGen* riverGen, int levels, double* chainTime)
-      : chain_(chain),
-        noiseA_(noiseA),
-        noiseB_(noiseB),
-        options_(options),
-        riverGen_(riverGen),
-        levels_(levels),
-        mask_(vertCoordMaskForLevels(levels)),
-        chainTime_(chainTime) {}
+  Sphere(int levels) : levels_(levels), mask_(vertCoordMaskForLevels(levels)) {
+    verts_.reserve(kVertexCount);
+    faces_.reserve(kFaceCount);
+    byID_.reserve(kVertexCount);
+  }
 
   void build() {
     for (int j = 0; j < 12; ++j) {
-      PreGenVertex& v = verts_[static_cast<uint64_t>(j)];
-      v.id = static_cast<uint64_t>(j);
+      PreGenVertex& v = newVertex(static_cast<uint64_t>(j));
       v.direction = glm::normalize(icosahedronVerts[j]);
       v.position = v.direction;
-      generate(v);
     }
     for (int j = 0; j < 20; ++j) {
       PreGenFace* face = newFace(nullptr);
-      for (int c = 0; c < 3; ++c) face->corners[c] = &verts_[icosahedronFaces[j][c]];
+      for (int c = 0; c < 3; ++c) face->corners[c] = byID_.at(icosahedronFaces[j][c]);
       base_[j] = face;
       subdivide(face, 0, static_cast<uint32_t>(j));
     }
+    for (PreGenFace& face : faces_) {
+      const glm::dvec3& t0 = face.corners[0]->direction;
+      const glm::dvec3& t1 = face.corners[1]->direction;
+      const glm::dvec3& t2 = face.corners[2]->direction;
+      face.planes[0] = glm::cross(t2, t1);
+      face.planes[1] = glm::cross(t0, t2);
+      face.planes[2] = glm::cross(t1, t0);
+    }
+    ordered_.reserve(verts_.size());
+    for (PreGenVertex& v : verts_) ordered_.push_back(&v);
+    std::sort(ordered_.begin(), ordered_.end(),
+              [](const PreGenVertex* a, const PreGenVertex* b) { return a->id < b->id; });
   }
 
-  std::map<uint64_t, PreGenVertex>& verts() { return verts_; }
+  // In the order they were made (the order the height chain sees them).
+  std::vector<PreGenVertex>& madeOrder() { return verts_; }
+  // In ascending ID order (the order of the climate passes and of the records).
+  const std::vector<PreGenVertex*>& idOrder() const { return ordered_; }
 
   // The face holding p, searched from `hint` upward and then down through the children.
-  PreGenFace* locate(const glm::dvec3& p, PreGenFace*& hint) const {
-    PreGenFace* f = hint;
-    while (f && !pointInSphericalTriangle(p, f->corners[0]->direction, f->corners[1]->direction,
-                                          f->corners[2]->direction)) {
-      f = f->parent;
-    }
+  const PreGenFace* locate(const glm::dvec3& p, const PreGenFace* hint) const {
+    const PreGenFace* f = hint;
+    while (f && !contains(*f, p)) f = f->parent;
     if (!f) f = base_[icoFaceForDirection(p)];
     while (f->children[0]) {
       f = f->children[childIndexForPointInTriangle(p, f->corners[0]->direction,
                                                    f->corners[1]->direction,
                                                    f->corners[2]->direction)];
     }
-    hint = f;
     return f;
   }
 
-  Sample sample(const glm::dvec3& p, PreGenFace*& hint) const {
-    PreGenFace* f = locate(p, hint);
-    const auto w = barycentricWeightsForPointInTriangle(p, f->corners[0]->direction,
-                                                        f->corners[1]->direction,
-                                                        f->corners[2]->direction);
+  static PressureSample interpolatePressure(const PreGenFace& f, const glm::dvec3& p) {
+    const auto w = barycentricWeightsForPointInTriangle(p, f.corners[0]->direction,
+                                                        f.corners[1]->direction,
+                                                        f.corners[2]->direction);
+    PressureSample s{};
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 2; ++k) s.pressure[k] += w[c] * f.corners[c]->pressure[k];
+    }
+    return s;
+  }
+
+  static Sample interpolate(const PreGenFace& f, const glm::dvec3& p) {
+    const auto w = barycentricWeightsForPointInTriangle(p, f.corners[0]->direction,
+                                                        f.corners[1]->direction,
+                                                        f.corners[2]->direction);
     Sample s{};
     for (int c = 0; c < 3; ++c) {
-      const PreGenVertex& v = *f->corners[c];
+      const PreGenVertex& v = *f.corners[c];
       s.height += w[c] * v.height;
       for (int k = 0; k < 2; ++k) {
         s.wind[k] += w[c] * v.wind[k];
@@ -125,22 +161,34 @@ class Sphere {
   }
 
  private:
+  // pointInSphericalTriangle with the face's planes.
+  static bool contains(const PreGenFace& f, const glm::dvec3& p) {
+    return glm::dot(p, f.corners[0]->direction) > 0.0 && glm::dot(p, f.planes[0]) >= 0.0 &&
+           glm::dot(p, f.planes[1]) >= 0.0 && glm::dot(p, f.planes[2]) >= 0.0;
+  }
+
+  PreGenVertex& newVertex(uint64_t id) {
+    verts_.emplace_back();
+    PreGenVertex& v = verts_.back();
+    v.id = id;
+    byID_.emplace(id, &v);
+    return v;
+  }
+
   PreGenFace* newFace(PreGenFace* parent) {
-    faces_.push_back(std::make_unique<PreGenFace>());
-    faces_.back()->parent = parent;
-    return faces_.back().get();
+    faces_.emplace_back();
+    faces_.back().parent = parent;
+    return &faces_.back();
   }
 
   PreGenVertex* midpoint(PreGenVertex* a, PreGenVertex* b, uint32_t baseFace) {
     const uint64_t id =
         midpointVertID(a->id, b->id, baseFace, levels_, static_cast<uint32_t>(mask_));
-    auto found = verts_.find(id);
-    if (found != verts_.end()) return &found->second;
-    PreGenVertex& v = verts_[id];
-    v.id = id;
+    auto found = byID_.find(id);
+    if (found != byID_.end()) return found->second;
+    PreGenVertex& v = newVertex(id);
     v.direction = glm::normalize(a->direction + b->direction);
     v.position = v.direction;
-    generate(v);
     return &v;
   }
 
@@ -160,7 +208,9 @@ class Sphere {
       }
       if (depth + 1 == kPreGenLevel) {
         for (int k = 0; k < 4; ++k) {
-          for (int i = 0; i < 3; ++i) face->children[k]->corners[i]->faces.push_back(face->children[k]);
+          for (PreGenVertex* corner : face->children[k]->corners) {
+            corner->faces[corner->faceCount++] = face->children[k];
+          }
         }
       }
       for (int k = 0; k < 3; ++k) subdivide(face->children[k], depth + 1, baseFace);
@@ -169,64 +219,92 @@ class Sphere {
     }
   }
 
-  void generate(PreGenVertex& v) {
-    const ZIDuziduFunctions& z = zidFunctions();
-    const glm::dvec3 d = v.direction;
-    double riverDistance = 1.0;
-    const double riverValue = riverGen_ ? riverGen_->riverAt(d, &riverDistance) : 0.0;
-    const auto chainStart = std::chrono::steady_clock::now();
-    const glm::dvec3 offset = d + glm::dvec3(1.2);
-    const double dir[3] = {d.x, d.y, d.z};
-    const double off[3] = {offset.x, offset.y, offset.z};
-    double result[4] = {0.0, 0.0, 0.0, 0.0};
-    for (qbHeightGetFn f : chain_) {
-      double next[4] = {0.0, 0.0, 0.0, 0.0};
-      WorldGenOptions copy = options_;
-      const double* r = f(next, result, noiseA_, noiseB_, dir, off, &copy, riverValue,
-                          riverDistance);
-      std::memcpy(result, r ? r : next, sizeof(result));
-    }
-    *chainTime_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - chainStart)
-                       .count();
-    const double height = result[0];
-    v.height = height;
-
-    double scaled[3];
-    z.vec3Mul(scaled, off, 3070.5);
-    const double m = 2.5 * z.noiseGet(noiseA_, scaled, 2);
-    const double lat = 1.0 - 2.0 * std::acos(std::clamp(d.y, -1.0, 1.0)) / kPi;
-    const float f = static_cast<float>(-0.004 * 8388608.0 * std::max(0.0, height));
-    const double base = 34.0 - 59.0 * std::fabs(lat) + f;
-    const float offsetT = static_cast<float>(options_.temperatureOffset);
-    v.baseTemperature[0] = static_cast<float>(options_.temperatureOffset + m) +
-                           static_cast<float>(base - 20.0 * lat);
-    v.baseTemperature[1] = static_cast<float>(base + 20.0 * lat) + offsetT;
-    v.position = d * (1.0 + height);
-  }
-
-  const std::vector<qbHeightGetFn>& chain_;
-  qbNoise* noiseA_;
-  qbNoise* noiseB_;
-  const WorldGenOptions& options_;
-  TerrainRiverGen* riverGen_;
   int levels_;
   uint64_t mask_;
-  double* chainTime_;
-  std::map<uint64_t, PreGenVertex> verts_;
+  std::vector<PreGenVertex> verts_;
+  std::unordered_map<uint64_t, PreGenVertex*> byID_;
+  std::vector<PreGenVertex*> ordered_;
+  std::vector<PreGenFace> faces_;
   PreGenFace* base_[20] = {};
-  std::vector<std::unique_ptr<PreGenFace>> faces_;
 };
 
-glm::dvec3 rotate(const glm::dvec3& v, const glm::dvec3& axis, double angle) {
-  const double c = std::cos(angle), s = std::sin(angle);
-  return v * c + glm::cross(axis, v) * s + axis * (glm::dot(axis, v) * (1.0 - c));
+// A chain of searches that start from the face the previous one found. It remembers its first
+// search, so that a chain started in the middle of a pass without knowing the face before can be
+// checked against the search that would have started there.
+class SearchChain {
+ public:
+  SearchChain(const Sphere& sphere, const PreGenFace* start) : sphere_(sphere), face_(start) {}
+
+  Sample sample(const glm::dvec3& p) { return Sphere::interpolate(find(p), p); }
+  PressureSample pressureAt(const glm::dvec3& p) { return Sphere::interpolatePressure(find(p), p); }
+  const PreGenFace* face() const { return face_; }
+  const glm::dvec3& firstPoint() const { return firstPoint_; }
+  const PreGenFace* firstFace() const { return firstFace_; }
+
+ private:
+  const PreGenFace& find(const glm::dvec3& p) {
+    face_ = sphere_.locate(p, face_);
+    if (!firstFace_) {
+      firstPoint_ = p;
+      firstFace_ = face_;
+    }
+    return *face_;
+  }
+
+  const Sphere& sphere_;
+  const PreGenFace* face_;
+  glm::dvec3 firstPoint_{0.0};
+  const PreGenFace* firstFace_ = nullptr;
+};
+
+template <size_t... I>
+std::array<SearchChain, sizeof...(I)> makeChains(
+    const Sphere& sphere, const std::array<const PreGenFace*, sizeof...(I)>& starts,
+    std::index_sequence<I...>) {
+  return {SearchChain(sphere, starts[I])...};
+}
+
+// Runs a pass over the vertices in ID order whose searches chain from vertex to vertex, in pieces
+// on several threads, with the result of running it in one piece. `piece(first, end, chains)` runs
+// the vertices [first, end) with one search chain per entry of `chains`, writing every result of
+// those vertices anew.
+//
+// The pieces run at once, each chain starting from nothing. Then, piece after piece, each chain's
+// first search is done again from the face the piece before ended on, as one run would have done
+// it; a piece where that finds another face (a sample on a face's edge, where the search's start
+// decides) runs again from those faces. From its first search on, a chain continues alike either
+// way, so every other piece already holds the one-run results.
+template <size_t Chains, class Piece>
+void runChainedPass(ParallelRunner& runner, const Sphere& sphere, size_t count, Piece piece) {
+  using Faces = std::array<const PreGenFace*, Chains>;
+  const size_t pieces = (count + kPieceSize - 1) / kPieceSize;
+  std::vector<Faces> ends(pieces);
+  std::vector<std::array<std::pair<glm::dvec3, const PreGenFace*>, Chains>> firsts(pieces);
+  auto run = [&](size_t k, const Faces& starts) {
+    std::array<SearchChain, Chains> chains =
+        makeChains(sphere, starts, std::make_index_sequence<Chains>());
+    const size_t first = k * kPieceSize, end = std::min(count, first + kPieceSize);
+    piece(first, end, chains);
+    for (size_t c = 0; c < Chains; ++c) {
+      ends[k][c] = chains[c].face();
+      firsts[k][c] = {chains[c].firstPoint(), chains[c].firstFace()};
+    }
+  };
+  runner.forEach(pieces, [&](size_t k) { run(k, Faces{}); });
+  for (size_t k = 1; k < pieces; ++k) {
+    bool same = true;
+    for (size_t c = 0; c < Chains; ++c) {
+      same = same && sphere.locate(firsts[k][c].first, ends[k - 1][c]) == firsts[k][c].second;
+    }
+    if (!same) run(k, ends[k - 1]);
+  }
 }
 
 }  // namespace
 
 TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nativeLibraries,
                                          TerrainRiverGen* riverGen, uint32_t seed, int levels,
-                                         const VXLuaRef* options) {
+                                         const VXLuaRef* options, unsigned threads) {
   const ZIDuziduFunctions& z = zidFunctions();
   if (!z.complete()) {
     VXLog("ERROR:ZIDuzidu is missing; the planet cannot be pre-generated");
@@ -240,6 +318,15 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     if (noiseB) z.noiseDelete(noiseB);
     return;
   }
+  struct NoiseRelease {
+    const ZIDuziduFunctions& z;
+    qbNoise* a;
+    qbNoise* b;
+    ~NoiseRelease() {
+      z.noiseDelete(a);
+      z.noiseDelete(b);
+    }
+  } noiseRelease{z, noiseA, noiseB};
 
   if (options && !options->isNilOrFalse()) {
     lua_State* L = options->state();
@@ -251,45 +338,80 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     options_ = newWorldGenOptionsFromLua(nullptr, 0);
   }
 
-  std::vector<qbHeightGetFn> chain;
+  NativeHeightChain chain;
   for (DynamicLibrary* library : nativeLibraries) {
     if (!library) continue;
-    qbHeightGetFn heightGet = nullptr;
-    if (library->getSymbol("qbHeightGet", heightGet)) {
-      qbReplacesPreviousHeightFn replaces = nullptr;
-      if (!library->getSymbol("qbReplacesPreviousHeight", replaces) || replaces()) chain.clear();
-      chain.push_back(heightGet);
-    }
-    qbHeightInitFn heightInit = nullptr;
-    if (library->getSymbol("qbHeightInit", heightInit)) {
-      WorldGenOptions copy = options_;
-      heightInit(noiseA, noiseB, &copy);
-    }
+    chain.addLibrary(*library);
+    NativeHeightChain::initLibrary(*library, noiseA, noiseB, options_);
   }
   Timer timer;
 
-  auto sphere = std::make_unique<Sphere>(chain, noiseA, noiseB, options_, riverGen, levels,
-                                         &heightChainSeconds_);
+  // The native libraries and ZIDuzidu are called on this thread only, as the scripts' thread
+  // would; the engine's own work runs on the runner's threads in pieces whose results do not
+  // depend on the split.
+  ParallelRunner runner(threads);
+  auto sphere = std::make_unique<Sphere>(levels);
   sphere->build();
-  auto& verts = sphere->verts();
+  std::vector<PreGenVertex>& made = sphere->madeOrder();
+  const std::vector<PreGenVertex*>& verts = sphere->idOrder();
+  // Work on each vertex alone, in the order they were made: neighbours in that order lie close
+  // together on the sphere (and in the river generator's tables), unlike neighbours by ID.
+  const size_t pieces = (made.size() + kPieceSize - 1) / kPieceSize;
+  auto forEachVertex = [&](const std::function<void(PreGenVertex&)>& body) {
+    runner.forEach(pieces, [&](size_t k) {
+      const size_t end = std::min(made.size(), (k + 1) * kPieceSize);
+      for (size_t i = k * kPieceSize; i < end; ++i) body(made[i]);
+    });
+  };
 
-  // Pressure from the land share around each vertex and the latitude bands.
-  double accumulator[2] = {0.0, 0.0};
-  std::vector<uint64_t> visited;
-  for (auto& [id, v] : verts) {
-    visited.assign(1, id);
-    auto firstVisit = [&](uint64_t vid) {
-      if (std::find(visited.begin(), visited.end(), vid) != visited.end()) return false;
-      visited.push_back(vid);
-      return true;
-    };
+  // Rivers, then heights by the native chain in the order the vertices were made, then the base
+  // temperatures.
+  if (riverGen) {
+    forEachVertex([&](PreGenVertex& v) {
+      v.riverValue = riverGen->riverAt(v.direction, &v.riverDistance);
+    });
+  }
+  const auto chainStart = std::chrono::steady_clock::now();
+  for (PreGenVertex& v : made) {
+    const glm::dvec3 offset = v.direction + glm::dvec3(1.2);
+    const double dir[3] = {v.direction.x, v.direction.y, v.direction.z};
+    const double off[3] = {offset.x, offset.y, offset.z};
+    double result[4];
+    chain.evaluate(noiseA, noiseB, options_, dir, off, v.riverValue, v.riverDistance, result);
+    v.height = result[0];
+  }
+  heightChainSeconds_ =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - chainStart).count();
+  const float offsetT = static_cast<float>(options_.temperatureOffset);
+  for (PreGenVertex& v : made) {
+    const glm::dvec3 d = v.direction;
+    const glm::dvec3 offset = d + glm::dvec3(1.2);
+    const double off[3] = {offset.x, offset.y, offset.z};
+    double scaled[3];
+    z.vec3Mul(scaled, off, 3070.5);
+    const double m = 2.5 * z.noiseGet(noiseA, scaled, 2);
+    const double lat = 1.0 - 2.0 * std::acos(std::clamp(d.y, -1.0, 1.0)) / kPi;
+    const float f = static_cast<float>(-0.004 * 8388608.0 * std::max(0.0, v.height));
+    const double base = 34.0 - 59.0 * std::fabs(lat) + f;
+    v.baseTemperature[0] = static_cast<float>(options_.temperatureOffset + m) +
+                           static_cast<float>(base - 20.0 * lat);
+    v.baseTemperature[1] = static_cast<float>(base + 20.0 * lat) + offsetT;
+    v.position = d * (1.0 + v.height);
+  }
+
+  // Pressure from the land share around each vertex and the latitude bands, then centred.
+  forEachVertex([](PreGenVertex& v) {
+    // The vertex and its two rings: at most 19.
+    TerrainIDSet visited(19);
+    visited.insert(v.id);
+    auto firstVisit = [&](uint64_t vid) { return visited.insert(vid); };
     float share = 0.0f;
-    for (PreGenFace* f : v.faces) {
-      for (PreGenVertex* w : f->corners) {
+    for (int i = 0; i < v.faceCount; ++i) {
+      for (PreGenVertex* w : v.faces[i]->corners) {
         if (!firstVisit(w->id)) continue;
         share = w->height > 0.0 ? share + kShareStep : share - kShareStep;
-        for (PreGenFace* g : w->faces) {
-          for (PreGenVertex* x : g->corners) {
+        for (int j = 0; j < w->faceCount; ++j) {
+          for (PreGenVertex* x : w->faces[j]->corners) {
             if (!firstVisit(x->id)) continue;
             share = x->height > 0.0 ? share + kShareStep : share - kShareStep;
           }
@@ -306,105 +428,115 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     v.pressure[0] = static_cast<float>(v.pressure[0] + 0.1 * std::cos(6.0 * theta0));
     v.pressure[1] = static_cast<float>(-g);
     v.pressure[1] = static_cast<float>(v.pressure[1] + 0.1 * std::cos(6.0 * theta1));
-    accumulator[0] += v.pressure[0];
-    accumulator[1] += v.pressure[1];
+  });
+  double accumulator[2] = {0.0, 0.0};
+  for (const PreGenVertex* v : verts) {
+    accumulator[0] += v->pressure[0];
+    accumulator[1] += v->pressure[1];
   }
   const double count = static_cast<double>(verts.size());
-  for (auto& [id, v] : verts) {
+  for (PreGenVertex* v : verts) {
     for (int s = 0; s < 2; ++s) {
-      v.pressure[s] = static_cast<float>(v.pressure[s] - accumulator[s] / count);
+      v->pressure[s] = static_cast<float>(v->pressure[s] - accumulator[s] / count);
     }
   }
 
-  // Wind from the pressure differences toward two nearby points.
-  PreGenFace* hintT = nullptr;
-  PreGenFace* hintB = nullptr;
-  for (auto& [id, v] : verts) {
-    const glm::dvec3 d = v.direction;
-    glm::dvec3 t = std::fabs(d.y) > 0.9999998807907104 ? glm::dvec3(1.0, 0.0, 0.0)
-                                                       : glm::normalize(glm::dvec3(d.z, 0.0, -d.x));
-    const glm::dvec3 b = glm::normalize(glm::cross(d, t));
-    const glm::dvec3 p1 = glm::normalize(rotate(d, b, kAlpha));
-    const glm::dvec3 p2 = glm::normalize(rotate(d, t, kAlpha));
-    const Sample s1 = sphere->sample(p1, hintT);
-    const Sample s2 = sphere->sample(p2, hintB);
-    const double k = 4.0 * std::sin(std::acos(std::clamp(d.y, -1.0, 1.0)) + kPi / 2.0);
-    for (int s = 0; s < 2; ++s) {
-      const double dE = static_cast<float>(v.pressure[s] - s1.pressure[s]);
-      const double dN = static_cast<float>(v.pressure[s] - s2.pressure[s]);
-      v.wind[s] = glm::dvec2(dE + k * dN, dN - k * dE);
+  // Wind from the pressure differences toward two nearby points (one search chain for the points
+  // toward t, one for those toward -b).
+  const double cosAlpha = std::cos(kAlpha), sinAlpha = std::sin(kAlpha);
+  auto rotate = [&](const glm::dvec3& v, const glm::dvec3& axis) {
+    return v * cosAlpha + glm::cross(axis, v) * sinAlpha +
+           axis * (glm::dot(axis, v) * (1.0 - cosAlpha));
+  };
+  runChainedPass<2>(runner, *sphere, verts.size(), [&](size_t first, size_t end, auto& chains) {
+    for (size_t i = first; i < end; ++i) {
+      PreGenVertex& v = *verts[i];
+      const glm::dvec3 d = v.direction;
+      glm::dvec3 t = std::fabs(d.y) > 0.9999998807907104
+                         ? glm::dvec3(1.0, 0.0, 0.0)
+                         : glm::normalize(glm::dvec3(d.z, 0.0, -d.x));
+      const glm::dvec3 b = glm::normalize(glm::cross(d, t));
+      const glm::dvec3 p1 = glm::normalize(rotate(d, b));
+      const glm::dvec3 p2 = glm::normalize(rotate(d, t));
+      const PressureSample s1 = chains[0].pressureAt(p1);
+      const PressureSample s2 = chains[1].pressureAt(p2);
+      const double k = 4.0 * std::sin(std::acos(std::clamp(d.y, -1.0, 1.0)) + kPi / 2.0);
+      for (int s = 0; s < 2; ++s) {
+        const double dE = static_cast<float>(v.pressure[s] - s1.pressure[s]);
+        const double dN = static_cast<float>(v.pressure[s] - s2.pressure[s]);
+        v.wind[s] = glm::dvec2(dE + k * dN, dN - k * dE);
+      }
     }
-  }
+  });
 
-  // Rainfall from a moisture trace along the wind.
-  PreGenFace* hintR = nullptr;
+  // Rainfall from a moisture trace along the wind (one search chain for all traces).
   struct TracePoint {
     double height, y, windY, pressure, temperature;
   };
-  TracePoint trace[20];
-  for (auto& [id, v] : verts) {
-    for (int s = 0; s < 2; ++s) {
-      glm::dvec3 dir = glm::normalize(v.position);
-      glm::dvec2 wind = v.wind[s];
-      trace[0] = {v.height, dir.y, wind.y, v.pressure[s], v.baseTemperature[s]};
-      for (int i = 1; i < 20; ++i) {
-        const double phi = 0.01 * wind.x, psi = 0.01 * wind.y;
-        const glm::dvec3 rx(dir.x, dir.y * std::cos(psi) - dir.z * std::sin(psi),
-                            dir.y * std::sin(psi) + dir.z * std::cos(psi));
-        const glm::dvec3 ry(rx.x * std::cos(phi) + rx.z * std::sin(phi), rx.y,
-                            -rx.x * std::sin(phi) + rx.z * std::cos(phi));
-        dir = glm::normalize(ry);
-        const Sample sample = sphere->sample(dir, hintR);
-        wind = sample.wind[s];
-        trace[i] = {sample.height, dir.y, wind.y, static_cast<float>(sample.pressure[s]),
-                    static_cast<float>(sample.baseTemperature[s])};
-      }
-      double moisture = 0.0;
-      double previousT = trace[19].temperature;
-      for (int k = 19; k >= 0; --k) {
-        const TracePoint& tp = trace[k];
-        const double T = tp.temperature;
-        float e = static_cast<float>(0.01 * T * T - static_cast<float>(8.0 * tp.pressure));
-        if (tp.height < 0.0) {
-          e = e + e;
-        } else {
-          e = static_cast<float>((1.0 - std::max(0.0, tp.height)) * e);
+  runChainedPass<1>(runner, *sphere, verts.size(), [&](size_t first, size_t end, auto& chains) {
+    TracePoint trace[kTraceSamples];
+    for (size_t i = first; i < end; ++i) {
+      PreGenVertex& v = *verts[i];
+      for (int s = 0; s < 2; ++s) {
+        v.rainfall[s] = 0.0f;  // a trace without rain leaves it at 0
+        glm::dvec3 dir = glm::normalize(v.position);
+        glm::dvec2 wind = v.wind[s];
+        trace[0] = {v.height, dir.y, wind.y, v.pressure[s], v.baseTemperature[s]};
+        for (int n = 1; n < kTraceSamples; ++n) {
+          const double phi = 0.01 * wind.x, psi = 0.01 * wind.y;
+          const glm::dvec3 rx(dir.x, dir.y * std::cos(psi) - dir.z * std::sin(psi),
+                              dir.y * std::sin(psi) + dir.z * std::cos(psi));
+          const glm::dvec3 ry(rx.x * std::cos(phi) + rx.z * std::sin(phi), rx.y,
+                              -rx.x * std::sin(phi) + rx.z * std::cos(phi));
+          dir = glm::normalize(ry);
+          const Sample sample = chains[0].sample(dir);
+          wind = sample.wind[s];
+          trace[n] = {sample.height, dir.y, wind.y, static_cast<float>(sample.pressure[s]),
+                      static_cast<float>(sample.baseTemperature[s])};
         }
-        moisture += 0.05 * std::max(0.0, static_cast<double>(e));
-        if (moisture > 0.0) {
-          const double c1 = std::clamp(-8.0 * tp.y, -1.0, 1.0);
-          const double c2 = std::clamp(10.0 * tp.windY * c1, -1.0, 1.0);
-          const double r =
-              std::min(moisture, std::max(-1.0, ((1.0 - c2) - 0.1 * (T - previousT)) * moisture));
-          if (r > 0.0) {
-            moisture -= 0.001 * r;
-            if (k == 0) v.rainfall[s] = static_cast<float>(100.0 * r);
+        double moisture = 0.0;
+        double previousT = trace[kTraceSamples - 1].temperature;
+        for (int k = kTraceSamples - 1; k >= 0; --k) {
+          const TracePoint& tp = trace[k];
+          const double T = tp.temperature;
+          float e = static_cast<float>(0.01 * T * T - static_cast<float>(8.0 * tp.pressure));
+          if (tp.height < 0.0) {
+            e = e + e;
+          } else {
+            e = static_cast<float>((1.0 - std::max(0.0, tp.height)) * e);
           }
+          moisture += 0.05 * std::max(0.0, static_cast<double>(e));
+          if (moisture > 0.0) {
+            const double c1 = std::clamp(-8.0 * tp.y, -1.0, 1.0);
+            const double c2 = std::clamp(10.0 * tp.windY * c1, -1.0, 1.0);
+            const double r = std::min(
+                moisture, std::max(-1.0, ((1.0 - c2) - 0.1 * (T - previousT)) * moisture));
+            if (r > 0.0) {
+              moisture -= 0.001 * r;
+              if (k == 0) v.rainfall[s] = static_cast<float>(100.0 * r);
+            }
+          }
+          previousT = T;
         }
-        previousT = T;
       }
     }
-  }
+  });
 
   records_.reserve(verts.size());
-  for (auto& [id, v] : verts) {
+  for (const PreGenVertex* v : verts) {
     TerrainPreGenVert r{};
-    r.id = id;
-    r.height = v.height;
+    r.id = v->id;
+    r.height = v->height;
     for (int s = 0; s < 2; ++s) {
-      r.windX[s] = static_cast<float>(v.wind[s].x);
-      r.windY[s] = static_cast<float>(v.wind[s].y);
-      r.rainfall[s] = v.rainfall[s];
-      r.baseTemperature[s] = v.baseTemperature[s];
-      r.pressure[s] = v.pressure[s];
+      r.windX[s] = static_cast<float>(v->wind[s].x);
+      r.windY[s] = static_cast<float>(v->wind[s].y);
+      r.rainfall[s] = v->rainfall[s];
+      r.baseTemperature[s] = v->baseTemperature[s];
+      r.pressure[s] = v->pressure[s];
     }
     records_.push_back(r);
   }
   VXLog("pregeneration complete in %.2fs", timer.secondsSinceLastCall());
-
-  sphere.reset();
-  z.noiseDelete(noiseA);
-  z.noiseDelete(noiseB);
 }
 
 TerrainPreGenerator::~TerrainPreGenerator() { freeWorldGenOptions(options_); }

@@ -4,9 +4,12 @@
 // temperature, a pressure value, a wind vector and a rainfall value. A server writes the records
 // to the world's "terrainPreGenCache"; the globe preview hands them to its generator directly.
 //
-// Construction runs the whole computation on the calling thread. A run that cannot compute the
-// climate (no ZIDuzidu library, no noise) logs an "ERROR:" line and holds no records; complete()
-// tells the caller, and writeCache then refuses to write anything.
+// Construction runs the whole computation. The native libraries and ZIDuzidu are called on the
+// calling thread only; the engine's own work (river lookups, pressure, wind and rainfall traces)
+// is shared with worker threads in pieces whose results do not depend on how it was split, so
+// every thread count gives the same bytes. A run that cannot compute the climate (no ZIDuzidu
+// library, no noise) logs an "ERROR:" line and holds no records; complete() tells the caller, and
+// writeCache then refuses to write anything.
 
 #include <cstdint>
 #include <string>
@@ -22,10 +25,12 @@ class VXLuaRef;
 
 class TerrainPreGenerator {
  public:
-  // `nativeLibraries` in load order, base library first; `options` may be null.
+  // `nativeLibraries` in load order, base library first; `options` may be null. `threads` in
+  // all, the calling thread included: 0 for one per hardware thread, 1 for the calling thread
+  // alone.
   TerrainPreGenerator(const std::vector<DynamicLibrary*>& nativeLibraries,
                       TerrainRiverGen* riverGen, uint32_t seed, int levels,
-                      const VXLuaRef* options);
+                      const VXLuaRef* options, unsigned threads = 0);
   ~TerrainPreGenerator();
   TerrainPreGenerator(const TerrainPreGenerator&) = delete;
   TerrainPreGenerator& operator=(const TerrainPreGenerator&) = delete;

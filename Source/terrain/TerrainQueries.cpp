@@ -26,10 +26,6 @@ TerrainFace* childHoldingCorners(const TerrainFace* face, const TerrainFaceVert*
   return nullptr;
 }
 
-bool hasCorner(const TerrainFace* face, const TerrainFaceVert* vert) {
-  return face->verts[0] == vert || face->verts[1] == vert || face->verts[2] == vert;
-}
-
 // X lies on the positive side of the plane through the origin, U and V.
 inline bool positiveSide(const glm::dvec3& u, const glm::dvec3& v, const glm::dvec3& x) {
   return glm::dot(glm::cross(u, v), x) >= 0.0;
@@ -51,17 +47,25 @@ TerrainFace* Terrain::getNeighborFace(TerrainFace* face, int edge) {
   }
   TerrainFace* parent = face->parent;
 
-  // The centre child's neighbours are its siblings.
-  if (parent && face->parentSubdivisionIndex == 1) {
+  if (parent) {
+    // The centre child's neighbours are its siblings, and each corner child's inner edge borders
+    // the centre child (a same-level leaf there is that child).
     static constexpr int kCentreNeighbours[3] = {0, 3, 2};
-    return parent->children[kCentreNeighbours[edge]];
+    static constexpr int kInnerEdge[4] = {2, -1, 1, 0};
+    const int index = face->parentSubdivisionIndex;
+    if (index == 1) return parent->children[kCentreNeighbours[edge]];
+    if (edge == kInnerEdge[index]) return parent->children[1];
   }
 
-  // A same-level leaf across the edge shares its two corners.
+  // A same-level leaf across the edge: the other leaf of this level among both corners' faces.
+  // (A vertex lists exactly the leaves that have it as a corner, so the corners' lists answer
+  // without reading the faces.)
   TerrainFaceVert* from = face->verts[edge];
   TerrainFaceVert* to = face->verts[(edge + 1) % 3];
   for (const auto& [id, other] : from->faces) {
-    if (other != face && other->level == face->level && hasCorner(other, to)) return other;
+    if (id != face->uniqueID && faceIDLevel(id) == face->level && to->faces.contains(id)) {
+      return other;
+    }
   }
 
   if (parent) {
@@ -73,14 +77,8 @@ TerrainFace* Terrain::getNeighborFace(TerrainFace* face, int edge) {
       }
       return neighbour;
     };
-    switch (face->parentSubdivisionIndex) {
-      case 0:
-        return edge == 2 ? parent->children[1] : outer(edge);
-      case 2:
-        return edge == 1 ? parent->children[1] : outer(edge);
-      default:  // 3
-        return edge == 0 ? parent->children[1] : outer(edge);
-    }
+    // An outer edge of a corner child lies on the parent's edge of the same number.
+    return outer(edge);
   }
 
   // A base face: the other base face whose centre is nearest the edge's middle.
@@ -204,7 +202,7 @@ std::vector<TerrainFace*> Terrain::getFacesWithinRadius(const glm::dvec3& point,
   // before the vertex's next face.
   struct Frame {
     TerrainFaceVert* vert;
-    std::map<FaceID, TerrainFace*>::const_iterator nextFace;
+    TerrainFaceVert::FaceMap::const_iterator nextFace;
     TerrainFace* face;  // the face whose corners are being visited, or null
     int nextCorner;
   };

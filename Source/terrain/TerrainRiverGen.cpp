@@ -20,6 +20,14 @@ namespace {
 constexpr double kSegmentNearSquared = 1.4551915228366852e-05;
 constexpr double kSegmentWidthSquared = 3.637978807091713e-06;
 constexpr double kMaxMeander = 0.0019073486328125;
+// No segment's meander moves its nearest point further than this (a bound on |k| below: the noise
+// is a blend of unit gradients at offsets within the unit cell, so |noise| <= sqrt(3), and a
+// 4-octave fractal of persistence 0.825 stays within 3.0672 times that).
+constexpr double kMeanderBound = 0.0002 * (1.7321 * 3.0672) * (1.0 + 0.05) + 1e-9;
+// A point this far from the course line cannot come within the river's width of the meandering
+// course (the width plus the meander bound, with a margin for rounding).
+constexpr double kBeyondMeanderSquared = (1.9073486328125e-3 + kMeanderBound + 1e-7) *
+                                         (1.9073486328125e-3 + kMeanderBound + 1e-7);
 
 // One frontier of the growth, with the hashed insertion that keeps its order shuffled.
 struct Frontier {
@@ -312,14 +320,11 @@ glm::dvec3 TerrainRiverGen::riverNoiseAt(const glm::dvec3& p) const {
 }
 
 uint32_t TerrainRiverGen::level7FaceForDirection(const glm::dvec3& q) const {
-  uint32_t f = static_cast<uint32_t>(icoFaceForDirection(q));
-  while (faces_[f].level < kRiverLevel) {
-    const RiverFace& face = faces_[f];
-    const uint8_t child =
-        childIndexForPointInTriangle(q, verts_[face.verts[0]].position,
-                                     verts_[face.verts[1]].position, verts_[face.verts[2]].position);
-    f = face.firstChild + child;
-  }
+  // The mesh's corners are the ideal sphere's (the table's base vertices and normalised
+  // midpoints, computed alike), so the ideal path gives the children without reading them.
+  IdealFacePath path(q);
+  uint32_t f = static_cast<uint32_t>(path.baseFace());
+  for (int level = 0; level < kRiverLevel; ++level) f = faces_[f].firstChild + path.nextChild();
   return f;
 }
 
@@ -340,6 +345,12 @@ double TerrainRiverGen::riverAt(const glm::dvec3& p, double* riverDistance) cons
     }
     if (w[2] > best) nearest = &v2;
     double r = 1.0;
+    auto aroundNearest = [nearest](uint32_t face) {
+      for (int i = 0; i < nearest->faceCount; ++i) {
+        if (nearest->faces[i] == face) return true;
+      }
+      return false;
+    };
     for (int i = 0; i < nearest->faceCount; ++i) {
       const RiverFace& f = faces_[nearest->faces[i]];
       const glm::dvec3& fc = centers_[f.level7Index];
@@ -347,7 +358,8 @@ double TerrainRiverGen::riverAt(const glm::dvec3& p, double* riverDistance) cons
         const RiverFace& k = faces_[f.riverChildren[c]];
         r = std::min(r, segmentValue(q, fc, centers_[k.level7Index], k));
       }
-      if (f.riverParent != kNone) {
+      // A course from a parent that is itself around the vertex was taken as that parent's child.
+      if (f.riverParent != kNone && !aroundNearest(f.riverParent)) {
         const RiverFace& parent = faces_[f.riverParent];
         r = std::min(r, segmentValue(q, centers_[parent.level7Index], fc, f));
       }
@@ -371,14 +383,18 @@ double TerrainRiverGen::segmentValue(const glm::dvec3& q, const glm::dvec3& a, c
   } else {
     const glm::dvec3 p = glm::normalize(a + dir * t);
     const glm::dvec3 qp = q - p;
-    if (glm::dot(qp, qp) > kSegmentNearSquared) return 1.0;
+    const double qp2 = glm::dot(qp, qp);
+    if (qp2 > kSegmentNearSquared) return 1.0;
+    // Whatever the meander, x stays too far from q: the width test below would give 1.
+    if (qp2 > kBeyondMeanderSquared) return 1.0;
     const double m = 1.0 - std::fabs(t / len - 0.5) * 2.0;
     const double meander = fractal((p + glm::dvec3(1.2)) * 1048.0, 4) * std::min(8.0 * m, 1.0);
-    const double wobble = fractal((p + glm::dvec3(1.3)) * 12092.0, 4);
-    double k = (std::max(0.0, 1.0 - 2.0 * glm::length(qp) / kMaxMeander) * wobble *
-                    std::min(128.0 * m, 1.0) * 0.05 +
-                meander) *
-               0.0002;
+    const double near = std::max(0.0, 1.0 - 2.0 * glm::length(qp) / kMaxMeander);
+    // Away from the course line the wobble is weighted by zero; it is skipped there unless the
+    // meander is zero too, where the zero's sign would come from the wobble.
+    const double wobble =
+        near > 0.0 || meander == 0.0 ? fractal((p + glm::dvec3(1.3)) * 12092.0, 4) : 0.0;
+    double k = (near * wobble * std::min(128.0 * m, 1.0) * 0.05 + meander) * 0.0002;
     k = std::min(k, kMaxMeander);
     x = glm::normalize(p + glm::normalize(glm::cross(p, dir)) * k);
   }

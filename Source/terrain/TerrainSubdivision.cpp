@@ -2,6 +2,7 @@
 // change, with the midpoint vertices shared across edges and the hooks told in a fixed order.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -50,7 +51,6 @@ bool Terrain::subdivideFace(TerrainFace* face) {
   TerrainFaceVert* c1 = face->verts[1];
   TerrainFaceVert* c2 = face->verts[2];
   for (TerrainFaceVert* corner : face->verts) corner->faces.erase(face->uniqueID);
-  for (TerrainFaceVert* corner : face->verts) updateVertNormal(corner);
 
   faceWillSubdivide(face);
 
@@ -58,16 +58,23 @@ bool Terrain::subdivideFace(TerrainFace* face) {
   TerrainFaceVert* m12 = getMidpointVert(c1, c2, face);
   TerrainFaceVert* m20 = getMidpointVert(c2, c0, face);
 
-  createChildFace(0, face, m01, c1, m12);
-  createChildFace(1, face, m01, m12, m20);
-  createChildFace(2, face, c0, m01, m20);
-  createChildFace(3, face, m20, m12, c2);
+  addChildFace(0, face, m01, c1, m12);
+  addChildFace(1, face, m01, m12, m20);
+  addChildFace(2, face, c0, m01, m20);
+  addChildFace(3, face, m20, m12, c2);
+
+  // The six touched vertices' normals once, now that their faces are final. (Each normal is the
+  // sum over the vertex's final faces, and each edge normal is recomputed from both ends' final
+  // normals, so the values are those of updating after every single change.)
+  const std::array<TerrainFaceVert*, 6> touched = {c0, c1, c2, m01, m12, m20};
+  for (TerrainFaceVert* v : touched) updateVertNormal(v);
 
   // Below level 6 the types are not needed yet; from there on every vertex of a new face has them.
+  // Corners (and midpoints shared with a split neighbour) usually have them already.
   if (face->level >= 5) {
     const bool firstHemisphere = face->centerNormalized.y > 0.0;
-    for (TerrainFaceVert* v : {c0, c1, c2, m01, m12, m20}) {
-      generator->assignTerrainTypesForVert(*v, seasonIndexForVert(*v, firstHemisphere));
+    for (TerrainFaceVert* v : touched) {
+      generator->refreshTerrainTypesForVert(*v, seasonIndexForVert(*v, firstHemisphere));
     }
   }
 
@@ -77,6 +84,13 @@ bool Terrain::subdivideFace(TerrainFace* face) {
 
 TerrainFace* Terrain::createChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
                                       TerrainFaceVert* c1, TerrainFaceVert* c2) {
+  TerrainFace* face = addChildFace(index, parent, c0, c1, c2);
+  for (TerrainFaceVert* corner : face->verts) updateVertNormal(corner);
+  return face;
+}
+
+TerrainFace* Terrain::addChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
+                                   TerrainFaceVert* c1, TerrainFaceVert* c2) {
   TerrainFace* face = allocateFace();
   face->parent = parent;
   face->parentSubdivisionIndex = static_cast<uint8_t>(index);
@@ -94,7 +108,6 @@ TerrainFace* Terrain::createChildFace(int index, TerrainFace* parent, TerrainFac
   facesByLevel[face->level][face->uniqueID] = face;
   parent->children[index] = face;
   for (TerrainFaceVert* corner : face->verts) corner->faces[face->uniqueID] = face;
-  for (TerrainFaceVert* corner : face->verts) updateVertNormal(corner);
   return face;
 }
 

@@ -208,7 +208,7 @@ void Terrain::collectVertsAffectedByShape(TerrainFace* face, std::vector<Terrain
     std::vector<TerrainFaceVert*> hits;
     size_t nextHit;
     TerrainFaceVert* corner;  // the corner whose faces are being walked, or null
-    std::map<FaceID, TerrainFace*>::const_iterator nextFace;
+    TerrainFaceVert::FaceMap::const_iterator nextFace;
   };
   std::vector<Frame> stack;
   auto enter = [&](TerrainFace* f) {

@@ -1,7 +1,11 @@
 // Planet generation: the whole pre-generation (10242 records) beside the time the native height
-// chain takes inside the same run (its baseline), and vertex generation at level 21.
+// chain takes inside the same run (its baseline), on the calling thread alone and with one thread
+// per core, and vertex generation at level 21.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -28,21 +32,24 @@ DynamicLibrary& baseLibrary() {
   return library;
 }
 
+// Argument: the threads in all (0: one per hardware thread, 1: the calling thread alone).
 void BM_PreGeneration(benchmark::State& state) {
   TerrainRiverGen& gen = rivers();
+  const unsigned threads = static_cast<unsigned>(state.range(0));
   double chain = 0.0, total = 0.0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    TerrainPreGenerator run({&baseLibrary()}, &gen, 2024, 22, nullptr);
+    TerrainPreGenerator run({&baseLibrary()}, &gen, 2024, 22, nullptr, threads);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     chain += run.heightChainSeconds();
     benchmark::DoNotOptimize(run.records().data());
   }
   state.counters["heightChainSeconds"] = benchmark::Counter(chain, benchmark::Counter::kAvgIterations);
   state.counters["ratioToHeightChain"] = total / chain;
+  state.counters["threads"] = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
   state.SetItemsProcessed(state.iterations() * 10242);
 }
-BENCHMARK(BM_PreGeneration)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreGeneration)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GenerateVertLevel21(benchmark::State& state) {
   VXLuaEnvironment environment(getResourcePath("scripts/"), "Bench");

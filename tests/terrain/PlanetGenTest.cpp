@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <glm/geometric.hpp>
 #include <gtest/gtest.h>
@@ -95,6 +98,15 @@ TEST(TerrainPreGeneratorWithoutZIDuzidu, DISABLED_Child) {
 
 // Without the maker's library there is no climate to compute: the caller is told and no empty
 // cache file is written in place of a planet.
+TEST(TerrainPreGenerator, AnyThreadCountGivesTheSameBytes) {
+  DynamicLibrary base(baseLibraryPath());
+  const std::string_view expected = preGenForSeed(77).bytes();
+  for (unsigned threads : {1u, 3u, 8u}) {
+    TerrainPreGenerator run({&base}, &riverGenForSeed(77), 77, 22, nullptr, threads);
+    EXPECT_TRUE(run.bytes() == expected) << threads << " threads";
+  }
+}
+
 TEST(TerrainPreGenerator, MissingZIDuziduIsAnErrorAndWritesNoCache) {
   const std::string folder = pelmora_test::makeTempDir("pelmora-nozid");
   std::filesystem::copy_file("/proc/self/exe", folder + "/test_terrain");
@@ -161,6 +173,27 @@ TEST(TerrainGenerator, HeightsAreTruncatedToWholeSteps) {
     double in, out;
   } cases[] = {{-1.5 * kStep, -kStep}, {1.5 * kStep, kStep}, {0.0, 0.0}, {3.0 * kStep, 3.0 * kStep}};
   for (const Case& c : cases) EXPECT_EQ(TerrainGenerator::floorHeight(c.in), c.out) << c.in;
+}
+
+TEST(TerrainGenerator, HeightFlooringGivesTheBitsOfTheRemainderFormula) {
+  // h - fmod(h, 2^-23), bit for bit: the sign of a zero, huge and tiny heights, infinities.
+  std::vector<double> heights = {0.0, -0.0, 0.5 * kStep, -0.5 * kStep, kStep, -kStep,
+                                 3.0 * kStep, 1e-300, -1e-300, 4.9e-324, 1e15, -1e15, 1e300,
+                                 -1e300, 0.123456789, -0.0021, std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity()};
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> metres(-12000.0, 12000.0);
+  for (int i = 0; i < 5000; ++i) heights.push_back(metres(rng) * kStep);
+  for (double h : heights) {
+    const double expected = h - std::fmod(h, kStep);
+    const double got = TerrainGenerator::floorHeight(h);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got)) << h;
+    } else {
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof(double)), 0) << h << " gave " << got;
+    }
+  }
+  EXPECT_TRUE(std::isnan(TerrainGenerator::floorHeight(std::nan(""))));
 }
 
 TEST(TerrainGenerator, CallbacksAnswerNativeLibraries) {

@@ -3,7 +3,9 @@
 // coming to rest on the surface.
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <random>
 #include <set>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "TerrainPointsFixture.h"
 #include "TestTerrains.h"
+#include "platform/EngineThread.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/TerrainCollision.h"
 
@@ -404,17 +407,31 @@ TEST(TerrainCollision, BoxAroundAFinestRegionReportsItsLeaves) {
   }
 }
 
-TEST(TerrainCollision, CoarserSideOfABorderReportsItsOwnLevelOnly) {
-  // Level 14 on one side of a plane through the point, level 12 on the other.
-  const glm::dvec3 point = glm::normalize(glm::dvec3(-0.4, 0.2, 0.9));
-  const glm::dvec3 across = glm::normalize(glm::cross(point, glm::dvec3(0, 1, 0)));
+namespace {
+
+// Where the border terrain's levels meet.
+const glm::dvec3 kBorderPoint = glm::normalize(glm::dvec3(-0.4, 0.2, 0.9));
+
+// A terrain loaded to level 14 on one side of a plane through kBorderPoint and to level 12 on the
+// other, near the point.
+std::unique_ptr<TestServerTerrain> makeBorderTerrain() {
+  const glm::dvec3 across = glm::normalize(glm::cross(kBorderPoint, glm::dvec3(0, 1, 0)));
   auto terrain = points_test::makeTerrain();
   terrain->setAnchorLevels([&](const TerrainFace& face) {
     const double reach = 3e-3 + 0.7 / std::ldexp(1.0, face.level);
-    if (glm::length(face.centerNormalized - point) > reach) return 0;
+    if (glm::length(face.centerNormalized - kBorderPoint) > reach) return 0;
     return glm::dot(face.centerNormalized, across) > 0.0 ? 14 : 12;
   });
   terrain->tick();
+  return terrain;
+}
+
+}  // namespace
+
+TEST(TerrainCollision, CoarserSideOfABorderReportsItsOwnLevelOnly) {
+  // Level 14 on one side of a plane through the point, level 12 on the other.
+  const glm::dvec3 point = kBorderPoint;
+  auto terrain = makeBorderTerrain();
   ASSERT_EQ(terrain_test::checkTree(*terrain), "");
 
   // Level-12 leaves next to a split level-12 face, centred on the leaf, reaching across.
@@ -501,4 +518,358 @@ TEST(TerrainCollision, SphereDroppedOnAFinestFaceComesToRest) {
       << "resting on the face";
   EXPECT_LT(glm::length(rest.centre - (middle * kScale + face.normal * radius)), 0.05);
   EXPECT_LT(rest.speed, 0.05);
+}
+
+// --- The walk against the whole walk ----------------------------------------------------------
+
+namespace {
+
+// The walk as the shape's contract describes it, reporting every face it reaches: from the leaf
+// under the box centre across edges to the faces whose boxes overlap the box.
+std::vector<TerrainFace*> wholeWalk(Terrain& terrain, const glm::dvec3& lo, const glm::dvec3& hi) {
+  const glm::dvec3 mid = lo + (hi - lo) * 0.5;
+  TerrainFace* start = terrain.loadedLeafForDirection(glm::normalize(mid));
+  if (!boxesOverlap(*start, lo, hi)) return {};
+  std::vector<TerrainFace*> pending{start}, reached;
+  std::set<FaceID> seen{start->uniqueID};
+  while (!pending.empty()) {
+    TerrainFace* g = pending.back();
+    pending.pop_back();
+    reached.push_back(g);
+    for (int e = 0; e < 3; ++e) {
+      TerrainFace* n = terrain.getNeighborFace(g, e);
+      if (!n || !seen.insert(n->uniqueID).second) continue;
+      if (boxesOverlap(*n, lo, hi)) pending.push_back(n);
+    }
+  }
+  return reached;
+}
+
+// Whether the triangle (physics units) has a point within the box grown by `pad` on every side:
+// the triangle clipped against the six sides keeps some area or edge.
+bool clipLeavesSomething(const glm::dvec3 (&corners)[3], const glm::dvec3& lo,
+                         const glm::dvec3& hi, double pad) {
+  std::vector<glm::dvec3> polygon(std::begin(corners), std::end(corners));
+  for (int axis = 0; axis < 3; ++axis) {
+    for (int side = 0; side < 2; ++side) {
+      const double bound = side ? hi[axis] + pad : lo[axis] - pad;
+      std::vector<glm::dvec3> kept;
+      for (size_t i = 0; i < polygon.size(); ++i) {
+        const glm::dvec3& p = polygon[i];
+        const glm::dvec3& q = polygon[(i + 1) % polygon.size()];
+        const double dp = side ? bound - p[axis] : p[axis] - bound;
+        const double dq = side ? bound - q[axis] : q[axis] - bound;
+        if (dp >= 0.0) kept.push_back(p);
+        if ((dp >= 0.0) != (dq >= 0.0)) kept.push_back(p + (q - p) * (dp / (dp - dq)));
+      }
+      polygon.swap(kept);
+      if (polygon.empty()) return false;
+    }
+  }
+  return true;
+}
+
+// The walk reports, in the whole walk's order, the leaf under the centre and exactly those faces
+// whose triangles touch the box: every clearly touching one, no clearly separate one.
+void expectTheTouchingPartOfTheWholeWalk(Terrain& terrain, const glm::dvec3& lo,
+                                         const glm::dvec3& hi, int& touchingElsewhere,
+                                         int& dropped) {
+  const std::vector<TerrainFace*> whole = wholeWalk(terrain, lo, hi);
+  const std::vector<ReportedTriangle> reported = trianglesInBox(terrain, lo, hi);
+  expectWellFormed(reported);
+  ASSERT_EQ(whole.empty(), reported.empty());
+  if (whole.empty()) return;
+  EXPECT_EQ(reported[0].face, whole[0]->uniqueID) << "the leaf under the centre comes first";
+  size_t next = 0;
+  for (const TerrainFace* face : whole) {
+    glm::dvec3 corners[3];
+    for (int c = 0; c < 3; ++c) corners[c] = face->verts[c]->pos * kScale;
+    const bool isReported = next < reported.size() && reported[next].face == face->uniqueID;
+    if (isReported) ++next;
+    if (face == whole[0]) continue;
+    if (clipLeavesSomething(corners, lo * kScale, hi * kScale, -1e-6)) {
+      EXPECT_TRUE(isReported) << "touching face " << std::hex << face->uniqueID << " dropped";
+      touchingElsewhere += face != whole[0];
+    } else if (!clipLeavesSomething(corners, lo * kScale, hi * kScale, 1e-5)) {
+      EXPECT_FALSE(isReported) << "separate face " << std::hex << face->uniqueID << " reported";
+      dropped += !isReported;
+    }
+  }
+  EXPECT_EQ(next, reported.size()) << "reported faces out of the whole walk's order";
+}
+
+}  // namespace
+
+TEST(TerrainCollision, WalkReportsTheTouchingPartOfTheWholeWalk) {
+  // Boxes of bodies from a fraction of a unit to tens of units, around the ground and above it,
+  // over a finest region and across a border between levels 12 and 14.
+  auto border = makeBorderTerrain();
+  struct Case {
+    const char* name;
+    Terrain* terrain;
+    glm::dvec3 centre;
+    double spread;  // of the box centres, planet radii
+    double size;    // largest box edge, physics units
+  };
+  const Case cases[] = {
+      {"finest region", &points_test::regionTerrain(), kRegionCentre, kRegionRadius * 0.3, 8.0},
+      {"finest region, large boxes", &points_test::regionTerrain(), kRegionCentre,
+       kRegionRadius * 0.3, 60.0},
+      {"level border", border.get(), kBorderPoint, 1e-3, 4000.0},
+  };
+  std::mt19937_64 rng(31);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int touching = 0, dropped = 0;
+    for (int i = 0; i < 150; ++i) {
+      const glm::dvec3 d =
+          glm::normalize(c.centre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * c.spread);
+      const glm::dvec3 ground = c.terrain->getLoadedTerrainPointAtPoint(d);
+      const glm::dvec3 centre = ground + d * (gauss(rng) * c.size * 0.3 / kScale);
+      const glm::dvec3 half =
+          glm::dvec3(unit(rng), unit(rng), unit(rng)) * (c.size * 0.5 / kScale) + 1e-8;
+      expectTheTouchingPartOfTheWholeWalk(*c.terrain, centre - half, centre + half, touching,
+                                          dropped);
+      if (HasFatalFailure()) return;
+    }
+    // Both kinds occur, so the comparison says something.
+    EXPECT_GT(touching, 50);
+    EXPECT_GT(dropped, 50);
+  }
+}
+
+namespace {
+
+// The whole walk as a concave shape of the library's own kind, so that a world collides bodies
+// with it through the library's convex-concave algorithm.
+struct WholeWalkShape : public btConcaveShape {
+  explicit WholeWalkShape(Terrain& t) : terrain(t) { m_shapeType = FAST_CONCAVE_MESH_PROXYTYPE; }
+  void processAllTriangles(btTriangleCallback* callback, const btVector3& aabbMin,
+                           const btVector3& aabbMax) const override {
+    std::vector<TerrainFace*> faces =
+        wholeWalk(terrain, toGlm(aabbMin) / kScale, toGlm(aabbMax) / kScale);
+    faceIDs.clear();
+    for (TerrainFace* face : faces) {
+      btVector3 triangle[3];
+      for (int c = 0; c < 3; ++c) triangle[c] = toBt(face->verts[c]->pos * kScale);
+      faceIDs.push_back(face->uniqueID);
+      callback->processTriangle(triangle, 0, static_cast<int>(faceIDs.size()) - 1);
+    }
+  }
+  void getAabb(const btTransform&, btVector3& aabbMin, btVector3& aabbMax) const override {
+    aabbMin = btVector3(-1e30, -1e30, -1e30);
+    aabbMax = btVector3(1e30, 1e30, 1e30);
+  }
+  void setLocalScaling(const btVector3&) override {}
+  const btVector3& getLocalScaling() const override { return scaling; }
+  void calculateLocalInertia(btScalar, btVector3& inertia) const override { inertia.setZero(); }
+  const char* getName() const override { return "WholeWalk"; }
+
+  Terrain& terrain;
+  btVector3 scaling{1, 1, 1};
+  mutable std::vector<FaceID> faceIDs;
+};
+
+// A collision world over one static concave shape; `terrainAlgorithms` registers the terrain's.
+struct ShapeWorld {
+  ShapeWorld(btCollisionShape& shape, bool terrainAlgorithms) {
+    if (terrainAlgorithms) registerTerrainCollisionAlgorithms(dispatcher);
+    world = std::make_unique<btCollisionWorld>(&dispatcher, &broadphase, &configuration);
+    body.setCollisionShape(&shape);
+    body.setCollisionFlags(body.getCollisionFlags() | btCollisionObject::CF_STATIC_OBJECT);
+    world->addCollisionObject(&body);
+    world->updateAabbs();
+  }
+  ~ShapeWorld() { world->removeCollisionObject(&body); }
+  btDefaultCollisionConfiguration configuration;
+  btCollisionDispatcher dispatcher{&configuration};
+  btDbvtBroadphase broadphase;
+  std::unique_ptr<btCollisionWorld> world;
+  btCollisionObject body;
+};
+
+struct ContactRecord {
+  FaceID face;
+  btVector3 onA, onB, normal;
+  double distance;
+  bool operator==(const ContactRecord& o) const {
+    return face == o.face && onA == o.onA && onB == o.onB && normal == o.normal &&
+           distance == o.distance;
+  }
+};
+
+// Every contact point of a contact test, with the face of its triangle read while it is reported.
+struct ContactRecorder : public btCollisionWorld::ContactResultCallback {
+  explicit ContactRecorder(std::function<FaceID(int)> faceOf) : faceOf(std::move(faceOf)) {}
+  btScalar addSingleResult(btManifoldPoint& point, const btCollisionObjectWrapper* w0, int,
+                           int index0, const btCollisionObjectWrapper*, int, int index1) override {
+    const bool shapeFirst = w0->getCollisionShape()->isConcave();
+    contacts.push_back({faceOf(shapeFirst ? index0 : index1), point.getPositionWorldOnA(),
+                        point.getPositionWorldOnB(), point.m_normalWorldOnB, point.getDistance()});
+    return 0;
+  }
+  std::function<FaceID(int)> faceOf;
+  std::vector<ContactRecord> contacts;
+};
+
+}  // namespace
+
+TEST(TerrainCollision, BodiesGetTheContactsOfTheWholeWalk) {
+  // Spheres, boxes and cones from slightly above the ground to well into it: the terrain (with
+  // its own algorithm and the reduced walk) and the whole walk (with the library's algorithm)
+  // give the same contact points with the same faces, in the same order.
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  WholeWalkShape whole(terrain);
+  ShapeWorld terrainWorld(terrain, true), wholeWorld(whole, false);
+  btSphereShape sphere(0.6);
+  btBoxShape box(btVector3(0.7, 0.4, 1.1));
+  btConeShape cone(0.5, 1.5);
+  btCollisionShape* shapes[] = {&sphere, &box, &cone};
+  std::mt19937_64 rng(41);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int withContacts = 0;
+  for (int i = 0; i < 300; ++i) {
+    const glm::dvec3 d = glm::normalize(
+        kRegionCentre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * (kRegionRadius * 0.3));
+    const glm::dvec3 ground = terrain.getLoadedTerrainPointAtPoint(d) * kScale;
+    btCollisionObject object;
+    object.setCollisionShape(shapes[i % 3]);
+    const btQuaternion turn(toBt(glm::normalize(glm::dvec3(gauss(rng), gauss(rng), gauss(rng)))),
+                            unit(rng) * 6.0);
+    object.setWorldTransform(btTransform(turn, toBt(ground + d * (unit(rng) * 1.6 - 0.4))));
+    ContactRecorder viaTerrain([&](int index) { return terrain.faceIDForTriangleIndex(index); });
+    ContactRecorder viaWhole([&](int index) { return whole.faceIDs.at(index); });
+    terrainWorld.world->contactTest(&object, viaTerrain);
+    wholeWorld.world->contactTest(&object, viaWhole);
+    ASSERT_EQ(viaTerrain.contacts.size(), viaWhole.contacts.size()) << "body " << i;
+    for (size_t k = 0; k < viaWhole.contacts.size(); ++k) {
+      EXPECT_TRUE(viaTerrain.contacts[k] == viaWhole.contacts[k]) << "body " << i << " point " << k;
+      EXPECT_NE(viaTerrain.contacts[k].face, 0u);
+    }
+    withContacts += !viaWhole.contacts.empty();
+  }
+  EXPECT_GT(withContacts, 100);
+}
+
+// --- Each walk's own face identifiers ---------------------------------------------------------
+
+TEST(TerrainCollision, EachWalkReadsItsOwnFaceIdentifiers) {
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  std::mt19937_64 rng(43);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  auto groundAt = [&](const glm::dvec3& offset) {
+    const glm::dvec3 d = glm::normalize(kRegionCentre + offset * (kRegionRadius * 0.3));
+    return std::make_pair(d, terrain.getLoadedTerrainPointAtPoint(d));
+  };
+
+  // A callback that walks the same terrain again elsewhere, before and after reading its own.
+  {
+    const auto [d, ground] = groundAt(glm::dvec3(0.1, -0.2, 0.3));
+    const auto [d2, ground2] = groundAt(glm::dvec3(-0.5, 0.4, 0.1));
+    const glm::dvec3 half(2.0 / kScale);
+    struct Nested : public btTriangleCallback {
+      Nested(const Terrain& t, glm::dvec3 l, glm::dvec3 h) : terrain(t), lo(l), hi(h) {}
+      void processTriangle(btVector3*, int, int index) override {
+        const FaceID before = terrain.faceIDForTriangleIndex(index);
+        inner = trianglesInBox(terrain, lo, hi);
+        outer.push_back(before);
+        EXPECT_EQ(terrain.faceIDForTriangleIndex(index), before) << "the inner walk changed it";
+      }
+      const Terrain& terrain;
+      glm::dvec3 lo, hi;
+      std::vector<FaceID> outer;
+      std::vector<ReportedTriangle> inner;
+    } nested(terrain, ground2 - half, ground2 + half);
+    terrain.processAllTriangles(&nested, toBt((ground - half) * kScale),
+                                toBt((ground + half) * kScale));
+    std::vector<FaceID> alone;
+    for (const ReportedTriangle& t : trianglesInBox(terrain, ground - half, ground + half)) {
+      alone.push_back(t.face);
+    }
+    EXPECT_EQ(nested.outer, alone);
+    ASSERT_FALSE(nested.inner.empty());
+    EXPECT_EQ(nested.inner[0].face, terrain.getFaceOnPathForPoint(d2)->uniqueID);
+    EXPECT_EQ(terrain.faceIDForTriangleIndex(0), 0u) << "no walk runs now";
+  }
+
+  // Two physics worlds over the terrain: a ray of one reports its hit while a ray of the other,
+  // started from the first one's result callback, has walked in between.
+  {
+    TerrainWorld first(terrain), second(terrain);
+    struct RayWithAnotherInside : public TerrainClosestRayResultCallback {
+      RayWithAnotherInside(const btVector3& from, const btVector3& to, btCollisionWorld& other,
+                           const btVector3& otherFrom, const btVector3& otherTo)
+          : TerrainClosestRayResultCallback(from, to),
+            other(other),
+            otherFrom(otherFrom),
+            otherTo(otherTo) {}
+      btScalar addSingleResult(btCollisionWorld::LocalRayResult& result, bool inWorld) override {
+        TerrainClosestRayResultCallback inner(otherFrom, otherTo);
+        other.rayTest(otherFrom, otherTo, inner);
+        innerFace = inner.hitFaceID;
+        return TerrainClosestRayResultCallback::addSingleResult(result, inWorld);
+      }
+      btCollisionWorld& other;
+      btVector3 otherFrom, otherTo;
+      FaceID innerFace = 0;
+    };
+    int apart = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto [d, ground] = groundAt(glm::dvec3(gauss(rng), gauss(rng), gauss(rng)));
+      const auto [d2, ground2] = groundAt(glm::dvec3(gauss(rng), gauss(rng), gauss(rng)));
+      auto rayOver = [&](const glm::dvec3& dir, const glm::dvec3& g) {
+        return std::make_pair(toBt(g * kScale + dir * 3.0), toBt(g * kScale - dir * 3.0));
+      };
+      const auto [from, to] = rayOver(d, ground);
+      const auto [from2, to2] = rayOver(d2, ground2);
+      TerrainClosestRayResultCallback alone(from, to), alone2(from2, to2);
+      first.world->rayTest(from, to, alone);
+      second.world->rayTest(from2, to2, alone2);
+      ASSERT_TRUE(alone.hasHit() && alone2.hasHit());
+      apart += alone.hitFaceID != alone2.hitFaceID;
+      RayWithAnotherInside interleaved(from, to, *second.world, from2, to2);
+      first.world->rayTest(from, to, interleaved);
+      EXPECT_EQ(interleaved.hitFaceID, alone.hitFaceID);
+      EXPECT_EQ(interleaved.innerFace, alone2.hitFaceID);
+    }
+    EXPECT_GT(apart, 15) << "rays over different faces";
+  }
+
+  // Walks on several threads at once over the one terrain.
+  {
+    std::vector<std::pair<glm::dvec3, glm::dvec3>> boxes;
+    for (int i = 0; i < 200; ++i) {
+      const glm::dvec3 ground = groundAt(glm::dvec3(gauss(rng), gauss(rng), gauss(rng))).second;
+      const glm::dvec3 half(3.0 / kScale);
+      boxes.push_back({ground - half, ground + half});
+    }
+    std::vector<std::vector<FaceID>> expected;
+    for (const auto& [lo, hi] : boxes) {
+      expected.emplace_back();
+      for (const ReportedTriangle& t : trianglesInBox(terrain, lo, hi)) {
+        expected.back().push_back(t.face);
+      }
+    }
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.push_back(platform::startEngineThread([&, t] {
+        for (int round = 0; round < 3; ++round) {
+          for (size_t b = 0; b < boxes.size(); ++b) {
+            std::vector<FaceID> faces;
+            for (const ReportedTriangle& tri : trianglesInBox(terrain, boxes[b].first,
+                                                              boxes[b].second)) {
+              faces.push_back(tri.face);
+            }
+            mismatches[t] += faces != expected[b];
+          }
+        }
+      }));
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  }
 }

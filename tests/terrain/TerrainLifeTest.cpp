@@ -640,6 +640,84 @@ TEST_F(TerrainLife, FacesSplitDuringAChangeTakeEachVertexsSeason) {
   }
 }
 
+TEST_F(TerrainLife, SplitsGiveCornersTheTypesOfTheirCurrentInputs) {
+  // A split leaves a corner's types alone only while what they were assigned from stands; a
+  // corner whose offset, modifications, fill object or season changed since gets new ones.
+  struct Case {
+    const char* name;
+    std::function<void(TestServerTerrain&, TerrainFaceVert&)> change;
+    bool typesChange;  // the change is known to give the corner other types
+  };
+  const Case cases[] = {
+      {"nothing", [](TestServerTerrain&, TerrainFaceVert&) {}, false},
+      {"offset", [](TestServerTerrain&, TerrainFaceVert& v) { v.offset = -3; }, true},
+      {"modifications", [](TestServerTerrain&, TerrainFaceVert& v) { v.modifications = {2}; },
+       false},
+      {"fill object", [](TestServerTerrain&, TerrainFaceVert& v) { v.fillObjectType = 5; },
+       false},
+      {"season",
+       [](TestServerTerrain& t, TerrainFaceVert&) {
+         t.season = (t.season + 3) & 3;
+         t.otherHemisphereSeason = (t.season - 2) & 3;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto terrain = makeServer();
+    terrain->tick();
+    // A level-6 leaf whose corners have their types, split once more after the change.
+    const glm::dvec3 direction = glm::normalize(glm::dvec3(0.2, 0.5, -0.8));
+    const FaceID parentID = leafAt(*terrain, direction)->uniqueID;
+    terrain->setAnchorLevels([&](const TerrainFace& f) { return f.uniqueID == parentID ? 6 : 0; });
+    terrain->tick();
+    TerrainFace* leaf = leafAt(*terrain, direction);
+    ASSERT_EQ(leaf->level, 6);
+    TerrainFaceVert& corner = *leaf->verts[0];
+    const Types before = typesOf(corner);
+    c.change(*terrain, corner);
+    const FaceID leafID = leaf->uniqueID;
+    terrain->setAnchorLevels([&](const TerrainFace& f) {
+      return f.uniqueID == parentID ? 6 : f.uniqueID == leafID ? 7 : 0;
+    });
+    terrain->updateFacesAtLevel(6);
+    ASSERT_TRUE(leaf->isSplit());
+    const bool firstHemisphere = leaf->centerNormalized.y > 0.0;
+    const Types expected =
+        typesFor(*terrain, corner, terrain->seasonIndexForVert(corner, firstHemisphere));
+    EXPECT_EQ(typesOf(corner), expected);
+    if (c.typesChange) {
+      EXPECT_FALSE(expected == before) << "the change gives the same types; pick another";
+    }
+  }
+}
+
+TEST_F(TerrainLife, NormalsFollowTheirFacesThroughSplitsAndMerges) {
+  // Regions split to level 9 and moved about, merging behind them: every vertex's normal is the
+  // normalised sum of its faces' normals, and every linked midpoint's edge normal the normalised
+  // sum of its edge's ends.
+  auto terrain = makeServer();
+  terrain->tick();
+  for (int step = 0; step < 6; ++step) {
+    const glm::dvec3 point = glm::normalize(glm::dvec3(0.3 + 0.004 * step, -0.2, 0.9));
+    subdivideAroundPoint(*terrain, point, 9 + step % 2, 0.004);
+  }
+  ASSERT_EQ(checkTree(*terrain), "");
+  int midpoints = 0;
+  for (const auto& [id, v] : terrain->verts) {
+    if (v.faces.empty()) continue;
+    glm::dvec3 sum(0.0);
+    for (const auto& [faceID, face] : v.faces) sum += face->normal;
+    ASSERT_EQ(v.normal, glm::normalize(sum)) << std::hex << id;
+    for (const auto& [neighbour, m] : v.edgeMidpoints) {
+      if (neighbour->faces.empty()) continue;
+      ASSERT_EQ(m->edgeNormal, glm::normalize(v.normal + neighbour->normal)) << std::hex << id;
+      ++midpoints;
+    }
+  }
+  EXPECT_GT(midpoints, 1000);
+}
+
 // --- Deep regions and long runs ------------------------------------------------------------------
 
 namespace {

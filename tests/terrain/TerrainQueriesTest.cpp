@@ -452,7 +452,7 @@ TEST_F(FinestRegionTest, MultiSelectAroundAVertex) {
 TEST_F(FinestRegionTest, MultiSelectNeedsFiveFaces) {
   TerrainFaceVert* start = finestVertNearCentre();
   ASSERT_EQ(start->faces.size(), 6u);
-  const std::map<FaceID, TerrainFace*> all = start->faces;
+  const TerrainFaceVert::FaceMap all = start->faces;
   start->faces.erase(start->faces.begin());
   EXPECT_FALSE(terrain_->getVertsForMultiSelectAroundVert(start).empty());
   start->faces.erase(start->faces.begin());

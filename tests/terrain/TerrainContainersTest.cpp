@@ -1,0 +1,203 @@
+// The compact containers under the terrain's records, each driven by random operations side by
+// side with the standard container it stands in for: the vertex map (ordered by ID, records that
+// never move, runs that split and merge) and a vertex's sorted inline maps and vectors (inline and
+// grown onto the heap, copied and moved).
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "terrain/SmallContainers.h"
+#include "terrain/TerrainVertMap.h"
+
+namespace {
+
+// Checks the vertex map against the model: same IDs in ascending order, each entry where it was
+// made and still carrying its mark.
+void expectSameAs(const TerrainVertMap& map, const std::map<VertID, const TerrainFaceVert*>& model) {
+  ASSERT_EQ(map.size(), model.size());
+  EXPECT_EQ(map.empty(), model.empty());
+  auto expected = model.begin();
+  for (const auto& [id, vert] : map) {
+    ASSERT_NE(expected, model.end());
+    ASSERT_EQ(id, expected->first);
+    ASSERT_EQ(&vert, expected->second) << "entry " << std::hex << id << " moved";
+    ASSERT_EQ(vert.level, static_cast<int32_t>(id & 0x7FFF)) << std::hex << id;
+    ++expected;
+  }
+}
+
+TEST(TerrainVertMap, FollowsAnOrderedMapThroughInsertsAndErases) {
+  // Rounds of growth and thinning over different key spreads: dense runs (run splits), scattered
+  // keys, and erasing most of a range (runs that empty and merge).
+  struct Round {
+    const char* name;
+    uint64_t keySpace;
+    int inserts;
+    int erases;
+  };
+  const Round rounds[] = {
+      {"dense", 3000, 5000, 1000},
+      {"scattered", 1ULL << 50, 4000, 2000},
+      {"thinning", 3000, 200, 6000},
+      {"regrow", 1ULL << 20, 6000, 500},
+      {"empty", 1ULL << 20, 0, 40000},
+  };
+  std::mt19937_64 rng(5);
+  TerrainVertMap map;
+  std::map<VertID, const TerrainFaceVert*> model;
+  for (const Round& round : rounds) {
+    std::uniform_int_distribution<uint64_t> key(0, round.keySpace - 1);
+    for (int i = 0; i < round.inserts; ++i) {
+      const VertID id = key(rng);
+      const auto [it, made] = map.try_emplace(id);
+      ASSERT_EQ(made, model.count(id) == 0) << round.name;
+      ASSERT_EQ(it->first, id);
+      if (made) {
+        it->second.level = static_cast<int32_t>(id & 0x7FFF);
+        model[id] = &it->second;
+      }
+    }
+    for (int i = 0; i < round.erases; ++i) {
+      // Half of the erases hit a present key.
+      VertID id = key(rng);
+      if (i % 2 == 0 && !model.empty()) {
+        auto present = model.lower_bound(id);
+        if (present == model.end()) present = model.begin();
+        id = present->first;
+      }
+      ASSERT_EQ(map.erase(id), model.erase(id)) << round.name;
+    }
+    SCOPED_TRACE(round.name);
+    expectSameAs(map, model);
+    for (int i = 0; i < 200; ++i) {
+      const VertID id = key(rng);
+      const auto found = map.find(id);
+      ASSERT_EQ(found != map.end(), model.count(id) == 1);
+      if (found != map.end()) {
+        EXPECT_EQ(&found->second, model.at(id));
+      }
+      EXPECT_EQ(map.count(id), model.count(id));
+    }
+  }
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.begin(), map.end());
+}
+
+TEST(TerrainVertMap, ErasedRecordsAreDestroyedAndReusedCleared) {
+  TerrainVertMap map;
+  for (VertID id = 1; id <= 100; ++id) {
+    TerrainFaceVert& v = map.try_emplace(id).first->second;
+    v.uniqueID = id;
+    v.modifications = {1, 2, 3};
+    const uint16_t tags[] = {1, 2};
+    v.biomeTags.assign(std::begin(tags), std::end(tags));
+  }
+  for (VertID id = 1; id <= 100; id += 2) map.erase(id);
+  for (VertID id = 1000; id < 1050; ++id) {
+    const TerrainFaceVert& v = map.try_emplace(id).first->second;
+    EXPECT_TRUE(v.modifications.empty()) << id;
+    EXPECT_TRUE(v.biomeTags.empty()) << id;
+    EXPECT_EQ(v.uniqueID, 0u) << id;
+  }
+  EXPECT_EQ(map.size(), 100u);
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_TRUE(map.try_emplace(7).second);
+}
+
+TEST(SmallSortedMap, FollowsAnOrderedMapInlineAndOnTheHeap) {
+  // Up to six entries stay inside the object; more move to the heap and back again on clear.
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> key(0, 11);
+  SmallSortedMap<int, int, 6> map;
+  std::map<int, int> model;
+  for (int step = 0; step < 4000; ++step) {
+    const int k = key(rng);
+    switch (step % 5) {
+      case 0:
+      case 1:
+        map[k] = step;
+        model[k] = step;
+        break;
+      case 2:
+        ASSERT_EQ(map.erase(k), model.erase(k));
+        break;
+      case 3: {
+        auto it = map.find(k);
+        if (it != map.end()) {
+          map.erase(it);
+          model.erase(k);
+        }
+        break;
+      }
+      default:
+        if (step % 400 == 4) {
+          map.clear();
+          model.clear();
+        }
+    }
+    ASSERT_EQ(map.size(), model.size());
+    auto expected = model.begin();
+    for (const auto& [k2, v] : map) {
+      ASSERT_EQ(k2, expected->first);
+      ASSERT_EQ(v, expected->second);
+      ++expected;
+    }
+    ASSERT_EQ(map.count(k), model.count(k));
+  }
+  const SmallSortedMap<int, int, 2> empty{};
+  EXPECT_THROW(empty.at(3), std::out_of_range);
+}
+
+TEST(SmallSortedMap, CopiesAndMovesKeepTheirEntries) {
+  for (int count : {0, 3, 6, 7, 20}) {
+    SmallSortedMap<int, int, 6> original;
+    for (int i = count; i > 0; --i) original[i * 10] = i;
+    SmallSortedMap<int, int, 6> copy = original;
+    EXPECT_TRUE(copy == original) << count;
+    copy[5] = 99;  // the copy does not share storage
+    EXPECT_EQ(original.count(5), 0u) << count;
+    SmallSortedMap<int, int, 6> moved = std::move(copy);
+    EXPECT_EQ(moved.size(), static_cast<uint32_t>(count) + 1);
+    EXPECT_EQ(moved.at(5), 99);
+    SmallSortedMap<int, int, 6> assigned;
+    assigned[1] = 1;
+    assigned = moved;
+    EXPECT_TRUE(assigned == moved) << count;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.size(), static_cast<uint32_t>(count) + 1);
+    for (int i = 1; i <= count; ++i) EXPECT_EQ(assigned.at(i * 10), i);
+  }
+}
+
+TEST(SmallVector, GrowsOntoTheHeapAndKeepsItsValues) {
+  SmallVector<uint16_t, 4> v;
+  std::vector<uint16_t> model;
+  for (uint16_t i = 0; i < 50; ++i) {
+    v.push_back(i);
+    model.push_back(i);
+    // Pushing an element of its own storage while it grows.
+    if (v.size() == v.capacity()) {
+      v.push_back(v[0]);
+      model.push_back(model[0]);
+    }
+    ASSERT_TRUE(std::equal(v.begin(), v.end(), model.begin(), model.end()));
+  }
+  v.insert(v.begin() + 3, 777);
+  model.insert(model.begin() + 3, 777);
+  v.erase(v.begin());
+  model.erase(model.begin());
+  EXPECT_TRUE(std::equal(v.begin(), v.end(), model.begin(), model.end()));
+  const SmallVector<uint16_t, 4> copy = v;
+  EXPECT_TRUE(copy == v);
+  v.assign(model.begin(), model.begin() + 2);
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_FALSE(copy == v);
+}
+
+}  // namespace
