@@ -1,5 +1,6 @@
 #include "render/ObjectVertices.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -38,20 +39,28 @@ std::vector<VkVertexInputAttributeDescription> decalAttributes() {
   };
 }
 
+// c * 127 clamped to [-127, 127] and truncated; NaN gives 0.
 int8_t encodeComponent(float c) {
-  float scaled = c * 127.0f;
-  if (std::isnan(scaled)) return 0;
-  if (scaled > 127.0f) scaled = 127.0f;
-  if (scaled < -127.0f) scaled = -127.0f;
-  return static_cast<int8_t>(static_cast<int>(scaled));
+  const float scaled = c * 127.0f;
+  if (scaled != scaled) return 0;
+  return static_cast<int8_t>(static_cast<int>(std::min(std::max(scaled, -127.0f), 127.0f)));
+}
+
+// encodeVector, kept inside this file so that the vertex builders below inline it: every vertex
+// encodes two vectors.
+inline void encodeVectorInto(const glm::vec3& v, int8_t out[4]) {
+  out[0] = encodeComponent(v.x);
+  out[1] = encodeComponent(v.y);
+  out[2] = encodeComponent(v.z);
+  out[3] = 0;
 }
 
 template <typename Vertex>
 void fillCorner(Vertex& v, const ModelFace& face, int corner) {
   v.position = face.positions[corner];
   v.uv = face.texCoords[corner];
-  encodeVector(face.normals[corner], v.normal);
-  encodeVector(face.tangents[corner], v.tangent);
+  encodeVectorInto(face.normals[corner], v.normal);
+  encodeVectorInto(face.tangents[corner], v.tangent);
   std::memcpy(v.materialA, face.colorA, 4);
   std::memcpy(v.materialB, face.colorB, 4);
 }
@@ -63,8 +72,8 @@ void fillDecalVertex(Vertex& v, const EdgeDecalQuad& decal, int i) {
   v.position = decal.corners[corner];
   v.uvSide = glm::vec3(decal.texCoords[corner], static_cast<float>(corner / 2));
   v.edgeCentre = (decal.corners[0] + decal.corners[1]) * 0.5f;
-  encodeVector(end == 0 ? decal.startNormal : decal.endNormal, v.normal);
-  encodeVector(decal.quadNormal, v.edgeVector);
+  encodeVectorInto(end == 0 ? decal.startNormal : decal.endNormal, v.normal);
+  encodeVectorInto(decal.quadNormal, v.edgeVector);
   std::memcpy(v.materialA, decal.colorA, 4);
   std::memcpy(v.materialB, decal.colorB, 4);
 }
@@ -116,12 +125,7 @@ std::vector<VkVertexInputBindingDescription> objectVertexBindingDescriptionList(
           {1, 64, VK_VERTEX_INPUT_RATE_INSTANCE}};
 }
 
-void encodeVector(const glm::vec3& v, int8_t out[4]) {
-  out[0] = encodeComponent(v.x);
-  out[1] = encodeComponent(v.y);
-  out[2] = encodeComponent(v.z);
-  out[3] = 0;
-}
+void encodeVector(const glm::vec3& v, int8_t out[4]) { encodeVectorInto(v, out); }
 
 void encodeVector(const glm::dvec3& v, int8_t out[4]) { encodeVector(glm::vec3(v), out); }
 
