@@ -1,9 +1,9 @@
 #include "render/ObjectVertices.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
 #include <glm/geometric.hpp>
 
 #include "render/VulkanContext.h"
@@ -39,20 +39,18 @@ std::vector<VkVertexInputAttributeDescription> decalAttributes() {
   };
 }
 
-// c * 127 clamped to [-127, 127] and truncated; NaN gives 0.
-int8_t encodeComponent(float c) {
-  const float scaled = c * 127.0f;
-  if (scaled != scaled) return 0;
-  return static_cast<int8_t>(static_cast<int>(std::min(std::max(scaled, -127.0f), 127.0f)));
-}
-
-// encodeVector, kept inside this file so that the vertex builders below inline it: every vertex
-// encodes two vectors.
+// Each component times 127, clamped to [-127, 127] and truncated toward zero; NaN gives 0; the
+// fourth byte 0. The three components go through SSE2 together: every vertex encodes two
+// vectors, and this was most of the time spent building vertex lists.
 inline void encodeVectorInto(const glm::vec3& v, int8_t out[4]) {
-  out[0] = encodeComponent(v.x);
-  out[1] = encodeComponent(v.y);
-  out[2] = encodeComponent(v.z);
-  out[3] = 0;
+  const __m128 scaled = _mm_mul_ps(_mm_setr_ps(v.x, v.y, v.z, 0.0f), _mm_set1_ps(127.0f));
+  // maxps gives its second operand when the first is NaN; the ordered mask then makes NaN 0.
+  const __m128 clamped = _mm_min_ps(_mm_max_ps(scaled, _mm_set1_ps(-127.0f)), _mm_set1_ps(127.0f));
+  const __m128 finite = _mm_and_ps(clamped, _mm_cmpord_ps(scaled, scaled));
+  const __m128i words = _mm_cvttps_epi32(finite);
+  const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(words, words), _mm_setzero_si128());
+  const int32_t packed = _mm_cvtsi128_si32(bytes);
+  std::memcpy(out, &packed, 4);
 }
 
 template <typename Vertex>
