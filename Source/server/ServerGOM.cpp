@@ -34,8 +34,17 @@ ServerGOM::ServerGOM(Server* server_, DatabaseEnvironment* worldDatabase_, int32
       objectDatabase(worldDatabase_->getDatabase(kGameObjectDatabaseName)) {}
 
 ServerGOM::~ServerGOM() {
-  // Nothing the scripts asked to keep is lost with the manager: the stores and lazy saves still
-  // waiting go into the open transaction, which closing the world database commits.
+  // Nothing the scripts asked for is lost with the manager: removals still waiting leave their
+  // marks on the faces, and the stores and lazy saves still waiting go into the open transaction,
+  // which closing the world database commits.
+  const std::set<uint64_t> toRemove = objectIDsToRemove;
+  for (uint64_t objectID : toRemove) {
+    try {
+      removeObject(objectID);
+    } catch (const std::exception& error) {
+      VXLog("ERROR:Removing object %llx while the object manager closes: %s", hexID(objectID), error.what());
+    }
+  }
   for (uint64_t objectID : objectIDsToStore) {
     ServerGameObject* object = getServerObject(objectID);
     if (object && object->stored && !objectIDsToRemove.count(objectID)) storeObject(object);

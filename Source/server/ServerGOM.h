@@ -222,6 +222,7 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   // Moves the object's id from one face's stored-object list to another's (either may be null).
   void moveStoredObjectID(uint64_t objectID, TerrainFace* from, TerrainFace* to);
 
-  // Removals whose marks on the faces were made (while their removal is under way).
-  std::set<uint64_t> removalsMarked_;
+  // The owner face of each object the scripts removed, as it was then: the face may be merged
+  // away before the flush, and the object's pointer with it.
+  std::map<uint64_t, FaceID> removedObjectOwners_;
 };

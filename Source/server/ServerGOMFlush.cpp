@@ -130,22 +130,23 @@ void ServerGOM::removeObject(uint64_t objectID) {
   // flush, or earlier with its face): a stored object leaves its face's list, a transient one is
   // not spawned again.
   ServerGameObject* object = getServerObject(objectID);
-  if (object && objectIDsToRemove.count(objectID) && !removalsMarked_.count(objectID)) {
-    removalsMarked_.insert(objectID);
+  auto owner = removedObjectOwners_.find(objectID);
+  if (object && owner != removedObjectOwners_.end()) {
+    const FaceID ownerID = owner->second;
+    removedObjectOwners_.erase(owner);
     ServerTerrain* ground = serverTerrain();
     if (object->anchorType != 0) ground->removeAnchor(objectID);
-    if (TerrainFace* owner = object->ownerFace) {
+    if (ownerID != 0) {
       if (object->stored) {
-        ground->getOrCreateStoredObjects(owner->uniqueID).objectIDs.erase(objectID);
-        ground->saveStoredObjects(owner->uniqueID, true);
+        ground->getOrCreateStoredObjects(ownerID).objectIDs.erase(objectID);
+        ground->saveStoredObjects(ownerID, true);
       } else {
-        ground->getOrCreateModifiedFace(owner->uniqueID).transientRemovalMask |= 1ULL << ((objectID >> 56) & 63);
-        ground->saveModifiedFace(owner->uniqueID, true);
+        ground->getOrCreateModifiedFace(ownerID).transientRemovalMask |= 1ULL << ((objectID >> 56) & 63);
+        ground->saveModifiedFace(ownerID, true);
       }
     }
   }
   GOM::removeObject(objectID);
-  if (!getObject(objectID)) removalsMarked_.erase(objectID);
 }
 
 FaceObjectStatesData ServerGOM::getObjectStatesForFace(uint64_t faceID) {

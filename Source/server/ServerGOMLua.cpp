@@ -99,6 +99,7 @@ void ServerGOM::removeGameObject(uint64_t objectID) {
     return;
   }
   if (!objectIDsToRemove.insert(objectID).second) return;
+  removedObjectOwners_[objectID] = object->ownerFace ? object->ownerFace->uniqueID : 0;
   objectWillBeUnloaded(object);
 }
 
