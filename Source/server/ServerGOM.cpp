@@ -158,8 +158,8 @@ void ServerGOM::storeObject(ServerGameObject* object) {
   record.alwaysSendClientIDs = object->alwaysSendClientIDs;
   record.sharedServerState = sharedStateRecord(object);
   if (object->privateState) record.privateState = serializeLuaValue(object->privateState->get());
-  const std::string bytes = encodeGameObjectSaveData(record);
-  if (!bytes.empty()) objectDatabase->setData(bytes, gameObjectSaveDataKey(object->uniqueID));
+  std::string bytes = encodeGameObjectSaveData(record);
+  if (!bytes.empty()) objectDatabase->setData(std::move(bytes), gameObjectSaveDataKey(object->uniqueID));
 }
 
 void ServerGOM::makeObjectStored(ServerGameObject* object) {

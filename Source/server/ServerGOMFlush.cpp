@@ -27,6 +27,16 @@ void ServerGOM::flushChanges() {
   ServerTerrain* ground = serverTerrain();
   static const std::map<uint64_t, ServerClient*> kNoClients;
   const std::map<uint64_t, ServerClient*>& clients = server ? server->clients : kNoClients;
+  // Each client gets the objects that qualify for it; clients for which the same objects qualify
+  // get the same bytes, encoded once.
+  std::vector<std::pair<std::vector<uint64_t>, std::string>> bodies;
+  auto bodyFor = [&bodies](const std::vector<uint64_t>& ids, const auto& encode) -> const std::string& {
+    for (const auto& [listed, body] : bodies) {
+      if (listed == ids) return body;
+    }
+    bodies.emplace_back(ids, encode());
+    return bodies.back().second;
+  };
 
   // 1. Created objects, to the near clients that hold the owner face's group.
   if (!createdObjectIDs.empty()) {
@@ -35,65 +45,79 @@ void ServerGOM::flushChanges() {
       auto terrainRecord = ground->clientRecordsByID.find(clientID);
       if (terrainRecord == ground->clientRecordsByID.end()) continue;
       const std::set<uint64_t>& heldGroups = terrainRecord->second->heldFaceGroups;
-      ObjectsCreatedData created;
+      std::vector<uint64_t> ids;
       for (uint64_t objectID : createdObjectIDs) {
         if (objectIDsToRemove.count(objectID)) continue;
         ServerGameObject* object = getServerObject(objectID);
         if (!object || !object->ownerFace) continue;
         if (!heldGroups.count(faceGroupKey(object->ownerFace->uniqueID)) || !isNear(*object, *client)) continue;
-        auto record = records.find(objectID);
-        if (record == records.end()) {
+        if (!records.count(objectID)) {
           GameObjectCreationDataWithOwnerTriID data;
           data.ownerTriID = object->ownerFace->uniqueID;
           data.state = sharedStateRecord(object);
-          record = records.emplace(objectID, std::move(data)).first;
+          records.emplace(objectID, std::move(data));
         }
-        created.emplace(objectID, record->second);
+        ids.push_back(objectID);
       }
-      if (!created.empty()) client->send(SERVER_DATA_TYPE_OBJECTS_CREATED, encodeObjectsCreated(created));
+      if (ids.empty()) continue;
+      client->send(SERVER_DATA_TYPE_OBJECTS_CREATED, bodyFor(ids, [&] {
+                     ObjectsCreatedData created;
+                     for (uint64_t objectID : ids) created.emplace_hint(created.end(), objectID, records.at(objectID));
+                     return encodeObjectsCreated(created);
+                   }));
     }
     createdObjectIDs.clear();
+    bodies.clear();
   }
 
-  // 2. Updates, to the near clients and the object's always-send clients. The delta function runs
-  // at most once per object, the first time a client qualifies; its result serves every client.
+  // 2. Updates, to the near clients and the object's always-send clients. An object's entry (and
+  // its delta: the function runs at most once per object) is made the first time a client
+  // qualifies, and serves every client.
   if (!updatedObjectIDs.empty()) {
-    std::map<uint64_t, std::string> deltas;
+    std::map<uint64_t, ObjectUpdateData> entries;
+    std::set<uint64_t> dropped;  // removed or unloaded by the delta function's script
     for (const auto& [clientID, client] : clients) {
-      ObjectUpdatesData updates;
+      std::vector<uint64_t> ids;
       for (uint64_t objectID : updatedObjectIDs) {
-        if (objectIDsToRemove.count(objectID)) continue;
+        if (objectIDsToRemove.count(objectID) || dropped.count(objectID)) continue;
         ServerGameObject* object = getServerObject(objectID);
         if (!object) continue;
         if (!object->alwaysSendClientIDs.count(clientID) && !isNear(*object, *client)) continue;
-        auto delta = deltas.find(objectID);
-        if (delta == deltas.end()) {
-          std::string bytes;
+        if (!entries.count(objectID)) {
+          std::string delta;
           if (deltaCompressSharedStateFunction) {
             const LuaRef result = deltaCompressSharedStateFunction->callWithObjectID(objectID);
-            if (!result.isNil()) bytes = serializeLuaValue(result);
+            if (!result.isNil()) delta = serializeLuaValue(result);
           }
-          delta = deltas.emplace(objectID, std::move(bytes)).first;
-          // The script may have removed or unloaded the object.
           object = getServerObject(objectID);
-          if (!object || objectIDsToRemove.count(objectID)) continue;
+          if (!object || objectIDsToRemove.count(objectID)) {
+            dropped.insert(objectID);
+            continue;
+          }
+          ObjectUpdateData& entry = entries[objectID];
+          entry.objectTypeIndex = object->objectTypeIndex;
+          entry.pos = object->pos;
+          entry.velocity = object->velocity;
+          entry.rotation = object->rotation;
+          entry.scale = object->scale;
+          entry.renderType = static_cast<uint32_t>(object->renderType);
+          entry.physicsType = static_cast<uint32_t>(object->physicsType);
+          entry.dynamicPhysics = object->dynamicPhysics;
+          entry.stored = object->stored;
+          entry.snap = snapObjectIDs.count(objectID) != 0;
+          auto notifications = notificationsByObjectID.find(objectID);
+          if (notifications != notificationsByObjectID.end()) entry.notifications = notifications->second;
+          entry.sharedStateDelta = std::move(delta);
         }
-        ObjectUpdateData& entry = updates[objectID];
-        entry.objectTypeIndex = object->objectTypeIndex;
-        entry.pos = object->pos;
-        entry.velocity = object->velocity;
-        entry.rotation = object->rotation;
-        entry.scale = object->scale;
-        entry.renderType = static_cast<uint32_t>(object->renderType);
-        entry.physicsType = static_cast<uint32_t>(object->physicsType);
-        entry.dynamicPhysics = object->dynamicPhysics;
-        entry.stored = object->stored;
-        entry.snap = snapObjectIDs.count(objectID) != 0;
-        auto notifications = notificationsByObjectID.find(objectID);
-        if (notifications != notificationsByObjectID.end()) entry.notifications = notifications->second;
-        entry.sharedStateDelta = delta->second;
+        ids.push_back(objectID);
       }
-      if (!updates.empty()) client->send(SERVER_DATA_TYPE_OBJECT_UPDATES, encodeObjectUpdates(updates));
+      if (ids.empty()) continue;
+      client->send(SERVER_DATA_TYPE_OBJECT_UPDATES, bodyFor(ids, [&] {
+                     if (ids.size() == entries.size()) return encodeObjectUpdates(entries);
+                     ObjectUpdatesData updates;
+                     for (uint64_t objectID : ids) updates.emplace_hint(updates.end(), objectID, entries.at(objectID));
+                     return encodeObjectUpdates(updates);
+                   }));
     }
     updatedObjectIDs.clear();
   }
