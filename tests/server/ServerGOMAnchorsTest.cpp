@@ -2,10 +2,14 @@
 // moving object) and its hooks: settling, unloading once, and the path creator's calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <glm/geometric.hpp>
 
 #include "ServerGOMTestSupport.h"
 #include "foundation/Database.h"
+#include "objects/Physics.h"
+#include "server/PathCreator.h"
 #include "scripting/LuaSerialization.h"
 #include "terrain/EngineEnums.h"
 #include "terrain/IcoFaceLookup.h"
@@ -201,6 +205,27 @@ TEST_F(ServerGOMAnchors, ARemovedObjectIsReportedUnloadedOnceAndLeavesItsFaceAnd
   EXPECT_FALSE(w.terrain().getOrCreateStoredObjects(ownerID).objectIDs.count(id));
   EXPECT_TRUE(w.terrain().anchorsToRelease.count(id));
   EXPECT_EQ(w.eval("vxrequire('server/serverGOM').loadedObjects[" + hex + "] == nil"), "true");
+}
+
+TEST_F(ServerGOMAnchors, ThePathCreatorAttachesSeesLoadedObjectsAndNotQueuedRemovals) {
+  ServerWorld& world = w.world();
+  std::vector<uint64_t> visited;
+  {
+    PathCreator creator(&w.lua(), world.getWorldSaveDirPath("logs"), &w.terrain(), &w.gom(), world.physics.get());
+    EXPECT_EQ(w.gom().pathCreator, &creator);
+    w.gom().forEachLoadedObject([&](GameObject* o) { visited.push_back(o->uniqueID); });
+    EXPECT_NE(std::find(visited.begin(), visited.end(), id), visited.end());
+    EXPECT_EQ(w.gom().getGameObjectIfNotRemoved(id), w.object(id));
+    // Creation, type change and removal tell the path creator while it is attached.
+    const uint64_t other = w.create(kObjectSpot * (1.0 + 1e-7));
+    w.run("gom:changeObjectType('" + uniqueIDToString(other) + "', 5)");
+    w.run("gom:removeGameObject(" + hex + ")");
+    EXPECT_EQ(w.gom().getGameObjectIfNotRemoved(id), nullptr);
+    EXPECT_NE(w.object(id), nullptr);
+    w.gom().flushChanges();
+  }
+  EXPECT_EQ(w.gom().pathCreator, nullptr);
+  EXPECT_EQ(w.object(id), nullptr);
 }
 
 }  // namespace
