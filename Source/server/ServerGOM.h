@@ -225,4 +225,6 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   // The owner face of each object the scripts removed, as it was then: the face may be merged
   // away before the flush, and the object's pointer with it.
   std::map<uint64_t, FaceID> removedObjectOwners_;
+  // Objects whose objectWillBeUnloaded is under way.
+  std::set<uint64_t> unloadingObjectIDs_;
 };
