@@ -25,11 +25,15 @@ bool decodeLogged(std::string_view bytes, R& record, const char* table, const st
 
 }  // namespace
 
-std::string gameObjectSaveDataKey(uint64_t objectID) { return serializeUniqueID(objectID); }
-
-std::string gameObjectLazyPrivateSaveDataKey(uint64_t objectID) {
-  return "z" + serializeUniqueID(objectID);
+// The id's 8 bytes, least significant first (what serializeUniqueID writes), made without a stream:
+// every store of an object builds its key.
+std::string gameObjectSaveDataKey(uint64_t objectID) {
+  std::string key(8, '\0');
+  for (size_t i = 0; i < 8; ++i) key[i] = static_cast<char>(objectID >> (8 * i));
+  return key;
 }
+
+std::string gameObjectLazyPrivateSaveDataKey(uint64_t objectID) { return "z" + gameObjectSaveDataKey(objectID); }
 
 std::string encodeServerGOMSaveData(const ServerGOMSaveData& record) {
   return encodeLogged(record, "ServerGOMSaveData");
