@@ -54,6 +54,8 @@ TerrainFace* TerrainFaceStore::allocateFace() {
   face->parentSubdivisionIndex = 0;
   face->anchorLevel = 0;
   face->steepness = 0.0;
+  // A base face's normal is never computed; a reused or fresh slot must not hand it on unset.
+  face->normal = glm::dvec3(0.0);
   face->minAltitude = 0.0;
   face->maxAltitude = 0.0;
   face->hasMeshData = 0;
