@@ -48,6 +48,9 @@ class TerrainFaceStore {
   // The vertex with that ID, or null.
   TerrainFaceVert* getVertWithID(VertID id);
 
+  // The bytes one block of the face pool takes (mapped apart from the heap).
+  static size_t faceBlockBytes();
+
   // Face pool. A block is raw storage for kFaceBlockSize records; a record is constructed when its
   // slot is first handed out (so its memory is first touched then) and destroyed with the store.
   struct FaceBlockRelease {
