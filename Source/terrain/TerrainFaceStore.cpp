@@ -1,13 +1,9 @@
 #include "terrain/TerrainFaceStore.h"
 
-#include <cstdint>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "foundation/Log.h"
+#include "terrain/HugePageBlocks.h"
 
 TerrainFaceStore::TerrainFaceStore() { addBlock(); }
 
@@ -17,49 +13,19 @@ TerrainFaceStore::~TerrainFaceStore() {
 }
 
 namespace {
-
-// Blocks start on a huge-page boundary: a block is several megabytes of records touched in order,
-// and with huge pages the first touch costs one fault per 2 MiB instead of one per 4 KiB. The
-// block is mapped on its own, exactly its size (in whole pages) beyond the boundary.
-constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kPage = 4096;
-constexpr size_t kFaceBlockBytes =
-    (sizeof(TerrainFace) * TerrainFaceStore::kFaceBlockSize + kPage - 1) & ~(kPage - 1);
-
-#if defined(__linux__)
-void* mapFaceBlock() {
-  void* mapped = mmap(nullptr, kFaceBlockBytes + kHugePage, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > start) munmap(mapped, aligned - start);
-  const uintptr_t end = start + kFaceBlockBytes + kHugePage;
-  if (end > aligned + kFaceBlockBytes) {
-    munmap(reinterpret_cast<void*>(aligned + kFaceBlockBytes), end - aligned - kFaceBlockBytes);
-  }
-#if defined(MADV_HUGEPAGE)
-  // Advice only: where huge pages are not available the block works the same.
-  madvise(reinterpret_cast<void*>(aligned), kFaceBlockBytes & ~(kHugePage - 1), MADV_HUGEPAGE);
-#endif
-  return reinterpret_cast<void*>(aligned);
-}
-void unmapFaceBlock(void* block) { munmap(block, kFaceBlockBytes); }
-#else
-void* mapFaceBlock() { return ::operator new(kFaceBlockBytes, std::align_val_t(alignof(TerrainFace))); }
-void unmapFaceBlock(void* block) { ::operator delete(block, std::align_val_t(alignof(TerrainFace))); }
-#endif
-
+constexpr size_t kFaceBlockBytes = sizeof(TerrainFace) * TerrainFaceStore::kFaceBlockSize;
 }  // namespace
 
-size_t TerrainFaceStore::faceBlockBytes() { return kFaceBlockBytes; }
+size_t TerrainFaceStore::mappedBytes() const {
+  return faceBlocks.size() * hugePageBlockBytes(kFaceBlockBytes) + verts.mappedBytes();
+}
 
 void TerrainFaceStore::FaceBlockRelease::operator()(TerrainFace* block) const {
-  unmapFaceBlock(block);
+  freeHugePageBlock(block, kFaceBlockBytes);
 }
 
 void TerrainFaceStore::addBlock() {
-  faceBlocks.emplace_back(static_cast<TerrainFace*>(mapFaceBlock()));
+  faceBlocks.emplace_back(static_cast<TerrainFace*>(allocateHugePageBlock(kFaceBlockBytes)));
   faceCapacity = static_cast<uint32_t>(faceBlocks.size()) * kFaceBlockSize;
 }
 

@@ -21,11 +21,11 @@ using terrain_bench::world;
 using terrain_test::TestServerTerrain;
 using terrain_test::TestTerrainWorld;
 
-// The heap's allocated bytes (the arena's and the chunks it mapped on their own), and the blocks of
-// the terrain's face pool, which are mapped apart from the heap.
+// The heap's allocated bytes (the arena's and the chunks it mapped on their own), and the terrain's
+// face blocks and vertex chunks, which are mapped apart from the heap.
 size_t bytesHeld(const Terrain& terrain) {
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd + terrain.faceBlocks.size() * TerrainFaceStore::faceBlockBytes();
+  return info.uordblks + info.hblkhd + terrain.mappedBytes();
 }
 
 void BM_SubdivideWholePlanetToLevel7(benchmark::State& state) {
