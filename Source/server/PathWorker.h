@@ -30,10 +30,10 @@
 #include <glm/vec3.hpp>
 
 #include "foundation/ThreadSafeQueue.h"
+#include "scripting/VXLuaRef.h"
 #include "server/PathGraph.h"
 #include "server/PathResult.h"
 
-class VXLuaRef;
 
 // One request, made on the server thread and carried by a job batch.
 struct PathRequest {
