@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/printf.h>
 #include <glm/geometric.hpp>
@@ -72,6 +74,8 @@ PathWorker::~PathWorker() {
 
 void PathWorker::run() {
   platform::setCurrentThreadPriority(platform::ThreadPriority::BelowNormal);
+  std::error_code ignored;
+  std::filesystem::create_directories(logsFolder_, ignored);
   openThreadLog(logsFolder_ + "/" + fmt::sprintf("pathfindingLog_%d.log", index_));
   for (;;) {
     PathJobBatch batch;
