@@ -118,6 +118,26 @@ PathSearchNode* PathWorker::findSlot(uint64_t key) {
   }
 }
 
+PathSearchNode* PathWorker::findOrBindSlot(uint64_t key, bool& bound) {
+  const size_t mask = slotTable_.size() - 1;
+  size_t i = slotHash(key) & mask;
+  for (;; i = (i + 1) & mask) {
+    const SlotEntry& entry = slotTable_[i];
+    if (entry.stamp != stamp_) break;
+    if (entry.key == key) {
+      bound = false;
+      return &pool_[entry.slot];
+    }
+  }
+  if (used_ >= kSlotLimit) return nullptr;
+  slotTable_[i] = SlotEntry{key, used_, stamp_};
+  PathSearchNode* node = &pool_[used_++];
+  *node = PathSearchNode{};
+  node->key = key;
+  bound = true;
+  return node;
+}
+
 PathSearchNode* PathWorker::bindSlot(uint64_t key) {
   if (used_ >= kSlotLimit) return nullptr;
   const size_t mask = slotTable_.size() - 1;
@@ -307,12 +327,10 @@ PathSearchNode* PathWorker::searchStep() {
 void PathWorker::openThrough(NodeKind kind, uint64_t key, uint64_t id, uint8_t difficultyIndex,
                              const PathConnections* connections, uint8_t pathNodeIndex,
                              const PathEdge& edge, PathSearchNode* parent) {
-  PathSearchNode* node = findSlot(key);
-  if (node && node->closed) return;
-  const bool opened = node == nullptr;
+  bool opened = false;
+  PathSearchNode* node = findOrBindSlot(key, opened);
+  if (!node || node->closed) return;
   if (opened) {
-    node = bindSlot(key);
-    if (!node) return;
     node->pos = edge.pos;
     node->altitude = glm::length(edge.pos);
     node->normal = edge.pos / node->altitude;

@@ -124,10 +124,12 @@ class PathWorker {
                    const PathConnections* connections, uint8_t pathNodeIndex,
                    const PathEdge& edge, PathSearchNode* parent);
 
-  // The slot bound to the key (null when none); binds a free one when `bind` (null when the pool
-  // is full). `isNew` tells whether the slot was bound now.
+  // The slot bound to the key, or null; bindSlot binds a free one (null when none is left).
   PathSearchNode* findSlot(uint64_t key);
   PathSearchNode* bindSlot(uint64_t key);
+  // The slot bound to the key, or a new one bound to it (`bound` true); null when a new one is
+  // needed and none is left.
+  PathSearchNode* findOrBindSlot(uint64_t key, bool& bound);
   void pushOpen(PathSearchNode* node);
   // The key of an object's path node: the graph's key for ids below 2^56; transient objects'
   // nodes get keys of their own for this search, which never collide.
