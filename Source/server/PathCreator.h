@@ -5,9 +5,11 @@
 //
 // The server world makes it on the internal-server thread once its terrain, physics world and
 // object manager exist, and destroys it first when the world is torn down. Construction registers
-// the script class "PathCreator", hands this object to "setBridge" of "server/pathCreator" (the
-// scripts choose physics sets and difficulties there), attaches it to the terrain (pathHooks) and
-// the object manager, and seeds the graph with every loaded face, vertex and object.
+// the script classes "Path" and "PathResultNode" (PathResult.h) and "PathCreator", hands this
+// object to "setBridge" of "server/pathCreator" (the scripts choose physics sets and difficulties
+// there), starts the four search threads (which copy the difficulties as they are then), attaches
+// it to the terrain (pathHooks) and the object manager, and seeds the graph with every loaded face,
+// vertex and object.
 //
 // The live graph: `vertConnections`, `faceConnections` and `objectConnections`, changed only on
 // the server thread by the hooks below and by applyGraphChanges. Hooks only cut edges, queue faces

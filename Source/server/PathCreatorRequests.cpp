@@ -173,7 +173,8 @@ void PathCreator::getPath(uint64_t requesterId, uint64_t goalObjectId, const glm
   request.requesterId = requesterId;
   request.start = start;
   request.goal = goal;
-  request.debug = requesterId == debugObjectId;
+  // Id 0 names no one: without setDebugObject nothing is logged step by step.
+  request.debug = debugObjectId != 0 && requesterId == debugObjectId;
   request.proximityType = proximityType;
   request.callback = std::move(callback);
   int running = -1;
