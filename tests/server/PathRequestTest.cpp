@@ -128,13 +128,28 @@ TEST_F(PathRequests, ImmediateAnswersArriveBeforeGetPathReturns) {
   EXPECT_EQ(lua("return tostring(answers.filed.complete) .. tostring(answers.filed.inaccessible)"), "falsefalse");
 }
 
-TEST_F(PathRequests, AProximityType3StartWithinTheDistanceAndAClearLineIsAnsweredAtOnce) {
-  const glm::dvec3 start = world.ground(centre);
+// Proximity type 3 with the start within the distance: answered at once when the line from the goal
+// to the ground under the start is clear; with no ground under the start (10u up in the air) there
+// is nothing to test a line to, and the request is searched.
+TEST_F(PathRequests, AProximityType3StartWithinTheDistanceIsAnsweredAtOnceOnlyOnTheGround) {
   const glm::dvec3 goal = world.groundNear(centre, 3.0, 0.0);
-  EXPECT_EQ(getPath("40", "0", start, goal, 3, 5.0 * u, "near"), "");
-  ASSERT_TRUE(answered("near"));
-  EXPECT_EQ(fields("near"), "true 1 true false 1");
-  EXPECT_EQ(nodePos("near", 0), start);
+  struct Case {
+    const char* name;
+    glm::dvec3 start;
+    bool atOnce;
+  };
+  const Case cases[] = {{"ground", world.ground(centre), true}, {"air", world.groundNear(centre, 0.0, 0.0, 10.0), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(getPath("40", "0", c.start, goal, 3, 12.0 * u, c.name), "");
+    EXPECT_EQ(answered(c.name), c.atOnce);
+    if (c.atOnce) {
+      EXPECT_EQ(fields(c.name), "true 1 true false 1");
+      EXPECT_EQ(nodePos(c.name, 0), c.start);
+    } else {
+      EXPECT_TRUE(creator->requestTable.count(0x40));
+    }
+  }
 }
 
 // Start and goal inside one finest face: the start's first node lies at the start point (a node
