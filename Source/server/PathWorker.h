@@ -17,7 +17,8 @@
 // The search: costs and estimates are 32-bit integers counted in tenths of u (u = 2^-23 world
 // units): H = trunc(distance x 10 x 2^23), each step adds trunc(length x 10 x max(D of both ends)).
 // The open node with the smallest F is expanded next, on equal F the one with the smaller key;
-// a node with F = 0xFFFFFFFF is never expanded. At most 16,384 nodes take part in one search.
+// a node with F = 0xFFFFFFFF is never expanded (when only such nodes are open, the search ends as
+// if none were). At most 16,384 nodes take part in one search.
 
 #include <array>
 #include <cstdint>
