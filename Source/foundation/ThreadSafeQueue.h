@@ -21,6 +21,14 @@ class ThreadSafeQueue {
     }
     condition_.notify_one();
   }
+  // Moves the value in (for elements that own what cannot be copied) and wakes one consumer.
+  void push(T&& value) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(value));
+    }
+    condition_.notify_one();
+  }
 
   // Blocks until an element is queued, then moves the front element out.
   void pop(T& out) {

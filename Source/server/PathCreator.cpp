@@ -12,6 +12,7 @@
 #include "objects/Physics.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
+#include "scripting/VXLuaRef.h"
 #include "server/ServerTerrain.h"
 #include "terrain/EngineEnums.h"
 #include "terrain/TerrainGenerator.h"
@@ -30,9 +31,15 @@ PathCreator::PathCreator(VXLuaEnvironment* luaEnvironment, const std::string& lo
   graphs[0] = std::make_unique<PathGraph>();
   graphs[1] = std::make_unique<PathGraph>();
 
-  // The scripts choose the physics sets and difficulties before anything is seeded.
+  // The scripts choose the physics sets and difficulties before anything is seeded, and the
+  // search threads copy the difficulties as the scripts left them.
+  registerPathClasses(luaEnvironment->state());
   registerLuaClass(luaEnvironment->state());
   luaEnvironment->getModule("server/pathCreator")->callFunction("setBridge", this);
+  for (int i = 0; i < kWorkerCount; ++i) {
+    workers[static_cast<size_t>(i)] =
+        std::make_unique<PathWorker>(logsFolder, graphs[0].get(), graphs[1].get(), i, nodeDifficulties);
+  }
 
   terrain->pathHooks = this;
   for (int level = 0; level < levels; ++level) {
@@ -45,6 +52,8 @@ PathCreator::PathCreator(VXLuaEnvironment* luaEnvironment, const std::string& lo
 }
 
 PathCreator::~PathCreator() {
+  // The search threads end first: nothing reads the copies afterwards.
+  for (auto& worker : workers) worker.reset();
   objectManager->setPathCreator(nullptr);
   if (terrain->pathHooks == this) terrain->pathHooks = nullptr;
 }

@@ -5,9 +5,11 @@
 //
 // The server world makes it on the internal-server thread once its terrain, physics world and
 // object manager exist, and destroys it first when the world is torn down. Construction registers
-// the script class "PathCreator", hands this object to "setBridge" of "server/pathCreator" (the
-// scripts choose physics sets and difficulties there), attaches it to the terrain (pathHooks) and
-// the object manager, and seeds the graph with every loaded face, vertex and object.
+// the script classes "Path" and "PathResultNode" (PathResult.h) and "PathCreator", hands this
+// object to "setBridge" of "server/pathCreator" (the scripts choose physics sets and difficulties
+// there), starts the four search threads (which copy the difficulties as they are then), attaches
+// it to the terrain (pathHooks) and the object manager, and seeds the graph with every loaded face,
+// vertex and object.
 //
 // The live graph: `vertConnections`, `faceConnections` and `objectConnections`, changed only on
 // the server thread by the hooks below and by applyGraphChanges. Hooks only cut edges, queue faces
@@ -25,14 +27,23 @@
 // objectRemoved. The object manager must call objectRemoved for every object it unloads (and for
 // one leaving physics) before the object is deleted: nothing here then points at it.
 //
-// Threads: everything here runs on the internal-server thread. The search threads read only the
-// graph copy their job names; nothing is locked.
+// Requests: the scripts' "getPath" answers at once when there is nothing to search, and otherwise
+// files a request per requester (a newer one replaces a waiting one and cancels a running one).
+// update, once per server tick, calls the callbacks of the answers the search threads returned,
+// applies the graph changes and hands the waiting requests to idle search threads, one job batch
+// each.
+//
+// Threads: everything here runs on the internal-server thread. The four search threads
+// (PathWorker.h) read only the graph copy their job names and meet this one only at their queues;
+// nothing else is locked.
 //
 // Units: world units (the planet is the unit sphere); sizes are multiples of u = 2^-23
 // (pathunits::u), edge lengths are counted in u.
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -48,6 +59,7 @@
 #include <glm/vec3.hpp>
 
 #include "server/PathGraph.h"
+#include "server/PathWorker.h"
 #include "server/ServerTerrainHooks.h"
 #include "terrain/TerrainFace.h"
 
@@ -139,7 +151,8 @@ class PathCreator : public ServerTerrainPathHooks {
   // Construction as described above. `logsFolder`: where the search threads write their logs.
   PathCreator(VXLuaEnvironment* luaEnvironment, const std::string& logsFolder,
               ServerTerrain* terrain, PathObjectManager* objectManager, ServerPhysics* physics);
-  // Detaches from the terrain and the object manager.
+  // Ends and joins the search threads first, then detaches from the terrain and the object
+  // manager. Callbacks of unanswered requests are dropped without a call.
   ~PathCreator() override;
   PathCreator(const PathCreator&) = delete;
   PathCreator& operator=(const PathCreator&) = delete;
@@ -250,6 +263,50 @@ class PathCreator : public ServerTerrainPathHooks {
   // The path creator's data of the object, or null.
   PathObject* pathObjectFor(uint64_t objectID);
 
+  // --- Requests -------------------------------------------------------------------------------------------
+  // The scripts' "getPath": answers through `callback` before returning when there is nothing to
+  // search (start at the goal, or already there; an invalid start; a goal object whose goal stays
+  // unconnected after one temporary anchor), else files a request for `requesterId`. A script
+  // error in such an immediate callback is raised to the caller.
+  void getPath(uint64_t requesterId, uint64_t goalObjectId, const glm::dvec3& start,
+               const glm::dvec3& goal, uint8_t proximityType, double proximityDistance,
+               std::unique_ptr<VXLuaRef> callback);
+  // Requests of this requester filed from now on log their search step by step.
+  void setDebugObject(uint64_t objectID) { debugObjectId = objectID; }
+  // Once per server tick: delivers the answers that came back (a script error in a callback is
+  // logged and the delivery goes on), applies the graph changes, and hands the waiting requests
+  // to the idle search threads.
+  void update();
+
+  // --- Start and goal connections ----------------------------------------------------------------------
+  // The edges joining a free point to the graph: from the start into nodes near it, or from the
+  // nodes near the goal into it (by the proximity type's rule). `face` is the deepest loaded face
+  // holding the point.
+  void addPointConnections(PathConnections& connections, const glm::dvec3& point,
+                           uint8_t proximityType, double proximityDistance, bool isGoal,
+                           TerrainFace* face, uint64_t goalObjectId);
+  void connectFace(TerrainFace* face, PathConnections& connections, const glm::dvec3& point,
+                   uint8_t proximityType, double proximityDistance, bool isGoal,
+                   uint64_t goalObjectId);
+  // Proximity type 3: every loaded face whose node lies within the distance and sees the goal.
+  void addWithinDistanceGoalConnections(PathConnections& connections, const glm::dvec3& goal,
+                                        double proximityDistance, uint64_t goalObjectId);
+  // Proximity types 1, 4 and 5: a candidate node (kind 0 vertex, 1 face, 2 object path node)
+  // joins the goal at a point on the ground at the proximity distance from it.
+  bool doGoalReachableProximityTest(int kind, uint8_t proximityType, double proximityDistance,
+                                    const glm::dvec3& candidatePos, const glm::dvec3& candidateDir,
+                                    const glm::dvec3& goal, PathConnections& connections,
+                                    TerrainFace* face, const PathObjectSet* faceObjects,
+                                    uint64_t goalObjectId, uint64_t candidateId,
+                                    int32_t pathNodeIndex, bool closeToGround,
+                                    uint8_t difficultyIndex);
+  bool addProximityEdge(int kind, uint8_t proximityType, const glm::dvec3& candidatePos,
+                        const glm::dvec3& candidateDir, const glm::dvec3& goal, double goalRadius,
+                        const glm::dvec3& testPoint, PathConnections& connections,
+                        const PathObjectSet* faceObjects, uint64_t goalObjectId,
+                        uint64_t candidateId, int32_t pathNodeIndex, bool closeToGround,
+                        uint8_t difficultyIndex);
+
   // --- Script interface ("PathCreator") --------------------------------------------------------------
   static void registerLuaClass(lua_State* L);
   // `pathColliderTypes` (and the two others) = a copy of the physics world's set of the index
@@ -269,8 +326,9 @@ class PathCreator : public ServerTerrainPathHooks {
   std::array<std::unique_ptr<PathGraph>, 2> graphs;
   // Record k: the changes copy k has not received.
   std::array<PathGraphChanges, 2> graphChanges;
-  // Per search thread: the requests it was handed and has not answered, the graph index of its
-  // last job, and the requests whose answers are to be dropped.
+  // The search threads, and per thread: the requests it was handed and has not answered, the
+  // graph index of its last job, and the requests whose answers are to be dropped.
+  std::array<std::unique_ptr<PathWorker>, kWorkerCount> workers;
   std::array<std::set<uint64_t>, kWorkerCount> pendingRequestIds;
   std::array<int32_t, kWorkerCount> workerGraphIndex{};
   std::array<std::set<uint64_t>, kWorkerCount> cancelledRequestIds;
@@ -306,6 +364,11 @@ class PathCreator : public ServerTerrainPathHooks {
   std::unordered_set<const TerrainFaceVert*> expandedVerts_;
   std::unordered_set<const TerrainFace*> expandedFaces_;
 
+  // Requests filed and not yet handed out, by requester, and the order they are handed out in
+  // (each requester at most once).
+  std::map<uint64_t, PathRequest> requestTable;
+  std::deque<uint64_t> requestQueue;
+
   int32_t currentGraphIndex = 0;
   uint64_t debugObjectId = 0;
   bool initialised = false;
@@ -335,4 +398,6 @@ class PathCreator : public ServerTerrainPathHooks {
   void placeColliders(PathObject& object);
   // The entry of `objectsNearFace` for the face, or null.
   const PathObjectSet* objectsNear(FaceID faceID) const;
+  // The objects registered on those of the faces that are of the finest level.
+  PathObjectSet objectsOnFinestFaces(const std::vector<TerrainFace*>& faces) const;
 };

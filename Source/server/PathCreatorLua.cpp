@@ -3,6 +3,7 @@
 // them through "setBridge" of "server/pathCreator". Object ids are hexadecimal text, positions
 // vec3 values.
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -203,6 +204,23 @@ int getDebugConnectionsForObjectFromScript(lua_State* L) {
   return 1;
 }
 
+// (requester id, goal object id, start, goal, proximity type, proximity distance, callback).
+int getPathFromScript(lua_State* L) {
+  PathCreator* creator = creatorAt(L);
+  const uint64_t requesterId = luaToUniqueID(L, 2);
+  const uint64_t goalObjectId = luaToUniqueID(L, 3);
+  glm::dvec3 start(0.0);
+  glm::dvec3 goal(0.0);
+  luaReadDoubles(L, 4, &start[0], 3, "vec3");
+  luaReadDoubles(L, 5, &goal[0], 3, "vec3");
+  const auto proximityType = static_cast<uint8_t>(vxbind::Stack<int64_t>::get(L, 6));
+  const double proximityDistance = vxbind::Stack<double>::get(L, 7);
+  auto callback = std::make_unique<VXLuaRef>(LuaRef::fromStack(L, 8));
+  creator->getPath(requesterId, goalObjectId, start, goal, proximityType, proximityDistance,
+                   std::move(callback));
+  return 0;
+}
+
 }  // namespace
 
 void PathCreator::registerLuaClass(lua_State* L) {
@@ -215,5 +233,7 @@ void PathCreator::registerLuaClass(lua_State* L) {
       .addFunction("setPathNodeDifficulties", &setPathNodeDifficultiesFromScript)
       .addFunction("setPathDifficultyIndexesByObjectType", &setPathDifficultyIndexesByObjectTypeFromScript)
       .addFunction("pathFindingCylinderTest", &pathFindingCylinderTestFromScript)
+      .addFunction("getPath", &getPathFromScript)
+      .addFunction("setDebugObject", &PathCreator::setDebugObject)
       .endClass();
 }

@@ -113,7 +113,9 @@ inline constexpr uint64_t kPathFaceKeyBase = 0xC000000000000000ULL;
 inline constexpr uint64_t pathVertKey(VertID id) { return id; }
 inline constexpr uint64_t pathFaceKey(FaceID id) { return id | kPathFaceKeyBase; }
 // Ids of 2^56 and above (transient objects, whose top byte is their index) keep the node index in
-// bits 5 to 9 instead of the top byte.
+// bits 5 to 9 instead of the top byte. That form drops bits 5 to 9 of the id (a transient object's
+// face level), so two transient objects can share it; the search (PathWorker) therefore gives the
+// nodes of transient objects keys of its own and uses this one only below 2^56.
 inline constexpr uint64_t pathObjectNodeKey(uint64_t objectId, int32_t nodeIndex) {
   const auto index = static_cast<uint64_t>(nodeIndex);
   if (objectId < (1ULL << 56)) return kPathObjectKeyBase | (index << 56) | objectId;

@@ -2,12 +2,15 @@
 // finest faces was subdivided (faces per second); an exchange after 1% of the nodes changed beside
 // copying every live table into a graph copy (aim: below a twentieth); cylinderBlocked against 50
 // registered objects beside a plain loop of rayIntersectsOrientedBox over the same inflated boxes
-// (aim: within 1.3x).
+// (aim: within 1.3x). One path request's cost on the server thread ("getPath" and its share of
+// the two updates that hand it out and deliver its answer) beside the search thread's time for it
+// (reported as a ratio).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <glm/geometric.hpp>
@@ -17,6 +20,8 @@
 #include "objects/Model.h"
 #include "objects/Physics.h"
 #include "objects/RayIntersectsOrientedBox.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaRef.h"
 #include "server/PathCreator.h"
 #include "terrain/IcoFaceLookup.h"
 
@@ -148,6 +153,59 @@ void BM_CopyAllLiveTablesIntoAGraph(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyAllLiveTablesIntoAGraph)->Unit(benchmark::kMicrosecond);
+
+// ---- Path requests -----------------------------------------------------------------------------------
+
+// A request 60 units long across the held region, with a callback that does nothing.
+struct RequestBench : BuiltPathBench {
+  RequestBench() {
+    VXLuaEnvironment& environment = *terrain_bench::world().world.environment;
+    environment.runString("pathBenchCallback = function(path) end");
+    const glm::dvec3 east = glm::normalize(glm::cross(glm::dvec3(0.0, 1.0, 0.0), kPlace));
+    start = bench.terrain->getLoadedTerrainPointAtPoint(glm::normalize(kPlace - east * (30.0 * u)));
+    goal = bench.terrain->getLoadedTerrainPointAtPoint(glm::normalize(kPlace + east * (30.0 * u)));
+  }
+  std::unique_ptr<VXLuaRef> callback() {
+    lua_State* L = terrain_bench::world().world.environment->state();
+    return std::make_unique<VXLuaRef>(LuaRef::getGlobal(L, "pathBenchCallback"));
+  }
+  glm::dvec3 start{0.0}, goal{0.0};
+};
+
+void BM_RequestOnTheServerThread(benchmark::State& state) {
+  RequestBench bench;
+  PathCreator& creator = *bench.creator;
+  for (auto _ : state) {
+    creator.getPath(0x55, 0, bench.start, bench.goal, 0, 0.0, bench.callback());
+    creator.update();  // hands it out
+    state.PauseTiming();
+    int worker = 0;
+    for (int w = 0; w < PathCreator::kWorkerCount; ++w) {
+      if (!creator.pendingRequestIds[static_cast<size_t>(w)].empty()) worker = w;
+    }
+    while (creator.workers[static_cast<size_t>(worker)]->outputQueue.empty()) std::this_thread::yield();
+    state.ResumeTiming();
+    creator.update();  // delivers the answer
+  }
+}
+BENCHMARK(BM_RequestOnTheServerThread)->Unit(benchmark::kMicrosecond);
+
+void BM_RequestSearchOnItsThread(benchmark::State& state) {
+  RequestBench bench;
+  PathCreator& creator = *bench.creator;
+  creator.getPath(0x55, 0, bench.start, bench.goal, 0, 0.0, bench.callback());
+  const PathRequest& request = creator.requestTable.at(0x55);
+  const ::PathGraph& graph = *creator.graphs[static_cast<size_t>(creator.currentGraphIndex)];
+  size_t nodes = 0;
+  for (auto _ : state) {
+    Path path = creator.workers[0]->findPath(request, graph);
+    nodes = path.nodes.size();
+    if (!path.complete) state.SkipWithError("the search did not reach the goal");
+    benchmark::DoNotOptimize(path);
+  }
+  state.counters["pathNodes"] = static_cast<double>(nodes);
+}
+BENCHMARK(BM_RequestSearchOnItsThread)->Unit(benchmark::kMicrosecond);
 
 // ---- Cylinder tests ----------------------------------------------------------------------------------
 
