@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
 #include <vector>
 
 #include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
 
 #include "PathTestSupport.h"
@@ -460,6 +463,72 @@ TEST_F(PathServerObjects, AWallCutsTheEdgesAcrossItAndAPassableFenceRaisesTheirD
     EXPECT_EQ(after.across, before.across);
     EXPECT_EQ(after.away, before.away);
   }
+}
+
+// ---- A long run -------------------------------------------------------------------------------------------
+
+TEST_F(PathServerObjects, AWalkingRegionWithObjectsMadeAndRemovedLeavesNothingBehind) {
+  const int steps = std::getenv("PELMORA_LONG_TESTS") ? 600 : 60;
+  // The region walks back and forth along a great circle, a level-19 face per tick, so that every
+  // tick splits faces ahead and merges faces behind; objects left behind go with their faces.
+  const glm::dvec3 axis = glm::normalize(glm::cross(land, glm::dvec3(0.0, 0.0, 1.0)));
+  const glm::dmat3 step(glm::rotate(glm::dmat4(1.0), 2.2e-6, axis));
+  std::vector<glm::dvec3> there{land};
+  for (int i = 1; i < 30; ++i) there.push_back(glm::normalize(step * there.back()));
+
+  struct Kind {
+    uint32_t type;
+    const char* model;
+  };
+  const Kind kinds[] = {{kWallType, "stoneWall"}, {kBridgeType, "bridge"}, {kFenceType, "fence"},
+                        {kPostType, "post"}, {kOtherType, "crate"}};
+  std::deque<uint64_t> made;
+  std::set<uint64_t> unloadedWithTheirFaces;
+  auto loaded = [&](uint64_t id) -> GameObject* { return w.gom().getObject(id); };
+  for (int i = 0; i < steps; ++i) {
+    const int leg = i % 58;
+    const glm::dvec3 here = there[static_cast<size_t>(leg < 29 ? leg : 58 - leg)];
+    TerrainAnchor anchor;
+    anchor.faceID = faceIDForDirectionAtLevel(here, 19);
+    anchor.type = 2;
+    anchor.subdivisionLevel = static_cast<uint8_t>(levels() - 1);
+    ASSERT_TRUE(terrain().applyAnchor(kRegionAnchorID, anchor));
+
+    if (i % 2 == 0) {
+      const Kind& kind = kinds[(i / 2) % 5];
+      const glm::dmat3 frame = PathWorld::upright(here, 0.3 * i);
+      const glm::dvec3 p = ground(here) + frame[0] * (((i % 7) - 3.0) * u) + frame[2] * (((i % 5) - 2.0) * u);
+      const uint64_t id = place(kind.type, kind.model, ground(p), frame);
+      ASSERT_NE(id, 0u);
+      made.push_back(id);
+    }
+    while (made.size() > 6) {
+      if (w.object(made.front())) {
+        w.run("gom:removeGameObject('" + uniqueIDToString(made.front()) + "')");
+      } else {
+        unloadedWithTheirFaces.insert(made.front());
+      }
+      made.pop_front();
+    }
+    if (i % 9 == 4) {
+      // A type change in or out of the path colliders.
+      const uint64_t id = made.back();
+      w.run("gom:changeObjectType('" + uniqueIDToString(id) + "', " + std::to_string(i % 2 ? kOtherType : kWallType) + ")");
+    }
+    // Checked before the records are used.
+    expectNoDanglingPointers(terrain(), *creator, loaded);
+    if (HasFatalFailure()) return;
+    // Now and then the world is paused for a tick: the records only gather.
+    w.world().setSpeedMultiplier(i % 5 == 3 ? 0.0 : 1.0, 1);
+    w.tick();
+    expectNoDanglingPointers(terrain(), *creator, loaded);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_FALSE(unloadedWithTheirFaces.empty());
+
+  w.world().setSpeedMultiplier(1.0, 1);
+  settle();
+  expectCopiesHoldWhatIsLoaded(terrain(), *creator);
 }
 
 }  // namespace
