@@ -80,6 +80,7 @@ struct PathObject {
   struct PlacedBox {
     btTransform transform;   // origin: the box's centre; basis rows: its axes
     glm::dvec3 halfExtents;  // world units
+    double halfDiagonal;     // |halfExtents|: the sphere round the centre that holds the box
   };
   struct PlacedSphere {
     glm::dvec3 centre;
