@@ -173,7 +173,10 @@ bool PathCreator::cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3
   for (PathObject* x : *objects) {
     const GameObject* o = x->object;
     if (o->uniqueID == ignoredObjectId) continue;
-    if (!collidersPlaced(*x)) placeColliders(*x);
+    if (placementRound_ == 0 || x->checkedInRound != placementRound_) {
+      if (!collidersPlaced(*x)) placeColliders(*x);
+      x->checkedInRound = placementRound_;
+    }
     if (x->boxes.empty() && x->spheres.empty()) continue;
     if (!sweep.starts) {
       glm::dvec3* out = inlineStarts;

@@ -218,6 +218,21 @@ void BM_CylinderBlockedAmongFiftyObjects(benchmark::State& state) {
 }
 BENCHMARK(BM_CylinderBlockedAmongFiftyObjects)->Arg(150)->Arg(90);
 
+// The same inside a rebuild (a placement round), where each object's placement is checked once.
+void BM_CylinderBlockedAmongFiftyObjectsInARebuild(benchmark::State& state) {
+  CylinderBench bench(sideOf(state));
+  PathCreator& creator = *bench.paths.creator;
+  const PathCreator::PlacementRound round(creator);
+  for (auto _ : state) {
+    uint8_t difficulty = 0;
+    const bool blocked = creator.cylinderBlocked(creator.standardPathCylinder, bench.from, bench.to, kPlace,
+                                                 &bench.near, false, 0, difficulty);
+    if (blocked) state.SkipWithError("a box is in the way");
+    benchmark::DoNotOptimize(difficulty);
+  }
+}
+BENCHMARK(BM_CylinderBlockedAmongFiftyObjectsInARebuild)->Arg(150)->Arg(90);
+
 void BM_RayAgainstFiftyInflatedBoxes(benchmark::State& state) {
   CylinderBench bench(sideOf(state));
   const glm::dvec3 start = bench.from + kPlace * (0.8 * u);

@@ -181,6 +181,27 @@ TEST_F(PathCylinder, CollidersFollowTheObject) {
   EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
   record.object->pos = kOrigin + glm::dvec3(0.0, 3.0 * u, 0.0);
   EXPECT_FALSE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  // From one rebuild's round to the next as well.
+  {
+    const PathCreator::PlacementRound round(*creator);
+    EXPECT_FALSE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  }
+  record.object->pos = kOrigin;
+  {
+    const PathCreator::PlacementRound round(*creator);
+    EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+    EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  }
+  record.object->rotation = frame(glm::half_pi<double>());
+  {
+    const PathCreator::PlacementRound round(*creator);
+    EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  }
+  record.object->pos = kOrigin + glm::dvec3(0.0, 3.0 * u, 0.0);
+  {
+    const PathCreator::PlacementRound round(*creator);
+    EXPECT_FALSE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  }
 }
 
 // Random boxes, turned every way, against random sweeps of one- and two-part cylinders that start
