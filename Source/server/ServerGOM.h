@@ -11,8 +11,9 @@
 // calls init once after the terrain's init, then once per tick flushChanges (before the terrain's
 // update) and update (after the physics step and the scripts). The path creator attaches itself
 // through setPathCreator; until then, and after it detaches, the manager skips its calls.
-// Destroying the manager writes every store and lazy save still pending (the world's database is
-// still open then) and detaches it from the terrain and the physics world.
+// Destroying the manager applies the removals, and writes the stores and lazy saves, still
+// pending (the world's database is still open then), and detaches it from the terrain and the
+// physics world.
 //
 // Storage, in "worlddb": table "GOM" holds "gameObjectManager" (the id counter); table "obj" holds
 // each stored object's record under the 8 little-endian bytes of its id, and its lazy private
@@ -70,8 +71,8 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
 
   // Opens (creating when missing) the tables "obj" and "GOM" of `worldDatabase`.
   ServerGOM(Server* server, DatabaseEnvironment* worldDatabase, int32_t seed, int32_t subdivisions);
-  // Writes the pending stores and lazy saves of loaded objects, then detaches from the terrain,
-  // the physics world and the path creator.
+  // Applies the pending removals' marks on the faces, writes the pending stores and lazy saves of
+  // loaded objects, then detaches from the terrain, the physics world and the native context.
   ~ServerGOM() override;
 
   // --- Replaced slots of the base ------------------------------------------------------------------
@@ -225,4 +226,6 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   // The owner face of each object the scripts removed, as it was then: the face may be merged
   // away before the flush, and the object's pointer with it.
   std::map<uint64_t, FaceID> removedObjectOwners_;
+  // Objects whose objectWillBeUnloaded is under way.
+  std::set<uint64_t> unloadingObjectIDs_;
 };

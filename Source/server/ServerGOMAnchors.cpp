@@ -146,8 +146,14 @@ bool ServerGOM::updateTriOwnerForObject(GameObject* baseObject) {
 
 void ServerGOM::objectWillBeUnloaded(GameObject* baseObject) {
   auto* object = static_cast<ServerGameObject*>(baseObject);
-  if (object->isUnloading) return;
   const uint64_t objectID = object->uniqueID;
+  // Once: also when a script told of the unloading removes the object again.
+  if (object->isUnloading || !unloadingObjectIDs_.insert(objectID).second) return;
+  struct Done {
+    std::set<uint64_t>& ids;
+    uint64_t id;
+    ~Done() { ids.erase(id); }
+  } done{unloadingObjectIDs_, objectID};
 
   // An object unloaded with its face keeps what the scripts asked to keep: its pending store and
   // lazy save are written now, as its bucket or the next flush would no longer find it.

@@ -2,10 +2,14 @@
 // moving object) and its hooks: settling, unloading once, and the path creator's calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <glm/geometric.hpp>
 
 #include "ServerGOMTestSupport.h"
 #include "foundation/Database.h"
+#include "objects/Physics.h"
+#include "server/PathCreator.h"
 #include "scripting/LuaSerialization.h"
 #include "terrain/EngineEnums.h"
 #include "terrain/IcoFaceLookup.h"
@@ -183,9 +187,10 @@ TEST_F(ServerGOMAnchors, ASettledDynamicObjectIsStoredAndSentAsStatic) {
 }
 
 TEST_F(ServerGOMAnchors, ARemovedObjectIsReportedUnloadedOnceAndLeavesItsFaceAndAnchor) {
+  // The script removes the object again while it hears of its unloading.
   w.run("unloads = 0; local m = vxrequire('server/serverGOM'); local previous = m.gameObjectWillBeUnloaded; "
-        "m.gameObjectWillBeUnloaded = function(self, objectID) if objectID == " + hex + " then unloads = unloads + 1 end; "
-        "previous(self, objectID) end");
+        "m.gameObjectWillBeUnloaded = function(self, objectID) if objectID == " + hex + " then unloads = unloads + 1; "
+        "gom:removeGameObject(objectID) end; previous(self, objectID) end");
   w.run("gom:setAnchorForObjectWithID(" + hex + ", false, 16, 18)");
   const FaceID ownerID = object().ownerFace->uniqueID;
   TerrainFace* current = object().currentFace;
@@ -201,6 +206,40 @@ TEST_F(ServerGOMAnchors, ARemovedObjectIsReportedUnloadedOnceAndLeavesItsFaceAnd
   EXPECT_FALSE(w.terrain().getOrCreateStoredObjects(ownerID).objectIDs.count(id));
   EXPECT_TRUE(w.terrain().anchorsToRelease.count(id));
   EXPECT_EQ(w.eval("vxrequire('server/serverGOM').loadedObjects[" + hex + "] == nil"), "true");
+
+  // Unloaded with its faces, and removed by the script that hears of it: still once.
+  const uint64_t other = w.create(kObjectSpot + glm::dvec3(3e-4, 0.0, 0.0));
+  const std::string otherHex = "'" + uniqueIDToString(other) + "'";
+  w.run("otherUnloads = 0; local m = vxrequire('server/serverGOM'); local previous = m.gameObjectWillBeUnloaded; "
+        "m.gameObjectWillBeUnloaded = function(self, objectID) if objectID == " + otherHex + " then "
+        "otherUnloads = otherUnloads + 1; gom:removeGameObject(objectID) end; previous(self, objectID) end");
+  TerrainFace* owner = w.object(other)->ownerFace;
+  for (TerrainFace* face = w.object(other)->currentFace; face != owner; face = face->parent) w.gom().faceWillBeRemoved(face);
+  w.gom().faceWillBeRemoved(owner);
+  w.gom().flushChanges();
+  EXPECT_EQ(w.object(other), nullptr);
+  EXPECT_EQ(w.eval("otherUnloads"), "1");
+}
+
+TEST_F(ServerGOMAnchors, ThePathCreatorAttachesSeesLoadedObjectsAndNotQueuedRemovals) {
+  ServerWorld& world = w.world();
+  std::vector<uint64_t> visited;
+  {
+    PathCreator creator(&w.lua(), world.getWorldSaveDirPath("logs"), &w.terrain(), &w.gom(), world.physics.get());
+    EXPECT_EQ(w.gom().pathCreator, &creator);
+    w.gom().forEachLoadedObject([&](GameObject* o) { visited.push_back(o->uniqueID); });
+    EXPECT_NE(std::find(visited.begin(), visited.end(), id), visited.end());
+    EXPECT_EQ(w.gom().getGameObjectIfNotRemoved(id), w.object(id));
+    // Creation, type change and removal tell the path creator while it is attached.
+    const uint64_t other = w.create(kObjectSpot * (1.0 + 1e-7));
+    w.run("gom:changeObjectType('" + uniqueIDToString(other) + "', 5)");
+    w.run("gom:removeGameObject(" + hex + ")");
+    EXPECT_EQ(w.gom().getGameObjectIfNotRemoved(id), nullptr);
+    EXPECT_NE(w.object(id), nullptr);
+    w.gom().flushChanges();
+  }
+  EXPECT_EQ(w.gom().pathCreator, nullptr);
+  EXPECT_EQ(w.object(id), nullptr);
 }
 
 }  // namespace

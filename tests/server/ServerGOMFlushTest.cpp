@@ -187,12 +187,14 @@ TEST(ServerGOMFlush, StatesNotificationsRemovalsAndSnapsReachClientsWhenAndHowTh
   EXPECT_TRUE(log.contains("game object not found " + uniqueIDToString(plain))) << log.contents();
 }
 
-// A transient object of a face, as the base manager spawns it (index in the top byte).
+// A transient object of a face, as the base manager spawns it (index in the top byte; the tests
+// take indices the native spawners of the test planet do not reach).
 ServerGameObject* spawnTransient(GOMWorld& w, TerrainFace* face, uint64_t index) {
   const uint64_t id = (index << 56) | face->uniqueID;
   auto* object = static_cast<ServerGameObject*>(
       w.gom().loadObject(id, face, face, false, nullptr, nullptr, PHYSICS_TYPE_NONE, false, RENDER_TYPE_STATIC, 3,
                          face->centerNormalized, glm::dmat3(1.0), glm::dvec3(0.0), 1.0f));
+  if (!object) throw std::runtime_error("transient index already taken");
   face->objectIDs->insert(id);
   return object;
 }
@@ -225,6 +227,43 @@ TEST(ServerGOMFlush, SavingATransientObjectMarksItsFaceAndAnnouncesItAsCreated) 
   EXPECT_EQ(created[0].at(savedID).ownerTriID, face->uniqueID);
   EXPECT_TRUE(created[0].at(savedID).state.stored);
   EXPECT_EQ(w.gom().removedTransientObjectsMaskForFace(face), (1ULL << 40) | (1ULL << 41));
+}
+
+TEST(ServerGOMFlush, KeepingTransientObjectsAwayWalksUpToTheFirstFaceAlreadyClosed) {
+  GOMWorld w;
+  const uint64_t id = w.create(kObjectSpot);
+  TerrainFace* finest = w.object(id)->currentFace;
+  TerrainFace* parent = finest->parent;
+  ServerGameObject* onFinest = spawnTransient(w, finest, 55);
+  ServerGameObject* onParent = spawnTransient(w, parent, 56);
+  const uint64_t onFinestID = onFinest->uniqueID;
+  const uint64_t onParentID = onParent->uniqueID;
+
+  w.run("gom:preventFutureTransientObjectsNearObject('" + uniqueIDToString(id) + "')");
+  for (TerrainFace* face = finest; face && face->level >= 13; face = face->parent) {
+    ASSERT_NE(w.terrain().getModifiedFaceIfLoaded(face->uniqueID), nullptr) << face->level;
+    EXPECT_EQ(w.terrain().getModifiedFaceIfLoaded(face->uniqueID)->transientRemovalMask, ~0ULL) << face->level;
+  }
+  for (uint64_t transient : {onFinestID, onParentID}) {
+    EXPECT_TRUE(w.object(transient)->stored);
+    EXPECT_TRUE(w.gom().createdObjectIDs.count(transient));
+    GameObjectSaveData record;
+    EXPECT_TRUE(w.storedRecord(transient, record));
+  }
+  EXPECT_TRUE(w.terrain().getOrCreateStoredObjects(finest->uniqueID).objectIDs.count(onFinestID));
+  EXPECT_TRUE(w.terrain().getOrCreateStoredObjects(parent->uniqueID).objectIDs.count(onParentID));
+
+  // A face already closed stops the walk: the parent's changed mask stays as it is.
+  w.terrain().getOrCreateModifiedFace(parent->uniqueID).transientRemovalMask = 5;
+  w.gom().makeFaceObjectsPermanent(finest);
+  EXPECT_EQ(w.terrain().getModifiedFaceIfLoaded(parent->uniqueID)->transientRemovalMask, 5u);
+
+  // Digging a corner of a face keeps its transient objects from then on.
+  TerrainFace* other = w.object(w.create(kObjectSpot + glm::dvec3(3e-4, 0.0, 0.0)))->currentFace;
+  const uint64_t dugID = spawnTransient(w, other, 57)->uniqueID;
+  w.terrain().digVertex(other->verts[0]->uniqueID);
+  EXPECT_TRUE(w.object(dugID)->stored);
+  EXPECT_EQ(w.terrain().getModifiedFaceIfLoaded(other->uniqueID)->transientRemovalMask, ~0ULL);
 }
 
 TEST(ServerGOMFlush, TenSetMembersWithAPeriodOfTwoSecondsGetAboutFiveCallsASecond) {

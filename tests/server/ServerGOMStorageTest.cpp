@@ -147,6 +147,8 @@ TEST(ServerGOMCreation, AnObjectOnAnUnloadedFaceLoadsItAndIsStoredAtOnce) {
 
   const uint64_t plain = w.create(kObjectSpot * 1.0001, "hasPhysics = false");
   EXPECT_EQ(w.object(plain)->physicsType, PHYSICS_TYPE_NONE);
+  // Never anchored, no states: 187 bytes.
+  EXPECT_EQ(w.objectTable().dataForKey(gameObjectSaveDataKey(plain)).size(), 187u);
 }
 
 TEST(ServerGOMCreation, TheObjectTableShowsTheStatesThemselvesInItsKeys) {
@@ -232,12 +234,37 @@ TEST(ServerGOMLoading, AStoredObjectComesBackWithItsFaceWithoutItsVelocity) {
   EXPECT_EQ(w.eval("vxrequire('server/serverGOM').loadedObjects['" + hex + "'] ~= nil"), "true");
 }
 
+TEST(ServerGOMLoading, AnUndecodableRecordIsSkippedWithALineNamingItsId) {
+  GOMWorld w;
+  const uint64_t broken = w.create(kObjectSpot);
+  const uint64_t kept = w.create(kObjectSpot * (1.0 + 1e-7));
+  const std::string bytes = w.objectTable().dataForKey(gameObjectSaveDataKey(broken));
+  // Cut in the middle of the shared state.
+  w.objectTable().setData(bytes.substr(0, 60), gameObjectSaveDataKey(broken));
+  LogCapture log;
+  w.reopen();
+  w.terrain().addTemporaryAnchorForFaceID(faceIDForDirectionAtLevel(kObjectSpot, 21), 21);
+  EXPECT_EQ(w.object(broken), nullptr);
+  EXPECT_NE(w.object(kept), nullptr);
+  EXPECT_TRUE(log.contains("ERROR:Failed to read obj record " + uniqueIDToString(broken))) << log.contents();
+
+  // A count that the bytes cannot hold fails before anything is allocated.
+  std::string huge = w.objectTable().dataForKey(gameObjectSaveDataKey(kept));
+  for (size_t i = 0; i < 8; ++i) huge[17 + i] = '\xff';
+  GameObjectSaveData record;
+  EXPECT_FALSE(decodeGameObjectSaveData(huge, record, kept));
+}
+
 // An unloaded face's object, or a destroyed manager, writes the stores and lazy saves still
 // waiting for their flush or bucket.
 TEST(ServerGOMLoading, PendingStoresAndLazySavesAreWrittenWhenObjectsOrTheManagerGo) {
   GOMWorld w;
-  const uint64_t withFace = w.create(kObjectSpot, "sharedState = { n = 1 }, lazyPrivateState = { l = 1 }");
-  const uint64_t withWorld = w.create(kObjectSpot * 1.0001, "sharedState = { n = 1 }, lazyPrivateState = { l = 1 }");
+  // On faces of its own: its faces merge away below.
+  const glm::dvec3 elsewhere = kObjectSpot + glm::dvec3(3e-4, 0.0, 0.0);
+  const uint64_t withFace = w.create(elsewhere, "sharedState = { n = 1 }, lazyPrivateState = { l = 1 }");
+  const uint64_t withWorld = w.create(kObjectSpot, "sharedState = { n = 1 }, lazyPrivateState = { l = 1 }");
+  const uint64_t removed = w.create(kObjectSpot * 1.0001);
+  const FaceID removedOwner = w.object(removed)->ownerFace->uniqueID;
   for (uint64_t id : {withFace, withWorld}) {
     const std::string hex = uniqueIDToString(id);
     w.run("local o = '" + hex + "'; gom:setSharedState(o, { n = 2 }); gom:setLazyPrivateState(o, { l = 2 }); "
@@ -246,6 +273,7 @@ TEST(ServerGOMLoading, PendingStoresAndLazySavesAreWrittenWhenObjectsOrTheManage
   // The faces of the first one are merged away before any flush, deepest first, as the terrain
   // merges them.
   TerrainFace* owner = w.object(withFace)->ownerFace;
+  ASSERT_NE(owner, w.object(withWorld)->ownerFace);
   for (TerrainFace* face = w.object(withFace)->currentFace; face != owner; face = face->parent) {
     w.gom().faceWillBeRemoved(face);
   }
@@ -272,11 +300,16 @@ TEST(ServerGOMLoading, PendingStoresAndLazySavesAreWrittenWhenObjectsOrTheManage
   EXPECT_EQ(sharedN(w, withFace), 2);
   EXPECT_EQ(lazyL(w, withFace), 2);
 
-  // The world goes without another tick.
+  // The world goes without another tick, a removal still waiting for its flush.
+  w.run("gom:removeGameObject('" + uniqueIDToString(removed) + "')");
   w.reopen();
   EXPECT_EQ(sharedN(w, withWorld), 2);
   EXPECT_EQ(lazyL(w, withWorld), 2);
   EXPECT_EQ(sharedN(w, withFace), 2);
+  EXPECT_FALSE(w.terrain().getOrCreateStoredObjects(removedOwner).objectIDs.count(removed));
+  w.terrain().addTemporaryAnchorForFaceID(faceIDForDirectionAtLevel(kObjectSpot, 21), 21);
+  EXPECT_NE(w.object(withWorld), nullptr);
+  EXPECT_EQ(w.object(removed), nullptr);
 }
 
 }  // namespace
