@@ -168,6 +168,8 @@ struct ObjectCandidates {
 }  // namespace
 
 void PathCreator::applyGraphChanges() {
+  // Nothing below moves an object or runs a script.
+  const PlacementRound round(*this);
   std::set<PathObject*> objects;
   for (FaceID id : facesToReconnect) {
     if (const PathObjectSet* near = objectsNear(id)) objects.insert(near->begin(), near->end());

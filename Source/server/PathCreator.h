@@ -92,6 +92,7 @@ struct PathObject {
   struct PlacedBox {
     btTransform transform;   // origin: the box's centre; basis rows: its axes
     glm::dvec3 halfExtents;  // world units
+    double halfDiagonal;     // |halfExtents|: the sphere round the centre that holds the box
   };
   struct PlacedSphere {
     glm::dvec3 centre;
@@ -105,6 +106,8 @@ struct PathObject {
   glm::dmat3 placedRotation{0.0};
   std::vector<PlacedBox> boxes;
   std::vector<PlacedSphere> spheres;
+  // The placement round (PathCreator::PlacementRound) in which the placement was last checked.
+  uint64_t checkedInRound = 0;
 
   std::set<FaceID> pathFaceIDs;
   std::vector<ObjectPathNode> pathNodes;
@@ -224,6 +227,20 @@ class PathCreator : public ServerTerrainPathHooks {
   uint8_t vertDifficultyIndex(const TerrainFaceVert* vert) const;
   // The smallest of the face's corners' indexes.
   uint8_t faceDifficultyIndex(const TerrainFace* face) const;
+
+  // While one lives, objects stand still: nothing moves, turns or re-models an object (no script
+  // runs), so the cylinder tests check each object's placement once instead of at every test.
+  // applyGraphChanges holds one; outside one every test checks. Not nested.
+  class PlacementRound {
+   public:
+    explicit PlacementRound(PathCreator& creator) : creator_(creator) { creator_.placementRound_ = ++creator_.placementRounds_; }
+    ~PlacementRound() { creator_.placementRound_ = 0; }
+    PlacementRound(const PlacementRound&) = delete;
+    PlacementRound& operator=(const PlacementRound&) = delete;
+
+   private:
+    PathCreator& creator_;
+  };
 
   // True when the sweep of the cylinder from `from` to `to` meets a path collider of one of the
   // objects whose type is not passable. Passable objects met raise `difficultyIndex` to their
@@ -396,6 +413,9 @@ class PathCreator : public ServerTerrainPathHooks {
   void exchangeGraphs();
   // The object's path-collider shapes placed where it stands now.
   void placeColliders(PathObject& object);
+  // The placement round in force (0: none), and the rounds so far.
+  uint64_t placementRound_ = 0;
+  uint64_t placementRounds_ = 0;
   // The entry of `objectsNearFace` for the face, or null.
   const PathObjectSet* objectsNear(FaceID faceID) const;
   // The objects registered on those of the faces that are of the finest level.

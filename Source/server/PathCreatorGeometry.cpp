@@ -82,7 +82,8 @@ void PathCreator::placeColliders(PathObject& object) {
     btTransform transform(btMatrix3x3(axes[0].x, axes[0].y, axes[0].z, axes[1].x, axes[1].y,
                                       axes[1].z, axes[2].x, axes[2].y, axes[2].z),
                           btVector3(centre.x, centre.y, centre.z));
-    object.boxes.push_back({transform, glm::dvec3(box.halfExtents) * u});
+    const glm::dvec3 halfExtents = glm::dvec3(box.halfExtents) * u;
+    object.boxes.push_back({transform, halfExtents, glm::length(halfExtents)});
   }
   for (const ColliderSphere& sphere : o->model->pathColliderSpheres) {
     object.spheres.push_back(
@@ -101,10 +102,26 @@ struct Sweep {
   bool ignoreStartInside;
 };
 
+// Whether the sweep of one part stays out of a sphere round the box's centre that holds the box
+// inflated by the part's radius, so that the exact test cannot find a hit: the segment's nearest
+// point to the centre is farther than the sphere's radius. The radius is generous: the exact test
+// treats an axis whose direction component is at most 1e-6 as parallel, so its hits may lie up to
+// that much of the distance travelled outside the box, and rounding adds to both sides.
+inline bool sweepPassesWide(const glm::dvec3& start, const Sweep& sweep, const PathObject::PlacedBox& box,
+                            double radius) {
+  const btVector3& c = box.transform.getOrigin();
+  const glm::dvec3 toCentre(c.x() - start.x, c.y() - start.y, c.z() - start.z);
+  const double along = std::clamp(glm::dot(toCentre, sweep.dir), 0.0, sweep.limit);
+  const glm::dvec3 off = toCentre - sweep.dir * along;
+  const double reach = (box.halfDiagonal + 1.7320508075688772 * radius) * 1.001 + sweep.limit * 1e-5;
+  return glm::dot(off, off) > reach * reach;
+}
+
 // A path-collider box, inflated by a part's radius, met within the sweep.
 inline bool boxesHit(const PathObject& object, const Sweep& sweep) {
   for (const PathObject::PlacedBox& box : object.boxes) {
     for (size_t j = 0; j < sweep.cylinder.size(); ++j) {
+      if (sweepPassesWide(sweep.starts[j], sweep, box, sweep.cylinder[j].radius)) continue;
       const glm::dvec3 extent = box.halfExtents + sweep.cylinder[j].radius;
       double t = 0.0;
       glm::dvec3 normal(0.0);
@@ -156,7 +173,10 @@ bool PathCreator::cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3
   for (PathObject* x : *objects) {
     const GameObject* o = x->object;
     if (o->uniqueID == ignoredObjectId) continue;
-    if (!collidersPlaced(*x)) placeColliders(*x);
+    if (placementRound_ == 0 || x->checkedInRound != placementRound_) {
+      if (!collidersPlaced(*x)) placeColliders(*x);
+      x->checkedInRound = placementRound_;
+    }
     if (x->boxes.empty() && x->spheres.empty()) continue;
     if (!sweep.starts) {
       glm::dvec3* out = inlineStarts;

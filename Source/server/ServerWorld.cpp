@@ -19,6 +19,7 @@
 #include "scripting/RandomNumbers.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
+#include "server/PathCreator.h"
 #include "server/Server.h"
 #include "server/ServerClient.h"
 #include "server/ServerGOM.h"
@@ -47,7 +48,8 @@ ServerWorld::ServerWorld(Server* server_, std::string hostPlayerID_,
       additionalSearchPaths(std::move(additionalSearchPaths_)) {}
 
 ServerWorld::~ServerWorld() {
-  // [Path creator] Once the world has it, it is destroyed here, first.
+  // The path creator goes first: it detaches from the object manager and the terrain.
+  pathCreator.reset();
   // The object manager writes what is pending into the open transaction before the database goes.
   gom.reset();
   biomeContext.objectManager = nullptr;

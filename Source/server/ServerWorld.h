@@ -1,13 +1,14 @@
 #pragma once
 // The authoritative world of a running game: its folder, its world database ("worlddb"), its time
 // and sun, its mods, and the server components it owns and ticks (physics world, object manager,
-// server terrain).
+// server terrain, path creator).
 //
 // Life: the Server makes exactly one ServerWorld when it is made (through serverWorldFactory);
 // nothing is opened then. The internal-server thread then calls createWorld (a new world) or
 // loadWorld (an existing one) once; both end in init, which resolves the world's mods, starts
 // the mod manager, lets the scripts load the type map, checks the terrain pre-generation cache,
-// builds and links the components and opens the world database's bulk transaction. From then on
+// builds and links the components (the path creator last, attached to the terrain and the object
+// manager) and opens the world database's bulk transaction. From then on
 // the thread calls update once per tick. The world saves itself about once per real second
 // (save: "worldData", a commit of the bulk transaction, and info.json at the first save and then
 // every 20th); it never saves at its destruction, which only commits what the last ticks wrote.
@@ -51,6 +52,7 @@ class ServerPhysics;
 class ServerTerrain;
 class TerrainRiverGen;
 class MaterialTable;
+class PathCreator;
 class VXLuaEnvironment;
 class VXLuaModule;
 
@@ -208,6 +210,9 @@ class ServerWorld : public ServerWorldInterface {
   std::unique_ptr<ServerPhysics> physics;
   std::unique_ptr<ServerGOM> gom;
   std::unique_ptr<ServerTerrain> terrain;
+  // Made after the libraries' biome initialisation; attached to the terrain and the object
+  // manager, and the first component to go.
+  std::unique_ptr<PathCreator> pathCreator;
   // The native context of this thread's native libraries (16 pointer slots): slot 0 the terrain
   // generator, slot 1 the object manager. Its address goes to the terrain, the object manager
   // and every "qbBiomeInit".

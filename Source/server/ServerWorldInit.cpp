@@ -17,6 +17,7 @@
 #include "scripting/RandomNumberModule.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
+#include "server/PathCreator.h"
 #include "server/Server.h"
 #include "server/ServerGOM.h"
 #include "server/ServerTerrain.h"
@@ -116,8 +117,10 @@ void ServerWorld::init() {
     if (library->getSymbol("qbBiomeInit", biomeInit) && biomeInit) biomeInit(&biomeContext);
   }
 
-  // [Path creator] The path creator (luaEnvironment, worldPath("logs"), terrain, object manager,
-  // physics) is made here.
+  // The path finder seeds its graph from what is loaded now and attaches itself to the terrain and
+  // the object manager.
+  pathCreator = std::make_unique<PathCreator>(luaEnvironment, worldPath("logs"), terrain.get(), gom.get(),
+                                              physics.get());
 
   publishTypeMap();
 

@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "objects/Physics.h"
 #include "scripting/VXLuaModule.h"
+#include "server/PathCreator.h"
 #include "server/Server.h"
 #include "server/ServerClient.h"
 #include "server/ServerGOM.h"
@@ -37,7 +38,8 @@ void ServerWorld::update(double dt) {
   }
 
   gom->update(dt, worldTime, speedMultiplier);
-  // [Path creator] While running, its update runs here.
+  // Path finding pauses with the scripts.
+  if (running) pathCreator->applyGraphChanges();
 
   secondsSinceSave += static_cast<float>(dt);
   if (secondsSinceSave > 1.0f) {

@@ -212,9 +212,11 @@ BENCHMARK(BM_RequestSearchOnItsThread)->Unit(benchmark::kMicrosecond);
 constexpr int kObjects = 50;
 
 // Fifty one-box objects in two rows beside a sweep of 20 units along the local east, none in its
-// way, so that every box is tested.
+// way, so that every box is tested. The rows stand `side` units to either side of the sweep: at
+// 1.5 units, as most objects registered near a face, far enough for a cheap test to set the box
+// aside; at 0.9 units, near misses that only the exact test of the box tells apart.
 struct CylinderBench {
-  CylinderBench() {
+  explicit CylinderBench(double sideUnits) {
     const glm::dvec3 up = kPlace;
     east = glm::normalize(glm::cross(glm::dvec3(0.0, 1.0, 0.0), up));
     const glm::dvec3 north = glm::cross(east, up);
@@ -229,7 +231,7 @@ struct CylinderBench {
       object->uniqueID = 0x35 + 32 * static_cast<uint64_t>(i);
       object->model = model.get();
       object->rotation = rotation;
-      const double side = (i % 2 ? 1.5 : -1.5) * u;
+      const double side = (i % 2 ? sideUnits : -sideUnits) * u;
       object->pos = kPlace + east * ((-10.0 + 0.4 * i) * u) + north * side;
       auto record = std::make_unique<PathObject>();
       record->object = object.get();
@@ -258,8 +260,11 @@ struct CylinderBench {
   std::vector<btTransform> transforms;
 };
 
+// The benchmarks' argument: the rows' distance from the sweep in hundredths of a unit.
+double sideOf(const benchmark::State& state) { return static_cast<double>(state.range(0)) / 100.0; }
+
 void BM_CylinderBlockedAmongFiftyObjects(benchmark::State& state) {
-  CylinderBench bench;
+  CylinderBench bench(sideOf(state));
   PathCreator& creator = *bench.paths.creator;
   for (auto _ : state) {
     uint8_t difficulty = 0;
@@ -269,10 +274,25 @@ void BM_CylinderBlockedAmongFiftyObjects(benchmark::State& state) {
     benchmark::DoNotOptimize(difficulty);
   }
 }
-BENCHMARK(BM_CylinderBlockedAmongFiftyObjects);
+BENCHMARK(BM_CylinderBlockedAmongFiftyObjects)->Arg(150)->Arg(90);
+
+// The same inside a rebuild (a placement round), where each object's placement is checked once.
+void BM_CylinderBlockedAmongFiftyObjectsInARebuild(benchmark::State& state) {
+  CylinderBench bench(sideOf(state));
+  PathCreator& creator = *bench.paths.creator;
+  const PathCreator::PlacementRound round(creator);
+  for (auto _ : state) {
+    uint8_t difficulty = 0;
+    const bool blocked = creator.cylinderBlocked(creator.standardPathCylinder, bench.from, bench.to, kPlace,
+                                                 &bench.near, false, 0, difficulty);
+    if (blocked) state.SkipWithError("a box is in the way");
+    benchmark::DoNotOptimize(difficulty);
+  }
+}
+BENCHMARK(BM_CylinderBlockedAmongFiftyObjectsInARebuild)->Arg(150)->Arg(90);
 
 void BM_RayAgainstFiftyInflatedBoxes(benchmark::State& state) {
-  CylinderBench bench;
+  CylinderBench bench(sideOf(state));
   const glm::dvec3 start = bench.from + kPlace * (0.8 * u);
   const glm::dvec3 d = bench.to - bench.from;
   const double length = glm::length(d);
@@ -290,6 +310,6 @@ void BM_RayAgainstFiftyInflatedBoxes(benchmark::State& state) {
     benchmark::DoNotOptimize(blocked);
   }
 }
-BENCHMARK(BM_RayAgainstFiftyInflatedBoxes);
+BENCHMARK(BM_RayAgainstFiftyInflatedBoxes)->Arg(150)->Arg(90);
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/constants.hpp>
+#include <glm/gtc/matrix_transform.hpp>
 
 #include "PathTestSupport.h"
+#include "objects/RayIntersectsOrientedBox.h"
 
 namespace server_test {
 namespace {
@@ -178,6 +181,88 @@ TEST_F(PathCylinder, CollidersFollowTheObject) {
   EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
   record.object->pos = kOrigin + glm::dvec3(0.0, 3.0 * u, 0.0);
   EXPECT_FALSE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  // From one rebuild's round to the next as well.
+  {
+    const PathCreator::PlacementRound round(*creator);
+    EXPECT_FALSE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  }
+  record.object->pos = kOrigin;
+  {
+    const PathCreator::PlacementRound round(*creator);
+    EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+    EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  }
+  record.object->rotation = frame(glm::half_pi<double>());
+  {
+    const PathCreator::PlacementRound round(*creator);
+    EXPECT_TRUE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  }
+  record.object->pos = kOrigin + glm::dvec3(0.0, 3.0 * u, 0.0);
+  {
+    const PathCreator::PlacementRound round(*creator);
+    EXPECT_FALSE(sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty));
+  }
+}
+
+// Random boxes, turned every way, against random sweeps of one- and two-part cylinders that start
+// inside, beside, before and beyond them: the sweep blocks exactly when one part's ray meets the
+// box inflated by its radius within the sweep (the exact test, box by box).
+TEST_F(PathCylinder, SweepsAgreeWithTheExactTestOfEveryInflatedBox) {
+  std::mt19937_64 random(22);
+  auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+  int blocked = 0;
+  int cases = 0;
+  for (int boxIndex = 0; boxIndex < 40; ++boxIndex) {
+    near = PathObjectSet();
+    const Shape shape{Shape::Box,
+                      glm::vec3(static_cast<float>(uniform(-1.0, 1.0)), static_cast<float>(uniform(0.0, 2.0)),
+                                static_cast<float>(uniform(-1.0, 1.0))),
+                      glm::vec3(static_cast<float>(uniform(0.05, 2.0)), static_cast<float>(uniform(0.05, 2.0)),
+                                static_cast<float>(uniform(0.05, 2.0)))};
+    PathObject& record = add(shape, 0x35);
+    // Tilted as well as turned, so that no axis of the box lines up with the sweep.
+    const glm::dmat3 tilt = glm::dmat3(glm::rotate(glm::dmat4(1.0), uniform(0.0, 6.3),
+                                                   glm::normalize(glm::dvec3(uniform(-1, 1), uniform(-1, 1), 1.0))));
+    record.object->rotation = tilt * frame(uniform(0.0, 6.3));
+    for (int i = 0; i < 500; ++i) {
+      const glm::dvec3 from = kOrigin + glm::dvec3(uniform(-5, 5), uniform(-5, 5), uniform(-2, 3)) * u;
+      // Mostly short sweeps towards or past the box, some along an axis.
+      glm::dvec3 to = from + glm::dvec3(uniform(-8, 8), uniform(-8, 8), uniform(-2, 2)) * u;
+      if (i % 10 == 0) to = from + glm::dvec3(uniform(-8, 8), 0.0, 0.0) * u;
+      const bool twoParts = i % 3 == 0;
+      const ::PathCylinder cylinder =
+          twoParts ? ::PathCylinder{{0.2 * u, 0.3 * u}, {1.2 * u, 0.05 * u}}
+                   : ::PathCylinder{{uniform(0.0, 1.0) * u, uniform(0.0, 0.5) * u}};
+      const bool ignoreStartInside = i % 2 == 0;
+      uint8_t difficulty = 0;
+      const bool swept = creator->cylinderBlocked(cylinder, from, to, kUp, &near, ignoreStartInside, 0, difficulty);
+
+      const double length = glm::length(to - from);
+      if (length < 0.1 * u) {
+        ASSERT_FALSE(swept);
+        continue;
+      }
+      ASSERT_EQ(record.boxes.size(), 1u);
+      const PathObject::PlacedBox& box = record.boxes[0];
+      const glm::dvec3 dir = (to - from) / length;
+      bool exact = false;
+      for (const PathCylinderPart& part : cylinder) {
+        const glm::dvec3 extent = box.halfExtents + part.radius;
+        double t = 0.0;
+        glm::dvec3 normal(0.0);
+        if (rayIntersectsOrientedBox(from + kUp * part.yOffset, dir, -extent, extent, box.transform, t, normal) &&
+            (!ignoreStartInside || t > 0.0) && t < length - 0.1 * u) {
+          exact = true;
+        }
+      }
+      ASSERT_EQ(swept, exact) << "box " << boxIndex << " sweep " << i;
+      blocked += exact;
+      ++cases;
+    }
+  }
+  // Both answers came up often.
+  EXPECT_GT(blocked, cases / 20);
+  EXPECT_LT(blocked, cases - cases / 10);
 }
 
 }  // namespace

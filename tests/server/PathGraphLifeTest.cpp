@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <deque>
-#include <unordered_set>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
@@ -16,30 +15,6 @@
 
 namespace server_test {
 namespace {
-
-// What the path creator points at, against what is loaded. Vertex and object pointers are
-// compared, never followed; face records stay in the terrain's pool, so a face pointer may be
-// asked for its id.
-void expectNoDanglingPointers(PathWorld& world, PathCreator& creator) {
-  std::unordered_set<const TerrainFaceVert*> verts;
-  for (const auto& [id, vert] : world.terrain().verts) verts.insert(&vert);
-  std::unordered_set<const PathObject*> records;
-  for (const auto& [id, record] : creator.pathObjects) {
-    records.insert(&record);
-    auto loaded = world.objects.objects.find(id);
-    ASSERT_TRUE(loaded != world.objects.objects.end() && loaded->second.get() == record.object);
-    for (FaceID face : record.pathFaceIDs) ASSERT_TRUE(creator.objectsNearFace.at(face).count(const_cast<PathObject*>(&record)));
-  }
-  for (const PathGraphChanges& record : creator.graphChanges) {
-    for (const TerrainFace* face : record.changedFaces) ASSERT_EQ(world.terrain().getFaceWithID(face->uniqueID), face);
-    for (const TerrainFaceVert* vert : record.changedVerts) ASSERT_TRUE(verts.count(vert));
-    for (const PathObject* object : record.changedObjects) ASSERT_TRUE(records.count(object));
-  }
-  for (const auto& [face, near] : creator.objectsNearFace) {
-    ASSERT_FALSE(near.empty());
-    for (const PathObject* object : near) ASSERT_TRUE(records.count(object));
-  }
-}
 
 TEST(PathGraphLife, AWalkingRegionWithObjectsLeavesNothingBehind) {
   const int steps = std::getenv("PELMORA_LONG_TESTS") ? 1000 : 90;
@@ -94,7 +69,10 @@ TEST(PathGraphLife, AWalkingRegionWithObjectsLeavesNothingBehind) {
       for (auto& pending : creator.pendingRequestIds) pending.clear();
     }
     // Checked before the records are used.
-    expectNoDanglingPointers(world, creator);
+    expectNoDanglingPointers(world.terrain(), creator, [&](uint64_t id) -> GameObject* {
+      auto loaded = world.objects.objects.find(id);
+      return loaded == world.objects.objects.end() ? nullptr : loaded->second.get();
+    });
     if (testing::Test::HasFatalFailure()) return;
     if (i % 4 != 3) creator.applyGraphChanges();
   }
@@ -104,37 +82,7 @@ TEST(PathGraphLife, AWalkingRegionWithObjectsLeavesNothingBehind) {
   for (auto& pending : creator.pendingRequestIds) pending.clear();
   creator.applyGraphChanges();
   creator.applyGraphChanges();
-  std::set<FaceID> loadedFaces;
-  for (const auto& level : world.terrain().facesByLevel) {
-    for (const auto& [id, face] : level) loadedFaces.insert(id);
-  }
-  std::set<VertID> loadedVerts;
-  for (const auto& [id, vert] : world.terrain().verts) loadedVerts.insert(id);
-  std::set<uint64_t> known;
-  for (const auto& [id, record] : creator.pathObjects) known.insert(id);
-  for (const auto& copy : creator.graphs) {
-    std::set<FaceID> faces;
-    for (const auto& [id, node] : copy->faces) faces.insert(id);
-    std::set<VertID> verts;
-    for (const auto& [id, node] : copy->verts) verts.insert(id);
-    std::set<uint64_t> objects;
-    for (const auto& [id, node] : copy->objects) objects.insert(id);
-    EXPECT_EQ(faces, loadedFaces);
-    EXPECT_EQ(verts, loadedVerts);
-    EXPECT_EQ(objects, known);
-  }
-  // Edges to nodes that are gone may linger in a copy (the search skips them); every other edge
-  // is the live one.
-  const ::PathGraph& copy = *creator.graphs[0];
-  auto present = [&](PathConnections connections) {
-    std::erase_if(connections.verts, [&](const auto& e) { return !copy.verts.count(e.first); });
-    std::erase_if(connections.faces, [&](const auto& e) { return !copy.faces.count(e.first); });
-    std::erase_if(connections.objects, [&](const auto& e) { return !copy.objects.count(e.first); });
-    return connections;
-  };
-  for (TerrainFace* face : finestFaces(world.terrain(), world.terrain().levels)) {
-    EXPECT_EQ(present(copy.faces.at(face->uniqueID).connections), creator.faceConnections[face->uniqueID]);
-  }
+  expectCopiesHoldWhatIsLoaded(world.terrain(), creator);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <unordered_set>
+
+#include <gtest/gtest.h>
 
 #include <glm/geometric.hpp>
 
@@ -248,6 +251,61 @@ std::vector<TerrainFaceVert*> vertsOfFinestFaces(const Terrain& terrain, int lev
   std::set<TerrainFaceVert*> verts;
   for (TerrainFace* face : finestFaces(terrain, levels)) verts.insert(face->verts, face->verts + 3);
   return {verts.begin(), verts.end()};
+}
+
+void expectNoDanglingPointers(const ServerTerrain& terrain, PathCreator& creator,
+                              const std::function<GameObject*(uint64_t)>& loadedObject) {
+  std::unordered_set<const TerrainFaceVert*> verts;
+  for (const auto& [id, vert] : terrain.verts) verts.insert(&vert);
+  std::unordered_set<const PathObject*> records;
+  for (const auto& [id, record] : creator.pathObjects) {
+    records.insert(&record);
+    ASSERT_EQ(loadedObject(id), record.object) << std::hex << id;
+    for (FaceID face : record.pathFaceIDs) {
+      ASSERT_TRUE(creator.objectsNearFace.at(face).count(const_cast<PathObject*>(&record)));
+    }
+  }
+  for (const PathGraphChanges& record : creator.graphChanges) {
+    for (const TerrainFace* face : record.changedFaces) ASSERT_EQ(terrain.getFaceWithID(face->uniqueID), face);
+    for (const TerrainFaceVert* vert : record.changedVerts) ASSERT_TRUE(verts.count(vert));
+    for (const PathObject* object : record.changedObjects) ASSERT_TRUE(records.count(object));
+  }
+  for (const auto& [face, near] : creator.objectsNearFace) {
+    ASSERT_FALSE(near.empty());
+    for (const PathObject* object : near) ASSERT_TRUE(records.count(object));
+  }
+}
+
+void expectCopiesHoldWhatIsLoaded(const ServerTerrain& terrain, PathCreator& creator) {
+  std::set<FaceID> loadedFaces;
+  for (const auto& level : terrain.facesByLevel) {
+    for (const auto& [id, face] : level) loadedFaces.insert(id);
+  }
+  std::set<VertID> loadedVerts;
+  for (const auto& [id, vert] : terrain.verts) loadedVerts.insert(id);
+  std::set<uint64_t> known;
+  for (const auto& [id, record] : creator.pathObjects) known.insert(id);
+  for (const auto& copy : creator.graphs) {
+    std::set<FaceID> faces;
+    for (const auto& [id, node] : copy->faces) faces.insert(id);
+    std::set<VertID> verts;
+    for (const auto& [id, node] : copy->verts) verts.insert(id);
+    std::set<uint64_t> objects;
+    for (const auto& [id, node] : copy->objects) objects.insert(id);
+    EXPECT_EQ(faces, loadedFaces);
+    EXPECT_EQ(verts, loadedVerts);
+    EXPECT_EQ(objects, known);
+  }
+  const ::PathGraph& copy = *creator.graphs[0];
+  auto present = [&](PathConnections connections) {
+    std::erase_if(connections.verts, [&](const auto& e) { return !copy.verts.count(e.first); });
+    std::erase_if(connections.faces, [&](const auto& e) { return !copy.faces.count(e.first); });
+    std::erase_if(connections.objects, [&](const auto& e) { return !copy.objects.count(e.first); });
+    return connections;
+  };
+  for (TerrainFace* face : finestFaces(terrain, terrain.levels)) {
+    EXPECT_EQ(present(copy.faces.at(face->uniqueID).connections), creator.faceConnections[face->uniqueID]);
+  }
 }
 
 }  // namespace server_test

@@ -6,6 +6,7 @@
 // faces' object sets and calls the path creator as the manager does.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -130,5 +131,16 @@ glm::dvec3 deepSeaDirection(ServerTerrain& terrain);
 // Every finest face and vertex within the loaded region, and the coarser faces.
 std::vector<TerrainFace*> finestFaces(const Terrain& terrain, int levels);
 std::vector<TerrainFaceVert*> vertsOfFinestFaces(const Terrain& terrain, int levels);
+
+// What the path creator points at, against what is loaded (`loadedObject`: the loaded object of an
+// id, or null): its change records, its objects' records and `objectsNearFace`. Vertex and object
+// pointers are compared, never followed; face records stay in the terrain's pool, so a face
+// pointer may be asked for its id. Fatal failures.
+void expectNoDanglingPointers(const ServerTerrain& terrain, PathCreator& creator,
+                              const std::function<GameObject*(uint64_t)>& loadedObject);
+// After two exchanges with no search running: both copies hold a node for exactly every loaded
+// face and vertex and every object the path creator keeps, and the edges of the finest faces in
+// copy 0 are the live ones (less edges to nodes that are gone, which the search skips).
+void expectCopiesHoldWhatIsLoaded(const ServerTerrain& terrain, PathCreator& creator);
 
 }  // namespace server_test

@@ -15,6 +15,8 @@
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
 #include "scripting/RandomNumbers.h"
+#include "server/PathCreator.h"
+#include "server/ServerGOM.h"
 #include "server/ServerTerrain.h"
 #include "terrain/PlanetTestSupport.h"
 #include "terrain/TerrainPreGenVert.h"
@@ -192,27 +194,72 @@ int bulkTransactionOpenForScripts(lua_State* L) {
   return 1;
 }
 
-TEST(ServerWorldInit, NativeLibrariesInitTheirBiomesOnceAndTheBulkTransactionOpensLast) {
+// The scripts' probe of the biome recorder library: how many times its qbBiomeInit ran so far (0
+// while the world has not loaded it).
+int biomeInitCallsForScripts(lua_State* L) {
+  void* handle = dlopen(lua_tostring(L, lua_upvalueindex(1)), RTLD_NOW | RTLD_NOLOAD);
+  int calls = 0;
+  if (handle) {
+    using RecordFn = int (*)(const void**, const void**, const void**);
+    if (auto record = reinterpret_cast<RecordFn>(dlsym(handle, "testBiomeInitRecord"))) {
+      const void* unused[3];
+      calls = record(&unused[0], &unused[1], &unused[2]);
+    }
+    dlclose(handle);
+  }
+  lua_pushinteger(L, calls);
+  return 1;
+}
+
+TEST(ServerWorldInit, NativeLibrariesInitTheirBiomesOnceThenThePathCreatorIsMadeAndTheBulkTransactionOpensLast) {
   WorldHarness h;
   writeModFolder(h.worldFolder("mods/recorder"), "1", "nativeLibrary = lib/recorder\n");
   const std::string libraryPath = h.worldFolder("mods/recorder/lib/recorder.so");
   createDirectoriesIfNeededForFilePath(libraryPath);
   ASSERT_EQ(symlink(planet_test::testModPath("biomeInitRecorder").c_str(), libraryPath.c_str()), 0);
-  h.onEnvironment = [&h](VXLuaEnvironment& environment) {
+  h.onEnvironment = [&h, libraryPath](VXLuaEnvironment& environment) {
     lua_State* L = environment.state();
     lua_pushlightuserdata(L, &h);
     lua_pushcclosure(L, &bulkTransactionOpenForScripts, 1);
     lua_setglobal(L, "bulkTransactionOpen");
+    lua_pushstring(L, libraryPath.c_str());
+    lua_pushcclosure(L, &biomeInitCallsForScripts, 1);
+    lua_setglobal(L, "biomeInitCalls");
   };
   h.replaceModule("server/serverWorld", R"(
     local m = {}
     function m:setBridge(bridge) self.bulkDuringInit = bulkTransactionOpen() end
     return m
   )");
+  // The path creator hands itself to its module while the world starts.
+  h.replaceModule("server/pathCreator", R"(
+    local m = {}
+    function m:setBridge(bridge)
+      self.bridge = bridge
+      self.bulkDuringInit = bulkTransactionOpen()
+      self.biomeInitsBefore = biomeInitCalls()
+    end
+    return m
+  )");
   ASSERT_TRUE(h.create("abc", "Biomes", {"recorder"}));
   ServerWorld& world = h.world();
   EXPECT_EQ(eval(*h.environment, "tostring(vxrequire('server/serverWorld').bulkDuringInit)"), "false");
   EXPECT_TRUE(world.worldDatabase->bulkTransactionIsOpen());
+
+  // The path creator came after the libraries' biome code and before the bulk transaction, and is
+  // attached to the terrain and the object manager, its graph seeded with the base faces.
+  ASSERT_NE(world.pathCreator, nullptr);
+  EXPECT_EQ(eval(*h.environment, "vxrequire('server/pathCreator').biomeInitsBefore"), "1");
+  EXPECT_EQ(eval(*h.environment, "tostring(vxrequire('server/pathCreator').bulkDuringInit)"), "false");
+  EXPECT_EQ(eval(*h.environment, "tostring(vxrequire('server/pathCreator').bridge ~= nil)"), "true");
+  EXPECT_EQ(world.terrain->pathHooks, world.pathCreator.get());
+  EXPECT_EQ(world.gom->pathCreator, world.pathCreator.get());
+  EXPECT_EQ(world.pathCreator->logsFolder, h.worldFolder("logs"));
+  for (const TerrainFace* base : world.terrain->baseFaces) {
+    for (const PathGraphChanges& record : world.pathCreator->graphChanges) {
+      EXPECT_TRUE(record.changedFaces.count(const_cast<TerrainFace*>(base)));
+    }
+  }
 
   void* handle = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(handle, nullptr) << "the world's mod manager has not loaded the recorder";

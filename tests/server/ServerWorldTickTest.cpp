@@ -13,6 +13,7 @@
 #include "ServerWorldTestSupport.h"
 #include "foundation/Database.h"
 #include "objects/Physics.h"
+#include "server/PathCreator.h"
 #include "server/ServerTerrain.h"
 #include "server/ServerWorldRecords.h"
 
@@ -162,6 +163,38 @@ TEST_F(ServerWorldTick, ASpeedOfAtMostOneTenThousandthPausesScriptsTimersAndNoth
     run(lua(), "fired = nil");
     world().setSpeedMultiplier(1.0, 1);
     h.tick(0.001);  // a timer left over fires now
+  }
+}
+
+TEST_F(ServerWorldTick, PathFindingTakesTheTicksChangesAfterTheTerrainAndOnlyWhileTheWorldRuns) {
+  PathCreator& paths = *world().pathCreator;
+  // The first tick splits the planet to level 5; the path step of that same tick has the new faces.
+  h.tick();
+  const auto& level5 = world().terrain->facesByLevel[5];
+  ASSERT_FALSE(level5.empty());
+  for (const auto& [id, face] : level5) {
+    ASSERT_TRUE(paths.graphs[static_cast<size_t>(paths.currentGraphIndex)]->faces.count(id));
+  }
+  h.tick();
+
+  struct SpeedCase {
+    double speed;
+    bool paused;
+  };
+  TerrainFaceVert* vert = level5.begin()->second->verts[0];
+  for (const SpeedCase c : {SpeedCase{0.0, true}, SpeedCase{0.0001, true}, SpeedCase{0.00011, false}}) {
+    SCOPED_TRACE(c.speed);
+    world().setSpeedMultiplier(c.speed, 7);
+    world().terrain->digVertex(vert->uniqueID);
+    const int32_t current = paths.currentGraphIndex;
+    h.tick();
+    // Running, the copy that was not current takes the change and is handed out from now on.
+    EXPECT_EQ(paths.currentGraphIndex, c.paused ? current : 1 - current);
+    EXPECT_EQ(paths.graphChanges[static_cast<size_t>(1 - current)].changedVerts.count(vert), c.paused ? 1u : 0u);
+    EXPECT_TRUE(paths.graphChanges[static_cast<size_t>(current)].changedVerts.count(vert));
+    world().setSpeedMultiplier(1.0, 1);
+    h.tick();
+    h.tick();
   }
 }
 
