@@ -39,7 +39,7 @@ void ServerWorld::update(double dt) {
 
   gom->update(dt, worldTime, speedMultiplier);
   // Path finding pauses with the scripts.
-  if (running) pathCreator->applyGraphChanges();
+  if (running) pathCreator->update();
 
   secondsSinceSave += static_cast<float>(dt);
   if (secondsSinceSave > 1.0f) {
