@@ -269,7 +269,6 @@ class GltfModelFile {
   const Accessor& accessor(int32_t index, const char* use) const;
   const Accessor& floatAccessor(int32_t index, int32_t components, const char* use) const;
   const Accessor& normalisedAccessor(int32_t index, int32_t components, const char* use) const;
-  uint8_t jointOrZero(int64_t joint) const;
 
   Model& model_;
   ModelFileContext& context_;
@@ -600,12 +599,6 @@ const Accessor& GltfModelFile::normalisedAccessor(int32_t index, int32_t compone
   return found;
 }
 
-uint8_t GltfModelFile::jointOrZero(int64_t joint) const {
-  const int64_t jointCount =
-      std::min<int64_t>(Model::kMaxJoints, static_cast<int64_t>(model_.inverseBindMatrices.size()));
-  return joint >= 0 && joint < jointCount ? static_cast<uint8_t>(joint) : 0;
-}
-
 void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) {
   // The whole primitive is checked before its first triangle is made.
   const Accessor& indices = accessor(primitive.indices, "index");
@@ -662,6 +655,16 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
   const bool discard = edgeDecal && material->edgeDecalInfo.discardFaces;
   const bool jointsHaveSecond = joints && weights && joints->componentCount > 1 && weights->componentCount > 1;
   const bool floatTexCoords = texCoords && texCoords->componentType == kComponentFloat;
+  // What the loop below asks of the model, read once: its stores into the faces could otherwise
+  // alias the model's fields and make the compiler read them again for every corner.
+  const bool skinned = model_.skinned;
+  const bool hasTexCoords = model_.hasTexCoords;
+  const int64_t jointCount =
+      std::min<int64_t>(Model::kMaxJoints, static_cast<int64_t>(model_.inverseBindMatrices.size()));
+  // A joint value naming no joint is stored as 0.
+  auto jointOrZero = [jointCount](int64_t joint) -> uint8_t {
+    return joint >= 0 && joint < jointCount ? static_cast<uint8_t>(joint) : 0;
+  };
 
   // Each triangle is made where it stays: shadow volumes in their list, discarded triangles in
   // completeFaces only, the others in faces and then copied to completeFaces.
@@ -693,7 +696,7 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
         face.texCoords[corner] = glm::vec2(readNormalisedComponent(*texCoords, i, 0),
                                            1.0f - readNormalisedComponent(*texCoords, i, 1));
       }
-      if (!model_.skinned) continue;
+      if (!skinned) continue;
       if (attachBone_ >= 0) {
         face.boneIndices[corner][0] = face.boneIndices[corner][1] = static_cast<uint8_t>(attachBone_);
       } else if (joints) {
@@ -713,7 +716,7 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
     const glm::vec3 e1 = face.positions[1] - face.positions[0];
     const glm::vec3 e2 = face.positions[2] - face.positions[0];
     glm::vec3 tangent;
-    if (!model_.hasTexCoords) {
+    if (!hasTexCoords) {
       tangent = glm::normalize(e1);
     } else {
       const glm::vec2 d1 = face.texCoords[1] - face.texCoords[0];

@@ -69,10 +69,12 @@ EdgeDecalBuilder::EdgeSlot& EdgeDecalBuilder::slotFor(uint64_t keyA, uint64_t ke
   }
 }
 
-void EdgeDecalBuilder::grow() {
+void EdgeDecalBuilder::grow(size_t edges) {
+  size_t size = std::max<size_t>(64, edges_.size() * 2);
+  while (edges * 2 > size) size *= 2;
   std::vector<EdgeSlot> old;
   old.swap(edges_);
-  edges_.resize(std::max<size_t>(64, old.size() * 2));
+  edges_.resize(size);
   for (const EdgeSlot& slot : old) {
     if (slot.quad != kNoQuad) slotFor(slot.low, slot.high).quad = slot.quad;
   }
@@ -83,7 +85,9 @@ void EdgeDecalBuilder::reserveForTriangles(Model& model, size_t triangles) {
   if (needed > model.edgeDecals.capacity()) {
     model.edgeDecals.reserve(std::max(needed, model.edgeDecals.capacity() * 2));
   }
-  while ((edgeCount_ + triangles * 3) * 2 > edges_.size()) grow();
+  // One new table for the whole primitive, not one per doubling.
+  const size_t edges = edgeCount_ + triangles * 3;
+  if (edges * 2 > edges_.size()) grow(edges);
 }
 
 void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VXMaterial& material) {
@@ -99,7 +103,7 @@ void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VX
     const uint64_t startKey = edgeDecalPositionKey(face.positions[a]);
     const uint64_t endKey = edgeDecalPositionKey(face.positions[b]);
 
-    if ((edgeCount_ + 1) * 2 > edges_.size()) grow();
+    if ((edgeCount_ + 1) * 2 > edges_.size()) grow(edgeCount_ + 1);
     EdgeSlot& slot = slotFor(startKey, endKey);
     if (slot.quad != kNoQuad) {
       EdgeDecalQuad& quad = model.edgeDecals[slot.quad];

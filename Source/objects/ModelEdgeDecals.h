@@ -45,7 +45,8 @@ class EdgeDecalBuilder {
   };
   // The slot of the edge: its quad, or an empty slot to take it.
   EdgeSlot& slotFor(uint64_t keyA, uint64_t keyB);
-  void grow();
+  // A table at least twice as large as before with room for `edges` edges at most half full.
+  void grow(size_t edges);
 
   std::vector<EdgeSlot> edges_;
   size_t edgeCount_ = 0;

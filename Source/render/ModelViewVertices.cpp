@@ -1,5 +1,6 @@
 #include "render/ModelViewVertices.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -90,30 +91,43 @@ std::string gameObjectViewBuffersKey(int32_t modelIndex, const std::map<std::str
 ModelViewVertices modelViewVertices(const Model& model, const MaterialTable& materials,
                                     const std::map<int32_t, int32_t>& remap, int32_t overrideMaterial) {
   bool missingMaterial = false;
-  // The words of the replacement materials and of the override, looked up once.
-  std::map<int32_t, std::array<uint8_t, 4>> remapWords;
-  for (const auto& [source, replacement] : remap) {
-    std::array<uint8_t, 4> word;
-    if (colourWord(materials, replacement, word.data())) remapWords[source] = word;
-    else missingMaterial = true;
-  }
   std::array<uint8_t, 4> overrideWord{};
   bool hasOverride = false;
   if (overrideMaterial != -1) {
     hasOverride = colourWord(materials, overrideMaterial, overrideWord.data());
     missingMaterial |= !hasOverride;
   }
+  // The word each remapped source takes, looked up once: its replacement's, or none (the face
+  // keeps its own) when the table lacks the replacement. In ascending source, as the map holds them.
+  struct RemapWord {
+    int32_t source;
+    bool found;
+    std::array<uint8_t, 4> word;
+  };
+  std::vector<RemapWord> remapWords;
+  remapWords.reserve(remap.size());
+  for (const auto& [source, replacement] : remap) {
+    RemapWord entry{source, false, {}};
+    entry.found = colourWord(materials, replacement, entry.word.data());
+    missingMaterial |= !entry.found;
+    remapWords.push_back(entry);
+  }
+  // The word faces of a material index take: remapped, else the override, else none.
+  auto wordFor = [&](int32_t materialIndex) -> const uint8_t* {
+    auto entry = std::lower_bound(remapWords.begin(), remapWords.end(), materialIndex,
+                                  [](const RemapWord& word, int32_t index) { return word.source < index; });
+    if (entry != remapWords.end() && entry->source == materialIndex) return entry->found ? entry->word.data() : nullptr;
+    return hasOverride ? overrideWord.data() : nullptr;
+  };
 
   ModelViewVertices out;
   out.triangles = objectVerticesForFaces(model.faces);
   ObjectVertex* v = out.triangles.data();
+  int32_t lastMaterial = 0;
+  const uint8_t* word = model.faces.empty() ? nullptr : wordFor(lastMaterial = model.faces.front().materialIndex);
   for (const ModelFace& face : model.faces) {
-    const uint8_t* word = nullptr;
-    if (!remap.empty()) {
-      auto found = remapWords.find(face.materialIndex);
-      if (found != remapWords.end()) word = found->second.data();
-    }
-    if (!word && hasOverride && !remap.count(face.materialIndex)) word = overrideWord.data();
+    // Faces come in runs of one material: look the word up only where the material changes.
+    if (face.materialIndex != lastMaterial) word = wordFor(lastMaterial = face.materialIndex);
     for (int corner = 0; corner < 3; ++corner, ++v) {
       if (word) std::memcpy(v->materialA, word, 4);
       std::memset(v->materialB, 0, 4);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
 #include <glm/geometric.hpp>
 
 #include "render/VulkanContext.h"
@@ -38,20 +39,26 @@ std::vector<VkVertexInputAttributeDescription> decalAttributes() {
   };
 }
 
-int8_t encodeComponent(float c) {
-  float scaled = c * 127.0f;
-  if (std::isnan(scaled)) return 0;
-  if (scaled > 127.0f) scaled = 127.0f;
-  if (scaled < -127.0f) scaled = -127.0f;
-  return static_cast<int8_t>(static_cast<int>(scaled));
+// Each component times 127, clamped to [-127, 127] and truncated toward zero; NaN gives 0; the
+// fourth byte 0. The three components go through SSE2 together: every vertex encodes two
+// vectors, and this was most of the time spent building vertex lists.
+inline void encodeVectorInto(const glm::vec3& v, int8_t out[4]) {
+  const __m128 scaled = _mm_mul_ps(_mm_setr_ps(v.x, v.y, v.z, 0.0f), _mm_set1_ps(127.0f));
+  // maxps gives its second operand when the first is NaN; the ordered mask then makes NaN 0.
+  const __m128 clamped = _mm_min_ps(_mm_max_ps(scaled, _mm_set1_ps(-127.0f)), _mm_set1_ps(127.0f));
+  const __m128 finite = _mm_and_ps(clamped, _mm_cmpord_ps(scaled, scaled));
+  const __m128i words = _mm_cvttps_epi32(finite);
+  const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(words, words), _mm_setzero_si128());
+  const int32_t packed = _mm_cvtsi128_si32(bytes);
+  std::memcpy(out, &packed, 4);
 }
 
 template <typename Vertex>
 void fillCorner(Vertex& v, const ModelFace& face, int corner) {
   v.position = face.positions[corner];
   v.uv = face.texCoords[corner];
-  encodeVector(face.normals[corner], v.normal);
-  encodeVector(face.tangents[corner], v.tangent);
+  encodeVectorInto(face.normals[corner], v.normal);
+  encodeVectorInto(face.tangents[corner], v.tangent);
   std::memcpy(v.materialA, face.colorA, 4);
   std::memcpy(v.materialB, face.colorB, 4);
 }
@@ -63,8 +70,8 @@ void fillDecalVertex(Vertex& v, const EdgeDecalQuad& decal, int i) {
   v.position = decal.corners[corner];
   v.uvSide = glm::vec3(decal.texCoords[corner], static_cast<float>(corner / 2));
   v.edgeCentre = (decal.corners[0] + decal.corners[1]) * 0.5f;
-  encodeVector(end == 0 ? decal.startNormal : decal.endNormal, v.normal);
-  encodeVector(decal.quadNormal, v.edgeVector);
+  encodeVectorInto(end == 0 ? decal.startNormal : decal.endNormal, v.normal);
+  encodeVectorInto(decal.quadNormal, v.edgeVector);
   std::memcpy(v.materialA, decal.colorA, 4);
   std::memcpy(v.materialB, decal.colorB, 4);
 }
@@ -116,12 +123,7 @@ std::vector<VkVertexInputBindingDescription> objectVertexBindingDescriptionList(
           {1, 64, VK_VERTEX_INPUT_RATE_INSTANCE}};
 }
 
-void encodeVector(const glm::vec3& v, int8_t out[4]) {
-  out[0] = encodeComponent(v.x);
-  out[1] = encodeComponent(v.y);
-  out[2] = encodeComponent(v.z);
-  out[3] = 0;
-}
+void encodeVector(const glm::vec3& v, int8_t out[4]) { encodeVectorInto(v, out); }
 
 void encodeVector(const glm::dvec3& v, int8_t out[4]) { encodeVector(glm::vec3(v), out); }
 

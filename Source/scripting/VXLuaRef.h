@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <thread>
 
@@ -97,6 +98,15 @@ class VXLuaRef {
       throw;
     }
     return finishCall(file, line, static_cast<int>(sizeof...(A)), top);
+  }
+
+  // Calls the referenced function with the object id as its one argument, as lower-case
+  // hexadecimal text ("%llx"), and returns its first result: the form of the object hooks that
+  // answer for one object. Nil or false logs "Trying to call nil function %s:%d" with the call
+  // site's file and line and returns nil; a script error is logged and rethrown as by call.
+  LuaRef callWithObjectID(uint64_t objectID,
+                          std::source_location where = std::source_location::current()) {
+    return callAt(where.file_name(), static_cast<int>(where.line()), objectID);
   }
 
  private:

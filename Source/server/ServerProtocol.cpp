@@ -87,6 +87,33 @@ bool decodeObjectsCreated(std::string_view body, ObjectsCreatedData& objects) {
   return decode(body, objects);
 }
 
+std::string encodeObjectUpdates(const ObjectUpdatesData& updates) { return encode(updates); }
+bool decodeObjectUpdates(std::string_view body, ObjectUpdatesData& updates) {
+  return decode(body, updates);
+}
+
+namespace {
+// The notification list of message 4, read one element at a time like every list of a body.
+struct NotificationList {
+  std::vector<ObjectNotification>* notifications;
+
+  template <class Archive>
+  void serialize(Archive& archive) {
+    protocol_detail::list(archive, *notifications);
+  }
+};
+}  // namespace
+
+std::string encodeObjectRemoved(uint64_t objectID, const std::vector<ObjectNotification>& notifications) {
+  // Writing does not change the list.
+  return encode(objectID, NotificationList{const_cast<std::vector<ObjectNotification>*>(&notifications)});
+}
+bool decodeObjectRemoved(std::string_view body, uint64_t& objectID,
+                         std::vector<ObjectNotification>& notifications) {
+  NotificationList list{&notifications};
+  return decode(body, objectID, list);
+}
+
 std::string encodeTerrainFinishedLoading(uint8_t dataSent) { return encode(dataSent); }
 bool decodeTerrainFinishedLoading(std::string_view body, uint8_t& dataSent) {
   return decode(body, dataSent);

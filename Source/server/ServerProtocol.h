@@ -40,12 +40,12 @@ enum ServerDataType : uint8_t {
   SERVER_DATA_TYPE_INITIAL_WORLD_DATA = 1,                    // InitialWorldData, first after a join
   SERVER_DATA_TYPE_JOIN_REJECTION = 2,                        // JoinRejection
   SERVER_DATA_TYPE_WORLD_TIME = 3,                            // WorldTimeData
-  SERVER_DATA_TYPE_OBJECT_REMOVED = 4,                        // object id and its notifications
+  SERVER_DATA_TYPE_OBJECT_REMOVED = 4,                        // object id, ObjectNotification list
   SERVER_DATA_TYPE_MODIFIED_FACE_GROUP = 5,                   // ClientModifiedFaceGroup
   SERVER_DATA_TYPE_MODIFIED_FACE = 6,                         // face id, ClientModifiedFace
   SERVER_DATA_TYPE_MODIFIED_VERT_GROUP = 7,                   // ClientModifiedVertGroup
   SERVER_DATA_TYPE_MODIFIED_VERT = 8,                         // vertex id, ClientModifiedVert
-  SERVER_DATA_TYPE_OBJECT_UPDATES = 9,                        // object id -> ObjectUpdateData
+  SERVER_DATA_TYPE_OBJECT_UPDATES = 9,                        // ObjectUpdatesData
   SERVER_DATA_TYPE_OBJECTS_CREATED = 10,                      // ObjectsCreatedData
   SERVER_DATA_TYPE_TERRAIN_FINISHED_LOADING = 11,             // one byte
   SERVER_DATA_TYPE_FACE_OBJECT_STATES = 12,                   // FaceObjectStatesData
@@ -304,6 +304,52 @@ CEREAL_CLASS_VERSION(GameObjectCreationDataWithOwnerTriID,
 // Message 10: object id -> created object.
 using ObjectsCreatedData = std::map<uint64_t, GameObjectCreationDataWithOwnerTriID>;
 
+// A notification the scripts queued for an object (no version): a number they chose and a
+// serialised Lua value, empty for nil. It travels with the object's next update (message 9) or
+// with its removal (message 4).
+struct ObjectNotification {
+  int32_t typeIndex = 0;
+  std::string userData;
+
+  template <class Archive>
+  void serialize(Archive& archive) {
+    archive(typeIndex, userData);
+  }
+  bool operator==(const ObjectNotification&) const = default;
+};
+
+// A changed object as a client that already knows it gets it; the value of message 9's map. No
+// class version: the fields are written inline. The first nine are those of the shared state.
+struct ObjectUpdateData {
+  uint32_t objectTypeIndex = 0;
+  glm::dvec3 pos{0.0};
+  glm::dvec3 velocity{0.0};
+  glm::dmat3 rotation{1.0};
+  double scale = 1.0;
+  uint32_t renderType = 0;
+  uint32_t physicsType = 0;
+  bool dynamicPhysics = false;
+  bool stored = false;
+  bool snap = false;  // jump to the transform instead of moving there
+  std::vector<ObjectNotification> notifications;
+  std::string sharedStateDelta;  // serialised result of the delta hook; empty for nil or no hook
+  std::string sharedState;       // always empty in updates; read and ignored by clients
+
+  template <class Archive>
+  void serialize(Archive& archive) {
+    archive(objectTypeIndex, pos, velocity, rotation, scale, renderType, physicsType);
+    protocol_detail::flagByte(archive, dynamicPhysics);
+    protocol_detail::flagByte(archive, stored);
+    protocol_detail::flagByte(archive, snap);
+    protocol_detail::list(archive, notifications);
+    archive(sharedStateDelta, sharedState);
+  }
+  bool operator==(const ObjectUpdateData&) const = default;
+};
+
+// Message 9: object id -> update.
+using ObjectUpdatesData = std::map<uint64_t, ObjectUpdateData>;
+
 // Message 12: the states of the objects stored on one face.
 struct FaceObjectStatesData {
   uint64_t faceID = 0;
@@ -385,6 +431,15 @@ bool decodeModifiedVert(std::string_view body, uint64_t& vertID, ClientModifiedV
 
 std::string encodeObjectsCreated(const ObjectsCreatedData& objects);
 bool decodeObjectsCreated(std::string_view body, ObjectsCreatedData& objects);
+
+std::string encodeObjectUpdates(const ObjectUpdatesData& updates);
+bool decodeObjectUpdates(std::string_view body, ObjectUpdatesData& updates);
+
+// Message 4: the removed object's id, then the notifications queued for it (a u64 count and each
+// notification).
+std::string encodeObjectRemoved(uint64_t objectID, const std::vector<ObjectNotification>& notifications);
+bool decodeObjectRemoved(std::string_view body, uint64_t& objectID,
+                         std::vector<ObjectNotification>& notifications);
 
 // Message 11: one byte.
 std::string encodeTerrainFinishedLoading(uint8_t dataSent);

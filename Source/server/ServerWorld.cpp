@@ -21,6 +21,7 @@
 #include "scripting/VXLuaModule.h"
 #include "server/Server.h"
 #include "server/ServerClient.h"
+#include "server/ServerGOM.h"
 #include "server/ServerTerrain.h"
 #include "server/ServerWorldRecords.h"
 #include "terrain/MaterialTable.h"
@@ -46,7 +47,10 @@ ServerWorld::ServerWorld(Server* server_, std::string hostPlayerID_,
       additionalSearchPaths(std::move(additionalSearchPaths_)) {}
 
 ServerWorld::~ServerWorld() {
-  // [Path creator] [Object manager] Once the world has them, they are destroyed here, first.
+  // [Path creator] Once the world has it, it is destroyed here, first.
+  // The object manager writes what is pending into the open transaction before the database goes.
+  gom.reset();
+  biomeContext.objectManager = nullptr;
   terrain.reset();
   riverGenerator.reset();
   physics.reset();
@@ -89,10 +93,10 @@ bool ServerWorld::identifiersAreUsable(const std::string& id) const {
 ServerTerrainInterface* ServerWorld::getServerTerrain() { return terrain.get(); }
 
 std::map<uint64_t, GameObjectSharedServerStateSaveData> ServerWorld::storedObjectStatesForFace(
-    uint64_t /*faceID*/) {
-  // Answered by the server object manager, which keeps the stored objects; a world without one
-  // has no objects to report.
-  return {};
+    uint64_t faceID) {
+  // A world that was not opened has no objects to report.
+  if (!gom) return {};
+  return gom->getObjectStatesForFace(faceID).objects;
 }
 
 // ---- Opening ------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // The authoritative world of a running game: its folder, its world database ("worlddb"), its time
-// and sun, its mods, and the server components it owns and ticks (physics world, server terrain).
+// and sun, its mods, and the server components it owns and ticks (physics world, object manager,
+// server terrain).
 //
 // Life: the Server makes exactly one ServerWorld when it is made (through serverWorldFactory);
 // nothing is opened then. The internal-server thread then calls createWorld (a new world) or
@@ -45,6 +46,7 @@ class Noise3DFast;
 class Physics;
 class RandomNumberGenerator;
 class Server;
+class ServerGOM;
 class ServerPhysics;
 class ServerTerrain;
 class TerrainRiverGen;
@@ -75,7 +77,8 @@ class ServerWorld : public ServerWorldInterface {
       "https://steamcommunity.com/sharedfiles/filedetails/?id=";
 
   ServerWorld(Server* server, std::string hostPlayerID, std::vector<std::string> additionalSearchPaths);
-  // Destroys, when they exist, in this order: the terrain (it writes its held groups first), the
+  // Destroys, when they exist, in this order: the object manager (it writes its pending stores and
+  // lazy saves first), the terrain (it writes its held groups first), the
   // river generator, the physics world, the world database (committing what is open), the
   // random-number module, the material table, the options reference, the mod manager (unloading
   // the native libraries), the pending timers' functions and the wind noise. Saves nothing.
@@ -103,8 +106,10 @@ class ServerWorld : public ServerWorldInterface {
   void init();
 
   // --- Per tick ---------------------------------------------------------------------------------
-  // World time and sun, the terrain, the physics step, the scripts' "update" and the due
-  // world-time timers (only while not paused), and a save once more than a second has gathered.
+  // World time and sun, the object manager's flush of the last tick's changes (messages 10, 9 and
+  // 4), the terrain, the physics step, the scripts' "update" and the due world-time timers (only
+  // while not paused), the object manager's update, and a save once more than a second has
+  // gathered. So what the scripts change in a tick reaches the clients with the next tick's flush.
   void update(double dt) override;
   // sunDirection from worldTime: the daily rotation about +y and the declination of the season.
   void updateSun();
@@ -201,6 +206,7 @@ class ServerWorld : public ServerWorldInterface {
   std::unique_ptr<MaterialTable> materialTable;
   VXLuaModule* worldModule = nullptr;  // "server/serverWorld", cached by the environment
   std::unique_ptr<ServerPhysics> physics;
+  std::unique_ptr<ServerGOM> gom;
   std::unique_ptr<ServerTerrain> terrain;
   // The native context of this thread's native libraries (16 pointer slots): slot 0 the terrain
   // generator, slot 1 the object manager. Its address goes to the terrain, the object manager

@@ -18,6 +18,7 @@
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
 #include "server/Server.h"
+#include "server/ServerGOM.h"
 #include "server/ServerTerrain.h"
 #include "server/ServerWorld.h"
 #include "terrain/MaterialTable.h"
@@ -91,24 +92,25 @@ void ServerWorld::init() {
 
   // The components, made and then linked.
   physics = std::make_unique<ServerPhysics>();
-  // [Object manager] The server object manager (server, worldDatabase, worldSeed,
-  // maxSubdivisionLevel) is made here.
+  gom = std::make_unique<ServerGOM>(server, worldDatabase.get(), static_cast<int32_t>(worldSeed),
+                                    maxSubdivisionLevel);
   terrain = std::make_unique<ServerTerrain>(server, worldDatabase.get(), worldSeed, maxSubdivisionLevel);
-
-  // [Object manager] Its links are set here: it gets physics and terrain; terrain->gameObjectManager,
-  // terrain->objectHooks and physics->gom get it.
+  gom->physics = physics.get();
+  gom->terrain = terrain.get();
+  terrain->gameObjectManager = gom.get();
+  terrain->objectHooks = gom.get();
+  physics->gom = gom.get();
 
   physics->init(luaEnvironment);
   const std::vector<DynamicLibrary*> libraries = nativeLibraries();
   terrain->init(luaEnvironment, libraries, materialTable.get(), &biomeContext, hostPlayerID, worldID,
                 riverGenerator.get(), worldGenOptionsRef.get(), worldTime, yearSpeed);
-  // [Object manager] Its initialisation (luaEnvironment, materialTable, modManager, &biomeContext,
-  // hostPlayerID, worldID) runs here.
+  gom->init(luaEnvironment, materialTable.get(), modManager.get(), &biomeContext, hostPlayerID, worldID);
 
   terrain->getGenerator()->loadFillObjectTypes();
   physics->setTerrain(terrain.get());
-  // [Object manager] biomeContext.objectManager is set to it here, before any library's biome code
-  // starts.
+  // The object manager is in the native context before any library's biome code starts.
+  biomeContext.objectManager = static_cast<GOM*>(gom.get());
   for (DynamicLibrary* library : libraries) {
     qbBiomeInitFn biomeInit = nullptr;
     if (library->getSymbol("qbBiomeInit", biomeInit) && biomeInit) biomeInit(&biomeContext);

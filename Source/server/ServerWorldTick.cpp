@@ -13,6 +13,7 @@
 #include "scripting/VXLuaModule.h"
 #include "server/Server.h"
 #include "server/ServerClient.h"
+#include "server/ServerGOM.h"
 #include "server/ServerTerrain.h"
 #include "server/ServerWorld.h"
 #include "terrain/Noise3DFast.h"
@@ -21,8 +22,9 @@ void ServerWorld::update(double dt) {
   worldTime += dt * speedMultiplier;
   updateSun();
 
-  // [Object manager] Its change flush (messages 10, 9 and 4) runs here, before the scripts, so
-  // that what the scripts change in this tick reaches the clients with the next one.
+  // The change flush (messages 10, 9 and 4) runs before the scripts, so what they change in this
+  // tick reaches the clients with the next one.
+  gom->flushChanges();
 
   terrain->update(static_cast<float>(dt), worldTime, speedMultiplier);
   physics->update();
@@ -34,7 +36,7 @@ void ServerWorld::update(double dt) {
     fireDueTimers();
   }
 
-  // [Object manager] Its update (dt, worldTime, speedMultiplier) runs here.
+  gom->update(dt, worldTime, speedMultiplier);
   // [Path creator] While running, its update runs here.
 
   secondsSinceSave += static_cast<float>(dt);

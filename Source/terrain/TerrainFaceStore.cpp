@@ -3,6 +3,7 @@
 #include <new>
 
 #include "foundation/Log.h"
+#include "terrain/HugePageBlocks.h"
 
 TerrainFaceStore::TerrainFaceStore() { addBlock(); }
 
@@ -11,14 +12,20 @@ TerrainFaceStore::~TerrainFaceStore() {
   for (uint32_t slot = 0; slot < facesUsed; ++slot) faceAtSlot(slot)->~TerrainFace();
 }
 
+namespace {
+constexpr size_t kFaceBlockBytes = sizeof(TerrainFace) * TerrainFaceStore::kFaceBlockSize;
+}  // namespace
+
+size_t TerrainFaceStore::mappedBytes() const {
+  return faceBlocks.size() * hugePageBlockBytes(kFaceBlockBytes) + verts.mappedBytes();
+}
+
 void TerrainFaceStore::FaceBlockRelease::operator()(TerrainFace* block) const {
-  ::operator delete(block, std::align_val_t(alignof(TerrainFace)));
+  freeHugePageBlock(block, kFaceBlockBytes);
 }
 
 void TerrainFaceStore::addBlock() {
-  void* storage =
-      ::operator new(sizeof(TerrainFace) * kFaceBlockSize, std::align_val_t(alignof(TerrainFace)));
-  faceBlocks.emplace_back(static_cast<TerrainFace*>(storage));
+  faceBlocks.emplace_back(static_cast<TerrainFace*>(allocateHugePageBlock(kFaceBlockBytes)));
   faceCapacity = static_cast<uint32_t>(faceBlocks.size()) * kFaceBlockSize;
 }
 
@@ -54,6 +61,8 @@ TerrainFace* TerrainFaceStore::allocateFace() {
   face->parentSubdivisionIndex = 0;
   face->anchorLevel = 0;
   face->steepness = 0.0;
+  // A base face's normal is never computed; a reused or fresh slot must not hand it on unset.
+  face->normal = glm::dvec3(0.0);
   face->minAltitude = 0.0;
   face->maxAltitude = 0.0;
   face->hasMeshData = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // The loaded subdivision tree's storage: the face pool (blocks of 16384 records that never move,
-// slots reused last-in first-out), the per-level face maps and the vertex map.
+// slots reused last-in first-out, mapped in huge pages), the per-level face maps and the vertex map.
 //
 // The terrain derives from this; everything here belongs to the terrain's own thread.
 
@@ -47,6 +47,9 @@ class TerrainFaceStore {
   TerrainFaceVert& findOrCreateVert(VertID id, bool* created = nullptr);
   // The vertex with that ID, or null.
   TerrainFaceVert* getVertWithID(VertID id);
+
+  // The bytes of the face blocks and vertex chunks, which are mapped apart from the heap.
+  size_t mappedBytes() const;
 
   // Face pool. A block is raw storage for kFaceBlockSize records; a record is constructed when its
   // slot is first handed out (so its memory is first touched then) and destroyed with the store.

@@ -64,6 +64,8 @@ struct PreGenFace {
   PreGenFace* parent = nullptr;
   // The planes of pointInSphericalTriangle: t2 x t1, t0 x t2 and t1 x t0 of the corner directions.
   glm::dvec3 planes[3];
+  // The planes childIndexForPointInTriangle tests, in its order (children 0, 2 and 3; else 1).
+  glm::dvec3 childPlanes[3];
 };
 
 // The pressure sampled at a direction (what the wind pass reads while it writes the winds).
@@ -107,6 +109,12 @@ class Sphere {
       face.planes[0] = glm::cross(t2, t1);
       face.planes[1] = glm::cross(t0, t2);
       face.planes[2] = glm::cross(t1, t0);
+      const glm::dvec3 m01 = (t0 + t1) / 2.0;
+      const glm::dvec3 m12 = (t1 + t2) / 2.0;
+      const glm::dvec3 m20 = (t2 + t0) / 2.0;
+      face.childPlanes[0] = glm::cross(m01, m12);
+      face.childPlanes[1] = glm::cross(m20, m01);
+      face.childPlanes[2] = glm::cross(m12, m20);
     }
     ordered_.reserve(verts_.size());
     for (PreGenVertex& v : verts_) ordered_.push_back(&v);
@@ -124,11 +132,7 @@ class Sphere {
     const PreGenFace* f = hint;
     while (f && !contains(*f, p)) f = f->parent;
     if (!f) f = base_[icoFaceForDirection(p)];
-    while (f->children[0]) {
-      f = f->children[childIndexForPointInTriangle(p, f->corners[0]->direction,
-                                                   f->corners[1]->direction,
-                                                   f->corners[2]->direction)];
-    }
+    while (f->children[0]) f = f->children[childIndex(*f, p)];
     return f;
   }
 
@@ -161,6 +165,14 @@ class Sphere {
   }
 
  private:
+  // childIndexForPointInTriangle with the face's planes (the same products, made once).
+  static int childIndex(const PreGenFace& f, const glm::dvec3& p) {
+    if (glm::dot(f.childPlanes[0], p) >= 0.0) return 0;
+    if (glm::dot(f.childPlanes[1], p) >= 0.0) return 2;
+    if (glm::dot(f.childPlanes[2], p) >= 0.0) return 3;
+    return 1;
+  }
+
   // pointInSphericalTriangle with the face's planes.
   static bool contains(const PreGenFace& f, const glm::dvec3& p) {
     return glm::dot(p, f.corners[0]->direction) > 0.0 && glm::dot(p, f.planes[0]) >= 0.0 &&

@@ -4,10 +4,16 @@
 #include <cstring>
 #include <new>
 
+#include "terrain/HugePageBlocks.h"
+
 TerrainVertMap::~TerrainVertMap() { clear(); }
 
 void TerrainVertMap::ChunkRelease::operator()(Entry* chunk) const {
-  ::operator delete(chunk, std::align_val_t(alignof(Entry)));
+  freeHugePageBlock(chunk, sizeof(Entry) * kChunkEntries);
+}
+
+size_t TerrainVertMap::mappedBytes() const {
+  return chunks_.size() * hugePageBlockBytes(sizeof(Entry) * kChunkEntries);
 }
 
 TerrainVertMap::Entry* TerrainVertMap::newEntry(VertID id) {
@@ -17,7 +23,7 @@ TerrainVertMap::Entry* TerrainVertMap::newEntry(VertID id) {
     freeEntries_.pop_back();
   } else {
     if (usedInLastChunk_ == kChunkEntries) {
-      void* storage = ::operator new(sizeof(Entry) * kChunkEntries, std::align_val_t(alignof(Entry)));
+      void* storage = allocateHugePageBlock(sizeof(Entry) * kChunkEntries);
       chunks_.emplace_back(static_cast<Entry*>(storage));
       usedInLastChunk_ = 0;
     }

@@ -77,9 +77,13 @@ class TerrainVertMap {
   size_t erase(VertID id);
   void clear();
 
+  // The bytes of the record chunks (mapped apart from the heap, in huge pages).
+  size_t mappedBytes() const;
+
  private:
   static constexpr uint32_t kRunCapacity = 64;
-  static constexpr size_t kChunkEntries = 1024;
+  // About 2 MiB of records per chunk: one huge page.
+  static constexpr size_t kChunkEntries = 4096;
 
   struct Run {
     VertID ids[kRunCapacity];

@@ -18,48 +18,17 @@
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
 #include "server/Server.h"
+#include "server/ServerGOM.h"
 #include "server/ServerTerrain.h"
 #include "server/ServerWorld.h"
 #include "server/ServerWorldRecords.h"
 
+#include "BenchServerWorld.h"
+
 namespace {
 
-const char* const kPlayerID = "76561198000000099";
-
-// The worlds go to a save folder of this run's own (set before the save folder is first asked for).
-void useBenchSaveFolder() {
-  const char* current = std::getenv("XDG_DATA_HOME");
-  if (current && std::string(current).find("pelmora-bench") != std::string::npos) return;
-  char path[] = "/tmp/pelmora-bench-world-XXXXXX";
-  if (mkdtemp(path)) setenv("XDG_DATA_HOME", path, 1);
-}
-
-// A created world ("abc"), ready for ticks, as the server thread holds it.
-struct BenchWorld {
-  BenchWorld() {
-    useBenchSaveFolder();
-    const std::string worldID = sha1Hex("bench world " + std::to_string(getpid()));
-    environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Server");
-    server = std::make_unique<Server>(environment.get(), kPlayerID, std::vector<std::string>{},
-                                      std::vector<std::string>{}, false, serverWorldFactory());
-    server->worldID = worldID;
-    server->init();
-    createDirectoriesIfNeededForDirPath(server->publicFolderPath);
-    ok = server->getWorld()->createWorld(environment.get(), worldID, "Bench", "abc", "", {});
-    // The first tick splits the planet; the benchmarks measure the ticks after it.
-    if (ok) world().update(1.0 / 60.0);
-  }
-  ServerWorld& world() { return *static_cast<ServerWorld*>(server->getWorld()); }
-
-  std::unique_ptr<VXLuaEnvironment> environment;
-  std::unique_ptr<Server> server;
-  bool ok = false;
-};
-
-BenchWorld& benchWorld() {
-  static BenchWorld world;
-  return world;
-}
+using server_bench::BenchWorld;
+using server_bench::benchWorld;
 
 void BM_WorldSave(benchmark::State& state) {
   BenchWorld& bench = benchWorld();
@@ -119,8 +88,9 @@ void BM_IdleWorldTick(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleWorldTick)->UseRealTime();
 
-// What the same tick calls, called directly: the terrain, the physics step, the scripts' update,
-// and the save whenever a second of ticks has gathered.
+// What the same tick calls, called directly: the object manager's flush, the terrain, the physics
+// step, the scripts' update, the object manager's update, and the save whenever a second of ticks
+// has gathered.
 void BM_IdleWorldComponentUpdates(benchmark::State& state) {
   BenchWorld& bench = benchWorld();
   if (!bench.ok) {
@@ -133,8 +103,10 @@ void BM_IdleWorldComponentUpdates(benchmark::State& state) {
   for (auto _ : state) {
     worldTime += kTickSeconds;
     world.terrain->update(static_cast<float>(kTickSeconds), worldTime, 1.0);
+    world.gom->flushChanges();
     world.physics->update();
     world.worldModule->callFunction("update", kTickSeconds, worldTime, 1.0);
+    world.gom->update(kTickSeconds, worldTime, 1.0);
     sinceSave += static_cast<float>(kTickSeconds);
     if (sinceSave > 1.0f) {
       world.save();

@@ -21,7 +21,12 @@ using terrain_bench::world;
 using terrain_test::TestServerTerrain;
 using terrain_test::TestTerrainWorld;
 
-size_t heapBytesInUse() { return mallinfo2().uordblks; }
+// The heap's allocated bytes (the arena's and the chunks it mapped on their own), and the terrain's
+// face blocks and vertex chunks, which are mapped apart from the heap.
+size_t bytesHeld(const Terrain& terrain) {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd + terrain.mappedBytes();
+}
 
 void BM_SubdivideWholePlanetToLevel7(benchmark::State& state) {
   TestTerrainWorld& w = world();
@@ -30,13 +35,13 @@ void BM_SubdivideWholePlanetToLevel7(benchmark::State& state) {
     state.PauseTiming();
     auto terrain = std::make_unique<TestServerTerrain>(kSeed);
     w.init(*terrain);
-    const size_t before = heapBytesInUse();
+    const size_t before = bytesHeld(*terrain);
     state.ResumeTiming();
 
     terrain_test::subdivideEverywhereToLevel(*terrain, 7);
 
     state.PauseTiming();
-    const size_t held = heapBytesInUse() - before;
+    const size_t held = bytesHeld(*terrain) - before;
     const terrain_test::TreeCounts counts = terrain_test::countTree(*terrain);
     faces = static_cast<double>(counts.loadedFaces);
     bytesPerFace = static_cast<double>(held) / faces;

@@ -111,9 +111,15 @@ struct qbNoise {
     double whole = std::floor(t);
     r0 = t - whole;
     r1 = r0 - 1.0;
-    double wrapped = std::fmod(whole, static_cast<double>(kLattice));
-    if (wrapped < 0.0) wrapped += kLattice;
-    b0 = static_cast<int>(wrapped) & (kLattice - 1);
+    if (std::fabs(whole) < 9.0e15) {
+      // A whole number that an integer holds exactly: its low bits are the reduced cell (the same
+      // cell as below, without the general fmod).
+      b0 = static_cast<int>(static_cast<int64_t>(whole) & (kLattice - 1));
+    } else {
+      double wrapped = std::fmod(whole, static_cast<double>(kLattice));
+      if (wrapped < 0.0) wrapped += kLattice;
+      b0 = static_cast<int>(wrapped) & (kLattice - 1);
+    }
     b1 = (b0 + 1) & (kLattice - 1);
   }
 

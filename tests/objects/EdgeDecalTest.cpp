@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "GlbWriter.h"
 #include "ModelTestSupport.h"
+#include "Shapes.h"
 #include "objects/ModelEdgeDecals.h"
 
 namespace {
@@ -104,6 +106,25 @@ TEST_F(EdgeDecalTest, GrassTuftGetsAFinAndTwoFlapsPerSpoke) {
   const Model model = world.load("{ path = 'grass.glb' }");
   EXPECT_EQ(model.faces.size(), 6u);
   EXPECT_EQ(model.edgeDecals.size(), 18u);
+}
+
+// Two grids of "grass", one primitive each, side by side: 10 x 10 cells and 20 x 20 cells of the
+// same size, sharing the ten edges of the column between them. Each grid keeps its inner edges
+// (280 and 1,160); the second primitive makes the edge table grow while it holds the first one's
+// edges, and must still find the ten it shares.
+TEST_F(EdgeDecalTest, EdgesSurviveTheGrowthOfTheEdgeTable) {
+  modelgen::GlbDocument document;
+  const modelgen::Primitive left = modelgen::gridPrimitive("grass", 2.0f, 10);  // x from -1 to 1
+  modelgen::Primitive right = modelgen::gridPrimitive("grass", 4.0f, 20);       // x from 1 to 5
+  for (modelgen::Vertex& vertex : right.vertices) vertex.position.x += 3.0f;
+  modelgen::Node node;
+  node.name = "grids";
+  node.mesh = document.addMesh({left, right});
+  document.addNode(node);
+
+  const Model model = world.loadBytes(document.toGlb());
+  EXPECT_EQ(model.faces.size(), 1000u);
+  EXPECT_EQ(model.edgeDecals.size(), (280u + 1160u + 10u) * 3) << "a fin and two flaps per shared edge";
 }
 
 TEST(EdgeDecalPositionKey, PointsWithinAThousandthShareAKey) {

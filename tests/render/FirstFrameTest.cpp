@@ -155,15 +155,15 @@ TEST_F(FirstFrameTest, BloomLightsTheWindowAroundABrightSpot) {
 TEST_F(FirstFrameTest, ARebuiltSwapchainRebuildsTheFinalOutputOnce) {
   ASSERT_TRUE(harness->runFrame({0, 0, 0, 1}));
   EXPECT_EQ(harness->finalOutputBuilds, 1);
-  FinalOutputQuad* before = harness->finalOutput.get();
 
   SDL_SetWindowSize(wc->window, 120, 90);
   SDL_PumpEvents();
   ctx->requestSwapchainRecreate();
   const Rgb colour{toneMapped(0.5f), toneMapped(0.5f), toneMapped(0.5f)};
   expectWindow({0.5f, 0.5f, 0.5f, 1}, {}, [&](int, int) -> std::optional<Rgb> { return colour; });
+  // The build counter, not the quad's address, tells a rebuild: a new quad may take the freed
+  // one's memory.
   EXPECT_EQ(harness->finalOutputBuilds, 2);
-  EXPECT_NE(harness->finalOutput.get(), before);
   EXPECT_EQ(ctx->swapChainExtent.width, 120u);
 
   // A window too small for a swapchain: the frame returns early.

@@ -58,6 +58,7 @@ std::vector<int> bytes(const int8_t v[4]) { return {v[0], v[1], v[2], v[3]}; }
 
 TEST(ObjectVertices, EncodesDirectionsAsTruncatedSignedBytes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     glm::vec3 v;
     std::vector<int> expected;
@@ -67,6 +68,7 @@ TEST(ObjectVertices, EncodesDirectionsAsTruncatedSignedBytes) {
       {{-0.5f, 0.5f, -1.0f}, {-63, 63, -127, 0}},   // 63.5 truncated toward zero
       {{0.999f, -0.001f, 0.0f}, {126, 0, 0, 0}},
       {{1.5f, -3.0f, nan}, {127, -127, 0, 0}},      // outside [-1, 1] saturates, NaN gives 0
+      {{-inf, nan, inf}, {-127, 0, 127, 0}},
   };
   for (const Case& c : cases) {
     int8_t out[4] = {9, 9, 9, 9};

@@ -8,6 +8,7 @@
 #include "ScriptingTestSupport.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "scripting/LuaSerialization.h"
 #include "scripting/LuaVectors.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
@@ -181,6 +182,51 @@ TEST_F(EnvironmentTest, ReferencesCallTheirFunctionAndReportTheCallSite) {
   EXPECT_THROW(VXLuaRefCall(fails), LuaException);
   EXPECT_TRUE(log.contains("Exception calling lua function EnvironmentTest.cpp:"));
   EXPECT_TRUE(log.contains("ref failed"));
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+TEST_F(EnvironmentTest, ObjectIDCallsPassTheIdAsLowerCaseHexTextAndReportTheCallSite) {
+  lua_State* L = environment->state();
+  run(*environment,
+      "function echo(...) return select('#', ...) .. ':' .. tostring(...) end\n"
+      "function delta(id) if id == '35' then return nil end return { id = id } end\n"
+      "function fails(id) error('no delta for ' .. id) end");
+  VXLuaRef echo(LuaRef::getGlobal(L, "echo"));
+  struct IDCase {
+    uint64_t id;
+    const char* text;
+  };
+  const IDCase cases[] = {{0, "0"},
+                          {0x35, "35"},
+                          {0xABCDEF0123456789ull, "abcdef0123456789"},
+                          {~uint64_t{0}, "ffffffffffffffff"}};
+  for (const IDCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(echo.callWithObjectID(c.id).cast<std::string>(), std::string("1:") + c.text);
+  }
+
+  // What the shared-state delta hook serialises: a value, or nil for no delta.
+  VXLuaRef delta(LuaRef::getGlobal(L, "delta"));
+  EXPECT_TRUE(delta.callWithObjectID(0x35).isNil());
+  LuaRef value = delta.callWithObjectID(0x55);
+  ASSERT_TRUE(value.isTable());
+  EXPECT_EQ(value["id"].get().cast<std::string>(), "55");
+  EXPECT_FALSE(serializeLuaValue(value).empty());
+
+  VXLuaRef nothing{LuaRef(L)};
+  VXLuaRef falseRef(LuaRef(L, false));
+  const int nilLine = __LINE__ + 1;
+  EXPECT_TRUE(nothing.callWithObjectID(0x35).isNil());
+  EXPECT_TRUE(log.contains("Trying to call nil function EnvironmentTest.cpp:" + std::to_string(nilLine)));
+  const int falseLine = __LINE__ + 1;
+  EXPECT_TRUE(falseRef.callWithObjectID(0x35).isNil());
+  EXPECT_TRUE(log.contains("Trying to call nil function EnvironmentTest.cpp:" + std::to_string(falseLine)));
+
+  VXLuaRef fails(LuaRef::getGlobal(L, "fails"));
+  const int failLine = __LINE__ + 1;
+  EXPECT_THROW(fails.callWithObjectID(0x1f5), LuaException);
+  EXPECT_TRUE(log.contains("Exception calling lua function EnvironmentTest.cpp:" + std::to_string(failLine)));
+  EXPECT_TRUE(log.contains("no delta for 1f5"));
   EXPECT_EQ(lua_gettop(L), 0);
 }
 

@@ -42,6 +42,35 @@ std::string stateFields(const GameObjectSharedServerStateSaveData& s) {
          u8(s.stored) + text(s.sharedState);
 }
 
+ObjectUpdateData sampleUpdate(uint32_t type, bool snap, std::vector<ObjectNotification> notifications,
+                              const std::string& delta) {
+  const GameObjectSharedServerStateSaveData s = sampleState(type, "");
+  ObjectUpdateData update;
+  update.objectTypeIndex = s.objectTypeIndex;
+  update.pos = s.pos;
+  update.velocity = s.velocity;
+  update.rotation = s.rotation;
+  update.scale = s.scale;
+  update.renderType = s.renderType;
+  update.physicsType = s.physicsType;
+  update.dynamicPhysics = s.dynamicPhysics;
+  update.stored = true;
+  update.snap = snap;
+  update.notifications = std::move(notifications);
+  update.sharedStateDelta = delta;
+  return update;
+}
+
+// An update's fields up to its snap flag: the nine of a state without its shared state.
+std::string updateHead(const ObjectUpdateData& u) {
+  std::string bytes = u32(u.objectTypeIndex) + dvec3Bytes(u.pos) + dvec3Bytes(u.velocity);
+  for (int c = 0; c < 3; ++c) bytes += dvec3Bytes(u.rotation[c]);
+  return bytes + raw(u.scale) + u32(u.renderType) + u32(u.physicsType) + u8(u.dynamicPhysics) +
+         u8(u.stored) + u8(u.snap);
+}
+
+std::string notificationBytes(const ObjectNotification& n) { return raw(n.typeIndex) + text(n.userData); }
+
 InitialWorldData sampleInitialWorldData() {
   InitialWorldData data;
   data.worldTime = 2880.5;
@@ -85,6 +114,8 @@ struct SampleBodies {
   ObjectsCreatedData created;
   ClientModifiedFaceGroup faceGroup;
   ClientModifiedVertGroup vertGroup;
+  ObjectUpdatesData updates;
+  std::vector<ObjectNotification> removalNotifications;
 };
 
 SampleBodies sampleBodies() {
@@ -100,6 +131,9 @@ SampleBodies sampleBodies() {
   s.vertGroup.groupID = 0x7f;
   s.vertGroup.verts[0x1000] = sampleVert();
   s.vertGroup.verts[0x2000] = ClientModifiedVert();
+  s.updates[0x75] = sampleUpdate(3, false, {}, "");
+  s.updates[0x35] = sampleUpdate(4, true, {{7, "ud"}, {-1, ""}}, "delta");
+  s.removalNotifications = {{2, "gone"}, {-5, ""}};
   return s;
 }
 
@@ -138,6 +172,14 @@ TEST(ServerProtocolBytes, LayoutsAreTheWireFormat) {
            raw(world.yearSpeed) + raw(int32_t{1}) + u8(1) + raw(int32_t{4}) + text("Ember") +
            text(world.worldID) + text("16168") + text("b") + text(world.clientData) + text("opts") + u64(3) +
            u32(1) + text("forest") + text("1.2") + text("river") + text("") + text("stone") + text("3")},
+      {"object updates: per entry the id and thirteen fields, no version",
+       encodeObjectUpdates(s.updates),
+       u64(2) + u64(0x35) + updateHead(s.updates.at(0x35)) + u64(2) + notificationBytes({7, "ud"}) +
+           notificationBytes({-1, ""}) + text("delta") + text("") + u64(0x75) +
+           updateHead(s.updates.at(0x75)) + u64(0) + text("") + text("")},
+      {"object removed: id, count, notifications with an empty user data as a zero length",
+       encodeObjectRemoved(0x55, s.removalNotifications),
+       u64(0x55) + u64(2) + raw(int32_t{2}) + text("gone") + raw(int32_t{-5}) + u64(0)},
       {"world time", encodeWorldTimeData({12.5, 0.0, 2}), raw(12.5) + raw(0.0) + raw(int32_t{2})},
       {"modified vertex: vertex id, then the i16 height steps", encodeModifiedVert(0xabc, sampleVert()),
        u64(0xabc) + raw(int16_t{-3}) + u64(2) + u32(2) + u32(9) + u32(7) + text("s")},
@@ -160,6 +202,57 @@ TEST(ServerProtocolBytes, LayoutsAreTheWireFormat) {
     EXPECT_EQ(c.encoded, c.expected);
   }
   EXPECT_EQ(encodeFunctionCallRequest({7, "ab", "", true}).size(), 23u);
+}
+
+TEST(ServerProtocolBytes, ObjectBodiesHaveTheirFixedSizes) {
+  ObjectsCreatedData twoCreated;
+  twoCreated[0x35] = {0x11, GameObjectSharedServerStateSaveData()};
+  twoCreated[0x55] = {0x12, GameObjectSharedServerStateSaveData()};
+  ObjectUpdatesData oneQuietUpdate;
+  oneQuietUpdate[0x35] = sampleUpdate(1, true, {}, "");
+  struct SizeCase {
+    const char* what;
+    std::string body;
+    size_t size;
+  };
+  // A state without shared state is 150 bytes; an update without notifications or delta 167.
+  const SizeCase cases[] = {
+      {"objects created, two objects with empty states: 8 + (8+4+8+4+150) + (8+8+150)",
+       encodeObjectsCreated(twoCreated), 348},
+      {"object updates, one entry without notifications or delta: 8 + 8 + 167",
+       encodeObjectUpdates(oneQuietUpdate), 183},
+      {"object removed without notifications: id and a zero count", encodeObjectRemoved(0x35, {}), 16},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.body.size(), c.size);
+  }
+}
+
+TEST(ServerProtocolBytes, ObjectsCreatedCarriesBothVersionsInTheFirstEntryOnly) {
+  ObjectsCreatedData created;
+  created[0x55] = {0x12, GameObjectSharedServerStateSaveData()};
+  created[0x35] = {0x11, GameObjectSharedServerStateSaveData()};
+  const std::string body = encodeObjectsCreated(created);
+  ASSERT_EQ(body.size(), 348u);
+  // First entry: id, creation version, owner face, state version, state.
+  EXPECT_EQ(body.substr(8, 8), u64(0x35));
+  EXPECT_EQ(body.substr(16, 4), u32(1));
+  EXPECT_EQ(body.substr(20, 8), u64(0x11));
+  EXPECT_EQ(body.substr(28, 4), u32(1));
+  // Second entry: its id followed directly by its owner face, then the state's first field.
+  EXPECT_EQ(body.substr(182, 8), u64(0x55));
+  EXPECT_EQ(body.substr(190, 8), u64(0x12));
+  EXPECT_EQ(body.substr(198), stateFields(GameObjectSharedServerStateSaveData()));
+}
+
+TEST(ServerProtocolBytes, AnUpdateWithoutNotificationsOrDeltaEndsInTwentyFourZeroBytes) {
+  ObjectUpdatesData updates;
+  updates[0x35] = sampleUpdate(1, true, {}, "");
+  const std::string body = encodeObjectUpdates(updates);
+  ASSERT_GE(body.size(), 25u);
+  EXPECT_EQ(body.substr(body.size() - 24), std::string(24, '\0'));
+  EXPECT_EQ(body[body.size() - 25], '\1') << "the snap flag comes right before the notifications";
 }
 
 // ---- Round trips and damaged bodies ------------------------------------------------------------
@@ -192,6 +285,7 @@ std::vector<BodyCase> everyBody() {
       bodyCase("modified face group", s.faceGroup, &encodeModifiedFaceGroup, &decodeModifiedFaceGroup),
       bodyCase("modified vertex group", s.vertGroup, &encodeModifiedVertGroup, &decodeModifiedVertGroup),
       bodyCase("objects created", s.created, &encodeObjectsCreated, &decodeObjectsCreated),
+      bodyCase("object updates", s.updates, &encodeObjectUpdates, &decodeObjectUpdates),
       bodyCase("face object states", s.states, &encodeFaceObjectStates, &decodeFaceObjectStates),
       bodyCase("function call request", FunctionCallRequest{-7, "plant", "arg", true},
                &encodeFunctionCallRequest, &decodeFunctionCallRequest),
@@ -212,6 +306,14 @@ std::vector<BodyCase> everyBody() {
                      ClientModifiedVert vert;
                      bool ok = decodeModifiedVert(b, id, vert);
                      equal = ok && id == 0xabc && vert == sampleVert();
+                     return ok;
+                   }});
+  cases.push_back({"object removed", encodeObjectRemoved(0x55, s.removalNotifications),
+                   [expected = s.removalNotifications](std::string_view b, bool& equal) {
+                     uint64_t id = 0;
+                     std::vector<ObjectNotification> notifications;
+                     bool ok = decodeObjectRemoved(b, id, notifications);
+                     equal = ok && id == 0x55 && notifications == expected;
                      return ok;
                    }});
   cases.push_back({"terrain finished loading", encodeTerrainFinishedLoading(1), [](std::string_view b, bool& equal) {
@@ -274,6 +376,20 @@ TEST(ServerProtocolDecode, ImpossibleCountsAndLengthsAreRefusedBeforeAllocating)
       return decodeInitialWorldData(bytes, w);
     };
   };
+  auto updates = [](std::string bytes) {
+    return [bytes] {
+      ObjectUpdatesData u;
+      return decodeObjectUpdates(bytes, u);
+    };
+  };
+  auto removed = [](std::string bytes) {
+    return [bytes] {
+      uint64_t id = 0;
+      std::vector<ObjectNotification> n;
+      return decodeObjectRemoved(bytes, id, n);
+    };
+  };
+  const std::string quietHead = updateHead(sampleUpdate(1, false, {}, ""));
   auto vertGroup = [](std::string bytes) {
     return [bytes] {
       ClientModifiedVertGroup g;
@@ -295,6 +411,13 @@ TEST(ServerProtocolDecode, ImpossibleCountsAndLengthsAreRefusedBeforeAllocating)
       {"shared state past the end", states(u64(1) + u64(1) + u64(53) + u32(1) + stateHead + u64(50) + "x")},
       {"mod count near 2^64", world(worldHead + huge)},
       {"mod count the body cannot hold", world(worldHead + u64(1000) + u32(1) + text("a") + text("b"))},
+      {"update count of 2^64 - 1", updates(huge)},
+      {"notification count near 2^64", updates(u64(1) + u64(0x35) + quietHead + nearTop + u32(1))},
+      {"notification count the body cannot hold",
+       updates(u64(1) + u64(0x35) + quietHead + u64(40) + notificationBytes({1, ""}) + text("") + text(""))},
+      {"delta longer than the body", updates(u64(1) + u64(0x35) + quietHead + u64(0) + u64(9) + "abc")},
+      {"removal notification count of 2^64 - 1", removed(u64(0x35) + huge)},
+      {"removal user data past the end", removed(u64(0x35) + u64(1) + u32(3) + u64(100) + "x")},
       {"modification count near 2^64", vertGroup(u64(1) + u64(1) + u64(5) + raw(int16_t{1}) + nearTop)},
   };
   for (const ImpossibleCase& c : cases) {

@@ -839,7 +839,8 @@ TEST_F(TerrainLife, TheClientsLevelsFollowItsViewer) {
 
 namespace {
 // Bytes the heap has handed out and not yet taken back.
-size_t heapBytesInUse() { return mallinfo2().uordblks; }
+// The heap's bytes and the terrain's face blocks and vertex chunks, mapped apart from it.
+size_t heapBytesInUse(const Terrain& t) { return mallinfo2().uordblks + t.mappedBytes(); }
 
 struct HeldFaces {
   uint32_t facesUsed, faceCapacity;
@@ -905,13 +906,13 @@ void splitAndMergeCycles(TestTerrainWorld& world,
     // Once each region was made (the generator remembers every vertex it made, by design), neither
     // the pool nor the heap grows. The pool keeps its slots for reuse: it never shrinks.
     if (cycle == round - 1) {
-      heapAfterFirstRound = heapBytesInUse();
+      heapAfterFirstRound = heapBytesInUse(*terrain);
       heldAfterFirstRound = heldFaces(*terrain);
     } else if (cycle >= round) {
       ASSERT_EQ(heldFaces(*terrain), heldAfterFirstRound) << cycle;
     }
   }
-  const size_t heapNow = heapBytesInUse();
+  const size_t heapNow = heapBytesInUse(*terrain);
   EXPECT_LE(heapNow, heapAfterFirstRound + 16 * 1024)
       << "heap grew by " << heapNow - heapAfterFirstRound << " bytes over " << cycles - round
       << " cycles";

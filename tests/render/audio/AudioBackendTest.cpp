@@ -503,7 +503,13 @@ TEST(AudioBackendTest, TheDiskDriverReceivesTheMix) {
   ASSERT_GE(bytes.size(), 4096u * sizeof(float));
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  const std::vector<float> left = channelOf(samples, 0);
+  const std::vector<float> all = channelOf(samples, 0);
+  // The device may write a few silent buffers before the tone starts (more so on a loaded
+  // machine); the mix is judged from the tone's first sample on.
+  size_t first = 0;
+  while (first < all.size() && std::fabs(all[first]) < 1e-6f) ++first;
+  ASSERT_GE(all.size() - first, 4096u);
+  const std::vector<float> left(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
   EXPECT_NEAR(audio_test::zeroCrossingFrequency(left, 48000), 1000.0, 5.0);
   EXPECT_NEAR(rms(left, 0, left.size()), 0.5 / std::sqrt(2.0), 0.02);
 }

@@ -271,6 +271,9 @@ TEST_F(VXAudioTest, SongQueueCases) {
   run("a:setPaused(true, 0) audio:fadeOutAnyCurrentSong()");
   EXPECT_FALSE(a->isPlaying(0));
   EXPECT_EQ(eval("table.concat(aEnded, ' ')"), "2 3");
+  // Stopped, it is forgotten with its pause: no song is named any more.
+  audio->update();
+  EXPECT_EQ(eval("audio:getQueuedOrPlayingSong()"), "nil");
 
   // Without music volume a fade is pointless: A stops at once and B is queued.
   run("aEnded = {} audio.musicVolume = 0 a:play(1)");

@@ -1,0 +1,55 @@
+#include "terrain/HugePageBlocks.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kPage = 4096;
+}  // namespace
+
+size_t hugePageBlockBytes(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+
+#if defined(__linux__)
+
+void* allocateHugePageBlock(size_t bytes) {
+  const size_t size = hugePageBlockBytes(bytes);
+  // Map a huge page more than needed, then give back what lies before the boundary and after
+  // the block.
+  void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = start + size + kHugePage;
+  if (aligned > start) munmap(mapped, aligned - start);
+  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+#if defined(MADV_HUGEPAGE)
+  // Advice only, for the whole huge pages of the block; without them the block works the same.
+  if (size >= kHugePage) {
+    madvise(reinterpret_cast<void*>(aligned), size & ~(kHugePage - 1), MADV_HUGEPAGE);
+  }
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+void freeHugePageBlock(void* block, size_t bytes) {
+  if (block) munmap(block, hugePageBlockBytes(bytes));
+}
+
+#else
+
+void* allocateHugePageBlock(size_t bytes) {
+  void* block = ::operator new(hugePageBlockBytes(bytes), std::align_val_t(kPage));
+  std::memset(block, 0, hugePageBlockBytes(bytes));
+  return block;
+}
+
+void freeHugePageBlock(void* block, size_t) { ::operator delete(block, std::align_val_t(kPage)); }
+
+#endif

@@ -1,0 +1,14 @@
+#pragma once
+// Memory for the terrain's pools of records (face blocks, vertex chunks): blocks of several
+// megabytes whose records are first touched one after another as the tree grows. A block is mapped
+// on its own, on a 2 MiB boundary, with huge pages advised, so that first touch costs one fault per
+// 2 MiB instead of one per 4 KiB. The memory starts zeroed.
+
+#include <cstddef>
+
+// The bytes a block of `bytes` takes (rounded up to whole pages).
+size_t hugePageBlockBytes(size_t bytes);
+// A block of at least `bytes`; throws std::bad_alloc when the memory cannot be mapped.
+void* allocateHugePageBlock(size_t bytes);
+// Releases a block made by allocateHugePageBlock with the same `bytes`.
+void freeHugePageBlock(void* block, size_t bytes);
