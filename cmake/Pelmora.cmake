@@ -36,20 +36,22 @@ function(pelmora_add_test_binary sub)
   target_include_directories(test_${sub} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_dependencies(test_${sub} pelmora_resources)
   include(GoogleTest)
+  math(EXPR timeout "300 * ${PELMORA_TEST_TIMEOUT_SCALE}")
+  math(EXPR discovery_timeout "60 * ${PELMORA_TEST_TIMEOUT_SCALE}")
   set(filter "")
   if(ARG_SERIAL)
     set(filter TEST_FILTER "-${ARG_SERIAL}")
     gtest_discover_tests(test_${sub}
       WORKING_DIRECTORY ${PELMORA_BIN_DIR}
       DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
+      DISCOVERY_TIMEOUT ${discovery_timeout}
       TEST_FILTER "${ARG_SERIAL}"
-      PROPERTIES TIMEOUT 300 LABELS ${sub} RUN_SERIAL TRUE)
+      PROPERTIES TIMEOUT ${timeout} LABELS ${sub} RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(test_${sub}
     WORKING_DIRECTORY ${PELMORA_BIN_DIR}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT ${discovery_timeout}
     ${filter}
-    PROPERTIES TIMEOUT 300 LABELS ${sub})
+    PROPERTIES TIMEOUT ${timeout} LABELS ${sub})
 endfunction()

@@ -136,6 +136,10 @@ Controller& sharedController() {
     startUpRunning = true;
     auto* controller = new Controller();
     startUpRunning = false;
+    // The controller lives until the process ends, as in the application; its Lua state is
+    // closed at exit, so that the engine values the scripts hold are destroyed (the leak checker
+    // cannot see into the Lua heap). Nothing calls into the scripts after the tests.
+    std::atexit([] { sharedController().luaEnvironment.reset(); });
     return controller;
   }();
   return *shared;

@@ -14,7 +14,8 @@
 
 namespace {
 
-[[gnu::noinline]] void crashChildNullDereference() {
+// Not checked by the undefined-behaviour sanitizer: the store must reach the processor and fault.
+[[gnu::noinline, gnu::no_sanitize("null")]] void crashChildNullDereference() {
   volatile int* volatile pointer = nullptr;
   *pointer = 42;
 }

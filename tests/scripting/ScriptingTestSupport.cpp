@@ -11,9 +11,9 @@
 
 namespace scripting_test {
 
-LogCapture::LogCapture() {
-  static int counter = 0;
-  path_ = pelmora_test::makeTempDir("pelmora-log") + "/thread" + std::to_string(++counter) + ".log";
+// Each capture has a folder of its own, so captures made at once on several threads never share a
+// file.
+LogCapture::LogCapture() : path_(pelmora_test::makeTempDir("pelmora-log") + "/thread.log") {
   openThreadLog(path_);
 }
 
