@@ -57,14 +57,15 @@ endfunction()
 # Precompiled headers.
 # Every library and executable below Source/, tests/ and bench/ compiles with one precompiled
 # header of the standard and third-party headers it can reach: the standard library always, and
-# fmt, cereal, LuaJIT, glm, Bullet (double precision), Vulkan with SDL, GoogleTest with GoogleMock
-# and Google Benchmark when the target links them, directly or through the libraries it links.
+# fmt, cereal, LuaJIT, glm, Bullet (double precision), Vulkan with SDL, GoogleTest and Google
+# Benchmark when the target links them, directly or through the libraries it links.
 # Targets that reach the same set and are built the same way (libraries position-independent,
 # executables as position-independent executables) share the first one's header. The set-up runs
 # once every folder has been read, so targets, sources and links added anywhere are seen; a new
 # file or subsystem needs nothing. Native libraries and the generator tools have none.
 # Never in a precompiled header: headers that their includer configures with macros first
-# (rapidjson through objects/ModelJson.h, stb_vorbis with STB_VORBIS_HEADER_ONLY), X11.
+# (rapidjson through objects/ModelJson.h, stb_vorbis with STB_VORBIS_HEADER_ONLY), X11. GoogleMock
+# stays out too: few test files use it, and every file pays for loading a larger header.
 option(PELMORA_PCH "Compile with precompiled headers (off: every file must include what it uses)" ON)
 
 set(PELMORA_PCH_STD
@@ -73,8 +74,9 @@ set(PELMORA_PCH_STD
   <memory> <mutex> <optional> <random> <set> <sstream> <stdexcept> <string> <string_view>
   <thread> <unordered_map> <unordered_set> <utility> <vector>)
 
-# Every target that <target> links, directly or through other targets, <target> included.
-function(_pelmora_link_closure target out)
+# Every target whose usage requirements (include folders, definitions) reach <target>: <target>,
+# the targets it links and, through them, what they link publicly; <target> included.
+function(_pelmora_usage_closure target out)
   set(seen "")
   set(queue ${target})
   while(queue)
@@ -89,20 +91,14 @@ function(_pelmora_link_closure target out)
       continue()
     endif()
     set(links "")
-    get_target_property(imported ${t} IMPORTED)
-    if(NOT imported)
-      get_target_property(direct ${t} LINK_LIBRARIES)
-      if(direct)
-        list(APPEND links ${direct})
-      endif()
-    endif()
-    get_target_property(interface ${t} INTERFACE_LINK_LIBRARIES)
-    if(interface)
-      list(APPEND links ${interface})
+    if(t STREQUAL target)
+      get_target_property(links ${t} LINK_LIBRARIES)
+    else()
+      get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
     endif()
     foreach(link ${links})
-      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
-      if(NOT link MATCHES "\\$<")
+      # $<LINK_ONLY:...> (a static library's private links) brings no usage requirements.
+      if(NOT link MATCHES "\\$<" AND NOT link MATCHES "-NOTFOUND$")
         list(APPEND queue ${link})
       endif()
     endforeach()
@@ -110,9 +106,34 @@ function(_pelmora_link_closure target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# The macros <target> compiles with (its own and those its links pass on), sorted.
+function(_pelmora_definitions target closure out)
+  set(definitions "")
+  foreach(t ${closure})
+    if(t STREQUAL target)
+      get_target_property(defs ${t} COMPILE_DEFINITIONS)
+      get_target_property(options ${t} COMPILE_OPTIONS)
+    else()
+      get_target_property(defs ${t} INTERFACE_COMPILE_DEFINITIONS)
+      get_target_property(options ${t} INTERFACE_COMPILE_OPTIONS)
+    endif()
+    if(defs)
+      list(APPEND definitions ${defs})
+    endif()
+    foreach(option ${options})
+      if(option MATCHES "^-D")
+        string(SUBSTRING "${option}" 2 -1 option)
+        list(APPEND definitions "${option}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES definitions)
+  list(SORT definitions)
+  set(${out} "${definitions}" PARENT_SCOPE)
+endfunction()
+
 # The headers <target>'s precompiled header holds.
-function(_pelmora_pch_headers target out)
-  _pelmora_link_closure(${target} linked)
+function(_pelmora_pch_headers target linked out)
   set(headers ${PELMORA_PCH_STD})
   if("fmt::fmt" IN_LIST linked)
     list(APPEND headers <fmt/format.h> <fmt/printf.h>)
@@ -137,9 +158,6 @@ function(_pelmora_pch_headers target out)
   endif()
   if("GTest::gtest" IN_LIST linked)
     list(APPEND headers <gtest/gtest.h>)
-  endif()
-  if("GTest::gmock" IN_LIST linked)
-    list(APPEND headers <gmock/gmock.h>)
   endif()
   if("benchmark::benchmark" IN_LIST linked)
     list(APPEND headers <benchmark/benchmark.h>)
@@ -184,8 +202,11 @@ function(_pelmora_apply_precompiled_headers)
       else()
         set(kind lib)
       endif()
-      _pelmora_pch_headers(${target} headers)
-      string(MD5 key "${kind};${headers}")
+      _pelmora_usage_closure(${target} closure)
+      _pelmora_pch_headers(${target} "${closure}" headers)
+      # GCC takes a precompiled header only where every macro it was made with is defined alike.
+      _pelmora_definitions(${target} "${closure}" definitions)
+      string(MD5 key "${kind};${headers};${definitions}")
       string(SUBSTRING ${key} 0 12 key)
       if(NOT key IN_LIST groups)
         list(APPEND groups ${key})
