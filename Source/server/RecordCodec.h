@@ -6,7 +6,8 @@
 // carries its class version once, before its first occurrence. Decoding reads bytes that came
 // from outside (a peer, a database) through BoundedBinaryInputArchive: every count and length is
 // checked against the bytes left before anything is allocated and nothing past the bytes is read.
-// Neither logs: callers say what failed in their own words. Include this only in .cpp files (it
+// The two plain ones do not log: callers say what failed in their own words. Stored records use
+// encodeRecordLogged, which says it the one way the database records share. Include this only in .cpp files (it
 // brings in cereal's archives and container types).
 
 #include <exception>
@@ -21,6 +22,7 @@
 #include <cereal/types/vector.hpp>
 
 #include "foundation/BoundedBinaryArchive.h"
+#include "foundation/Log.h"
 
 // The bytes of the fields; "" with the reason in `error` when the archive failed (only a failing
 // stream can cause it).
@@ -49,4 +51,14 @@ bool decodeRecordFields(std::string_view bytes, std::string& error, T&... fields
     return false;
   }
   return true;
+}
+
+// The record's bytes; "" after logging "ERROR:Failed to serialize <name> - <reason>" when the
+// archive failed.
+template <class R>
+std::string encodeRecordLogged(const R& record, const char* name) {
+  std::string error;
+  std::string bytes = encodeRecordFields(error, record);
+  if (!error.empty()) VXLog("ERROR:Failed to serialize %s - %s", name, error.c_str());
+  return bytes;
 }

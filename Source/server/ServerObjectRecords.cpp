@@ -8,14 +8,6 @@
 namespace {
 
 template <class R>
-std::string encodeLogged(const R& record, const char* name) {
-  std::string error;
-  std::string bytes = encodeRecordFields(error, record);
-  if (!error.empty()) VXLog("ERROR:Failed to serialize %s - %s", name, error.c_str());
-  return bytes;
-}
-
-template <class R>
 bool decodeLogged(std::string_view bytes, R& record, const char* table, const std::string& key) {
   std::string error;
   if (decodeRecordFields(bytes, error, record)) return true;
@@ -36,13 +28,13 @@ std::string gameObjectSaveDataKey(uint64_t objectID) {
 std::string gameObjectLazyPrivateSaveDataKey(uint64_t objectID) { return "z" + gameObjectSaveDataKey(objectID); }
 
 std::string encodeServerGOMSaveData(const ServerGOMSaveData& record) {
-  return encodeLogged(record, "ServerGOMSaveData");
+  return encodeRecordLogged(record, "ServerGOMSaveData");
 }
 std::string encodeGameObjectSaveData(const GameObjectSaveData& record) {
-  return encodeLogged(record, "GameObjectSaveData");
+  return encodeRecordLogged(record, "GameObjectSaveData");
 }
 std::string encodeGameObjectLazyPrivateSaveData(const GameObjectLazyPrivateSaveData& record) {
-  return encodeLogged(record, "GameObjectLazyPrivateSaveData");
+  return encodeRecordLogged(record, "GameObjectLazyPrivateSaveData");
 }
 
 bool decodeServerGOMSaveData(std::string_view bytes, ServerGOMSaveData& record) {

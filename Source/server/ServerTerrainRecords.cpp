@@ -6,14 +6,6 @@
 namespace {
 
 template <class R>
-std::string encodeLogged(const R& record, const char* name) {
-  std::string error;
-  std::string bytes = encodeRecordFields(error, record);
-  if (!error.empty()) VXLog("ERROR:Failed to serialize %s - %s", name, error.c_str());
-  return bytes;
-}
-
-template <class R>
 bool decodeLogged(std::string_view bytes, R& record, const char* table, uint64_t key) {
   std::string error;
   if (decodeRecordFields(bytes, error, record)) return true;
@@ -25,16 +17,16 @@ bool decodeLogged(std::string_view bytes, R& record, const char* table, uint64_t
 }  // namespace
 
 std::string encodeTerrainRecord(const TerrainAnchor& record) {
-  return encodeLogged(record, "TerrainAnchor");
+  return encodeRecordLogged(record, "TerrainAnchor");
 }
 std::string encodeTerrainRecord(const ServerModifiedFaceStoredObjects& record) {
-  return encodeLogged(record, "ServerModifiedFaceStoredObjects");
+  return encodeRecordLogged(record, "ServerModifiedFaceStoredObjects");
 }
 std::string encodeTerrainRecord(const ServerModifiedFaceGroup& record) {
-  return encodeLogged(record, "ServerModifiedFaceGroup");
+  return encodeRecordLogged(record, "ServerModifiedFaceGroup");
 }
 std::string encodeTerrainRecord(const ServerModifiedVertGroup& record) {
-  return encodeLogged(record, "ServerModifiedVertGroup");
+  return encodeRecordLogged(record, "ServerModifiedVertGroup");
 }
 
 bool decodeTerrainRecord(std::string_view bytes, TerrainAnchor& record, const char* table,
