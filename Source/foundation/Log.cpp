@@ -28,13 +28,30 @@ struct ThreadLogStreams {
   std::map<std::thread::id, std::ofstream> streams;
 };
 
+// The registry is never destroyed: threads that run until the process ends (the memory thread of a
+// controller that is never torn down, say) may still log while static objects are destroyed. Every
+// line is flushed as it is written, so nothing waits for a destructor.
 ThreadLogStreams& threadLogStreams() {
-  static ThreadLogStreams instance;
-  return instance;
+  static ThreadLogStreams* instance = new ThreadLogStreams;
+  return *instance;
 }
 
-// Construct the map during static initialisation, before anything can log.
-[[maybe_unused]] const bool kStreamsReady = (threadLogStreams(), true);
+void discardPlatformLine(void*, int, SDL_LogPriority, const char*) {}
+
+// Constructs the map during static initialisation, before anything can log, and has SDL create its
+// log mutex now: SDL makes it on its first line without a lock, so two threads whose lines were
+// the first would both make one and unlock the other's.
+bool prepareLogging() {
+  threadLogStreams();
+  SDL_LogOutputFunction output = nullptr;
+  void* outputData = nullptr;
+  SDL_LogGetOutputFunction(&output, &outputData);
+  SDL_LogSetOutputFunction(discardPlatformLine, nullptr);
+  SDL_LogCritical(SDL_LOG_CATEGORY_APPLICATION, "%s", "");
+  SDL_LogSetOutputFunction(output, outputData);
+  return true;
+}
+[[maybe_unused]] const bool kLoggingReady = prepareLogging();
 
 // The calling thread's own stream, once it opened one: what a signal handler writes to, since it
 // may not take the registry's lock. Initial-exec TLS: reading it never allocates.
