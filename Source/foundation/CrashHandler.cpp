@@ -22,6 +22,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "foundation/SignalLog.h"
 #include "platform/EngineThread.h"
 
 int crashHandlerLinkAnchor = 0;
@@ -199,7 +200,7 @@ void faultSignal_handler(int signalNumber, siginfo_t*, void* signalContext) {
 }
 
 void signal_handler(int signalNumber, siginfo_t*, void* signalContext) {
-  VXLog("signal_handler");
+  logLineFromSignalHandler("signal_handler");
   installFinalHooks();
   crashHandler(instructionPointer(signalContext));
   // The signal is blocked while its handler runs: the raised one waits and is delivered to the
@@ -216,7 +217,7 @@ void signal_handler(int signalNumber, siginfo_t*, void* signalContext) {
 }
 
 void actualSignal_handler(int signalNumber, siginfo_t*, void*) {
-  VXLog("actualSignal_handler");
+  logLineFromSignalHandler("actualSignal_handler");
   dieBySignal(signalNumber);
 }
 

@@ -3,6 +3,7 @@
 #include <SDL2/SDL_log.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <locale.h>
 #include <time.h>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include <utf8.h>
+
+#include "foundation/SignalLog.h"
 
 int64_t logStartTime = 0;
 
@@ -25,13 +28,34 @@ struct ThreadLogStreams {
   std::map<std::thread::id, std::ofstream> streams;
 };
 
+// The registry is never destroyed: threads that run until the process ends (the memory thread of a
+// controller that is never torn down, say) may still log while static objects are destroyed. Every
+// line is flushed as it is written, so nothing waits for a destructor.
 ThreadLogStreams& threadLogStreams() {
-  static ThreadLogStreams instance;
-  return instance;
+  static ThreadLogStreams* instance = new ThreadLogStreams;
+  return *instance;
 }
 
-// Construct the map during static initialisation, before anything can log.
-[[maybe_unused]] const bool kStreamsReady = (threadLogStreams(), true);
+void discardPlatformLine(void*, int, SDL_LogPriority, const char*) {}
+
+// Constructs the map during static initialisation, before anything can log, and has SDL create its
+// log mutex now: SDL makes it on its first line without a lock, so two threads whose lines were
+// the first would both make one and unlock the other's.
+bool prepareLogging() {
+  threadLogStreams();
+  SDL_LogOutputFunction output = nullptr;
+  void* outputData = nullptr;
+  SDL_LogGetOutputFunction(&output, &outputData);
+  SDL_LogSetOutputFunction(discardPlatformLine, nullptr);
+  SDL_LogCritical(SDL_LOG_CATEGORY_APPLICATION, "%s", "");
+  SDL_LogSetOutputFunction(output, outputData);
+  return true;
+}
+[[maybe_unused]] const bool kLoggingReady = prepareLogging();
+
+// The calling thread's own stream, once it opened one: what a signal handler writes to, since it
+// may not take the registry's lock. Initial-exec TLS: reading it never allocates.
+[[gnu::tls_model("initial-exec")]] thread_local std::ofstream* ownThreadStream = nullptr;
 
 int64_t steadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -99,6 +123,44 @@ void openThreadLog(std::string path) {
   *stream = std::move(file);
   *stream << logBannerLine(path);
   stream->flush();
+  ownThreadStream = stream;
+}
+
+void logLineFromSignalHandler(const char* message) {
+  // "%.6f:" of the seconds since the start, from whole nanoseconds rounded to microseconds.
+  int64_t nanoseconds = steadyNanoseconds() - logStartTime;
+  bool negative = nanoseconds < 0;
+  uint64_t micro = (static_cast<uint64_t>(negative ? -nanoseconds : nanoseconds) + 500) / 1000;
+  char digits[32];
+  size_t count = 0;
+  uint64_t whole = micro / 1000000;
+  uint64_t fraction = micro % 1000000;
+  do {
+    digits[count++] = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+
+  char line[256];
+  size_t length = 0;
+  if (negative) line[length++] = '-';
+  while (count > 0) line[length++] = digits[--count];
+  line[length++] = '.';
+  for (uint64_t divisor = 100000; divisor != 0; divisor /= 10)
+    line[length++] = static_cast<char>('0' + (fraction / divisor) % 10);
+  line[length++] = ':';
+  size_t messageLength = strnlen(message, 200);
+  memcpy(line + length, message, messageLength);
+  length += messageLength;
+  line[length] = '\0';
+
+  // The filebuf's buffer exists since the stream was opened, so neither write allocates.
+  if (std::ofstream* stream = ownThreadStream) {
+    stream->write(line, static_cast<std::streamsize>(length));
+    stream->put('\n');
+    stream->flush();
+  }
+  // A message this short goes through SDL's stack buffer.
+  SDL_Log("%s\n", line);
 }
 
 std::string logBannerLine(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +15,16 @@
 #include "render/RenderTarget.h"
 
 namespace {
+
+// Allocators of destroyed contexts. A context leaves its device, and the memory its allocator
+// handed out, to the end of the process; the allocator is kept here, still reachable, instead of
+// being dropped with the context.
+void keepAllocatorUntilExit(VmaAllocator allocator) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<VmaAllocator>;
+  std::lock_guard lock(mutex);
+  kept->push_back(allocator);
+}
 
 std::vector<std::string> deviceExtensionNames(VkPhysicalDevice gpu) {
   uint32_t count = 0;
@@ -111,6 +122,7 @@ VulkanContext::VulkanContext(RendererApplication* application_, SDL_Window* wind
 // those helpers own (command buffers, the main render target): the device is idle first.
 VulkanContext::~VulkanContext() {
   if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
+  if (vmaAllocator != VK_NULL_HANDLE) keepAllocatorUntilExit(vmaAllocator);
 }
 
 void VulkanContext::createInstance() {

@@ -8,6 +8,14 @@
 #include <sys/mman.h>
 #endif
 
+// The records in a block hold the only pointers to heap memory of their own (a face's containers,
+// say). The leak checker scans the heap, globals and stacks but not mapped memory, so under the
+// address sanitizer every block is made one of its roots while it exists.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define PELMORA_LEAK_CHECKER_ROOTS 1
+#endif
+
 namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kPage = 4096;
@@ -35,11 +43,18 @@ void* allocateHugePageBlock(size_t bytes) {
     madvise(reinterpret_cast<void*>(aligned), size & ~(kHugePage - 1), MADV_HUGEPAGE);
   }
 #endif
+#if defined(PELMORA_LEAK_CHECKER_ROOTS)
+  __lsan_register_root_region(reinterpret_cast<void*>(aligned), size);
+#endif
   return reinterpret_cast<void*>(aligned);
 }
 
 void freeHugePageBlock(void* block, size_t bytes) {
-  if (block) munmap(block, hugePageBlockBytes(bytes));
+  if (!block) return;
+#if defined(PELMORA_LEAK_CHECKER_ROOTS)
+  __lsan_unregister_root_region(block, hugePageBlockBytes(bytes));
+#endif
+  munmap(block, hugePageBlockBytes(bytes));
 }
 
 #else

@@ -22,6 +22,10 @@ std::string makeTempDir(const std::string& prefix) {
   return pattern;
 }
 
+std::chrono::milliseconds scaledWait(std::chrono::milliseconds wait) {
+  return wait * PELMORA_TEST_TIMEOUT_SCALE;
+}
+
 void recordMessageBox(const std::string& title, const std::string& message) {
   std::lock_guard lock(boxMutex);
   boxes().push_back(title + ": " + message);

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the test binaries.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ std::string makeTempDir(const std::string& prefix);
 void recordMessageBox(const std::string& title, const std::string& message);
 std::vector<std::string> shownMessageBoxes();
 void clearShownMessageBoxes();
+
+// How long a test waits for another thread or process: `wait` in an ordinary build, longer in a
+// build whose every test's time limit was made longer (a sanitizer build runs several times
+// slower).
+std::chrono::milliseconds scaledWait(std::chrono::milliseconds wait);
 
 // Whole contents of a file read directly (no recovery rules), or nullopt-like empty + false.
 bool readWholeFile(const std::string& path, std::string& contents);

@@ -2,6 +2,8 @@
 
 #include <SDL2/SDL_log.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "common/TestSupport.h"
 #include "foundation/Log.h"
 #include "foundation/LogCapture.h"
+#include "foundation/SignalLog.h"
 
 namespace {
 
@@ -94,6 +97,60 @@ TEST_F(LogTest, LineIsSecondsWithSixDecimalsColonMessageAndLineFeed) {
   seconds = std::stod(line.substr(0, colon));
   EXPECT_GE(seconds, before / 1e9 - 1e-6);
   EXPECT_LE(seconds, after / 1e9 + 1e-6);
+}
+
+void logFromSignal(int) { logLineFromSignalHandler("from the handler"); }
+
+// What reaches SDL's log from a signal handler, kept without allocating.
+struct SignalPlatformLog {
+  char last[256] = {};
+  std::atomic<int> calls{0};
+  static void record(void* self, int, SDL_LogPriority, const char* message) {
+    auto* log = static_cast<SignalPlatformLog*>(self);
+    strncpy(log->last, message, sizeof log->last - 1);
+    log->calls.fetch_add(1);
+  }
+};
+
+// A signal handler's line has VXLog's layout, in the thread's own file and in the platform log;
+// a thread without a log file reaches only the platform log.
+TEST_F(LogTest, SignalHandlerLineHasTheLayoutOfAnyOther) {
+  struct sigaction action {}, previous {};
+  action.sa_handler = logFromSignal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  std::string path = dir + "/signal.log";
+  openThreadLog(path);
+  VXLog("before the signal");  // SDL's log sets itself up on its first line, as in the engine
+  std::string before = readRaw(path);
+  SDL_LogOutputFunction previousOutput = nullptr;
+  void* previousData = nullptr;
+  SDL_LogGetOutputFunction(&previousOutput, &previousData);
+  SignalPlatformLog platformLog;
+  SDL_LogSetOutputFunction(&SignalPlatformLog::record, &platformLog);
+
+  int64_t start = steadyNow();
+  logStartTime = start - 12'000'000'000;
+  raise(SIGUSR1);
+  int64_t end = steadyNow();
+  std::string line = readRaw(path).substr(before.size());
+  std::string platformLine = platformLog.last;
+
+  std::thread quiet([] { pthread_kill(pthread_self(), SIGUSR1); });
+  quiet.join();
+  SDL_LogSetOutputFunction(previousOutput, previousData);
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(line, match, std::regex(R"((12\.\d{6}):from the handler\n)")))
+      << line;
+  double seconds = std::stod(match[1]);
+  EXPECT_GE(seconds, 12.0);
+  EXPECT_LE(seconds, 12.0 + (end - start) / 1e9 + 1e-6);
+  EXPECT_EQ(platformLine, match[1].str() + ":from the handler");
+  EXPECT_EQ(readRaw(path), before + line) << "the other thread has no file";
+  EXPECT_EQ(platformLog.calls.load(), 2);
 }
 
 std::string asctimeWithTwoDigitDay(std::time_t when) {

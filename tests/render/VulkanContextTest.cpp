@@ -470,10 +470,11 @@ TEST_F(VulkanContextTest, BuffersReleasedFromTwoThreadsAreAllDestroyedOnTheMemor
   static ReleaseObserver observer;
   observer.bufferDestroyed = [](VkBuffer b) {
     if (!ours.count(b)) return;
-    destroyed++;
     if (std::this_thread::get_id() == mainThread) onMainThread++;
     std::lock_guard lock(seenMutex);
     if (!seen.insert(b).second) duplicates++;
+    // Counted last: once the main thread sees every buffer counted, the set is no longer written.
+    destroyed++;
   };
   // Make the buffers first (on the main thread), then release them from two threads while the
   // main thread presents frames.

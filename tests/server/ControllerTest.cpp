@@ -86,7 +86,7 @@ class ControllerHarness {
 
   // The next record the server sent (its block freed), or type 0 after the timeout.
   SentMessage nextOutput(std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + pelmora_test::scaledWait(timeout);
     ServerData message;
     while (!controller->outputQueue.tryPop(message)) {
       if (std::chrono::steady_clock::now() > end) return {0, ""};

@@ -30,12 +30,13 @@ inline const glm::dvec3 kRegionCentre = glm::normalize(glm::dvec3(0.31, -0.74, 0
 inline constexpr double kRegionRadius = 4e-6;
 
 // A terrain loaded to level 5 everywhere and to level 21 within kRegionRadius of kRegionCentre.
-// Shared by the tests, which must leave its tree as they found it.
+// Shared by the tests, which must leave its tree as they found it. Made after the world it is
+// initialised in, so it is destroyed before that world at exit.
 inline terrain_test::TestServerTerrain& regionTerrain() {
-  static terrain_test::TestServerTerrain* terrain = [] {
+  static const std::unique_ptr<terrain_test::TestServerTerrain> terrain = [] {
     auto t = makeTerrain();
     terrain_test::subdivideAroundPoint(*t, kRegionCentre, 21, kRegionRadius);
-    return t.release();
+    return t;
   }();
   return *terrain;
 }
