@@ -1,5 +1,6 @@
 #pragma once
-// Opens a fresh log file for the calling thread so a test can read what it logged.
+// Opens a fresh log file for the calling thread so a test can read what it logged. The one log
+// helper of every test binary.
 
 #include <string>
 #include <vector>
@@ -15,10 +16,16 @@ class LogCapture {
     openThreadLog(path_);
   }
   const std::string& path() const { return path_; }
-  // Every line after the banner, without its time prefix ("1.234567:").
-  std::vector<std::string> messages() const {
+  // The whole file, banner and time prefixes included.
+  std::string contents() const {
     std::string text;
     pelmora_test::readWholeFile(path_, text);
+    return text;
+  }
+  bool contains(const std::string& text) const { return contents().find(text) != std::string::npos; }
+  // Every line after the banner, without its time prefix ("1.234567:").
+  std::vector<std::string> messages() const {
+    std::string text = contents();
     std::vector<std::string> result;
     size_t start = text.find('\n');
     if (start == std::string::npos) return result;

@@ -70,7 +70,7 @@ TEST_F(DynamicLibraryTest, ExtensionRuleDecidesTheFileLoaded) {
     DynamicLibrary library(dir + "/" + c.requested);
     EXPECT_EQ(library.moduleHandle != nullptr, c.loads);
     EXPECT_EQ(exportsHeightGet(library), c.findsHeight);
-    std::vector<std::string> lines = log.lines();
+    std::vector<std::string> lines = log.messages();
     if (*c.failedPath) {
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines[0], "Failed to load dll at path:" + dir + "/" + c.failedPath);
@@ -96,7 +96,7 @@ TEST_F(DynamicLibraryTest, FileThatIsNotALibraryFailsAndAnswersEveryLookupWithFa
   // Neither the lookups nor the destruction of a library that did not load reach the loader.
   EXPECT_EQ(platform::nativeSymbolLookupCount(), lookupsBefore);
   EXPECT_EQ(platform::nativeLibraryCloseCount(), closesBefore);
-  std::vector<std::string> lines = log.lines();
+  std::vector<std::string> lines = log.messages();
   ASSERT_GE(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Failed to load dll at path:" + dir_ + "/broken.so");
 }

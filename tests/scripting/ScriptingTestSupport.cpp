@@ -13,16 +13,6 @@ namespace scripting_test {
 
 // Each capture has a folder of its own, so captures made at once on several threads never share a
 // file.
-LogCapture::LogCapture() : path_(pelmora_test::makeTempDir("pelmora-log") + "/thread.log") {
-  openThreadLog(path_);
-}
-
-std::string LogCapture::contents() const {
-  std::string text;
-  pelmora_test::readWholeFile(path_, text);
-  return text;
-}
-
 std::string scriptsFolder() { return getResourcePath("scripts/"); }
 
 std::string makeModuleFolder() { return pelmora_test::makeTempDir("pelmora-modules") + "/"; }

@@ -5,20 +5,12 @@
 #include <string>
 
 #include "common/LuaSearchPath.h"
+#include "foundation/LogCapture.h"
 #include "scripting/VXLuaEnvironment.h"
 
 namespace scripting_test {
 
-// Opens a fresh log file for the calling thread; contents() reads what was logged since.
-class LogCapture {
- public:
-  LogCapture();
-  std::string contents() const;
-  bool contains(const std::string& text) const { return contents().find(text) != std::string::npos; }
-
- private:
-  std::string path_;
-};
+using foundation_test::LogCapture;
 
 // The resource scripts folder, as every creator passes it.
 std::string scriptsFolder();

@@ -336,7 +336,7 @@ TEST(TerrainGenerator, MoreThanThirtyTwoModificationsArePassedAsThirtyTwo) {
   for (int i = 0; i < 40; ++i) v.modifications.insert(i);
   terrain_test::LogCapture log;
   world.generator->assignTerrainTypesForVert(v, 1);
-  const std::string text = log.text();
+  const std::string text = log.contents();
   const std::string warning = "WARNING:Vertex 3333 has 40 terrain modifications";
   ASSERT_NE(text.find(warning), std::string::npos);
   EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos);

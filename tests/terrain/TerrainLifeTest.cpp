@@ -355,7 +355,7 @@ TEST_F(TerrainLife, ReplacingASubdivisionFunctionWarns) {
   terrain->setSubdivisionFunction(7, LuaRef(L));
   EXPECT_EQ(terrain->subdivisionFunctions[7], nullptr);
   // Removing a function that is set counts as overriding it too.
-  const std::string text = log.text();
+  const std::string text = log.contents();
   EXPECT_NE(text.find("overriding level:7"), text.rfind("overriding level:7"));
   EXPECT_THROW(terrain->setSubdivisionFunction(22, LuaRef(L)), std::out_of_range);
   EXPECT_THROW(terrain->setSubdivisionFunction(-1, LuaRef(L)), std::out_of_range);
@@ -792,7 +792,7 @@ TEST_F(TerrainLife, TargetsBeyondTheFinestLevelStopThere) {
   EXPECT_EQ(leafAt(*terrain, point)->level, 21);
   EXPECT_EQ(countTree(*terrain).deepestLevel, 21);
   EXPECT_EQ(checkTree(*terrain), "");
-  const std::string text = log.text();
+  const std::string text = log.contents();
   const std::string line = "of the finest level 21 cannot be split (target level 25)";
   const size_t first = text.find(line);
   ASSERT_NE(first, std::string::npos);

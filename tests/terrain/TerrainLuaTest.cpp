@@ -177,7 +177,7 @@ TEST_F(TerrainLuaTest, TerrainFaceIsFlatBelowOneStepOf2ToTheMinus24) {
 
 TEST_F(TerrainLuaTest, PrintDebugInfoLogsTheFaceCountOfEveryLevel) {
   run("terrain:printDebugInfo()");
-  const std::string text = log.text();
+  const std::string text = log.contents();
   EXPECT_TRUE(contains(text, "Triangle count at level:0 is:20")) << text;
   for (int level = 1; level < 22; ++level) {
     EXPECT_TRUE(contains(text, "Triangle count at level:" + std::to_string(level) + " is:0\n"))

@@ -169,7 +169,7 @@ TEST(TerrainFaceListTest, FacesSharingAVertex) {
   {
     terrain_test::LogCapture log;
     EXPECT_TRUE(terrain->getFacesSharingVert(0xabc123).empty());
-    EXPECT_TRUE(log.contains("No vert found with id:abc123 in getFacesSharingVert")) << log.text();
+    EXPECT_TRUE(log.contains("No vert found with id:abc123 in getFacesSharingVert")) << log.contents();
   }
   for (VertID base = 0; base < 12; ++base) {
     const std::vector<TerrainFace*> faces = terrain->getFacesSharingVert(base);

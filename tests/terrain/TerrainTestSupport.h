@@ -11,29 +11,13 @@
 #include "common/LuaTestSupport.h"
 #include "common/TestSupport.h"
 #include "foundation/Log.h"
+#include "foundation/LogCapture.h"
 #include "foundation/Paths.h"
 #include "scripting/VXLuaEnvironment.h"
 
 namespace terrain_test {
 
-// Sends this thread's log lines to a fresh file; text() returns everything written since.
-class LogCapture {
- public:
-  LogCapture() : path_(pelmora_test::makeTempDir("terrain-log") + "/log.txt") {
-    openThreadLog(path_);
-  }
-  std::string text() const {
-    std::string contents;
-    pelmora_test::readWholeFile(path_, contents);
-    return contents;
-  }
-  bool contains(const std::string& needle) const {
-    return text().find(needle) != std::string::npos;
-  }
-
- private:
-  std::string path_;
-};
+using foundation_test::LogCapture;
 
 // A LuaJIT state with the standard libraries, the scripts' folder on the search path, a global
 // "vxrequire" and vector constructors vec2, vec3, vec4 (FFI values starting with their doubles),
