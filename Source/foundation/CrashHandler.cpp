@@ -285,7 +285,7 @@ class CrashHandlerObject {
     if (pipe2(wakePipe, O_CLOEXEC) != 0 || pipe2(donePipe, O_CLOEXEC) != 0)
       throw std::system_error(errno, std::generic_category(), "crash reporter pipes");
     installingProcessID = getpid();
-    reporter_ = platform::startEngineThread(crashReporterThread);
+    reporter_ = new std::thread(platform::startEngineThread(crashReporterThread));
     crashLogPathValue = path;
     for (int signalNumber : kFaultSignals) installSignalHook(signalNumber, faultSignal_handler);
     installSignalHook(SIGABRT, signal_handler);
@@ -294,10 +294,16 @@ class CrashHandlerObject {
 
   // stopCrashReporter
   ~CrashHandlerObject() {
+    // A forked child that exits has no reporter: only the forking thread was copied, and the pipes
+    // are still the parent's. The thread object is left alone (joining a thread that is not there
+    // may wait forever).
+    if (getpid() != installingProcessID) return;
     int expected = CRASH_STATE_RUNNING;
     crashState.compare_exchange_strong(expected, CRASH_STATE_NORMAL_EXIT);
     writeByte(wakePipe[1], 'x');
-    if (reporter_.joinable()) reporter_.join();
+    if (reporter_->joinable()) reporter_->join();
+    delete reporter_;
+    reporter_ = nullptr;
   }
 
   CrashHandlerObject(const CrashHandlerObject&) = delete;
@@ -307,7 +313,8 @@ class CrashHandlerObject {
   // The main thread's alternate signal stack (this object is built on the main thread); every
   // other engine thread installs its own through platform::startEngineThread.
   platform::ThreadSignalStack mainThreadSignalStack_;
-  std::thread reporter_;
+  // On the heap, so that a forked child can leave it untouched at exit.
+  std::thread* reporter_ = nullptr;
 };
 
 CrashHandlerObject crashHandlerObject;

@@ -9,12 +9,6 @@
 #include "common/TestSupport.h"
 
 int main(int argc, char** argv) {
-#if defined(__SANITIZE_THREAD__)
-  // A forked child of a process with threads may hang on a lock another thread held at the fork
-  // (the thread sanitizer's own among them); a death test then runs its statement in a fresh
-  // execution of this binary instead. Set before parsing, so the command line still decides.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-#endif
   testing::InitGoogleTest(&argc, argv);
   if (!std::getenv("PELMORA_KEEP_XDG_DATA_HOME")) {
     std::string folder = pelmora_test::makeTempDir("pelmora-xdg");
