@@ -16,9 +16,9 @@
 
 namespace {
 
-// Allocators of destroyed contexts. A context leaves its device, and the memory its allocator
-// handed out, to the end of the process; the allocator is kept here, still reachable, instead of
-// being dropped with the context.
+// Every context's allocator. A context leaves its device, and the memory its allocator handed out,
+// to the end of the process, also when it is destroyed or its construction fails half-way; the
+// allocator is kept here, still reachable, instead of being dropped with the context.
 void keepAllocatorUntilExit(VmaAllocator allocator) {
   static std::mutex mutex;
   static auto* kept = new std::vector<VmaAllocator>;
@@ -122,7 +122,6 @@ VulkanContext::VulkanContext(RendererApplication* application_, SDL_Window* wind
 // those helpers own (command buffers, the main render target): the device is idle first.
 VulkanContext::~VulkanContext() {
   if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
-  if (vmaAllocator != VK_NULL_HANDLE) keepAllocatorUntilExit(vmaAllocator);
 }
 
 void VulkanContext::createInstance() {
@@ -336,6 +335,7 @@ void VulkanContext::createAllocator() {
   if (vmaCreateAllocator(&info, &vmaAllocator) != VK_SUCCESS) {
     failWithMessageBox("failed to create the memory allocator!");
   }
+  keepAllocatorUntilExit(vmaAllocator);
 }
 
 bool VulkanContext::createSwapChain() {
