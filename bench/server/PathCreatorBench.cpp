@@ -263,8 +263,8 @@ struct CylinderBench {
 // The benchmarks' argument: the rows' distance from the sweep in hundredths of a unit.
 double sideOf(const benchmark::State& state) { return static_cast<double>(state.range(0)) / 100.0; }
 
-void BM_CylinderBlockedAmongFiftyObjects(benchmark::State& state) {
-  CylinderBench bench(sideOf(state));
+// The timed loop of both cylinder benchmarks: the sweep past the rows, which must stay clear.
+void sweepPastTheRows(benchmark::State& state, CylinderBench& bench) {
   PathCreator& creator = *bench.paths.creator;
   for (auto _ : state) {
     uint8_t difficulty = 0;
@@ -274,20 +274,18 @@ void BM_CylinderBlockedAmongFiftyObjects(benchmark::State& state) {
     benchmark::DoNotOptimize(difficulty);
   }
 }
+
+void BM_CylinderBlockedAmongFiftyObjects(benchmark::State& state) {
+  CylinderBench bench(sideOf(state));
+  sweepPastTheRows(state, bench);
+}
 BENCHMARK(BM_CylinderBlockedAmongFiftyObjects)->Arg(150)->Arg(90);
 
 // The same inside a rebuild (a placement round), where each object's placement is checked once.
 void BM_CylinderBlockedAmongFiftyObjectsInARebuild(benchmark::State& state) {
   CylinderBench bench(sideOf(state));
-  PathCreator& creator = *bench.paths.creator;
-  const PathCreator::PlacementRound round(creator);
-  for (auto _ : state) {
-    uint8_t difficulty = 0;
-    const bool blocked = creator.cylinderBlocked(creator.standardPathCylinder, bench.from, bench.to, kPlace,
-                                                 &bench.near, false, 0, difficulty);
-    if (blocked) state.SkipWithError("a box is in the way");
-    benchmark::DoNotOptimize(difficulty);
-  }
+  const PathCreator::PlacementRound round(*bench.paths.creator);
+  sweepPastTheRows(state, bench);
 }
 BENCHMARK(BM_CylinderBlockedAmongFiftyObjectsInARebuild)->Arg(150)->Arg(90);
 

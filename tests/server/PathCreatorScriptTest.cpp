@@ -14,12 +14,6 @@ namespace {
 
 constexpr double u = pathunits::u;
 
-std::string luaVec(const glm::dvec3& v) {
-  char text[128];
-  std::snprintf(text, sizeof text, "vxrequire('common/vxm').vec3(%.17g, %.17g, %.17g)", v.x, v.y, v.z);
-  return text;
-}
-
 std::string luaNumber(double value) {
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", value);
@@ -169,10 +163,10 @@ TEST_F(PathCreatorScripts, TheCylinderTestOfTheScripts) {
   world.objects.place(0x35, kWallType, world.model("stoneWall"), ground, PathWorld::upright(centre));
   creator->applyGraphChanges();
   // The wall runs along the frame's x; a sweep along z crosses it, one along x beside it does not.
-  const std::string across = "startGroundPos = " + luaVec(world.groundNear(centre, 0.5, -3.0)) +
-                             ", endGroundPos = " + luaVec(world.groundNear(centre, 0.5, 3.0));
-  const std::string beside = "startGroundPos = " + luaVec(world.groundNear(centre, -2.0, 1.5)) +
-                             ", endGroundPos = " + luaVec(world.groundNear(centre, 2.0, 1.5));
+  const std::string across = "startGroundPos = " + luaVec3(world.groundNear(centre, 0.5, -3.0)) +
+                             ", endGroundPos = " + luaVec3(world.groundNear(centre, 0.5, 3.0));
+  const std::string beside = "startGroundPos = " + luaVec3(world.groundNear(centre, -2.0, 1.5)) +
+                             ", endGroundPos = " + luaVec3(world.groundNear(centre, 2.0, 1.5));
   const std::string cylinder = "radius = " + luaNumber(0.2 * u) + ", yOffset = " + luaNumber(0.8 * u);
   struct Case {
     std::string table;
@@ -183,12 +177,12 @@ TEST_F(PathCreatorScripts, TheCylinderTestOfTheScripts) {
       {cylinder + ", " + beside, "false"},
       {cylinder + ", " + across + ", ignoreObjectID = '35'", "false"},
       // A start on a face that is not of the finest level finds no registered objects.
-      {cylinder + ", startGroundPos = " + luaVec(glm::normalize(centre + glm::dvec3(0.0, 0.0, 4e-5))) +
-           ", endGroundPos = " + luaVec(glm::normalize(centre + glm::dvec3(0.0, 1e-6, 4e-5))),
+      {cylinder + ", startGroundPos = " + luaVec3(glm::normalize(centre + glm::dvec3(0.0, 0.0, 4e-5))) +
+           ", endGroundPos = " + luaVec3(glm::normalize(centre + glm::dvec3(0.0, 1e-6, 4e-5))),
        "false"},
       {"yOffset = 0, " + across, "'radius': number expected, got nil"},
-      {cylinder + ", endGroundPos = " + luaVec(ground), "'startGroundPos': vec3 expected, got nil"},
-      {cylinder + ", startGroundPos = {1, 2, 3}, endGroundPos = " + luaVec(ground),
+      {cylinder + ", endGroundPos = " + luaVec3(ground), "'startGroundPos': vec3 expected, got nil"},
+      {cylinder + ", startGroundPos = {1, 2, 3}, endGroundPos = " + luaVec3(ground),
        "'startGroundPos': vec3 expected, got table"},
       {cylinder + ", " + across + ", ignoreObjectID = {}", "'ignoreObjectID': string expected, got table"},
   };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <deque>
@@ -19,12 +18,6 @@
 
 namespace server_test {
 namespace {
-
-std::string luaVec(const glm::dvec3& v) {
-  char text[160];
-  std::snprintf(text, sizeof text, "vxrequire('common/vxm').vec3(%.17g, %.17g, %.17g)", v.x, v.y, v.z);
-  return text;
-}
 
 TEST(PathRequestLife, RequestsAreAnsweredWhileTheRegionWalksAndObjectsComeAndGo) {
   const int steps = std::getenv("PELMORA_LONG_TESTS") ? 600 : 60;
@@ -72,7 +65,7 @@ TEST(PathRequestLife, RequestsAreAnsweredWhileTheRegionWalksAndObjectsComeAndGo)
       const glm::dvec3 goal = world.groundNear(here, 6.0 - r, 2.0 - (i % 4));
       const int type = r % 2 == 0 ? 0 : (r == 1 ? 2 : 5);
       run(world.environment(), "vxrequire('server/pathCreator').bridge:getPath('" + std::to_string(0x100 + r) +
-                                   "', '0', " + luaVec(start) + ", " + luaVec(goal) + ", " + std::to_string(type) +
+                                   "', '0', " + luaVec3(start) + ", " + luaVec3(goal) + ", " + std::to_string(type) +
                                    ", 2e-7, record('" + name + "'))");
       lastRequest[r] = name;
       ++filed;

@@ -19,12 +19,6 @@ namespace {
 
 constexpr double u = pathunits::u;
 
-std::string luaVec(const glm::dvec3& v) {
-  char text[160];
-  std::snprintf(text, sizeof text, "vxrequire('common/vxm').vec3(%.17g, %.17g, %.17g)", v.x, v.y, v.z);
-  return text;
-}
-
 class PathRequests : public testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +37,7 @@ class PathRequests : public testing::Test {
                       const glm::dvec3& goal, int type, double distance, const std::string& name) {
     char tail[96];
     std::snprintf(tail, sizeof tail, ", %d, %.17g, record('%s'))", type, distance, name.c_str());
-    return lua("pc:getPath('" + requester + "', '" + goalObject + "', " + luaVec(start) + ", " + luaVec(goal) + tail +
+    return lua("pc:getPath('" + requester + "', '" + goalObject + "', " + luaVec3(start) + ", " + luaVec3(goal) + tail +
                " return ''");
   }
   // Runs Lua with `pc` the bridge; its result (tostring) or its error message.
@@ -258,7 +252,7 @@ TEST_F(PathRequests, ACallbackErrorIsLoggedAndTheOtherAnswersAreStillDelivered) 
   const glm::dvec3 start = world.groundNear(centre, -8.0, 0.0);
   const glm::dvec3 goal = world.groundNear(centre, 8.0, 0.0);
   for (size_t w = 1; w < 4; ++w) creator->pendingRequestIds[w] = {0xdead0 + w};
-  EXPECT_EQ(lua("pc:getPath('90', '0', " + luaVec(start) + ", " + luaVec(goal) + ", 0, 0, failing) return ''"), "");
+  EXPECT_EQ(lua("pc:getPath('90', '0', " + luaVec3(start) + ", " + luaVec3(goal) + ", 0, 0, failing) return ''"), "");
   EXPECT_EQ(getPath("91", "0", start, goal, 0, 0.0, "after"), "");
   creator->update();
   ASSERT_EQ(creator->pendingRequestIds[0], (std::set<uint64_t>{0x90, 0x91}));

@@ -1,6 +1,5 @@
 #include "ServerGOMTestSupport.h"
 
-#include <cstdio>
 
 #include <glm/geometric.hpp>
 
@@ -9,12 +8,6 @@
 #include "scripting/VXLuaRef.h"
 
 namespace server_test {
-
-std::string luaVec3(const glm::dvec3& v) {
-  char text[160];
-  std::snprintf(text, sizeof text, "vxrequire('common/vxm').vec3(%.17g, %.17g, %.17g)", v.x, v.y, v.z);
-  return text;
-}
 
 GOMWorld::GOMWorld(std::vector<std::pair<std::string, std::string>> modules) {
   for (const auto& [path, source] : modules) h.replaceModule(path, source);

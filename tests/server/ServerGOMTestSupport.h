@@ -26,9 +26,6 @@ inline constexpr double kNearRadius = 0.000476837158203125;
 // stays exact; length about 1.
 inline const glm::dvec3 kObjectSpot(0.5, 0.5, 0.70703125);
 
-// "vxrequire('common/vxm').vec3(x, y, z)" with every digit.
-std::string luaVec3(const glm::dvec3& v);
-
 class GOMWorld {
  public:
   // A new world "abc" (its scripts replaced first by `modules`: path, source) with `gom` set.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "foundation/Files.h"
 #include "foundation/Hash.h"
@@ -20,6 +21,12 @@ namespace server_test {
 std::string freshWorldID() {
   static std::atomic<int> counter{0};
   return sha1Hex("server-test-world-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+}
+
+std::string luaVec3(const glm::dvec3& v) {
+  char text[160];
+  std::snprintf(text, sizeof text, "vxrequire('common/vxm').vec3(%.17g, %.17g, %.17g)", v.x, v.y, v.z);
+  return text;
 }
 
 void RecordingClient::sendData(const ServerData& message) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <glm/vec3.hpp>
+
 #include "scripting/ScriptingTestSupport.h"
 #include "TestServerWorld.h"
 #include "server/Server.h"
@@ -21,6 +23,9 @@ using scripting_test::run;
 
 // A 40-digit world identifier unique to this process.
 std::string freshWorldID();
+
+// "vxrequire('common/vxm').vec3(x, y, z)" with every digit.
+std::string luaVec3(const glm::dvec3& v);
 
 struct SentMessage {
   uint8_t type;
