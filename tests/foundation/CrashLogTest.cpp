@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,30 @@ std::vector<std::string> logMessages(const std::string& logText) {
   return messages;
 }
 
+// The entries of a stack trace, outermost first: each begins with its "#<n>" line and holds the
+// lines below it (inlined calls, source snippets) up to the next entry.
+struct TraceEntry {
+  int number = -1;
+  std::string text;
+};
+std::vector<TraceEntry> traceEntries(const std::vector<std::string>& logLines) {
+  std::vector<TraceEntry> entries;
+  for (const std::string& line : logLines) {
+    if (line.size() > 1 && line[0] == '#' && std::isdigit(static_cast<unsigned char>(line[1]))) {
+      entries.push_back({std::atoi(line.c_str() + 1), line + "\n"});
+    } else if (!entries.empty()) {
+      entries.back().text += line + "\n";
+    }
+  }
+  return entries;
+}
+
+// Whether the entry shows a frame of `function` (called or inlined there) by name.
+bool showsFunction(const TraceEntry& entry, const std::string& function) {
+  const std::regex frame("in (\\(anonymous namespace\\)::)?" + function + "(\\(|\\s|$)");
+  return std::regex_search(entry.text, frame);
+}
+
 struct CrashCase {
   const char* mode;
   int signal;
@@ -74,6 +101,10 @@ struct CrashCase {
   bool otherThread;
 };
 
+// What every crash log must show, however the compiler laid out the crashing code: the banner, a
+// stack trace (outermost call first, numbered down to #0) that passes through the crashing
+// function's frame with its file and line, and none of the crash handler's own frames; and the
+// process dies by the crash's signal.
 TEST(CrashLog, EachCrashWritesTheBannerAndATraceAndDiesByItsSignal) {
   const CrashCase cases[] = {
       {"null", SIGSEGV, "crashChildNullDereference", {}, false},
@@ -106,19 +137,26 @@ TEST(CrashLog, EachCrashWritesTheBannerAndATraceAndDiesByItsSignal) {
     EXPECT_EQ(crashLog.find('\r'), std::string::npos);
     EXPECT_EQ(crashLog.find("\x1b["), std::string::npos) << "no colour in a file";
 
-    // The crashing function with its file and line; none of the hooks' own frames.
-    EXPECT_NE(crashLog.find(std::string("in ") + c.crashingFunction), std::string::npos) << crashLog;
-    EXPECT_NE(crashLog.find("CrashChild.cpp\", line "), std::string::npos) << crashLog;
-    EXPECT_EQ(crashLog.find("crashHandler"), std::string::npos) << crashLog;
-    EXPECT_EQ(crashLog.find("signal_handler"), std::string::npos) << crashLog;
-    EXPECT_EQ(crashLog.find("terminator"), std::string::npos) << crashLog;
+    // A trace, outermost call first, counting down to the most recent one.
+    std::vector<TraceEntry> entries = traceEntries(logLines);
+    ASSERT_GE(entries.size(), 2u) << crashLog;
+    for (size_t i = 0; i < entries.size(); ++i)
+      EXPECT_EQ(entries[i].number, static_cast<int>(entries.size() - 1 - i)) << entries[i].text;
 
+    // It passes through the crashing function, with its file and line.
+    auto crashing = std::find_if(entries.begin(), entries.end(), [&](const TraceEntry& entry) {
+      return showsFunction(entry, c.crashingFunction);
+    });
+    ASSERT_NE(crashing, entries.end()) << crashLog;
+    EXPECT_TRUE(std::regex_search(crashing->text, std::regex("CrashChild\\.cpp\", line [0-9]+")))
+        << crashing->text;
+    // A fault's trace starts at the faulting instruction: the innermost entry is that frame.
     if (c.signal == SIGSEGV) {
-      // A fault's trace starts at the faulting instruction.
-      std::string innermost = logLines.back();
-      for (const std::string& line : logLines)
-        if (line.rfind("#0 ", 0) == 0) innermost = line;
-      EXPECT_NE(innermost.find(c.crashingFunction), std::string::npos) << innermost;
+      EXPECT_TRUE(showsFunction(entries.back(), c.crashingFunction)) << crashLog;
+    }
+    // None of the crash handler's own frames.
+    for (const char* hook : {"crashHandler", "signal_handler", "terminator"}) {
+      EXPECT_EQ(crashLog.find(hook), std::string::npos) << crashLog;
     }
 
     std::string threadLog;
