@@ -104,6 +104,7 @@ TEST(ServerWorldMods, AModFoundNowhereOrNotCopiedEndsTheProcessBeforeTheModManag
             worldMods + "/broken\n"}},
   };
   writeModFolder(h.worldFolder("mods/present"));
+  preGenerateBeforeForking("abc");
   for (const MissingCase& c : cases) {
     SCOPED_TRACE(c.what);
     h.workshopFolders.clear();
