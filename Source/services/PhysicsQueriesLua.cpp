@@ -47,6 +47,21 @@ std::string groupArg(lua_State* L, int index) {
   return vxbind::Stack<std::string>::get(L, index);
 }
 
+// A placed model, as several functions take it in their first four arguments (indices 2 to 5):
+// position, rotation, scale and model index.
+struct ModelPlacement {
+  glm::dvec3 position;
+  glm::dmat3 rotation;
+  double scale;
+  int32_t modelIndex;
+};
+ModelPlacement placementArgs(lua_State* L) {
+  const glm::dvec3 position = vec3Arg(L, 2);
+  const glm::dmat3 rotation = mat3Arg(L, 3);
+  const double scale = numberArg(L, 4);
+  return {position, rotation, scale, integerArg(L, 5, "the model index")};
+}
+
 // getMainThreadTerrainAltitude(position) -> {hasHit, terrainAltitude, normal}
 int getMainThreadTerrainAltitude(lua_State* L, PhysicsQueries& queries) {
   const AltitudeResult altitude = queries.getMainThreadTerrainAltitude(vec3Arg(L, 2));
@@ -58,6 +73,25 @@ int getMainThreadTerrainAltitude(lua_State* L, PhysicsQueries& queries) {
   }
   table.push();
   return 1;
+}
+
+// The keys of a terrain or sea hit: its flag, point, face, nearest corner, level and base type.
+struct SurfaceHitKeys {
+  const char* flag;
+  const char* point;
+  const char* face;
+  const char* corner;
+  const char* minLevel;
+  const char* baseType;
+};
+void setSurfaceHit(LuaRef& table, const SurfaceHitKeys& keys, const glm::dvec3& point, FaceID face, VertID corner,
+                   int32_t minLevel, int32_t baseType) {
+  table[keys.flag] = true;
+  luaTableSetDVec3(table[keys.point], point);
+  luaTableSetUniqueID(table[keys.face], face);
+  luaTableSetUniqueID(table[keys.corner], corner);
+  table[keys.minLevel] = minLevel;
+  table[keys.baseType] = baseType;
 }
 
 // rayTest(start, end, groupName|nil, setIndex|nil, includeSeaLevel) -> the hits, each group of
@@ -76,20 +110,13 @@ int rayTest(lua_State* L, PhysicsQueries& queries) {
     luaTableSetUniqueID(table["objectID"], hit.objectID);
   }
   if (hit.hasHitTerrain) {
-    table["hasHitTerrain"] = true;
-    luaTableSetDVec3(table["terrainCollisionPoint"], hit.terrainCollisionPoint);
-    luaTableSetUniqueID(table["triID"], hit.triID);
-    luaTableSetUniqueID(table["vertID"], hit.vertID);
-    table["minLevel"] = hit.minLevel;
-    table["baseType"] = hit.baseType;
+    setSurfaceHit(table, {"hasHitTerrain", "terrainCollisionPoint", "triID", "vertID", "minLevel", "baseType"},
+                  hit.terrainCollisionPoint, hit.triID, hit.vertID, hit.minLevel, hit.baseType);
   }
   if (hit.hasHitSeaLevel) {
-    table["hasHitSeaLevel"] = true;
-    luaTableSetDVec3(table["seaLevelCollisionPoint"], hit.seaLevelCollisionPoint);
-    luaTableSetUniqueID(table["seaTriID"], hit.seaTriID);
-    luaTableSetUniqueID(table["seaVertID"], hit.seaVertID);
-    table["seaMinLevel"] = hit.seaMinLevel;
-    table["seaBaseType"] = hit.seaBaseType;
+    setSurfaceHit(table,
+                  {"hasHitSeaLevel", "seaLevelCollisionPoint", "seaTriID", "seaVertID", "seaMinLevel", "seaBaseType"},
+                  hit.seaLevelCollisionPoint, hit.seaTriID, hit.seaVertID, hit.seaMinLevel, hit.seaBaseType);
   }
   if (hit.terrainIsCloserThanObject) table["terrainIsCloserThanObject"] = true;
   table.push();
@@ -111,17 +138,15 @@ int boxTest(lua_State* L, PhysicsQueries& queries) {
 // modelTest(position, rotation, scale, modelIndex, testedGroup, gatheredGroup|nil, includeTerrain,
 //           useMeshes, setIndex|nil) -> the hits, or {} when the model has no such group
 int modelTest(lua_State* L, PhysicsQueries& queries) {
-  const glm::dvec3 position = vec3Arg(L, 2);
-  const glm::dmat3 rotation = mat3Arg(L, 3);
-  const double scale = numberArg(L, 4);
-  const int32_t modelIndex = integerArg(L, 5, "the model index");
+  const ModelPlacement model = placementArgs(L);
   const std::string testedGroup = vxbind::Stack<std::string>::get(L, 6);
   const std::string gatheredGroup = groupArg(L, 7);
   const bool includeTerrain = flagArg(L, 8);
   const bool useMeshes = flagArg(L, 9);
   const std::optional<int32_t> setIndex = setIndexArg(L, 10);
-  const std::optional<PhysicsContactResult> hits = queries.modelTest(
-      position, rotation, scale, modelIndex, testedGroup, gatheredGroup, includeTerrain, useMeshes, setIndex);
+  const std::optional<PhysicsContactResult> hits =
+      queries.modelTest(model.position, model.rotation, model.scale, model.modelIndex, testedGroup, gatheredGroup,
+                        includeTerrain, useMeshes, setIndex);
   if (hits) queries.pushObjectHitsTable(L, *hits);
   else lua_newtable(L);
   return 1;
@@ -192,25 +217,20 @@ int retrieveTrianglesWithinRadius(lua_State* L, PhysicsQueries& queries) {
 
 // doSlopeCheckForBuildModel(position, rotation, scale, modelIndex, setIndex|nil) -> boolean
 int doSlopeCheckForBuildModel(lua_State* L, PhysicsQueries& queries) {
-  const glm::dvec3 position = vec3Arg(L, 2);
-  const glm::dmat3 rotation = mat3Arg(L, 3);
-  const double scale = numberArg(L, 4);
-  const int32_t modelIndex = integerArg(L, 5, "the model index");
+  const ModelPlacement model = placementArgs(L);
   const std::optional<int32_t> setIndex = setIndexArg(L, 6);
-  lua_pushboolean(L, queries.doSlopeCheckForBuildModel(position, rotation, scale, modelIndex, setIndex));
+  lua_pushboolean(L, queries.doSlopeCheckForBuildModel(model.position, model.rotation, model.scale, model.modelIndex,
+                                                       setIndex));
   return 1;
 }
 
 // getVertsAffectedByBuildModel(position, rotation, scale, modelIndex, minAltitude) -> nil or
 // {vertID, ...}
 int getVertsAffectedByBuildModel(lua_State* L, PhysicsQueries& queries) {
-  const glm::dvec3 position = vec3Arg(L, 2);
-  const glm::dmat3 rotation = mat3Arg(L, 3);
-  const double scale = numberArg(L, 4);
-  const int32_t modelIndex = integerArg(L, 5, "the model index");
+  const ModelPlacement model = placementArgs(L);
   const double minAltitude = numberArg(L, 6);
-  const std::optional<std::vector<VertID>> verts =
-      queries.getVertsAffectedByBuildModel(position, rotation, scale, modelIndex, minAltitude);
+  const std::optional<std::vector<VertID>> verts = queries.getVertsAffectedByBuildModel(
+      model.position, model.rotation, model.scale, model.modelIndex, minAltitude);
   if (!verts) {
     lua_pushnil(L);
     return 1;

@@ -79,6 +79,16 @@ Scene& scene() {
   return *s;
 }
 
+// The box of the box-test benchmarks: 1.5 units' half extents over a crate, upright.
+struct BenchBox {
+  explicit BenchBox(const Scene& s)
+      : centre(s.frame.point(3.0, 3.0, hills(3.0, 3.0) + 0.5 * kToWorld)),
+        rotation(s.frame.east, s.frame.up, s.frame.north) {}
+  glm::dvec3 centre;
+  glm::dmat3 rotation;
+  glm::dvec3 halfExtents{1.5};
+};
+
 void BM_RayTest1000(benchmark::State& state) {
   Scene& s = scene();
   int hits = 0;
@@ -173,14 +183,13 @@ void BM_PlainCellLoopAltitude1000(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCellLoopAltitude1000)->Unit(benchmark::kMicrosecond);
 
-// A box of 1.5 units' half extents over a crate: the query gathers the test world every time.
+// The query gathers the test world every time.
 void BM_QueryBoxTest(benchmark::State& state) {
   Scene& s = scene();
-  const glm::dvec3 centre = s.frame.point(3.0, 3.0, hills(3.0, 3.0) + 0.5 * kToWorld);
-  const glm::dmat3 upright(s.frame.east, s.frame.up, s.frame.north);
+  const BenchBox box(s);
   int hits = 0;
   for (auto _ : state) {
-    hits += s.queries.boxTest(centre, upright, glm::dvec3(1.5), false, std::nullopt, "").hitObject ? 1 : 0;
+    hits += s.queries.boxTest(box.centre, box.rotation, box.halfExtents, false, std::nullopt, "").hitObject ? 1 : 0;
   }
   benchmark::DoNotOptimize(hits);
 }
@@ -189,12 +198,11 @@ BENCHMARK(BM_QueryBoxTest)->Unit(benchmark::kMicrosecond);
 // Baseline: the same box against the test world filled once.
 void BM_PrebuiltTestWorldBoxTest(benchmark::State& state) {
   Scene& s = scene();
-  const glm::dvec3 centre = s.frame.point(3.0, 3.0, hills(3.0, 3.0) + 0.5 * kToWorld);
-  const glm::dmat3 upright(s.frame.east, s.frame.up, s.frame.north);
-  s.queries.gatherObjectsInBox(centre, glm::length(glm::dvec3(1.5)) * kToWorld, true, false, std::nullopt, "");
+  const BenchBox box(s);
+  s.queries.gatherObjectsInBox(box.centre, glm::length(box.halfExtents) * kToWorld, true, false, std::nullopt, "");
   int hits = 0;
   for (auto _ : state) {
-    hits += s.queries.testWorld->boxTest(centre, upright, glm::dvec3(1.5)).hitObject ? 1 : 0;
+    hits += s.queries.testWorld->boxTest(box.centre, box.rotation, box.halfExtents).hitObject ? 1 : 0;
   }
   benchmark::DoNotOptimize(hits);
 }
