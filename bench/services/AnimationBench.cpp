@@ -4,6 +4,7 @@
 // beside inserting the same states into an ordered map. Run under Xvfb with lavapipe (see
 // tools/test.sh for the environment); compare the pairs as ratios.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <map>
 #include <memory>
@@ -18,6 +19,10 @@ constexpr int kWalkers = 512;
 constexpr int kRequests = 10000;
 constexpr int32_t kWalkerModel = 7;
 constexpr double kFrame = 1.0 / 60.0;
+
+// The request benchmarks free 10,000 states between iterations; glibc would hand those pages back
+// to the system each time and fault them in again, and that, not the code, would be measured.
+const int kKeepFreedMemory = mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
 // The walker's five key frames as one animation group, with a limit on the head.
 struct Scene {
