@@ -311,6 +311,10 @@ void AnimationManager::updateObjectPose(uint64_t objectID, ObjectRenderRecord& o
   BonePoseEvaluator::evaluateBlended(object.boneOutput, rotation, *model, state.pose,
                                      groups[static_cast<size_t>(state.group)]->boneLimitsByIndex,
                                      object.scale * kMetre * kBoneUnits, static_cast<float>(dt), throttle);
+  for (int bone = 0; bone < Model::kMaxJoints; ++bone) {
+    object.bonePoses[bone].rotation = object.boneOutput.rotations[bone];
+    object.bonePoses[bone].translation = glm::vec3(object.boneOutput.translations[bone]);
+  }
 
   for (const auto& [childID, attachment] : object.attachedChildren) {
     auto child = objects.find(childID);
@@ -322,12 +326,12 @@ void AnimationManager::updateObjectPose(uint64_t objectID, ObjectRenderRecord& o
     childRecord.renderPos = object.renderPos + glm::dvec3(m[3]);
     childRecord.detached = false;
   }
-  for (RenderSubModel& subModel : object.subModels) {
+  for (ObjectRenderSubModel& subModel : object.subModels) {
     auto placeholder = model->placeholders.find(subModel.placeholderName);
     if (placeholder == model->placeholders.end()) continue;
     const glm::dmat4 m = placeholderMatrix(state, object, placeholder->second, subModel.offset, subModel.offsetRotation);
     subModel.rotation = glm::dmat3(m);
-    subModel.position = object.renderPos + glm::dvec3(m[3]);
+    subModel.pos = object.renderPos + glm::dvec3(m[3]);
   }
 }
 

@@ -136,8 +136,9 @@ class AnimationManager : public QueryAnimationSource {
 
   // Once per frame for each animated object the renderer chose: advances the object's key frames
   // by timeStep x speedFactor (one key-frame step at most; a key frame's trigger fires when it
-  // becomes the current one outside a fade), then poses it into `object`'s bone output and
-  // positions its attached children (found in `objects`) and placeholder sub-models. Throttled
+  // becomes the current one outside a fade), then poses it into `object`'s bone output (copied
+  // into its bone poses for the ray test) and positions its attached children (found in
+  // `objects`) and placeholder sub-models. Throttled
   // objects are evaluated every eighth call; resetOverrides makes overrides take the animated
   // rotation again as their start. Nothing for an object without state.
   void updateObjectPose(uint64_t objectID, ObjectRenderRecord& object, ObjectRenderRecords& objects,

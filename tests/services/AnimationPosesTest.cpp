@@ -59,6 +59,12 @@ TEST_F(AnimationPoses, WalkerBonesAndPlaceholderFollowTheSkeleton) {
     const glm::dvec3 local(0.0, 1.25 + along * std::cos(0.1), along * std::sin(0.1));
     return record.renderRotation * local;
   };
+  // The ray test reads the pose the renderer uploads.
+  for (int bone = 0; bone < Model::kMaxJoints; ++bone) {
+    EXPECT_EQ(record.bonePoses[bone].rotation, record.boneOutput.rotations[bone]);
+    EXPECT_EQ(record.bonePoses[bone].translation, glm::vec3(record.boneOutput.translations[bone]));
+  }
+  EXPECT_NE(record.bonePoses[head].translation, glm::vec3(0.0f));
   const glm::dmat4 headTransform = manager->boneTransformForIndex(kObject, record, head);
   expectNear(glm::dvec3(headTransform[3]), turned(0.45));
   expectSameRotation(glm::quat_cast(glm::dmat3(headTransform)),
@@ -75,7 +81,7 @@ TEST_F(AnimationPoses, WalkerBonesAndPlaceholderFollowTheSkeleton) {
   // A hat attached at the hat point is carried there and no longer detached.
   ObjectRenderRecord& hatRecord = records[0x21];
   hatRecord.detached = true;
-  record.attachedChildren[0x21] = AttachedChild{.placeholderName = "hatPoint"};
+  record.attachedChildren[0x21] = ObjectRenderAttachment{.placeholderName = "hatPoint"};
   update();
   expectNear(hatRecord.renderPos, record.renderPos + turned(0.6));
   expectSameRotation(hatRecord.renderRotation,
@@ -93,12 +99,12 @@ TEST_F(AnimationPoses, ChildrenAndSubModelsSitAtTheirPlaceholderWithOffsetAndRot
 
   records[0x30].detached = true;  // offset (1, 0, 0): turned by the tip to (0, 1, 0)
   records[0x31].detached = true;  // at a placeholder the model lacks
-  record.attachedChildren[0x30] = AttachedChild{.placeholderName = "tip", .offset = glm::dvec3(1.0, 0.0, 0.0)};
-  record.attachedChildren[0x31] = AttachedChild{.placeholderName = "nowhere"};
-  record.attachedChildren[0x32] = AttachedChild{.placeholderName = "tip"};  // not among the records
-  record.subModels.push_back(RenderSubModel{.placeholderName = "tip", .offset = glm::dvec3(0.0, 0.0, 1.0),
+  record.attachedChildren[0x30] = ObjectRenderAttachment{.placeholderName = "tip", .offset = glm::dvec3(1.0, 0.0, 0.0)};
+  record.attachedChildren[0x31] = ObjectRenderAttachment{.placeholderName = "nowhere"};
+  record.attachedChildren[0x32] = ObjectRenderAttachment{.placeholderName = "tip"};  // not among the records
+  record.subModels.push_back(ObjectRenderSubModel{.placeholderName = "tip", .offset = glm::dvec3(0.0, 0.0, 1.0),
                                             .offsetRotation = tilt});
-  record.subModels.push_back(RenderSubModel{.placeholderName = "nowhere", .position = glm::dvec3(7.0)});
+  record.subModels.push_back(ObjectRenderSubModel{.pos = glm::dvec3(7.0), .placeholderName = "nowhere"});
   update();
 
   expectNear(records[0x30].renderPos, record.renderPos + glm::dvec3(0.0, 0.0, 2.75));
@@ -107,9 +113,9 @@ TEST_F(AnimationPoses, ChildrenAndSubModelsSitAtTheirPlaceholderWithOffsetAndRot
   EXPECT_TRUE(records[0x31].detached);
   EXPECT_FALSE(records.count(0x32));
 
-  expectNear(record.subModels[0].position, record.renderPos + glm::dvec3(0.0, -1.0, 1.75));
+  expectNear(record.subModels[0].pos, record.renderPos + glm::dvec3(0.0, -1.0, 1.75));
   expectSameRotation(glm::quat_cast(record.subModels[0].rotation), record.renderRotation * tilt * tipRotation);
-  EXPECT_EQ(record.subModels[1].position, glm::dvec3(7.0));
+  EXPECT_EQ(record.subModels[1].pos, glm::dvec3(7.0));
 
   const PlaceholderTransform tip = manager->placeholderTransformForObject(kObject, record, "tip");
   expectNear(tip.position, record.renderPos + glm::dvec3(0.0, 0.0, 1.75));

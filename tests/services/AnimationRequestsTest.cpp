@@ -249,7 +249,7 @@ TEST_F(AnimationRequests, RandomAnimationsPickTheNextKeyFrameByHash) {
 }
 
 TEST_F(AnimationRequests, TriggerFiresWithPositionRotationAndCoveredOnlyOutsideAFade) {
-  record.covered = true;
+  record.covered = 1;
   request(8);
   update(1.0);  // into the second key frame
   ASSERT_EQ(triggerCount(), 1);
