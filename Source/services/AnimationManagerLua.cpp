@@ -30,6 +30,8 @@ using vxbind::LuaArgError;
 
 namespace {
 
+std::string at(const std::string& where, int position) { return where + "[" + std::to_string(position) + "]"; }
+
 // Reads the values of the script's tables, each with its place for the error text.
 class GroupReader {
  public:
@@ -42,6 +44,25 @@ class GroupReader {
     lua_gettable(L, index < 0 ? index - 1 : index);
   }
   bool nilOnTop() const { return lua_isnil(L, -1); }
+
+  // Walks the list at `index` (a table, else an error) from 1 up to its first nil: each item is
+  // on top of the stack while `visit(where of the item)` runs and is popped after it. `visit`
+  // leaves the stack as it found it and returns false to end the walk.
+  template <class Visit>
+  void forEachItem(int index, const std::string& where, Visit visit) {
+    requireTable(index, where);
+    const int list = index < 0 ? lua_gettop(L) + index + 1 : index;
+    for (int position = 1;; ++position) {
+      item(list, position);
+      if (nilOnTop()) {
+        pop();
+        return;
+      }
+      const bool more = visit(at(where, position));
+      pop();
+      if (!more) return;
+    }
+  }
 
   void requireTable(int index, const std::string& where) const {
     if (!lua_istable(L, index)) fail(index, where, "table");
@@ -76,10 +97,8 @@ class GroupReader {
   }
 };
 
-std::string at(const std::string& where, int position) { return where + "[" + std::to_string(position) + "]"; }
-
 // The limit table on top of the stack.
-void readLimit(GroupReader& r, AnimationGroup& group, const std::string& where) {
+bool readLimit(GroupReader& r, AnimationGroup& group, const std::string& where) {
   const int limit = r.top();
   r.requireTable(limit, where);
   r.field(limit, "boneName");
@@ -112,6 +131,25 @@ void readLimit(GroupReader& r, AnimationGroup& group, const std::string& where) 
     }
     r.pop();
   }
+  return true;
+}
+
+// The composite table on top of the stack, appended to the key frame.
+bool readComposite(GroupReader& r, AnimationKeyframe& keyframe, const std::string& where) {
+  const int composite = r.top();
+  r.requireTable(composite, where);
+  r.field(composite, "frame");
+  const int32_t frame = r.integer(-1, where + ".frame");
+  r.pop();
+  keyframe.compositeParts.push_back(KeyFrameCompositePart{.joints = {}, .frameIndex = frame - 1});
+  std::vector<std::string>& names = keyframe.composites.emplace_back().boneNames;
+  r.field(composite, "bones");
+  r.forEachItem(-1, where + ".bones", [&](const std::string& nameWhere) {
+    names.push_back(r.string(-1, nameWhere));
+    return true;
+  });
+  r.pop();
+  return true;
 }
 
 // The options table on top of the stack, into the key frame just appended.
@@ -146,40 +184,45 @@ void readOptions(GroupReader& r, AnimationKeyframe& keyframe, const std::string&
 
   r.field(options, "composites");
   if (!r.nilOnTop()) {
-    const std::string compositesWhere = where + ".composites";
-    r.requireTable(-1, compositesWhere);
-    const int composites = r.top();
-    for (int c = 1;; ++c) {
-      r.item(composites, c);
-      if (r.nilOnTop()) {
-        r.pop();
-        break;
-      }
-      const std::string compositeWhere = at(compositesWhere, c);
-      const int composite = r.top();
-      r.requireTable(composite, compositeWhere);
-      r.field(composite, "frame");
-      const int32_t frame = r.integer(-1, compositeWhere + ".frame");
-      r.pop();
-      keyframe.compositeParts.push_back(KeyFrameCompositePart{.joints = {}, .frameIndex = frame - 1});
-      keyframe.composites.emplace_back();
-      std::vector<std::string>& names = keyframe.composites.back().boneNames;
-      r.field(composite, "bones");
-      const std::string bonesWhere = compositeWhere + ".bones";
-      r.requireTable(-1, bonesWhere);
-      for (int b = 1;; ++b) {
-        r.item(-1, b);
-        if (r.nilOnTop()) {
-          r.pop();
-          break;
-        }
-        names.push_back(r.string(-1, at(bonesWhere, b)));
-        r.pop();
-      }
-      r.pop(2);  // bones, composite
-    }
+    r.forEachItem(-1, where + ".composites",
+                  [&](const std::string& compositeWhere) { return readComposite(r, keyframe, compositeWhere); });
   }
   r.pop();
+}
+
+// The key-frame list on top of the stack, appended to the definition of type n; false ends the
+// animation's list (a missing index or an unusable duration, logged).
+bool readKeyframe(GroupReader& r, AnimationDefinition& definition, int n, int k, const std::string& where) {
+  const int entry = r.top();
+  r.requireTable(entry, where);
+  r.item(entry, 1);
+  r.item(entry, 2);
+  if (lua_isnil(r.L, -2)) {
+    VXLog("ERROR:nil keyframe returned for key frame at index:%d for animation type index:%d. ", k - 1, n);
+    r.pop(2);
+    return false;
+  }
+  // Two zero durations would make the speed blend infinity minus infinity: such a duration is
+  // refused as a missing one is.
+  const bool durationUsable = !r.nilOnTop() && (!lua_isnumber(r.L, -1) || (std::isfinite(lua_tonumber(r.L, -1)) &&
+                                                                           lua_tonumber(r.L, -1) > 0.0));
+  if (!durationUsable) {
+    VXLog("ERROR:nil duration returned for key frame at index:%d for animation type index:%d. ", k - 1, n);
+    r.pop(2);
+    return false;
+  }
+  const int32_t frame = r.integer(-2, at(where, 1));
+  const double duration = r.number(-1, at(where, 2));
+  r.pop(2);
+
+  AnimationKeyframe& keyframe = definition.keyframes.emplace_back();
+  keyframe.frameIndex = frame - 1;
+  keyframe.duration = duration;
+  keyframe.speed = 1.0 / duration;
+  r.item(entry, 3);
+  if (!r.nilOnTop()) readOptions(r, keyframe, at(where, 3));
+  r.pop();
+  return true;
 }
 
 // The animation table on top of the stack: definition n - 1 of the group.
@@ -191,47 +234,10 @@ void readAnimation(GroupReader& r, AnimationDefinition& definition, int n, const
   r.pop();
 
   r.field(animation, "keyframes");
-  const std::string keyframesWhere = where + ".keyframes";
-  r.requireTable(-1, keyframesWhere);
-  const int keyframes = r.top();
-  for (int k = 1;; ++k) {
-    r.item(keyframes, k);
-    if (r.nilOnTop()) {
-      r.pop();
-      break;
-    }
-    const std::string keyframeWhere = at(keyframesWhere, k);
-    const int entry = r.top();
-    r.requireTable(entry, keyframeWhere);
-    r.item(entry, 1);
-    r.item(entry, 2);
-    if (lua_isnil(r.L, -2)) {
-      VXLog("ERROR:nil keyframe returned for key frame at index:%d for animation type index:%d. ", k - 1, n);
-      r.pop(3);
-      break;
-    }
-    // Two zero durations would make the speed blend infinity minus infinity: such a duration is
-    // refused as a missing one is.
-    const bool durationUsable = !r.nilOnTop() && (!lua_isnumber(r.L, -1) || (std::isfinite(lua_tonumber(r.L, -1)) &&
-                                                                             lua_tonumber(r.L, -1) > 0.0));
-    if (!durationUsable) {
-      VXLog("ERROR:nil duration returned for key frame at index:%d for animation type index:%d. ", k - 1, n);
-      r.pop(3);
-      break;
-    }
-    const int32_t frame = r.integer(-2, at(keyframeWhere, 1));
-    const double duration = r.number(-1, at(keyframeWhere, 2));
-    r.pop(2);
-
-    AnimationKeyframe& keyframe = definition.keyframes.emplace_back();
-    keyframe.frameIndex = frame - 1;
-    keyframe.duration = duration;
-    keyframe.speed = 1.0 / duration;
-    r.item(entry, 3);
-    if (!r.nilOnTop()) readOptions(r, keyframe, at(keyframeWhere, 3));
-    r.pop(2);  // options, key frame
-  }
-  r.pop();  // keyframes
+  int k = 0;
+  r.forEachItem(-1, where + ".keyframes",
+                [&](const std::string& keyframeWhere) { return readKeyframe(r, definition, n, ++k, keyframeWhere); });
+  r.pop();
 }
 
 int addAnimationGroup(lua_State* L) {
@@ -254,41 +260,34 @@ int addAnimationGroup(lua_State* L) {
 
   r.field(2, "limits");
   if (!r.nilOnTop()) {
-    r.requireTable(-1, "groupTable.limits");
-    const int limits = r.top();
-    for (int i = 1;; ++i) {
-      r.item(limits, i);
-      if (r.nilOnTop()) {
-        r.pop();
-        break;
-      }
-      readLimit(r, group, at("groupTable.limits", i));
-      r.pop();
-    }
+    r.forEachItem(-1, "groupTable.limits", [&](const std::string& where) { return readLimit(r, group, where); });
   }
   r.pop();
 
+  // Only the length of the type list counts. The group's animations are read for each entry of
+  // it, so an empty type list reads none.
   r.field(3, "animations");
   r.requireTable(-1, "typeTable.animations");
   const int typeList = r.top();
-  int animations = 0;  // groupTable.animations, fetched when first needed
-  for (int n = 1;; ++n) {
-    r.item(typeList, n);
-    const bool typeEnds = r.nilOnTop();
-    r.pop();
-    if (typeEnds) break;
-    if (!animations) {
-      r.field(2, "animations");
-      r.requireTable(-1, "groupTable.animations");
-      animations = r.top();
-    }
+  r.item(typeList, 1);
+  const bool anyType = !r.nilOnTop();
+  r.pop();
+  if (anyType) {
+    r.field(2, "animations");
+    r.requireTable(-1, "groupTable.animations");
+  }
+  const int animations = r.top();
+  int n = 0;
+  r.forEachItem(typeList, "typeTable.animations", [&](const std::string&) {
+    ++n;
     r.item(animations, n);
     if (!r.nilOnTop()) {
       if (group.animations.size() < static_cast<size_t>(n)) group.animations.resize(static_cast<size_t>(n));
       readAnimation(r, group.animations[static_cast<size_t>(n - 1)], n, at("groupTable.animations", n));
     }
     r.pop();
-  }
+    return true;
+  });
 
   manager->validateGroup(groupIndex);
   return 0;

@@ -1,7 +1,6 @@
 // Animated objects posed: bone lookups and transforms, placeholders, attached children and
 // sub-models, bone overrides, and the script class.
 #include <cmath>
-#include <cstring>
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -131,28 +130,24 @@ TEST_F(AnimationPoses, ChildrenAndSubModelsSitAtTheirPlaceholderWithOffsetAndRot
 TEST_F(AnimationPoses, ObjectsOfAGroupWithoutModelAdvanceButAreNotPosed) {
   const int32_t missing = addGroup(kMissingModel, "{ {keyframes = {{1, 1}, {2, 1}}} }", 1);
   manager->setAnimationIndexForObject(kObject, missing, 1, 1.0);
-  BonePoseOutput untouched;
-  std::memset(&untouched, 0x7f, sizeof untouched);
-  record.boneOutput = untouched;
+  record.boneOutput = markedBoneOutput();
   update(1.0);
   EXPECT_EQ(manager->objects.at(kObject).keyframeIndex[0], 1);
-  EXPECT_EQ(std::memcmp(&record.boneOutput, &untouched, sizeof untouched), 0);
+  EXPECT_TRUE(isMarked(record.boneOutput));
   EXPECT_EQ(manager->boneIndexForName(kObject, "arm"), -1);
 }
 
 TEST_F(AnimationPoses, ThrottledObjectIsPosedOnItsFirstCallThenEveryEighth) {
   const int32_t arm = addGroup(kArmModel, "{ {keyframes = {{2, 1}}} }", 1);
   manager->setAnimationIndexForObject(kObject, arm, 1, 1.0);
-  BonePoseOutput untouched;
-  std::memset(&untouched, 0x7f, sizeof untouched);
-  record.boneOutput = untouched;
+  record.boneOutput = markedBoneOutput();
   update(0.0, true);
-  EXPECT_NE(std::memcmp(&record.boneOutput, &untouched, sizeof untouched), 0);
-  record.boneOutput = untouched;
+  EXPECT_FALSE(isMarked(record.boneOutput));
+  record.boneOutput = markedBoneOutput();
   for (int call = 0; call < 7; ++call) update(0.0, true);
-  EXPECT_EQ(std::memcmp(&record.boneOutput, &untouched, sizeof untouched), 0);
+  EXPECT_TRUE(isMarked(record.boneOutput));
   update(0.0, true);
-  EXPECT_NE(std::memcmp(&record.boneOutput, &untouched, sizeof untouched), 0);
+  EXPECT_FALSE(isMarked(record.boneOutput));
 }
 
 TEST_F(AnimationPoses, BoneOverridesAreSetReleasedOnceAndResetOnRequest) {

@@ -1,7 +1,6 @@
 // Animated objects: animation requests with their fades and queue, advancing through key frames
 // (ordered, random, with random durations) and key-frame triggers.
 #include <cmath>
-#include <cstring>
 
 #include "foundation/Hash.h"
 #include "services/AnimationTestSupport.h"
@@ -270,18 +269,16 @@ TEST_F(AnimationRequests, TriggerFiresWithPositionRotationAndCoveredOnlyOutsideA
 TEST_F(AnimationRequests, TriggerMayRemoveItsObjectOrFail) {
   for (uint64_t id : {kObject, kObject + 1}) manager->setAnimationIndexForObject(id, group, 8, 1.0);
   run("onKeyframe = function() animations:removeAnimationObject('10'); animations:removeAnimationObject('11') end");
-  BonePoseOutput untouched;
-  std::memset(&untouched, 0x7f, sizeof untouched);
-  record.boneOutput = untouched;
+  record.boneOutput = markedBoneOutput();
   update(1.0);
   EXPECT_TRUE(manager->objects.empty());
-  EXPECT_EQ(std::memcmp(&record.boneOutput, &untouched, sizeof untouched), 0);  // no pose for a removed object
+  EXPECT_TRUE(isMarked(record.boneOutput));  // no pose for a removed object
 
   run("onKeyframe = function() error('trigger failed') end");
   request(8);
   EXPECT_NO_THROW(update(1.0));
   EXPECT_TRUE(log.contains("trigger failed"));
-  EXPECT_NE(std::memcmp(&record.boneOutput, &untouched, sizeof untouched), 0);  // posed all the same
+  EXPECT_FALSE(isMarked(record.boneOutput));  // posed all the same
 }
 
 }  // namespace

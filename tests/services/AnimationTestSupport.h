@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,17 @@ inline std::unique_ptr<Model> makeArmModel() {
   tip.scale = glm::vec3(2.0f, 1.0f, 1.0f);
   model->placeholders["tip"] = tip;
   return model;
+}
+
+// A bone output block filled with a marker pattern, to tell whether a pose wrote it.
+inline BonePoseOutput markedBoneOutput() {
+  BonePoseOutput output;
+  std::memset(&output, 0x7f, sizeof output);
+  return output;
+}
+inline bool isMarked(const BonePoseOutput& output) {
+  const BonePoseOutput marked = markedBoneOutput();
+  return std::memcmp(&output, &marked, sizeof output) == 0;
 }
 
 class AnimationTest : public ::testing::Test {
