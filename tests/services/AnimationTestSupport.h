@@ -73,7 +73,6 @@ inline bool isMarked(const BonePoseOutput& output) {
 class AnimationTest : public ::testing::Test {
  protected:
   AnimationTest() {
-    render_test::SharedCache& shared = render_test::sharedCache();
     if (!shared.cache->models.count(kArmModel)) shared.cache->models[kArmModel] = makeArmModel();
     manager = std::make_unique<AnimationManager>(shared.environment.get(), shared.cache.get());
     run("animations = vxrequire('mainThread/animationManager').bridge");
@@ -102,6 +101,8 @@ class AnimationTest : public ::testing::Test {
     return &manager->groups[static_cast<size_t>(group - 1)]->animations[static_cast<size_t>(animation)].keyframes[static_cast<size_t>(position)];
   }
 
+  // Made before the log capture starts, so that the capture holds only the test's own lines.
+  render_test::SharedCache& shared = render_test::sharedCache();
   foundation_test::LogCapture log;
   std::unique_ptr<AnimationManager> manager;
 };
