@@ -337,6 +337,13 @@ class VXView : public vxbind::EngineOwned {
 
   glm::dmat4 inverseSource_{1.0};
   glm::mat4 inverse_{1.0f};
+  uint64_t inverseGeneration_ = 1;  // counts the inverses computed
+  // The latest ray's local point: an event asks for it several times (containsRay, then the
+  // callbacks' point).
+  glm::dvec3 pointRayOrigin_{0.0};
+  glm::dvec3 pointRayDirection_{0.0};
+  glm::dvec2 pointForRay_{0.0};
+  uint64_t pointGeneration_ = 0;  // inverseGeneration_ the point was computed with; 0 none
 };
 
 template <class... A>

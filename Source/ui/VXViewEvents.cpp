@@ -54,13 +54,22 @@ const glm::mat4& VXView::inverseFinalTransform() {
   if (std::memcmp(&inverseSource_, &finalTransform, sizeof(glm::dmat4)) != 0) {
     inverseSource_ = finalTransform;
     inverse_ = glm::mat4(glm::inverse(finalTransform));
+    ++inverseGeneration_;
   }
   return inverse_;
 }
 
 glm::dvec2 VXView::localPointForRay(const glm::dvec3& origin, const glm::dvec3& direction) {
-  const glm::vec3 point = planeHit(inverseFinalTransform(), origin, direction).point();
-  return glm::dvec2(point.x, point.y);
+  const glm::mat4& inverse = inverseFinalTransform();
+  if (pointGeneration_ == inverseGeneration_ && origin == pointRayOrigin_ && direction == pointRayDirection_) {
+    return pointForRay_;
+  }
+  const glm::vec3 point = planeHit(inverse, origin, direction).point();
+  pointRayOrigin_ = origin;
+  pointRayDirection_ = direction;
+  pointForRay_ = glm::dvec2(point.x, point.y);
+  pointGeneration_ = inverseGeneration_;
+  return pointForRay_;
 }
 
 glm::dvec2 VXView::localPointToWindow(const glm::dvec3& point) const {
