@@ -177,7 +177,9 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
 
   // --- Per tick ---------------------------------------------------------------------------------------
   // Messages 10 and 9 to the clients that qualify, the queued stores, the queued removals with
-  // their messages 4, then the snaps carried over.
+  // their messages 4, then the snaps carried over. A delta function that fails for an object
+  // (logged, with one "ERROR:" line) leaves that object's update without a delta; a script told
+  // of a removal that fails does not keep the object. Whatever fails, the flush spends its queues.
   void flushChanges();
   // The shared states of the face's stored objects: loaded ones as they are now, the others from
   // their records (an id without a decodable record is left out).
@@ -220,6 +222,9 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   // The counter when "gameObjectManager" cannot be read: above the largest id ending in 21.
   uint64_t counterFromStoredObjects();
   void runInfrequentCallbacks(double dt, double speed);
+  // The end of every flush, also of one that failed: the removal and notification queues are
+  // spent, the snaps queued for the next tick become this tick's and are its first updates.
+  void finishFlush();
   // Moves the object's id from one face's stored-object list to another's (either may be null).
   void moveStoredObjectID(uint64_t objectID, TerrainFace* from, TerrainFace* to);
 

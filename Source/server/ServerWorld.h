@@ -112,6 +112,8 @@ class ServerWorld : public ServerWorldInterface {
   // 4), the terrain, the physics step, the scripts' "update" and the due world-time timers (only
   // while not paused), the object manager's update, and a save once more than a second has
   // gathered. So what the scripts change in a tick reaches the clients with the next tick's flush.
+  // Each step is isolated: one that fails (a script error, logged by its call; anything else,
+  // logged here with an "ERROR:" line) costs only itself, and the save cadence always runs.
   void update(double dt) override;
   // sunDirection from worldTime: the daily rotation about +y and the declination of the season.
   void updateSun();
@@ -135,7 +137,8 @@ class ServerWorld : public ServerWorldInterface {
   // The smallest squared distance from the position to a connected client's normalised position,
   // at most 99.
   double distance2FromClosestPlayer(const glm::dvec3& position) const;
-  // A timer calling `function` at the first unpaused tick whose world time reaches `time`; its id
+  // A timer calling `function` at the first unpaused tick whose world time reaches `time` (once: a
+  // function that fails has fired too, and the timers after it still fire); its id
   // is returned as lower-case hexadecimal text ("0", "1", ... "a", ...). A time that is negative,
   // NaN or beyond 2^64 seconds never fires.
   std::string addCallbackTimerForWorldTime(double time, LuaRef function);
@@ -241,18 +244,24 @@ class ServerWorld : public ServerWorldInterface {
   void resolveEnabledMods(const std::vector<std::string>& modNames);
   void startModManager(const std::vector<std::string>& modNames);
   void readWorldMods();
+  // Builds the cache when it is missing or not of its size and publishes it; a public copy of
+  // another size than the cache is published again.
   void checkPreGenerationCache();
+  // Puts the bytes of `path` at `publicCopy`, replacing what is there in one step.
+  void publishFile(const std::string& path, const std::string& publicCopy);
   // The mod manager's native libraries in load order, base library first.
   std::vector<DynamicLibrary*> nativeLibraries() const;
   void publishTypeMap();
   // The sunrise start of a new world at its spawn position.
   void moveToSunrise();
+  // The end of a creation, also of one cut short: spawn position, sunrise, sun, second save.
+  void finishCreation();
+
   void fireDueTimers();
 
   // The timers being fired by this tick, taken out of the buckets in firing order; a timer
   // removed while they fire loses its function here.
   struct FiringTimer {
-    uint64_t bucket = 0;
     uint64_t id = 0;
     WorldTimeTimer timer;
   };
