@@ -68,6 +68,9 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   static constexpr int kLazySaveBucketCount = 32;
   // Faces above this level are walked when transient objects are kept from coming back.
   static constexpr int kPermanentWalkMinLevel = 13;
+  // The smallest "addLevel" of a creation: its owner face (level addLevel - 1) must be one whose
+  // creation loads its stored objects, a face of level 13 or finer.
+  static constexpr int kMinAddLevel = kObjectFaceLevel + 1;
 
   // Opens (creating when missing) the tables "obj" and "GOM" of `worldDatabase`.
   ServerGOM(Server* server, DatabaseEnvironment* worldDatabase, int32_t seed, int32_t subdivisions);
@@ -164,7 +167,8 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   // Unloads the object now and removes it at the next flush; "%.6f:game object not found %llx"
   // for an id that is not loaded.
   void removeGameObject(uint64_t objectID);
-  // Creation from a script table (see ServerGOMLua.cpp); 0 when nothing was created.
+  // Creation from a script table (see ServerGOMLua.cpp); 0 when nothing was created. An "addLevel"
+  // below kMinAddLevel is a Lua argument error; one above subdivisions + 1 is logged and gives 0.
   uint64_t createGameObjectWithID(uint64_t objectID, const LuaRef& table);
   void setAlwaysSendForObjectWithID(uint64_t objectID, uint64_t clientID, bool alwaysSend);
   void sendNotificationForObject(uint64_t objectID, int32_t typeIndex, const LuaRef& value);
