@@ -407,8 +407,8 @@ TEST(ServerWorldDurability, AKilledWorldReopensWithItsLastSaveAndEveryRecordRead
       } else {
         ServerModifiedFaceGroup group;
         ServerModifiedFaceStoredObjects objects;
-        decoded = decodeTerrainRecord(value, group, table, id) ||
-                  decodeTerrainRecord(value, objects, table, id);
+        decoded = isFaceGroupRecordKey(id) ? decodeTerrainRecord(value, group, table, id)
+                                           : decodeTerrainRecord(value, objects, table, id);
       }
       EXPECT_TRUE(decoded) << table << " " << id;
     }
