@@ -354,6 +354,36 @@ TEST(PathSearch, ATerminatorEndsTheSearchAfterTheSmallerVertexIdsOnly) {
   EXPECT_NE(thread.log().find("returning incomplete path due to vert terminator reached:9"), std::string::npos);
 }
 
+// A search cut short ends at the open node nearest the goal; when two are equally near, the one
+// with the smaller key, wherever each lies.
+TEST(PathSearch, ASearchCutShortBetweenEquallyNearNodesEndsAtTheSmallerKey) {
+  for (const double smallerKeyNorth : {4.0, -4.0}) {
+    SCOPED_TRACE(smallerKeyNorth);
+    SearchThread thread;
+    HandGraph g;
+    g.node(10, at(10.0, 0.0));
+    // Mirrored about the line from start to goal: the same distance from the goal.
+    g.node(0x50, at(15.0, smallerKeyNorth));
+    g.node(0x70, at(15.0, -smallerKeyNorth));
+    g.node(0x90, at(16.0, 0.0));  // the terminator that cuts the search short
+    g.join(10, 0x50);
+    g.join(10, 0x70);
+    g.join(10, 0x90);
+    g.graph.verts.at(10).connections.verts.at(0x90).terminator = true;
+    thread.graphs[0] = g.graph;
+
+    PathRequest request;
+    request.start = at(0.0, 0.0);
+    request.goal = at(60.0, 0.0);
+    g.startInto(request, 10);
+    const Path path = thread.answer(std::move(request));
+    EXPECT_FALSE(path.complete);
+    ASSERT_EQ(path.nodes.size(), 2u);
+    EXPECT_EQ(path.nodes[0].pos, g.positions.at(0x50));
+    EXPECT_EQ(path.nodes[1].pos, g.positions.at(10));
+  }
+}
+
 // Equal F: the smaller key is expanded first, whatever the order the nodes were opened in; with
 // the debug flag every step is in the thread's log.
 TEST(PathSearch, OnEqualFTheSmallerKeyIsExpandedFirstAndADebugSearchIsLoggedStepByStep) {
