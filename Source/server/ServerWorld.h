@@ -70,6 +70,8 @@ class ServerWorld : public ServerWorldInterface {
   static constexpr int32_t kSavesPerInfoJson = 20;
   // The compatibility index that info.json records.
   static constexpr int32_t kVersionCompatibilityIndex = 2;
+  // The key in "serverWorld" of a world whose creation is not finished.
+  static constexpr const char* kCreationUnfinishedKey = "creationUnfinished";
   // A speed multiplier at or below this pauses the scripts, the world-time timers and paths.
   static constexpr double kPausedSpeed = 0.0001;
   // What distance2FromClosestPlayer gives when no client is closer.
@@ -93,11 +95,20 @@ class ServerWorld : public ServerWorldInterface {
   // eighth of a year, the databases, a first save, init, the terrain's and the scripts' spawn
   // position ("findSpawnPosition" of "server/serverWorld"; anything but a vector keeps the
   // terrain's), the sunrise start at the spawn position, the sun and a second save.
+  // While the Server's `worldBeingCreated` is set (as the server thread sets it for a new world),
+  // the world is made in the new-world folder (getPlayerNewWorldPath), where the Server made
+  // "serverdb", and the Server moves that folder to the world's own in one rename once the first
+  // save is committed; a world folder that exists already, or an id that is not the Server's, is
+  // refused ("ERROR:", false). Until the second save the world database holds
+  // "creationUnfinished", and a world loaded with it finishes its creation (spawn position,
+  // sunrise, second save). So a world killed while being created is either absent or, once
+  // loaded, complete.
   bool createWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID, const std::string& worldName,
                    const std::string& seed, const std::string& serializedWorldGenOptions,
                    const std::vector<std::string>& enabledMods) override;
   // An existing world: the databases, config.xml (without one: "No Name", 2880, 23040, false, no
-  // mods), "worldData", info.json's creation time (else now), the sun, init. Saves nothing.
+  // mods), "worldData", info.json's creation time (else now), the sun, init. Saves nothing, unless
+  // the world's creation was cut short: then it is finished as createWorld would have.
   bool loadWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID) override;
   // Opens "worlddb" (32 tables, at least 4 MB) and its table "serverWorld".
   void openDatabases();
