@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -78,33 +79,49 @@ struct TickReport {
   }
 }
 
+// A child process running `body` with the write end of a pipe, whose read end is `readFd`.
+pid_t forkReporting(const std::function<void(int)>& body, int& readFd) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    body(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  readFd = fds[0];
+  return child;
+}
+
+// Kills the child (when `killNow` is set) and waits for it: it must have ended by SIGKILL.
+void expectKilled(pid_t child, int readFd, bool killNow) {
+  if (killNow) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(readFd);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+}
+
 TEST(ServerWorldDurability, AWorldWhoseScriptsFailEveryTickReopensWithWhatItsSavesCommitted) {
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::string worldID = freshWorldID();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      close(fds[0]);
-      runFailingWorld(worldID, fds[1]);
-    }
-    close(fds[1]);
+    int readFd = -1;
+    const pid_t child = forkReporting([&](int reportFd) { runFailingWorld(worldID, reportFd); }, readFd);
+    ASSERT_GT(child, 0);
     std::vector<TickReport> reports;
     TickReport report;
-    while (read(fds[0], &report, sizeof report) == sizeof report) {
+    while (read(readFd, &report, sizeof report) == sizeof report) {
       reports.push_back(report);
       if (report.tick == 20) {
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
         kill(child, SIGKILL);
       }
     }
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    expectKilled(child, readFd, false);
     ASSERT_GE(reports.size(), 20u);
 
     // While the scripts failed the world went on saving and streaming its object to the client.
@@ -166,21 +183,11 @@ TEST(ServerWorldDurability, AWorldKilledWhileBeingCreatedIsAbsentOrLoadsWithItsS
     const double at = (round + std::uniform_real_distribution<double>(0.0, 1.0)(random)) / kills * seconds * 1.1;
     SCOPED_TRACE(::testing::Message() << "round " << round << ", killed after " << at << " s");
     const std::string worldID = freshWorldID();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      close(fds[0]);
-      createWorldInChild(worldID, fds[1]);
-    }
-    close(fds[1]);
+    int readFd = -1;
+    const pid_t child = forkReporting([&](int reportFd) { createWorldInChild(worldID, reportFd); }, readFd);
+    ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::duration<double>(at));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    expectKilled(child, readFd, true);
 
     const std::string folder = getPlayerWorldPath(kPlayerID, worldID, "");
     if (!fileExistsAtPath(folder)) {
