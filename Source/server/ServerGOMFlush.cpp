@@ -2,6 +2,7 @@
 // 10, 9 and 4), the stores and removals, the infrequent callbacks of object sets and the lazy
 // saves, and the answer to a client's request for the stored objects of a face.
 #include <algorithm>
+#include <exception>
 
 #include <glm/geometric.hpp>
 
@@ -102,9 +103,13 @@ void ServerGOM::flushChanges() {
               const LuaRef result = deltaCompressSharedStateFunction->callWithObjectID(objectID);
               if (!result.isNil()) delta = serializeLuaValue(result);
             } catch (const LuaException&) {
-              // One object's failure costs its delta, never the other objects' updates.
+              // One object's failure costs its delta, never the other objects' updates; the script
+              // error itself was logged by the call.
               VXLog("ERROR:The shared state delta function failed for object %llx: its update goes without a delta",
                     static_cast<unsigned long long>(objectID));
+            } catch (const std::exception& error) {
+              VXLog("ERROR:The shared state delta of object %llx could not be made (%s): its update goes without a delta",
+                    static_cast<unsigned long long>(objectID), error.what());
             }
           }
           object = getServerObject(objectID);
