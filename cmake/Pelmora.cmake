@@ -39,7 +39,9 @@ function(pelmora_add_test_binary sub)
   target_include_directories(test_${sub} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_dependencies(test_${sub} pelmora_resources)
   pelmora_precompile_headers(test_${sub})
-  math(EXPR timeout "300 * ${PELMORA_TEST_TIMEOUT_SCALE}")
+  # A CTest test is a whole suite: its limit is that of a suite of slow tests on two busy cores,
+  # not of one test.
+  math(EXPR timeout "900 * ${PELMORA_TEST_TIMEOUT_SCALE}")
   math(EXPR discovery_timeout "60 * ${PELMORA_TEST_TIMEOUT_SCALE}")
   string(REPLACE ":" ";" serial "${ARG_SERIAL}")
   list(TRANSFORM serial REPLACE "\\..*$" "")
