@@ -11,7 +11,9 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -87,10 +89,38 @@ std::vector<TraceEntry> traceEntries(const std::vector<std::string>& logLines) {
   return entries;
 }
 
-// Whether the entry shows a frame of `function` (called or inlined there) by name.
-bool showsFunction(const TraceEntry& entry, const std::string& function) {
-  const std::regex frame("in (\\(anonymous namespace\\)::)?" + function + "(\\(|\\s|$)");
-  return std::regex_search(entry.text, frame);
+// The lines of the crash child's source file that each of its crashing functions spans, as the
+// child itself reports them.
+struct SourceLines {
+  int first = 0;
+  int last = -1;
+};
+std::map<std::string, SourceLines> crashingFunctionLines() {
+  std::map<std::string, SourceLines> functions;
+  FILE* child = popen((childProgram() + " lines").c_str(), "r");
+  if (!child) return functions;
+  char line[256];
+  while (std::fgets(line, sizeof line, child)) {
+    char name[128];
+    SourceLines lines;
+    if (std::sscanf(line, "lines %127s %d %d", name, &lines.first, &lines.last) == 3) functions[name] = lines;
+  }
+  pclose(child);
+  return functions;
+}
+
+// Whether the entry shows a frame (called or inlined there) at a line of the crash child's source
+// file that lies within `lines`. The frame is known by its file and line, not by the function name
+// the trace gives it: that name comes from the debug information as the compiler laid it out
+// (with precompiled headers a frame can carry the name of a built-in).
+bool passesThrough(const TraceEntry& entry, const SourceLines& lines) {
+  static const std::regex location("CrashChild\\.cpp\", line ([0-9]+)");
+  for (auto match = std::sregex_iterator(entry.text.begin(), entry.text.end(), location);
+       match != std::sregex_iterator(); ++match) {
+    const int line = std::stoi((*match)[1].str());
+    if (line >= lines.first && line <= lines.last) return true;
+  }
+  return false;
 }
 
 struct CrashCase {
@@ -116,8 +146,12 @@ TEST(CrashLog, EachCrashWritesTheBannerAndATraceAndDiesByItsSignal) {
       {"overflow", SIGSEGV, "crashChildRecursion", {}, false},
       {"threadOverflow", SIGSEGV, "crashChildRecursion", {}, true},
   };
+  const std::map<std::string, SourceLines> functionLines = crashingFunctionLines();
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.mode);
+    ASSERT_EQ(functionLines.count(c.crashingFunction), 1u) << "the child reports no lines of " << c.crashingFunction;
+    const SourceLines crashingLines = functionLines.at(c.crashingFunction);
+    ASSERT_LE(crashingLines.first, crashingLines.last);
     std::string dataHome = pelmora_test::makeTempDir("pelmora-crash");
     int status = runChild(c.mode, dataHome);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
@@ -143,16 +177,14 @@ TEST(CrashLog, EachCrashWritesTheBannerAndATraceAndDiesByItsSignal) {
     for (size_t i = 0; i < entries.size(); ++i)
       EXPECT_EQ(entries[i].number, static_cast<int>(entries.size() - 1 - i)) << entries[i].text;
 
-    // It passes through the crashing function, with its file and line.
+    // It passes through the crashing function's frame, known by its file and line.
     auto crashing = std::find_if(entries.begin(), entries.end(), [&](const TraceEntry& entry) {
-      return showsFunction(entry, c.crashingFunction);
+      return passesThrough(entry, crashingLines);
     });
-    ASSERT_NE(crashing, entries.end()) << crashLog;
-    EXPECT_TRUE(std::regex_search(crashing->text, std::regex("CrashChild\\.cpp\", line [0-9]+")))
-        << crashing->text;
+    EXPECT_NE(crashing, entries.end()) << crashLog;
     // A fault's trace starts at the faulting instruction: the innermost entry is that frame.
     if (c.signal == SIGSEGV) {
-      EXPECT_TRUE(showsFunction(entries.back(), c.crashingFunction)) << crashLog;
+      EXPECT_TRUE(passesThrough(entries.back(), crashingLines)) << crashLog;
     }
     // None of the crash handler's own frames.
     for (const char* hook : {"crashHandler", "signal_handler", "terminator"}) {
