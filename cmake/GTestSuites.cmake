@@ -5,6 +5,9 @@
 # remade whenever the binary is newer), TIMEOUT, DISCOVERY_TIMEOUT, LABEL and SERIAL (suite names
 # that must run with nothing else beside them).
 
+# CTest reads this file with no policies set: the ones the project requires hold here too.
+cmake_policy(VERSION 3.25)
+
 if(NOT EXISTS "${BINARY}")
   add_test("${LABEL}_NOT_BUILT" "${BINARY}")
   return()
