@@ -113,6 +113,27 @@ TEST_F(ControllerDisplayTest, ASelectionIsLoggedAndAppliedAtTheNextFrame) {
   EXPECT_EQ(app_test::mainLog().find("setting:0,0"), std::string::npos);
 }
 
+TEST_F(ControllerDisplayTest, AnIndexNamingNoEntryLeavesTheWaitingSelectionAsItWas) {
+  Controller& c = controller();
+  const std::string index = eval(
+      "(function() for i, e in ipairs(controller:getSupportedScreenResolutionList()) do\n"
+      "  if e.type == 'standard' and e.x == 1280 and e.y == 720 then return i end end end)()");
+  scripting_test::run(*lua, "controller:selectScreenResolutionAndWindowMode(" + index + ", 1)");
+  for (const char* invalid : {"99, 2", "0, 1", "-1, 3"}) {
+    scripting_test::run(*lua, std::string("controller:selectScreenResolutionAndWindowMode(") + invalid + ")");
+  }
+  EXPECT_TRUE(c.screenModeChangePending);
+  EXPECT_EQ(c.pendingResolution, glm::ivec2(1280, 720));
+  EXPECT_EQ(c.resolutionType, 1);
+
+  c.frame(0.0);
+  EXPECT_EQ(c.renderResolution, glm::ivec2(1280, 720));
+  EXPECT_EQ(c.vulkanContext->mainRenderTarget->width, 1280);
+  EXPECT_EQ(c.vulkanContext->mainRenderTarget->height, 720);
+  EXPECT_EQ(c.windowMode, 1);
+  EXPECT_EQ(savedConfig().resolution, glm::ivec2(1280, 720));
+}
+
 TEST_F(ControllerDisplayTest, RenderResolutionStaysWithinTheDevicesImageSize) {
   Controller& c = controller();
   VkPhysicalDeviceProperties properties;
