@@ -48,17 +48,20 @@ const std::string& benchText() {
   return text;
 }
 
-void BM_LayoutTextWrapped(benchmark::State& state) {
+// The timed loop of the layout benchmarks: `text` in one run, wrapped at 400, `characters` long.
+void layOutWrapped(benchmark::State& state, const std::string& text, int64_t characters) {
   const BitmapFont& font = generatedFont();
-  const std::vector<TextRun> runs = {{benchText(), glm::vec4(1.0f), 0}};
+  const std::vector<TextRun> runs = {{text, glm::vec4(1.0f), 0}};
   for (auto _ : state) {
     TextBounds bounds;
     TextGeometry geometry = font.layoutText(runs, 0, 400, &bounds, 1.0f);
     benchmark::DoNotOptimize(geometry.coloredVertices.data());
     benchmark::DoNotOptimize(bounds);
   }
-  state.SetItemsProcessed(state.iterations() * int64_t(benchText().size()));
+  state.SetItemsProcessed(state.iterations() * characters);
 }
+
+void BM_LayoutTextWrapped(benchmark::State& state) { layOutWrapped(state, benchText(), int64_t(benchText().size())); }
 BENCHMARK(BM_LayoutTextWrapped);
 
 void BM_SumAdvancesBaseline(benchmark::State& state) {
@@ -91,16 +94,8 @@ const std::string& glyphlessWord() {
 }
 
 void BM_LayoutGlyphlessWord(benchmark::State& state) {
-  const BitmapFont& font = generatedFont();
-  if (font.glyphs.count(int32_t(kGlyphlessCodePoint))) throw std::runtime_error("the font has U+E000");
-  const std::vector<TextRun> runs = {{glyphlessWord(), glm::vec4(1.0f), 0}};
-  for (auto _ : state) {
-    TextBounds bounds;
-    TextGeometry geometry = font.layoutText(runs, 0, 400, &bounds, 1.0f);
-    benchmark::DoNotOptimize(geometry.coloredVertices.data());
-    benchmark::DoNotOptimize(bounds);
-  }
-  state.SetItemsProcessed(state.iterations() * int64_t(kGlyphlessCount));
+  if (generatedFont().glyphs.count(int32_t(kGlyphlessCodePoint))) throw std::runtime_error("the font has U+E000");
+  layOutWrapped(state, glyphlessWord(), int64_t(kGlyphlessCount));
 }
 BENCHMARK(BM_LayoutGlyphlessWord)->Unit(benchmark::kMillisecond);
 
