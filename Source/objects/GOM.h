@@ -228,7 +228,7 @@ class GOM : public TerrainObjectManagerHooks {
   // The terrain merges the face away: its objects move to the parent or, when it owns them, unload.
   void faceWillBeRemoved(TerrainFace* face) override;
   // The model index the scripts' model-index function gives for the object, or -1 (keep the model;
-  // also while no function is set).
+  // also while no function is set, and when the function removed or began unloading the object).
   int32_t modelIndexForObject(GameObject* object);
   // The model the model-index function names for the object, when it names another one.
   void reloadModelIfNeededForObject(uint64_t objectID);

@@ -116,10 +116,12 @@ void GOM::objectDetailLevelChanged(TerrainFace*, GameObject* object, bool coarse
 
 int32_t GOM::modelIndexForObject(GameObject* object) {
   if (!objectModelIndexFunction) return -1;
+  const uint64_t objectID = object->uniqueID;
   const int32_t level = object->currentFace ? object->currentFace->level : object->detailLevel;
   const LuaRef result =
-      VXLuaRefCall(*objectModelIndexFunction, object->uniqueID, level, tagTableForObject(object));
-  if (result.isNil()) return -1;
+      VXLuaRefCall(*objectModelIndexFunction, objectID, level, tagTableForObject(object));
+  // The function may have removed the object: it is not read again unless it is still there.
+  if (result.isNil() || !stillLoaded(objectID, object)) return -1;
   const int32_t index = result.cast<int32_t>();
   return index == object->modelIndex ? -1 : index;
 }
