@@ -37,11 +37,11 @@ void Controller::frame(double /*interpolation: for the world's and the views' pa
   // here with the cache, the bloom chain and the world.
   vulkanContext->mainRenderTarget->beginRenderPass(frameCommands, {0.0f, 0.0f, 0.0f, 1.0f});
   // The world's main pass and the root view's drawing join the main pass with them.
-  vkCmdEndRenderPass(frameCommands.current());
+  frameCommands.endRenderPass();
   frameCommands.beginOutputRenderPass();
   // The final output quad draws the main target into the output pass once it exists; the camera
   // buffers are filled for this image with the projection.
-  vkCmdEndRenderPass(frameCommands.current());
+  frameCommands.endRenderPass();
   vulkanContext->submitFrame();
   vulkanContext->presentFrame();
   eventManager->update();

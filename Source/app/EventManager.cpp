@@ -42,8 +42,8 @@ EventManager::EventManager(VXLuaEnvironment* luaEnvironment_, Controller* contro
       window(window_),
       vrMode(vrMode_) {
   const std::string runningFile = getSavePath("running.txt");
-  writeToFile(runningFile, "true");
-  if (!fileExistsAtPath(runningFile)) {
+  // The write's own result: a "running.txt" left by an earlier run says nothing about this one.
+  if (!writeToFile(runningFile, "true")) {
     platform::showMessageBox(platform::MessageBoxKind::Error, "Failed to write to save files location",
                              "You might be able to work around this by running Pelmora as an administrator, "
                              "or by fixing issues with file permissions.");

@@ -64,8 +64,8 @@ Controller::Controller() {
                 "fixing issues with file permissions.");
   }
   // 3. The map from Lua states to environments (luaEnvironmentRegistry) is a process-wide object
-  // that exists from static initialisation on.
-  setCurrentThreadPriority(2);
+  // that exists from static initialisation on. The thread's priority is raised in step 6, once
+  // the log can take its warning.
   // 4.
   gameState = GameStateMainMenu;
   worldCreationCountdown = -1;
@@ -81,6 +81,7 @@ Controller::Controller() {
   rotateMainLog();
   logStartTime = steadyNow();
   openThreadLog(getSavePath("mainLog.log"));
+  setCurrentThreadPriority(2);
   // 7.
   SDL_version version;
   SDL_GetVersion(&version);

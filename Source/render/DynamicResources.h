@@ -19,7 +19,8 @@
 // Growth replaces the write slot's buffers only: the old ones go to the producer's
 // BufferReleaseList, which it hands to VulkanContext::destroyBufferList once no frame in flight
 // can use them. Capacities grow to 1.5 times the request and never shrink. Initial counts must be
-// positive.
+// positive. The new buffers are made before the old ones are listed: when they cannot be made the
+// error (std::runtime_error) goes to the caller and the buffer is as it was.
 
 #include <vulkan/vulkan.h>
 

@@ -1,5 +1,6 @@
 #include "scripting/LuaVectors.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "scripting/VXLuaEnvironment.h"
@@ -167,3 +168,11 @@ glm::dmat3 Stack<glm::dmat3>::get(lua_State* L, int index) {
 }
 
 }  // namespace vxbind
+
+bool isFiniteVector(const glm::dvec3& value) {
+  return std::isfinite(value.x) && std::isfinite(value.y) && std::isfinite(value.z);
+}
+
+bool isFiniteMatrix(const glm::dmat3& value) {
+  return isFiniteVector(value[0]) && isFiniteVector(value[1]) && isFiniteVector(value[2]);
+}

@@ -36,3 +36,8 @@ glm::dvec2 luaRefToVec2(const LuaRef& ref);
 glm::dvec3 luaRefToVec3(const LuaRef& ref);
 glm::dvec4 luaRefToVec4(const LuaRef& ref);
 glm::dmat3 luaRefToMat3(const LuaRef& ref);
+
+// True when every component is a finite number. Script values are checked with these before they
+// reach the physics world or the audio backend, which a NaN or an infinity would poison.
+bool isFiniteVector(const glm::dvec3& value);
+bool isFiniteMatrix(const glm::dmat3& value);

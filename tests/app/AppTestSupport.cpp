@@ -2,8 +2,11 @@
 
 #include <SDL2/SDL.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +289,20 @@ ChildResult runChild(const std::string& mode, const std::string& home, const std
 
 namespace {
 
+// Leaves the process unable to raise a thread's priority: the calling thread back at the normal
+// priority (a parent that raised its own passes it on), no soft nice limit, and no CAP_SYS_NICE
+// (which root has) in its effective capabilities.
+void forbidRaisingThePriority() {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 0);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_NICE, &none);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return;
+  data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+  syscall(SYS_capset, &header, data);
+}
+
 // Runs only in a child started by app_test::startChild, in the mode it names:
 //   start    the start-up, then the process ends without a quit (as a crash would leave it)
 //   quit     the start-up, then the main loop until the quit event it pushed
@@ -303,6 +320,7 @@ TEST(AppChild, Run) {
     migrateLegacyPlayerLayout(std::getenv("PELMORA_APP_CHILD_PLAYER"));
     return;
   }
+  if (std::getenv("PELMORA_APP_CHILD_NO_PRIORITY")) forbidRaisingThePriority();
   Controller* controller = new Controller();
   app_test::report("playerID", controller->playerID);
   app_test::report("exitedCleanlyLastRun", controller->exitedCleanlyLastRun ? "true" : "false");

@@ -35,6 +35,12 @@ class ControllerDisplayTest : public app_test::AppTest {
     controller().eventManager->stepTimer = clock.makeTimer();
   }
   std::string eval(const std::string& expression) { return scripting_test::eval(*lua, expression); }
+  // The script index of the standard entry of that size.
+  std::string standardIndex(int width, int height) {
+    return eval("(function() for i, e in ipairs(controller:getSupportedScreenResolutionList()) do\n"
+                "  if e.type == 'standard' and e.x == " + std::to_string(width) + " and e.y == " +
+                std::to_string(height) + " then return i end end end)()");
+  }
   GameClientConfigurationData savedConfig() {
     GameClientConfigurationData record;
     EXPECT_TRUE(loadGameConfig(record, getSavePath("gameConfig.xml")));
@@ -75,9 +81,7 @@ TEST_F(ControllerDisplayTest, TheListStartsWithTheNativeScreen) {
 TEST_F(ControllerDisplayTest, ASelectionIsLoggedAndAppliedAtTheNextFrame) {
   Controller& c = controller();
   // 1280 x 720 among the standard entries, windowed.
-  const std::string index = eval(
-      "(function() for i, e in ipairs(controller:getSupportedScreenResolutionList()) do\n"
-      "  if e.type == 'standard' and e.x == 1280 and e.y == 720 then return i end end end)()");
+  const std::string index = standardIndex(1280, 720);
   scripting_test::run(*lua, "controller:selectScreenResolutionAndWindowMode(" + index + ", 1)");
   EXPECT_TRUE(app_test::mainLogContains("selectScreenResolutionAndWindowMode: screenResolutionIndex:" + index +
                                         " windowModeIndex:1"));
@@ -111,6 +115,25 @@ TEST_F(ControllerDisplayTest, ASelectionIsLoggedAndAppliedAtTheNextFrame) {
   EXPECT_FALSE(c.screenModeChangePending);
   EXPECT_EQ(c.resolutionType, 1);
   EXPECT_EQ(app_test::mainLog().find("setting:0,0"), std::string::npos);
+}
+
+TEST_F(ControllerDisplayTest, AnIndexNamingNoEntryLeavesTheWaitingSelectionAsItWas) {
+  Controller& c = controller();
+  const std::string index = standardIndex(1280, 720);
+  scripting_test::run(*lua, "controller:selectScreenResolutionAndWindowMode(" + index + ", 1)");
+  for (const char* invalid : {"99, 2", "0, 1", "-1, 3"}) {
+    scripting_test::run(*lua, std::string("controller:selectScreenResolutionAndWindowMode(") + invalid + ")");
+  }
+  EXPECT_TRUE(c.screenModeChangePending);
+  EXPECT_EQ(c.pendingResolution, glm::ivec2(1280, 720));
+  EXPECT_EQ(c.resolutionType, 1);
+
+  c.frame(0.0);
+  EXPECT_EQ(c.renderResolution, glm::ivec2(1280, 720));
+  EXPECT_EQ(c.vulkanContext->mainRenderTarget->width, 1280);
+  EXPECT_EQ(c.vulkanContext->mainRenderTarget->height, 720);
+  EXPECT_EQ(c.windowMode, 1);
+  EXPECT_EQ(savedConfig().resolution, glm::ivec2(1280, 720));
 }
 
 TEST_F(ControllerDisplayTest, RenderResolutionStaysWithinTheDevicesImageSize) {

@@ -70,12 +70,12 @@ bool FrameHarness::runFrame(const std::array<float, 4>& mainClearColour,
 
   context.mainRenderTarget->beginRenderPass(frame, mainClearColour);
   if (drawIntoMainTarget) drawIntoMainTarget(frame.current());
-  vkCmdEndRenderPass(frame.current());
+  frame.endRenderPass();
   bloomChain->draw(frame, bloomEnabled);
 
   frame.beginOutputRenderPass();
   finalOutput->draw(frame);
-  vkCmdEndRenderPass(frame.current());
+  frame.endRenderPass();
   cache.currentCommandBuffer = VK_NULL_HANDLE;
 
   const glm::mat4 identity(1.0f);
