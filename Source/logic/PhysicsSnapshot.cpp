@@ -87,6 +87,7 @@ void PhysicsSnapshot::takeFilledSnapshot() {
   if (!filledSnapshotQueue.tryPop(filled)) return;
   readIndex = filled;
   writeIndex = (filled + 1) % 2;
+  ++takenSnapshots;
   freeSnapshotQueue.push(writeIndex);
 }
 

@@ -219,6 +219,7 @@ class PhysicsSnapshot {
 
   int32_t readIndex = 0;   // main thread
   int32_t writeIndex = 1;  // main thread
+  uint64_t takenSnapshots = 0;  // main thread: the filled buffers taken so far
 
   ThreadSafeQueue<int> filledSnapshotQueue;  // logic thread -> main thread
   ThreadSafeQueue<int> freeSnapshotQueue;    // main thread -> logic thread

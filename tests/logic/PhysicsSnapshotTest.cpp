@@ -59,14 +59,17 @@ TEST(PhysicsSnapshotExchange, TakesAFilledBufferAndFreesTheOtherOnlyWhenOneIsQue
   int second = -1;
   EXPECT_FALSE(snapshot.freeSnapshotQueue.tryPop(second));
 
+  EXPECT_EQ(snapshot.takenSnapshots, 0u);
   snapshot.takeFilledSnapshot();
   EXPECT_EQ(snapshot.readIndex, 1);
   EXPECT_EQ(snapshot.writeIndex, 0);
+  EXPECT_EQ(snapshot.takenSnapshots, 1u);
   ASSERT_TRUE(snapshot.freeSnapshotQueue.tryPop(second));
   EXPECT_EQ(second, 0);
 
   snapshot.takeFilledSnapshot();  // buffer 0 is being filled: the main thread keeps reading 1
   EXPECT_EQ(snapshot.readIndex, 1);
+  EXPECT_EQ(snapshot.takenSnapshots, 1u);
   snapshot.filledSnapshotQueue.push(second);
   snapshot.takeFilledSnapshot();
   EXPECT_EQ(snapshot.readIndex, 0);
