@@ -157,22 +157,36 @@ void ClientTerrain::writeLevelVertices(TerrainFace* face, bool withNormals, bool
   const size_t first = 3 * static_cast<size_t>(face->meshSlot);
   const VertSource sources[3] = {sourceOf(*face->verts[0]), sourceOf(*face->verts[1]), sourceOf(*face->verts[2])};
   if (face->level == levels - 1) {
-    const uint32_t edge = withNormals ? packSignedBytes(glm::normalize(sources[2].pos - sources[0].pos)) : 0;
+    FinestTerrainVertex* vertices = &finestVertices[first];
+    // Built whole and stored once: the stores cannot alias what is read.
+    FinestTerrainVertex made[3];
+    for (int c = 0; c < 3; ++c) made[c] = vertices[c];
+    if (withNormals) {
+      const uint32_t edge = packSignedBytes(glm::normalize(sources[2].pos - sources[0].pos));
+      for (int c = 0; c < 3; ++c) {
+        made[c].normal = packSignedBytes(sources[c].normal);
+        made[c].edge = edge;
+      }
+    }
+    if (withColours) {
+      const uint32_t a0 = static_cast<uint32_t>(face->verts[0]->materialInfoA);
+      const uint32_t a1 = static_cast<uint32_t>(face->verts[1]->materialInfoA);
+      const uint32_t a2 = static_cast<uint32_t>(face->verts[2]->materialInfoA);
+      const uint32_t b0 = static_cast<uint32_t>(face->verts[0]->materialInfoB);
+      const uint32_t b1 = static_cast<uint32_t>(face->verts[1]->materialInfoB);
+      const uint32_t b2 = static_cast<uint32_t>(face->verts[2]->materialInfoB);
+      for (FinestTerrainVertex& vertex : made) {
+        vertex.colour0 = a0;
+        vertex.colour1 = a1;
+        vertex.colour2 = a2;
+        vertex.colourB0 = b0;
+        vertex.colourB1 = b1;
+        vertex.colourB2 = b2;
+      }
+    }
     for (int c = 0; c < 3; ++c) {
-      FinestTerrainVertex& vertex = finestVertices[first + c];
-      writePosition(vertex, sources[c], origin);
-      if (withNormals) {
-        vertex.normal = packSignedBytes(sources[c].normal);
-        vertex.edge = edge;
-      }
-      if (withColours) {
-        vertex.colour0 = static_cast<uint32_t>(face->verts[0]->materialInfoA);
-        vertex.colour1 = static_cast<uint32_t>(face->verts[1]->materialInfoA);
-        vertex.colour2 = static_cast<uint32_t>(face->verts[2]->materialInfoA);
-        vertex.colourB0 = static_cast<uint32_t>(face->verts[0]->materialInfoB);
-        vertex.colourB1 = static_cast<uint32_t>(face->verts[1]->materialInfoB);
-        vertex.colourB2 = static_cast<uint32_t>(face->verts[2]->materialInfoB);
-      }
+      writePosition(made[c], sources[c], origin);
+      vertices[c] = made[c];
     }
   } else {
     for (int c = 0; c < 3; ++c) {
