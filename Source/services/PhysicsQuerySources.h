@@ -2,7 +2,8 @@
 // What the main thread's physics queries (services/PhysicsQueries.h) read of the world scene
 // besides the snapshot the logic thread hands them: the world's wind values, the game-object
 // renderer's per-object records with its render origin and wind vector, and the animation
-// manager's placeholder transforms. The world scene implements the three interfaces (the world,
+// manager's placeholder transforms. The animation manager (services/AnimationManager.h) poses the
+// same records: it writes their bone output and places attached children and sub-models. The world scene implements the three interfaces (the world,
 // its game-object renderer and its animation manager) and hands them to the queries when it
 // creates them; tests implement them with small recorders of their own.
 //
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat3x3.hpp>
 #include <glm/vec3.hpp>
+
+#include "objects/BonePoseEvaluator.h"
 
 class VXLuaRef;
 
@@ -34,6 +38,19 @@ struct ObjectRenderSubModel {
   glm::dmat3 rotation{1.0};
   double scale = 1.0;
   int32_t modelIndex = -1;
+  // Where it hangs on an animated object: the placeholder of the object's model ("" for none),
+  // an offset in model units and a turn. The animation manager computes `pos` and `rotation` from
+  // them in each pose.
+  std::string placeholderName;
+  glm::dvec3 offset{0.0};
+  glm::dquat offsetRotation{1.0, 0.0, 0.0, 0.0};
+};
+
+// An object carried by another at a placeholder of the carrier's model (a hat on a head).
+struct ObjectRenderAttachment {
+  std::string placeholderName;
+  glm::dvec3 offset{0.0};                      // model units
+  glm::dquat rotation{1.0, 0.0, 0.0, 0.0};
 };
 
 // The renderer's record of one object as the ray test reads it. The renderer keeps more per
@@ -51,7 +68,21 @@ struct ObjectRenderRecord {
   std::shared_ptr<VXLuaRef> compositeModelInfo;     // the object's script value, or null for none
   std::array<ObjectRenderBonePose, 16> bonePoses{}; // animated objects only
   std::vector<ObjectRenderSubModel> subModels;
+
+  // Animated objects: the animation manager writes the skinning block the renderer uploads and
+  // copies the same pose into `bonePoses`; triggers receive `position` and `covered` (copied from
+  // the logic thread's data of the object).
+  glm::dvec3 position{0.0};                         // world units
+  uint8_t covered = 0;
+  BonePoseOutput boneOutput{};
+  // Objects this one carries, by identifier; a carried object's render position and rotation
+  // follow its placeholder, and its `detached` flag is cleared when it is placed.
+  std::map<uint64_t, ObjectRenderAttachment> attachedChildren;
+  bool detached = false;
 };
+
+// The renderer's records by object identifier.
+using ObjectRenderRecords = std::map<uint64_t, ObjectRenderRecord>;
 
 // The world's wind as the renderer animates plants with it.
 class QueryWorldSource {
