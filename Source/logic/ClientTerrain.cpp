@@ -9,6 +9,7 @@
 #include <glm/geometric.hpp>
 
 #include "foundation/Log.h"
+#include "logic/Logic.h"
 #include "objects/GOM.h"
 #include "render/VulkanContext.h"
 #include "scripting/DynamicLibrary.h"
@@ -97,8 +98,59 @@ void ClientTerrain::rasterise(int bufferIndex) {
 }
 
 int32_t ClientTerrain::getFillOffsetForVert(VertID id) {
-  (void)id;
-  return 0;
+  const ClientModifiedVert* record = modifiedVertRecord(id);
+  return record ? record->offset : 0;
+}
+
+// ---- Modification records ---------------------------------------------------------------------------
+
+void ClientTerrain::noteModificationRecord() {
+  if (hasReceivedModifiedFaceOrVertGroups) return;
+  hasReceivedModifiedFaceOrVertGroups = 1;
+  if (owner) owner->notifyOfWorldReady();
+}
+
+void ClientTerrain::applyModifiedFaceGroup(uint64_t groupKey, const std::map<uint64_t, ClientModifiedFace>& faces) {
+  ClientModifiedFaceGroup& group = modifiedFaceGroups[groupKey];
+  group.groupID = groupKey;
+  group.faces = faces;
+  for (const auto& [faceID, face] : faces) applyModifiedFace(faceID, face);
+}
+
+void ClientTerrain::applyModifiedFace(uint64_t faceID, const ClientModifiedFace& face) {
+  noteModificationRecord();
+  const uint64_t key = faceID & kModifiedFaceGroupMask;
+  ClientModifiedFaceGroup& group = modifiedFaceGroups[key];
+  group.groupID = key;
+  group.faces[faceID] = face;
+}
+
+void ClientTerrain::applyModifiedVert(uint64_t vertID, const ClientModifiedVert& vert) {
+  noteModificationRecord();
+  const uint64_t key = vertID & vertGroupMask;
+  ClientModifiedVertGroup& group = modifiedVertGroups[key];
+  group.groupID = key;
+  group.verts[vertID] = vert;
+}
+
+const ClientModifiedFace* ClientTerrain::modifiedFaceRecord(FaceID faceID) const {
+  auto group = modifiedFaceGroups.find(faceID & kModifiedFaceGroupMask);
+  if (group == modifiedFaceGroups.end()) return nullptr;
+  auto found = group->second.faces.find(faceID);
+  return found == group->second.faces.end() ? nullptr : &found->second;
+}
+
+const ClientModifiedVert* ClientTerrain::modifiedVertRecord(VertID vertID) const {
+  auto group = modifiedVertGroups.find(vertID & vertGroupMask);
+  if (group == modifiedVertGroups.end()) return nullptr;
+  auto found = group->second.verts.find(vertID);
+  return found == group->second.verts.end() ? nullptr : &found->second;
+}
+
+std::unique_ptr<ClientTerrain> makeClientTerrain(const ClientWorldSetup& setup) {
+  return std::make_unique<ClientTerrain>(setup.logic, setup.vulkanContext, setup.terrainRendererQueue,
+                                         setup.physicsQueries, setup.seed, setup.maxSubdivisionLevel,
+                                         setup.playerPosition, setup.startFar);
 }
 
 GOM* ClientTerrain::attachedGOM() const { return dynamic_cast<GOM*>(gameObjectManager); }

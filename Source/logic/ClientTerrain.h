@@ -29,8 +29,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,18 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface {
   void recordUploads(VkCommandBuffer commandBuffer) override;
   // Removes the vertices no face has used since the purge before (every 101st call).
   void rasterise(int bufferIndex) override;
+  // The server's modification records: each is kept under its group, replacing an earlier record
+  // of the same face or vertex, for the life of the terrain; the first one sets
+  // hasReceivedModifiedFaceOrVertGroups and tells the owner. A vertex record's fill offset raises
+  // the vertex wherever the generator makes it from then on (getFillOffsetForVert). What a record
+  // does to a face or vertex already loaded (objects, shared script state, fill data) is applied by
+  // the terrain's modification handling, which builds on these tables.
+  void applyModifiedFaceGroup(uint64_t groupKey, const std::map<uint64_t, ClientModifiedFace>& faces) override;
+  void applyModifiedFace(uint64_t faceID, const ClientModifiedFace& face) override;
+  void applyModifiedVert(uint64_t vertID, const ClientModifiedVert& vert) override;
+  // The kept record of a face or vertex, or null.
+  const ClientModifiedFace* modifiedFaceRecord(FaceID faceID) const;
+  const ClientModifiedVert* modifiedVertRecord(VertID vertID) const;
 
   // The player: position in planet radii, altitude above the unit sphere. Moves the origin when
   // the player's direction has left it by more than (100 * altitude)^2 + 1.5e-4 (and always at the
@@ -116,7 +130,7 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface {
 
   // --- Hooks of the base class --------------------------------------------------------------------
 
-  // No modification record is held: 0.
+  // The vertex record's fill offset, or 0 without a record.
   int32_t getFillOffsetForVert(VertID id) override;
   void updateTargetLevelForFace(TerrainFace* face) override;
   bool levelNeedsUpdate(int level) override;
@@ -141,8 +155,12 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface {
   // Every vertex value of the face, its virtual detail at its current level, and its sea slot as
   // its corners now ask (taken, written or given back).
   void rewriteFace(TerrainFace* face);
+  // rewriteFace of each face in turn. The corners lie scattered through the vertex map and a
+  // rewrite mostly waits for them: the corners of the faces a few places ahead are fetched first.
+  void rewriteFaces(std::span<TerrainFace* const> faces);
   // Positions, altitudes and normals (and the finest level's edge) of the face and its sea.
   void rewritePositionsAndNormals(TerrainFace* face);
+  void rewritePositionsAndNormals(std::span<TerrainFace* const> faces);
   // Positions and altitudes of the face and its sea (after an origin shift).
   void rewritePositions(TerrainFace* face);
   // Raises the face's virtual detail to `requested` (0, 1 or 2) and writes its texel block and the
@@ -172,6 +190,11 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface {
   bool uploadsRecorded = false;
   // Buffers replaced by growth; they leave with the next frame.
   BufferReleaseList buffersToRelease;
+
+  // The face records by group key (FaceID & kModifiedFaceGroupMask); the vertex records are the
+  // interface's modifiedVertGroups.
+  static constexpr uint64_t kModifiedFaceGroupMask = 0x3ffffffc1full;
+  std::map<uint64_t, ClientModifiedFaceGroup> modifiedFaceGroups;
 
   // Faces whose bounds the generator must set up again (a corner got new data).
   std::set<FaceID> setupPendingFaceIDs;
@@ -241,4 +264,11 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface {
   void makeVirtualVert(const TerrainFaceVert& p, const TerrainFaceVert& q, uint32_t baseFace,
                        bool interpolated, TerrainFaceVert& out);
   void markLevelWater(int level);
+  // Sets hasReceivedModifiedFaceOrVertGroups and tells the owner, at the first record.
+  void noteModificationRecord();
 };
+
+// The client terrain a ClientWorldFactory makes (main thread): owned by the setup's logic object
+// and made on its Vulkan context, terrain frame queue and physics queries, for its seed, level
+// count, player position and start flag.
+std::unique_ptr<ClientTerrain> makeClientTerrain(const ClientWorldSetup& setup);

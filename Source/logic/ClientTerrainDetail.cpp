@@ -2,6 +2,7 @@
 // level gate and each face's target level), its season steps and its per-frame update.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <glm/geometric.hpp>
 
@@ -190,12 +191,12 @@ void ClientTerrain::update(double dt, double worldTime, double speedMultiplier, 
     originShifted = false;
   }
 
-  const auto dataChanged = std::move(dataChangedFaces);
+  const std::vector<TerrainFace*> dataChanged(dataChangedFaces.begin(), dataChangedFaces.end());
   dataChangedFaces.clear();
-  for (TerrainFace* face : dataChanged) rewriteFace(face);
-  const auto normalsChanged = std::move(normalsChangedFaces);
+  rewriteFaces(dataChanged);
+  const std::vector<TerrainFace*> normalsChanged(normalsChangedFaces.begin(), normalsChangedFaces.end());
   normalsChangedFaces.clear();
-  for (TerrainFace* face : normalsChanged) rewritePositionsAndNormals(face);
+  rewritePositionsAndNormals(normalsChanged);
 
   if (uploadInFlight) return;
   if (uploadsRecorded) {

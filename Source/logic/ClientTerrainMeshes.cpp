@@ -2,6 +2,7 @@
 // the virtual detail of the coarser levels' texel blocks.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include <glm/geometric.hpp>
 
@@ -35,6 +36,29 @@ glm::vec3 renderPosition(const glm::dvec3& position, const glm::dvec3& origin) {
 
 bool anyCornerBelowSea(const TerrainFace* face) {
   return face->verts[0]->altitude < 0.0 || face->verts[1]->altitude < 0.0 || face->verts[2]->altitude < 0.0;
+}
+
+// What a rewrite reads of a face's corners, asked of the memory ahead of the rewrite.
+void prefetchCorners(const TerrainFace* face) {
+  for (const TerrainFaceVert* v : face->verts) {
+    __builtin_prefetch(&v->faces);
+    __builtin_prefetch(&v->pos);
+    __builtin_prefetch(&v->edgeNormal);
+    __builtin_prefetch(&v->materialInfoB);
+  }
+}
+
+// Calls `rewrite` for each face in order, with the faces kAhead places ahead and their corners
+// (half as far ahead) fetched first.
+template <typename Rewrite>
+void rewriteInTurn(std::span<TerrainFace* const> faces, Rewrite rewrite) {
+  constexpr size_t kAhead = 8;
+  const size_t count = faces.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) __builtin_prefetch(faces[i + kAhead]);
+    if (i + kAhead / 2 < count) prefetchCorners(faces[i + kAhead / 2]);
+    rewrite(faces[i]);
+  }
 }
 
 template <typename Vertex>
@@ -222,6 +246,14 @@ void ClientTerrain::rewriteFace(TerrainFace* face) {
   }
   if (face->hasMeshData && face->meshIndex < 0) takeSeaSlot(face);
   if (face->meshIndex >= 0) writeSeaVertices(face);
+}
+
+void ClientTerrain::rewriteFaces(std::span<TerrainFace* const> faces) {
+  rewriteInTurn(faces, [this](TerrainFace* face) { rewriteFace(face); });
+}
+
+void ClientTerrain::rewritePositionsAndNormals(std::span<TerrainFace* const> faces) {
+  rewriteInTurn(faces, [this](TerrainFace* face) { rewritePositionsAndNormals(face); });
 }
 
 void ClientTerrain::rewritePositionsAndNormals(TerrainFace* face) {

@@ -116,7 +116,7 @@ void BM_FinestFaceRewrite(benchmark::State& state) {
     benchmark::DoNotOptimize(packed.data());
   };
   auto engine = [&] {
-    for (TerrainFace* face : bench.finest) terrain.rewriteFace(face);
+    terrain.rewriteFaces(bench.finest);
     benchmark::DoNotOptimize(terrain.finestVertices.data());
   };
   logic_bench::runPairs(state, "rewriteRatio", raw, engine);
