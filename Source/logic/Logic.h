@@ -41,6 +41,7 @@
 
 #include "NativeInterface.h"
 #include "foundation/ThreadSafeQueue.h"
+#include "logic/ClientTerrainHooks.h"
 #include "logic/ClientWorldInterface.h"
 #include "logic/LogicMessages.h"
 #include "logic/NetworkClient.h"
@@ -60,7 +61,7 @@ class VulkanContext;
 class VXLuaEnvironment;
 class VXLuaModule;
 
-class Logic : public NetworkClientOwner {
+class Logic : public NetworkClientOwner, public ClientTerrainOwner {
  public:
   // Main thread. Creates the queues and the upload producer (its command pool on the transfer
   // family, one command buffer, registered with the context); throws std::runtime_error "failed to
@@ -112,7 +113,7 @@ class Logic : public NetworkClientOwner {
   // face or vertex and every stored-object request of the manager has its answer. Called for the
   // terrain-finished message, by the terrain at its first modification record and by the manager
   // after each face's stored objects: whichever completes the condition posts.
-  void notifyOfWorldReady();
+  void notifyOfWorldReady() override;
   // One client message to the server: a reliable packet of a remote world, or a copy of the bytes
   // on the internal server's input queue.
   void sendToServer(uint8_t clientDataType, const void* bytes, size_t size);

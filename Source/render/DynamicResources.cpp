@@ -288,8 +288,9 @@ void* DynamicTexture::mapForWriting() {
   return mappedPixels;
 }
 
-void DynamicTexture::recordUpload(VkCommandBuffer cmd) {
+void DynamicTexture::recordUpload(VkCommandBuffer cmd, int32_t rows) {
   if (!written) return;
+  rows = std::clamp(rows, 1, height);
   const int32_t w = writeSlot;
   vmaUnmapMemory(context->vmaAllocator, staging[w].allocation);
   mappedPixels = nullptr;
@@ -299,7 +300,7 @@ void DynamicTexture::recordUpload(VkCommandBuffer cmd) {
   recordBarrier(cmd, textureOwnershipBarrier(TextureHandover::AcquireForUpload, gpuImages[w].image,
                                              context->queueFamilies));
   context->copyBufferToImage(cmd, staging[w].buffer, gpuImages[w].image, static_cast<uint32_t>(width),
-                             static_cast<uint32_t>(height));
+                             static_cast<uint32_t>(rows));
   recordBarrier(cmd, textureOwnershipBarrier(TextureHandover::ReleaseAfterUpload, gpuImages[w].image,
                                              context->queueFamilies));
   uploaded[w] = true;

@@ -322,6 +322,38 @@ TEST_F(DynamicResourceTest, TextureRingAndDeferredDestructionWithViewsAndSampler
   EXPECT_EQ(ctx->deferredImages[images].framesLeft, ctx->releaseWait());
 }
 
+// An upload of some rows leaves the rows below as the slot's image held them (three uploads ago).
+TEST_F(DynamicResourceTest, ATextureUploadOfSomeRowsKeepsTheRowsBelow) {
+  DynamicTexture texture(ctx, 2, 4, "rows");
+  render_test::TextureReader reader(*ctx);
+  auto upload = [&](uint8_t value, int32_t rows) {
+    std::memset(texture.mapForWriting(), value, 2 * 4 * 4);
+    runOnce([&](VkCommandBuffer cmd) { texture.recordUpload(cmd, rows); });
+  };
+  // The rows of a slot as the consumer samples them.
+  auto rowsOf = [&](int32_t slot) {
+    runOnce([&](VkCommandBuffer cmd) { texture.recordAcquireForSampling(cmd, slot); });
+    const std::vector<float> texels = reader.readView(texture.views[slot], 2, 4);
+    runOnce([&](VkCommandBuffer cmd) { texture.recordReleaseAfterSampling(cmd, slot); });
+    std::vector<int> rows;
+    for (int row = 0; row < 4; ++row) rows.push_back(int(std::lround(texels[size_t(row) * 8] * 255.0f)));
+    return rows;
+  };
+  struct Case {
+    int32_t rows;
+    std::vector<int> expected;  // the slot held 10 in every row before
+  } cases[] = {{1, {20, 10, 10, 10}}, {3, {20, 20, 20, 10}}, {0, {20, 10, 10, 10}}, {99, {20, 20, 20, 20}}};
+  for (const Case& c : cases) {
+    upload(10, 4);  // into a slot, then two more to come round to it
+    const int32_t slot = texture.readSlot;
+    upload(11, 4);
+    upload(12, 4);
+    upload(20, c.rows);
+    ASSERT_EQ(texture.readSlot, slot);
+    EXPECT_EQ(rowsOf(slot), c.expected) << c.rows << " rows";
+  }
+}
+
 // A producer thread in the manner of the globe thread: record, push, then wait for the
 // acknowledgement; only then are the uploaded slots handed to the main thread, which keeps running
 // frames and checks what it is handed.
