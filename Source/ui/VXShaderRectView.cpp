@@ -33,7 +33,10 @@ void VXShaderRectView::setShader(const std::string& name) {
   releaseDrawable();
 }
 
-void VXShaderRectView::releaseDrawable() { drawable.reset(); }
+void VXShaderRectView::releaseDrawable() {
+  blocks.clear();
+  drawable.reset();
+}
 
 void VXShaderRectView::ensureDrawable(const RenderPassInfo& target, int32_t variant) {
   if (drawable) return;
@@ -44,10 +47,12 @@ void VXShaderRectView::ensureDrawable(const RenderPassInfo& target, int32_t vari
   drawable->addDynamicUBO_(kShaderRectBlockSize, kBlockName, VK_SHADER_STAGE_VERTEX_BIT);
   drawable->addCameraUBO(*cache->cameraUBO);
   drawable->finalize();
+  blocks.assign(*drawable, kBlockName);
 }
 
 void VXShaderRectView::writeBlock(void* out, float parentAlpha) const {
-  float block[kShaderRectBlockSize / sizeof(float)] = {};
+  // Written field by field straight into the mapped buffer, in order.
+  float* block = static_cast<float*>(out);
   const glm::mat4 model = renderModelMatrix(finalTransform);
   std::memcpy(block, &model[0][0], 64);
   block[16] = static_cast<float>(color.r);
@@ -59,20 +64,20 @@ void VXShaderRectView::writeBlock(void* out, float parentAlpha) const {
   block[22] = 0.0f;
   block[23] = 1.0f;
   block[24] = static_cast<float>(time);
-  for (int i = 0; i < 4; ++i) {
-    block[28 + i] = static_cast<float>(shaderUniformA[i]);
-    block[32 + i] = static_cast<float>(shaderUniformB[i]);
-  }
+  block[25] = block[26] = block[27] = 0.0f;
+  for (int i = 0; i < 4; ++i) block[28 + i] = static_cast<float>(shaderUniformA[i]);
+  for (int i = 0; i < 4; ++i) block[32 + i] = static_cast<float>(shaderUniformB[i]);
   if (drawsClipped(*this)) {
     const glm::mat4 clip(clipMatrix(*this, finalTransform));
     std::memcpy(block + 36, &clip[0][0], 64);
+  } else {
+    std::memset(block + 36, 0, 64);
   }
-  std::memcpy(out, block, kShaderRectBlockSize);
 }
 
 void VXShaderRectView::updateTransforms(float parentAlpha, const glm::dvec3& a, const glm::dvec3& b) {
   const bool wanted = wantsUniformUpload();
   VXView::updateTransforms(parentAlpha, a, b);
   if (!wanted || !drawable) return;
-  if (void* out = mappedBlock(*drawable, kBlockName)) writeBlock(out, parentAlpha);
+  if (void* out = blocks.current(*cache->context)) writeBlock(out, parentAlpha);
 }

@@ -25,12 +25,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <glm/vec4.hpp>
 #include <vulkan/vulkan.h>
 
 #include "render/VXDrawable.h"
 #include "ui/VXView.h"
+#include "ui/ViewDrawing.h"
 
 inline constexpr size_t kShaderRectBlockSize = 208;
 
@@ -60,4 +62,6 @@ class VXShaderRectView : public VXView {
   std::string shaderName;
   std::string clipShaderName;
   double time = 0.0;
+  // The drawable's "v0" per swapchain image (empty without a drawable).
+  MappedBlocks blocks;
 };

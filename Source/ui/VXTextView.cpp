@@ -193,6 +193,7 @@ void VXTextView::ensureDrawable(const RenderPassInfo& target, int32_t variant) {
     drawable->addCameraUBO(*cache->cameraUBO);
     drawable->addTexture(page->view, page->sampler, "t0");
     drawable->finalize();
+    blocks.assign(*drawable, kBlockName);
   }
   if (renderXRay && !xRayDrawable && !usesClipPipeline) {
     auto block = drawable->dynamicUBOs.find(kBlockName);
@@ -208,6 +209,7 @@ void VXTextView::ensureDrawable(const RenderPassInfo& target, int32_t variant) {
 void VXTextView::releaseDrawable() {
   // The x-ray drawable reads the main one's block: it goes first.
   xRayDrawable.reset();
+  blocks.clear();
   drawable.reset();
 }
 
@@ -249,5 +251,5 @@ void VXTextView::updateTransforms(float parentAlpha, const glm::dvec3& a, const 
   const bool wanted = wantsUniformUpload();
   VXView::updateTransforms(parentAlpha, a, b);
   if (!wanted || !drawable || !vertexBufferUploaded) return;
-  if (void* out = mappedBlock(*drawable, kBlockName)) writeBlock(out, parentAlpha);
+  if (void* out = blocks.current(*cache->context)) writeBlock(out, parentAlpha);
 }

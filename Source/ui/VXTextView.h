@@ -36,6 +36,7 @@
 #include "render/BitmapFont.h"
 #include "render/GpuResources.h"
 #include "render/VXDrawable.h"
+#include "ui/ViewDrawing.h"
 #include "ui/ViewLua.h"
 
 class VXTextView : public VXView {
@@ -92,6 +93,8 @@ class VXTextView : public VXView {
   bool vertexBufferUploaded = false;
   VMABuffer vertexBuffer;
   bool usesClipPipeline = false;
+  // The drawable's "v0" per swapchain image (empty without a drawable).
+  MappedBlocks blocks;
 
  private:
   // (sF, sV): (fontScale, effectiveScale), or (1, 1) under the VR flag.

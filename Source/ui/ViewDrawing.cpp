@@ -7,17 +7,6 @@
 #include "render/VulkanContext.h"
 #include "ui/VXView.h"
 
-glm::mat4 renderModelMatrix(const glm::dmat4& transform, double columnScale) {
-  glm::mat4 m;
-  const double columnFactor = columnScale * kViewRenderScale;
-  for (int c = 0; c < 3; ++c) {
-    for (int r = 0; r < 4; ++r) m[c][r] = static_cast<float>(transform[c][r] * columnFactor);
-  }
-  for (int r = 0; r < 3; ++r) m[3][r] = static_cast<float>(transform[3][r] * kViewRenderScale);
-  m[3][3] = 1.0f;
-  return m;
-}
-
 bool drawsClipped(const VXView& view) { return view.clippingView != nullptr && !view.disableClipping; }
 
 glm::dmat4 clipMatrix(const VXView& view, const glm::dmat4& transform) {
@@ -34,6 +23,23 @@ void* mappedBlock(VXDrawable& drawable, const std::string& name) {
   const uint32_t image = drawable.context->frameCommandBuffers->currentImageIndex;
   if (image >= found->second[0].size()) return nullptr;
   return found->second[0][image].allocInfo.pMappedData;
+}
+
+void MappedBlocks::assign(VXDrawable& drawable, const std::string& name) {
+  clear();
+  auto found = drawable.dynamicUBOs.find(name);
+  if (found == drawable.dynamicUBOs.end() || found->second.empty()) return;
+  for (const VMABuffer& buffer : found->second[0]) {
+    if (count_ < kInline) inline_[count_] = buffer.allocInfo.pMappedData;
+    else overflow_.push_back(buffer.allocInfo.pMappedData);
+    ++count_;
+  }
+}
+
+void MappedBlocks::clear() {
+  inline_.fill(nullptr);
+  overflow_.clear();
+  count_ = 0;
 }
 
 void uploadVertexBuffer(VulkanContext& context, FrameCommandBuffers& frame, VMABuffer& out, size_t size,

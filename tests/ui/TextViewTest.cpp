@@ -291,6 +291,27 @@ TEST_F(TextViewTest, PipelinesForClippingDepthTestAndXRay) {
   EXPECT_EQ(view->drawable->pipelineName, "texturedVertColored");
 }
 
+// Under the VR flag the font is requested at its own size, and the view measures in the loaded
+// font's pixels; fontScale carries the effective scale instead.
+TEST_F(TextViewTest, UnderTheVRFlagTextIsLaidOutUnscaled) {
+  VXCache& cache = *render_test::sharedCache().cache;
+  cache.vrActive = true;
+  run("tv = TextView.new(screen); tv.scale = 2; tv.font = Font('DejaVuSans', 20); tv.text = 'vr'");
+  cache.vrActive = false;
+  VXTextView* view = textView();
+  EXPECT_EQ(view->bitmapFont, font(20)) << "not the 40-pixel request of the desktop";
+  EXPECT_DOUBLE_EQ(view->fontScale, 2.0);
+  cache.vrActive = true;
+  run("tv.text = 'vr2'");
+  const TextBounds box = font(20)->textSize(view->runs, 0, 0, 1.0f);
+  EXPECT_EQ(view->size, glm::dvec2(box.width, box.height));
+  EXPECT_EQ(view->textOffset, glm::dvec2(-box.x * 2.0, -box.y * 2.0));
+  const glm::dvec4 rect = evalRect("tv:getRectForCharAtIndex(1)");
+  cache.vrActive = false;
+  const TextBounds cell = font(20)->rectForCharAtIndex(view->runs, 1, 0, 0, 1.0f);
+  EXPECT_EQ(rect, glm::dvec4(cell.x, cell.y, cell.width, cell.height));
+}
+
 TEST_F(TextViewTest, ScriptInterfaceAndDescription) {
   run("tv = TextView.new(screen); tv.font = Font('DejaVuSans', 12); tv.text = 'desc'; "
       "tv.textAlignment = VXHorizontalAlignmentRight; tv.wrapWidth = 80; tv.fontGeometryScale = 2");
