@@ -73,6 +73,9 @@ void setColor(V* view, const glm::dvec4& value) {
 // the points. A wrong entry raises an error and leaves the points as they were.
 void setLines(VXLinesView* view, const LuaRef& list) {
   std::vector<glm::vec2> points;
+  if (!list.isNil() && !list.isTable()) {
+    throw vxbind::LuaArgError(2, std::string("table of vec2 expected, got ") + lua_typename(list.state(), list.type()));
+  }
   if (!list.isNil()) {
     for (int i = 1;; ++i) {
       LuaRef entry = list[i].get();

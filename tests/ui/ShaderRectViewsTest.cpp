@@ -196,6 +196,7 @@ TEST_F(ShaderRectViewTest, ABadLineBufferRaisesAnErrorAndKeepsThePoints) {
       {"lv:setLineBuffer(nil, 1)", "double array expected, got nil"},
       {"lv:setLineBuffer(ffi.new('double[?]', 4), 'x')", "bad argument #2"},
       {"lv:setLines({vec2(0, 0), 5})", "vec2 expected"},
+      {"lv:setLines(5)", "table of vec2 expected, got number"},
   };
   for (const Case& c : cases) {
     const std::string error = runError(c.call);

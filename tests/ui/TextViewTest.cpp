@@ -58,6 +58,14 @@ TEST_F(TextViewTest, TheSameTextTwiceMakesNoNewBuffer) {
   EXPECT_EQ(released, std::set<VkBuffer>{first});
   EXPECT_NE(view->vertexBuffer.buffer, first);
   EXPECT_EQ(view->vertices.size(), font(20)->layoutText(view->runs, 0, 0, nullptr, 1.0f).coloredVertices.size());
+
+  // A removed view's buffer goes to the deferred release when the view is deleted.
+  const VkBuffer last = view->vertexBuffer.buffer;
+  EXPECT_EQ(render_test::buffersReleasedBy(harness->context, {last}, [&] {
+              run("screen:removeSubview(tv)");
+              ASSERT_TRUE(harness->runFrame());
+            }),
+            std::set<VkBuffer>{last});
 }
 
 TEST_F(TextViewTest, SettingTheWholeTextAgainMakesOneWhiteRun) {
