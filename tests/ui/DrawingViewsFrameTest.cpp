@@ -5,8 +5,11 @@
 
 #include <filesystem>
 
+#include <fmt/printf.h>
+
 #include "render/CacheTestSupport.h"
 #include "scripting/bind/Bind.h"
+#include "ui/VXImageView.h"
 #include "ui/VXTextView.h"
 #include "ui/ViewFrameHarness.h"
 
@@ -17,7 +20,7 @@ class DrawingViewsFrameTest : public ViewFrameTest {
  protected:
   void SetUp() override {
     ViewFrameTest::SetUp();
-    globals.insert(globals.end(), {"panel", "title", "graph", "picture", "tex", "badge"});
+    globals.insert(globals.end(), {"panel", "title", "graph", "picture", "tex", "badge", "target"});
   }
 };
 
@@ -120,6 +123,35 @@ TEST_F(DrawingViewsFrameTest, APanelWithTextLinesAndAnImage) {
   }
   EXPECT_GT(white, 100);
   EXPECT_GT(gold, 100);
+}
+
+// Each class's first line, then its subviews' descriptions in order; every drawing view but the
+// text view takes pointer events from the start.
+TEST_F(DrawingViewsFrameTest, DescriptionsAndEventMasks) {
+  run(R"lua(
+    panel = ColorView.new(screen); panel.size = vec2(20, 10); panel.color = vec4(0.5, 0.25, 1, 0.75)
+    graph = LinesView.new(panel); graph.size = vec2(100, 100)
+    picture = ImageView.new(panel); picture.size = vec2(3, 4)
+    badge = RenderTargetView.new(panel); badge.size = vec2(80, 60)
+    title = TextView.new(panel); title.font = Font('DejaVuSans', 12); title.text = 'desc'
+  )lua");
+  const auto address = [&](const char* name) { return fmt::sprintf("%p", static_cast<void*>(viewNamed(name))); };
+  const VXView* title = viewNamed("title");
+  const std::string lines = "VXLinesView " + address("graph") + " (100.00,100.00) - (1.00,1.00,1.00,1.00)\nsubviews:\n";
+  const std::string image = "VXImageView " + address("picture") + " (3.00,4.00) - (null)\nsubviews:\n";
+  const std::string target = "VXRenderTargetView " + address("badge") + " (80.00,60.00))\nsubviews:\n";
+  const std::string text =
+      fmt::sprintf("VXTextView %s (%.2f,%.2f) - (desc)\nsubviews:\n", address("title"), title->size.x, title->size.y);
+  EXPECT_EQ(eval("panel:getDescription()"), "VXColorView " + address("panel") +
+                                                " (20.00,10.00) - (0.50,0.25,1.00,0.75)\nsubviews:\n" + lines +
+                                                image + target + text);
+  ImageTexture* texture = render_test::sharedCache().cache->getTexture("img/tests/overridden.png", false, false, false);
+  static_cast<VXImageView*>(viewNamed("picture"))->setImageTexture(texture);
+  EXPECT_EQ(eval("picture:getDescription()"),
+            "VXImageView " + address("picture") + " (3.00,4.00) - (" + texture->path + ")\nsubviews:\n");
+
+  for (const char* name : {"panel", "graph", "picture", "badge"}) EXPECT_EQ(eval(std::string(name) + ".masksEvents"), "true") << name;
+  EXPECT_EQ(eval("title.masksEvents"), "false");
 }
 
 }  // namespace

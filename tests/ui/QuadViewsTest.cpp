@@ -136,18 +136,6 @@ TEST_F(QuadViewTest, AClippedImageViewShowsOnlyInsideItsClippingAncestor) {
   EXPECT_FALSE(imageView()->clipped);
 }
 
-TEST_F(QuadViewTest, ImageViewDescriptionNamesItsTexture) {
-  run("iv = ImageView.new(screen); iv.size = vec2(3, 4)");
-  char address[32];
-  std::snprintf(address, sizeof(address), "%p", static_cast<void*>(imageView()));
-  EXPECT_EQ(eval("iv:getDescription()"), std::string("VXImageView ") + address + " (3.00,4.00) - (null)\nsubviews:\n");
-  ImageTexture* tex = fourColours("described.png");
-  imageView()->setImageTexture(tex);
-  EXPECT_EQ(eval("iv:getDescription()"),
-            std::string("VXImageView ") + address + " (3.00,4.00) - (" + tex->path + ")\nsubviews:\n");
-  EXPECT_EQ(eval("iv.masksEvents"), "true");
-}
-
 // ---- Render targets ----
 
 class RenderTargetViewTest : public QuadViewTest {
@@ -220,9 +208,6 @@ TEST_F(RenderTargetViewTest, WithoutATargetNothingIsBuiltOrDrawn) {
   EXPECT_EQ(eval("rv.renderTarget"), "nil");
   EXPECT_NE(runError("rv.renderTarget = nil").find("attempting to perform get on nil userdata value"),
             std::string::npos);
-  char address[32];
-  std::snprintf(address, sizeof(address), "%p", static_cast<void*>(targetView()));
-  EXPECT_EQ(eval("rv:getDescription()"), std::string("VXRenderTargetView ") + address + " (80.00,60.00))\nsubviews:\n");
   EXPECT_EQ(eval("rv.masksEvents"), "true");
 }
 

@@ -150,11 +150,6 @@ TEST_F(ShaderRectViewTest, ColorViewScriptInterface) {
   EXPECT_EQ(eval("cv.shaderUniformA.w"), "4");
   EXPECT_EQ(eval("cv.shaderUniformB.x"), "0");
   EXPECT_EQ(eval("cv.masksEvents"), "true");
-  VXColorView* view = colorView("cv");
-  char address[32];
-  std::snprintf(address, sizeof(address), "%p", static_cast<void*>(view));
-  EXPECT_EQ(eval("cv:getDescription()"),
-            std::string("VXColorView ") + address + " (20.00,10.00) - (0.50,0.25,1.00,0.75)\nsubviews:\n");
   EXPECT_NE(runError("cv.color = 3"), "");
 }
 
@@ -262,10 +257,6 @@ TEST_F(ShaderRectViewTest, ANewLinesViewConsumesAClickInsideIt) {
     screenRoot->mouseUpAtWindowPoint(point, 0);
   }
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"lines (60,60)", "behind (350,200)"}));
-  char address[32];
-  std::snprintf(address, sizeof(address), "%p", static_cast<void*>(linesView("lv")));
-  EXPECT_EQ(eval("lv:getDescription()"),
-            std::string("VXLinesView ") + address + " (100.00,100.00) - (1.00,1.00,1.00,1.00)\nsubviews:\n");
 }
 
 }  // namespace

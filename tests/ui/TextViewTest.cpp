@@ -320,7 +320,7 @@ TEST_F(TextViewTest, UnderTheVRFlagTextIsLaidOutUnscaled) {
   EXPECT_EQ(rect, glm::dvec4(cell.x, cell.y, cell.width, cell.height));
 }
 
-TEST_F(TextViewTest, ScriptInterfaceAndDescription) {
+TEST_F(TextViewTest, ScriptInterface) {
   run("tv = TextView.new(screen); tv.font = Font('DejaVuSans', 12); tv.text = 'desc'; "
       "tv.textAlignment = VXHorizontalAlignmentRight; tv.wrapWidth = 80; tv.fontGeometryScale = 2");
   EXPECT_EQ(eval("tv.textAlignment"), "2");
@@ -328,12 +328,6 @@ TEST_F(TextViewTest, ScriptInterfaceAndDescription) {
   EXPECT_EQ(eval("tv.fontGeometryScale"), "2");
   EXPECT_EQ(eval("tv.color.w"), "1");
   EXPECT_EQ(eval("tv.masksEvents"), "false");
-  VXTextView* view = textView();
-  char address[32];
-  std::snprintf(address, sizeof(address), "%p", static_cast<void*>(view));
-  char size[64];
-  std::snprintf(size, sizeof(size), "(%.2f,%.2f)", view->size.x, view->size.y);
-  EXPECT_EQ(eval("tv:getDescription()"), std::string("VXTextView ") + address + " " + size + " - (desc)\nsubviews:\n");
 }
 
 }  // namespace
