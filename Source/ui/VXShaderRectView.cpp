@@ -1,5 +1,6 @@
 #include "ui/VXShaderRectView.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "render/FrameCommandBuffers.h"
@@ -51,8 +52,9 @@ void VXShaderRectView::ensureDrawable(const RenderPassInfo& target, int32_t vari
 }
 
 void VXShaderRectView::writeBlock(void* out, float parentAlpha) const {
-  // Written field by field straight into the mapped buffer, in order.
-  float* block = static_cast<float*>(out);
+  // Filled on the stack and copied into the mapped buffer in one piece: whole-line stores into
+  // memory that the GPU reads.
+  float block[kShaderRectBlockSize / sizeof(float)];
   const glm::mat4 model = renderModelMatrix(finalTransform);
   std::memcpy(block, &model[0][0], 64);
   block[16] = static_cast<float>(color.r);
@@ -71,8 +73,9 @@ void VXShaderRectView::writeBlock(void* out, float parentAlpha) const {
     const glm::mat4 clip(clipMatrix(*this, finalTransform));
     std::memcpy(block + 36, &clip[0][0], 64);
   } else {
-    std::memset(block + 36, 0, 64);
+    std::fill(block + 36, block + 52, 0.0f);
   }
+  std::memcpy(out, block, sizeof(block));
 }
 
 void VXShaderRectView::updateTransforms(float parentAlpha, const glm::dvec3& a, const glm::dvec3& b) {
