@@ -143,6 +143,27 @@ TEST_F(ShaderRectViewTest, SetShaderKeepsTheDrawableForTheSameNameAndRebuildsFor
   }
 }
 
+// A pipeline whose description the cache refuses (logged there) leaves the view without a
+// usable drawable: nothing is drawn, the frame runs, and the block is not written.
+TEST_F(ShaderRectViewTest, AShaderTheCacheCannotBuildDrawsNothing) {
+  render_test::writeDescription("viewTestNoFragment", "return { vertPath = 'colorView.vert.spv' }");
+  const int refusals = render_test::mainLogCount("no fragPath found in pipeline lua file:viewTestNoFragment");
+  run("behind = ColorView.new(screen); behind.size = vec2(60, 60); behind.color = vec4(0, 0, 1, 1); "
+      "cv = ColorView.new(screen); cv.size = vec2(40, 40); cv:setShader('viewTestNoFragment'); "
+      "lv = LinesView.new(screen); lv:setShader('viewTestNoFragment'); "
+      "lv:setLines({vec2(0, 0), vec2(1, 1)}); lv.size = vec2(100, 100)");
+  EXPECT_TRUE(rectangleIs(frameAndRead(kClearArray), Rect{-30, 30, -30, 30}, glm::vec4(0, 0, 1, 1), kClear));
+  EXPECT_GT(render_test::mainLogCount("no fragPath found in pipeline lua file:viewTestNoFragment"), refusals);
+  for (const char* name : {"cv", "lv"}) {
+    VXShaderRectView* view = static_cast<VXShaderRectView*>(viewNamed(name));
+    ASSERT_NE(view->drawable, nullptr) << name;
+    EXPECT_FALSE(view->drawable->ready()) << name;
+  }
+  // Back to the project's shader: drawn again.
+  run("cv:setShader('colorView')");
+  EXPECT_TRUE(rectangleIs(frameAndRead(kClearArray), Rect{-20, 20, -20, 20}, glm::vec4(1), kClear, 11.0));
+}
+
 TEST_F(ShaderRectViewTest, ColorViewScriptInterface) {
   run("cv = ColorView.new(screen); cv.size = vec2(20, 10); cv.color = vec4(0.5, 0.25, 1, 0.75); "
       "cv.shaderUniformA = vec4(1, 2, 3, 4)");
