@@ -2,6 +2,7 @@
 // what it draws in the application's frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -285,6 +286,24 @@ TEST_F(TextViewTest, PipelinesForClippingDepthTestAndXRay) {
   EXPECT_GT(inside, 50);
   const std::vector<float> b = block(*view, 144);
   EXPECT_EQ(std::vector<float>(b.begin() + 32, b.end()), (std::vector<float>{0, 1, 0, 1}));
+
+  // Under a geometry scale the glyphs are still cut at the clipping rectangle, on both sides.
+  run("tv.fontGeometryScale = 2");
+  pixels = frameAndRead(kBlack);
+  double minX = 1e9, maxX = -1e9;
+  for (int row = 0; row < pixels.height; ++row) {
+    for (int column = 0; column < pixels.width; ++column) {
+      if (pixels.at(column, row).g == 0.0f) continue;
+      const double x = column + 0.5 - pixels.width / 2.0;
+      minX = std::min(minX, x);
+      maxX = std::max(maxX, x);
+    }
+  }
+  EXPECT_GT(minX, -16.0);
+  EXPECT_LT(maxX, 16.0);
+  EXPECT_LT(minX, -12.0) << "cut at the rectangle's edge, not inside it";
+  EXPECT_GT(maxX, 12.0);
+  run("tv.fontGeometryScale = 1");
 
   run("tv:setDisableClipping(true); tv:setDepthTestEnabled(true); tv.renderXRay = true");
   EXPECT_EQ(view->drawable, nullptr) << "a depth-test change releases the drawable";
