@@ -127,7 +127,7 @@ void EventManager::runStep() {
       // Logged by the module call.
     }
   }
-  // The world's fixed step joins here with the world.
+  if (controller->world) controller->world->update(static_cast<double>(kStepSecondsFloat));
   controller->audio->update();
   // The root view's update, the storefront's results and bug reporting join the step with the
   // views, the storefront's scripts and bug reports.
@@ -259,6 +259,18 @@ void EventManager::setMouseHidden(bool hidden) {
   mouseHidden = hidden;
   if (!hidden) pointerPosition = glm::dvec2(0.0, 0.0);
   if (!vrMode) relativeModeChangePending = true;
+}
+
+void EventManager::useEnvironment(VXLuaEnvironment* environment) {
+  luaEnvironment = environment;
+  scriptModule = nullptr;
+  setMouseHidden(false);
+  textEntryStartRequested = false;
+  textEntryStopRequested = false;
+  if (textEntryActive) {
+    SDL_StopTextInput();
+    textEntryActive = false;
+  }
 }
 
 void EventManager::registerLua() {

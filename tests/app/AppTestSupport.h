@@ -61,6 +61,19 @@ void recordCalls(VXLuaEnvironment& environment, const std::string& modulePath,
 // The calls recorded since the last take, oldest first.
 std::vector<std::string> takeCalls(VXLuaEnvironment& environment);
 
+// The calls the engine made of "setBridge", "gameStateChanged" and "presentConnectionLostAlert"
+// of "mainThread/controller", in every main-thread environment of the process (across rebuilds),
+// since the last take, oldest first: "gameStateChanged(1)", "setBridge(userdata, false, {a=1})"
+// (numbers with 17 significant digits, strings quoted, tables with sorted keys). The module's own
+// functions still run.
+std::vector<std::string> takeControllerCalls();
+// Lua text run once at the start of the next fixed step's "update" of "mainThread/controller",
+// with the controller object as `...` (in whatever environment is current then).
+// Nothing such is left waiting (a probe replaced by a test's own recorder runs none). The probe
+// in the current environment is `__appTestProbeUpdate`, the module's "update" while it is there.
+void runInNextStep(const std::string& code);
+void dropStepActions();
+
 // The text of the save folder's "mainLog.log".
 std::string mainLog();
 bool mainLogContains(const std::string& text);
