@@ -90,7 +90,9 @@ class Controller : public RendererApplication {
   void frame(double interpolation);
   // Called by the Vulkan context after every rebuild of the swapchain: the window's size goes into
   // the screen record, the projection is recomputed, the final output quad is rebuilt for the new
-  // output pass, and the window settings are saved.
+  // output pass, and the window settings are saved. When the swapchain came back with another
+  // image count, everything made per image is stale: the world goes (as at a display-mode change),
+  // the camera buffers are made again and the main-thread Lua side is rebuilt.
   void swapchainRecreated() override;
   // Stores the state and calls "gameStateChanged" of "mainThread/controller" when it differs.
   void setGameState(GameState state);
@@ -153,17 +155,19 @@ class Controller : public RendererApplication {
 
   // ---- Scripts (ControllerLua.cpp) ----
 
-  // The main-thread Lua registration: the "Controller" class, the event manager's and audio's
-  // classes and modules, the VR state's links, then "setBridge" of "mainThread/controller".
+  // The main-thread Lua registration, into the environment just made: the game-state globals, the
+  // random generator (the player's hash, or the world's seed hash with a world), the type map of
+  // "mainThread/mainthreadTypeMapLoader", the material table, the cache and its classes, the VR
+  // state's links, "WorldData", "WorldConfig" and "Controller", the path classes, the event
+  // manager's and audio's classes and modules, the bloom chain, the final output quad, the
+  // projection, then "setBridge" of "mainThread/controller" with the kept state.
   void registerLua();
   // "fovY" as the scripts see it: the override while one waits for the next rebuild.
   double scriptFovY() const { return fovYOverride > 0.0 ? fovYOverride : fovY; }
-  // Writing "fovY": NaN or an infinity is an argument error; other values are clamped to
-  // [kMinFovY, kMaxFovY] (as the stored settings are) and wait in fovYOverride for the next
-  // rebuild; the window settings are saved.
+  // Writing "fovY": NaN or an infinity is an argument error; other values are limited as the
+  // stored settings are (clampFovY) and wait in fovYOverride for the next rebuild; the window
+  // settings are saved.
   void setScriptFovY(double value);
-  static constexpr double kMinFovY = 0.523599;
-  static constexpr double kMaxFovY = 2.094396;
   void setLocale(const std::string& value);
   void setMultiSamplingEnabled(bool enabled);
 

@@ -1,6 +1,7 @@
 // The world's life from the application's side: the scripts' requests, the world's creation and
 // destruction, the rebuild of the main-thread Lua side, exit to the menu or the desktop, and the
 // settings the application keeps in step with the world.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -215,7 +216,7 @@ void Controller::setMultiSamplingEnabled(bool enabled) {
 
 void Controller::setScriptFovY(double value) {
   if (!std::isfinite(value)) throw vxbind::LuaArgError(2, "a finite number of radians expected for fovY");
-  fovYOverride = std::clamp(value, kMinFovY, kMaxFovY);
+  fovYOverride = clampFovY(value);
   saveWindowSettings();
 }
 

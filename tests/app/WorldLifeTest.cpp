@@ -330,6 +330,30 @@ TEST_F(WorldLifeTest, AScreenModeChangeUnloadsTheWorldAndForgetsTheKeptState) {
   EXPECT_EQ(takeControllerCalls(), Calls{"setBridge(userdata, false, nil)"});
 }
 
+TEST_F(WorldLifeTest, ASwapchainWithAnotherImageCountRebuildsEverythingMadePerImage) {
+  Controller& c = controller();
+  makeWorld();
+  const size_t images = c.vulkanContext->swapChainImages.size();
+  takeControllerCalls();
+  foundation_test::LogCapture log;
+  c.setVsync(!c.vsync);  // another present mode; lavapipe gives it another image count
+  frame();
+  if (c.vulkanContext->swapChainImages.size() == images) {
+    c.setVsync(!c.vsync);
+    frame();
+    GTEST_SKIP() << "the surface kept its image count";
+  }
+  EXPECT_TRUE(log.contains(":WARNING:The swapchain's image count changed; the interface is rebuilt\n"));
+  EXPECT_EQ(c.world, nullptr);
+  EXPECT_EQ(c.gameState, GameStateMainMenu);
+  EXPECT_EQ(c.cameraUBOs->buffers[0].size(), c.vulkanContext->swapChainImages.size());
+  EXPECT_EQ(takeControllerCalls(), Calls{"setBridge(userdata, false, nil)"});
+  // Frames go on with every image.
+  for (size_t i = 0; i < 2 * c.vulkanContext->swapChainImages.size(); ++i) frame();
+  c.setVsync(!c.vsync);
+  frame();
+}
+
 TEST_F(WorldLifeTest, TheLanSettingReachesTheWorldOnceAndEveryLaterWorld) {
   Controller& c = controller();
   lua("controller:setAllowLanConnections(true)");  // no world: nothing to post
@@ -352,6 +376,21 @@ TEST_F(WorldLifeTest, TheProjectionReachesTheWorld) {
   const int before = journal->count("updateProjectionMatrix");
   controller().updateProjection();
   EXPECT_EQ(journal->count("updateProjectionMatrix"), before + 1);
+}
+
+TEST_F(WorldLifeTest, WithoutAWayToMakeWorldsARequestReturnsToTheMenu) {
+  Controller& c = controller();
+  c.worldFactory = nullptr;
+  lua("controller:loadWorld('" + kWorldID + "')");
+  takeControllerCalls();
+  foundation_test::LogCapture log;
+  frame();
+  frame();
+  EXPECT_TRUE(log.contains(":ERROR:No world can be made in this build; the request is dropped\n"));
+  EXPECT_EQ(c.world, nullptr);
+  frame();
+  EXPECT_EQ(c.gameState, GameStateMainMenu);
+  EXPECT_EQ(takeControllerCalls(), Calls{"setBridge(userdata, false, nil)"});
 }
 
 // ---- The end of the process with a world (child processes) ----
