@@ -59,6 +59,7 @@ class VulkanContext;
 class VXLuaEnvironment;
 class VXLuaModule;
 class VXSteam;
+class VXView;
 struct ScreenInfo;
 
 enum GameState { GameStateMainMenu = 0, GameStateLoading = 1, GameStateLoadedRunning = 2 };
@@ -126,6 +127,14 @@ class Controller : public RendererApplication {
   // origin.
   glm::dvec3 pointerRayDirection() const;
   glm::dvec3 pointerRayOrigin() const;
+  // The scripts' pointer functions (Lua names alike): the ray above to the root view, whose
+  // answer they return (false without a root). The positions they are given are not used.
+  bool vrMouseDown(int button);
+  void vrMouseUp(int button);
+  bool mouseMovedInput(const glm::dvec2& position, bool covered);
+  bool mouseDownInput(const glm::dvec2& position, int button);
+  bool mouseUpInput(const glm::dvec2& position, int button);
+  bool mouseWheelInput(const glm::dvec2& position, const glm::dvec2& wheel);
 
   // ---- Player (Startup.cpp) ----
 
@@ -290,6 +299,12 @@ class Controller : public RendererApplication {
   std::unique_ptr<VXCache> cache;
   std::unique_ptr<BloomChain> bloomChain;
   std::unique_ptr<FinalOutputQuad> finalOutputQuad;
+  // The root of the interface: the view the frame prepares, draws and updates and the pointer
+  // functions send their rays to. The scripts may replace it ("mainView") with another view of
+  // the tree (a view they delete must not stay the root); the Controller deletes only the root
+  // it made (rootView).
+  VXView* mainView = nullptr;
+  std::unique_ptr<VXView> rootView;
 
  private:
   // The folder of a world, or "" (logged) when the world identifier or the player is refused.

@@ -17,6 +17,7 @@
 #include "render/VXDrawQuad.h"
 #include "render/VulkanContext.h"
 #include "scripting/VXLuaModule.h"
+#include "ui/VXView.h"
 
 void Controller::frame(double interpolation) {
   // 1. Time step: every frame counts, also one that ends early, in seconds of clamped frame time.
@@ -125,10 +126,10 @@ void Controller::handleTransitions() {
   }
 }
 
-void Controller::recordDesktopFrame(FrameCommandBuffers& frameCommands, double /*interpolation*/,
-                                    double /*dt*/) {
+void Controller::recordDesktopFrame(FrameCommandBuffers& frameCommands, double interpolation, double dt) {
   RenderTarget& mainTarget = *vulkanContext->mainRenderTarget;
-  // 1. The root view prepares its drawables for the main target here with the views.
+  // 1.
+  mainView->prepareFrame(&frameCommands, vulkanContext->mainRenderPassInfo, 0, dt, interpolation, elapsedTime);
   // 2.
   mainTarget.beginRenderPass(frameCommands, {0.0f, 0.0f, 0.0f, 1.0f});
   // 3.
@@ -150,7 +151,8 @@ void Controller::recordDesktopFrame(FrameCommandBuffers& frameCommands, double /
       }
     }
   }
-  // 4. The root view draws here with the views.
+  // 4.
+  mainView->draw(&frameCommands, 0);
   vkCmdEndRenderPass(frameCommands.current());
   // 5.
   bloomChain->draw(frameCommands, bloomEnabled);
@@ -163,7 +165,8 @@ void Controller::recordDesktopFrame(FrameCommandBuffers& frameCommands, double /
   cameraUBOs->updateCameraUBO(frameCommands.currentImageIndex, projection, identity, projection, identity, view);
   // 8.
   if (world && world->isDisplayable()) world->updateUniformBuffers(frameCommands);
-  // 9. The root view's transforms are updated here with the views.
+  // 9.
+  mainView->updateTransforms(1.0f, glm::dvec3(0.0), glm::dvec3(0.0));
 }
 
 void Controller::setGameState(GameState state) {

@@ -24,6 +24,8 @@
 #include "scripting/bind/Bind.h"
 #include "server/PathResult.h"
 #include "terrain/MaterialTable.h"
+#include "ui/ViewLua.h"
+#include "ui/VXView.h"
 
 namespace {
 
@@ -56,6 +58,14 @@ Database* appDatabaseOf(const Controller& controller) { return controller.appDat
 std::string playerIDOf(const Controller& controller) { return controller.playerID; }
 std::string localeOf(const Controller& controller) { return controller.locale; }
 bool multiSamplingOf(const Controller& controller) { return controller.multiSamplingEnabled; }
+VXView* mainViewOf(const Controller& controller) { return controller.mainView; }
+
+// controller.mainView = view: nil is refused ("attempting to perform get on nil userdata value").
+int setMainView(lua_State* L) {
+  auto* controller = static_cast<Controller*>(vxbind::getSelf(L, vxbind::classInfo<Controller>()));
+  controller->mainView = static_cast<VXView*>(vxbind::getObject(L, 2, vxbind::classInfo<VXView>(), false));
+  return 0;
+}
 
 }  // namespace
 
@@ -91,7 +101,7 @@ void Controller::registerLua() {
   vrState->materialTable = materialTable.get();
   vrState->eventManager = eventManager.get();
   VXCache::registerLuaClasses(cache.get(), luaEnvironment.get());
-  // (The view classes register here with the views.)
+  registerViewClasses(*luaEnvironment);
   // 7.
   registerControllerClass();
   // 8.
@@ -104,7 +114,14 @@ void Controller::registerLua() {
   finalOutputQuad = std::make_unique<FinalOutputQuad>(cache.get(), vulkanContext->outputRenderPassInfo,
                                                       vulkanContext->mainRenderTarget.get(),
                                                       bloomChain->outputTarget.get());
-  // 10. (The root view is made here with the views.)
+  // 10.
+  rootView = std::make_unique<VXView>(L, screenInfo.get());
+  mainView = rootView.get();
+  mainView->setSize(glm::dvec2(screenInfo->renderWidth, screenInfo->renderHeight));
+  const VXViewPosition centre(VXPositionCenter, VXPositionCenter);
+  if (mainView->relativePosition.h != centre.h || mainView->relativePosition.v != centre.v) {
+    mainView->setRelativePosition(centre);
+  }
   // 11.
   updateProjection();
   // 12.
@@ -147,6 +164,7 @@ void Controller::registerControllerClass() {
       .addProperty("vulkanDeviceName", &deviceName)
       .addProperty("vulkanDriverVersion", &driverVersion)
       .addProperty("bloomEnabled", &Controller::bloomEnabled)
+      .addProperty("mainView", &mainViewOf, &setMainView)
       .addFunction("print", &print)
       // Game states and the world's life.
       .addFunction("newWorld", &Controller::newWorld)
@@ -162,6 +180,13 @@ void Controller::registerControllerClass() {
       .addFunction("setAllowLanConnections", &Controller::setAllowLanConnections)
       .addFunction("setPauseOnLostFocus", &setPauseOnLostFocus)
       .addFunction("getShouldCheckGPUDriver", &shouldCheckGPUDriver)
+      // The root view's pointer input.
+      .addFunction("vrMouseDown", &Controller::vrMouseDown)
+      .addFunction("vrMouseUp", &Controller::vrMouseUp)
+      .addFunction("mouseMovedInput", &Controller::mouseMovedInput)
+      .addFunction("mouseDownInput", &Controller::mouseDownInput)
+      .addFunction("mouseUpInput", &Controller::mouseUpInput)
+      .addFunction("mouseWheelInput", &Controller::mouseWheelInput)
       // The saved worlds.
       .addFunction("getWorldList", &Controller::getWorldList)
       .addFunction("getMostRecentWorldID", &Controller::getWorldList)

@@ -28,6 +28,7 @@
 #include "scripting/VXLuaModule.h"
 #include "scripting/bind/Stack.h"
 #include "terrain/MaterialTable.h"
+#include "ui/VXView.h"
 
 // ---- Requests ----
 
@@ -155,7 +156,9 @@ void Controller::rebuildMainThreadLua() {
   // 3. What holds Lua references lets them go while the environment still exists (bug reporting's
   // callback and the controller-input state join here with them).
   audio->releaseLuaReferences();
-  // 4. (The root view goes here with the views.)
+  // 4.
+  mainView = nullptr;
+  rootView.reset();
   luaEnvironment.reset();
   modManager.reset();
   // 5.
@@ -240,4 +243,28 @@ glm::dvec3 Controller::pointerRayDirection() const {
 glm::dvec3 Controller::pointerRayOrigin() const {
   if (vrState->active) return glm::dvec3(glm::dmat4(vrState->pointerHandPose)[3]);
   return eventManager->mouseHidden ? glm::dvec3(0.0, 0.0, 100.0) : glm::dvec3(0.0);
+}
+
+bool Controller::vrMouseDown(int button) {
+  return mainView && mainView->mouseDown(pointerRayOrigin(), pointerRayDirection(), false, button);
+}
+
+void Controller::vrMouseUp(int button) {
+  if (mainView) mainView->mouseUp(pointerRayOrigin(), pointerRayDirection(), button);
+}
+
+bool Controller::mouseMovedInput(const glm::dvec2&, bool covered) {
+  return mainView && mainView->pointerMoved(pointerRayOrigin(), pointerRayDirection(), covered, false);
+}
+
+bool Controller::mouseDownInput(const glm::dvec2&, int button) {
+  return mainView && mainView->mouseDown(pointerRayOrigin(), pointerRayDirection(), false, button);
+}
+
+bool Controller::mouseUpInput(const glm::dvec2&, int button) {
+  return mainView && mainView->mouseUp(pointerRayOrigin(), pointerRayDirection(), button);
+}
+
+bool Controller::mouseWheelInput(const glm::dvec2&, const glm::dvec2& wheel) {
+  return mainView && mainView->mouseWheel(pointerRayOrigin(), pointerRayDirection(), wheel);
 }

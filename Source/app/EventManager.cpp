@@ -16,6 +16,7 @@
 #include "scripting/VXLuaModule.h"
 #include "scripting/VXLuaTimers.h"
 #include "scripting/bind/Bind.h"
+#include "ui/VXView.h"
 
 namespace {
 
@@ -129,8 +130,9 @@ void EventManager::runStep() {
   }
   if (controller->world) controller->world->update(static_cast<double>(kStepSecondsFloat));
   controller->audio->update();
-  // The root view's update, the storefront's results and bug reporting join the step with the
-  // views, the storefront's scripts and bug reports.
+  if (controller->mainView) controller->mainView->update(kStepSecondsFloat);
+  // The storefront's results and bug reporting join the step with the storefront's scripts and
+  // bug reports.
 }
 
 void EventManager::pollEvents() {

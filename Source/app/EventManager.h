@@ -12,7 +12,7 @@
 // - update(), once at the end of every application frame, works the elapsed time off in whole
 //   steps of 1/60 s (at most 0.1 s per call). Each step pumps the SDL events, then runs the
 //   scripts' timers, "update" of "mainThread/controller", the world's fixed step (when a world
-//   exists) and audio.
+//   exists), audio and the root view's update.
 // - The pump turns keys, text, pointer motion (coalesced to one "mouseMoved" per step), buttons
 //   and the wheel into calls of "mainThread/eventManager", and handles moving, resizing, focus
 //   and quitting itself. Losing the focus pauses the playing sounds (resumed with the focus) and,

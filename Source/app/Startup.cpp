@@ -38,6 +38,7 @@
 #include "scripting/VXLuaModule.h"
 #include "terrain/MaterialTable.h"
 #include "terrain/TerrainLuaEnvironmentSetups.h"
+#include "ui/VXView.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/bind/Bind.h"
+#include "ui/VXView.h"
 
 extern char** environ;
 
@@ -213,7 +214,13 @@ Controller& sharedController() {
     // The controller lives until the process ends, as in the application; its Lua state is
     // closed at exit, so that the engine values the scripts hold are destroyed (the leak checker
     // cannot see into the Lua heap). Nothing calls into the scripts after the tests.
-    std::atexit([] { sharedController().luaEnvironment.reset(); });
+    std::atexit([] {
+      Controller& c = sharedController();
+      // The views hold handles in the state: they go first.
+      c.mainView = nullptr;
+      c.rootView.reset();
+      c.luaEnvironment.reset();
+    });
     return controller;
   }();
   return *shared;

@@ -27,6 +27,7 @@
 #include "scripting/ModManager.h"
 #include "scripting/RandomNumbers.h"
 #include "scripting/VXLuaEnvironment.h"
+#include "ui/VXView.h"
 
 namespace {
 
@@ -177,6 +178,69 @@ TEST_F(ControllerLuaTest, TheRebuildStartsAFreshEnvironmentAndLogForTheMenu) {
   // Frames go on with the new objects.
   frame();
   frame();
+}
+
+TEST_F(ControllerLuaTest, TheRootViewSpansTheRenderSizeAtTheCentre) {
+  Controller& c = controller();
+  ASSERT_NE(c.mainView, nullptr);
+  EXPECT_EQ(c.mainView, c.rootView.get());
+  EXPECT_EQ(c.mainView->size, glm::dvec2(c.screenInfo->renderWidth, c.screenInfo->renderHeight));
+  EXPECT_EQ(c.mainView->relativePosition.h, VXPositionCenter);
+  EXPECT_EQ(c.mainView->relativePosition.v, VXPositionCenter);
+  EXPECT_EQ(eval("controller.mainView.size == vec2(" + std::to_string(c.screenInfo->renderWidth) + ", " +
+                 std::to_string(c.screenInfo->renderHeight) + ")"),
+            "true");
+  // The root's update runs in every fixed step.
+  lua("__updates = 0\ncontroller.mainView.update = function(dt) __updates = __updates + 1; __dt = dt end");
+  frame();
+  EXPECT_EQ(eval("__updates"), "1");
+  EXPECT_EQ(eval("string.format('%.17g', __dt)"), "0.01666666753590107");
+}
+
+TEST_F(ControllerLuaTest, MainViewTakesAnotherViewButNotNilAndOnlyTheRootMadeIsDeleted) {
+  Controller& c = controller();
+  const std::string error = eval("select(2, pcall(function() controller.mainView = nil end))");
+  EXPECT_NE(error.find("attempting to perform get on nil userdata value"), std::string::npos) << error;
+  EXPECT_EQ(c.mainView, c.rootView.get());
+  lua("__panel = View.new(controller.mainView)\n__panel.size = vec2(10, 10)\ncontroller.mainView = __panel");
+  EXPECT_NE(c.mainView, c.rootView.get());
+  EXPECT_EQ(eval("controller.mainView == __panel"), "true");
+  frame();  // the frame and the step drive the view the scripts chose
+  c.rebuildMainThreadLua();  // deletes the root made, and the panel with it (once)
+  EXPECT_EQ(c.mainView, c.rootView.get());
+  frame();
+}
+
+TEST_F(ControllerLuaTest, PointerFunctionsSendTheEventManagersRayToTheRoot) {
+  Controller& c = controller();
+  // The root at the depth where a unit is a pixel of the render size (the projection's y is
+  // negated for Vulkan), a 100 x 100 panel at its centre.
+  const double depth = -c.screenInfo->projectionMatrix[1][1] * c.screenInfo->halfRenderHeight;
+  lua("controller.mainView.windowPosition = vec3(0, 0, " + std::to_string(-depth) + ")\n"
+      "__panel = View.new(controller.mainView)\n"
+      "__panel.size = vec2(100, 100)\n"
+      "__panel.masksEvents = true\n"
+      "__calls = {}\n"
+      "__panel.mouseDown = function(button, p) __calls[#__calls + 1] = string.format('down %d (%.2f,%.2f)', button, p.x, p.y) end\n"
+      "__panel.mouseUp = function(button, p) __calls[#__calls + 1] = string.format('up %d', button) end\n"
+      "__panel.mouseWheel = function(p, d) __calls[#__calls + 1] = string.format('wheel (%.2f,%.2f) (%g,%g)', p.x, p.y, d.x, d.y) end");
+  // The pointer 30 pixels right of the centre and 10 up; the position handed in is not used.
+  c.eventManager->pointerPosition = glm::dvec2(30.0, 10.0);
+  EXPECT_EQ(eval("controller:mouseDownInput(vec2(-5000, 5000), 0)"), "true");
+  EXPECT_EQ(eval("controller:mouseUpInput(vec2(-5000, 5000), 0)"), "true");
+  EXPECT_EQ(eval("select('#', controller:vrMouseUp(1))"), "0");  // nothing returned
+  EXPECT_EQ(eval("table.concat(__calls, '; ')"), "down 0 (80.00,60.00); up 0; up 1");
+  // Outside the panel nothing takes the press.
+  c.eventManager->pointerPosition = glm::dvec2(300.0, 0.0);
+  EXPECT_EQ(eval("controller:mouseDownInput(vec2(0, 0), 0)"), "false");
+  lua("controller:mouseUpInput(vec2(0, 0), 0)\n__calls = {}");
+
+  // With the pointer hidden the ray runs along -z from (0, 0, 100): the wheel reaches the centre.
+  c.eventManager->setMouseHidden(true);
+  EXPECT_EQ(eval("controller:mouseWheelInput(vec2(300, 0), vec2(0, 2))"), "true");
+  EXPECT_EQ(eval("table.concat(__calls, '; ')"), "wheel (50.00,50.00) (0,2)");
+  EXPECT_EQ(eval("controller:mouseMovedInput(vec2(300, 0), false)"), "true");
+  c.eventManager->setMouseHidden(false);
 }
 
 TEST_F(ControllerLuaTest, AdditionalModSearchPathsReachTheRebuiltModManager) {

@@ -147,16 +147,23 @@ void WorldTest::frame() {
   controller().frame(0.0);
 }
 
-void WorldTest::lua(const std::string& code) {
-  VXLuaEnvironment& environment = *controller().luaEnvironment;
-  vxbind::setGlobal(environment.state(), "controller", &controller());
-  scripting_test::run(environment, code);
+namespace {
+
+// The current main-thread environment with the globals the tests' Lua text uses: "controller",
+// and the vector constructors vec2 and vec3.
+VXLuaEnvironment& testEnvironment(Controller& controller) {
+  VXLuaEnvironment& environment = *controller.luaEnvironment;
+  vxbind::setGlobal(environment.state(), "controller", &controller);
+  scripting_test::run(environment, "local vxm = vxrequire('common/vxm')\nvec2, vec3 = vxm.vec2, vxm.vec3");
+  return environment;
 }
 
+}  // namespace
+
+void WorldTest::lua(const std::string& code) { scripting_test::run(testEnvironment(controller()), code); }
+
 std::string WorldTest::eval(const std::string& expression) {
-  VXLuaEnvironment& environment = *controller().luaEnvironment;
-  vxbind::setGlobal(environment.state(), "controller", &controller());
-  return scripting_test::eval(environment, expression);
+  return scripting_test::eval(testEnvironment(controller()), expression);
 }
 
 TestWorld& WorldTest::world() {

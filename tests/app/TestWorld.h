@@ -99,7 +99,8 @@ class WorldTest : public AppTest {
   void TearDown() override;
   // One frame in which exactly one fixed step is due.
   void frame();
-  // Lua text in the current main-thread environment, whose global "controller" is the Controller.
+  // Lua text in the current main-thread environment, whose global "controller" is the Controller
+  // (vec2 and vec3 are the scripts' vector constructors).
   void lua(const std::string& code);
   std::string eval(const std::string& expression);
   // The living test world (fails the test when there is none).
