@@ -5,7 +5,9 @@
 //   folder, under the test script's Xvfb on lavapipe, with the validation layer on; every message
 //   of the layer fails the test that was running (AppTest).
 // - A fake clock for the frame and step timers.
-// - Recorders put into the cached script module tables, to see what the engine calls.
+// - Recorders put into the cached script module tables, to see what the engine calls; a probe in
+//   "mainThread/controller" of every main-thread environment (installed with the shared
+//   Controller) that records the engine's calls across rebuilds and runs Lua text in a fixed step.
 // - Child processes that run the start-up (or a part of it) in a save folder of their own and
 //   report back: start-up failures, killed runs and the migration of the legacy layout end or
 //   change a process, so they never run in the test process itself.

@@ -247,6 +247,10 @@ TEST_F(WorldLifeTest, AWorldReadyToLoadIsLoadedInARebuiltEnvironmentAndShownWhen
   w.typeMap = 3;
   w.seedHash = 0x12345678u;
   EXPECT_EQ(eval("controller:getLoadedWorldID()"), "");
+  // The world's type map as the server writes it.
+  fs::create_directories(getPlayerWorldPath(c.playerID, kWorldID, ""));
+  lua("assert(fileUtils.serializeToFile({index = 3, types = {tree = 1, rock = 2}}, '" +
+      getPlayerWorldPath(c.playerID, kWorldID, "typeMap_3") + "'))");
   lua("__fromTheMenu = true");
   takeControllerCalls();
 
@@ -263,6 +267,8 @@ TEST_F(WorldLifeTest, AWorldReadyToLoadIsLoadedInARebuiltEnvironmentAndShownWhen
   EXPECT_EQ(c.randomGenerator->getSeed(), 0x12345678u);
   EXPECT_EQ(eval("vxrequire('mainThread/mainthreadTypeMapLoader').path"),
             getPlayerWorldPath(c.playerID, kWorldID, "typeMap_3"));
+  EXPECT_EQ(eval("vxrequire('mainThread/mainthreadTypeMapLoader'):indexForTypeName('rock')"), "2");
+  EXPECT_EQ(eval("vxrequire('mainThread/mainthreadTypeMapLoader'):typeNameForIndex(1)"), "tree");
   // The main log now lives in the world's folder, with its banner; the save folder's previous
   // log is left alone.
   const std::string worldLogPath = getPlayerWorldPath(c.playerID, kWorldID, "logs/mainLog.log");
@@ -296,6 +302,7 @@ TEST_F(WorldLifeTest, AWorldReadyToLoadIsLoadedInARebuiltEnvironmentAndShownWhen
   murmurHash3_x86_32(c.playerID.data(), static_cast<int>(c.playerID.size()), 123, &playerHash);
   EXPECT_EQ(c.randomGenerator->getSeed(), playerHash);
   EXPECT_EQ(eval("vxrequire('mainThread/mainthreadTypeMapLoader').path"), "nil");
+  EXPECT_EQ(eval("vxrequire('mainThread/mainthreadTypeMapLoader'):indexForTypeName('rock')"), "nil");
   EXPECT_EQ(app_test::mainLog().rfind(bannerStart(getSavePath("mainLog.log")), 0), 0u);
 }
 
