@@ -322,6 +322,9 @@ class Controller : public RendererApplication {
   // The frame's pieces (ControllerFrame.cpp).
   void handleTransitions();
   void recordDesktopFrame(FrameCommandBuffers& frame, double interpolation, double dt);
+  // A display change with a world: the world goes (after the GPU is idle) with the kept state and
+  // the pending reload or load, and the state is GameStateMainMenu without "gameStateChanged".
+  void unloadWorldForDisplayChange();
   // Makes the requested world and starts it (ControllerWorld.cpp).
   void createWorld();
   // Stores a request's parameters (after the three requests' own clears) and enters

@@ -80,13 +80,7 @@ void Controller::handleTransitions() {
   // 2.
   if (screenModeChangePending) {
     screenModeChangePending = false;
-    if (world) {
-      keptScriptState.clear();
-      reloadRequested = false;
-      readyToLoadWorld = false;
-      destroyWorld(true);
-      gameState = GameStateMainMenu;
-    }
+    unloadWorldForDisplayChange();
     applyScreenMode(pendingResolution);
   }
   // 3.
@@ -169,6 +163,15 @@ void Controller::recordDesktopFrame(FrameCommandBuffers& frameCommands, double i
   mainView->updateTransforms(1.0f, glm::dvec3(0.0), glm::dvec3(0.0));
 }
 
+void Controller::unloadWorldForDisplayChange() {
+  if (!world) return;
+  keptScriptState.clear();
+  reloadRequested = false;
+  readyToLoadWorld = false;
+  destroyWorld(true);
+  gameState = GameStateMainMenu;
+}
+
 void Controller::setGameState(GameState state) {
   if (state == gameState) return;
   gameState = state;
@@ -210,13 +213,7 @@ void Controller::swapchainRecreated() {
       // world) no longer fits. It is all made again, now, before this frame records anything:
       // the world goes as at a display-mode change, and the Lua side is rebuilt.
       VXLog("WARNING:The swapchain's image count changed; the interface is rebuilt");
-      if (world) {
-        keptScriptState.clear();
-        reloadRequested = false;
-        readyToLoadWorld = false;
-        destroyWorld(true);
-        gameState = GameStateMainMenu;
-      }
+      unloadWorldForDisplayChange();
       cameraUBOs = std::make_unique<CameraUBO>(vulkanContext.get(), vrState->active);
       rebuildMainThreadLua();
     } else {
