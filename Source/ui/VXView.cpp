@@ -139,7 +139,7 @@ void VXView::draw(FrameCommandBuffers* frame, int32_t buffer) {
 void VXView::render(FrameCommandBuffers*, int32_t) {}
 
 void VXView::updateTransforms(float parentAlpha, const glm::dvec3& a, const glm::dvec3& b) {
-  if (!awaitingUniformUpload && (hidden || removed)) return;
+  if (!wantsUniformUpload()) return;
   if (!hasBeenLaidOut) recalculateLayout(0);
   awaitingUniformUpload = false;
   const float combined = parentAlpha * alpha;

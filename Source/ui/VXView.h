@@ -46,9 +46,10 @@
 //   prepareFrame: do the own work first (buffers, uploads), then call VXView::prepareFrame.
 //   render(frame, buffer): record the draw commands (the base's draw calls it, then the
 //     subviews' draw).
-//   updateTransforms(alpha, a, b): call VXView::updateTransforms first, then write the uniform
-//     block "v0" of the current swapchain image from finalTransform, alpha x this->alpha and the
-//     own data. It is called for a view drawn this frame even if it was hidden after its draw.
+//   updateTransforms(alpha, a, b): read wantsUniformUpload(), call VXView::updateTransforms, then,
+//     when it was true, write the uniform block "v0" of the current swapchain image from
+//     finalTransform, alpha x this->alpha and the own data. A view drawn this frame wants its
+//     uniforms even if it was hidden or removed after its draw.
 //   description(): the own first line, then describeSubviews() (see Algorithms 8 in the code).
 //   setSize / setScale: call the base, then react (text views lay their text out again, ...).
 //   containsRay: override for a hit shape of the own (the base tests the rectangle or circle).
@@ -313,6 +314,10 @@ class VXView : public vxbind::EngineOwned {
   bool removed = false;
 
  protected:
+  // Whether updateTransforms has uniforms to write: the view was drawn since the last
+  // updateTransforms, or it is visible and not removed. Read it before calling the base, which
+  // clears awaitingUniformUpload.
+  bool wantsUniformUpload() const { return awaitingUniformUpload || !(hidden || removed); }
   // The descriptions of the subviews, in order (for subclasses' description()).
   std::string describeSubviews();
   // Calls the slot's callback, if set, with the arguments; the result (nil when empty). `file`

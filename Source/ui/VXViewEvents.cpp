@@ -48,6 +48,24 @@ bool containsLocalPoint(const VXView& view, const glm::dvec2& p) {
   return 0.0 < p.x && p.x < w && 0.0 < p.y && p.y < h;
 }
 
+// Hands an event to the subviews of `view`, front-most first, each told whether the caller or a
+// view in front of it consumed the event; a subview that consumes it sets `result`. False when
+// `view` was removed meanwhile (the walk then stops).
+template <class Event>
+bool passFrontToBack(VXView& view, bool consumed, bool& result, Event&& event) {
+  const std::vector<VXView*> children = view.subviews;
+  bool childConsumed = false;
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    const bool taken = event(**it, consumed || childConsumed);
+    if (view.removed) return false;
+    if (taken) {
+      result = true;
+      childConsumed = true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const glm::mat4& VXView::inverseFinalTransform() {
@@ -141,17 +159,10 @@ bool VXView::pointerMoved(const glm::dvec3& origin, const glm::dvec3& direction,
     callCallback(VXViewCallback::mouseDragged, __FILE__, __LINE__, p / s);
   }
   if (removed) return false;
-  const std::vector<VXView*> children = subviews;
-  bool childConsumed = false;
-  for (auto it = children.rbegin(); it != children.rend(); ++it) {
-    const bool taken = (*it)->pointerMoved(origin, direction, consumed || childConsumed, isRetest);
-    if (removed) return false;
-    if (taken) {
-      result = true;
-      childConsumed = true;
-    }
-  }
-  return result;
+  const bool walked = passFrontToBack(*this, consumed, result, [&](VXView& child, bool covered) {
+    return child.pointerMoved(origin, direction, covered, isRetest);
+  });
+  return walked && result;
 }
 
 bool VXView::mouseDown(const glm::dvec3& origin, const glm::dvec3& direction, bool consumed, int32_t button) {
@@ -173,16 +184,10 @@ bool VXView::mouseDown(const glm::dvec3& origin, const glm::dvec3& direction, bo
   }
   if (removed) return false;
   setPressState(sawMouseDown, button, true);
-  const std::vector<VXView*> children = subviews;
-  bool childConsumed = false;
-  for (auto it = children.rbegin(); it != children.rend(); ++it) {
-    const bool taken = (*it)->mouseDown(origin, direction, consumed || childConsumed, button);
-    if (removed) return false;
-    if (taken) {
-      result = true;
-      childConsumed = true;
-    }
-  }
+  const bool walked = passFrontToBack(*this, consumed, result, [&](VXView& child, bool covered) {
+    return child.mouseDown(origin, direction, covered, button);
+  });
+  if (!walked) return false;
   if (callbacks[static_cast<int>(VXViewCallback::clickDownOutside)] && !hitTest(origin, direction)) {
     callCallback(VXViewCallback::clickDownOutside, __FILE__, __LINE__, button, p / s);
   }

@@ -154,6 +154,38 @@ TEST_F(TreeTest, FrameCallsVisitTheTreeAndDeleteRemovedViewsAtTheEnd) {
   EXPECT_EQ(drawLog, (Calls{"second render", "first deleted", "inner deleted"}));
 }
 
+// Records the alpha its uniforms would be written with, as a drawing view's updateTransforms does.
+class AlphaView : public VXView {
+ public:
+  using VXView::VXView;
+  void updateTransforms(float parentAlpha, const glm::dvec3& a, const glm::dvec3& b) override {
+    const bool write = wantsUniformUpload();
+    VXView::updateTransforms(parentAlpha, a, b);
+    if (write) written.push_back(parentAlpha * alpha);
+  }
+  std::vector<float> written;
+};
+
+TEST_F(TreeTest, UniformUpdatesLayOutOnceAndHandDownTheAlpha) {
+  roots.push_back(std::make_unique<VXView>(luaState(), &screen));
+  VXView* root = roots.back().get();
+  EXPECT_FALSE(root->hasBeenLaidOut);
+  root->setAlpha(0.5);
+  auto* view = new AlphaView(luaState(), &screen);
+  root->addSubview(view);
+  view->setAlpha(0.5);
+  root->updateTransforms(1.0f, glm::dvec3(0.0), glm::dvec3(0.0));
+  EXPECT_TRUE(root->hasBeenLaidOut);
+  EXPECT_EQ(view->written, std::vector<float>{0.25f});
+  // Hidden after its draw: its uniforms are still written in that frame, not in the next.
+  view->written.clear();
+  root->draw(nullptr, 0);
+  view->setHidden(true);
+  root->updateTransforms(1.0f, glm::dvec3(0.0), glm::dvec3(0.0));
+  root->updateTransforms(1.0f, glm::dvec3(0.0), glm::dvec3(0.0));
+  EXPECT_EQ(view->written, std::vector<float>{0.25f});
+}
+
 TEST_F(TreeTest, RemovalCallsWasRemovedOnceAndEmptiesEverySlot) {
   VXView* root = makeRoot(200, 100);
   run(R"(
