@@ -7,6 +7,7 @@
 
 #include "terrain/Terrain.h"
 #include "terrain/TerrainIDSet.h"
+#include "terrain/TriangleMath.h"
 
 namespace {
 
@@ -146,50 +147,12 @@ namespace {
 // (a corner may appear more than once).
 std::vector<TerrainFaceVert*> kiteHits(const TerrainFace* face,
                                        const std::vector<glm::dvec3>& points) {
+  const std::array<glm::dvec3, 3> corners = {face->verts[0]->normalizedVert,
+                                             face->verts[1]->normalizedVert,
+                                             face->verts[2]->normalizedVert};
   std::vector<TerrainFaceVert*> hits;
-  std::array<glm::dvec3, 3> u, m, inner, edge;
-  for (int k = 0; k < 3; ++k) u[k] = face->verts[k]->normalizedVert;
-  for (int k = 0; k < 3; ++k) m[k] = (u[k] + u[(k + 1) % 3]) / 2.0;
-  const glm::dvec3& w = face->centerNormalized;
-  for (int k = 0; k < 3; ++k) {
-    inner[k] = glm::cross(m[k], w);
-    edge[k] = glm::cross(u[k], m[k]);
-  }
-  auto corner = [&](int k) { return face->verts[k % 3]; };
-
-  for (size_t q = 0; q + 4 <= points.size(); q += 4) {
-    const glm::dvec3* p = &points[q];
-    for (int k = 0; k < 3; ++k) {
-      const int k1 = (k + 1) % 3;
-      if (glm::dot(p[0], inner[k]) >= 0.0 && glm::dot(p[0], inner[k1]) < 0.0 &&
-          glm::dot(p[0], edge[k]) < 0.0 && glm::dot(p[0], edge[k1]) < 0.0) {
-        hits.push_back(corner(k + 1));
-      }
-    }
-    for (int side = 0; side < 4; ++side) {
-      const glm::dvec3& a = p[side];
-      const glm::dvec3& b = p[(side + 1) % 4];
-      const glm::dvec3 s = glm::cross(a, b);
-      for (int k = 0; k < 3; ++k) {
-        const bool aSide = glm::dot(a, inner[k]) >= 0.0;
-        const bool bSide = glm::dot(b, inner[k]) >= 0.0;
-        if (aSide != bSide && (glm::dot(s, m[k]) >= 0.0) != (glm::dot(s, w) >= 0.0)) {
-          hits.push_back(corner(k));
-          hits.push_back(corner(k + 1));
-        }
-      }
-      for (int k = 0; k < 3; ++k) {
-        const bool aSide = glm::dot(a, edge[k]) >= 0.0;
-        const bool bSide = glm::dot(b, edge[k]) >= 0.0;
-        if (aSide == bSide) continue;
-        const bool mSide = glm::dot(s, m[k]) >= 0.0;
-        if ((glm::dot(s, u[k]) >= 0.0) != mSide) {
-          hits.push_back(corner(k));
-        } else if ((glm::dot(s, u[(k + 1) % 3]) >= 0.0) != mSide) {
-          hits.push_back(corner(k + 1));
-        }
-      }
-    }
+  for (int corner : cornerKitesTouchedByQuads(corners, face->centerNormalized, points)) {
+    hits.push_back(face->verts[corner]);
   }
   return hits;
 }

@@ -134,7 +134,8 @@ GlbDocument barrel() {
 }
 
 // A little figure: hips (the root) with a spine and a head above and two legs below, a hat point
-// on the head, and one walking animation whose first key frame is the rest pose.
+// on the head, one walking animation whose first key frame is the rest pose, and a
+// "distant_sphere" around it all.
 GlbDocument walker() {
   GlbDocument document;
   const int body = addMeshNode(document, "walker", {});
@@ -176,6 +177,8 @@ GlbDocument walker() {
   };
   document.addAnimationChannel({leftLeg, "rotation", times, swing(1.0f)});
   document.addAnimationChannel({rightLeg, "rotation", times, swing(-1.0f)});
+  // The sphere that stands for the figure in ray tests from afar.
+  document.addNode(emptyNode("distant_sphere", glm::vec3(0.0f, 1.0f, 0.0f), glm::vec3(1.1f)));
   return document;
 }
 

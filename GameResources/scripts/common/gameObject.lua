@@ -10,7 +10,8 @@
 --   randomShiftDownMin, randomShiftUpMax
 --                             transient objects sit between these many model units below and
 --                             above the ground (times their scale)
--- "modelName" names the type's model in "common/model" for the scripts; the engine ignores it.
+-- "modelName" names the type's model in "common/model"; the engine asks for it through
+-- gameObject:modelIndexForGameObjectAndLevel.
 
 local gameObject = {}
 
@@ -25,5 +26,22 @@ gameObject.types = {
   buildPlatform = { index = 6, modelName = "buildPlatform", hasPhysics = true },
   walker =        { index = 7, modelName = "walkerWithHat" },
 }
+
+local typesByIndex = {}
+for _, info in pairs(gameObject.types) do
+  typesByIndex[info.index] = info
+end
+
+-- The model index an object is drawn and tested with at a detail level. `object` carries the
+-- object's "uniqueID" (text), "objectTypeIndex" and, when it has one, "compositeModelInfo"; the
+-- main thread's ray test asks at level 100 with variation 0 for animated objects close to a ray.
+-- nil for a type without a model.
+function gameObject:modelIndexForGameObjectAndLevel(object, level, variation)
+  local info = typesByIndex[object.objectTypeIndex]
+  if not info or not info.modelName then
+    return nil
+  end
+  return vxrequire("common/model"):modelIndexForName(info.modelName)
+end
 
 return gameObject
