@@ -84,6 +84,12 @@ TEST_F(WorldLifeTest, ASecondRequestRestartsTheCountdownAndALoadWinsOverANewWorl
   lua("controller:newWorld('Terra', 'a seed', {size = 3}, nil)");
   EXPECT_EQ(takeControllerCalls(), Calls{"gameStateChanged(1)"});
   EXPECT_EQ(c.worldCreationCountdown, 2);
+  EXPECT_FALSE(c.newWorldOptions.empty());
+  // A later request without options carries none.
+  lua("controller:newWorld('Terra', 'a seed', nil, nil)");
+  EXPECT_TRUE(c.newWorldOptions.empty());
+  lua("controller:newWorld('Terra', 'a seed', {size = 3}, nil)");
+  EXPECT_TRUE(takeControllerCalls().empty());
   frame();
   EXPECT_EQ(c.worldCreationCountdown, 1);
   lua("controller:loadWorld('" + kWorldID + "')");
