@@ -24,15 +24,21 @@
 #include "foundation/ZipArchive.h"
 #include "platform/MessageBox.h"
 #include "render/CameraUBO.h"
+#include "render/PostPasses.h"
 #include "render/ScreenInfo.h"
 #include "render/VXAudio.h"
+#include "render/VXCache.h"
+#include "render/VXDrawQuad.h"
 #include "render/Textures.h"
 #include "render/VRState.h"
 #include "render/VulkanContext.h"
 #include "scripting/ModManager.h"
+#include "scripting/RandomNumbers.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
+#include "terrain/MaterialTable.h"
 #include "terrain/TerrainLuaEnvironmentSetups.h"
+#include "ui/VXView.h"
 
 namespace {
 
@@ -107,11 +113,11 @@ Controller::Controller() {
   // 15. The storefront's registration begins with its workshop folders; its script class and bug
   // reporting's register here with the storefront's scripts and bug reports.
   steam->updateWorkshopFolders();
-  // 16. The enabled application mods' set table comes with the application mods; until then the
-  // mod manager gets nil.
+  // 16.
+  const LuaRef enabledAppModsSet = loadEnabledAppMods();
   // 17. The search paths of "gameConfig.xml" (read in step 19) reach the mod manager at the first
   // rebuild of the main-thread Lua side.
-  modManager = std::make_unique<ModManager>(luaEnvironment.get(), LuaRef(L), LuaRef(L), LuaRef(L),
+  modManager = std::make_unique<ModManager>(luaEnvironment.get(), enabledAppModsSet, LuaRef(L), LuaRef(L),
                                             steam->workshopFoldersTable(L), additionalModSearchPaths);
   // 18.
   const std::vector<glm::ivec2> displayModes = discoverDisplays();
@@ -243,6 +249,9 @@ int runMainLoop(Controller& controller) {
       events.pollEvents();
     }
   }
+  // No engine thread may outlive the loop: a world's logic thread and internal server stop here
+  // (the server saves the world).
+  controller.destroyWorld(true);
   return 0;
 }
 
