@@ -145,7 +145,11 @@ void BM_RawPcallAndPoseCopies(benchmark::State& state) {
   for (auto _ : state) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, bench.rawFunction);
     lua_pushnumber(L, 1.0 / 60.0);
-    if (lua_pcall(L, 1, 0, 0) != 0) lua_pop(L, 1);
+    if (lua_pcall(L, 1, 0, 0) != 0) {
+      state.SkipWithError(lua_tostring(L, -1));
+      lua_pop(L, 1);
+      break;
+    }
     player.previousPose = player.currentPose;
     player.currentPose = LocalPlayerPose{player.pos, player.normalizedPos, player.rotationMatrix};
     benchmark::DoNotOptimize(player.currentPose.position);
