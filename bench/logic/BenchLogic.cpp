@@ -29,13 +29,19 @@ BenchLogic::BenchLogic() : world(&render_bench::context()) {
       return {count = argument.count + 1, name = argument.name, list = {1, 2, 3}, nested = {x = 0.5}}
     end)
   )";
+  // The hold's own locking stays outside the timed span: the end is stamped before the lock is
+  // taken, the resumption after it was given back (a mutex taken against a waiter is released
+  // with a futex call, which is the bench's cost, not the frame's). The bench thread reads both
+  // stamps only after the next frame's lock, which orders the writes before its reads.
   world.afterObjectsFrame = [this](logic_test::RecordingClientObjects&) {
+    const auto end = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     if (!holdFrames_) return;
-    frameEnd_ = std::chrono::steady_clock::now();
+    frameEnd_ = end;
     const uint64_t frame = ++frames_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_ >= frame || !holdFrames_; });
+    lock.unlock();
     resumed_ = std::chrono::steady_clock::now();
   };
   logic = std::make_unique<Logic>(&render_bench::context(), "76561198000000001", 1, false, "en_us", "",
