@@ -41,6 +41,7 @@
 #include <glm/mat3x3.hpp>
 
 class FrameCommandBuffers;
+struct JoinRefusal;
 class RandomNumberGenerator;
 class VRState;
 class VXAudio;
@@ -107,6 +108,9 @@ class ApplicationWorld {
   // The logic link reported a disconnection; the reason is the network layer's code.
   virtual bool connectionLost() const = 0;
   virtual int connectionLostReason() const = 0;
+  // Why the logic thread refused the world, when it did so before the world loaded (the lost
+  // connection is then set too); null otherwise. Owned by the world.
+  virtual const JoinRefusal* joinRefusal() const { return nullptr; }
   // The logic thread is ready for the world to load: the application then rebuilds the main-thread
   // Lua environment and calls startLoading, which clears it.
   virtual bool readyToLoadWorld() const { return false; }

@@ -146,7 +146,7 @@ void LogicInterface::updateBeforeLoading() {
         break;
       }
       case LOGIC_OUTPUT_JOIN_REFUSED:
-        world->joinRefusal.reset(static_cast<JoinRefusal*>(message.payload));
+        world->joinRefusal_.reset(static_cast<JoinRefusal*>(message.payload));
         world->connectionLost_ = true;
         break;
       default:

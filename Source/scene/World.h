@@ -113,6 +113,7 @@ class World : public ApplicationWorld, public SSAOWorld {
   void startNewWorld(const NewWorldRequest& request, const WorldLogicSettings& settings) override;
   bool connectionLost() const override { return connectionLost_; }
   int connectionLostReason() const override { return connectionLostReason_; }
+  const JoinRefusal* joinRefusal() const override { return joinRefusal_.get(); }
   bool loaded() const override { return loaded_; }
   bool isDisplayable() const override;
   bool readyToLoadWorld() const override { return readyToLoadWorld_; }
@@ -179,7 +180,7 @@ class World : public ApplicationWorld, public SSAOWorld {
   bool readyToLoadWorld_ = false;
   // Why the logic thread refused the world (kept when it came before loading), for the
   // application to present.
-  std::unique_ptr<JoinRefusal> joinRefusal;
+  std::unique_ptr<JoinRefusal> joinRefusal_;
 
   // ---- Time, sky and weather ----
 

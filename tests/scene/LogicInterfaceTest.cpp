@@ -139,9 +139,9 @@ TEST_F(LogicInterfaceTest, LoadingProgressDisconnectionAndRefusalReachTheWorld) 
   refusal->modsAwaitingApproval.push_back(ModAwaitingApproval{"trees", "2", std::string(64, 'a')});
   output(LOGIC_OUTPUT_JOIN_REFUSED, refusal);
   link->update();
-  ASSERT_NE(world->joinRefusal, nullptr);
-  EXPECT_EQ(world->joinRefusal->reason, "approve the mods first");
-  EXPECT_EQ(world->joinRefusal->modsAwaitingApproval.at(0).name, "trees");
+  ASSERT_NE(world->joinRefusal(), nullptr);
+  EXPECT_EQ(world->joinRefusal()->reason, "approve the mods first");
+  EXPECT_EQ(world->joinRefusal()->modsAwaitingApproval.at(0).name, "trees");
   EXPECT_TRUE(world->connectionLost());
 
   output(LOGIC_OUTPUT_DISCONNECTED, new uint8_t(1));
@@ -149,12 +149,12 @@ TEST_F(LogicInterfaceTest, LoadingProgressDisconnectionAndRefusalReachTheWorld) 
   EXPECT_EQ(world->connectionLostReason(), 1);
 
   // Once loaded, a refusal no longer applies: it is freed, nothing kept.
-  world->joinRefusal.reset();
+  world->joinRefusal_.reset();
   world->loaded_ = true;
   output(LOGIC_OUTPUT_JOIN_REFUSED, new JoinRefusal);
   output(LOGIC_OUTPUT_WORLD_INFO, new ClientWorldInfo);
   link->update();
-  EXPECT_EQ(world->joinRefusal, nullptr);
+  EXPECT_EQ(world->joinRefusal(), nullptr);
   EXPECT_EQ(world->worldID(), "");
 }
 
