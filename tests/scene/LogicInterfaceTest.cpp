@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "SceneTestSupport.h"
 #include "foundation/LogCapture.h"
@@ -15,6 +17,7 @@
 #include "scripting/LuaSerialization.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/VXLuaRef.h"
+#include "services/AnimationManager.h"
 
 namespace {
 
@@ -257,11 +260,23 @@ TEST_F(LogicInterfaceTest, MainThreadFunctionsRunForTheLogicThreadAndAnswerWhenA
   EXPECT_EQ(eval(env(), "calledBack"), "nil");
 }
 
-TEST_F(LogicInterfaceTest, AnimationBatchesFlipTheBufferIndexEachTime) {
+TEST_F(LogicInterfaceTest, AnimationBatchesFlipTheBufferIndexAndReachTheAnimationManagerInIdOrder) {
   world->loaded_ = true;
-  output(LOGIC_OUTPUT_ANIMATION_CHANGES, new AnimationChangeBatch{});
+  // A manager without groups names each request it is given in its log line.
+  world->animationManager = std::make_unique<AnimationManager>(&env(), parts.cache);
+  const std::map<uint64_t, AnimationChange> changes{{0x30, {1, 2, 1.0}}, {0x5, {2, 1, 0.5}}, {0x7, {3, 1, 1.0}}};
+  const std::set<uint64_t> changed{0x30, 0x5};
+  foundation_test::LogCapture log;
+  output(LOGIC_OUTPUT_ANIMATION_CHANGES, new AnimationChangeBatch{&changes, &changed});
   link->update();
   EXPECT_EQ(world->animationBufferIndex, 1);
+  std::vector<std::string> requests;
+  for (const std::string& line : log.messages()) {
+    if (line.find("setAnimationIndexForObject") != std::string::npos) requests.push_back(line);
+  }
+  EXPECT_EQ(requests, (std::vector<std::string>{
+                          "ERROR: setAnimationIndexForObject: no animation group 2 (of 0) for object 5",
+                          "ERROR: setAnimationIndexForObject: no animation group 1 (of 0) for object 30"}));
   output(LOGIC_OUTPUT_ANIMATION_CHANGES, new AnimationChangeBatch{});
   output(LOGIC_OUTPUT_ANIMATION_CHANGES, new AnimationChangeBatch{});
   link->update();
