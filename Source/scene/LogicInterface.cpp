@@ -115,6 +115,12 @@ void LogicInterface::update() {
   else updateBeforeLoading();
 }
 
+void LogicInterface::takeDisconnection(LogicThreadMessage& message) {
+  std::unique_ptr<uint8_t> reason(static_cast<uint8_t*>(message.payload));
+  world->connectionLost_ = true;
+  world->connectionLostReason_ = reason ? *reason : 0;
+}
+
 void LogicInterface::updateBeforeLoading() {
   logic->inputQueue.push(LogicThreadMessage{LOGIC_INPUT_UPDATE, nullptr});
   LogicThreadMessage message;
@@ -139,12 +145,9 @@ void LogicInterface::updateBeforeLoading() {
       case LOGIC_OUTPUT_READY_TO_DISPLAY_WORLD:
         readyToDisplay = true;
         break;
-      case LOGIC_OUTPUT_DISCONNECTED: {
-        std::unique_ptr<uint8_t> reason(static_cast<uint8_t*>(message.payload));
-        world->connectionLost_ = true;
-        world->connectionLostReason_ = reason ? *reason : 0;
+      case LOGIC_OUTPUT_DISCONNECTED:
+        takeDisconnection(message);
         break;
-      }
       case LOGIC_OUTPUT_JOIN_REFUSED:
         world->joinRefusal_.reset(static_cast<JoinRefusal*>(message.payload));
         world->connectionLost_ = true;
@@ -176,12 +179,9 @@ void LogicInterface::updateLoaded() {
       case LOGIC_OUTPUT_SERVER_FUNCTION_RESULT:
         applyFunctionResult(std::unique_ptr<FunctionCallResult>(static_cast<FunctionCallResult*>(message.payload)));
         break;
-      case LOGIC_OUTPUT_DISCONNECTED: {
-        std::unique_ptr<uint8_t> reason(static_cast<uint8_t*>(message.payload));
-        world->connectionLost_ = true;
-        world->connectionLostReason_ = reason ? *reason : 0;
+      case LOGIC_OUTPUT_DISCONNECTED:
+        takeDisconnection(message);
         break;
-      }
       case LOGIC_OUTPUT_ANIMATION_CHANGES: {
         std::unique_ptr<AnimationChangeBatch> batch(static_cast<AnimationChangeBatch*>(message.payload));
         applyAnimationChanges(*batch);

@@ -72,6 +72,8 @@ class LogicInterface {
  private:
   void updateBeforeLoading();
   void updateLoaded();
+  // LOGIC_OUTPUT_DISCONNECTED in either mode: the world's lost connection and its reason.
+  void takeDisconnection(LogicThreadMessage& message);
   void postCall(lua_State* L, uint8_t inputType);
   void applyWorldTime(const WorldTimeUpdate& update);
   void applyFunctionResult(std::unique_ptr<FunctionCallResult> result);

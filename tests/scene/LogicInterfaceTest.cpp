@@ -301,7 +301,6 @@ TEST_F(LogicInterfaceTest, ARemoteWorldAsksForTheFilesItLacksListingItsInstalled
   EXPECT_EQ(posted[1].type, LOGIC_INPUT_DOWNLOAD_SERVER_FILES);
   std::vector<std::pair<std::string, std::string>> listed;
   for (const auto& mod : posted[1].mods) listed.emplace_back(mod.name, mod.version);
-  std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"a", "1.0"}, {"b", ""}}));
 }
 
