@@ -266,3 +266,35 @@ TEST_F(WorldLoadingTest, APlayerAtThePoleLeavesTheSunWhereTheTimeHasIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WorldStart, ASavedWorldTheLogicSideRefusesIsDroppedWithItsReason) {
+  scene_test::WorldParts parts{true};
+  auto world = parts.makeWorld();
+  world->startSavedWorld("../x", WorldLogicSettings{});
+  ASSERT_NE(world->logicInterface, nullptr);
+  EXPECT_FALSE(world->logicInterface->isRemote);
+  EXPECT_FALSE(world->isNewWorld);
+  world->update(1.0 / 60.0);
+  EXPECT_TRUE(world->connectionLost());
+  ASSERT_NE(world->joinRefusal(), nullptr);
+  EXPECT_FALSE(world->joinRefusal()->reason.empty());
+  EXPECT_FALSE(world->readyToLoadWorld());
+}
+
+TEST(WorldStart, LanConnectionsFollowTheApplicationOnceTheLogicSideExists) {
+  scene_test::WorldParts parts{true};
+  auto world = parts.makeWorld();
+  world->setAllowLanConnections(true);  // no logic side yet: only the flag
+  EXPECT_TRUE(world->allowLanConnections());
+  world->createLogicInterface(WorldLogicSettings{});
+  world->setAllowLanConnections(false);
+  world->setAllowLanConnections(true);
+  std::vector<uint8_t> posted;
+  LogicThreadMessage message;
+  while (world->logicInterface->logic->inputQueue.tryPop(message)) posted.push_back(message.type);
+  EXPECT_EQ(posted, (std::vector<uint8_t>{LOGIC_INPUT_DISALLOW_LAN_CONNECTIONS, LOGIC_INPUT_ALLOW_LAN_CONNECTIONS}));
+}
+
+}  // namespace
