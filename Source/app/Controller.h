@@ -38,6 +38,7 @@
 #include "app/DisplayModes.h"
 #include "render/RendererApplication.h"
 #include "scene/ApplicationWorld.h"
+#include "scene/WorldHost.h"
 #include "scripting/bind/LuaRef.h"
 
 class BloomChain;
@@ -64,7 +65,7 @@ struct ScreenInfo;
 
 enum GameState { GameStateMainMenu = 0, GameStateLoading = 1, GameStateLoadedRunning = 2 };
 
-class Controller : public RendererApplication {
+class Controller : public RendererApplication, public WorldHost {
  public:
   // The start-up, in its fixed order (Startup.cpp). Returns only when every step succeeded.
   Controller();
@@ -135,6 +136,13 @@ class Controller : public RendererApplication {
   bool mouseDownInput(const glm::dvec2& position, int button);
   bool mouseUpInput(const glm::dvec2& position, int button);
   bool mouseWheelInput(const glm::dvec2& position, const glm::dvec2& wheel);
+
+  // ---- What the world asks of the application (WorldHost; ControllerWorld.cpp) ----
+
+  double hostFieldOfViewY() const override { return fovY; }
+  std::string hostLocale() const override { return locale; }
+  bool hostPointerHidden() const override;
+  glm::dvec2 hostPointerPosition() const override;
 
   // ---- Player (Startup.cpp) ----
 
@@ -289,8 +297,8 @@ class Controller : public RendererApplication {
   std::string worldIDToLoad;
   std::string joinAddress;
   std::string joinPort;
-  // The world being played, and how worlds are made (the scene's world object in the game; none
-  // installed: a request ends in the menu with an "ERROR:" line).
+  // The world being played, and how worlds are made (the scene's world object, installed by the
+  // constructor; tests install their own; none: a request ends in the menu with an "ERROR:" line).
   std::unique_ptr<ApplicationWorld> world;
   ApplicationWorldFactory worldFactory;
   // Made by each registerLua, destroyed by each rebuild.

@@ -83,6 +83,8 @@ void Controller::handleTransitions() {
     unloadWorldForDisplayChange();
     applyScreenMode(pendingResolution);
   }
+  // The world's logic link reports readiness to load through the world.
+  if (world && world->readyToLoadWorld()) readyToLoadWorld = true;
   // 3.
   if (world && world->connectionLost()) {
     keptScriptState.clear();

@@ -95,6 +95,12 @@ void Controller::exitToDesktop() {
 
 // ---- The world object ----
 
+bool Controller::hostPointerHidden() const { return eventManager && eventManager->getMouseHidden(); }
+
+glm::dvec2 Controller::hostPointerPosition() const {
+  return eventManager ? eventManager->pointerPosition : glm::dvec2(0.0);
+}
+
 void Controller::createWorld() {
   if (!worldFactory) {
     VXLog("ERROR:No world can be made in this build; the request is dropped");
@@ -118,6 +124,7 @@ void Controller::createWorld() {
   settings.serializedAppMods = modManager->serializedFirstValue();
   settings.modSearchPaths = modManager->extraModFolders();
   settings.steam = steam.get();
+  settings.workshopFolders = steam->workshopFolders;
   if (!worldIDToLoad.empty()) {
     world->startSavedWorld(worldIDToLoad, settings);
   } else if (!joinAddress.empty()) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/Controller.h"
+#include "scene/World.h"
 #include "app/EventManager.h"
 #include "app/PlayerStorage.h"
 #include "app/storefront/SteamAPI.h"
@@ -62,7 +63,8 @@ void rotateMainLog() {
 }  // namespace
 
 Controller::Controller() {
-  // 1. The members start at their initial values (Controller.h).
+  // 1. The members start at their initial values (Controller.h); worlds are the scene's.
+  worldFactory = makeWorldFactory(this);
   // 2. The save folder comes before any log.
   if (getSavePath("").empty()) {
     failStartUp("Failed to find save files location",

@@ -17,8 +17,8 @@
 //   when it returns no thread the world started is still running.
 //
 // The life of a world as the application sees it:
-//   factory -> one start -> (logic thread reports ready to load: the application's
-//   readyToLoadWorld is set by the world's logic link) -> the application rebuilds the main-thread
+//   factory -> one start -> (logic thread reports ready to load: readyToLoadWorld(), which the
+//   application takes into its own readyToLoadWorld flag) -> the application rebuilds the main-thread
 //   Lua environment -> startLoading -> update() in every fixed step runs the staged load ->
 //   loaded() -> isDisplayable() -> the frame passes run -> destruction.
 //
@@ -41,6 +41,7 @@
 #include <glm/mat3x3.hpp>
 
 class FrameCommandBuffers;
+struct JoinRefusal;
 class RandomNumberGenerator;
 class VRState;
 class VXAudio;
@@ -72,6 +73,8 @@ struct WorldLogicSettings {
   // The main mod manager's additional mod search paths.
   std::vector<std::string> modSearchPaths;
   VXSteam* steam = nullptr;  // the storefront integration (not owned)
+  // The install folders of the storefront's installed workshop items, as the logic side takes them.
+  std::vector<std::string> workshopFolders;
 };
 
 // A new local world as the scripts requested it.
@@ -105,6 +108,12 @@ class ApplicationWorld {
   // The logic link reported a disconnection; the reason is the network layer's code.
   virtual bool connectionLost() const = 0;
   virtual int connectionLostReason() const = 0;
+  // Why the logic thread refused the world, when it did so before the world loaded (the lost
+  // connection is then set too); null otherwise. Owned by the world.
+  virtual const JoinRefusal* joinRefusal() const { return nullptr; }
+  // The logic thread is ready for the world to load: the application then rebuilds the main-thread
+  // Lua environment and calls startLoading, which clears it.
+  virtual bool readyToLoadWorld() const { return false; }
   // The staged load has finished.
   virtual bool loaded() const = 0;
   // Loaded, the terrain renderer took its first terrain frame, and the logic thread reported the

@@ -157,6 +157,7 @@ local function findModFolder(name, searchFolders, workshopFolders)
 	return nil
 end
 modManager.findModFolder = findModFolder
+modManager.readModInfo = readMod
 
 function modManager:addMod(dirName, folder, info, group)
 	local version = info.version or ""

@@ -53,4 +53,21 @@ function modUtility:getEnabledValidWorldModsForWorldCreation(mods, workshopFolde
 	return result
 end
 
+-- The mods installed in a world's mods folder, sorted by folder name: an array of
+-- {name = folder name, info = the data of its "modInfo.txt"}; "info" is nil when the folder holds
+-- no readable data file. Folders whose names cannot be mod names are left out.
+function modUtility:getModInfos(modsFolder)
+	local result = {}
+	if type(modsFolder) ~= "string" or not fileUtils.isDirectoryAtPath(modsFolder) then return result end
+	local names = fileUtils.getDirectoryContents(modsFolder)
+	table.sort(names)
+	for _, name in ipairs(names) do
+		local folder = modsFolder .. "/" .. name
+		if modManager.isOneComponent(name) and fileUtils.isDirectoryAtPath(folder) then
+			result[#result + 1] = { name = name, info = modManager.readModInfo(folder) }
+		end
+	end
+	return result
+end
+
 return modUtility
