@@ -38,6 +38,10 @@ void Controller::addScreenResolution(int width, int height) {
 }
 
 void Controller::applyScreenMode(glm::ivec2 resolution) {
+  if (resolution.x <= 0 || resolution.y <= 0) {
+    VXLog("ERROR: refusing to apply the screen size %d x %d", resolution.x, resolution.y);
+    return;
+  }
   if (resolution != renderResolution) {
     screenInfo->setRenderSize(static_cast<float>(resolution.x), static_cast<float>(resolution.y));
     vulkanContext->recreateMainRenderTarget(resolution.x, resolution.y);
@@ -63,7 +67,7 @@ void Controller::applyScreenMode(glm::ivec2 resolution) {
   }
   if (layout.fullscreenFlags != 0) SDL_SetWindowFullscreen(window, layout.fullscreenFlags);
   saveWindowSettings();
-  // The main-thread Lua side is rebuilt here with the world's life cycle.
+  rebuildMainThreadLua();
 }
 
 void Controller::saveWindowSettings() {
@@ -99,10 +103,11 @@ void Controller::selectScreenResolutionAndWindowMode(int screenResolutionIndex, 
         windowModeIndex);
   const ScreenModeSelection selection =
       selectScreenMode(screenResolutionIndex, windowModeIndex, windowMode, displaySetup(), screenResolutions);
+  // An index that names no entry changes nothing, also not a selection still waiting for the frame.
+  if (selection.resolution.x <= 0 || selection.resolution.y <= 0) return;
   pendingResolution = selection.resolution;
   pendingWindowMode = selection.windowMode;
   resolutionType = selection.resolutionType;
-  if (pendingResolution.x == 0) return;
   VXLog("selectScreenResolutionAndWindowMode: setting:%d,%d resolutionType:%d", pendingResolution.x,
         pendingResolution.y, resolutionType);
   screenModeChangePending = true;

@@ -1,8 +1,11 @@
 #include "app/DisplayModes.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <glm/common.hpp>
+
+#include "foundation/Log.h"
 
 namespace {
 
@@ -64,7 +67,13 @@ void computeSpan(DisplaySetup& setup, const std::vector<std::optional<DisplayBou
   }
 }
 
-double clampFovY(double fovY) { return std::clamp(fovY, 0.523599, 2.094396); }
+double clampFovY(double fovY) {
+  if (!std::isfinite(fovY)) {
+    VXLog("WARNING: fovY %f is not finite; 1.221731 is used", fovY);
+    return 1.221731;
+  }
+  return std::clamp(fovY, 0.523599, 2.094396);
+}
 
 WindowSettings chooseWindowSettings(const GameClientConfigurationData* stored, const DisplaySetup& setup,
                                     const std::vector<glm::ivec2>& displayModes,

@@ -116,5 +116,6 @@ ScreenModeLayout screenModeLayout(glm::ivec2 resolution, int resolutionType, int
                                   int currentWindowMode, const DisplaySetup& setup,
                                   const std::vector<glm::ivec2>& displayModes);
 
-// fovY limited to [0.523599, 2.094396] radians.
+// fovY limited to [0.523599, 2.094396] radians; a value that is not finite gives 1.221731 (logged
+// with a WARNING line).
 double clampFovY(double fovY);

@@ -16,6 +16,7 @@
 #include "scripting/VXLuaModule.h"
 #include "scripting/VXLuaTimers.h"
 #include "scripting/bind/Bind.h"
+#include "ui/VXView.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ EventManager::EventManager(VXLuaEnvironment* luaEnvironment_, Controller* contro
       window(window_),
       vrMode(vrMode_) {
   const std::string runningFile = getSavePath("running.txt");
-  writeToFile(runningFile, "true");
-  if (!fileExistsAtPath(runningFile)) {
+  // The write's own result: a "running.txt" left by an earlier run says nothing about this one.
+  if (!writeToFile(runningFile, "true")) {
     platform::showMessageBox(platform::MessageBoxKind::Error, "Failed to write to save files location",
                              "You might be able to work around this by running Pelmora as an administrator, "
                              "or by fixing issues with file permissions.");
@@ -127,10 +128,11 @@ void EventManager::runStep() {
       // Logged by the module call.
     }
   }
-  // The world's fixed step joins here with the world.
+  if (controller->world) controller->world->update(static_cast<double>(kStepSecondsFloat));
   controller->audio->update();
-  // The root view's update, the storefront's results and bug reporting join the step with the
-  // views, the storefront's scripts and bug reports.
+  if (controller->mainView) controller->mainView->update(kStepSecondsFloat);
+  // The storefront's results and bug reporting join the step with the storefront's scripts and
+  // bug reports.
 }
 
 void EventManager::pollEvents() {
@@ -259,6 +261,18 @@ void EventManager::setMouseHidden(bool hidden) {
   mouseHidden = hidden;
   if (!hidden) pointerPosition = glm::dvec2(0.0, 0.0);
   if (!vrMode) relativeModeChangePending = true;
+}
+
+void EventManager::useEnvironment(VXLuaEnvironment* environment) {
+  luaEnvironment = environment;
+  scriptModule = nullptr;
+  setMouseHidden(false);
+  textEntryStartRequested = false;
+  textEntryStopRequested = false;
+  if (textEntryActive) {
+    SDL_StopTextInput();
+    textEntryActive = false;
+  }
 }
 
 void EventManager::registerLua() {

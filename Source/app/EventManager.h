@@ -11,7 +11,8 @@
 //   it ends the process (message box, exit code 0).
 // - update(), once at the end of every application frame, works the elapsed time off in whole
 //   steps of 1/60 s (at most 0.1 s per call). Each step pumps the SDL events, then runs the
-//   scripts' timers, "update" of "mainThread/controller" and audio.
+//   scripts' timers, "update" of "mainThread/controller", the world's fixed step (when a world
+//   exists), audio and the root view's update.
 // - The pump turns keys, text, pointer motion (coalesced to one "mouseMoved" per step), buttons
 //   and the wheel into calls of "mainThread/eventManager", and handles moving, resizing, focus
 //   and quitting itself. Losing the focus pauses the playing sounds (resumed with the focus) and,
@@ -61,6 +62,9 @@ class EventManager {
   // Registers the class "EventManager" in the environment, loads "mainThread/eventManager" and
   // calls its "setBridge" with this object.
   void registerLua();
+  // The application rebuilt its Lua environment: the new one is used from now on (registerLua
+  // follows), the pointer is shown again and text entry ends at once.
+  void useEnvironment(VXLuaEnvironment* environment);
 
   // ---- The scripts' class (Lua names alike) ----
   void startTextEntry();

@@ -21,19 +21,31 @@ std::optional<std::string> loadPlayerInfoSaveData(const std::string& bytes) {
 
 namespace {
 
-// The value under the key "player", also an empty one (which the database wrapper's hasKey and
-// dataForKey count as absent, though a legacy environment may hold it); nullopt without the key.
-std::optional<std::string> storedPlayerValue(Database& database) {
-  MDB_txn* transaction = database.startTransaction();
-  if (!transaction) return std::nullopt;
+enum class LegacyValue { kFound, kAbsent, kUnreadable };
+
+// The value under the key "player" of the legacy environment at `path`, also an empty one (which
+// the database wrapper's hasKey and dataForKey count as absent, though a legacy environment may
+// hold it). kUnreadable (logged) when the environment, its table or the read fails.
+LegacyValue readStoredPlayerValue(const std::string& path, std::string& value) {
+  DatabaseEnvironment environment(path, 1, 1);
+  Database* database = environment.isOpen() ? environment.getDatabase("player") : nullptr;
+  MDB_txn* transaction = database && database->isOpen() ? database->startTransaction() : nullptr;
+  if (!transaction) {
+    VXLog("ERROR:The legacy player environment %s could not be opened; it is kept", path.c_str());
+    return LegacyValue::kUnreadable;
+  }
   MDB_val key{6, const_cast<char*>("player")};
   MDB_val data{0, nullptr};
-  std::optional<std::string> value;
-  if (mdb_get(transaction, database.lmdbHandle(), &key, &data) == 0) {
-    value = std::string(static_cast<const char*>(data.mv_data), data.mv_size);
+  const int result = mdb_get(transaction, database->lmdbHandle(), &key, &data);
+  if (result == 0) value.assign(static_cast<const char*>(data.mv_data), data.mv_size);
+  database->finishTransaction(transaction);
+  if (result == MDB_NOTFOUND) return LegacyValue::kAbsent;
+  if (result != 0) {
+    VXLog("ERROR:The legacy player environment %s could not be read (%s); it is kept", path.c_str(),
+          mdb_strerror(result));
+    return LegacyValue::kUnreadable;
   }
-  database.finishTransaction(transaction);
-  return value;
+  return LegacyValue::kFound;
 }
 
 // The legacy identifier named by the legacy environment: nullopt when the record is refused
@@ -71,14 +83,14 @@ void migrateFromLegacyIdentifier(const std::string& playerID, const std::string&
 void migrateLegacyPlayerLayout(const std::string& playerID) {
   const std::string legacyEnvironment = getSavePath("player");
   if (!fileExistsAtPath(legacyEnvironment)) return;
-  bool refused = false;
-  {
-    DatabaseEnvironment environment(legacyEnvironment, 1, 1);
-    if (std::optional<std::string> value = storedPlayerValue(*environment.getDatabase("player"))) {
-      std::optional<std::string> legacyID = legacyIdentifier(*value);
-      if (legacyID) migrateFromLegacyIdentifier(playerID, *legacyID);
-      else refused = true;
-    }
+  // Kept whenever it could not be read whole: its worlds stay listed under the legacy identifier.
+  std::string value;
+  const LegacyValue found = readStoredPlayerValue(legacyEnvironment, value);
+  if (found == LegacyValue::kUnreadable) return;
+  if (found == LegacyValue::kFound) {
+    std::optional<std::string> legacyID = legacyIdentifier(value);
+    if (!legacyID) return;
+    migrateFromLegacyIdentifier(playerID, *legacyID);
   }
-  if (!refused) removeDirectory(legacyEnvironment);
+  removeDirectory(legacyEnvironment);
 }

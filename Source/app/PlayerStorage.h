@@ -33,7 +33,7 @@ std::optional<std::string> loadPlayerInfoSaveData(const std::string& bytes);
 
 // Moves what the legacy layout still holds into the folder of `playerID` (worlds whose names are
 // free there, and the application database when the player has none) and removes the legacy
-// environment, logging each move. A record that cannot be decoded, or a legacy identifier that is
-// not empty and not one path component, is refused with an "ERROR:" line: nothing moves and the
-// legacy environment is kept. Without a legacy environment nothing happens.
+// environment, logging each move. An environment that cannot be opened or read, a record that
+// cannot be decoded, or a legacy identifier that is not empty and not one path component, is
+// refused with an "ERROR:" line: nothing moves and the legacy environment is kept. Without a legacy environment nothing happens.
 void migrateLegacyPlayerLayout(const std::string& playerID);

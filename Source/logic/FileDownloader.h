@@ -7,11 +7,21 @@
 // the whole body has arrived; after any failure the ".tmp" is gone and a file already at the local
 // path is as it was.
 //
-// Connecting, the response head and every body read give up after `timeoutMilliseconds` without
-// progress. The request is exactly "GET /<remote path> HTTP/1.0\r\n \r\n\r\n" with the remote path
-// percent-encoded, so no remote path can change the request line or add a header.
+// The request is exactly "GET /<remote path> HTTP/1.0\r\n \r\n\r\n" with the remote path
+// percent-encoded, so no remote path can change the request line or add a header. It speaks
+// HTTP/1.0 over a plain socket of its own, because only the socket tells a body that ended with the
+// connection (an orderly close: complete) from one cut off by a reset (a failure):
+// - a body is whole when it reaches its Content-Length, or, without one, when the server closes
+//   the connection in order; a reset, a read error or an early close fails the download;
+// - a response with "Transfer-Encoding" is refused (an HTTP/1.0 server sends none), as is a
+//   Content-Length that is not a plain decimal number;
+// - a body longer than `maxBodyBytes` is refused (a Content-Length above it before any byte is
+//   written);
+// - connecting, the response head and every read give up after `timeoutMilliseconds` without
+//   progress, and the whole download after `deadlineMilliseconds`.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,9 +32,10 @@ std::string percentEncodeURLPath(const std::string& path);
 class FileDownloader {
  public:
   static constexpr size_t kReceiveBufferSize = 1048576;
+  // A response head longer than this is refused.
+  static constexpr size_t kMaxResponseHeadSize = 65536;
 
-  // Keeps the server's host text and HTTP port text, allocates the receive buffer and starts the
-  // HTTP library (its starts are counted: every user starts and ends it once).
+  // Keeps the server's host text and HTTP port text and allocates the receive buffer.
   FileDownloader(std::string host, std::string portText);
   ~FileDownloader();
   FileDownloader(const FileDownloader&) = delete;
@@ -37,6 +48,11 @@ class FileDownloader {
 
   // The longest wait for the connection, for the response head and for each body read.
   int timeoutMilliseconds = 30000;
+  // The longest a whole download may take, however steadily its bytes come.
+  int64_t deadlineMilliseconds = 30 * 60 * 1000;
+  // The largest body taken: the server's files (mod archives, the terrain cache, the type map)
+  // are far smaller.
+  int64_t maxBodyBytes = 256ll * 1024 * 1024;
 
  private:
   std::string host_;

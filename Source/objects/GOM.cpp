@@ -156,7 +156,8 @@ const Model* GOM::getModel(int32_t modelIndex) {
 // --- The world -----------------------------------------------------------------------------------
 
 void GOM::addObjectToWorld(GameObject* object) {
-  if (!object->model) return;
+  // An object whose unloading began gets no bodies again: its removal would not find them.
+  if (object->isUnloading || !object->model) return;
   if (object->renderType == RENDER_TYPE_DYNAMIC) updateWorldTrianglesForObject(object);
   addMeshToPhysicsIfNeededForObject(object);
   updateGameObjectBounds(object);
@@ -181,6 +182,7 @@ void GOM::removeObjectFromPhysics(GameObject* object) {
 }
 
 void GOM::applyObjectTransformToWorld(GameObject* object) {
+  if (object->isUnloading) return;
   if (object->renderType == RENDER_TYPE_STATIC ||
       object->renderType == RENDER_TYPE_STATIC_TRANSPARENT_BUILD) {
     removeObjectFromWorld(object);
@@ -226,6 +228,7 @@ void GOM::removeObject(uint64_t objectID) {
     objectsBeingRemoved_.erase(objectID);
     auto found = objects.find(objectID);
     if (found != objects.end() && found->second.get() == object) {
+      objectWillBeDeleted(object);
       objectIndex_.erase(objectID);
       objects.erase(found);
     }
@@ -252,6 +255,13 @@ void GOM::objectWillBeUnloaded(GameObject* object) {
   }
   removeObjectFromWorld(object);
   for (auto& [index, set] : sets) set.objectIDs.erase(objectID);
+}
+
+void GOM::objectWillBeDeleted(GameObject* object) { removeObjectFromWorld(object); }
+
+bool GOM::stillLoaded(uint64_t objectID, const GameObject* object) const {
+  const GameObject* found = getObject(objectID);
+  return found && found == object && !found->isUnloading;
 }
 
 void GOM::objectWasLoaded(GameObject* object) {

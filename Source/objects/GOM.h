@@ -171,7 +171,9 @@ class GOM : public TerrainObjectManagerHooks {
   // Unloads the object: objectWillBeUnloaded, then it leaves the map and is deleted. Nothing for an
   // unknown id or an object whose removal is already under way.
   virtual void removeObject(uint64_t objectID);
-  // Bodies and bounds for an object with a model (world triangles while they are needed).
+  // Bodies and bounds for an object with a model (world triangles while they are needed). Nothing
+  // for an object whose unloading has begun (nor in addMeshToPhysicsIfNeededForObject and
+  // applyObjectTransformToWorld).
   virtual void addObjectToWorld(GameObject* object);
   virtual void readdObjectToWorld(GameObject* object);
   virtual void removeObjectFromWorld(GameObject* object);
@@ -226,8 +228,9 @@ class GOM : public TerrainObjectManagerHooks {
   // The terrain merges the face away: its objects move to the parent or, when it owns them, unload.
   void faceWillBeRemoved(TerrainFace* face) override;
   // The model index the scripts' model-index function gives for the object, or -1 (keep the model;
-  // also while no function is set).
+  // also while no function is set, and when the function removed or began unloading the object).
   int32_t modelIndexForObject(GameObject* object);
+  // The model the model-index function names for the object, when it names another one.
   void reloadModelIfNeededForObject(uint64_t objectID);
   // The client terrain's faces whose terrain variations changed.
   void reloadModelsForTerrainVariationChange(const std::vector<TerrainFace*>& faces);
@@ -236,6 +239,9 @@ class GOM : public TerrainObjectManagerHooks {
   const ObjectSpawnerList* objectSpawnersForNative() const { return &objectSpawnerList; }
   // Bounding sphere of the object from its model, scale and rotation.
   void updateGameObjectBounds(GameObject* object);
+  // True while `object` is still the object of its id and its unloading has not begun: asked after
+  // every call into the scripts before the object is touched again.
+  bool stillLoaded(uint64_t objectID, const GameObject* object) const;
   // The object of an id, or null.
   GameObject* getObject(uint64_t objectID) const {
     auto found = objectIndex_.find(objectID);
@@ -361,8 +367,15 @@ class GOM : public TerrainObjectManagerHooks {
  protected:
   // Creates the transient objects of a face of level 13 or finer.
   void createTransientObjectsForFace(TerrainFace* face);
+  // The last step of removeObject, just before the object leaves the map: whatever the scripts did
+  // while it unloaded, its bodies go (and a subclass drops what else names the object).
+  virtual void objectWillBeDeleted(GameObject* object);
 
  private:
+  enum class ModelReload { kObjectGone, kModelKept, kModelChanged };
+  // Asks the model-index function and, when it names another model, puts the object back into the
+  // world with that one. kObjectGone when the scripts removed or began unloading the object.
+  ModelReload reloadModelWithIndexFunction(GameObject* object);
   void readObjectTypes();
   void readObjectSpawners();
   void placeTransientObject(TerrainFace* face, uint64_t objectID, uint32_t type,

@@ -94,46 +94,56 @@ void GOM::faceWillBeRemoved(TerrainFace* face) {
 }
 
 void GOM::objectDetailLevelChanged(TerrainFace*, GameObject* object, bool coarser) {
-  const int32_t newIndex = modelIndexForObject(object);
-  if (newIndex != -1) {
-    removeObjectFromWorld(object);
-    object->modelIndex = newIndex;
-    object->model = getModel(newIndex);
-    addObjectToWorld(object);
-  } else if (detailChangeRemovesPhysics(object)) {
-    removeObjectFromWorld(object);
-    addObjectToWorld(object);
-  } else {
-    if (coarser) return;
-    addMeshToPhysicsIfNeededForObject(object);
-    releaseWorldTrianglesForObject(object);
+  const uint64_t objectID = object->uniqueID;
+  const ModelReload reload = reloadModelWithIndexFunction(object);
+  if (reload == ModelReload::kObjectGone) return;
+  if (reload == ModelReload::kModelKept) {
+    if (detailChangeRemovesPhysics(object)) {
+      removeObjectFromWorld(object);
+      addObjectToWorld(object);
+    } else {
+      if (coarser) return;
+      addMeshToPhysicsIfNeededForObject(object);
+      releaseWorldTrianglesForObject(object);
+    }
   }
 
   auto callback = detailLevelChangedCallbacks.find(object->objectTypeIndex);
   if (callback == detailLevelChangedCallbacks.end()) return;
   const int32_t level = object->currentFace ? object->currentFace->level : object->detailLevel;
-  VXLuaRefCall(*callback->second, object->uniqueID, level);
+  VXLuaRefCall(*callback->second, objectID, level);
 }
 
 int32_t GOM::modelIndexForObject(GameObject* object) {
   if (!objectModelIndexFunction) return -1;
+  const uint64_t objectID = object->uniqueID;
   const int32_t level = object->currentFace ? object->currentFace->level : object->detailLevel;
   const LuaRef result =
-      VXLuaRefCall(*objectModelIndexFunction, object->uniqueID, level, tagTableForObject(object));
-  if (result.isNil()) return -1;
+      VXLuaRefCall(*objectModelIndexFunction, objectID, level, tagTableForObject(object));
+  // The function may have removed the object: it is not read again unless it is still there.
+  if (result.isNil() || !stillLoaded(objectID, object)) return -1;
   const int32_t index = result.cast<int32_t>();
   return index == object->modelIndex ? -1 : index;
 }
 
-void GOM::reloadModelIfNeededForObject(uint64_t objectID) {
-  GameObject* object = getObject(objectID);
-  if (!object) return;
+GOM::ModelReload GOM::reloadModelWithIndexFunction(GameObject* object) {
+  const uint64_t objectID = object->uniqueID;
+  // Both the model-index function and a first getModel run scripts, which may remove the object.
   const int32_t newIndex = modelIndexForObject(object);
-  if (newIndex == -1) return;
+  if (!stillLoaded(objectID, object)) return ModelReload::kObjectGone;
+  if (newIndex == -1) return ModelReload::kModelKept;
+  const Model* model = getModel(newIndex);
+  if (!stillLoaded(objectID, object)) return ModelReload::kObjectGone;
   removeObjectFromWorld(object);
   object->modelIndex = newIndex;
-  object->model = getModel(newIndex);
+  object->model = model;
   addObjectToWorld(object);
+  return ModelReload::kModelChanged;
+}
+
+void GOM::reloadModelIfNeededForObject(uint64_t objectID) {
+  GameObject* object = getObject(objectID);
+  if (object && !object->isUnloading) reloadModelWithIndexFunction(object);
 }
 
 void GOM::reloadModelsForTerrainVariationChange(const std::vector<TerrainFace*>& faces) {

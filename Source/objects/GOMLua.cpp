@@ -296,10 +296,20 @@ int removeAllSubmodels(lua_State* L) {
 
 // ---- Physics ----
 
+// A velocity or impulse with a NaN or infinite component would make the body's origin NaN (and
+// the physics world drop it): refused with an error line, nothing changes.
+bool refusedAsNonFinite(const glm::dvec3& value, const char* what, uint64_t objectID) {
+  if (isFiniteVector(value)) return false;
+  VXLog("ERROR: non-finite %s for game object %llx refused", what,
+        static_cast<unsigned long long>(objectID));
+  return true;
+}
+
 int applyImpulse(lua_State* L) {
   GOM* manager = self(L);
   const uint64_t objectID = idArg(L, 2);
   const glm::dvec3 impulse = vectorArg(L, 3);
+  if (refusedAsNonFinite(impulse, "impulse", objectID)) return 0;
   const GameObject* object = manager->getObject(objectID);
   if (!object || !object->inPhysics || !object->dynamicPhysics) return 0;
   btRigidBody* body = firstBody(manager, objectID);
@@ -326,6 +336,7 @@ int setVelocity(lua_State* L) {
   GOM* manager = self(L);
   const uint64_t objectID = idArg(L, 2);
   const glm::dvec3 velocity = vectorArg(L, 3);
+  if (refusedAsNonFinite(velocity, "velocity", objectID)) return 0;
   btRigidBody* body = firstBody(manager, objectID);
   if (!body) return 0;
   body->activate(true);

@@ -313,7 +313,7 @@ void GOM::updateWorldTrianglesForObject(GameObject* object) {
 }
 
 void GOM::addMeshToPhysicsIfNeededForObject(GameObject* object) {
-  if (object->inPhysics || !object->model) return;
+  if (object->isUnloading || object->inPhysics || !object->model) return;
   const Model& model = *object->model;
   const double s = object->scale;
   const glm::dmat3& R = object->rotation;

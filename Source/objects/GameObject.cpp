@@ -6,21 +6,14 @@
 
 #include "foundation/Log.h"
 #include "objects/GOM.h"
+#include "scripting/LuaVectors.h"
 #include "terrain/EngineEnums.h"
 
 namespace {
 
-bool isFinite(const glm::dvec3& v) {
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
-bool isFinite(const glm::dmat3& m) {
-  return isFinite(m[0]) && isFinite(m[1]) && isFinite(m[2]);
-}
-
 // Logs the refusal of a transform with a NaN or infinite component; true when refused.
 bool refusedAsNonFinite(const glm::dvec3& pos, const glm::dmat3& rotation, uint64_t id) {
-  if (isFinite(pos) && isFinite(rotation)) return false;
+  if (isFiniteVector(pos) && isFiniteMatrix(rotation)) return false;
   VXLog("ERROR: attempt to set game object pos or rotation to nan (%llx)",
         static_cast<unsigned long long>(id));
   return true;
@@ -71,7 +64,7 @@ void GameObject::setPositionFields(const glm::dvec3& position) {
 void GameObject::setPos(const glm::dvec3& newPos) {
   if (withinEpsilon(newPos, pos)) return;
   // Every component: a NaN or infinite y or z would reach the face search and the physics world.
-  if (!isFinite(newPos)) {
+  if (!isFiniteVector(newPos)) {
     VXLog("ERROR: attempt to set game object pos to nan (%llx)",
           static_cast<unsigned long long>(uniqueID));
     return;
@@ -109,8 +102,14 @@ void GameObject::setSubModelForKey(const std::string& key, const LuaRef& placeho
                                    int32_t subRenderType, const glm::dvec3& offset,
                                    const glm::dmat3& subRotation, bool addsPhysics,
                                    const LuaRef& children) {
-  const Model* subModel = manager->getModel(subModelIndex);
-  if (!subModel) return;
+  // A model built on first use runs the scripts' model information, which may remove this object:
+  // after each such call the object is looked up again by its id.
+  const uint64_t id = uniqueID;
+  GOM* const owner = manager;
+  const bool registered = owner->getObject(id) == this;
+  auto gone = [&] { return registered && !owner->stillLoaded(id, this); };
+  const Model* subModel = owner->getModel(subModelIndex);
+  if (gone() || !subModel) return;
   const int32_t effectiveRenderType =
       renderType == RENDER_TYPE_DYNAMIC ? RENDER_TYPE_DYNAMIC : subRenderType;
   const glm::quat quaternion = glm::quat_cast(glm::mat3(subRotation));
@@ -135,12 +134,13 @@ void GameObject::setSubModelForKey(const std::string& key, const LuaRef& placeho
   entry.offset = offset;
   entry.rotation = quaternion;
   entry.addsPhysics = addsPhysics;
-  fillSubModelChildren(entry, children, effectiveRenderType);
+  fillSubModelChildren(*owner, entry, children, effectiveRenderType);
+  if (gone()) return;
   subModels[key] = std::move(entry);
   manager->subModelChangedForObject(uniqueID, key, true);
 }
 
-void GameObject::fillSubModelChildren(SubModel& parent, const LuaRef& table,
+void GameObject::fillSubModelChildren(GOM& models, SubModel& parent, const LuaRef& table,
                                       int32_t childRenderType) {
   if (table.isNil()) return;
   if (!table.isTable()) throw vxbind::LuaArgError(0, "subModels is not a table");
@@ -149,7 +149,7 @@ void GameObject::fillSubModelChildren(SubModel& parent, const LuaRef& table,
     if (entry.isNil()) break;
     const std::string childKey = LuaRef(entry["key"]).cast<std::string>();
     const int32_t childIndex = LuaRef(entry["modelIndex"]).cast<int32_t>();
-    const Model* childModel = manager->getModel(childIndex);
+    const Model* childModel = models.getModel(childIndex);
     if (!childModel) continue;
     SubModel& child = parent.children[childKey];
     child.model = childModel;
@@ -159,6 +159,6 @@ void GameObject::fillSubModelChildren(SubModel& parent, const LuaRef& table,
     child.offset = glm::dvec3(0.0);
     child.rotation = glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
     child.addsPhysics = parent.addsPhysics;
-    fillSubModelChildren(child, entry["subModels"], childRenderType);
+    fillSubModelChildren(models, child, entry["subModels"], childRenderType);
   }
 }

@@ -113,5 +113,6 @@ class GameObject {
 
  private:
   void setPositionFields(const glm::dvec3& position);
-  void fillSubModelChildren(SubModel& parent, const LuaRef& table, int32_t renderType);
+  // Touches no object: the scripts that building a model runs may remove this one.
+  static void fillSubModelChildren(GOM& models, SubModel& parent, const LuaRef& table, int32_t renderType);
 };

@@ -13,6 +13,7 @@
 
 #include <fmt/printf.h>
 #include <glm/geometric.hpp>
+#include <glm/gtc/quaternion.hpp>
 #include <glm/matrix.hpp>
 
 #include "foundation/Files.h"
@@ -223,7 +224,26 @@ void readNumbers(const JsonValue& node, const char* key, float* out, JsonSize n)
   for (JsonSize i = 0; i < count; ++i) out[i] = static_cast<float>(array[i].GetDouble());
 }
 
+// A node's "matrix" (16 numbers, column by column) as translation, rotation and scale. A mirroring
+// matrix loses its mirror (scales are kept non-negative); a column of length 0 leaves no rotation.
+NodeTransform decomposeNodeMatrix(const JsonValue& matrix) {
+  if (!matrix.IsArray() || matrix.Size() != 16) fail("a node's \"matrix\" does not hold 16 numbers");
+  float m[16];
+  for (JsonSize i = 0; i < 16; ++i) m[i] = static_cast<float>(matrix[i].GetDouble());
+  glm::vec3 columns[3] = {{m[0], m[1], m[2]}, {m[4], m[5], m[6]}, {m[8], m[9], m[10]}};
+  if (glm::dot(glm::cross(columns[0], columns[1]), columns[2]) < 0.0f) columns[0] = -columns[0];
+  NodeTransform transform;
+  transform.translation = glm::vec3(m[12], m[13], m[14]);
+  transform.scale = glm::vec3(glm::length(columns[0]), glm::length(columns[1]), glm::length(columns[2]));
+  if (transform.scale.x > 0.0f && transform.scale.y > 0.0f && transform.scale.z > 0.0f) {
+    transform.rotation = glm::normalize(glm::quat_cast(
+        glm::mat3(columns[0] / transform.scale.x, columns[1] / transform.scale.y, columns[2] / transform.scale.z)));
+  }
+  return transform;
+}
+
 NodeTransform readNodeTransform(const JsonValue& node) {
+  if (node.HasMember("matrix")) return decomposeNodeMatrix(node["matrix"]);
   float rotation[4] = {0.0f, 0.0f, 0.0f, 1.0f};
   float translation[3] = {0.0f, 0.0f, 0.0f};
   float scale[3] = {1.0f, 1.0f, 1.0f};
@@ -288,6 +308,20 @@ class GltfModelFile {
 
 ModelFileOutcome GltfModelFile::read(const model_json::Document& document, std::string_view binary) {
   binary_ = binary;
+  // An extension the file requires changes what its data mean; none is read here.
+  if (document.HasMember("extensionsRequired")) {
+    const JsonValue& required = document["extensionsRequired"];
+    std::string names;
+    if (required.IsArray()) {
+      for (JsonSize i = 0; i < required.Size(); ++i) {
+        if (!names.empty()) names += ", ";
+        names += required[i].IsString() ? required[i].GetString() : "(not a name)";
+      }
+    }
+    if (!required.IsArray() || !names.empty()) {
+      fail("the file requires extensions this reader does not read: %s", names.empty() ? "(not a list)" : names);
+    }
+  }
   if (document.HasMember("buffers")) {
     if (readTables(document) == ModelFileOutcome::StopConstruction) {
       return ModelFileOutcome::StopConstruction;
@@ -342,6 +376,8 @@ void GltfModelFile::readAccessors(const JsonValue& accessors) {
   accessors_.reserve(accessors.Size());
   for (JsonSize i = 0; i < accessors.Size(); ++i) {
     const JsonValue& entry = accessors[i];
+    if (entry.HasMember("sparse")) fail("accessor %u is sparse, which this reader does not read", i);
+    if (!entry.HasMember("bufferView")) fail("accessor %u has no buffer view, which this reader needs", i);
     const int32_t viewIndex = entry["bufferView"].GetInt();
     Accessor accessor;
     accessor.componentType = entry["componentType"].GetInt();
@@ -420,12 +456,19 @@ void GltfModelFile::readMeshes(const JsonValue& meshes) {
           continue;
         }
       }
+      // What this reader needs of a primitive, named when it is missing.
+      auto required = [&](const JsonValue& object, const char* key, const char* of) -> const JsonValue& {
+        if (!object.IsObject() || !object.HasMember(key)) {
+          fail("primitive %u of mesh %u has no \"%s\"%s, which this reader needs", p, m, key, of);
+        }
+        return object[key];
+      };
       Primitive primitive;
-      primitive.indices = entry["indices"].GetInt();
-      primitive.material = entry["material"].GetInt();
-      const JsonValue& attributes = entry["attributes"];
-      primitive.position = attributes["POSITION"].GetInt();
-      primitive.normal = attributes["NORMAL"].GetInt();
+      primitive.indices = required(entry, "indices", "").GetInt();
+      primitive.material = required(entry, "material", "").GetInt();
+      const JsonValue& attributes = required(entry, "attributes", "");
+      primitive.position = required(attributes, "POSITION", " attribute").GetInt();
+      primitive.normal = required(attributes, "NORMAL", " attribute").GetInt();
       if (attributes.HasMember("TEXCOORD_0")) {
         primitive.texCoord = attributes["TEXCOORD_0"].GetInt();
         model_.hasTexCoords = true;
@@ -435,7 +478,8 @@ void GltfModelFile::readMeshes(const JsonValue& meshes) {
       if (entry.HasMember("targets")) {
         const JsonValue& targets = entry["targets"];
         for (JsonSize t = 0; t < targets.Size(); ++t) {
-          primitive.targets.emplace_back(targets[t]["POSITION"].GetInt(), targets[t]["NORMAL"].GetInt());
+          primitive.targets.emplace_back(required(targets[t], "POSITION", " in a morph target").GetInt(),
+                                         required(targets[t], "NORMAL", " in a morph target").GetInt());
         }
         model_.morphTargetCount =
             std::max(model_.morphTargetCount, static_cast<int32_t>(primitive.targets.size()));
@@ -638,15 +682,37 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
     checkCovers(normal, "morph NORMAL");
   }
 
+  // Positions that are not finite would give the model infinite bounds and NaN triangles: the
+  // primitive is left out.
+  glm::vec3 low = positions.min, high = positions.max;
+  bool finite = true;
+  auto checkFinite = [&finite](const glm::vec3& p) {
+    finite = finite && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+  };
   if (positions.hasBounds) {
-    model_.boundsMax = glm::max(model_.boundsMax, positions.max);
-    model_.boundsMin = glm::min(model_.boundsMin, positions.min);
+    checkFinite(low);
+    checkFinite(high);
   } else {
-    for (int64_t i = 0; i < positions.count; ++i) {
-      const glm::vec3 p = readVec3(positions, i);
-      model_.boundsMax = glm::max(model_.boundsMax, p);
-      model_.boundsMin = glm::min(model_.boundsMin, p);
-    }
+    low = glm::vec3(std::numeric_limits<float>::max());
+    high = -low;
+  }
+  for (int64_t i = 0; i < positions.count; ++i) {
+    const glm::vec3 p = readVec3(positions, i);
+    checkFinite(p);
+    if (positions.hasBounds) continue;
+    low = glm::min(low, p);
+    high = glm::max(high, p);
+  }
+  for (const auto& [targetPositions, targetNormals] : targets) {
+    for (int64_t i = 0; i < targetPositions->count; ++i) checkFinite(readVec3(*targetPositions, i));
+  }
+  if (!finite) {
+    VXLog("ERROR: a primitive of %s has positions that are not finite; it is skipped", path_.c_str());
+    return;
+  }
+  if (positions.count > 0 || positions.hasBounds) {
+    model_.boundsMax = glm::max(model_.boundsMax, high);
+    model_.boundsMin = glm::min(model_.boundsMin, low);
   }
 
   const int32_t materialIndex = materials_[primitive.material];

@@ -4,12 +4,14 @@
 // skin of the first file) and the first animation of the first file. Used by the Model
 // constructor only, on the model's thread.
 //
-// The profile read: embedded buffers only, triangle primitives, at most 16 joints, translation
-// and rotation channels. Accessors honour their "byteOffset" and their view's "byteStride";
+// The profile read: embedded buffers only, no required extensions, no sparse accessors, triangle
+// primitives with indices, a material, POSITION and NORMAL, at most 16 joints, translation and
+// rotation channels; a node's transform as translation, rotation and scale or as a "matrix". Accessors honour their "byteOffset" and their view's "byteStride";
 // TEXCOORD_0 and WEIGHTS_0 may be normalised unsigned bytes or shorts, every other attribute read
 // as floats must be floats. Every length, offset, count and index taken from the file is checked
 // before it is used; a file that fails a check is reported with the reason and the rest of it is
-// skipped (what it added until then stays), and nothing outside the file's bytes is ever read.
+// skipped (what it added until then stays), and nothing outside the file's bytes is ever read. A
+// primitive whose positions are not all finite is left out with an error line naming the file.
 
 #include <string>
 

@@ -1,5 +1,8 @@
 #include "render/DynamicResources.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -16,22 +19,36 @@ VmaAllocationCreateInfo deviceLocal() {
 }
 
 // One stream of a slot: a mapped staging buffer and a device buffer that the transfer queue fills.
+// When either cannot be made the error goes on and nothing made here stays; `staging` and `device`
+// change only on success.
 void createStream(VulkanContext* context, VkBufferUsageFlags usage, uint64_t bytes, VMABuffer& staging,
                   VMABuffer& device) {
-  staging = createStagingBuffer(context->vmaAllocator, bytes, true);
-  device = VMABuffer{};
-  context->createTransferDestinationBuffer(bytes, usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT, deviceLocal(), device);
+  const VMABuffer newStaging = createStagingBuffer(context->vmaAllocator, bytes, true);
+  VMABuffer newDevice{};
+  try {
+    context->createTransferDestinationBuffer(bytes, usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT, deviceLocal(),
+                                             newDevice);
+  } catch (...) {
+    context->destroySingleBuffer(newStaging);
+    throw;
+  }
+  staging = newStaging;
+  device = newDevice;
 }
 
-// Makes room for n elements in one stream of slot w: when the slot is too small its buffers go to
-// the release list and the slot gets buffers for n x 1.5 elements.
+// Makes room for n elements in one stream of slot w: when the slot is too small it gets buffers
+// for n x 1.5 elements, and only once they exist do its old buffers go to the release list. A
+// failure to make them leaves the slot as it was (and the error goes on).
 void growStream(VulkanContext* context, VkBufferUsageFlags usage, uint64_t elementSize, int32_t n,
                 BufferReleaseList& list, VMABuffer& staging, VMABuffer& device, int32_t& capacity) {
   if (capacity >= n) return;
+  const int32_t grown = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + n / 2, INT32_MAX));
+  VMABuffer newStaging, newDevice;
+  createStream(context, usage, static_cast<uint64_t>(grown) * elementSize, newStaging, newDevice);
   list.push_back(staging);
   list.push_back(device);
-  const int32_t grown = static_cast<int32_t>(n * 1.5);
-  createStream(context, usage, static_cast<uint64_t>(grown) * elementSize, staging, device);
+  staging = newStaging;
+  device = newDevice;
   capacity = grown;
 }
 
@@ -271,8 +288,9 @@ void* DynamicTexture::mapForWriting() {
   return mappedPixels;
 }
 
-void DynamicTexture::recordUpload(VkCommandBuffer cmd) {
+void DynamicTexture::recordUpload(VkCommandBuffer cmd, int32_t rows) {
   if (!written) return;
+  rows = std::clamp(rows, 1, height);
   const int32_t w = writeSlot;
   vmaUnmapMemory(context->vmaAllocator, staging[w].allocation);
   mappedPixels = nullptr;
@@ -282,7 +300,7 @@ void DynamicTexture::recordUpload(VkCommandBuffer cmd) {
   recordBarrier(cmd, textureOwnershipBarrier(TextureHandover::AcquireForUpload, gpuImages[w].image,
                                              context->queueFamilies));
   context->copyBufferToImage(cmd, staging[w].buffer, gpuImages[w].image, static_cast<uint32_t>(width),
-                             static_cast<uint32_t>(height));
+                             static_cast<uint32_t>(rows));
   recordBarrier(cmd, textureOwnershipBarrier(TextureHandover::ReleaseAfterUpload, gpuImages[w].image,
                                              context->queueFamilies));
   uploaded[w] = true;

@@ -19,7 +19,8 @@
 // Growth replaces the write slot's buffers only: the old ones go to the producer's
 // BufferReleaseList, which it hands to VulkanContext::destroyBufferList once no frame in flight
 // can use them. Capacities grow to 1.5 times the request and never shrink. Initial counts must be
-// positive.
+// positive. The new buffers are made before the old ones are listed: when they cannot be made the
+// error (std::runtime_error) goes to the caller and the buffer is as it was.
 
 #include <vulkan/vulkan.h>
 
@@ -142,7 +143,10 @@ class DynamicTexture {
   void* mapForWriting();
   // Nothing unless mapForWriting was called since the last upload; otherwise takes the image from
   // the graphics side, copies the pixels in and hands it back, and publishes the slot.
-  void recordUpload(VkCommandBuffer commandBuffer);
+  void recordUpload(VkCommandBuffer commandBuffer) { recordUpload(commandBuffer, height); }
+  // The same, copying only the first `rows` rows (at least one, at most `height`): the rows below
+  // keep what the slot's image held before.
+  void recordUpload(VkCommandBuffer commandBuffer, int32_t rows);
 
   // The consumer's side, recorded into the main thread's frame command buffer after the producer's
   // acknowledgement: makes a published slot's image readable by shaders (ownership to the graphics

@@ -26,6 +26,7 @@ FrameCommandBuffers::~FrameCommandBuffers() {
 
 void FrameCommandBuffers::begin(uint32_t imageIndex) {
   currentImageIndex = imageIndex;
+  renderPassOpen_ = false;
   VkCommandBufferBeginInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   info.flags = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
   if (vkBeginCommandBuffer(commandBuffers[imageIndex], &info) != VK_SUCCESS) {
@@ -49,11 +50,21 @@ void FrameCommandBuffers::beginOutputRenderPass() {
   info.renderArea.extent = context->swapChainExtent;
   info.clearValueCount = 1;
   info.pClearValues = &clear;
+  beginRenderPass(info);
   VkCommandBuffer cmd = current();
-  vkCmdBeginRenderPass(cmd, &info, VK_SUBPASS_CONTENTS_INLINE);
   VkViewport viewport{0.0f, 0.0f, static_cast<float>(context->swapChainExtent.width),
                       static_cast<float>(context->swapChainExtent.height), 0.0f, 1.0f};
   vkCmdSetViewport(cmd, 0, 1, &viewport);
   VkRect2D scissor{{0, 0}, context->swapChainExtent};
   vkCmdSetScissor(cmd, 0, 1, &scissor);
+}
+
+void FrameCommandBuffers::beginRenderPass(const VkRenderPassBeginInfo& info) {
+  vkCmdBeginRenderPass(current(), &info, VK_SUBPASS_CONTENTS_INLINE);
+  renderPassOpen_ = true;
+}
+
+void FrameCommandBuffers::endRenderPass() {
+  vkCmdEndRenderPass(current());
+  renderPassOpen_ = false;
 }

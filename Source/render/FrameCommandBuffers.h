@@ -23,8 +23,17 @@ class FrameCommandBuffers {
   // Begins the output render pass into the current image's framebuffer, cleared to opaque black,
   // with a full-size viewport and scissor.
   void beginOutputRenderPass();
+  // Every render pass of the frame begins and ends through these (the output pass, the targets'
+  // passes through beginTargetRenderPass), so that the frame knows when one is open.
+  void beginRenderPass(const VkRenderPassBeginInfo& info);
+  void endRenderPass();
+  // True between beginRenderPass and endRenderPass of the current buffer: no copy may be recorded.
+  bool renderPassOpen() const { return renderPassOpen_; }
 
   uint32_t currentImageIndex = 0;
   VulkanContext* context;
   std::vector<VkCommandBuffer> commandBuffers;
+
+ private:
+  bool renderPassOpen_ = false;
 };

@@ -159,10 +159,20 @@ void destroyHandle(Handle& handle, Destroy destroy) {
 std::array<VkSubpassDependency, 2> depthDependencyPair() {
   const VkAccessFlags depthAccess =
       VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-  return {byRegion(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT,
-                   VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT, 0, depthAccess),
-          byRegion(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
-                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, depthAccess, VK_ACCESS_SHADER_READ_BIT)};
+  const VkPipelineStageFlags fragmentTests =
+      VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+  // In: the clear waits for the depth writes of the pass before over the same target and for the
+  // fragment shaders that sampled it (anywhere: not by region). Out: the shaders that sample the
+  // depth wait for its writes.
+  VkSubpassDependency in{VK_SUBPASS_EXTERNAL,
+                         0,
+                         fragmentTests | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                         fragmentTests,
+                         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                         depthAccess,
+                         0};
+  return {in, byRegion(0, VK_SUBPASS_EXTERNAL, fragmentTests, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, depthAccess,
+                       VK_ACCESS_SHADER_READ_BIT)};
 }
 
 std::array<VkSubpassDependency, 2> transferDependencyPair() {

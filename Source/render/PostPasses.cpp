@@ -131,7 +131,7 @@ void BlurredPostPass::drawPass(FrameCommandBuffers& frame, RenderTarget& target,
   }
   target.beginRenderPass(frame, kOpaqueBlack);
   if (drawable.ready()) drawUnitQuad(frame, drawable, 0);
-  vkCmdEndRenderPass(frame.current());
+  frame.endRenderPass();
 }
 
 void BlurredPostPass::drawBlurSteps(FrameCommandBuffers& frame) {
@@ -152,7 +152,7 @@ void BlurredPostPass::drawNeutral(FrameCommandBuffers& frame) {
   rect.baseArrayLayer = 0;
   rect.layerCount = 1;
   vkCmdClearAttachments(frame.current(), 1, &clear, 1, &rect);
-  vkCmdEndRenderPass(frame.current());
+  frame.endRenderPass();
   ++clearFrames;
 }
 

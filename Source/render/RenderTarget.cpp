@@ -43,13 +43,21 @@ VkAttachmentDescription attachmentDescription(VkFormat format, VkSampleCountFlag
 
 std::array<VkSubpassDependency, 2> colorDependencyPair() {
   std::array<VkSubpassDependency, 2> d{};
+  // The pass clears or loads its attachments, colour and depth, which an earlier pass over the
+  // same target (the frame before) wrote and later passes read: the clears wait for those writes
+  // (the depth's in the fragment tests) and reads. Not by region: the readers sampled texels
+  // other than their own.
   d[0].srcSubpass = VK_SUBPASS_EXTERNAL;
   d[0].dstSubpass = 0;
-  d[0].srcStageMask = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
-  d[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  d[0].srcAccessMask = VK_ACCESS_MEMORY_READ_BIT;
-  d[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  d[0].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+  d[0].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                      VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT |
+                      VK_PIPELINE_STAGE_TRANSFER_BIT;
+  d[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                      VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+  d[0].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  d[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
+                       VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  d[0].dependencyFlags = 0;
   // Later passes sample the colour in their fragment shaders (post chains, views) or copy it:
   // those stages wait for the colour writes and see them. A bottom-of-pipe destination alone
   // would order nothing and make no write visible.
@@ -281,8 +289,8 @@ void beginTargetRenderPass(FrameCommandBuffers& frame, VkRenderPass renderPass, 
   info.renderArea.extent = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
   info.clearValueCount = clearValueCount;
   info.pClearValues = clearValues;
+  frame.beginRenderPass(info);
   VkCommandBuffer cmd = frame.current();
-  vkCmdBeginRenderPass(cmd, &info, VK_SUBPASS_CONTENTS_INLINE);
   VkViewport viewport{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 0.0f, 1.0f};
   vkCmdSetViewport(cmd, 0, 1, &viewport);
   VkRect2D scissor{{0, 0}, {static_cast<uint32_t>(width), static_cast<uint32_t>(height)}};

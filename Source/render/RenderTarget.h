@@ -58,7 +58,7 @@ class RenderTarget {
   RenderTarget& operator=(const RenderTarget&) = delete;
 
   // Begins the pass on the frame's current command buffer with the clear colour and sets the
-  // full-size viewport and scissor. The caller ends the pass (vkCmdEndRenderPass).
+  // full-size viewport and scissor. The caller ends the pass (FrameCommandBuffers::endRenderPass).
   void beginRenderPass(FrameCommandBuffers& frame, const std::array<float, 4>& clearColor);
   // The clear values beginRenderPass uses, in attachment order.
   std::vector<VkClearValue> clearValues(const std::array<float, 4>& clearColor) const;

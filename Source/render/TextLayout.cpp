@@ -24,7 +24,6 @@ struct DecodedText {
   std::vector<uint32_t> codePoints;
   std::vector<const Glyph*> glyphs;
   std::vector<float> advances;
-  bool advancesNonNegative = true;
 };
 
 DecodedText decodeRuns(const std::vector<TextRun>& runs, bool reversed, const std::map<int32_t, Glyph>& glyphs,
@@ -48,23 +47,24 @@ DecodedText decodeRuns(const std::vector<TextRun>& runs, bool reversed, const st
     float advance = glyph ? static_cast<float>(glyph->xadvance) / inverseScale : 0.0f;
     text.glyphs.push_back(glyph);
     text.advances.push_back(advance);
-    if (!(advance >= 0.0f)) text.advancesNonNegative = false;
   }
   return text;
 }
 
-// True when wrapWidth <= (the width of the word starting at `at`) + lineWidth. The word runs from
-// `at` to before the first space after it or any line feed, within the run ending at `end`. With
-// no negative advance the partial sums only grow, so the sum stops once it reaches the limit.
-bool wordReachesWrap(const DecodedText& text, size_t at, size_t end, float lineWidth, float wrapWidth) {
-  float word = text.advances[at];
-  for (size_t i = at + 1; i < end; ++i) {
-    if (text.advancesNonNegative && wrapWidth <= word + lineWidth) return true;
-    const uint32_t codePoint = text.codePoints[i];
-    if (codePoint == kSpace || codePoint == kLineFeed) break;
-    word += text.advances[i];
+// For each code point, the width of the word starting there: its own advance and those after it
+// up to before the first space after it or any line feed, within its run. Measured once, from the
+// end of each run backwards, so that wrapping is linear in the text's length whatever its glyphs.
+std::vector<float> wordWidths(const DecodedText& text) {
+  std::vector<float> widths(text.codePoints.size());
+  for (const DecodedText::Run& run : text.runs) {
+    float rest = 0.0f;  // the advances after the code point, up to the end of its word
+    for (size_t i = run.end; i-- > run.begin;) {
+      widths[i] = text.advances[i] + rest;
+      const uint32_t codePoint = text.codePoints[i];
+      rest = codePoint == kSpace || codePoint == kLineFeed ? 0.0f : text.advances[i] + rest;
+    }
   }
-  return wrapWidth <= word + lineWidth;
+  return widths;
 }
 
 template <typename Vertex, typename Fill>
@@ -96,6 +96,7 @@ std::vector<TextLine> BitmapFont::breakLines(const std::vector<TextRun>& runs, i
                                              LineBreakVariant variant) const {
   const DecodedText text = decodeRuns(runs, reversed, glyphs, inverseScale);
   const float wrap = static_cast<float>(wrapWidth);
+  const std::vector<float> words = wrapWidth > 0 ? wordWidths(text) : std::vector<float>();
   std::vector<TextLine> lines(1);
   size_t lineIndex = 0;
   // Set when a word is too long for a fresh line: it is then broken between characters, and the
@@ -114,7 +115,7 @@ std::vector<TextLine> BitmapFont::breakLines(const std::vector<TextRun>& runs, i
         const float currentWidth = lines[lineIndex].width;
         const size_t currentCount = lines[lineIndex].placements.size();
         if (!pendingCharWrap) {
-          if (wordReachesWrap(text, i, run.end, currentWidth, wrap)) {
+          if (wrap <= words[i] + currentWidth) {
             if (currentCount < 2) {
               pendingCharWrap = true;
             } else {

@@ -183,6 +183,15 @@ ImageTexture::ImageTexture(VulkanContext* context_, const std::string& path_, co
     VXLog("ERROR:Error loading image at path:%s", path);
     return;
   }
+  // Refused before any Vulkan call: the device could not make the image.
+  VkPhysicalDeviceProperties properties;
+  vkGetPhysicalDeviceProperties(context->physicalDevice, &properties);
+  const uint32_t largestSide = properties.limits.maxImageDimension2D;
+  if (uint32_t(w) > largestSide || uint32_t(h) > largestSide) {
+    VXLog("ERROR:Image at path:%s is %dx%d, larger than the device's largest image side of %u", path, w, h,
+          largestSide);
+    return;
+  }
   mipLevels = mipLevelCount(w, h, options.mipmaps);
 
   if (!alphaPath.empty()) {

@@ -52,8 +52,9 @@ VkSamplerCreateInfo imageTextureSamplerInfo(const TextureOptions& options, uint3
 class ImageTexture {
  public:
   // Decodes `path` (and `alphaPath` when not empty), allocates the image and stages the pixels.
-  // A missing or undecodable file logs "ERROR:Error loading image at path:<path>" and leaves
-  // the texture not loaded, without GPU objects. Throws std::runtime_error only when the GPU
+  // A missing or undecodable file logs "ERROR:Error loading image at path:<path>", an image with
+  // a side above the device's maxImageDimension2D an "ERROR:" line with its path and size; either
+  // leaves the texture not loaded, without GPU objects. Throws std::runtime_error only when the GPU
   // refuses the image or the sampler (after the log line).
   ImageTexture(VulkanContext* context, const std::string& path, const TextureOptions& options,
                const std::string& alphaPath);

@@ -104,7 +104,20 @@ void VXAudio::refreshSongs() {
   for (auto& [path, song] : songs) song->updateVolume(0);
 }
 
+bool audioVolumeRefused(double volume, const char* what) {
+  if (std::isfinite(volume)) return false;
+  VXLog("ERROR: non-finite %s refused", what);
+  return true;
+}
+
+bool audioPositionRefused(const glm::dvec3& position, const char* what) {
+  if (std::isfinite(position.x) && std::isfinite(position.y) && std::isfinite(position.z)) return false;
+  VXLog("ERROR: non-finite %s refused", what);
+  return true;
+}
+
 void VXAudio::setOverallVolume(double volume) {
+  if (audioVolumeRefused(volume, "overall volume")) return;
   if (std::fabs(volume - overallVolume) < kUnchanged) return;
   overallVolume = volume;
   refreshSoundEffects();
@@ -112,12 +125,14 @@ void VXAudio::setOverallVolume(double volume) {
 }
 
 void VXAudio::setMusicVolume(double volume) {
+  if (audioVolumeRefused(volume, "music volume")) return;
   if (std::fabs(volume - musicVolume) < kUnchanged) return;
   musicVolume = volume;
   refreshSongs();
 }
 
 void VXAudio::setSoundVolume(double volume) {
+  if (audioVolumeRefused(volume, "sound volume")) return;
   if (std::fabs(volume - soundVolume) < kUnchanged) return;
   soundVolume = volume;
   refreshSoundEffects();

@@ -43,6 +43,11 @@ class VXSong;
 bool fmodCallSucceeded(FMOD_RESULT result, const char* file, int line);
 #define VXFmodCheck(call) fmodCallSucceeded((call), __FILE__, __LINE__)
 
+// A volume or position from the scripts with a NaN or infinite component would play at full
+// loudness or at the listener: it is refused with "ERROR: non-finite <what> refused" (true).
+bool audioVolumeRefused(double volume, const char* what);
+bool audioPositionRefused(const glm::dvec3& position, const char* what);
+
 // Effective volumes below this hold a play paused (silent).
 inline constexpr double kAudibleVolume = 0.001;
 // Model units per world unit: positions reach the backend as (position - origin) times this.

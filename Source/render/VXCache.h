@@ -16,7 +16,9 @@
 // Textures are uploaded only through `currentCommandBuffer`: the application points it at the
 // frame command buffer right after the frame has begun, calls recordPendingTextureUploads, and
 // resets it to null before submitting. A texture created while a frame is recorded is uploaded in
-// that frame; one created between frames waits for the next. Model view buffers are recorded into
+// that frame (while one of the frame's render passes is open, through one-time commands that
+// finish first, as no copy may be recorded inside a pass); one created between frames waits for
+// the next. Model view buffers are recorded into
 // the frame being recorded and can be drawn from that frame on.
 
 #include <map>

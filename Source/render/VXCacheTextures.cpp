@@ -1,6 +1,7 @@
 // Textures of the resource cache, found by path and options.
 #include <charconv>
 
+#include "render/FrameCommandBuffers.h"
 #include "render/VXCache.h"
 #include "render/VulkanContext.h"
 #include "scripting/ModManager.h"
@@ -85,6 +86,15 @@ ImageTexture* VXCache::getTextureWithOptions(const std::string& relativePath, co
 
 void VXCache::recordPendingTextureUploads() {
   if (currentCommandBuffer == VK_NULL_HANDLE || pendingTextureUploads.empty()) return;
-  for (ImageTexture* texture : pendingTextureUploads) texture->recordUpload(currentCommandBuffer);
+  const FrameCommandBuffers* frame = context->frameCommandBuffers.get();
+  if (frame && frame->renderPassOpen()) {
+    // No copy may be recorded inside a render pass: the uploads run at once through commands of
+    // their own, which finish before the frame is submitted, so the pass can draw with them.
+    VkCommandBuffer commands = context->beginSingleTimeCommands();
+    for (ImageTexture* texture : pendingTextureUploads) texture->recordUpload(commands);
+    context->endSingleTimeCommands(commands);
+  } else {
+    for (ImageTexture* texture : pendingTextureUploads) texture->recordUpload(currentCommandBuffer);
+  }
   pendingTextureUploads.clear();
 }

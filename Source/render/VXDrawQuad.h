@@ -15,7 +15,8 @@
 // Uniform block "v0" of a VXDrawQuad (vertex stage, one mapped buffer per swapchain image):
 //   0   transform (4 x 4 floats, column-major)      64  colour
 //   80  (quadSize.x, quadSize.y, 0, 1)              96  (uvMin, uvMax - uvMin)
-//   112 clip transform (clip variant only)
+//   112 clip transform (clip variant only): takes the quad's own points (the unit square times
+//       quadSize, before the transform) into the clip rectangle as the unit square
 // 112 bytes, 176 in the clip variant.
 
 #include <vulkan/vulkan.h>

@@ -156,7 +156,8 @@ void VXDrawable::finalize() {
     VXLog("ERROR: drawable %s has no usable pipeline and draws nothing", pipelineName);
   } else if (instanceCount > 0 && !writeLists[0][0][0].empty()) {
     const int32_t images = int32_t(imageCount());
-    descriptorPool = pipeline->createDescriptorPool(images * familyCount() * instanceCount);
+    descriptorPoolSetCount = images * familyCount() * instanceCount;
+    descriptorPool = pipeline->createDescriptorPool(descriptorPoolSetCount);
     bool complete = descriptorPool != VK_NULL_HANDLE;
     for (int32_t instance = 0; complete && instance < instanceCount; ++instance) {
       for (int f = 0; complete && f < familyCount(); ++f) {
@@ -174,6 +175,7 @@ void VXDrawable::finalize() {
       // A failed allocation (logged) leaves the drawable without sets rather than with some null.
       context->destroyDescriptorPoolDeferred(descriptorPool);
       descriptorPool = VK_NULL_HANDLE;
+      descriptorPoolSetCount = 0;
       for (auto& family : descriptorSets) {
         for (auto& perInstance : family) perInstance.clear();
       }

@@ -101,6 +101,8 @@ class VXDrawable {
   // [family][instance][image]: the records each set is written from; emptied by finalize.
   std::array<std::vector<std::vector<std::vector<DescriptorWriteRecord>>>, 2> writeLists;
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+  // The sets the pool was made for: every family's, instance's and image's (0 without a pool).
+  int32_t descriptorPoolSetCount = 0;
   // [family][instance][image]
   std::array<std::vector<std::vector<VkDescriptorSet>>, 2> descriptorSets;
   int32_t bindingCount = 0;

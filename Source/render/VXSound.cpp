@@ -168,6 +168,7 @@ void VXSound::setLowPassFilter(bool enabled, double amount, uint32_t id) {
 }
 
 void VXSound::setVolume(double volume, uint32_t id) {
+  if (audioVolumeRefused(volume, "volume for sound")) return;
   for (uint32_t playId : targetIds(id)) {
     plays[playId].volume = volume;
     updateVolume(playId);
@@ -215,6 +216,7 @@ VXSound2D::VXSound2D(VXAudio* audio, const std::string& path, bool nonBlocking) 
 float VXSound2D::effectiveVolume(uint32_t id) { return volumeWithCategory(audio->soundVolume, id); }
 
 uint32_t VXSound2D::play(double volume, double pitch) {
+  if (audioVolumeRefused(volume, "volume for sound")) return 0;
   if (!audio->system || effectWouldBeInaudible()) return 0;
   FMOD::Channel* channel = nullptr;
   // A failed start leaves the channel null, which playCommon reports.
@@ -239,6 +241,9 @@ void VXSound3D::forgetChannel(uint32_t id) {
 float VXSound3D::effectiveVolume(uint32_t id) { return volumeWithCategory(audio->soundVolume, id); }
 
 uint32_t VXSound3D::play(const glm::dvec3& position, double volume, double pitch) {
+  if (audioPositionRefused(position, "position for sound") || audioVolumeRefused(volume, "volume for sound")) {
+    return 0;
+  }
   if (!audio->system || effectWouldBeInaudible()) return 0;
   FMOD::Channel* channel = nullptr;
   if (!VXFmodCheck(audio->system->playSound(sound, nullptr, true, &channel))) return 0;
@@ -250,6 +255,7 @@ uint32_t VXSound3D::play(const glm::dvec3& position, double volume, double pitch
 }
 
 void VXSound3D::setPos(const glm::dvec3& position) {
+  if (audioPositionRefused(position, "position for sound")) return;
   if (effectWouldBeInaudible()) return;
   for (auto& [id, stored] : positions) {
     if (id == 0) continue;
@@ -269,6 +275,7 @@ VXSong::VXSong(VXAudio* audio, const std::string& path, bool nonBlocking) : VXSo
 float VXSong::effectiveVolume(uint32_t id) { return volumeWithCategory(audio->musicVolume, id); }
 
 void VXSong::play(double volume) {
+  if (audioVolumeRefused(volume, "volume for song")) return;
   if (isPlaying(0) && !fadingOut) return;
   bool otherCurrent = false;
   for (auto& [songPath, song] : audio->songs) {

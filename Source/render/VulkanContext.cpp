@@ -51,6 +51,22 @@ const float kOutputQuad[12] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0};
 
 PFN_vkDebugUtilsMessengerCallbackEXT debugCallback = nullptr;
 void* debugCallbackUserData = nullptr;
+std::vector<VkValidationFeatureEnableEXT> validationFeatureEnables;
+
+constexpr const char* kValidationLayerName = "VK_LAYER_KHRONOS_validation";
+
+// Whether the validation layer (enabled by the user, for instance through VK_INSTANCE_LAYERS)
+// offers "VK_EXT_validation_features".
+bool validationFeaturesOffered() {
+  uint32_t count = 0;
+  if (vkEnumerateInstanceExtensionProperties(kValidationLayerName, &count, nullptr) != VK_SUCCESS) return false;
+  std::vector<VkExtensionProperties> offered(count);
+  if (vkEnumerateInstanceExtensionProperties(kValidationLayerName, &count, offered.data()) != VK_SUCCESS) return false;
+  for (const VkExtensionProperties& e : offered) {
+    if (std::strcmp(e.extensionName, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME) == 0) return true;
+  }
+  return false;
+}
 
 void showVulkanFailureBox() {
   platform::showMessageBox(platform::MessageBoxKind::Error, kMessageBoxTitle, kMessageBoxText);
@@ -62,6 +78,10 @@ void VulkanContext::setDebugMessengerCallback(PFN_vkDebugUtilsMessengerCallbackE
                                               void* userData) {
   debugCallback = callback;
   debugCallbackUserData = userData;
+}
+
+void VulkanContext::setValidationFeatures(std::vector<VkValidationFeatureEnableEXT> enables) {
+  validationFeatureEnables = std::move(enables);
 }
 
 void VulkanContext::failWithMessageBox(const std::string& message) {
@@ -179,8 +199,18 @@ void VulkanContext::createInstance() {
   messengerInfo.pUserData = debugCallbackUserData;
   if (withMessenger) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
 
+  const bool withFeatures = !validationFeatureEnables.empty() && validationFeaturesOffered();
+  VkValidationFeaturesEXT features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+  features.enabledValidationFeatureCount = static_cast<uint32_t>(validationFeatureEnables.size());
+  features.pEnabledValidationFeatures = validationFeatureEnables.data();
+  if (withFeatures) extensions.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
+
   VkInstanceCreateInfo createInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   if (withMessenger) createInfo.pNext = &messengerInfo;
+  if (withFeatures) {
+    features.pNext = createInfo.pNext;
+    createInfo.pNext = &features;
+  }
   createInfo.pApplicationInfo = &appInfo;
   createInfo.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
   createInfo.ppEnabledExtensionNames = extensions.data();

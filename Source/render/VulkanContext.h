@@ -85,6 +85,10 @@ class VulkanContext {
   // offered) and hands the messages of any layer the user enabled to `callback` (the tests count
   // validation errors this way). Not set by the game: then no messenger is installed.
   static void setDebugMessengerCallback(PFN_vkDebugUtilsMessengerCallbackEXT callback, void* userData);
+  // Diagnostics as well: validation features the instance asks of the validation layer (a
+  // VkValidationFeaturesEXT in its creation chain, with "VK_EXT_validation_features", when the
+  // layer is enabled and offers it). The tests turn on synchronisation validation this way.
+  static void setValidationFeatures(std::vector<VkValidationFeatureEnableEXT> enables);
   VkFramebuffer outputFramebuffer(uint32_t i) const { return swapChainFramebuffers[i]; }
 
   // Frame cycle (main thread).

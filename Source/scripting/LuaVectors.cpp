@@ -1,5 +1,6 @@
 #include "scripting/LuaVectors.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "scripting/VXLuaEnvironment.h"
@@ -33,28 +34,54 @@ return function(v)
 end
 )lua";
 
-// The size in bytes of the FFI value at `index` (0 when its memory does not hold its data).
-double cdataSize(lua_State* L, int index) {
-  if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
-  lua_pushlightuserdata(L, &kSizeCheckerKey);
+// Pushes the function that `source` returns, compiled once per state and kept in the registry
+// under `key`; false when it does not compile (nothing pushed).
+bool pushCachedChecker(lua_State* L, void* key, const char* source, const char* name) {
+  lua_pushlightuserdata(L, key);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_isfunction(L, -1)) {
+  if (lua_isfunction(L, -1)) return true;
+  lua_pop(L, 1);
+  if (luaL_loadbuffer(L, source, std::strlen(source), name) != 0) {
     lua_pop(L, 1);
-    if (luaL_loadbuffer(L, kSizeCheckerSource, std::strlen(kSizeCheckerSource), "=vectorSize") != 0) {
-      lua_pop(L, 1);
-      return 0;
-    }
-    lua_call(L, 0, 1);
-    lua_pushlightuserdata(L, &kSizeCheckerKey);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
+    return false;
   }
+  lua_call(L, 0, 1);
+  lua_pushlightuserdata(L, key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return true;
+}
+
+// The checker's number for the value at `index` (`fallback` when it gives none).
+double checkValue(lua_State* L, int index, void* key, const char* source, const char* name, double fallback) {
+  if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
+  if (!pushCachedChecker(L, key, source, name)) return fallback;
   lua_pushvalue(L, index);
   lua_call(L, 1, 1);
-  double size = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : 0;
+  double result = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : fallback;
   lua_pop(L, 1);
-  return size;
+  return result;
 }
+
+// The size in bytes of the FFI value at `index` (0 when its memory does not hold its data).
+double cdataSize(lua_State* L, int index) {
+  return checkValue(L, index, &kSizeCheckerKey, kSizeCheckerSource, "=vectorSize", 0);
+}
+
+char kDoubleArrayCheckerKey;
+
+// The byte size of an FFI array of doubles (of fixed or variable length), -1 otherwise.
+const char* kDoubleArrayCheckerSource = R"lua(
+local ffi = require("ffi")
+local sizeof, typeof, tostring, find = ffi.sizeof, ffi.typeof, tostring, string.find
+return function(v)
+  local name = tostring(typeof(v))
+  if find(name, "^ctype<double %[[%d?]+%]>$") or find(name, "^ctype<const double %[[%d?]+%]>$") then
+    return sizeof(v) or -1
+  end
+  return -1
+end
+)lua";
 
 void pushThroughHelper(lua_State* L, VXLuaRef* (VXLuaEnvironment::*helper)() const,
                        const double* values, int count) {
@@ -129,6 +156,13 @@ bool luaTryReadDoubles(lua_State* L, int index, double* out, int count) {
   return true;
 }
 
+int64_t luaDoubleArrayLength(lua_State* L, int index) {
+  if (lua_type(L, index) != kLuaTypeCData) return -1;
+  const double bytes = checkValue(L, index, &kDoubleArrayCheckerKey, kDoubleArrayCheckerSource, "=doubleArray", -1);
+  if (bytes < 0) return -1;
+  return static_cast<int64_t>(bytes / sizeof(double));
+}
+
 void luaReadDoubles(lua_State* L, int index, double* out, int count, const char* typeName) {
   if (!luaTryReadDoubles(L, index, out, count)) vxbind::throwTypeError(L, index, typeName);
 }
@@ -167,3 +201,11 @@ glm::dmat3 Stack<glm::dmat3>::get(lua_State* L, int index) {
 }
 
 }  // namespace vxbind
+
+bool isFiniteVector(const glm::dvec3& value) {
+  return std::isfinite(value.x) && std::isfinite(value.y) && std::isfinite(value.z);
+}
+
+bool isFiniteMatrix(const glm::dmat3& value) {
+  return isFiniteVector(value[0]) && isFiniteVector(value[1]) && isFiniteVector(value[2]);
+}

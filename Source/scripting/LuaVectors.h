@@ -8,6 +8,8 @@
 // (cdata) that hold at least that many bytes of their own are read this way; any other value is
 // an argument error.
 
+#include <cstdint>
+
 #include <glm/mat3x3.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
@@ -32,7 +34,15 @@ void luaReadDoubles(lua_State* L, int index, double* out, int count, const char*
 // The same for callers that report their own error: false, copying nothing, when the value is
 // not an FFI value holding at least `count` doubles of its own.
 bool luaTryReadDoubles(lua_State* L, int index, double* out, int count);
+// The number of doubles an FFI array of doubles holds ("double[n]" or "double[?]", const or not;
+// lua_topointer gives its first element), -1 for any other value.
+int64_t luaDoubleArrayLength(lua_State* L, int index);
 glm::dvec2 luaRefToVec2(const LuaRef& ref);
 glm::dvec3 luaRefToVec3(const LuaRef& ref);
 glm::dvec4 luaRefToVec4(const LuaRef& ref);
 glm::dmat3 luaRefToMat3(const LuaRef& ref);
+
+// True when every component is a finite number. Script values are checked with these before they
+// reach the physics world or the audio backend, which a NaN or an infinity would poison.
+bool isFiniteVector(const glm::dvec3& value);
+bool isFiniteMatrix(const glm::dmat3& value);

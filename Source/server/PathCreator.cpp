@@ -128,8 +128,8 @@ uint8_t PathCreator::faceDifficultyIndex(const TerrainFace* face) const {
 }
 
 bool PathCreator::qualifies(const GameObject* object) const {
-  return object->physicsType != PHYSICS_TYPE_NONE && !object->dynamicPhysics && object->model &&
-         !object->model->skinned &&
+  return !object->isUnloading && object->physicsType != PHYSICS_TYPE_NONE &&
+         !object->dynamicPhysics && object->model && !object->model->skinned &&
          pathColliderTypes.count(static_cast<int32_t>(object->objectTypeIndex)) != 0;
 }
 

@@ -279,7 +279,7 @@ class PathCreator : public ServerTerrainPathHooks {
   bool pathFindingCylinderTest(const PathCylinder& cylinder, const glm::dvec3& startGroundPos,
                                const glm::dvec3& endGroundPos, uint64_t ignoredObjectId);
 
-  // Whether the object takes part in the graph now.
+  // Whether the object takes part in the graph now (never once its unloading has begun).
   bool qualifies(const GameObject* object) const;
   // The path creator's data of the object, or null.
   PathObject* pathObjectFor(uint64_t objectID);

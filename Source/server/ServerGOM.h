@@ -215,6 +215,10 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   std::set<uint64_t> nextTickSnapObjectIDs;
   std::unique_ptr<VXLuaRef> deltaCompressSharedStateFunction;
 
+ protected:
+  // The base's, and the path creator lets go of the object.
+  void objectWillBeDeleted(GameObject* object) override;
+
  private:
   ServerTerrain* serverTerrain() const;
   // Writes the object's lazy private state now and clears its flag.

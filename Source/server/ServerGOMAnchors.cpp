@@ -200,16 +200,18 @@ void ServerGOM::setModelIndex(uint64_t objectID, int32_t modelIndex) {
   GameObject* object = getObject(objectID);
   if (!object) return;
   if (!object->dynamicPhysics && object->physicsType == PHYSICS_TYPE_NONE) return;
+  // A model built on first use runs the scripts' model information, which may remove the object.
+  const Model* model = modelIndex != -1 ? getModel(modelIndex) : nullptr;
+  if (getObject(objectID) != object) return;
   removeObjectFromWorld(object);
-  object->modelIndex = -1;
-  object->model = nullptr;
-  if (modelIndex != -1) {
-    if (const Model* model = getModel(modelIndex)) {
-      object->modelIndex = modelIndex;
-      object->model = model;
-    }
-  }
+  object->modelIndex = model ? modelIndex : -1;
+  object->model = model;
   addObjectToWorld(object);
+}
+
+void ServerGOM::objectWillBeDeleted(GameObject* object) {
+  GOM::objectWillBeDeleted(object);
+  if (pathCreator) pathCreator->objectRemoved(object);
 }
 
 void ServerGOM::changeObjectType(uint64_t objectID, uint32_t objectTypeIndex) {

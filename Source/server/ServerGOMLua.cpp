@@ -151,8 +151,13 @@ uint64_t ServerGOM::createGameObjectWithID(uint64_t objectID, const LuaRef& tabl
           hexID(objectID), kMinAddLevel, subdivisions + 1);
     return 0;
   }
-  if (!(glm::dot(pos, pos) > 0.0) || !std::isfinite(pos.x) || !std::isfinite(pos.y) || !std::isfinite(pos.z)) {
+  if (!(glm::dot(pos, pos) > 0.0) || !isFiniteVector(pos)) {
     VXLog("ERROR:No face found for game object creation with id:%llx", hexID(objectID));
+    return 0;
+  }
+  if (!isFiniteMatrix(rotation) || !isFiniteVector(velocity) || !std::isfinite(scale)) {
+    VXLog("ERROR:non-finite rotation, velocity or scale for game object creation with id:%llx",
+          hexID(objectID));
     return 0;
   }
 

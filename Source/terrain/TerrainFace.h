@@ -74,6 +74,16 @@ struct TerrainFaceVert {
   VertID uniqueID = 0;
   // The loaded leaf faces that have this vertex as a corner, by face ID (a vertex has at most six).
   FaceMap faces;
+  // What a mesh vertex is made of, together: the terrain position, altitude and normal, the values
+  // blended along the coarser edge the vertex lies on, and the material's packed colours.
+  glm::dvec3 pos{0.0};
+  double altitude = 0.0;
+  glm::dvec3 normal{0.0};
+  glm::dvec3 edgeMidpointPos{0.0};
+  double edgeMidpointAltitude = 0.0;
+  glm::dvec3 edgeNormal{0.0};
+  int32_t materialInfoA = 0;
+  int32_t materialInfoB = 0;
   // For each neighbour across a split edge, the midpoint of that edge (ordered by address).
   SmallSortedMap<TerrainFaceVert*, TerrainFaceVert*, 0> edgeMidpoints;
   TerrainFaceVert* edgeParentA = nullptr;
@@ -83,22 +93,14 @@ struct TerrainFaceVert {
   std::set<int32_t> variations;
   std::set<int32_t> modifications;
   int32_t material = 0;
-  int32_t materialInfoA = 0;
-  int32_t materialInfoB = 0;
   uint8_t seasonChangeStep = 0;          // 0-255: step of the season change at which types change
   int32_t typeValue = 0;
   SmallVector<uint16_t, 8> biomeTags;
   glm::dvec3 basePos{0.0};
   glm::dvec3 normalizedVert{0.0};
-  glm::dvec3 normal{0.0};
-  glm::dvec3 pos{0.0};
   uint8_t typeFlag = 0;
   double baseAltitude = 0.0;
-  double altitude = 0.0;
   float heightDeviation = 0.0f;
-  glm::dvec3 edgeMidpointPos{0.0};
-  double edgeMidpointAltitude = 0.0;
-  glm::dvec3 edgeNormal{0.0};
   glm::vec2 wind[2] = {glm::vec2(0.0f), glm::vec2(0.0f)};
   glm::vec2 windSaved[2] = {glm::vec2(0.0f), glm::vec2(0.0f)};
   double pregenRainfall[2] = {0.0, 0.0};

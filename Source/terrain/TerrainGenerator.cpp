@@ -442,7 +442,6 @@ void TerrainGenerator::generateVert(TerrainFaceVert& vert) {
     noiseA = e.temperatureNoise[0];
     noiseB = e.temperatureNoise[1];
   } else {
-    const ZIDuziduFunctions& z = zidFunctions();
     double riverDistance = 1.0;
     const double riverValue = riverGen_ ? riverGen_->riverAt(n, &riverDistance) : 0.0;
     double r[4];
@@ -450,15 +449,7 @@ void TerrainGenerator::generateVert(TerrainFaceVert& vert) {
     h0 = r[0];
     for (int i = 0; i < 3; ++i) vert.extraData[i] = r[i + 1];
 
-    const glm::dvec3 sp = p * 2042.0;
-    const double spa[3] = {sp.x, sp.y, sp.z};
-    double tf = std::trunc(z.noiseGet(noiseA_, spa, 4) * 10.0 +
-                           std::max(1.0, h0 / (1000.0 * kHeightStep)) * 187.0) +
-                64.0;
-    tf = std::clamp(tf, 0.0, 255.0);
-    uint8_t threshold = static_cast<uint8_t>(tf);
-    if (n.y < 0.0) threshold = static_cast<uint8_t>(255 - threshold);
-    vert.seasonChangeStep = threshold;
+    vert.seasonChangeStep = seasonTransitionThreshold(n, h0);
 
     glm::dvec3 u, v;
     steepnessAxes(n, u, v);
@@ -506,6 +497,17 @@ void TerrainGenerator::generateVert(TerrainFaceVert& vert) {
   vert.basePos = n * (vert.baseAltitude + 1.0);
   vert.pos = n * (vert.altitude + 1.0);
   setTemperatures(vert, n, vert.baseAltitude, noiseA, noiseB);
+}
+
+uint8_t TerrainGenerator::seasonTransitionThreshold(const glm::dvec3& n, double rawHeight) const {
+  const glm::dvec3 sp = (n + glm::dvec3(1.2)) * 2042.0;
+  const double spa[3] = {sp.x, sp.y, sp.z};
+  double tf = std::trunc(zidFunctions().noiseGet(noiseA_, spa, 4) * 10.0 +
+                         std::max(1.0, rawHeight / (1000.0 * kHeightStep)) * 187.0) +
+              64.0;
+  tf = std::clamp(tf, 0.0, 255.0);
+  const uint8_t threshold = static_cast<uint8_t>(tf);
+  return n.y < 0.0 ? static_cast<uint8_t>(255 - threshold) : threshold;
 }
 
 RawTerrainData TerrainGenerator::getRawDataAtNormalizedPoint(const glm::dvec3& n) const {

@@ -65,6 +65,11 @@ class TerrainGenerator {
   void loadFillObjectTypes();
 
   void generateVert(TerrainFaceVert& vert);
+  // Whether generateVert has generated the vertex ID before (and will take it from its cache).
+  bool hasGeneratedVert(VertID id) const { return generatedVertCache_.count(id) != 0; }
+  // The season-change step (0-255) of a vertex at the unit direction with the raw (unfloored)
+  // height: later for higher ground, mirrored in the southern hemisphere.
+  uint8_t seasonTransitionThreshold(const glm::dvec3& n, double rawHeight) const;
   void setupFace(TerrainFace& face) const;
   uint8_t assignTerrainTypesForVert(TerrainFaceVert& vert, int32_t season);
   // The same, unless the vertex already has the types of these inputs: assigned for `season`

@@ -151,6 +151,11 @@ void registerViewClasses(VXLuaEnvironment& environment) {
       .addFunction("setDisableClipping", &VXView::setDisableClipping)
       .endClass();
 
-  // The derived view classes follow here, each through its own registration function, in the
-  // order of ViewLua.h.
+  // The derived view classes, each through its own registration function, in the order of
+  // ViewLua.h.
+  registerTextViewClass(L);
+  registerImageViewClass(L);
+  registerRenderTargetViewClass(L);
+  registerColorViewClass(L);
+  registerLinesViewClass(L);
 }

@@ -48,6 +48,13 @@ enum VXHorizontalAlignment : int32_t {
 
 void registerViewClasses(VXLuaEnvironment& environment);
 
+// The registration functions of the derived classes (DrawingViewsLua.cpp, ...), in their order.
+void registerTextViewClass(lua_State* L);
+void registerImageViewClass(lua_State* L);
+void registerRenderTargetViewClass(lua_State* L);
+void registerColorViewClass(lua_State* L);
+void registerLinesViewClass(lua_State* L);
+
 // The `new` of a view class: a view of class V (constructed with the parent's Lua state and
 // window record, and any further arguments of the class's `new`) added to the parent as its
 // front-most subview. A nil parent is refused by the binding layer ("attempting to perform get on

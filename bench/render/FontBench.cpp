@@ -2,8 +2,9 @@
 // characters with wrapping beside a plain loop that sums the same code points' advances from the
 // glyph map (the generated DejaVuSans28 font of the resource folder, parsed without a GPU); and
 // VXCache::getFont of a loaded font beside the ordered-map lookup of its prepared cache key in the
-// same map (a cache on lavapipe: run under Xvfb, see tools/test.sh for the environment). Compare
-// the pairs as ratios.
+// same map (a cache on lavapipe: run under Xvfb, see tools/test.sh for the environment); and the
+// layout of one word of 40,000 characters without glyphs beside the plain lookups of its code
+// points. Compare the pairs as ratios.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -47,17 +48,20 @@ const std::string& benchText() {
   return text;
 }
 
-void BM_LayoutTextWrapped(benchmark::State& state) {
+// The timed loop of the layout benchmarks: `text` in one run, wrapped at 400, `characters` long.
+void layOutWrapped(benchmark::State& state, const std::string& text, int64_t characters) {
   const BitmapFont& font = generatedFont();
-  const std::vector<TextRun> runs = {{benchText(), glm::vec4(1.0f), 0}};
+  const std::vector<TextRun> runs = {{text, glm::vec4(1.0f), 0}};
   for (auto _ : state) {
     TextBounds bounds;
     TextGeometry geometry = font.layoutText(runs, 0, 400, &bounds, 1.0f);
     benchmark::DoNotOptimize(geometry.coloredVertices.data());
     benchmark::DoNotOptimize(bounds);
   }
-  state.SetItemsProcessed(state.iterations() * int64_t(benchText().size()));
+  state.SetItemsProcessed(state.iterations() * characters);
 }
+
+void BM_LayoutTextWrapped(benchmark::State& state) { layOutWrapped(state, benchText(), int64_t(benchText().size())); }
 BENCHMARK(BM_LayoutTextWrapped);
 
 void BM_SumAdvancesBaseline(benchmark::State& state) {
@@ -74,6 +78,41 @@ void BM_SumAdvancesBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(text.size()));
 }
 BENCHMARK(BM_SumAdvancesBaseline);
+
+// One word of 40,000 characters that the font has no glyph for (U+E000, private use): wrapping it
+// must stay linear in its length. Beside it, the plain loop that looks the same code points up.
+constexpr size_t kGlyphlessCount = 40000;
+constexpr uint32_t kGlyphlessCodePoint = 0xE000;
+
+const std::string& glyphlessWord() {
+  static const std::string text = [] {
+    std::string s;
+    for (size_t i = 0; i < kGlyphlessCount; ++i) s += "\xEE\x80\x80";  // U+E000 in UTF-8
+    return s;
+  }();
+  return text;
+}
+
+void BM_LayoutGlyphlessWord(benchmark::State& state) {
+  if (generatedFont().glyphs.count(int32_t(kGlyphlessCodePoint))) throw std::runtime_error("the font has U+E000");
+  layOutWrapped(state, glyphlessWord(), int64_t(kGlyphlessCount));
+}
+BENCHMARK(BM_LayoutGlyphlessWord)->Unit(benchmark::kMillisecond);
+
+void BM_LookUpGlyphlessBaseline(benchmark::State& state) {
+  const BitmapFont& font = generatedFont();
+  for (auto _ : state) {
+    float width = 0.0f;
+    for (size_t i = 0; i < kGlyphlessCount; ++i) {
+      auto found = font.glyphs.find(int32_t(kGlyphlessCodePoint));
+      if (found != font.glyphs.end()) width += static_cast<float>(found->second.xadvance);
+      benchmark::DoNotOptimize(found);
+    }
+    benchmark::DoNotOptimize(width);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(kGlyphlessCount));
+}
+BENCHMARK(BM_LookUpGlyphlessBaseline)->Unit(benchmark::kMillisecond);
 
 // A cache with DejaVuSans at 20 pixels loaded, as a text view finds it every frame.
 VXCache& fontCache() {

@@ -37,7 +37,7 @@ void frame(VulkanContext& ctx, const std::function<void(FrameCommandBuffers&)>& 
   if (!ctx.beginFrame()) return;
   record(*ctx.frameCommandBuffers);
   ctx.frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(ctx.frameCommandBuffers->current());
+  ctx.frameCommandBuffers->endRenderPass();
   ctx.submitFrame();
   ctx.presentFrame();
   vkDeviceWaitIdle(ctx.device);
@@ -59,7 +59,7 @@ class FullSizeMainTarget {
         VkClearRect rect{{{band * 240, band * 130}, {120, 60}}, 0, 1};
         vkCmdClearAttachments(f.current(), 1, &bright, 1, &rect);
       }
-      vkCmdEndRenderPass(f.current());
+      f.endRenderPass();
     });
   }
   ~FullSizeMainTarget() { ctx.recreateMainRenderTarget(uint32_t(width), uint32_t(height)); }
@@ -73,7 +73,7 @@ class FullSizeMainTarget {
 void singlePass(FrameCommandBuffers& f, RenderTarget& target, VXDrawable& drawable) {
   target.beginRenderPass(f, {0.0f, 0.0f, 0.0f, 1.0f});
   drawUnitQuad(f, drawable, 0);
-  vkCmdEndRenderPass(f.current());
+  f.endRenderPass();
 }
 
 void BM_BloomChainDraw(benchmark::State& state) {
@@ -142,7 +142,7 @@ struct SSAOSetup {
         VkClearRect rect{{{0, row * depth.height / 16}, {uint32_t(depth.width), uint32_t(depth.height / 16)}}, 0, 1};
         vkCmdClearAttachments(f.current(), 1, &rows, 1, &rect);
       }
-      vkCmdEndRenderPass(f.current());
+      f.endRenderPass();
       pass.draw(f, world);
     });
   }

@@ -192,7 +192,7 @@ void BM_EngineClearPresent(benchmark::State& state) {
   for (auto _ : state) {
     if (!context->beginFrame()) continue;
     context->frameCommandBuffers->beginOutputRenderPass();
-    vkCmdEndRenderPass(context->frameCommandBuffers->current());
+    context->frameCommandBuffers->endRenderPass();
     context->submitFrame();
     context->presentFrame();
   }

@@ -31,7 +31,7 @@ VulkanContext& context() {
 void presentClearFrame(VulkanContext& ctx) {
   if (!ctx.beginFrame()) return;
   ctx.frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(ctx.frameCommandBuffers->current());
+  ctx.frameCommandBuffers->endRenderPass();
   ctx.submitFrame();
   ctx.presentFrame();
 }

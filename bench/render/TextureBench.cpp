@@ -67,7 +67,7 @@ void BM_TextureUploadsInOneFrame(benchmark::State& state) {
     VkCommandBuffer cmd = ctx.frameCommandBuffers->current();
     for (auto& texture : textures) texture->recordUpload(cmd);
     ctx.frameCommandBuffers->beginOutputRenderPass();
-    vkCmdEndRenderPass(cmd);
+    ctx.frameCommandBuffers->endRenderPass();
     ctx.submitFrame();
     ctx.presentFrame();
     vkDeviceWaitIdle(ctx.device);

@@ -14,7 +14,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
 
-#include "render/RenderBenchSupport.h"
+#include "ui/UIBenchSupport.h"
 #include "render/ScreenInfo.h"
 #include "ui/VXView.h"
 
@@ -31,8 +31,7 @@ struct Tree {
 // their offsets, with every position code in turn; all mask events.
 Tree& tree() {
   static Tree* shared = [] {
-    static render_bench::BenchCache bench;
-    VXCache::registerLuaClasses(bench.cache.get(), bench.environment.get());
+    render_bench::BenchCache& bench = ui_bench::benchCache();
     auto* t = new Tree;
     t->screen.setWindowSize(1600, 1200);
     t->screen.setRenderSize(1600, 1200);

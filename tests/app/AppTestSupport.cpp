@@ -2,8 +2,11 @@
 
 #include <SDL2/SDL.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 
 #include "app/EventManager.h"
 #include "app/PlayerStorage.h"
+#include "app/TestWorld.h"
 #include "common/TestSupport.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -27,6 +31,8 @@
 #include "scripting/ModManager.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/ScriptingTestSupport.h"
+#include "scripting/bind/Bind.h"
+#include "ui/VXView.h"
 
 extern char** environ;
 
@@ -64,6 +70,77 @@ struct ValidationSetup {
 const ValidationSetup validationSetup;
 
 bool startUpRunning = false;
+
+// ---- The controller module's probe in every main-thread environment ----
+
+std::mutex probeMutex;
+std::vector<std::string>& probeCalls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+std::vector<std::string>& stepActions() {
+  static std::vector<std::string> actions;
+  return actions;
+}
+
+int recordProbeCall(lua_State* L) {
+  std::lock_guard lock(probeMutex);
+  probeCalls().push_back(luaL_checkstring(L, 1));
+  return 0;
+}
+
+int takeStepAction(lua_State* L) {
+  std::lock_guard lock(probeMutex);
+  if (stepActions().empty()) return 0;
+  lua_pushstring(L, stepActions().front().c_str());
+  stepActions().erase(stepActions().begin());
+  return 1;
+}
+
+const char* kProbe = R"(
+local target = vxrequire('mainThread/controller')
+local function describe(v)
+  local t = type(v)
+  if t == 'number' then return string.format('%.17g', v) end
+  if t == 'string' then return string.format('%q', v) end
+  if t == 'table' then
+    local keys = {}
+    for k in pairs(v) do keys[#keys + 1] = k end
+    table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+    local parts = {}
+    for i, k in ipairs(keys) do parts[i] = tostring(k) .. '=' .. describe(v[k]) end
+    return '{' .. table.concat(parts, ', ') .. '}'
+  end
+  if t == 'userdata' then return 'userdata' end
+  return tostring(v)
+end
+for _, name in ipairs({'setBridge', 'gameStateChanged', 'presentConnectionLostAlert'}) do
+  local original = target[name]
+  target[name] = function(self, ...)
+    local parts = {}
+    for i = 1, select('#', ...) do parts[i] = describe((select(i, ...))) end
+    __appTestRecord(name .. '(' .. table.concat(parts, ', ') .. ')')
+    return original(self, ...)
+  end
+end
+local originalUpdate = target.update
+target.update = function(self, dt)
+  local action = __appTestTakeStepAction()
+  if action then assert(loadstring(action))(self.bridge) end
+  return originalUpdate(self, dt)
+end
+__appTestProbeUpdate = target.update
+)";
+
+void installControllerProbe() {
+  addLuaEnvironmentSetup(LuaSetupPoint::Services, [](VXLuaEnvironment& environment) {
+    if (environment.name() != "MainThread") return;
+    lua_State* L = environment.state();
+    lua_register(L, "__appTestRecord", &recordProbeCall);
+    lua_register(L, "__appTestTakeStepAction", &takeStepAction);
+    if (!environment.runString(kProbe)) std::fprintf(stderr, "The controller probe could not be installed\n");
+  });
+}
 
 std::string escapeLine(const std::string& text) {
   std::string escaped;
@@ -133,13 +210,20 @@ Controller& sharedController() {
         std::_Exit(1);
       }
     });
+    installControllerProbe();
     startUpRunning = true;
     auto* controller = new Controller();
     startUpRunning = false;
     // The controller lives until the process ends, as in the application; its Lua state is
     // closed at exit, so that the engine values the scripts hold are destroyed (the leak checker
     // cannot see into the Lua heap). Nothing calls into the scripts after the tests.
-    std::atexit([] { sharedController().luaEnvironment.reset(); });
+    std::atexit([] {
+      Controller& c = sharedController();
+      // The views hold handles in the state: they go first.
+      c.mainView = nullptr;
+      c.rootView.reset();
+      c.luaEnvironment.reset();
+    });
     return controller;
   }();
   return *shared;
@@ -184,6 +268,23 @@ std::vector<std::string> takeCalls(VXLuaEnvironment& environment) {
     if (!line.empty()) calls.push_back(line);
   }
   return calls;
+}
+
+std::vector<std::string> takeControllerCalls() {
+  std::lock_guard lock(probeMutex);
+  std::vector<std::string> calls;
+  calls.swap(probeCalls());
+  return calls;
+}
+
+void runInNextStep(const std::string& code) {
+  std::lock_guard lock(probeMutex);
+  stepActions().push_back(code);
+}
+
+void dropStepActions() {
+  std::lock_guard lock(probeMutex);
+  stepActions().clear();
 }
 
 std::string mainLog() { return pelmora_test::fileContents(getSavePath("mainLog.log")); }
@@ -286,10 +387,26 @@ ChildResult runChild(const std::string& mode, const std::string& home, const std
 
 namespace {
 
+// Leaves the process unable to raise a thread's priority: the calling thread back at the normal
+// priority (a parent that raised its own passes it on), no soft nice limit, and no CAP_SYS_NICE
+// (which root has) in its effective capabilities.
+void forbidRaisingThePriority() {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 0);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_NICE, &none);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return;
+  data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+  syscall(SYS_capset, &header, data);
+}
+
 // Runs only in a child started by app_test::startChild, in the mode it names:
 //   start    the start-up, then the process ends without a quit (as a crash would leave it)
 //   quit     the start-up, then the main loop until the quit event it pushed
 //   hold     the start-up, then waits to be killed
+//   exitToDesktop  the start-up, a world, then "exitToDesktop" from the scripts
+//   quitWithWorld  the start-up, a world, then the main loop until the quit event it pushed
 //   migrate  only the legacy layout's migration for PELMORA_APP_CHILD_PLAYER
 TEST(AppChild, Run) {
   const char* mode = std::getenv("PELMORA_APP_CHILD");
@@ -303,6 +420,7 @@ TEST(AppChild, Run) {
     migrateLegacyPlayerLayout(std::getenv("PELMORA_APP_CHILD_PLAYER"));
     return;
   }
+  if (std::getenv("PELMORA_APP_CHILD_NO_PRIORITY")) forbidRaisingThePriority();
   Controller* controller = new Controller();
   app_test::report("playerID", controller->playerID);
   app_test::report("exitedCleanlyLastRun", controller->exitedCleanlyLastRun ? "true" : "false");
@@ -316,6 +434,27 @@ TEST(AppChild, Run) {
   if (modeText == "hold") {
     app_test::report("ready", "true");
     while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (modeText == "exitToDesktop" || modeText == "quitWithWorld") {
+    // A world made as the scripts would request it; the report says whether it was destroyed.
+    static std::shared_ptr<app_test::WorldJournal> journal;
+    journal = app_test::installTestWorlds(*controller);
+    controller->loadWorld(app_test::kWorldID);
+    for (int i = 0; i < 100 && !journal->current; ++i) controller->frame(0.0);
+    app_test::report("worldMade", journal->current ? "1" : "0");
+    if (modeText == "exitToDesktop") {
+      std::atexit([] { app_test::report("worldDestroyed", std::to_string(journal->count("destroyed"))); });
+      vxbind::setGlobal(controller->luaEnvironment->state(), "controller", controller);
+      controller->luaEnvironment->runString("controller:exitToDesktop()");
+      app_test::report("returned", "1");
+      return;
+    }
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    app_test::report("loop", std::to_string(runMainLoop(*controller)));
+    app_test::report("worldDestroyed", std::to_string(journal->count("destroyed")));
+    return;
   }
   if (modeText == "quit") {
     SDL_Event quit{};

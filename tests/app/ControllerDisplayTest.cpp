@@ -15,6 +15,7 @@
 #include "app/EventManager.h"
 #include "common/TestSupport.h"
 #include "foundation/ConfigFiles.h"
+#include "foundation/LogCapture.h"
 #include "foundation/Paths.h"
 #include "render/ScreenInfo.h"
 #include "render/VulkanContext.h"
@@ -30,11 +31,21 @@ class ControllerDisplayTest : public app_test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    lua = controller().luaEnvironment.get();
-    vxbind::setGlobal(lua->state(), "controller", &controller());
+    useCurrentEnvironment();
     controller().eventManager->stepTimer = clock.makeTimer();
   }
+  // Applying a screen mode rebuilds the main-thread Lua environment.
+  void useCurrentEnvironment() {
+    lua = controller().luaEnvironment.get();
+    vxbind::setGlobal(lua->state(), "controller", &controller());
+  }
   std::string eval(const std::string& expression) { return scripting_test::eval(*lua, expression); }
+  // The script index of the standard entry of that size.
+  std::string standardIndex(int width, int height) {
+    return eval("(function() for i, e in ipairs(controller:getSupportedScreenResolutionList()) do\n"
+                "  if e.type == 'standard' and e.x == " + std::to_string(width) + " and e.y == " +
+                std::to_string(height) + " then return i end end end)()");
+  }
   GameClientConfigurationData savedConfig() {
     GameClientConfigurationData record;
     EXPECT_TRUE(loadGameConfig(record, getSavePath("gameConfig.xml")));
@@ -75,9 +86,7 @@ TEST_F(ControllerDisplayTest, TheListStartsWithTheNativeScreen) {
 TEST_F(ControllerDisplayTest, ASelectionIsLoggedAndAppliedAtTheNextFrame) {
   Controller& c = controller();
   // 1280 x 720 among the standard entries, windowed.
-  const std::string index = eval(
-      "(function() for i, e in ipairs(controller:getSupportedScreenResolutionList()) do\n"
-      "  if e.type == 'standard' and e.x == 1280 and e.y == 720 then return i end end end)()");
+  const std::string index = standardIndex(1280, 720);
   scripting_test::run(*lua, "controller:selectScreenResolutionAndWindowMode(" + index + ", 1)");
   EXPECT_TRUE(app_test::mainLogContains("selectScreenResolutionAndWindowMode: screenResolutionIndex:" + index +
                                         " windowModeIndex:1"));
@@ -86,6 +95,7 @@ TEST_F(ControllerDisplayTest, ASelectionIsLoggedAndAppliedAtTheNextFrame) {
   EXPECT_EQ(c.renderResolution, glm::ivec2(1280, 1024));  // nothing applied yet
 
   c.frame(0.0);
+  useCurrentEnvironment();
   EXPECT_FALSE(c.screenModeChangePending);
   EXPECT_EQ(c.renderResolution, glm::ivec2(1280, 720));
   EXPECT_EQ(c.vulkanContext->mainRenderTarget->width, 1280);
@@ -113,6 +123,25 @@ TEST_F(ControllerDisplayTest, ASelectionIsLoggedAndAppliedAtTheNextFrame) {
   EXPECT_EQ(app_test::mainLog().find("setting:0,0"), std::string::npos);
 }
 
+TEST_F(ControllerDisplayTest, AnIndexNamingNoEntryLeavesTheWaitingSelectionAsItWas) {
+  Controller& c = controller();
+  const std::string index = standardIndex(1280, 720);
+  scripting_test::run(*lua, "controller:selectScreenResolutionAndWindowMode(" + index + ", 1)");
+  for (const char* invalid : {"99, 2", "0, 1", "-1, 3"}) {
+    scripting_test::run(*lua, std::string("controller:selectScreenResolutionAndWindowMode(") + invalid + ")");
+  }
+  EXPECT_TRUE(c.screenModeChangePending);
+  EXPECT_EQ(c.pendingResolution, glm::ivec2(1280, 720));
+  EXPECT_EQ(c.resolutionType, 1);
+
+  c.frame(0.0);
+  EXPECT_EQ(c.renderResolution, glm::ivec2(1280, 720));
+  EXPECT_EQ(c.vulkanContext->mainRenderTarget->width, 1280);
+  EXPECT_EQ(c.vulkanContext->mainRenderTarget->height, 720);
+  EXPECT_EQ(c.windowMode, 1);
+  EXPECT_EQ(savedConfig().resolution, glm::ivec2(1280, 720));
+}
+
 TEST_F(ControllerDisplayTest, RenderResolutionStaysWithinTheDevicesImageSize) {
   Controller& c = controller();
   VkPhysicalDeviceProperties properties;
@@ -120,10 +149,12 @@ TEST_F(ControllerDisplayTest, RenderResolutionStaysWithinTheDevicesImageSize) {
   const int limit = static_cast<int>(properties.limits.maxImageDimension2D);
   c.pendingWindowMode = 1;
   c.resolutionType = 1;
+  // The rebuild at the end of applying reopens the main log; the warning comes before it.
+  foundation_test::LogCapture log;
   c.applyScreenMode(glm::ivec2(100000, 120));
   EXPECT_EQ(c.renderResolution, glm::ivec2(limit, 120));
   EXPECT_EQ(c.screenInfo->renderWidth, static_cast<float>(limit));
-  EXPECT_TRUE(app_test::mainLogContains("WARNING:The render resolution 100000x120 exceeds the device's largest image side"));
+  EXPECT_TRUE(log.contains("WARNING:The render resolution 100000x120 exceeds the device's largest image side"));
   EXPECT_EQ(savedConfig().resolution, glm::ivec2(limit, 120));
   c.applyScreenMode(glm::ivec2(640, 480));
   EXPECT_EQ(c.renderResolution, glm::ivec2(640, 480));
@@ -142,8 +173,11 @@ TEST_F(ControllerDisplayTest, VsyncRebuildsTheSwapchainOnlyWhenItChanges) {
   EXPECT_TRUE(c.vulkanContext->recreateRequested);
   EXPECT_FALSE(savedConfig().vsync);
   c.frame(0.0);
+  // Without vsync the surface may give another image count, and then the Lua side is rebuilt.
+  useCurrentEnvironment();
   EXPECT_NE(c.vulkanContext->swapChain, before);
   EXPECT_FALSE(c.vulkanContext->recreateRequested);
+  c.frame(0.0);
   EXPECT_EQ(eval("tostring(controller:getCurrentScreenResolutionIndexAndMode().vsync)"), "false");
 }
 
@@ -163,6 +197,7 @@ TEST_F(ControllerDisplayTest, MovingRewritesTheSettingsAndResizingReachesTheScre
   c.pendingWindowMode = 1;
   c.resolutionType = 1;
   c.applyScreenMode(c.renderResolution);
+  useCurrentEnvironment();
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   ASSERT_TRUE(SDL_GetWindowWMInfo(c.window, &info)) << SDL_GetError();
@@ -184,6 +219,7 @@ TEST_F(ControllerDisplayTest, AFrameThatCannotBeginStillRunsTheSteps) {
   c.pendingWindowMode = 1;
   c.resolutionType = 1;
   c.applyScreenMode(c.renderResolution);
+  useCurrentEnvironment();
   app_test::recordCalls(*lua, "mainThread/controller", {"update"});
   // Too small for a swapchain.
   SDL_SetWindowSize(c.window, 20, 20);

@@ -1,9 +1,12 @@
 // The display and window rules over made-up arrangements of displays.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "app/DisplayModes.h"
+#include "foundation/LogCapture.h"
 
 namespace {
 
@@ -190,6 +193,19 @@ TEST(DisplayModes, StoredValuesAreTakenAndFovYIsClamped) {
     EXPECT_FALSE(settings.vsync);
     EXPECT_EQ(settings.locale, "fr");
     EXPECT_EQ(settings.additionalModSearchPaths, std::vector<std::string>{"/mods/extra"});
+  }
+}
+
+TEST(DisplayModes, AFovYThatIsNotFiniteGivesTheDefaultWithAWarning) {
+  GameClientConfigurationData stored;
+  stored.resolutionType = 2;
+  std::vector<ivec2> resolutions;
+  for (double fovY : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(fovY);
+    foundation_test::LogCapture log;
+    stored.fovY = fovY;
+    EXPECT_EQ(chooseWindowSettings(&stored, desktop(1280, 1024), {}, resolutions).fovY, 1.221731);
+    EXPECT_TRUE(log.contains("WARNING: fovY")) << log.contents();
   }
 }
 

@@ -67,6 +67,8 @@ struct Layout {
   std::vector<std::string> playerWorlds;
   bool legacyAppDatabase = false;
   bool playerAppDatabase = false;
+  // Instead of an environment: 1 a "data.mdb" of bytes LMDB cannot read, 2 a plain file "player".
+  int damaged = 0;
 };
 
 void writeMarker(const std::string& folder, const std::string& text) {
@@ -84,6 +86,11 @@ void build(const std::string& save, const Layout& layout) {
   if (layout.legacyAppDatabase) writeMarker(save + "appdb", "legacy");
   if (layout.playerAppDatabase) writeMarker(save + "players/" + kPlayer + "/appdb", "player");
   if (!layout.legacyEnvironment) return;
+  if (layout.damaged == 1) writeMarker(save + "player", "");
+  if (layout.damaged) {
+    std::ofstream(save + (layout.damaged == 1 ? "player/data.mdb" : "player")) << std::string(9000, 'x');
+    return;
+  }
   DatabaseEnvironment environment(save + "player", 1, 1);
   Database* database = environment.getDatabase("player");
   if (!layout.value) return;
@@ -126,6 +133,10 @@ TEST(LegacyLayoutMigration, MovesWhatTheLegacyLayoutStillHolds) {
        false},
       {"an identifier that climbs out", {true, recordBytes(".."), "..", {}, {}, true, false}, {}, {}, false, false},
       {"an identifier with a separator", {true, recordBytes("a/b"), "a/b", {"w1"}, {}, true, false}, {}, {"w1"},
+       false, false},
+      {"an environment LMDB cannot read", {true, std::nullopt, "abc", {"w1"}, {}, true, false, 1}, {}, {"w1"}, false,
+       false},
+      {"a file in place of the environment", {true, std::nullopt, "abc", {"w1"}, {}, true, false, 2}, {}, {"w1"},
        false, false},
   };
   for (const Case& c : cases) {

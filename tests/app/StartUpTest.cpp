@@ -64,6 +64,7 @@ TEST(StartUpFailures, EndTheProcessWithCodeZeroAfterTheirMessage) {
     std::vector<std::string> boxes;  // "title|text", the text compared up to its length
     std::string logged;              // "" : the log must hold no "ERROR:" line
     bool playersFolder;
+    bool runningLeftOver = false;    // an earlier run left "running.txt" behind
   };
   const Case cases[] = {
       {"no save folder", "-", {}, true, false, {"Failed to find save files location|" + kSaveFolderText}, "", false},
@@ -79,6 +80,8 @@ TEST(StartUpFailures, EndTheProcessWithCodeZeroAfterTheirMessage) {
        "Failed to create SDL window:", true},
       {"running.txt cannot be written", "-", {}, false, true,
        {"Failed to write to save files location|" + kSaveFolderText}, "", true},
+      {"running.txt cannot be written over an earlier one", "-", {}, false, true,
+       {"Failed to write to save files location|" + kSaveFolderText}, "", true, true},
   };
   for (const Case& c : cases) {
     ChildHome home;
@@ -89,6 +92,7 @@ TEST(StartUpFailures, EndTheProcessWithCodeZeroAfterTheirMessage) {
     }
     if (c.userFile != "-") writeFile(home.saveFolder + "storefront/userID", c.userFile);
     if (c.runningTempIsAFolder) fs::create_directories(home.saveFolder + "running.txt.tmp");
+    if (c.runningLeftOver) writeFile(home.saveFolder + "running.txt", "true");
 
     const ChildResult result = app_test::runChild("start", xdgHome, c.environment);
     EXPECT_TRUE(result.exited) << c.name << "\n" << result.output;
@@ -108,6 +112,21 @@ TEST(StartUpFailures, EndTheProcessWithCodeZeroAfterTheirMessage) {
     }
     EXPECT_EQ(fs::exists(home.saveFolder + "players"), c.playersFolder) << c.name;
   }
+}
+
+TEST(StartUpRuns, AThreadPriorityThatCannotBeSetIsLoggedWithTheLogsTime) {
+  ChildHome home;
+  // The child may not raise its priority.
+  const ChildResult result = app_test::runChild("start", home.home, {"PELMORA_APP_CHILD_NO_PRIORITY=1"});
+  ASSERT_TRUE(result.exited && result.exitCode == 0) << result.output;
+  const std::string log = pelmora_test::fileContents(home.saveFolder + "mainLog.log");
+  const std::string warning = ":WARNING: Failed to set the given thread priority.";
+  const size_t at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t lineStart = log.rfind('\n', at) + 1;
+  const double seconds = std::stod(log.substr(lineStart, at - lineStart));
+  EXPECT_GE(seconds, 0.0);
+  EXPECT_LT(seconds, 60.0) << "the line's time counts from the log's start";
 }
 
 TEST(StartUpRuns, EachRunKnowsWhetherThePreviousOneEndedInOrder) {

@@ -1,4 +1,5 @@
-// The download client against a real civetweb server on loopback.
+// The download client against a real civetweb server on loopback, and against a raw one that
+// sends what a proper server never does.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TestSupport.h"
@@ -192,6 +194,81 @@ TEST_F(FileDownloaderTest, AFailedDownloadLeavesTheEarlierFileAsItWas) {
     if (c.waitsForTheTimeout) {
       EXPECT_GE(waited, std::chrono::milliseconds(kTestTimeoutMilliseconds));
       EXPECT_LT(waited, std::chrono::milliseconds(kTestTimeoutMilliseconds + 2000));
+    }
+  }
+}
+
+TEST_F(FileDownloaderTest, OnlyAWholeBodyReplacesTheEarlierFile) {
+  using logic_test::RawHttpServer;
+  const std::string noLength = "HTTP/1.0 200 OK\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    RawHttpServer::Answer answer;
+    const char* errorStart;  // the ERROR line; null: the download succeeds
+    const char* body;        // what the file then holds
+  };
+  const std::vector<Case> cases = {
+      {"a chunked body cut short",
+       [&](int socket) { RawHttpServer::sendBytes(socket, chunked + "5\r\nhello\r\n3\r\nab"); },
+       "ERROR:The download of raw came with Transfer-Encoding \"chunked\"", nullptr},
+      {"a chunk size of 2^64 - 1",
+       [&](int socket) { RawHttpServer::sendBytes(socket, chunked + "FFFFFFFFFFFFFFFF\r\nabc"); },
+       "ERROR:The download of raw came with Transfer-Encoding \"chunked\"", nullptr},
+      {"a negative chunk size",
+       [&](int socket) { RawHttpServer::sendBytes(socket, chunked + "-5\r\nabc\r\n0\r\n\r\n"); },
+       "ERROR:The download of raw came with Transfer-Encoding \"chunked\"", nullptr},
+      {"a body without length ended by a reset",
+       [&](int socket) {
+         RawHttpServer::sendBytes(socket, noLength + "the first part of a body");
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         RawHttpServer::resetOnClose(socket);
+       },
+       "ERROR:The download of raw broke off after", nullptr},
+      {"a slow trickle",
+       [&](int socket) {
+         RawHttpServer::sendBytes(socket, noLength);
+         while (RawHttpServer::sendBytes(socket, "x")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+       },
+       "ERROR:The download of raw took longer than 700 ms; giving up.", nullptr},
+      {"a body without length past the bound",
+       [&](int socket) { RawHttpServer::sendBytes(socket, noLength + std::string(5000, 'b')); },
+       "ERROR:The download of raw is larger than the 4096 bytes a download may have", nullptr},
+      {"a length past the bound",
+       [&](int socket) { RawHttpServer::sendBytes(socket, "HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\nbbbb"); },
+       "ERROR:The download of raw announces 5000 bytes, more than the 4096", nullptr},
+      {"a negative length",
+       [&](int socket) { RawHttpServer::sendBytes(socket, "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nbbbb"); },
+       "ERROR:The download of raw came with an invalid Content-Length.", nullptr},
+      {"two lengths that differ",
+       [&](int socket) {
+         RawHttpServer::sendBytes(socket, "HTTP/1.0 200 OK\r\nContent-Length: 4\r\ncontent-length: 2\r\n\r\nbbbb");
+       },
+       "ERROR:The download of raw came with an invalid Content-Length.", nullptr},
+      {"a body without length closed in order",
+       [&](int socket) { RawHttpServer::sendBytes(socket, noLength + "a whole body"); }, nullptr, "a whole body"},
+      {"bytes past the length",
+       [&](int socket) {
+         RawHttpServer::sendBytes(socket, "HTTP/1.0 200 OK\r\ncontent-length:  4 \r\n\r\nbodytrailing garbage");
+       },
+       nullptr, "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer raw(c.answer);
+    FileDownloader client("127.0.0.1", raw.portText());
+    client.timeoutMilliseconds = kTestTimeoutMilliseconds;
+    client.deadlineMilliseconds = 700;
+    client.maxBodyBytes = 4096;
+    const std::string target = folder + "earlier";
+    writeToFile(target, "the earlier file");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.download("raw", target), c.errorStart == nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700 + 2000));
+    EXPECT_EQ(pelmora_test::fileContents(target), c.body ? c.body : "the earlier file");
+    EXPECT_FALSE(fileExistsAtPath(target + ".tmp"));
+    if (c.errorStart) {
+      EXPECT_TRUE(loggedStartingWith(c.errorStart)) << c.errorStart;
     }
   }
 }

@@ -153,6 +153,19 @@ bool EnetTestServer::waitFor(const std::function<bool()>& condition, double seco
   return true;
 }
 
+bool EnetTestServer::waitUntilDelivered(double seconds) {
+  std::atomic<bool> delivered{false};
+  return waitFor(
+      [&] {
+        run([&](ENetHost*, ENetPeer* client) {
+          delivered = client && enet_list_empty(&client->outgoingCommands) &&
+                      enet_list_empty(&client->sentReliableCommands);
+        });
+        return delivered.load();
+      },
+      seconds);
+}
+
 std::vector<std::string> EnetTestServer::packets() {
   std::lock_guard lock(mutex_);
   return packets_;
@@ -324,6 +337,53 @@ UnansweredPort::UnansweredPort() {
 UnansweredPort::~UnansweredPort() {
   for (int filler : fillers_) close(filler);
   close(listener_);
+}
+
+RawHttpServer::RawHttpServer(Answer answer) : answer_(std::move(answer)) {
+  listener_ = boundLoopbackSocket(port_);
+  if (listen(listener_, 4) != 0) throw std::runtime_error("listen failed");
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+  stopped_ = true;
+  thread_.join();
+  close(listener_);
+}
+
+bool RawHttpServer::sendBytes(int socket, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t count = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (count <= 0) return false;
+    sent += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+void RawHttpServer::resetOnClose(int socket) {
+  const linger immediately{1, 0};
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
+}
+
+void RawHttpServer::serve() {
+  while (!stopped_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 20) <= 0) continue;
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{connection, POLLIN, 0};
+      if (poll(&readable, 1, 2000) <= 0) break;
+      const ssize_t count = recv(connection, buffer, sizeof buffer, 0);
+      if (count <= 0) break;
+      head.append(buffer, static_cast<size_t>(count));
+    }
+    answer_(connection);
+    close(connection);
+  }
 }
 
 }  // namespace logic_test

@@ -69,6 +69,9 @@ class EnetTestServer {
   // server thread has taken the change (no service call is under way any more).
   void setSilent(bool silent);
 
+  // Waits until the client has acknowledged every reliable packet sent to it (it received them);
+  // false after `seconds`.
+  bool waitUntilDelivered(double seconds = 5.0);
   // Waits until `condition` holds; false after `seconds`.
   bool waitFor(const std::function<bool()>& condition, double seconds = 5.0);
 
@@ -164,6 +167,33 @@ class UnansweredPort {
   int listener_ = -1;
   std::vector<int> fillers_;
   int port_ = 0;
+};
+
+// A TCP server on 127.0.0.1 that answers what no proper HTTP server sends: for each connection,
+// on a thread of its own, it reads the request head and runs `answer` with the connection's
+// socket, then closes it (in order, or with a reset when the answer asked for one).
+class RawHttpServer {
+ public:
+  using Answer = std::function<void(int socket)>;
+  explicit RawHttpServer(Answer answer);
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  std::string portText() const { return std::to_string(port_); }
+  // For answers: sends all of `bytes` (false once the client has gone), and makes the close that
+  // follows the answer a reset (SO_LINGER with a time of 0).
+  static bool sendBytes(int socket, const std::string& bytes);
+  static void resetOnClose(int socket);
+
+ private:
+  void serve();
+
+  Answer answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
 };
 
 }  // namespace logic_test

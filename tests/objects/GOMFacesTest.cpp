@@ -224,6 +224,71 @@ TEST_F(GOMFacesTest, TerrainVariationChangesReloadOnlyTheRegisteredTypes) {
   EXPECT_NE(dynamic_cast<btConeShape*>(world.physics->objectRecords.at(1).shapes.front().get()), nullptr);
 }
 
+TEST_F(GOMFacesTest, AScriptThatRemovesTheObjectEndsTheModelChangeThatCalledIt) {
+  // removeNow(id): the object goes at once, as it does when its owner face merges away.
+  lua_State* L = world.environment().state();
+  lua_pushlightuserdata(L, &gom);
+  lua_pushcclosure(
+      L,
+      [](lua_State* state) -> int {
+        auto* manager = static_cast<GOM*>(lua_touserdata(state, lua_upvalueindex(1)));
+        manager->removeObject(std::stoull(lua_tostring(state, 1), nullptr, 16));
+        return 0;
+      },
+      1);
+  lua_setglobal(L, "removeNow");
+  const uint32_t rockType = typeIndex("rock");
+  lua("local manager = package.loaded['test/gomManager'].manager\n"
+      "manager:setReloadModelOnTerrainVariationChangedForObjectType(" + std::to_string(rockType) + ")\n"
+      "manager:setObjectDetailLevelChangedCallbackFunctionForObjectType(" + std::to_string(rockType) +
+      ", function(id, level) fired[#fired + 1] = id end)\n"
+      "local model = vxrequire('common/model')\n"
+      "local info = model.modelInfoForModelIndex\n"
+      "model.modelInfoForModelIndex = function(self, index)\n"
+      "  if removeWhenBuilt then local id = removeWhenBuilt; removeWhenBuilt = nil; removeNow(id) end\n"
+      "  return info(self, index)\n"
+      "end");
+
+  struct Case {
+    const char* name;
+    uint64_t id;
+    // The model the function names (not built before, so its first use runs the scripts), and
+    // whether the function removes the object itself or the model's first build does.
+    const char* model;
+    bool removedByModelBuild;
+    bool byDetailChange;  // else by a terrain variation change
+  };
+  const Case cases[] = {
+      {"removed by the model-index function, terrain variation", 0x135, "crate", false, false},
+      {"removed by the model-index function, detail change", 0x235, "tree", false, true},
+      {"removed while the new model is built, terrain variation", 0x335, "barrel", true, false},
+      {"removed while the new model is built, detail change", 0x435, "post", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Level 20 gives static bodies; a split to 21 is a detail change.
+    splitAround(direction, 20);
+    TerrainFace* owner = faceAt(direction);
+    ASSERT_EQ(owner->level, 20);
+    lua("package.loaded['test/gomManager'].manager.objectModelIndexFunction = nil");
+    placeStored(c.id, owner, surfaceAt(direction), "rock", rockType, PHYSICS_TYPE_STATIC_BOX);
+    ASSERT_TRUE(hasBody(c.id));
+    lua(std::string("package.loaded['test/gomManager'].manager.objectModelIndexFunction = function(id)\n") +
+        (c.removedByModelBuild ? "  removeWhenBuilt = id\n" : "  removeNow(id)\n") + "  return " +
+        std::to_string(modelIndex(c.model)) + "\nend");
+    ASSERT_EQ(gom.models.count(modelIndex(c.model)), 0u);
+    if (c.byDetailChange) {
+      splitAround(direction, 21);
+    } else {
+      gom.reloadModelsForTerrainVariationChange({owner});
+    }
+    EXPECT_EQ(gom.getObject(c.id), nullptr);
+    EXPECT_FALSE(hasBody(c.id));
+    EXPECT_EQ(firedAndClear(), std::vector<std::string>{});
+  }
+  lua("package.loaded['test/gomManager'].manager.objectModelIndexFunction = nil");
+}
+
 TEST_F(GOMFacesTest, ANilDetailCallbackIsLoggedAtEachUse) {
   lua("package.loaded['test/gomManager'].manager:setObjectDetailLevelChangedCallbackFunctionForObjectType(" +
       std::to_string(typeIndex("rock")) + ", nil)");

@@ -1,6 +1,7 @@
 // The script class "GameObjectManager" as scripts use it, the calls into the manager module, and
 // the manager's own bookkeeping behind them.
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +143,27 @@ TEST_F(GOMLuaTest, VelocitiesAndImpulsesReachOnlyBodiesThePhysicsWorldHas) {
   EXPECT_EQ(text("local v = gom:getLinearVelocity('35') local w = gom:getAngularVelocity('35')\n"
                  "return v.z .. ',' .. w.x"),
             "3,1");
+
+  // Not finite: refused with a line each; the body keeps its motion and its place.
+  world.physics->dynamicObjectIDs.clear();
+  const btVector3 origin = world.physics->objectRecords.at(0x35).bodies.front()->getWorldTransform().getOrigin();
+  for (const char* call : {"gom:setLinearVelocity('35', vec3(0/0, 0, 0))",
+                           "gom:setAngularVelocity('35', vec3(0, math.huge, 0))",
+                           "gom:applyImpulse('35', vec3(0, 0, -math.huge))"}) {
+    SCOPED_TRACE(call);
+    run(call);
+    EXPECT_EQ(text("local v = gom:getLinearVelocity('35') local w = gom:getAngularVelocity('35')\n"
+                   "return v.x .. ',' .. v.y .. ',' .. v.z .. ',' .. w.x .. ',' .. w.y .. ',' .. w.z"),
+              "0,0,3,1,0,0");
+  }
+  EXPECT_EQ(logLinesContaining("ERROR: non-finite velocity for game object 35 refused").size(), 2u);
+  EXPECT_EQ(logLinesContaining("ERROR: non-finite impulse for game object 35 refused").size(), 1u);
+  EXPECT_TRUE(world.physics->dynamicObjectIDs.empty());
+  world.stepPhysics(0.1);
+  ASSERT_TRUE(world.physics->objectRecords.count(0x35));
+  const btVector3 after = world.physics->objectRecords.at(0x35).bodies.front()->getWorldTransform().getOrigin();
+  EXPECT_TRUE(std::isfinite(after.x()) && std::isfinite(after.y()) && std::isfinite(after.z()));
+  EXPECT_NE(after, origin);
 }
 
 TEST_F(GOMLuaTest, FunctionsForSetsAndSubModelsReachTheManager) {

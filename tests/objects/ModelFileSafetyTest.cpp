@@ -2,7 +2,9 @@
 // their bytes (run these under PELMORA_SANITIZE=address to have every stray read caught).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
 #include "ModelTestSupport.h"
 
@@ -151,6 +153,45 @@ TEST(ModelFileSafety, CorruptedCountsOffsetsAndIndicesRejectTheFile) {
          return json(b, [&](JsonEditor& j) { j.setNumber({"accessors", weights, "componentType"}, 5125); });
        },
        "WEIGHTS_0 accessor"},
+      {"sparse accessor", "tests/triangle.glb",
+       [](const std::string& b) {
+         return json(b, [](JsonEditor& j) {
+           j.setJson({"accessors", 0, "sparse"},
+                     R"({"count":1,"indices":{"bufferView":3,"componentType":5123},"values":{"bufferView":0}})");
+         });
+       },
+       "accessor 0 is sparse, which this reader does not read"},
+      {"accessor without a buffer view", "tests/triangle.glb",
+       [](const std::string& b) { return json(b, [](JsonEditor& j) { j.remove({"accessors", 2, "bufferView"}); }); },
+       "accessor 2 has no buffer view, which this reader needs"},
+      {"required extensions", "tests/triangle.glb",
+       [](const std::string& b) {
+         return json(b, [](JsonEditor& j) {
+           j.setJson({"extensionsRequired"}, R"(["KHR_draco_mesh_compression","EXT_meshopt_compression"])");
+         });
+       },
+       "the file requires extensions this reader does not read: KHR_draco_mesh_compression, EXT_meshopt_compression"},
+      {"primitive without indices", "tests/triangle.glb",
+       [](const std::string& b) { return json(b, [](JsonEditor& j) { j.remove({"meshes", 0, "primitives", 0, "indices"}); }); },
+       "primitive 0 of mesh 0 has no \"indices\", which this reader needs"},
+      {"primitive without a material", "tests/triangle.glb",
+       [](const std::string& b) { return json(b, [](JsonEditor& j) { j.remove({"meshes", 0, "primitives", 0, "material"}); }); },
+       "primitive 0 of mesh 0 has no \"material\", which this reader needs"},
+      {"primitive without normals", "tests/triangle.glb",
+       [](const std::string& b) {
+         return json(b, [](JsonEditor& j) { j.remove({"meshes", 0, "primitives", 0, "attributes", "NORMAL"}); });
+       },
+       "primitive 0 of mesh 0 has no \"NORMAL\" attribute, which this reader needs"},
+      {"morph target without normals", "tests/triangle.glb",
+       [](const std::string& b) {
+         return json(b, [](JsonEditor& j) { j.remove({"meshes", 0, "primitives", 0, "targets", 0, "NORMAL"}); });
+       },
+       "primitive 0 of mesh 0 has no \"NORMAL\" in a morph target, which this reader needs"},
+      {"node matrix of 12 numbers", "tests/special_nodes.glb",
+       [](const std::string& b) {
+         return json(b, [](JsonEditor& j) { j.setJson({"nodes", 0, "matrix"}, "[1,0,0,0,1,0,0,0,1,0,0,0]"); });
+       },
+       "a node's \"matrix\" does not hold 16 numbers"},
       {"animation reading no accessor", "tests/skin_weights.glb",
        [](const std::string& b) {
          return json(b, [](JsonEditor& j) { j.setNumber({"animations", 0, "samplers", 1, "output"}, 300); });
@@ -183,6 +224,43 @@ TEST(ModelFileSafety, APrimitiveIsCheckedWholeBeforeItsFirstTriangle) {
   const Model model = world.loadBytes(corrupted);
   EXPECT_EQ(world.messagesContaining("vertex index 3 is past the 3 elements of the POSITION accessor").size(), 1u);
   EXPECT_EQ(model.faces.size(), 12u) << "the box's own triangles stay, none of the broken primitive's";
+}
+
+TEST(ModelFileSafety, PositionsThatAreNotFiniteLeaveTheirPrimitiveOut) {
+  // The box file: the box (12 triangles, x from -0.5 to 0.5, y 0 to 0.5, z -1 to 1) and then the
+  // test triangle (x and y 0 to 1). Bounds always hold the origin.
+  const std::string bytes = objects_test::modelFileBytes("tests/box_packed.glb");
+  struct Case {
+    const char* name;
+    int primitive;
+    float value;
+    size_t faces;  // what stays
+    glm::vec3 boundsMin, boundsMax;
+  };
+  const Case cases[] = {
+      {"NaN in the triangle", 1, std::nanf(""), 12, {-0.5f, 0.0f, -1.0f}, {0.5f, 0.5f, 1.0f}},
+      {"infinity in the box", 0, std::numeric_limits<float>::infinity(), 1, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 0.0f}},
+      {"minus infinity in the box", 0, -std::numeric_limits<float>::infinity(), 1, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 0.0f}},
+  };
+  ModelWorld world;
+  const Model whole = world.loadBytes(bytes);
+  ASSERT_EQ(whole.faces.size(), 13u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int positions = static_cast<int>(
+        objects_test::jsonInteger(bytes, {"meshes", 0, "primitives", c.primitive, "attributes", "POSITION"}));
+    std::string corrupted = bytes;
+    objects_test::pokeFloat(corrupted, objects_test::accessorFileOffset(bytes, positions) + 4, c.value);
+    const size_t before = world.messagesContaining("has positions that are not finite; it is skipped").size();
+    const Model model = world.loadBytes(corrupted);
+    const std::vector<std::string> lines = world.messagesContaining("has positions that are not finite; it is skipped");
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_NE(lines.back().find("ERROR: a primitive of "), std::string::npos);
+    EXPECT_NE(lines.back().find(".glb"), std::string::npos) << lines.back();
+    EXPECT_EQ(model.faces.size(), c.faces);
+    objects_test::expectVec3(model.boundsMin, c.boundsMin);
+    objects_test::expectVec3(model.boundsMax, c.boundsMax);
+  }
 }
 
 TEST(ModelFileSafety, JointValuesNamingNoJointAreStoredAsZero) {

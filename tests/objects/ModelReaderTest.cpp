@@ -341,7 +341,8 @@ TEST_F(ModelReaderTest, FailuresAreReportedAndLeaveWhatTheyShould) {
       {"primitive without a material",
        [&] { return world.load("{ path = 'tests/no_material.glb' }"); },
        "failed to load GLTF file, probably due to it missing some expected data. Did you remember to assign "
-       "materials? " + modelPath("tests/no_material.glb") + " - rapidjson internal assertion failure: false",
+       "materials? " + modelPath("tests/no_material.glb") +
+           " - primitive 0 of mesh 0 has no \"material\", which this reader needs",
        [](const Model& m) { EXPECT_TRUE(m.faces.empty()); }},
       {"unknown material",
        [&] { return world.load("{ path = 'tests/triangle.glb', materialRemap = { rock = 'unobtainium' } }"); },

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include <glm/gtc/constants.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
 
 #include "ModelTestSupport.h"
 
@@ -61,6 +64,62 @@ TEST(ModelSpecialNodes, NamedRootNodesBecomeShapesPlaceholdersAndBounds) {
   const NodeTransform& camera = model.placeholders.at("icon_camera");
   expectVec3(camera.translation, {0, 0, 4});
   expectSameRotation(camera.rotation, kConeTurn);
+}
+
+TEST(ModelSpecialNodes, ANodeMatrixIsReadAsTranslationRotationAndScale) {
+  // The stone wall's static_box (node 1), once as translation, rotation and scale and once as the
+  // matrix T * R * S of the same values: the two boxes agree.
+  const std::string wall = objects_test::modelFileBytes("stoneWall.glb");
+  struct Case {
+    const char* name;
+    glm::vec3 translation;
+    glm::quat rotation;
+    glm::vec3 scale;
+    glm::vec3 halfExtents;  // what the box gets: the scale's magnitudes
+  };
+  const Case cases[] = {
+      {"translated and scaled", {0.0f, 1.5f, 0.0f}, glm::quat(1.0f, 0.0f, 0.0f, 0.0f), {3.0f, 1.5f, 0.25f}, {3.0f, 1.5f, 0.25f}},
+      {"turned", {2.0f, -1.0f, 0.5f}, glm::angleAxis(0.6f, glm::normalize(glm::vec3(1, 2, 3))), {1.0f, 2.0f, 0.5f},
+       {1.0f, 2.0f, 0.5f}},
+      {"mirrored", {0.0f, 1.0f, 0.0f}, glm::angleAxis(-1.1f, glm::vec3(0, 1, 0)), {-2.0f, 1.0f, 1.0f}, {2.0f, 1.0f, 1.0f}},
+  };
+  ModelWorld world;
+  auto numbers = [](const float* values, int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%s%.9g", i ? "," : "", static_cast<double>(values[i]));
+      text += number;
+    }
+    return text + "]";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float q[4] = {c.rotation.x, c.rotation.y, c.rotation.z, c.rotation.w};
+    const Model byParts = world.loadBytes(objects_test::editJson(wall, [&](objects_test::JsonEditor& j) {
+      j.setJson({"nodes", 1, "translation"}, numbers(&c.translation.x, 3));
+      j.setJson({"nodes", 1, "rotation"}, numbers(q, 4));
+      j.setJson({"nodes", 1, "scale"}, numbers(&c.scale.x, 3));
+    }));
+    const glm::mat4 matrix = glm::translate(glm::mat4(1.0f), c.translation) * glm::mat4_cast(c.rotation) *
+                             glm::scale(glm::mat4(1.0f), c.scale);
+    const Model byMatrix = world.loadBytes(objects_test::editJson(wall, [&](objects_test::JsonEditor& j) {
+      j.remove({"nodes", 1, "translation"});
+      j.remove({"nodes", 1, "scale"});
+      j.setJson({"nodes", 1, "matrix"}, numbers(&matrix[0][0], 16));
+    }));
+    ASSERT_EQ(byParts.staticBoxes.size(), 1u);
+    ASSERT_EQ(byMatrix.staticBoxes.size(), 1u);
+    const ColliderBox& expected = byParts.staticBoxes[0];
+    const ColliderBox& actual = byMatrix.staticBoxes[0];
+    expectVec3(expected.centre, c.translation);
+    expectVec3(expected.halfExtents, c.halfExtents);
+    expectVec3(actual.centre, expected.centre);
+    expectVec3(actual.halfExtents, expected.halfExtents);
+    for (int column = 0; column < 3; ++column) {
+      expectVec3(glm::vec3(actual.rotation[column]), glm::vec3(expected.rotation[column]));
+    }
+  }
 }
 
 TEST(ModelSpecialNodes, ColliderFallbacks) {

@@ -154,6 +154,16 @@ void JsonEditor::setIntArray(const std::vector<Key>& path, const std::vector<int
   settable(document, path) = array;
 }
 
+void JsonEditor::setJson(const std::vector<Key>& path, const std::string& text) {
+  auto& document = *static_cast<model_json::Document*>(document_);
+  model_json::Document parsed(&document.GetAllocator());
+  parsed.Parse(text.data(), text.size());
+  EXPECT_FALSE(parsed.HasParseError()) << text;
+  model_json::Value value;
+  value.CopyFrom(parsed, document.GetAllocator());
+  settable(document, path) = value;
+}
+
 void JsonEditor::remove(const std::vector<Key>& path) {
   auto& document = *static_cast<model_json::Document*>(document_);
   std::vector<Key> parentPath(path.begin(), path.end() - 1);

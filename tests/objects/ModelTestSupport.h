@@ -76,6 +76,8 @@ class JsonEditor {
   void setNumber(const std::vector<Key>& path, double value);
   void setString(const std::vector<Key>& path, const std::string& value);
   void setIntArray(const std::vector<Key>& path, const std::vector<int>& values);
+  // Any value, given as JSON text (a malformed text fails the test).
+  void setJson(const std::vector<Key>& path, const std::string& text);
   void remove(const std::vector<Key>& path);
 
  private:

@@ -117,7 +117,7 @@ TEST_F(AsyncTransferTest, TheNextFrameSubmitsAtOnceAndALaterOneAcknowledges) {
   ASSERT_TRUE(ctx->beginFrame());
   EXPECT_EQ(ctx->pendingProducers, std::set<int32_t>{producer.id()});
   ctx->frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(ctx->frameCommandBuffers->current());
+  ctx->frameCommandBuffers->endRenderPass();
   ctx->submitFrame();
   ctx->presentFrame();
   EXPECT_FALSE(producer.takeAcknowledgements());

@@ -69,7 +69,7 @@ void recordInFrame(VXCache& cache, const std::function<void()>& record) {
   cache.recordPendingTextureUploads();
   record();
   ctx->frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(ctx->frameCommandBuffers->current());
+  ctx->frameCommandBuffers->endRenderPass();
   cache.currentCommandBuffer = VK_NULL_HANDLE;
   ctx->submitFrame();
   ctx->presentFrame();

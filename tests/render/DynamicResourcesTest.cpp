@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <thread>
@@ -116,6 +118,48 @@ TEST_F(DynamicResourceTest, GrowthReplacesOnlyTheWriteSlotByHalfAgainTheRequest)
   EXPECT_EQ(buffer.capacity[0], 16);
   EXPECT_EQ(list.size(), 2u);
   ctx->destroyBufferList(list);
+}
+
+TEST_F(DynamicResourceTest, AGrowthThatCannotBeMadeLeavesTheBufferAsItWas) {
+  // Far beyond any heap: the new buffers cannot be made.
+  const int32_t huge = 1 << 30;
+  DynamicBuffer buffer(ctx, 64, 10, "refused");
+  DynamicMeshBuffer mesh(ctx, 64, 10, 10, "refused");
+  struct Stream {
+    const char* name;
+    std::function<void*(BufferReleaseList&, int32_t)> map;
+    VMABuffer* staging;
+    VMABuffer* device;
+    int32_t* capacity;
+  };
+  const Stream streams[] = {
+      {"buffer", [&](BufferReleaseList& l, int32_t n) { return buffer.mapForWriting(n, l); }, &buffer.staging[0],
+       &buffer.device[0], &buffer.capacity[0]},
+      {"mesh vertices", [&](BufferReleaseList& l, int32_t n) { return mesh.mapVertices(n, l); }, &mesh.vertexStaging[0],
+       &mesh.vertexDevice[0], &mesh.vertexCapacity[0]},
+      {"mesh indices", [&](BufferReleaseList& l, int32_t n) { return static_cast<void*>(mesh.mapIndices(n, l)); },
+       &mesh.indexStaging[0], &mesh.indexDevice[0], &mesh.indexCapacity[0]},
+  };
+  for (const Stream& stream : streams) {
+    SCOPED_TRACE(stream.name);
+    const VkBuffer staging = stream.staging->buffer, device = stream.device->buffer;
+    BufferReleaseList list;
+    EXPECT_THROW(stream.map(list, huge), std::runtime_error);
+    EXPECT_TRUE(list.empty()) << "nothing listed for release";
+    EXPECT_EQ(stream.staging->buffer, staging);
+    EXPECT_EQ(stream.device->buffer, device);
+    EXPECT_EQ(*stream.capacity, 10);
+    // Still usable within its capacity.
+    std::memset(stream.map(list, 10), 0x3C, 10 * (stream.name == std::string("mesh indices") ? 4 : 64));
+    EXPECT_TRUE(list.empty());
+  }
+  runOnce([&](VkCommandBuffer cmd) {
+    buffer.recordUpload(cmd);
+    mesh.recordUpload(cmd, MeshSlotRecord(0.0));
+  });
+  ASSERT_TRUE(buffer.latestUploaded().has_value());
+  EXPECT_EQ(deviceContents<uint8_t>(buffer.latestUploaded()->buffer, 640), std::vector<uint8_t>(640, 0x3C));
+  // The destructors release every buffer once (a buffer also listed would be freed twice here).
 }
 
 TEST_F(DynamicResourceTest, UploadsRotateTheRingAndPublishTheNewestSlot) {
@@ -276,6 +320,38 @@ TEST_F(DynamicResourceTest, TextureRingAndDeferredDestructionWithViewsAndSampler
   EXPECT_EQ(ctx->deferredImages[images].view, view0) << "the view waits with its image";
   EXPECT_EQ(ctx->deferredImages[images + 2].sampler, sampler2);
   EXPECT_EQ(ctx->deferredImages[images].framesLeft, ctx->releaseWait());
+}
+
+// An upload of some rows leaves the rows below as the slot's image held them (three uploads ago).
+TEST_F(DynamicResourceTest, ATextureUploadOfSomeRowsKeepsTheRowsBelow) {
+  DynamicTexture texture(ctx, 2, 4, "rows");
+  render_test::TextureReader reader(*ctx);
+  auto upload = [&](uint8_t value, int32_t rows) {
+    std::memset(texture.mapForWriting(), value, 2 * 4 * 4);
+    runOnce([&](VkCommandBuffer cmd) { texture.recordUpload(cmd, rows); });
+  };
+  // The rows of a slot as the consumer samples them.
+  auto rowsOf = [&](int32_t slot) {
+    runOnce([&](VkCommandBuffer cmd) { texture.recordAcquireForSampling(cmd, slot); });
+    const std::vector<float> texels = reader.readView(texture.views[slot], 2, 4);
+    runOnce([&](VkCommandBuffer cmd) { texture.recordReleaseAfterSampling(cmd, slot); });
+    std::vector<int> rows;
+    for (int row = 0; row < 4; ++row) rows.push_back(int(std::lround(texels[size_t(row) * 8] * 255.0f)));
+    return rows;
+  };
+  struct Case {
+    int32_t rows;
+    std::vector<int> expected;  // the slot held 10 in every row before
+  } cases[] = {{1, {20, 10, 10, 10}}, {3, {20, 20, 20, 10}}, {0, {20, 10, 10, 10}}, {99, {20, 20, 20, 20}}};
+  for (const Case& c : cases) {
+    upload(10, 4);  // into a slot, then two more to come round to it
+    const int32_t slot = texture.readSlot;
+    upload(11, 4);
+    upload(12, 4);
+    upload(20, c.rows);
+    ASSERT_EQ(texture.readSlot, slot);
+    EXPECT_EQ(rowsOf(slot), c.expected) << c.rows << " rows";
+  }
 }
 
 // A producer thread in the manner of the globe thread: record, push, then wait for the

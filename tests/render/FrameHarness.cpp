@@ -68,18 +68,22 @@ bool FrameHarness::runFrame(const std::array<float, 4>& mainClearColour,
     bloomChain->releaseIfIdle(false);
   }
 
+  if (layer) layer->prepare(frame, context.mainRenderPassInfo);
   context.mainRenderTarget->beginRenderPass(frame, mainClearColour);
   if (drawIntoMainTarget) drawIntoMainTarget(frame.current());
-  vkCmdEndRenderPass(frame.current());
+  if (layer) layer->draw(frame);
+  frame.endRenderPass();
   bloomChain->draw(frame, bloomEnabled);
 
   frame.beginOutputRenderPass();
   finalOutput->draw(frame);
-  vkCmdEndRenderPass(frame.current());
+  frame.endRenderPass();
   cache.currentCommandBuffer = VK_NULL_HANDLE;
 
   const glm::mat4 identity(1.0f);
-  cache.cameraUBO->updateCameraUBO(context.imageIndex, projection(), identity, projection(), identity, identity);
+  const glm::mat4 camera = currentProjection();
+  cache.cameraUBO->updateCameraUBO(context.imageIndex, camera, identity, camera, identity, identity);
+  if (layer) layer->updateUniforms();
   context.submitFrame();
   context.presentFrame();
   return true;

@@ -6,8 +6,12 @@
 // release check run when it is clear and the chain is active); the main render target's pass
 // (cleared, then the caller's draws); BloomChain::draw with bloomEnabled; the output pass with the
 // final output draw, which samples the chain's output target; the cache's command buffer reset;
-// the camera block of the acquired image (a pixel projection of the main target, y down, and the
-// identity as view); submit and present.
+// the camera block of the acquired image (cameraProjection, by default a pixel projection of the
+// main target, y down, and the identity as view); submit and present.
+//
+// A FrameLayer takes the place of the application's user interface in that frame: prepare before
+// the main render pass begins, draw inside it after the caller's draws, and updateUniforms after
+// the camera block, before the submission (tests/ui/ViewFrameHarness.h puts a view tree there).
 //
 // While it lives it is the context's application: every swapchain rebuild rebuilds its
 // FinalOutputQuad from the new output pass (and its bloom chain first when the rebuild made a new
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -30,6 +35,18 @@
 #include "render/VulkanContext.h"
 
 namespace render_test {
+
+// What a tree of drawing objects does in one application frame.
+class FrameLayer {
+ public:
+  virtual ~FrameLayer() = default;
+  // Before the main render pass: uploads and pipelines, recorded into the frame's current buffer.
+  virtual void prepare(FrameCommandBuffers& frame, const RenderPassInfo& mainTarget) = 0;
+  // Inside the main render pass.
+  virtual void draw(FrameCommandBuffers& frame) = 0;
+  // The uniform blocks of what was drawn, for the acquired image, before the submission.
+  virtual void updateUniforms() = 0;
+};
 
 class FrameHarness : public RendererApplication {
  public:
@@ -44,6 +61,12 @@ class FrameHarness : public RendererApplication {
   // The pixel projection of the main render target: (0, 0) its top left, (width, height) its
   // bottom right.
   glm::mat4 projection() const;
+  // The camera block's projection: cameraProjection when set, else projection().
+  glm::mat4 currentProjection() const { return cameraProjection ? *cameraProjection : projection(); }
+
+  // The layer drawn in each frame (not owned), or none.
+  FrameLayer* layer = nullptr;
+  std::optional<glm::mat4> cameraProjection;
 
   VulkanContext& context;
   VXCache& cache;

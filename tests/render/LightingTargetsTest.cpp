@@ -95,7 +95,7 @@ TEST_F(LightingTargetsTest, DepthTargetTakesTheFirstSampleableDepthFormatForImag
       beginTargetRenderPass(frame, target.renderPassInfo.renderPass, target.framebuffer, target.width, target.height,
                             &clear, 1);
       drawUnitQuad(frame, *depth, 0);
-      vkCmdEndRenderPass(frame.current());
+      frame.endRenderPass();
     });
     std::vector<float> texels =
         reader.readLevel(target.depthImage, target.depthFormat, 0, 0, 8, 4, VK_IMAGE_ASPECT_DEPTH_BIT);
@@ -128,7 +128,7 @@ TEST_F(LightingTargetsTest, PingPongSamplesBeforeItsFirstBlitAndShowsTheDrawnCol
     beginTargetRenderPass(frame, target.renderPassInfo.renderPass, target.framebuffer, 1, 1, &clear, 1);
     drawUnitQuad(frame, *colour, 0);
     VkCommandBuffer cmd = frame.current();
-    vkCmdEndRenderPass(cmd);
+    frame.endRenderPass();
     ctx->transitionImageLayout(cmd, target.renderWithTextureImage, target.format,
                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, 1);
     VkImageBlit blit{};
@@ -163,7 +163,7 @@ TEST_F(LightingTargetsTest, OneCubeCaptureDrawFillsEveryFaceWithItsOwnView) {
   // The pass alone clears every face.
   recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
     target.beginRenderPass(frame);
-    vkCmdEndRenderPass(frame.current());
+    frame.endRenderPass();
   });
   for (uint32_t face = 0; face < 6; ++face) {
     EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
@@ -178,7 +178,7 @@ TEST_F(LightingTargetsTest, OneCubeCaptureDrawFillsEveryFaceWithItsOwnView) {
     writeBlock(*colour, "v0", depthStep, sizeof depthStep);
     target.beginRenderPass(frame);
     drawUnitQuad(frame, *colour, 0);
-    vkCmdEndRenderPass(frame.current());
+    frame.endRenderPass();
   });
   for (uint32_t face = 0; face < 6; ++face) {
     EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
@@ -208,7 +208,7 @@ TEST_F(LightingTargetsTest, OneShadowDrawFillsEveryCascadeLayerWithItsOwnView) {
     writeBlock(*depth, "v0", depthStep, sizeof depthStep);
     target.beginRenderPass(frame);
     drawUnitQuad(frame, *depth, 0);
-    vkCmdEndRenderPass(frame.current());
+    frame.endRenderPass();
   });
   TextureReader reader(*ctx);
   for (uint32_t layer = 0; layer < uint32_t(SHADOW_CASCADE_LAYERS); ++layer) {
@@ -253,7 +253,7 @@ TEST_F(LightingTargetsTest, CubeMapLevelsStartGreyAndAreDrawnOneAtATime) {
     beginTargetRenderPass(frame, target.renderPassInfo.renderPass, target.mipFramebuffers[drawn],
                           target.mipSizes[drawn][0], target.mipSizes[drawn][1], nullptr, 0);
     drawUnitQuad(frame, *colour, 0);
-    vkCmdEndRenderPass(frame.current());
+    frame.endRenderPass();
   });
   for (uint32_t i = 0; i < 7; ++i) {
     for (uint32_t face = 0; face < 6; ++face) {

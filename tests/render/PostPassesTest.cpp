@@ -70,7 +70,7 @@ class PostPassesTest : public render_test::LightingFixture {
   void frameAfterMainPass(const std::array<float, 4>& mainColour, const std::function<void(FrameCommandBuffers&)>& record) {
     recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
       ctx->mainRenderTarget->beginRenderPass(frame, mainColour);
-      vkCmdEndRenderPass(frame.current());
+      frame.endRenderPass();
       record(frame);
     });
   }
@@ -88,7 +88,7 @@ class PostPassesTest : public render_test::LightingFixture {
     beginTargetRenderPass(frame, depth.renderPassInfo.renderPass, depth.framebuffer, depth.width, depth.height, &clear,
                           1);
     drawUnitQuad(frame, *depthStep, 0);
-    vkCmdEndRenderPass(frame.current());
+    frame.endRenderPass();
   }
   // One frame of the lighting manager's order: targets made while on, the release check while off
   // and active, the depth pass while on and active, then the draw.

@@ -9,6 +9,8 @@
 #include <thread>
 #include <mutex>
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <stdexcept>
 
 #include "common/TestSupport.h"
@@ -49,11 +51,26 @@ VkDebugUtilsMessengerCreateInfoEXT messengerInfo() {
   return info;
 }
 
-// Before any Vulkan call: the validation layer on, its messages counted.
+// What the validation layer checks beyond the API's rules: the hazards between commands that no
+// barrier or dependency orders.
+const VkValidationFeatureEnableEXT kValidationFeatures[] = {VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
+
+VkValidationFeaturesEXT validationFeatures(const void* next) {
+  VkValidationFeaturesEXT features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+  features.pNext = next;
+  features.enabledValidationFeatureCount = static_cast<uint32_t>(std::size(kValidationFeatures));
+  features.pEnabledValidationFeatures = kValidationFeatures;
+  return features;
+}
+
+// Before any Vulkan call: the validation layer on, synchronisation validation with it, its
+// messages counted.
 struct ValidationSetup {
   ValidationSetup() {
     setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
     VulkanContext::setDebugMessengerCallback(countMessage, nullptr);
+    VulkanContext::setValidationFeatures(
+        std::vector<VkValidationFeatureEnableEXT>(std::begin(kValidationFeatures), std::end(kValidationFeatures)));
     mainLogPath() = pelmora_test::makeTempDir("pelmora-render") + "/mainLog.log";
   }
 };
@@ -97,12 +114,13 @@ HeadlessDevice::HeadlessDevice() {
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.apiVersion = VK_API_VERSION_1_2;
   VkDebugUtilsMessengerCreateInfoEXT messenger = messengerInfo();
-  const char* extension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+  const VkValidationFeaturesEXT features = validationFeatures(&messenger);
+  const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME};
   VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  info.pNext = &messenger;
+  info.pNext = &features;
   info.pApplicationInfo = &app;
-  info.enabledExtensionCount = 1;
-  info.ppEnabledExtensionNames = &extension;
+  info.enabledExtensionCount = 2;
+  info.ppEnabledExtensionNames = extensions;
   if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) throw std::runtime_error("no instance");
   auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
       vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
@@ -146,7 +164,7 @@ WindowContext& sharedWindowContext() {
 void presentClearFrame(VulkanContext& context) {
   ASSERT_TRUE(context.beginFrame());
   context.frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(context.frameCommandBuffers->current());
+  context.frameCommandBuffers->endRenderPass();
   context.submitFrame();
   context.presentFrame();
 }
@@ -155,7 +173,7 @@ void recordFrame(VulkanContext& context, const std::function<void(FrameCommandBu
   ASSERT_TRUE(context.beginFrame());
   record(*context.frameCommandBuffers);
   context.frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(context.frameCommandBuffers->current());
+  context.frameCommandBuffers->endRenderPass();
   context.submitFrame();
   context.presentFrame();
   vkDeviceWaitIdle(context.device);

@@ -137,10 +137,10 @@ std::vector<float> TextureReader::drawAndRead(RenderTarget& target, const std::a
   VkCommandBuffer cmd = ctx.frameCommandBuffers->current();
   target.beginRenderPass(*ctx.frameCommandBuffers, clearColor);
   if (draw) draw(cmd);
-  vkCmdEndRenderPass(cmd);
+  ctx.frameCommandBuffers->endRenderPass();
   recordRead(cmd, target.colorView, false, target.width, target.height, 0, out);
   ctx.frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(cmd);
+  ctx.frameCommandBuffers->endRenderPass();
   ctx.submitFrame();
   ctx.presentFrame();
   return finish(out);

@@ -54,6 +54,8 @@ class TexturesTest : public render_test::ValidatedTest {
     for (int y = 0; y < kHeight; ++y) std::memset(&alpha[size_t(y) * kWidth], 255 - 2 * y, kWidth);
     alphaPath = writePng(folder + "/alpha.png", kWidth, kHeight, 1, alpha);
     smallAlphaPath = writePng(folder + "/smallAlpha.png", 16, 16, 1, std::vector<uint8_t>(256, 7));
+    shortAlphaPath = writePng(folder + "/shortAlpha.png", kWidth, kHeight / 2, 1,
+                              std::vector<uint8_t>(size_t(kWidth) * (kHeight / 2), 7));
   }
 
   // Records the uploads of `textures` into one frame and waits for it.
@@ -64,14 +66,14 @@ class TexturesTest : public render_test::ValidatedTest {
       for (int i = 0; i < uploadsEach; ++i) texture->recordUpload(cmd);
     }
     ctx->frameCommandBuffers->beginOutputRenderPass();
-    vkCmdEndRenderPass(cmd);
+    ctx->frameCommandBuffers->endRenderPass();
     ctx->submitFrame();
     ctx->presentFrame();
     vkDeviceWaitIdle(ctx->device);
   }
 
   VulkanContext* ctx = nullptr;
-  std::string folder, colourPath, alphaPath, smallAlphaPath;
+  std::string folder, colourPath, alphaPath, smallAlphaPath, shortAlphaPath;
 };
 
 TEST_F(TexturesTest, MipChainOf256x128EndsWithA2x1To1x1BlitAndAveragesTheImage) {
@@ -142,6 +144,8 @@ TEST_F(TexturesTest, UnusableAlphaImagesLeaveTheColourAlphaWithOneLine) {
   } cases[] = {
       {"other size", smallAlphaPath,
        "ERROR:Failed to load seperate alpha channel, dimensions don't match: " + colourPath + ", " + smallAlphaPath},
+      {"same width, other height", shortAlphaPath,
+       "ERROR:Failed to load seperate alpha channel, dimensions don't match: " + colourPath + ", " + shortAlphaPath},
       {"missing", folder + "/noAlpha.png", "ERROR:Error loading alpha channel image at path:" + folder + "/noAlpha.png"},
   };
   TextureReader reader(*ctx);
@@ -155,6 +159,33 @@ TEST_F(TexturesTest, UnusableAlphaImagesLeaveTheColourAlphaWithOneLine) {
     EXPECT_EQ(byteOf(texels[3]), 255) << c.name;
     EXPECT_EQ(byteOf(texels[size_t(77) * kWidth * 4 + 3]), 255) << c.name;
   }
+}
+
+TEST_F(TexturesTest, AnImageWiderOrTallerThanTheDeviceTakesIsRefusedBeforeAnyVulkanCall) {
+  VkPhysicalDeviceProperties properties;
+  vkGetPhysicalDeviceProperties(ctx->physicalDevice, &properties);
+  const int largest = static_cast<int>(properties.limits.maxImageDimension2D);
+  struct Case {
+    int width, height;
+  } cases[] = {{largest + 1, 1}, {1, largest + 1}};
+  for (const Case& c : cases) {
+    const std::string path = writePng(folder + "/wide" + std::to_string(c.width) + ".png", c.width, c.height, 4,
+                                      std::vector<uint8_t>(size_t(c.width) * c.height * 4, 200));
+    const std::string line = "ERROR:Image at path:" + path + " is " + std::to_string(c.width) + "x" +
+                             std::to_string(c.height) + ", larger than the device's largest image side of " +
+                             std::to_string(largest);
+    ImageTexture texture(ctx, path, TextureOptions{}, "");
+    EXPECT_EQ(mainLogCount(line), 1) << line;
+    EXPECT_FALSE(texture.loaded);
+    EXPECT_EQ(texture.textureImage, VK_NULL_HANDLE);
+    EXPECT_EQ(texture.staging.buffer, VK_NULL_HANDLE);
+    uploadInFrame({&texture});  // records nothing
+    EXPECT_FALSE(texture.uploaded);
+  }
+  // The largest side itself is taken.
+  const std::string edge = writePng(folder + "/edge.png", largest, 1, 4, std::vector<uint8_t>(size_t(largest) * 4, 9));
+  ImageTexture texture(ctx, edge, TextureOptions{}, "");
+  EXPECT_TRUE(texture.loaded);
 }
 
 TEST_F(TexturesTest, MissingFileLogsOnceAndNeverUploads) {

@@ -9,6 +9,7 @@
 #include "render/CacheTestSupport.h"
 #include "render/ObjectVertices.h"
 #include "render/RenderTestSupport.h"
+#include "render/TextureReader.h"
 #include "scripting/LuaVectors.h"
 
 namespace {
@@ -103,6 +104,25 @@ TEST_F(VXCacheResourcesTest, TexturesAskedForBetweenFramesWaitForTheNextFrame) {
   });
   EXPECT_TRUE(cache->pendingTextureUploads.empty());
   EXPECT_FALSE(broken->uploaded);
+}
+
+TEST_F(VXCacheResourcesTest, ATextureAskedForInsideARenderPassIsUploadedOutsideIt) {
+  cache->pendingTextureUploads.clear();
+  ImageTexture* inside = nullptr;
+  inFrame([&] {
+    FrameCommandBuffers& frame = *ctx->frameCommandBuffers;
+    ctx->mainRenderTarget->beginRenderPass(frame, {0.0f, 0.0f, 0.0f, 1.0f});
+    ASSERT_TRUE(frame.renderPassOpen());
+    inside = cache->getTextureAbsolute(png("inside.png", 90), false, false, false);
+    EXPECT_TRUE(inside->uploaded);
+    frame.endRenderPass();
+  });
+  EXPECT_TRUE(cache->pendingTextureUploads.empty());
+  // The validated fixture fails on a copy recorded inside the pass; the texels arrived.
+  render_test::TextureReader reader(*ctx);
+  const std::vector<float> texels = reader.readView(inside->view, 4, 2);
+  ASSERT_EQ(texels.size(), 4u * 2u * 4u);
+  for (float texel : texels) EXPECT_NEAR(texel, 90.0f / 255.0f, 1e-3f);
 }
 
 TEST_F(VXCacheResourcesTest, ModelsAreReadOnceAndViewBuffersBuiltIntoTheFrame) {

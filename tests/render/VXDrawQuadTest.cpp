@@ -218,9 +218,9 @@ TEST_F(VXDrawQuadTest, RenderTargetAndEyeQuads) {
     ASSERT_TRUE(ctx->beginFrame());
     FrameCommandBuffers& frame = *ctx->frameCommandBuffers;
     source->beginRenderPass(frame, {1, 1, 0, 1});
-    vkCmdEndRenderPass(frame.current());
+    frame.endRenderPass();
     frame.beginOutputRenderPass();
-    vkCmdEndRenderPass(frame.current());
+    frame.endRenderPass();
     ctx->submitFrame();
     ctx->presentFrame();
     const std::vector<float> texels = reader.drawAndRead(*target, {0, 1, 0, 1}, [&](VkCommandBuffer) {

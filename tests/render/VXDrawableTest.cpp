@@ -141,6 +141,7 @@ TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFa
   EXPECT_EQ(d->writeLists[0][0][1][1].buffer, camera->buffers[0][1].buffer);
   d->finalize();
   ASSERT_TRUE(d->ready());
+  EXPECT_EQ(d->descriptorPoolSetCount, images);
   ASSERT_EQ(d->descriptorSets[0].size(), 1u);
   EXPECT_EQ(d->descriptorSets[0][0].size(), size_t(images));
   EXPECT_TRUE(d->descriptorSets[1].empty());
@@ -166,6 +167,9 @@ TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFa
   }
   distinct.erase(VK_NULL_HANDLE);
   EXPECT_EQ(distinct.size(), size_t(2 * 512 * images));
+  // The device need not refuse sets beyond a pool's size (lavapipe does not): the pool itself must
+  // be made for both families' sets, more than one family holds.
+  EXPECT_EQ(many->descriptorPoolSetCount, 2 * 512 * images);
   EXPECT_EQ(mainLogCount("failed to allocate descriptor sets!"), 0);
   const uint32_t current = ctx->frameCommandBuffers->currentImageIndex;
   EXPECT_EQ(many->getDescriptorSet(7, 1), many->descriptorSets[1][7][current]);

@@ -116,7 +116,7 @@ TEST_F(VulkanContextTest, ResizeRebuildsTheSwapchainAtTheNextFrame) {
   EXPECT_EQ(ctx->outputRenderPassInfo.width, 120);
   EXPECT_EQ(ctx->swapchainImageCount(), imageCount) << "the image count is kept";
   ctx->frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(ctx->frameCommandBuffers->current());
+  ctx->frameCommandBuffers->endRenderPass();
   ctx->submitFrame();
   ctx->presentFrame();
   presentClearFrame(*ctx);
@@ -185,7 +185,7 @@ TEST_F(VulkanContextTest, AFailedRebuildIsFollowedByOneRebuildOnly) {
   EXPECT_EQ(wc->application.recreated, hookCalls + 1);
   EXPECT_FALSE(ctx->recreateRequested);
   ctx->frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(ctx->frameCommandBuffers->current());
+  ctx->frameCommandBuffers->endRenderPass();
   ctx->submitFrame();
   ctx->presentFrame();
   SDL_PumpEvents();
@@ -381,7 +381,7 @@ TEST_F(VulkanContextTest, BuffersUsedByAFrameLiveUntilTheReleaseWaitHasPassed) {
   ASSERT_TRUE(ctx->beginFrame());
   vkCmdFillBuffer(ctx->frameCommandBuffers->current(), buffer.buffer, 0, VK_WHOLE_SIZE, 0x5eed5eedu);
   ctx->frameCommandBuffers->beginOutputRenderPass();
-  vkCmdEndRenderPass(ctx->frameCommandBuffers->current());
+  ctx->frameCommandBuffers->endRenderPass();
   ctx->submitFrame();
   ctx->destroySingleBuffer(buffer);
   ctx->presentFrame();

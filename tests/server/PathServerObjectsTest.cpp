@@ -264,6 +264,64 @@ TEST_F(PathServerObjects, AnObjectLeavingPhysicsOrUnloadedWithItsFaceLeavesTheGr
   for (const auto& copy : creator->graphs) EXPECT_FALSE(copy->objects.count(bridge));
 }
 
+TEST_F(PathServerObjects, AnObjectWhoseUnloadingBeganGetsNoBodiesOrPathEntryAgain) {
+  const glm::dvec3 where = ground(land);
+  const glm::dvec3 up = glm::normalize(where);
+  Physics& physics = *w.world().physics;
+  const std::string wallModel = "vxrequire('common/model'):modelIndexForName('stoneWall')";
+  struct Case {
+    const char* name;
+    std::string afterRemoval;   // run in the same call as "removeGameObject", `id` set
+    std::string whileUnloading; // run by "gameObjectWillBeUnloaded" of a removal with the face
+  };
+  const Case cases[] = {
+      {"a new model", "gom:setModelIndex(id, " + wallModel + ")", ""},
+      {"dynamic physics", "gom:setDynamicPhysics(id, true)", ""},
+      {"a type change", "gom:changeObjectType(id, " + std::to_string(kBridgeType) + ")", ""},
+      {"a move", "gom:updateMatrix(id, " + luaVec3(where * 1.0000001) + ", " +
+                     luaMat3(PathWorld::upright(where)) + ")", ""},
+      {"a model set while the scripts hear of the unloading", "",
+       "gom:setModelIndex(objectID, " + wallModel + "); gom:setDynamicPhysics(objectID, true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t id = place(kWallType, "stoneWall", where, PathWorld::upright(where));
+    settle();
+    const std::string hex = uniqueIDToString(id);
+    // The wall is hit from above before anything happens to it.
+    const PhysicsRayTestResult before = physics.rayTest(where + up * (20.0 * u), where - up * u, std::nullopt, 0);
+    ASSERT_TRUE(before.hitObject);
+    ASSERT_EQ(before.objectID, id);
+
+    if (c.whileUnloading.empty()) {
+      w.run("local id = '" + hex + "'; gom:removeGameObject(id); " + c.afterRemoval);
+      EXPECT_FALSE(physics.objectRecords.count(id));
+      EXPECT_EQ(creator->pathObjectFor(id), nullptr);
+      EXPECT_FALSE(registeredAnywhere(id));
+      w.gom().flushChanges();
+    } else {
+      w.run(R"(
+        local serverGOM = vxrequire('server/serverGOM')
+        unloadedBefore = unloadedBefore or serverGOM.gameObjectWillBeUnloaded
+        serverGOM.gameObjectWillBeUnloaded = function(self, objectID)
+          )" + c.whileUnloading + R"(
+          return unloadedBefore(self, objectID)
+        end)");
+      w.gom().removeObject(id);
+      w.run("vxrequire('server/serverGOM').gameObjectWillBeUnloaded = unloadedBefore");
+    }
+    EXPECT_EQ(w.object(id), nullptr);
+    EXPECT_FALSE(physics.objectRecords.count(id));
+    EXPECT_EQ(creator->pathObjectFor(id), nullptr);
+    EXPECT_FALSE(registeredAnywhere(id));
+    const PhysicsRayTestResult after = physics.rayTest(where + up * (20.0 * u), where - up * u, std::nullopt, 0);
+    EXPECT_FALSE(after.hitObject && after.objectID == id);
+    // The path creator's next rounds find nothing of it (freed memory would be read here).
+    settle();
+    for (const auto& copy : creator->graphs) EXPECT_FALSE(copy->objects.count(id));
+  }
+}
+
 TEST_F(PathServerObjects, WithoutAPathCreatorTheManagerCallsNothing) {
   const glm::dvec3 where = ground(land);
   w.world().pathCreator.reset();

@@ -117,6 +117,20 @@ TEST(ServerGOMCreation, MalformedTablesAreScriptErrorsAndBadAddLevelsAreRefused)
     EXPECT_TRUE(log.contains("ERROR:addLevel")) << log.contents();
   }
   EXPECT_TRUE(w.gom().objects.empty());
+
+  // Values that are not finite would reach the physics world: refused, nothing is created.
+  for (const std::string field : {"velocity = vxrequire('common/vxm').vec3(0/0, 0, 0)",
+                                  "rotation = vxrequire('common/vxm').mat3(1, 0, 0, 0, math.huge, 0, 0, 0, 1)",
+                                  "scale = 0/0"}) {
+    SCOPED_TRACE(field);
+    LogCapture log;
+    EXPECT_EQ(w.eval("tostring(gom:createGameObject({ objectTypeIndex = 4, renderType = 1, addLevel = 20, "
+                     "dynamicPhysics = true, pos = " + pos + ", " + field + " }))"),
+              "nil");
+    EXPECT_TRUE(log.contains("ERROR:non-finite rotation, velocity or scale for game object creation"))
+        << log.contents();
+  }
+  EXPECT_TRUE(w.gom().objects.empty());
 }
 
 TEST(ServerGOMCreation, AnObjectOnAnUnloadedFaceLoadsItAndIsStoredAtOnce) {

@@ -128,6 +128,54 @@ TEST_F(ViewLuaTest, ArgumentErrors) {
   EXPECT_EQ(viewNamed("v")->relativeView, root);
 }
 
+// Each drawing view class derives from View: the base's entries apply, `new` takes the parent
+// alone and refuses a nil or wrong one, and its own entries check their object arguments.
+TEST_F(ViewLuaTest, DrawingViewClassesDeriveFromView) {
+  VXView* root = makeRoot(200, 100);
+  globals.insert(globals.end(), {"x", "y", "tv", "iv", "rv", "cv", "lv"});
+  const std::pair<const char*, bool> classes[] = {
+      {"TextView", false}, {"ImageView", true}, {"RenderTargetView", true}, {"ColorView", true}, {"LinesView", true},
+  };
+  for (const auto& [name, masks] : classes) {
+    const std::string cls = name;
+    raises(cls + ".new(nil)", "attempting to perform get on nil userdata value");
+    raises(cls + ".new(5)", "View expected, got number");
+    EXPECT_TRUE(root->subviews.empty()) << cls;
+    run("x = " + cls + ".new(root); x.size = vec2(3, 4); x.hidden = true; x.userData = { 1 }; "
+        "y = View.new(x); x:orderBack(y)");
+    ASSERT_EQ(root->subviews.size(), 1u) << cls;
+    VXView* view = root->subviews[0];
+    EXPECT_EQ(view->size, glm::dvec2(3, 4)) << cls;
+    EXPECT_TRUE(view->hidden) << cls;
+    EXPECT_EQ(eval("x.masksEvents"), masks ? "true" : "false") << cls;
+    EXPECT_EQ(eval("rawequal(y.relativeView, x)"), "true") << cls;
+    EXPECT_EQ(eval("x:getDescription():sub(1, " + std::to_string(cls.size() + 3) + ")"), "VX" + cls + " ") << cls;
+    run("root:removeSubview(x)");
+    prepare(root);
+    EXPECT_TRUE(root->subviews.empty()) << cls;
+  }
+
+  run("tv = TextView.new(root); iv = ImageView.new(root); rv = RenderTargetView.new(root); "
+      "cv = ColorView.new(root); lv = LinesView.new(root)");
+  const std::pair<const char*, const char*> cases[] = {
+      {"tv.font = cv", "Font expected, got ColorView"},
+      {"rv.renderTarget = iv", "RenderTarget expected, got ImageView"},
+      {"iv.imageTexture = Font('DejaVuSans', 12)", "ImageTexture expected, got Font"},
+      {"local f = cv.setShader; f(lv, 'x')", "ColorView expected, got LinesView"},
+      {"local f = tv.setText; f(cv, 'x', 1)", "TextView expected, got ColorView"},
+      {"cv:setShader()", "string expected, got no value"},
+      {"tv:setText('x', 'one')", "number expected, got string"},
+      {"tv.color = vec2(1, 1)", "vec4 expected, got cdata"},
+      {"iv.imageSize = 2", "vec2 expected, got number"},
+      {"lv:setShader(nil)", "string expected, got nil"},
+  };
+  for (const auto& [code, message] : cases) raises(code, message);
+  // A lines view is a View wherever one is taken.
+  run("cv.relativeView = lv; root:orderFront(tv)");
+  EXPECT_EQ(eval("rawequal(cv.relativeView, lv)"), "true");
+  EXPECT_EQ(eval("tv.relativeView == root"), "true");
+}
+
 TEST_F(ViewLuaTest, OneHandlePerViewUntilTheViewIsDeleted) {
   VXView* root = makeRoot(200, 100);
   run("a = View.new(root); b = View.new(a)");

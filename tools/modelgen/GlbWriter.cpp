@@ -140,19 +140,28 @@ class BufferBuilder {
   std::vector<std::string> accessors_;
 };
 
-std::pair<std::string, std::string> positionBounds(const std::vector<Vertex>& vertices) {
+// The "min" and "max" of a POSITION accessor (glTF asks them of every one, morph targets' too).
+std::pair<std::string, std::string> positionBounds(const std::vector<glm::vec3>& positions) {
   glm::vec3 low(std::numeric_limits<float>::max()), high(-std::numeric_limits<float>::max());
-  for (const Vertex& v : vertices) {
-    low = glm::min(low, v.position);
-    high = glm::max(high, v.position);
+  for (const glm::vec3& p : positions) {
+    low = glm::min(low, p);
+    high = glm::max(high, p);
   }
-  if (vertices.empty()) low = high = glm::vec3(0.0f);
+  if (positions.empty()) low = high = glm::vec3(0.0f);
   return {numbers(&low.x, 3), numbers(&high.x, 3)};
 }
 
-// The "attributes" members and "indices" of one primitive, its arrays added to `buffers`.
-std::string writePrimitive(const Primitive& primitive, Layout layout, BufferBuilder& buffers,
-                           std::map<std::string, int>& materials) {
+std::pair<std::string, std::string> positionBounds(const std::vector<Vertex>& vertices) {
+  std::vector<glm::vec3> positions;
+  for (const Vertex& v : vertices) positions.push_back(v.position);
+  return positionBounds(positions);
+}
+
+// The "attributes" members and "indices" of one primitive, its arrays added to `buffers`. Every
+// primitive of a mesh must have the same number of morph targets: a primitive with fewer than
+// `targetCount` gets targets that move nothing.
+std::string writePrimitive(const Primitive& primitive, size_t targetCount, Layout layout,
+                           BufferBuilder& buffers, std::map<std::string, int>& materials) {
   const size_t count = primitive.vertices.size();
   const auto [minimum, maximum] = positionBounds(primitive.vertices);
   std::vector<std::pair<std::string, std::string>> attributes;
@@ -217,13 +226,17 @@ std::string writePrimitive(const Primitive& primitive, Layout layout, BufferBuil
                                           "SCALAR", primitive.indices.size());
 
   std::vector<std::string> targets;
-  for (const MorphTarget& target : primitive.targets) {
+  const MorphTarget still{std::vector<glm::vec3>(count, glm::vec3(0.0f)), std::vector<glm::vec3>(count, glm::vec3(0.0f))};
+  for (size_t t = 0; t < std::max(targetCount, primitive.targets.size()); ++t) {
+    const MorphTarget& target = t < primitive.targets.size() ? primitive.targets[t] : still;
     std::string positions, normals;
     for (size_t i = 0; i < count; ++i) {
       appendComponents(positions, &target.positions[i].x, 3, ComponentFormat::Float);
       appendComponents(normals, &target.normals[i].x, 3, ComponentFormat::Float);
     }
-    targets.push_back(object({{"POSITION", std::to_string(buffers.addPacked(positions, kFloat, "VEC3", count))},
+    const auto [low, high] = positionBounds(std::vector<glm::vec3>(target.positions.begin(), target.positions.begin() + count));
+    const int position = buffers.addAccessor(buffers.addView(positions), 0, kFloat, "VEC3", count, false, low, high);
+    targets.push_back(object({{"POSITION", std::to_string(position)},
                               {"NORMAL", std::to_string(buffers.addPacked(normals, kFloat, "VEC3", count))}}));
   }
 
@@ -282,8 +295,12 @@ std::string GlbDocument::toGlb() const {
 
   std::vector<std::string> meshes;
   for (const std::vector<Primitive>& primitives : meshes_) {
+    size_t targetCount = 0;
+    for (const Primitive& primitive : primitives) targetCount = std::max(targetCount, primitive.targets.size());
     std::vector<std::string> written;
-    for (const Primitive& primitive : primitives) written.push_back(writePrimitive(primitive, layout, buffers, materials));
+    for (const Primitive& primitive : primitives) {
+      written.push_back(writePrimitive(primitive, targetCount, layout, buffers, materials));
+    }
     meshes.push_back(object({{"primitives", array(written)}}));
   }
 
@@ -304,7 +321,15 @@ std::string GlbDocument::toGlb() const {
     for (float time : channel.times) append(times, time);
     const bool rotation = channel.path == "rotation";
     for (const glm::vec4& value : channel.values) appendComponents(values, &value.x, rotation ? 4 : 3, channel.valueFormat);
-    const int input = buffers.addPacked(times, kFloat, "SCALAR", channel.times.size());
+    // An animation's input accessor carries its "min" and "max" (the first and last key times).
+    std::string low, high;
+    if (!channel.times.empty()) {
+      const auto [first, last] = std::minmax_element(channel.times.begin(), channel.times.end());
+      low = numbers(&*first, 1);
+      high = numbers(&*last, 1);
+    }
+    const int input = buffers.addAccessor(buffers.addView(times), 0, kFloat, "SCALAR", channel.times.size(), false,
+                                          low, high);
     const int output = buffers.addPacked(values, componentTypeOf(channel.valueFormat), rotation ? "VEC4" : "VEC3",
                                          channel.values.size(), channel.valueFormat != ComponentFormat::Float);
     samplers.push_back(object({{"input", std::to_string(input)}, {"output", std::to_string(output)}}));

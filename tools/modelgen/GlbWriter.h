@@ -12,7 +12,10 @@
 // attribute) or interleaved (positions, normals and texture coordinates in one strided view,
 // their accessors at byte offsets inside it, and indices behind a few bytes of padding reached
 // through the accessor's own byte offset). Materials are named by the primitives and listed in
-// order of first use. Nodes that no other node lists as a child are the scene's roots.
+// order of first use. Nodes that no other node lists as a child are the scene's roots. As glTF 2.0
+// asks, every POSITION accessor (morph targets' too) and every animation input carries its "min"
+// and "max", and every primitive of a mesh has as many morph targets as the one with the most
+// (the others get targets that move nothing).
 
 #include <cstdint>
 #include <optional>

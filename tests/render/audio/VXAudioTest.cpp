@@ -327,6 +327,51 @@ TEST_F(VXAudioTest, VolumeChangesRefreshOnlyWhatTheyConcern) {
   EXPECT_EQ(eval("audio.overallVolume .. ' ' .. audio.musicVolume .. ' ' .. audio.soundVolume"), "1 0.5 0.5");
 }
 
+TEST_F(VXAudioTest, NonFiniteVolumesAndPositionsAreRefusedAndChangeNothing) {
+  run("audio.overallVolume = 0.5 audio.musicVolume = 0.5 audio.soundVolume = 0.5"
+      " e = audio:loadSound2D('sounds/chime.wav') e:setLooping(true) e1 = e:play(1, 1)"
+      " p = audio:loadSound3D('sounds/hum.wav') p:setLooping(true) p1 = p:play(vec3(0, 0, 0), 0.5, 1)"
+      " m = audio:loadSong('sounds/music/dawn.ogg') m:play(1)");
+  VXSound2D* effect = audio->sounds2D.at(kChime).get();
+  VXSound3D* placed = audio->sounds3D.at(kHum).get();
+  VXSong* song = audio->songs.at(kDawn).get();
+  const float effectVolume = volume(channel(effect, 1));
+  const float placedVolume = volume(channel(placed, 1));
+  const float songVolume = volume(channel(song, 1));
+  const glm::dvec3 placedAt = placed->positions.at(1);
+  const int playing = channelsPlaying();
+
+  struct Case {
+    const char* code;
+    const char* refused;  // the error line's text
+  };
+  const Case cases[] = {
+      {"audio.overallVolume = 0/0", "ERROR: non-finite overall volume refused"},
+      {"audio.musicVolume = math.huge", "ERROR: non-finite music volume refused"},
+      {"audio.soundVolume = -math.huge", "ERROR: non-finite sound volume refused"},
+      {"e:setVolume(0/0, 0)", "ERROR: non-finite volume for sound refused"},
+      {"result = e:play(0/0, 1)", "ERROR: non-finite volume for sound refused"},
+      {"result = p:play(vec3(0, 0/0, 0), 1, 1)", "ERROR: non-finite position for sound refused"},
+      {"result = p:play(vec3(0, 0, 0), math.huge, 1)", "ERROR: non-finite volume for sound refused"},
+      {"p:setPos(vec3(math.huge, 0, 0))", "ERROR: non-finite position for sound refused"},
+      {"m:play(0/0)", "ERROR: non-finite volume for song refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const int before = log.count(c.refused);
+    run(std::string("result = 0 ") + c.code);
+    EXPECT_EQ(log.count(c.refused), before + 1);
+    EXPECT_EQ(eval("result"), "0");
+    EXPECT_EQ(eval("audio.overallVolume .. ' ' .. audio.musicVolume .. ' ' .. audio.soundVolume"),
+              "0.5 0.5 0.5");
+    EXPECT_EQ(volume(channel(effect, 1)), effectVolume);
+    EXPECT_EQ(volume(channel(placed, 1)), placedVolume);
+    EXPECT_EQ(volume(channel(song, 1)), songVolume);
+    EXPECT_EQ(placed->positions.at(1), placedAt);
+    EXPECT_EQ(channelsPlaying(), playing);
+  }
+}
+
 TEST_F(VXAudioTest, LoadsAreCachedByTheScriptsPath) {
   const std::string replacement = audio_test::writeTempFile(
       "replacement.wav", audio_test::wavBytes(48000, 1, 16, audio_test::sine(300.0, 48000, 4800, 0.5f)));

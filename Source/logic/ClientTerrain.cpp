@@ -1,0 +1,184 @@
+// The client terrain's life (construction, initialisation, destruction) and the base class's face
+// hooks; the level of detail and the per-frame update are in ClientTerrainDetail.cpp, the meshes in
+// ClientTerrainMeshes.cpp, the uploads and frames in ClientTerrainUploads.cpp.
+#include "logic/ClientTerrain.h"
+
+#include <cmath>
+#include <string>
+
+#include <glm/geometric.hpp>
+
+#include "foundation/Log.h"
+#include "logic/Logic.h"
+#include "objects/GOM.h"
+#include "render/VulkanContext.h"
+#include "scripting/DynamicLibrary.h"
+#include "scripting/ModManager.h"
+
+namespace {
+
+// Initial slot capacity of a level: the finest level holds the most faces; the coarse levels
+// (those below 6 that are also more than five levels from the finest) only a few.
+int32_t initialSlotCapacity(int level, int levels) {
+  if (level == levels - 1) return 40000;
+  if (level < 6 && level < levels - 5) return 12;
+  return 12000;
+}
+
+constexpr double kMetre = 1.0 / 8388608.0;  // 2^-23 planet radii
+
+}  // namespace
+
+ClientTerrain::ClientTerrain(ClientTerrainOwner* owner_, VulkanContext* context_,
+                             ThreadSafeQueue<ClientTerrainRenderData>* terrainFrameQueue_,
+                             PhysicsSnapshot* physicsSnapshot_, int32_t seed_, int32_t levels_,
+                             const glm::dvec3& startPosition, bool startFar)
+    : Terrain(seed_, levels_),
+      owner(owner_),
+      context(context_),
+      terrainFrameQueue(terrainFrameQueue_),
+      physicsSnapshot(physicsSnapshot_),
+      decalNearDistanceSquared((10.0 * kMetre) * (10.0 * kMetre)),
+      decalFarDistanceSquared((11.0 * kMetre) * (11.0 * kMetre)) {
+  firstUpdateLevel = kMinimumLevel;
+
+  VXLog("playerPostion altitude:%.2f", glm::length(startPosition) - 1.0);
+  playerPosition = startPosition;
+  playerDirection = glm::normalize(startPosition);
+  origin = playerDirection;
+  altitudeSquared = startFar ? 2.0 : 0.0;
+
+  materialImage = std::make_unique<uint32_t[]>(static_cast<size_t>(kTextureSize) * kTextureSize);
+  materialTexture = std::make_unique<DynamicTexture>(context, kTextureSize, kTextureSize, "terrain");
+
+  const int count = std::min<int>(levels, kTerrainMaxLevels);
+  for (int i = 0; i < count; ++i) {
+    const int32_t k = initialSlotCapacity(i, levels);
+    const uint64_t vertexSize = i == levels - 1 ? sizeof(FinestTerrainVertex) : sizeof(TerrainVertex);
+    levelMeshes[i] = std::make_unique<DynamicMeshBuffer>(context, vertexSize, 2 * k, 3 * k,
+                                                         "terrain_" + std::to_string(i));
+    levelWaterBuffers[i] =
+        std::make_unique<DynamicBuffer>(context, sizeof(WaterVertex), 3 * k, "water_" + std::to_string(i));
+  }
+  decalMesh = std::make_unique<DynamicMeshBuffer>(context, sizeof(DecalVertex), 48000, 72000, "terrain_decals");
+}
+
+ClientTerrain::~ClientTerrain() {
+  for (auto& mesh : levelMeshes) mesh.reset();
+  for (auto& water : levelWaterBuffers) water.reset();
+  decalMesh.reset();
+  materialImage.reset();
+  materialTexture.reset();
+  // Replaced buffers that no frame carried to the renderer: frames in flight may still read them.
+  if (!buffersToRelease.empty()) context->destroyBufferList(buffersToRelease);
+}
+
+void ClientTerrain::init(VXLuaEnvironment* luaEnvironment_, ModManager* modManager, MaterialTable* materialTable_,
+                         NativeCallbackTable* nativeModContext, const std::string& playerID,
+                         const std::string& worldID, TerrainRiverGen* riverGenerator_,
+                         const VXLuaRef* worldGenOptions, double worldTime, double yearSpeed_) {
+  std::vector<DynamicLibrary*> libraries;
+  for (const auto& library : modManager->libraries()) libraries.push_back(library.get());
+  init(luaEnvironment_, libraries, materialTable_, nativeModContext, playerID, worldID, riverGenerator_,
+       worldGenOptions, worldTime, yearSpeed_);
+}
+
+void ClientTerrain::init(VXLuaEnvironment* luaEnvironment_, const std::vector<DynamicLibrary*>& nativeLibraries,
+                         MaterialTable* materialTable_, NativeCallbackTable* callbackBlock,
+                         const std::string& playerID, const std::string& worldID,
+                         TerrainRiverGen* riverGenerator_, const VXLuaRef* worldGenOptions, double worldTime,
+                         double yearSpeed_) {
+  Terrain::init(luaEnvironment_, nativeLibraries, materialTable_, callbackBlock, playerID, worldID,
+                riverGenerator_, worldGenOptions, worldTime, yearSpeed_);
+}
+
+void ClientTerrain::rasterise(int bufferIndex) {
+  (void)bufferIndex;
+  purgeRemovedVerts();
+}
+
+int32_t ClientTerrain::getFillOffsetForVert(VertID id) {
+  const ClientModifiedVert* record = modifiedVertRecord(id);
+  return record ? record->offset : 0;
+}
+
+// ---- Modification records ---------------------------------------------------------------------------
+
+void ClientTerrain::noteModificationRecord() {
+  if (hasReceivedModifiedFaceOrVertGroups) return;
+  hasReceivedModifiedFaceOrVertGroups = 1;
+  if (owner) owner->notifyOfWorldReady();
+}
+
+void ClientTerrain::applyModifiedFaceGroup(uint64_t groupKey, const std::map<uint64_t, ClientModifiedFace>& faces) {
+  ClientModifiedFaceGroup& group = modifiedFaceGroups[groupKey];
+  group.groupID = groupKey;
+  group.faces = faces;
+  for (const auto& [faceID, face] : faces) applyModifiedFace(faceID, face);
+}
+
+void ClientTerrain::applyModifiedFace(uint64_t faceID, const ClientModifiedFace& face) {
+  noteModificationRecord();
+  const uint64_t key = faceID & kModifiedFaceGroupMask;
+  ClientModifiedFaceGroup& group = modifiedFaceGroups[key];
+  group.groupID = key;
+  group.faces[faceID] = face;
+}
+
+void ClientTerrain::applyModifiedVert(uint64_t vertID, const ClientModifiedVert& vert) {
+  noteModificationRecord();
+  const uint64_t key = vertID & vertGroupMask;
+  ClientModifiedVertGroup& group = modifiedVertGroups[key];
+  group.groupID = key;
+  group.verts[vertID] = vert;
+}
+
+const ClientModifiedFace* ClientTerrain::modifiedFaceRecord(FaceID faceID) const {
+  auto group = modifiedFaceGroups.find(faceID & kModifiedFaceGroupMask);
+  if (group == modifiedFaceGroups.end()) return nullptr;
+  auto found = group->second.faces.find(faceID);
+  return found == group->second.faces.end() ? nullptr : &found->second;
+}
+
+const ClientModifiedVert* ClientTerrain::modifiedVertRecord(VertID vertID) const {
+  auto group = modifiedVertGroups.find(vertID & vertGroupMask);
+  if (group == modifiedVertGroups.end()) return nullptr;
+  auto found = group->second.verts.find(vertID);
+  return found == group->second.verts.end() ? nullptr : &found->second;
+}
+
+std::unique_ptr<ClientTerrain> makeClientTerrain(const ClientWorldSetup& setup) {
+  return std::make_unique<ClientTerrain>(setup.logic, setup.vulkanContext, setup.terrainRendererQueue,
+                                         setup.physicsQueries, setup.seed, setup.maxSubdivisionLevel,
+                                         setup.playerPosition, setup.startFar);
+}
+
+GOM* ClientTerrain::attachedGOM() const { return dynamic_cast<GOM*>(gameObjectManager); }
+
+// ---- Face hooks -------------------------------------------------------------------------------------
+
+void ClientTerrain::faceWasCreated(TerrainFace* face) {
+  takeSlots(face);
+  // The object manager hears of the face, then the level's script function runs.
+  Terrain::faceWasCreated(face);
+}
+
+void ClientTerrain::faceWasMerged(TerrainFace* face) { takeSlots(face); }
+
+void ClientTerrain::faceWillSubdivide(TerrainFace* face) { giveBackSlots(face); }
+
+void ClientTerrain::faceWillBeRemoved(TerrainFace* face) {
+  giveBackSlots(face);
+  dataChangedFaces.erase(face);
+  normalsChangedFaces.erase(face);
+  Terrain::faceWillBeRemoved(face);
+}
+
+void ClientTerrain::faceDataChanged(TerrainFace* face) {
+  dataChangedFaces.insert(face);
+  normalsChangedFaces.erase(face);
+}
+
+void ClientTerrain::faceNormalsChanged(TerrainFace* face) {
+  if (!dataChangedFaces.count(face)) normalsChangedFaces.insert(face);
+}
