@@ -2,8 +2,9 @@
 # a test binary, each running the suite's tests in one process, so that what a suite sets up once
 # (SetUpTestSuite, per-process caches, the shared window) serves all its tests.
 # Expects: BINARY, WORKING_DIRECTORY, LIST_FILE (the CTest lines made from the binary's list,
-# remade whenever the binary is newer), TIMEOUT, DISCOVERY_TIMEOUT, LABEL and SERIAL (suite names
-# that must run with nothing else beside them).
+# remade whenever the binary is newer), TIMEOUT, DISCOVERY_TIMEOUT, LABEL, SERIAL (suite names
+# that must run with nothing else beside them) and PER_TEST (suite names whose tests each run in a
+# process of their own, as one CTest test per test; see pelmora_add_test_binary for when).
 
 # CTest reads this file with no policies set: the ones the project requires hold here too.
 cmake_policy(VERSION 3.25)
@@ -13,7 +14,10 @@ if(NOT EXISTS "${BINARY}")
   return()
 endif()
 
-if(NOT EXISTS "${LIST_FILE}" OR "${BINARY}" IS_NEWER_THAN "${LIST_FILE}")
+# Remade when the binary, the settings that include this file or this file itself are newer.
+if(NOT EXISTS "${LIST_FILE}" OR "${BINARY}" IS_NEWER_THAN "${LIST_FILE}"
+   OR "${CMAKE_PARENT_LIST_FILE}" IS_NEWER_THAN "${LIST_FILE}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${LIST_FILE}")
   execute_process(COMMAND "${BINARY}" --gtest_list_tests
                   WORKING_DIRECTORY "${WORKING_DIRECTORY}"
                   TIMEOUT ${DISCOVERY_TIMEOUT}
@@ -25,21 +29,46 @@ if(NOT EXISTS "${LIST_FILE}" OR "${BINARY}" IS_NEWER_THAN "${LIST_FILE}")
   # "Suite.  # comment" starts a suite, "  Name  # comment" is one of its tests.
   string(REPLACE ";" "\\;" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
-  set(suites "")
+  # A suite of PER_TEST gives one entry per test ("Suite.Test"), any other suite one entry ("Suite").
+  set(entries "")
   set(suite "")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "  #.*$" "" line "${line}")
     if(line MATCHES "^([^ ].*)\\.$")
       set(suite "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "^  ([^ ]+)$" AND suite AND NOT suite MATCHES "^(.*/)?DISABLED_"
-           AND NOT CMAKE_MATCH_1 MATCHES "^DISABLED_" AND NOT suite IN_LIST suites)
-      list(APPEND suites "${suite}")
+      # A parameterised suite is named in PER_TEST without its instance prefix or type index.
+      string(REGEX REPLACE "^[^/]*/" "" unprefixed "${suite}")
+      string(REGEX REPLACE "/[^/]*$" "" unindexed "${suite}")
+      set(each_test FALSE)
+      if(suite IN_LIST PER_TEST OR unprefixed IN_LIST PER_TEST OR unindexed IN_LIST PER_TEST)
+        set(each_test TRUE)
+      endif()
+    elseif(line MATCHES "^  ([^ ]+)$" AND suite)
+      set(test "${CMAKE_MATCH_1}")
+      if(suite MATCHES "^(.*/)?DISABLED_" OR test MATCHES "^DISABLED_")
+        continue()
+      endif()
+      if(each_test)
+        list(APPEND entries "${suite}.${test}")
+      elseif(NOT suite IN_LIST entries)
+        list(APPEND entries "${suite}")
+      endif()
     endif()
   endforeach()
   set(text "")
-  foreach(suite IN LISTS suites)
-    string(APPEND text "add_test([==[${suite}]==] [==[${BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
-           "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^(.*)\\.[^.]+$")
+      set(filter "${entry}")
+      set(suite "${CMAKE_MATCH_1}")
+    else()
+      set(filter "${entry}.*")
+      set(suite "${entry}")
+    endif()
+    # Two binaries may have suites of one name, and CTest sets properties on every test of a name:
+    # the binary's label keeps them apart ("logic:FilesTest", "foundation:FilesTest").
+    set(name "${LABEL}:${entry}")
+    string(APPEND text "add_test([==[${name}]==] [==[${BINARY}]==] [==[--gtest_filter=${filter}]==])\n"
+           "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
            " TIMEOUT ${TIMEOUT} LABELS ${LABEL}")
     if(suite IN_LIST SERIAL)
       string(APPEND text " RUN_SERIAL TRUE")

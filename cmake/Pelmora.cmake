@@ -17,7 +17,8 @@ function(pelmora_add_subsystem name)
   pelmora_precompile_headers(pelmora_${name})
 endfunction()
 
-# pelmora_add_test_binary(<subsystem> [LIBS <targets...>] [EXCLUDE <files...>] [SERIAL <filter>])
+# pelmora_add_test_binary(<subsystem> [LIBS <targets...>] [EXCLUDE <files...>] [SERIAL <filter>]
+#                         [PER_TEST <filter>])
 # One GoogleTest binary per subsystem, from every .cpp in tests/<subsystem>/ except the EXCLUDE
 # files (paths relative to that folder: sources that a support library of the folder builds).
 # CTest runs each of its suites as one test, in a process of its own (cmake/GTestSuites.cmake):
@@ -25,8 +26,11 @@ endfunction()
 # Suites named in SERIAL (a gtest filter, e.g. "FirstFrameTest.*:Other.*") run alone: they read
 # pixels back from the one X display that every windowed test shares, where another test's
 # window could lie over theirs.
+# Suites named in PER_TEST (a gtest filter of whole suites, like SERIAL) run each of their tests in
+# a process of its own, as one CTest test per test: only for suites whose tests change what the
+# process holds for the rest of its life. Say at the call why.
 function(pelmora_add_test_binary sub)
-  cmake_parse_arguments(ARG "" "SERIAL" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL;PER_TEST" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/tests/${sub}/${excluded})
@@ -45,6 +49,8 @@ function(pelmora_add_test_binary sub)
   math(EXPR discovery_timeout "60 * ${PELMORA_TEST_TIMEOUT_SCALE}")
   string(REPLACE ":" ";" serial "${ARG_SERIAL}")
   list(TRANSFORM serial REPLACE "\\..*$" "")
+  string(REPLACE ":" ";" per_test "${ARG_PER_TEST}")
+  list(TRANSFORM per_test REPLACE "\\..*$" "")
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/test_${sub}_suites.cmake)
   file(GENERATE OUTPUT ${suites_file} CONTENT "\
 set(BINARY [==[$<TARGET_FILE:test_${sub}>]==])
@@ -54,6 +60,7 @@ set(TIMEOUT ${timeout})
 set(DISCOVERY_TIMEOUT ${discovery_timeout})
 set(LABEL ${sub})
 set(SERIAL [==[${serial}]==])
+set(PER_TEST [==[${per_test}]==])
 include([==[${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
