@@ -60,6 +60,16 @@ class VXLuaRef {
     if (std::this_thread::get_id() != threadID_) threadCheckFailed();
   }
 
+  // Forgets the referenced value without touching Lua, so that the reference can be destroyed on
+  // any thread or after its Lua state was closed: a callback that belongs to another thread's
+  // state, or to a state that is gone, is dropped this way and never released. The registry slot
+  // stays taken until its state closes. Afterwards the reference holds nil. Any thread.
+  void abandon() {
+    holdsValue_ = false;
+    isFalse_ = false;
+    ref_ = LUA_NOREF;
+  }
+
   // The value (thread-checked).
   LuaRef get() const;
   // Pushes the value onto L (thread-checked); L may be any thread of the same Lua state.

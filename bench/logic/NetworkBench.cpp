@@ -27,6 +27,7 @@
 
 #include <SDL2/SDL_log.h>
 
+#include "LogicBenchSupport.h"
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
 #include "logic/FileDownloader.h"
@@ -34,51 +35,14 @@
 
 namespace {
 
+using logic_bench::quietPlatformLog;
+using logic_bench::runPairs;
+
 constexpr int kMessageCount = 10000;
 constexpr size_t kMessageSize = 1024;
 constexpr uint8_t kSendBurstType = 200;  // asks the bench server for a burst
 constexpr uint8_t kWelcomeType = 201;    // the bench server's first packet to a client
 constexpr size_t kDownloadSize = 64u << 20;
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-// Each iteration times both sides, the raw one first in even iterations and second in odd ones,
-// so that neither always inherits the state the other leaves.
-void runPairs(benchmark::State& state, const char* ratioName,
-              const std::function<void()>& raw, const std::function<void()>& engine) {
-  std::vector<double> rawSeconds;
-  std::vector<double> engineSeconds;
-  auto timed = [](const std::function<void()>& work, std::vector<double>& seconds) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    seconds.push_back(secondsSince(start));
-  };
-  bool rawFirst = true;
-  for (auto _ : state) {
-    if (rawFirst) timed(raw, rawSeconds);
-    timed(engine, engineSeconds);
-    if (!rawFirst) timed(raw, rawSeconds);
-    rawFirst = !rawFirst;
-  }
-  double rawMedian = median(rawSeconds);
-  double engineMedian = median(engineSeconds);
-  state.counters["rawMs"] = rawMedian * 1000;
-  state.counters["engineMs"] = engineMedian * 1000;
-  state.counters[ratioName] = engineMedian / rawMedian;
-}
-
-// Log lines go to SDL's log, which would print every chunk line; the call stays in the path.
-void quietPlatformLog() {
-  SDL_LogSetOutputFunction([](void*, int, SDL_LogPriority, const char*) {}, nullptr);
-}
 
 // ---- ENet ------------------------------------------------------------------------------------
 

@@ -1,0 +1,50 @@
+-- logicThread/logic: the logic thread's scripts meet the engine's logic object (the class "Logic")
+-- here.
+--
+-- The engine calls, with this module as the first argument:
+--   setBridge(logic)    once, when the logic thread's Lua state is set up
+--   update(dt, speedMultiplier, playerPosition, viewDirection, mapMode, renderDistance)
+--                       once per logic frame: dt in seconds (at most 1), the world's speed
+--                       multiplier, the player's position and view direction (vec3), the map mode
+--                       (0: the normal view) and the render distance setting
+--
+-- Other logic-thread scripts reach the logic object as logic.bridge (to register functions that the
+-- main thread and the server may call, to call theirs, to set animations), read what the last frame
+-- reported, and add per-frame work with addUpdateListener(func), func(dt) being called every frame.
+--
+--   local logic = vxrequire("logicThread/logic")
+--   logic.bridge:registerLogicThreadLocalFunction("ping", function(argument) return "pong" end)
+--   logic:addUpdateListener(function(dt) ... end)
+
+local logic = {
+	bridge = nil,
+	-- What the last frame reported.
+	speedMultiplier = 1,
+	playerPosition = nil,
+	viewDirection = nil,
+	mapMode = 0,
+	renderDistance = 3,
+}
+
+local updateListeners = {}
+
+function logic:setBridge(bridge)
+	self.bridge = bridge
+end
+
+function logic:addUpdateListener(func)
+	updateListeners[#updateListeners + 1] = func
+end
+
+function logic:update(dt, speedMultiplier, playerPosition, viewDirection, mapMode, renderDistance)
+	self.speedMultiplier = speedMultiplier
+	self.playerPosition = playerPosition
+	self.viewDirection = viewDirection
+	self.mapMode = mapMode
+	self.renderDistance = renderDistance
+	for _, func in ipairs(updateListeners) do
+		func(dt)
+	end
+end
+
+return logic

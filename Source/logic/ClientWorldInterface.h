@@ -1,0 +1,146 @@
+#pragma once
+// What the logic thread uses of its client world: the client terrain and the client object
+// manager, and the factory that makes them.
+//
+// Life: the logic object (Logic.h) makes its client world on the main thread, in createClientWorld,
+// through the ClientWorldFactory it was given: the factory builds the terrain and the object
+// manager from a ClientWorldSetup; the logic object makes the physics world itself and links the
+// three (the manager's `physics` and `terrain`, the terrain's `gameObjectManager`, the physics
+// world's `gom`). Everything else happens on the logic thread: it initialises them while it handles
+// LOGIC_INPUT_INITIALIZE (the terrain first, then the manager through GOM::init), calls the
+// per-frame operations once per logic frame, hands them the server's messages, and deletes them at
+// shutdown (the terrain, then the manager, then the physics world). An implementation keeps
+// references into the logic thread's Lua state and is used on that thread only; no operation here
+// locks anything.
+//
+// The flags and counters the logic thread reads (and clears where it says so) are fields of these
+// interfaces, so that an implementation sets them under the names the logic frame reads.
+//
+// The client terrain (a Terrain subclass) and the client object manager (a GOM subclass) implement
+// these; tests stand in with recording worlds of their own. The renderer queues of the setup are
+// handed through untouched: their element types belong to the renderers.
+//
+// Messages and payload records of the logic thread's queues, among them LOGIC_OUTPUT_JOIN_REFUSED
+// (11) with its JoinRefusal, are those of logic/LogicMessages.h, included here.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <glm/vec3.hpp>
+#include <vulkan/vulkan.h>
+
+#include "foundation/ThreadSafeQueue.h"
+#include "logic/LogicMessages.h"
+#include "terrain/TerrainIDs.h"
+
+class GOM;
+class Logic;
+class MaterialTable;
+class ModManager;
+class PhysicsSnapshot;
+class Terrain;
+class TerrainRiverGen;
+class VulkanContext;
+class VXLuaEnvironment;
+class VXLuaRef;
+struct ClientGOMRenderData;
+struct ClientTerrainRenderData;
+struct NativeCallbackTable;
+
+// The client terrain as the logic thread drives it.
+class ClientTerrainInterface {
+ public:
+  virtual ~ClientTerrainInterface() = default;
+
+  // The terrain itself: the physics world's terrain shape and the generator's owner.
+  virtual Terrain* terrain() = 0;
+
+  // Logic thread, once, during the initialisation: the base terrain's initialisation (with the mod
+  // manager's libraries()), then the terrain's script class, module and decal groups. The native
+  // context is the logic object's; its address is what the native libraries receive.
+  virtual void init(VXLuaEnvironment* luaEnvironment, ModManager* modManager,
+                    MaterialTable* materialTable, NativeCallbackTable* nativeModContext,
+                    const std::string& playerID, const std::string& worldID,
+                    TerrainRiverGen* riverGenerator, const VXLuaRef* worldGenOptions,
+                    double worldTime, double yearSpeed) = 0;
+
+  // Once per logic frame, before the object manager's frame. `dt` is clamped to [0, 1] seconds;
+  // while `uploadInFlight` the terrain must not change what the upload in flight reads.
+  // `detailFactor` is 3 * 0.83^((renderDistance + 1.2) * 0.7), `decalRenderDistance` metres (0:
+  // no decals), `mapMode` 0 for the normal view.
+  virtual void update(double dt, double worldTime, double speedMultiplier, bool uploadInFlight,
+                      const glm::dvec3& playerPosition, double heightAboveTerrain,
+                      double detailFactor, double decalRenderDistance, int32_t mapMode) = 0;
+
+  // Records the terrain's uploads into the logic thread's upload command buffer, which is in the
+  // recording state. Called only in frames without an upload in flight and with work (the flags
+  // below), before the object manager records.
+  virtual void recordUploads(VkCommandBuffer commandBuffer) = 0;
+
+  // Writes the finest faces into snapshot buffer `bufferIndex` (0 or 1) of the physics queries the
+  // terrain was made with. The logic thread has stored that buffer's raster matrix first and owns
+  // the buffer during the call; the object manager rasterises after the terrain.
+  virtual void rasterise(int bufferIndex) = 0;
+
+  // Set by the terrain when a face of one of its two finest levels gets or gives up its mesh slot;
+  // the logic thread rebuilds the snapshot and clears it.
+  uint8_t nearLevelsChanged = 0;
+  // Upload work: decal vertices, or a level's mesh or sea vertices, changed since their last
+  // upload. The terrain sets and clears them; levels at and beyond its level count are not read.
+  uint8_t decalsDirty = 0;
+  std::array<uint8_t, kTerrainMaxLevels> levelMeshDirty{};
+  std::array<uint8_t, kTerrainMaxLevels> levelWaterDirty{};
+};
+
+// The client object manager as the logic thread drives it. Its GOM operations (init, removeObject)
+// are reached through gom(): they are the manager's own virtual operations.
+class ClientObjectManagerInterface {
+ public:
+  virtual ~ClientObjectManagerInterface() = default;
+
+  // The manager itself (what the physics world, the terrain and the native context point at).
+  virtual GOM* gom() = 0;
+
+  // At the start of every logic frame, with the frame's budget of animated objects (1 to 10).
+  virtual void setMaxRenderedBonedObjectsLevel(int32_t level) = 0;
+  // Once per logic frame, after the terrain's update; while `uploadInFlight` it must not change
+  // what the upload in flight reads.
+  virtual void updateFrame(bool uploadInFlight, const glm::dvec3& playerPosition,
+                           double heightAboveTerrain, double worldTime, double speedMultiplier) = 0;
+  // True while it has uploads to record.
+  virtual bool hasPendingUploads() = 0;
+  // Records its uploads into the upload command buffer, after the terrain's.
+  virtual void recordRenderUploads(VkCommandBuffer commandBuffer) = 0;
+  // Writes its objects into snapshot buffer `bufferIndex` after the terrain rasterised into it.
+  virtual void rasteriseObjects(int bufferIndex) = 0;
+
+  // Set by the manager when the objects the snapshot shows changed; the logic thread rebuilds the
+  // snapshot and clears it.
+  bool rasterChanged = false;
+};
+
+// What a factory is given to make a client world; everything is borrowed.
+struct ClientWorldSetup {
+  Logic* logic = nullptr;
+  VulkanContext* vulkanContext = nullptr;
+  ThreadSafeQueue<ClientGOMRenderData>* objectRendererQueue = nullptr;
+  ThreadSafeQueue<ClientTerrainRenderData>* terrainRendererQueue = nullptr;
+  PhysicsSnapshot* physicsQueries = nullptr;
+  int32_t seed = 0;
+  int32_t maxSubdivisionLevel = 0;
+  glm::dvec3 playerPosition{0.0};
+  glm::dvec3 playerNormalizedPosition{0.0};
+  bool startFar = false;  // the camera starts far away: every face starts coarse
+};
+
+struct ClientWorldParts {
+  std::unique_ptr<ClientTerrainInterface> terrain;
+  std::unique_ptr<ClientObjectManagerInterface> objects;
+};
+
+// Makes the terrain and the object manager of one client world, unlinked and uninitialised, on the
+// main thread. Both must be made; an exception leaves nothing made.
+using ClientWorldFactory = std::function<ClientWorldParts(const ClientWorldSetup& setup)>;

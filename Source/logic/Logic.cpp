@@ -1,0 +1,242 @@
+// The logic object's life outside its loop: construction, the three starts, the client world, the
+// Lua set-up, the logic thread's clean-up and the destructor.
+#include "logic/Logic.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "foundation/Files.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+#include "foundation/Timer.h"
+#include "logic/FileDownloader.h"
+#include "objects/GOM.h"
+#include "objects/Physics.h"
+#include "platform/EngineThread.h"
+#include "render/AsyncTransfers.h"
+#include "scripting/LuaSerialization.h"
+#include "scripting/ModManager.h"
+#include "scripting/RandomNumberModule.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaModule.h"
+#include "server/InternalServerController.h"
+#include "server/PathResult.h"
+#include "server/ServerWorld.h"
+#include "terrain/EngineEnums.h"
+#include "terrain/MaterialTable.h"
+#include "terrain/NoiseLua.h"
+#include "terrain/Terrain.h"
+#include "terrain/TerrainRiverGen.h"
+
+Logic::Logic(VulkanContext* vulkanContext_, std::string playerID_, uint64_t clientID_, bool allowLanConnections_,
+             std::string locale_, std::string modSettingsData_, std::vector<std::string> modSearchPaths_,
+             ClientWorldFactory clientWorldFactory)
+    : clientID(clientID_),
+      locale(std::move(locale_)),
+      vulkanContext(vulkanContext_),
+      playerID(std::move(playerID_)),
+      allowLanConnections(allowLanConnections_),
+      modSettingsData(std::move(modSettingsData_)),
+      modSearchPaths(std::move(modSearchPaths_)),
+      frameTimer(std::make_unique<Timer>()),
+      serverWorlds(serverWorldFactory()),
+      clientWorldFactory_(std::move(clientWorldFactory)) {
+  uploads = std::make_unique<AsyncTransferProducer>(vulkanContext);
+}
+
+Logic::~Logic() {
+  if (logicThread.joinable()) {
+    inputQueue.push(LogicThreadMessage{LOGIC_INPUT_SHUTDOWN, nullptr});
+    logicThread.join();
+  }
+  // The logic thread is gone: nothing records or waits on the upload queues any more.
+  uploads.reset();
+
+  LogicThreadMessage message;
+  while (outputQueue.tryPop(message)) freeLogicOutputPayload(message);
+  while (inputQueue.tryPop(message)) freeLogicInputPayload(message);
+
+  // Server calls still waiting for their answer hold main-thread callbacks: released here, on
+  // their own thread, without being called.
+  for (auto& [callID, call] : pendingServerCalls) freePendingFunctionCall(std::move(call));
+  pendingServerCalls.clear();
+  for (ServerData& kept : bufferedServerData) freeServerData(kept);
+  bufferedServerData.clear();
+
+  // A client world whose thread never ran was never initialised and holds nothing of Lua. The
+  // terrain goes before the manager, the manager before the physics world.
+  clientTerrain.reset();
+  clientGOM.reset();
+  clientPhysics.reset();
+}
+
+// ---- Starting --------------------------------------------------------------------------------------
+
+void Logic::startLogicThread() {
+  // std::thread raises std::system_error itself when no thread can be had.
+  logicThread = platform::startEngineThread(&Logic::threadMain, this);
+}
+
+void Logic::createWorld(const std::string& worldName, const std::string& seedText,
+                        const std::string& serializedWorldGenOptions_,
+                        const std::vector<std::string>& worldModNames,
+                        const std::vector<std::string>& startModList_) {
+  isRemote = false;
+  startModList = startModList_;
+  internalServer = std::make_unique<InternalServerController>(clientNameForPlayerID(playerID), playerID,
+                                                              startModList, modSearchPaths, allowLanConnections,
+                                                              serverWorlds);
+  serverAllowsLanConnections = allowLanConnections;
+  internalServer->worldName = worldName;
+  internalServer->seed = seedText;
+  internalServer->serializedWorldGenOptions = serializedWorldGenOptions_;
+  internalServer->enabledMods = worldModNames;
+  if (!internalServer->startThread()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "the internal server thread could not be started");
+  }
+  startLogicThread();
+}
+
+void Logic::loadWorld(const std::string& worldID_, const std::vector<std::string>& startModList_) {
+  isRemote = false;
+  startModList = startModList_;
+  if (!isWorldIdentifier(worldID_)) {
+    VXLog("ERROR:Refusing to load the world \"%s\": not 40 lower-case hexadecimal digits", worldID_);
+    refuseJoin("The world identifier is not valid.");
+    return;
+  }
+  internalServer = std::make_unique<InternalServerController>(clientNameForPlayerID(playerID), playerID,
+                                                              startModList, modSearchPaths, allowLanConnections,
+                                                              serverWorlds);
+  serverAllowsLanConnections = allowLanConnections;
+  internalServer->worldID = worldID_;
+  if (!internalServer->startThread()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "the internal server thread could not be started");
+  }
+  startLogicThread();
+}
+
+void Logic::connect(const std::string& address, const std::string& portText,
+                    const std::vector<std::string>& startModList_) {
+  isRemote = true;
+  startModList = startModList_;
+  networkClient = std::make_unique<NetworkClient>(*this, address, portText, playerID);
+  startLogicThread();
+}
+
+void Logic::createClientWorld(const std::string& worldID_, int32_t seed_, int32_t maxSubdivisionLevel_,
+                              ThreadSafeQueue<ClientGOMRenderData>* objectRendererQueue,
+                              ThreadSafeQueue<ClientTerrainRenderData>* terrainRendererQueue,
+                              PhysicsSnapshot* physicsQueries_, const glm::dvec3& playerPosition,
+                              const glm::dvec3& playerNormalizedPosition, bool startFar,
+                              const std::string& serializedWorldGenOptions_,
+                              const std::map<std::string, uint32_t>& particleEmitterTypes_) {
+  worldID = worldID_;
+  seed = seed_;
+  maxSubdivisionLevel = maxSubdivisionLevel_;
+  physicsQueries = physicsQueries_;
+  serializedWorldGenOptions = serializedWorldGenOptions_;
+  particleEmitterTypes = particleEmitterTypes_;
+
+  auto physics = std::make_unique<ClientPhysics>();
+  physics->speed = speedMultiplier;
+  const double length = glm::length(playerPosition);
+  if (length > 0.0) playerDirection = playerPosition / length;
+
+  ClientWorldSetup setup;
+  setup.logic = this;
+  setup.vulkanContext = vulkanContext;
+  setup.objectRendererQueue = objectRendererQueue;
+  setup.terrainRendererQueue = terrainRendererQueue;
+  setup.physicsQueries = physicsQueries;
+  setup.seed = seed;
+  setup.maxSubdivisionLevel = maxSubdivisionLevel;
+  setup.playerPosition = playerPosition;
+  setup.playerNormalizedPosition = playerNormalizedPosition;
+  setup.startFar = startFar;
+  ClientWorldParts parts = clientWorldFactory_(setup);
+  if (!parts.terrain || !parts.objects) throw std::runtime_error("The client world factory made no world");
+
+  GOM* gom = parts.objects->gom();
+  Terrain* terrain = parts.terrain->terrain();
+  gom->physics = physics.get();
+  gom->terrain = terrain;
+  terrain->gameObjectManager = gom;
+  physics->gom = gom;
+
+  clientPhysics = std::move(physics);
+  clientGOM = std::move(parts.objects);
+  clientTerrain = std::move(parts.terrain);
+  inputQueue.push(LogicThreadMessage{LOGIC_INPUT_INITIALIZE, nullptr});
+}
+
+// ---- The Lua state ----------------------------------------------------------------------------------
+
+void Logic::setupLua() {
+  luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Logic");
+  randomNumberGenerator = registerRandomNumberModule(*luaEnvironment, static_cast<uint32_t>(seed));
+
+  lua_State* L = luaEnvironment->state();
+  LuaRef modSettings(L);
+  if (!modSettingsData.empty() && !deserializeLuaValue(modSettings, modSettingsData)) {
+    VXLog("ERROR:The mod settings do not decode: the mods start without them");
+  }
+  LuaRef worldModSet = LuaRef::newTable(L);
+  for (const ModNameAndVersion& mod : worldMods) worldModSet[mod.name] = true;
+  LuaRef startMods(L);
+  if (!startModList.empty()) {
+    startMods = LuaRef::newTable(L);
+    for (size_t i = 0; i < startModList.size(); ++i) startMods[static_cast<int>(i + 1)] = startModList[i];
+  }
+  LuaRef worldModsFolder(L, getPlayerWorldPath(playerID, worldID, "mods"));
+  modManager = std::make_unique<ModManager>(luaEnvironment.get(), modSettings, worldModSet, worldModsFolder,
+                                            startMods, modSearchPaths);
+
+  luaEnvironment->getModule("common/locale")->callFunction("setLocale", locale);
+  luaEnvironment->getModule("logicThread/typeMapLoader")
+      ->callFunction("init", getPlayerWorldPath(playerID, worldID, "typeMap_" + std::to_string(typeMapIndex)));
+
+  registerEngineEnumGlobals(*luaEnvironment);
+  registerNoiseClass(*luaEnvironment);
+  registerPathClasses(L);
+  registerLuaClass(L);
+
+  logicModule = luaEnvironment->getModule("logicThread/logic");
+  logicModule->callFunction("setBridge", this);
+}
+
+// ---- Clean-up -----------------------------------------------------------------------------------------
+
+void Logic::cleanupThread() {
+  // The client world first: the terrain, the manager (which takes its bodies out of the physics
+  // world), then the physics world.
+  clientTerrain.reset();
+  clientGOM.reset();
+  nativeModContext.objectManager = nullptr;
+  clientPhysics.reset();
+
+  if (internalServer) {
+    internalServer->stopThread();
+    internalServer.reset();
+  }
+  if (networkClient) {
+    networkClient->disconnect();
+    networkClient.reset();
+  }
+
+  fileDownloader.reset();
+  riverGenerator.reset();
+
+  localFunctions.clear();
+  netFunctions.clear();
+  worldGenOptions.reset();
+  modManager.reset();
+  materialTable.reset();
+  logicModule = nullptr;
+  luaEnvironment.reset();
+  // Scripts of the environment could reach the generator until the environment was gone.
+  randomNumberGenerator.reset();
+}

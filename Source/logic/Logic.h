@@ -1,0 +1,232 @@
+#pragma once
+// The client's logic thread object: one per started world.
+//
+// The main thread's logic interface makes it (the constructor registers its upload producer with
+// the Vulkan context) and starts it in exactly one of three ways: createWorld or loadWorld (a local
+// world: an internal server thread runs the world and talks to this object through the
+// controller's queues) or connect (a remote world through a NetworkClient). Each start runs the
+// logic thread (threadMain), which owns the thread's Lua environment "Logic", the client world and
+// the link to the server from then on. Once the logic thread has reported
+// LOGIC_OUTPUT_READY_TO_LOAD_WORLD, the world object calls createClientWorld on the main thread,
+// which makes the client world (terrain and object manager through the ClientWorldFactory, and
+// the physics world) and posts LOGIC_INPUT_INITIALIZE; the logic thread then sets up its Lua
+// state and initialises the client world, and from then on runs one logic frame for the newest
+// update payload of each burst of messages. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the
+// thread and frees whatever is left on the queues.
+//
+// Threads: the constructor, the three starts, createClientWorld and the destructor run on the main
+// thread; everything else (threadMain, handleServerData, the frame, setupLua, cleanupThread) on the
+// logic thread. The main thread writes the fields createClientWorld stores before it posts
+// LOGIC_INPUT_INITIALIZE, which the input queue's lock orders before the logic thread reads them;
+// otherwise the main thread touches only the two message queues and, at destruction, what the
+// joined thread left. The client world is made on the main thread but initialised, used and
+// deleted on the logic thread: it holds references into the logic thread's Lua state.
+//
+// Failures: an exception from handling a message, from a logic frame or from the initialisation
+// is caught on the logic thread and logged ("ERROR:"); the thread serves on and always answers
+// LOGIC_INPUT_SHUTDOWN. A failed initialisation leaves the object not ready and posts
+// LOGIC_OUTPUT_JOIN_REFUSED. Payloads are freed by their code, also those of messages dropped
+// before the world is ready; a callback is never released on a thread that does not own it.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "NativeInterface.h"
+#include "foundation/ThreadSafeQueue.h"
+#include "logic/ClientWorldInterface.h"
+#include "logic/LogicMessages.h"
+#include "logic/NetworkClient.h"
+#include "server/ServerWorldInterface.h"
+
+class AsyncTransferProducer;
+class ClientPhysics;
+class FileDownloader;
+class InternalServerController;
+class MaterialTable;
+class ModManager;
+class PhysicsSnapshot;
+class RandomNumberGenerator;
+class TerrainRiverGen;
+class Timer;
+class VulkanContext;
+class VXLuaEnvironment;
+class VXLuaModule;
+
+class Logic : public NetworkClientOwner {
+ public:
+  // Main thread. Creates the queues and the upload producer (its command pool on the transfer
+  // family, one command buffer, registered with the context); throws std::runtime_error "failed to
+  // create command pool!" or "failed to allocate command buffers!" when Vulkan refuses.
+  // `clientWorldFactory` makes the client world in createClientWorld.
+  Logic(VulkanContext* vulkanContext, std::string playerID, uint64_t clientID, bool allowLanConnections,
+        std::string locale, std::string modSettingsData, std::vector<std::string> modSearchPaths,
+        ClientWorldFactory clientWorldFactory);
+  ~Logic() override;
+  Logic(const Logic&) = delete;
+  Logic& operator=(const Logic&) = delete;
+
+  // --- Starting (main thread, one of the three, once) ---------------------------------------------
+  // A thread that cannot be started raises std::system_error (resource unavailable, try again).
+
+  // A new local world: the internal server (client name: the first six characters of playerID)
+  // creates it, then the logic thread starts.
+  void createWorld(const std::string& worldName, const std::string& seedText,
+                   const std::string& serializedWorldGenOptions, const std::vector<std::string>& worldModNames,
+                   const std::vector<std::string>& startModList);
+  // An existing local world. An identifier that is not 40 lower-case hexadecimal digits is refused
+  // with an "ERROR:" line and LOGIC_OUTPUT_JOIN_REFUSED; nothing starts.
+  void loadWorld(const std::string& worldID, const std::vector<std::string>& startModList);
+  // A remote world: a NetworkClient starts connecting, then the logic thread starts.
+  void connect(const std::string& address, const std::string& portText, const std::vector<std::string>& startModList);
+
+  // Main thread, after LOGIC_OUTPUT_READY_TO_LOAD_WORLD: makes the client world and posts
+  // LOGIC_INPUT_INITIALIZE. The renderer queues and the physics queries are borrowed for the life
+  // of the client world. A factory that throws leaves no client world; the exception passes on.
+  void createClientWorld(const std::string& worldID, int32_t seed, int32_t maxSubdivisionLevel,
+                         ThreadSafeQueue<ClientGOMRenderData>* objectRendererQueue,
+                         ThreadSafeQueue<ClientTerrainRenderData>* terrainRendererQueue,
+                         PhysicsSnapshot* physicsQueries, const glm::dvec3& playerPosition,
+                         const glm::dvec3& playerNormalizedPosition, bool startFar,
+                         const std::string& serializedWorldGenOptions,
+                         const std::map<std::string, uint32_t>& particleEmitterTypes);
+
+  // --- Logic thread ---------------------------------------------------------------------------------
+
+  // The thread's body: returns after LOGIC_INPUT_SHUTDOWN.
+  void threadMain();
+  // One server message; its body is borrowed for the call. Before the world is ready only the
+  // initial world data takes effect; other messages are kept (with a copy of the body) and handed
+  // here again, in arrival order, right after the initialisation.
+  void handleServerData(const ServerData& message) override;
+  ThreadSafeQueue<LogicThreadMessage>& logicOutputQueue() override { return outputQueue; }
+  // Fills physics-query buffer `index` (0 or 1) around the player.
+  void rebuildLocalRaster(int index);
+  // Called by the object manager when an object goes: its animation change leaves the buffer the
+  // scripts write, and the other buffer erases it when it comes back.
+  void removeObjectFromAnimationBuffers(uint64_t objectID);
+  // The fraction of the day at a position (planet units): the sun's angle, sunRotationSpeed times
+  // worldTime, less the position's longitude atan2(z, x) unless the world keeps one time zone,
+  // plus three quarters of a turn, as fmod(angle, 2 pi) / (2 pi): negative when that sum is.
+  double getTimeOfDayFraction(const glm::dvec3& position) const;
+  // Registers the script class "Logic" (LogicLua.cpp) in a Lua state.
+  static void registerLuaClass(lua_State* L);
+  // The Lua state's set-up during the initialisation.
+  void setupLua();
+  // At shutdown: deletes the client world, stops the server link and deletes the Lua environment.
+  void cleanupThread();
+
+  // --- Fields ---------------------------------------------------------------------------------------
+
+  ThreadSafeQueue<LogicThreadMessage> inputQueue;   // main thread -> logic thread
+  ThreadSafeQueue<LogicThreadMessage> outputQueue;  // logic thread -> main thread
+  // The logic thread's uploads: its command pool and buffer and the two queues with the Vulkan
+  // context. Destroyed on the main thread after the logic thread ended (it waits for an upload
+  // still in flight before its pool goes).
+  std::unique_ptr<AsyncTransferProducer> uploads;
+  bool uploadInFlight = false;  // logic thread
+
+  double worldTime = 0.0;
+  double yearSpeed = 0.0;
+  double sunRotationSpeed = 0.0;
+  bool globalTimeZone = false;
+  uint64_t clientID = 0;
+  double renderDistance = 3.0;
+  std::string locale;
+
+  // The animation hand-over with the main thread: the scripts write buffer animationBufferIndex.
+  std::array<std::map<uint64_t, AnimationChange>, 2> animationChanges;
+  std::array<std::set<uint64_t>, 2> changedAnimationObjects;
+  int32_t animationBufferIndex = 1;
+  std::array<std::set<uint64_t>, 2> animationEraseSets;
+
+  VulkanContext* vulkanContext;
+  std::unique_ptr<ModManager> modManager;
+  std::thread logicThread;
+  bool isRemote = false;
+  std::string playerID;
+  std::string serializedWorldGenOptions;
+  std::unique_ptr<VXLuaRef> worldGenOptions;
+  std::vector<ModNameAndVersion> worldMods;
+  bool terrainLoadRequested = false;
+  bool allowLanConnections;
+  std::string modSettingsData;  // a serialised Lua value; empty for nil
+  std::vector<std::string> modSearchPaths;
+  bool waitForModifiedData = false;
+  bool terrainFinishedLoading = false;
+  bool worldReadyNotified = false;
+  glm::dvec3 rasterOrigin{0.0};
+  double rasterRebuildDistanceSquared = 5.6843418860808015e-12;  // (5 * 2^-21)^2
+  std::vector<std::string> startModList;
+  std::map<std::string, uint32_t> particleEmitterTypes;
+  std::vector<ServerData> bufferedServerData;  // each with its own copy of the body
+  std::string worldID;
+  int32_t seed = 0;
+  int32_t maxSubdivisionLevel = 0;
+  bool ready = false;
+  double speedMultiplier = 1.0;
+  int32_t speedIndex = 1;
+  int32_t typeMapIndex = 0;
+  // Restamped by every logic frame; tests may replace it before the world starts.
+  std::unique_ptr<Timer> frameTimer;
+
+  std::unique_ptr<InternalServerController> internalServer;
+  std::unique_ptr<NetworkClient> networkClient;
+  std::unique_ptr<FileDownloader> fileDownloader;
+  // The worlds the internal server makes (the engine's own unless a test replaced it before the
+  // start).
+  ServerWorldFactory serverWorlds;
+
+  std::unique_ptr<ClientPhysics> clientPhysics;
+  std::unique_ptr<ClientObjectManagerInterface> clientGOM;
+  std::unique_ptr<ClientTerrainInterface> clientTerrain;
+
+  std::unique_ptr<VXLuaEnvironment> luaEnvironment;
+  VXLuaModule* logicModule = nullptr;
+  std::unique_ptr<RandomNumberGenerator> randomNumberGenerator;
+  std::unique_ptr<MaterialTable> materialTable;
+  std::unique_ptr<TerrainRiverGen> riverGenerator;
+  // The native context the terrain's and the manager's initialisations and every library's
+  // qbBiomeInit receive; slot 1 (objectManager) is the client object manager.
+  NativeCallbackTable nativeModContext{};
+  PhysicsSnapshot* physicsQueries = nullptr;
+  glm::dvec3 playerDirection{0.0, 1.0, 0.0};
+
+  // Script functions the main thread (local) and the server (net) may call, by name.
+  std::map<std::string, std::unique_ptr<VXLuaRef>> localFunctions;
+  std::map<std::string, std::unique_ptr<VXLuaRef>> netFunctions;
+  int32_t nextServerCallID = 0;
+  // The main thread's server calls that wait for their answer; their callbacks belong to the main
+  // thread, which frees what is left here in the destructor.
+  std::map<int32_t, std::unique_ptr<PendingFunctionCall>> pendingServerCalls;
+
+  // What the internal server was last told of LAN connections (the controller's own flag belongs
+  // to its thread once it runs).
+  bool serverAllowsLanConnections = false;
+
+ private:
+  void startLogicThread();
+  // Handles one message that began or continues a burst; false once the thread must end.
+  bool handleBurstMessage(LogicThreadMessage& message, std::unique_ptr<LogicFrameInput>& heldUpdate);
+  // A message that cannot be handled before the world is ready: logged and freed.
+  void dropBeforeReady(LogicThreadMessage& message);
+  void pollServer();
+  void initialise();
+  void runFrame(LogicFrameInput& frame);
+  void recordUploadsIfNeeded();
+  void handOverAnimationChanges(int32_t mainThreadIndex);
+  void updateRaster();
+  void setLanConnections(bool allow);
+  void handleInitialWorldData(const ServerData& message);
+  void postOutput(uint8_t type, void* payload = nullptr);
+  void refuseJoin(const std::string& reason);
+
+  ClientWorldFactory clientWorldFactory_;
+};
