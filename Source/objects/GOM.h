@@ -361,6 +361,10 @@ class GOM : public TerrainObjectManagerHooks {
  protected:
   // Creates the transient objects of a face of level 13 or finer.
   void createTransientObjectsForFace(TerrainFace* face);
+  // Takes every object's bodies out of the physics world and deletes the objects, without
+  // telling scripts. The base's destructor does this last; a subclass whose objects reach into
+  // its own members on deletion does it first, in its own destructor.
+  void destroyAllObjects();
 
  private:
   void readObjectTypes();
