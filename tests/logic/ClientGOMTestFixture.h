@@ -19,6 +19,10 @@ namespace cgom_test {
 
 inline constexpr double kModelUnit = 1.0 / 8388608.0;
 
+inline void expectNear(const glm::dvec3& actual, const glm::dvec3& expected, double tolerance = 1e-15) {
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
+}
+
 class ClientGOMTest : public testing::Test {
  protected:
   explicit ClientGOMTest(VulkanContext* context = nullptr) : world(context), gom(*world.gom) {
@@ -51,10 +55,11 @@ class ClientGOMTest : public testing::Test {
   int32_t namedModel(const std::string& name) {
     return world.environment().getModule("common/model")->callFunction("modelIndexForName", name).cast<int32_t>();
   }
-  // A model index for a file of the resource folder's "models/" (read on first use).
-  int32_t fileModel(const std::string& path) {
+  // A model index for a file of the resource folder's "models/" (read on first use), with further
+  // model information fields (Lua text) when given.
+  int32_t fileModel(const std::string& path, const std::string& moreInfo = "") {
     return world.run("local m = vxrequire('common/model') clientGOMModelIndex = (clientGOMModelIndex or 9000) + 1 "
-                     "m.modelInfos[clientGOMModelIndex] = { path = '" + path + "', hasVolume = true } "
+                     "m.modelInfos[clientGOMModelIndex] = { path = '" + path + "', hasVolume = true, " + moreInfo + " } "
                      "return clientGOMModelIndex")
         .cast<int32_t>();
   }
