@@ -61,6 +61,8 @@ end
 
 function clientGOM:setBridge(bridge)
 	self.bridge = bridge
+	self.loadedObjects = {}
+	self.loadedCount = 0
 	bridge.serverUpdateFunction = function(objectID, delta, notifications, pos, rotation, scale)
 		local object = self.loadedObjects[objectID]
 		if object and delta ~= nil then
