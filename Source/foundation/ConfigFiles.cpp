@@ -183,6 +183,14 @@ bool saveEnabledAppModsConfig(const EnabledAppModsConfig& record, const std::str
   return saveArchiveAtomically(record, path, ArchiveKind::XML);
 }
 
+bool loadApprovedModsConfig(ApprovedModsConfig& record, const std::string& path) {
+  return loadArchiveWithRecovery(record, path, ArchiveKind::JSON);
+}
+
+bool saveApprovedModsConfig(const ApprovedModsConfig& record, const std::string& path) {
+  return saveArchiveAtomically(record, path, ArchiveKind::JSON);
+}
+
 bool loadWorldInfo(ServerWorldInfoSaveData& record, const std::string& path) {
   return loadArchiveWithRecovery(record, path, ArchiveKind::JSON);
 }

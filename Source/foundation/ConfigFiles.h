@@ -1,6 +1,7 @@
 #pragma once
-// The configuration files: "gameConfig.xml" and "enabledAppMods.xml" in the save folder, and each
-// world's "info.json" and "config.xml" in its folder. Each holds one versioned record.
+// The configuration files: "gameConfig.xml" and "enabledAppMods.xml" in the save folder, each
+// player's "approvedMods.json" in the player's folder, and each world's "info.json" and
+// "config.xml" in its folder. Each holds one versioned record.
 //
 // A save writes the whole archive to "<path>.tmp" and moves it over the target, so the target is
 // never half-written; it creates no folders. A load takes up a left-over "<path>.tmp" when the
@@ -65,6 +66,31 @@ struct EnabledAppModsConfig {
   }
 };
 CEREAL_CLASS_VERSION(EnabledAppModsConfig, recordVersions::EnabledAppModsConfig);
+
+// One server mod the player approved: the SHA-256 of its archive (64 lower-case hexadecimal
+// digits) decides; the name and version are only shown.
+struct ApprovedMod {
+  std::string sha256;
+  std::string name;
+  std::string version;
+
+  template <class Archive>
+  void serialize(Archive& archive) {
+    archive(CEREAL_NVP(sha256), CEREAL_NVP(name), CEREAL_NVP(version));
+  }
+};
+
+// "players/<playerID>/approvedMods.json": the server mods the player approved, in the order
+// approved (logic/ModApprovals.h).
+struct ApprovedModsConfig {
+  std::vector<ApprovedMod> approvedMods;
+
+  template <class Archive>
+  void serialize(Archive& archive, const std::uint32_t /*version*/) {
+    archive(CEREAL_NVP(approvedMods));
+  }
+};
+CEREAL_CLASS_VERSION(ApprovedModsConfig, recordVersions::ApprovedModsConfig);
 
 // A world's "info.json".
 struct ServerWorldInfoSaveData {
@@ -141,6 +167,8 @@ bool loadGameConfig(GameClientConfigurationData& record, const std::string& path
 bool saveGameConfig(const GameClientConfigurationData& record, const std::string& path);
 bool loadEnabledAppModsConfig(EnabledAppModsConfig& record, const std::string& path);
 bool saveEnabledAppModsConfig(const EnabledAppModsConfig& record, const std::string& path);
+bool loadApprovedModsConfig(ApprovedModsConfig& record, const std::string& path);
+bool saveApprovedModsConfig(const ApprovedModsConfig& record, const std::string& path);
 bool loadWorldInfo(ServerWorldInfoSaveData& record, const std::string& path);
 bool saveWorldInfo(const ServerWorldInfoSaveData& record, const std::string& path);
 bool loadWorldConfig(ServerWorldConfigurationData& record, const std::string& path);

@@ -34,6 +34,7 @@ inline constexpr std::uint32_t JoinRejection = 1;
 inline constexpr std::uint32_t ModNameAndVersion = 1;
 inline constexpr std::uint32_t GameClientConfigurationData = 4;
 inline constexpr std::uint32_t EnabledAppModsConfig = 1;
+inline constexpr std::uint32_t ApprovedModsConfig = 1;
 inline constexpr std::uint32_t AtmosphereConfigData = 1;
 inline constexpr std::uint32_t ServerWorldConfigurationData = 1;
 inline constexpr std::uint32_t ServerWorldInfoSaveData = 4;

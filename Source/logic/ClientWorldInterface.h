@@ -26,8 +26,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <glm/vec3.hpp>
 #include <vulkan/vulkan.h>
@@ -85,6 +87,20 @@ class ClientTerrainInterface {
   // the buffer during the call; the object manager rasterises after the terrain.
   virtual void rasterise(int bufferIndex) = 0;
 
+  // The server's terrain modifications (message types 5 to 8). A face group replaces the group's
+  // earlier faces and applies each face in ascending order; applying a face or a vertex stores its
+  // record (vertices created later take it up) and changes what is loaded. The first record sets
+  // hasReceivedModifiedFaceOrVertGroups and calls Logic::notifyOfWorldReady.
+  virtual void applyModifiedFaceGroup(uint64_t groupKey, const std::map<uint64_t, ClientModifiedFace>& faces) = 0;
+  virtual void applyModifiedFace(uint64_t faceID, const ClientModifiedFace& face) = 0;
+  virtual void applyModifiedVert(uint64_t vertID, const ClientModifiedVert& vert) = 0;
+
+  // The vertex modification groups by group key (VertID and the terrain's vertex group mask). The
+  // logic thread stores each group of message 7 here, replacing that key's group, before it
+  // applies the group's vertices; the terrain looks records up here.
+  std::map<uint64_t, ClientModifiedVertGroup> modifiedVertGroups;
+  // Set at the first modified face or vertex record; read by Logic::notifyOfWorldReady.
+  uint8_t hasReceivedModifiedFaceOrVertGroups = 0;
   // Set by the terrain when a face of one of its two finest levels gets or gives up its mesh slot;
   // the logic thread rebuilds the snapshot and clears it.
   uint8_t nearLevelsChanged = 0;
@@ -117,9 +133,23 @@ class ClientObjectManagerInterface {
   // Writes its objects into snapshot buffer `bufferIndex` after the terrain rasterised into it.
   virtual void rasteriseObjects(int bufferIndex) = 0;
 
+  // The server's object messages: the notifications queued for a removed object (message 4, before
+  // the logic thread removes it through gom()->removeObject; only when there are any), each entry
+  // of an update (message 9, in ascending id order), the created objects (message 10) and the
+  // stored objects of a face (message 12).
+  virtual void applyRemovalNotifications(uint64_t objectID, const std::vector<ObjectNotification>& notifications) = 0;
+  virtual void applyObjectUpdate(uint64_t objectID, const ObjectUpdateData& update) = 0;
+  virtual void applyCreatedObjects(const ObjectsCreatedData& objects) = 0;
+  virtual void applyFaceObjectStates(const FaceObjectStatesData& states) = 0;
+
   // Set by the manager when the objects the snapshot shows changed; the logic thread rebuilds the
   // snapshot and clears it.
   bool rasterChanged = false;
+  // Stored-object requests sent to the server (CLIENT_DATA_TYPE_REQUEST_FACE_OBJECTS, through
+  // Logic::sendToServer) and answers received (message 12); read by Logic::notifyOfWorldReady,
+  // which the manager calls after applying a face's stored objects.
+  int32_t totalRequestedStoredObjectsCount = 0;
+  int32_t totalRecievedObjectsCount = 0;
 };
 
 // What a factory is given to make a client world; everything is borrowed.

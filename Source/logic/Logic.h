@@ -107,6 +107,33 @@ class Logic : public NetworkClientOwner {
   // here again, in arrival order, right after the initialisation.
   void handleServerData(const ServerData& message) override;
   ThreadSafeQueue<LogicThreadMessage>& logicOutputQueue() override { return outputQueue; }
+  // Posts LOGIC_OUTPUT_READY_TO_DISPLAY_WORLD once, when the server said the terrain finished
+  // loading and, if it also said that modifications were sent, the terrain has received a modified
+  // face or vertex and every stored-object request of the manager has its answer. Called for the
+  // terrain-finished message, by the terrain at its first modification record and by the manager
+  // after each face's stored objects: whichever completes the condition posts.
+  void notifyOfWorldReady();
+  // One client message to the server: a reliable packet of a remote world, or a copy of the bytes
+  // on the internal server's input queue.
+  void sendToServer(uint8_t clientDataType, const void* bytes, size_t size);
+  // Runs the net function the server called by name; the answer carries the request's call id and,
+  // when a response is wanted and the result is not nil, the serialised result.
+  FunctionCallResponse callNetFunction(const FunctionCallRequest& request);
+  // Fetches what a remote world's client lacks (its mods, the terrain's pre-generation cache, the
+  // type map) into the world's folder, then posts LOGIC_OUTPUT_READY_TO_LOAD_WORLD, or
+  // LOGIC_OUTPUT_JOIN_REFUSED when a file failed or a mod awaits the player's approval.
+  void downloadServerFiles(const std::vector<ModNameAndVersion>& installedMods);
+
+  // The scripts' side of the calls between threads (the Lua class "Logic"). A function that is nil
+  // or false registers nothing (an earlier registration stays).
+  void registerLogicThreadLocalFunction(const std::string& name, const LuaRef& function);
+  void registerLogicThreadNetFunction(const std::string& name, const LuaRef& function);
+  // Posts the call to the main thread: the argument when it is neither nil nor false, the callback
+  // likewise.
+  void callMainThreadFunction(const std::string& name, const LuaRef& argument, const LuaRef& callback);
+  // Sends the call to the server without asking for an answer: a callback is only logged.
+  void callServerFunction(const std::string& name, const LuaRef& argument, const LuaRef& callback);
+
   // Fills physics-query buffer `index` (0 or 1) around the player.
   void rebuildLocalRaster(int index);
   // Called by the object manager when an object goes: its animation change leaves the buffer the
@@ -224,6 +251,18 @@ class Logic : public NetworkClientOwner {
   void handOverAnimationChanges(int32_t mainThreadIndex);
   void updateRaster();
   void setLanConnections(bool allow);
+  // Codes 3 to 5 once the world is ready.
+  void handleCallMessage(LogicThreadMessage& message);
+  void forwardServerCall(std::unique_ptr<PendingFunctionCall> call);
+  void callLogicThreadFunction(std::unique_ptr<PendingFunctionCall> call);
+  void mainThreadFunctionReturned(std::unique_ptr<FunctionCallResult> result);
+  // The next call id for a server call with a callback: wraps to 0 after the largest and passes
+  // over ids still waiting.
+  int32_t takeServerCallID();
+  // Calls a registered function with the argument (nil when the text is empty) and returns its
+  // result; a script error is logged with this file and line and thrown on.
+  LuaRef runRegisteredFunction(VXLuaRef& function, const std::string& serializedArgument);
+  void postLoadState(const std::string& label, int32_t index, int32_t total);
   void handleInitialWorldData(const ServerData& message);
   void postOutput(uint8_t type, void* payload = nullptr);
   void refuseJoin(const std::string& reason);

@@ -37,6 +37,10 @@ double Logic::getTimeOfDayFraction(const glm::dvec3& position) const {
 void Logic::registerLuaClass(lua_State* L) {
   vxbind::getGlobalNamespace(L)
       .beginClass<Logic>("Logic")
+      .addFunction("registerLogicThreadLocalFunction", &Logic::registerLogicThreadLocalFunction)
+      .addFunction("registerLogicThreadNetFunction", &Logic::registerLogicThreadNetFunction)
+      .addFunction("callMainThreadFunction", &Logic::callMainThreadFunction)
+      .addFunction("callServerFunction", &Logic::callServerFunction)
       .addFunction("loadTerrain", &loadTerrain)
       .addFunction("setAnimationIndexForObject", &setAnimationIndexForObject)
       .addFunction("getTimeOfDayFraction", &Logic::getTimeOfDayFraction)

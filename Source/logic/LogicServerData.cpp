@@ -8,6 +8,8 @@
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "logic/FileDownloader.h"
+#include "objects/GOM.h"
+#include "server/InternalServerController.h"
 
 void Logic::handleServerData(const ServerData& message) {
   if (message.type == SERVER_DATA_TYPE_INITIAL_WORLD_DATA) {
@@ -19,6 +21,149 @@ void Logic::handleServerData(const ServerData& message) {
     bufferedServerData.push_back(makeServerData(message.type, serverDataBody(message)));
     return;
   }
+
+  // Each decoder logs a body it cannot read and gives false: the message is dropped and nothing
+  // has changed.
+  const std::string_view body = serverDataBody(message);
+  switch (message.type) {
+    case SERVER_DATA_TYPE_WORLD_TIME: {
+      WorldTimeData data;
+      if (!decodeWorldTimeData(body, data)) return;
+      // The logic object's own time follows the main thread's updates, not this.
+      postOutput(LOGIC_OUTPUT_WORLD_TIME, new WorldTimeUpdate{data.worldTime, data.speedMultiplier,
+                                                              data.speedMultiplierIndex});
+      return;
+    }
+    case SERVER_DATA_TYPE_OBJECT_REMOVED: {
+      uint64_t objectID = 0;
+      std::vector<ObjectNotification> notifications;
+      if (!decodeObjectRemoved(body, objectID, notifications)) return;
+      if (!notifications.empty()) clientGOM->applyRemovalNotifications(objectID, notifications);
+      clientGOM->gom()->removeObject(objectID);
+      return;
+    }
+    case SERVER_DATA_TYPE_MODIFIED_FACE_GROUP: {
+      ClientModifiedFaceGroup group;
+      if (!decodeModifiedFaceGroup(body, group)) return;
+      clientTerrain->applyModifiedFaceGroup(group.groupID, group.faces);
+      return;
+    }
+    case SERVER_DATA_TYPE_MODIFIED_FACE: {
+      uint64_t faceID = 0;
+      ClientModifiedFace face;
+      if (!decodeModifiedFace(body, faceID, face)) return;
+      clientTerrain->applyModifiedFace(faceID, face);
+      return;
+    }
+    case SERVER_DATA_TYPE_MODIFIED_VERT_GROUP: {
+      ClientModifiedVertGroup group;
+      if (!decodeModifiedVertGroup(body, group)) return;
+      // The group is kept first, so that vertices made later find their records; then every vertex
+      // of it, in ascending order.
+      const uint64_t groupKey = group.groupID;
+      ClientModifiedVertGroup& kept = clientTerrain->modifiedVertGroups[groupKey];
+      kept = std::move(group);
+      for (const auto& [vertID, vert] : kept.verts) clientTerrain->applyModifiedVert(vertID, vert);
+      return;
+    }
+    case SERVER_DATA_TYPE_MODIFIED_VERT: {
+      uint64_t vertID = 0;
+      ClientModifiedVert vert;
+      if (!decodeModifiedVert(body, vertID, vert)) return;
+      clientTerrain->applyModifiedVert(vertID, vert);
+      return;
+    }
+    case SERVER_DATA_TYPE_OBJECT_UPDATES: {
+      ObjectUpdatesData updates;
+      if (!decodeObjectUpdates(body, updates)) return;
+      for (const auto& [objectID, update] : updates) clientGOM->applyObjectUpdate(objectID, update);
+      return;
+    }
+    case SERVER_DATA_TYPE_OBJECTS_CREATED: {
+      ObjectsCreatedData objects;
+      if (!decodeObjectsCreated(body, objects)) return;
+      clientGOM->applyCreatedObjects(objects);
+      return;
+    }
+    case SERVER_DATA_TYPE_TERRAIN_FINISHED_LOADING: {
+      // A body without its byte is dropped by the decoder: nothing is set.
+      uint8_t dataSent = 0;
+      if (!decodeTerrainFinishedLoading(body, dataSent)) return;
+      terrainFinishedLoading = true;
+      waitForModifiedData = dataSent != 0;
+      notifyOfWorldReady();
+      return;
+    }
+    case SERVER_DATA_TYPE_FACE_OBJECT_STATES: {
+      FaceObjectStatesData states;
+      if (!decodeFaceObjectStates(body, states)) return;
+      clientGOM->applyFaceObjectStates(states);
+      return;
+    }
+    case SERVER_DATA_TYPE_SERVER_CLIENT_FUNCTION_CALL_REQUEST: {
+      FunctionCallRequest request;
+      if (!decodeFunctionCallRequest(body, request)) return;
+      callNetFunction(request);
+      if (request.wantsResponse) {
+        VXLog("Unimplemented response in Logic SERVER_DATA_TYPE_SERVER_CLIENT_FUNCTION_CALL_REQUEST");
+      }
+      return;
+    }
+    case SERVER_DATA_TYPE_SERVER_FUNCTION_CALL_RESPONSE: {
+      FunctionCallResponse response;
+      if (!decodeFunctionCallResponse(body, response)) return;
+      auto found = pendingServerCalls.find(response.callID);
+      // An answer to no waiting call (a second answer, for one) is dropped.
+      if (found == pendingServerCalls.end()) return;
+      auto* result = new FunctionCallResult;
+      result->call = std::move(found->second);
+      result->serializedResult = std::move(response.serializedResult);
+      pendingServerCalls.erase(found);
+      postOutput(LOGIC_OUTPUT_SERVER_FUNCTION_RESULT, result);
+      return;
+    }
+    case SERVER_DATA_TYPE_SERVER_SIGNAL:
+      postOutput(LOGIC_OUTPUT_SERVER_SIGNAL);
+      return;
+    default:
+      // 0, the join rejection (the network client's own) and unknown codes.
+      return;
+  }
+}
+
+void Logic::notifyOfWorldReady() {
+  VXLog("notifyOfWorldReady() a");
+  if (worldReadyNotified || !terrainFinishedLoading) return;
+  VXLog("notifyOfWorldReady() b");
+  if (waitForModifiedData) {
+    if (!clientTerrain->hasReceivedModifiedFaceOrVertGroups) return;
+    if (clientGOM->totalRequestedStoredObjectsCount != 0 &&
+        clientGOM->totalRecievedObjectsCount < clientGOM->totalRequestedStoredObjectsCount) {
+      return;
+    }
+  }
+  VXLog("clientTerrain->hasReceivedModifiedFaceOrVertGroups:%d clientGOM->totalRequestedStoredObjectsCount:%d "
+        "clientGOM->totalRecievedObjectsCount:%d",
+        static_cast<int>(clientTerrain->hasReceivedModifiedFaceOrVertGroups),
+        clientGOM->totalRequestedStoredObjectsCount, clientGOM->totalRecievedObjectsCount);
+  worldReadyNotified = true;
+  VXLog("LOGIC_OUTPUT_READY_TO_DISPLAY_WORLD");
+  postOutput(LOGIC_OUTPUT_READY_TO_DISPLAY_WORLD);
+}
+
+void Logic::sendToServer(uint8_t clientDataType, const void* bytes, size_t size) {
+  if (networkClient) {
+    networkClient->send(clientDataType, bytes, size);
+    return;
+  }
+  if (!internalServer) {
+    VXLog("ERROR:No server to send client data of type %d to", static_cast<int>(clientDataType));
+    return;
+  }
+  ClientToServerMessage message;
+  message.kind = SERVER_INPUT_CLIENT_DATA;
+  message.clientData = makeServerData(clientDataType, std::string_view(static_cast<const char*>(bytes), size));
+  internalServer->inputQueue.push(message);
 }
 
 void Logic::handleInitialWorldData(const ServerData& message) {

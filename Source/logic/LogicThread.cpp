@@ -44,6 +44,18 @@ void Logic::threadMain() {
           }
           freeLogicInputPayload(message);
           continue;
+        case LOGIC_INPUT_DOWNLOAD_SERVER_FILES: {
+          std::unique_ptr<std::vector<ModNameAndVersion>> installed(
+              static_cast<std::vector<ModNameAndVersion>*>(message.payload));
+          message.payload = nullptr;
+          try {
+            downloadServerFiles(installed ? *installed : std::vector<ModNameAndVersion>{});
+          } catch (const std::exception& error) {
+            VXLog("ERROR:Downloading the server's files failed: %s", error.what());
+            refuseJoin(std::string("The server's files could not be downloaded: ") + error.what());
+          }
+          break;
+        }
         case LOGIC_INPUT_INITIALIZE:
           initialise();
           break;
@@ -96,7 +108,11 @@ bool Logic::handleBurstMessage(LogicThreadMessage& message, std::unique_ptr<Logi
     dropBeforeReady(message);
     return true;
   }
-  VXLog("ERROR:Logic thread cannot handle a request of type %d", static_cast<int>(message.type));
+  try {
+    handleCallMessage(message);
+  } catch (const std::exception& error) {
+    VXLog("ERROR:Handling a request of type %d failed: %s", static_cast<int>(message.type), error.what());
+  }
   freeLogicInputPayload(message);
   return true;
 }

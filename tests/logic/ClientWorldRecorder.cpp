@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "logic/Logic.h"
 #include "render/VulkanContext.h"
 #include "scripting/ModManager.h"
 #include "scripting/VXLuaEnvironment.h"
@@ -128,8 +129,45 @@ void RecordingClientTerrain::rasterise(int bufferIndex) {
   world.journal.record("terrain.rasterise " + std::to_string(bufferIndex));
 }
 
-RecordingClientObjects::RecordingClientObjects(TestClientWorld& world_, const ClientWorldSetup& setup)
-    : TestGOM(setup.seed, setup.maxSubdivisionLevel, true), world(world_) {
+void RecordingClientTerrain::applyModifiedFaceGroup(uint64_t groupKey,
+                                                    const std::map<uint64_t, ClientModifiedFace>& faces) {
+  ++world.messageCalls;
+  if (world.recordMessages) {
+    world.journal.record("terrain.applyModifiedFaceGroup " + uniqueIDToString(groupKey) + " faces=" +
+                         std::to_string(faces.size()));
+  }
+  for (const auto& [faceID, face] : faces) applyModifiedFace(faceID, face);
+}
+
+void RecordingClientTerrain::applyModifiedFace(uint64_t faceID, const ClientModifiedFace& face) {
+  ++world.messageCalls;
+  if (world.recordMessages) {
+    world.journal.record("terrain.applyModifiedFace " + uniqueIDToString(faceID) + " objects=" +
+                         std::to_string(face.storedObjects.size()));
+  }
+  if (!hasReceivedModifiedFaceOrVertGroups) {
+    hasReceivedModifiedFaceOrVertGroups = 1;
+    setup.logic->notifyOfWorldReady();
+  }
+}
+
+void RecordingClientTerrain::applyModifiedVert(uint64_t vertID, const ClientModifiedVert& vert) {
+  bool stored = false;
+  for (const auto& [key, group] : modifiedVertGroups) stored = stored || group.verts.count(vertID) != 0;
+  ++world.messageCalls;
+  if (world.recordMessages) {
+    world.journal.record("terrain.applyModifiedVert " + uniqueIDToString(vertID) + " offset=" +
+                         std::to_string(vert.offset) + " stored=" + std::to_string(stored));
+  }
+  if (!hasReceivedModifiedFaceOrVertGroups) {
+    hasReceivedModifiedFaceOrVertGroups = 1;
+    setup.logic->notifyOfWorldReady();
+  }
+}
+
+RecordingClientObjects::RecordingClientObjects(TestClientWorld& world_, const ClientWorldSetup& setup_)
+    : TestGOM(setup_.seed, setup_.maxSubdivisionLevel, true), world(world_), setup(setup_) {
+  totalRequestedStoredObjectsCount = world.requestedStoredObjects;
   world.objects = this;
   world.journal.record("objects.made");
 }
@@ -168,6 +206,40 @@ void RecordingClientObjects::rasteriseObjects(int bufferIndex) {
 void RecordingClientObjects::removeObject(uint64_t objectID) {
   world.journal.record("objects.removeObject " + uniqueIDToString(objectID));
   TestGOM::removeObject(objectID);
+}
+
+void RecordingClientObjects::applyRemovalNotifications(uint64_t objectID,
+                                                       const std::vector<ObjectNotification>& notifications) {
+  ++world.messageCalls;
+  if (world.recordMessages) {
+    world.journal.record("objects.applyRemovalNotifications " + uniqueIDToString(objectID) + " notes=" +
+                         std::to_string(notifications.size()));
+  }
+}
+
+void RecordingClientObjects::applyObjectUpdate(uint64_t objectID, const ObjectUpdateData& update) {
+  ++world.messageCalls;
+  if (!world.recordMessages) return;
+  world.journal.record("objects.applyObjectUpdate " + uniqueIDToString(objectID) + " type=" +
+                       std::to_string(update.objectTypeIndex));
+}
+
+void RecordingClientObjects::applyCreatedObjects(const ObjectsCreatedData& objects) {
+  ++world.messageCalls;
+  if (!world.recordMessages) return;
+  std::string ids;
+  for (const auto& [objectID, created] : objects) ids += " " + uniqueIDToString(objectID);
+  world.journal.record("objects.applyCreatedObjects" + ids);
+}
+
+void RecordingClientObjects::applyFaceObjectStates(const FaceObjectStatesData& states) {
+  ++world.messageCalls;
+  if (world.recordMessages) {
+    world.journal.record("objects.applyFaceObjectStates " + uniqueIDToString(states.faceID) + " objects=" +
+                         std::to_string(states.objects.size()));
+  }
+  if (totalRecievedObjectsCount >= totalRequestedStoredObjectsCount) return;
+  if (++totalRecievedObjectsCount == totalRequestedStoredObjectsCount) setup.logic->notifyOfWorldReady();
 }
 
 TestClientWorld::TestClientWorld(VulkanContext* context_) : context(context_) {}

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,6 +62,13 @@ class RecordingClientTerrain : public terrain_test::TestClientTerrain, public Cl
   // Fills the upload buffer with the next fill value and clears the work flags.
   void recordUploads(VkCommandBuffer commandBuffer) override;
   void rasterise(int bufferIndex) override;
+  // Record the call, then do what the client terrain does with the readiness: the first record sets
+  // hasReceivedModifiedFaceOrVertGroups and tells the logic object. A group applies its faces in
+  // order.
+  void applyModifiedFaceGroup(uint64_t groupKey, const std::map<uint64_t, ClientModifiedFace>& faces) override;
+  void applyModifiedFace(uint64_t faceID, const ClientModifiedFace& face) override;
+  // Records "stored=1" when the vertex's record is already in modifiedVertGroups.
+  void applyModifiedVert(uint64_t vertID, const ClientModifiedVert& vert) override;
 
   TestClientWorld& world;
   ClientWorldSetup setup;
@@ -83,8 +91,15 @@ class RecordingClientObjects : public gom_test::TestGOM, public ClientObjectMana
   void recordRenderUploads(VkCommandBuffer commandBuffer) override;
   void rasteriseObjects(int bufferIndex) override;
   void removeObject(uint64_t objectID) override;
+  void applyRemovalNotifications(uint64_t objectID, const std::vector<ObjectNotification>& notifications) override;
+  void applyObjectUpdate(uint64_t objectID, const ObjectUpdateData& update) override;
+  void applyCreatedObjects(const ObjectsCreatedData& objects) override;
+  // Counts the answer while answers are missing and tells the logic object when the last arrives,
+  // as the client object manager does.
+  void applyFaceObjectStates(const FaceObjectStatesData& states) override;
 
   TestClientWorld& world;
+  ClientWorldSetup setup;
   bool pendingUploads = false;
 };
 
@@ -106,9 +121,13 @@ class TestClientWorld {
   std::atomic<RecordingClientObjects*> objects{nullptr};
   // The value of the last fill of the upload buffer that was recorded (0: none yet).
   std::atomic<uint32_t> lastFillValue{0};
-  // Whether the per-frame calls (updates, frame budget) go to the journal; the benchmarks leave
-  // them out.
+  // Whether the per-frame calls (updates, frame budget) and the server messages' calls go to the
+  // journal; the benchmarks leave them out. The message calls are counted all the same.
   bool recordFrames = true;
+  bool recordMessages = true;
+  std::atomic<uint64_t> messageCalls{0};
+  // The stored-object requests the manager starts with (totalRequestedStoredObjectsCount).
+  int32_t requestedStoredObjects = 0;
   // Makes createClientWorld fail when set.
   bool failFactory = false;
   // Makes the terrain's initialisation throw when set.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -10,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "PlanetTestSupport.h"
 #include "common/TestSupport.h"
+#include "foundation/Files.h"
 #include "foundation/Paths.h"
 #include "render/RenderTestSupport.h"
 #include "render/VulkanContext.h"
@@ -19,6 +22,7 @@
 #include "scripting/RandomNumbers.h"
 #include "scripting/VXLuaRef.h"
 #include "server/ServerWorld.h"
+#include "server/ServerTestSupport.h"
 #include "server/ServerWorldTestSupport.h"
 
 namespace logic_test {
@@ -88,6 +92,16 @@ bool TestMainEnd::pumpUntil(const std::function<bool()>& done, double seconds, b
     if (present) render_test::presentClearFrame(*world.context);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+bool TestMainEnd::runFramesUntil(const std::function<bool()>& done, double seconds, bool present) {
+  return pumpUntil(
+      [&] {
+        if (done()) return true;
+        postUpdate(frameAt({1, 0, 0}));
+        return false;
+      },
+      seconds, present);
 }
 
 size_t TestMainEnd::count(uint8_t type) const {
@@ -230,10 +244,55 @@ void TestMainEnd::loadPreparedWorld(const std::string& seedText, const std::vect
   ASSERT_TRUE(waitForOutput(LOGIC_OUTPUT_WORLD_INFO, 120.0)) << logicLog();
 }
 
+InitialWorldData remoteWorldData(const std::string& fileServerPort) {
+  InitialWorldData data;
+  data.worldTime = 10.0;
+  data.speedMultiplier = 1.0;
+  data.speedMultiplierIndex = 1;
+  data.sunRotationSpeed = 0.25;
+  data.yearSpeed = 0.125;
+  data.terrainLevelReduction = 1;
+  data.typeMapIndex = 3;
+  data.worldName = "Remote";
+  data.worldID = server_test::freshWorldID();
+  data.fileServerPort = fileServerPort;
+  data.seed = "b";
+  return data;
+}
+
+std::string sha256sum(const std::string& path) {
+  FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r");
+  if (!pipe) return "";
+  char text[65] = {};
+  const size_t read = std::fread(text, 1, 64, pipe);
+  pclose(pipe);
+  return std::string(text, read);
+}
+
+std::string packet(uint8_t type, const std::string& body) { return std::string(1, static_cast<char>(type)) + body; }
+
+void TestMainEnd::joinTestServer(EnetTestServer& server, const InitialWorldData& data) {
+  logic_->connect("127.0.0.1", std::to_string(server.port()), {});
+  ASSERT_TRUE(pumpUntil([&] { return server.connects() == 1 && !server.packets().empty(); }, 10.0));
+  // The logic thread services the connection only between messages: while it initialises the
+  // client world (seconds on a loaded machine) nothing answers the server's pings.
+  server.run([](ENetHost*, ENetPeer* client) {
+    if (client) enet_peer_timeout(client, 0, 120000, 120000);
+  });
+  server.sendToClient(packet(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(data)));
+  ASSERT_TRUE(waitForOutput(LOGIC_OUTPUT_WORLD_INFO, 10.0)) << logicLog();
+}
+
 void TestMainEnd::makeClientWorld() {
   ReceivedOutput info = last(LOGIC_OUTPUT_WORLD_INFO);
   ASSERT_TRUE(info.worldInfo.has_value());
   const ClientWorldInfo& world = *info.worldInfo;
+  const std::string cachePath = getPlayerWorldPath(options.playerID, world.worldID, "terrainPreGenCache");
+  if (fileSizeAtPath(cachePath) != 573552) {
+    createDirectoriesIfNeededForFilePath(cachePath);
+    const auto seed = static_cast<int32_t>(RandomNumberGenerator::seedFromText(world.seed));
+    ASSERT_TRUE(planet_test::preGenForSeed(seed).writeCache(cachePath));
+  }
   const glm::dvec3 position(1.0, 0.0, 0.0);
   clientWorldMade = true;
   logic_->createClientWorld(world.worldID, static_cast<int32_t>(RandomNumberGenerator::seedFromText(world.seed)),

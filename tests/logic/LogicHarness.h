@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ClientWorldRecorder.h"
+#include "LogicTestSupport.h"
 #include "logic/Logic.h"
 #include "logic/PhysicsSnapshot.h"
 #include "scripting/VXLuaEnvironment.h"
@@ -53,6 +54,14 @@ struct MainEndOptions {
   std::vector<std::string> modSearchPaths;
 };
 
+// Initial world data of a remote test world: a fresh world identifier, seed "b", type map 3, no
+// mods, the file server at `fileServerPort`.
+InitialWorldData remoteWorldData(const std::string& fileServerPort = "");
+// What the system's `sha256sum` says of a file ("" when it cannot run).
+std::string sha256sum(const std::string& path);
+// The bytes of one server message as a network packet: the type byte, then the body.
+std::string packet(uint8_t type, const std::string& body);
+
 class TestMainEnd {
  public:
   explicit TestMainEnd(MainEndOptions options = {});
@@ -70,6 +79,8 @@ class TestMainEnd {
   // `seconds`. Until the client world is made, each round also posts an update without payload,
   // as the main thread's per-frame drain does while the world is not loaded.
   bool pumpUntil(const std::function<bool()>& done, double seconds = 60.0, bool present = false);
+  // Posts a frame at (1, 0, 0) each round (every frame polls the server) and pumps until `done`.
+  bool runFramesUntil(const std::function<bool()>& done, double seconds = 60.0, bool present = false);
   bool waitForOutput(uint8_t type, double seconds = 60.0) {
     return pumpUntil([&] { return count(type) > 0; }, seconds);
   }
@@ -93,7 +104,11 @@ class TestMainEnd {
   // (with its pre-generation cache put in place, so it is quick), then loaded by the internal server;
   // waits for its world info. `mods` are the world's enabled mods.
   void loadPreparedWorld(const std::string& seedText = "b", const std::vector<std::string>& mods = {});
+  // A remote world on a test ENet server: connects, waits for the connection, sends `data` as the
+  // initial world data and waits for the world info.
+  void joinTestServer(EnetTestServer& server, const InitialWorldData& data);
   // The client world for the world info received, with this end's snapshot as its physics queries,
+  // (a remote world's pre-generation cache is put in place first when the folder lacks it),
   // then LOGIC_INPUT_INITIALIZE; waits until the logic thread ran its first frame (which needs the
   // world to be ready).
   void makeClientWorld();

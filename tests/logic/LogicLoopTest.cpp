@@ -393,14 +393,7 @@ TEST_F(ReadyWorldTest, UploadsAreRecordedOnlyWithWorkOneAtATimeTerrainFirst) {
   // Presented frames acknowledge it; the work that waited meanwhile (the terrain kept its flag) is
   // recorded at once.
   terrainWork = 0;
-  auto frameAndCheck = [&](const std::function<bool()>& done) {
-    return main.pumpUntil(
-        [&] {
-          main.postUpdate(main.frameAt({1, 0, 0}));
-          return done();
-        },
-        60.0, true);
-  };
+  auto frameAndCheck = [&](const std::function<bool()>& done) { return main.runFramesUntil(done, 60.0, true); };
   ASSERT_TRUE(frameAndCheck([&] { return main.world.journal.count("terrain.recordUploads") == 2; }));
   // Once that one is acknowledged as well, nothing is in flight and the buffer holds its fill.
   ASSERT_TRUE(frameAndCheck([&] {

@@ -153,6 +153,19 @@ bool EnetTestServer::waitFor(const std::function<bool()>& condition, double seco
   return true;
 }
 
+bool EnetTestServer::waitUntilDelivered(double seconds) {
+  std::atomic<bool> delivered{false};
+  return waitFor(
+      [&] {
+        run([&](ENetHost*, ENetPeer* client) {
+          delivered = client && enet_list_empty(&client->outgoingCommands) &&
+                      enet_list_empty(&client->sentReliableCommands);
+        });
+        return delivered.load();
+      },
+      seconds);
+}
+
 std::vector<std::string> EnetTestServer::packets() {
   std::lock_guard lock(mutex_);
   return packets_;

@@ -69,6 +69,9 @@ class EnetTestServer {
   // server thread has taken the change (no service call is under way any more).
   void setSilent(bool silent);
 
+  // Waits until the client has acknowledged every reliable packet sent to it (it received them);
+  // false after `seconds`.
+  bool waitUntilDelivered(double seconds = 5.0);
   // Waits until `condition` holds; false after `seconds`.
   bool waitFor(const std::function<bool()>& condition, double seconds = 5.0);
 
