@@ -8,6 +8,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Timer.h"
+#include "logic/Logic.h"
 #include "objects/Model.h"
 #include "objects/Physics.h"
 #include "render/DynamicResources.h"
@@ -108,9 +109,8 @@ void ClientGOM::init(VXLuaEnvironment* environment, MaterialTable* materials, Mo
   managerModule->callFunction("setBridge", this);
 }
 
-std::unique_ptr<ClientObjectManagerInterface> makeClientObjectManager(const ClientWorldSetup& setup,
-                                                                      ClientGOMOwner* owner) {
-  return std::make_unique<ClientGOM>(owner, setup.vulkanContext, setup.objectRendererQueue,
+std::unique_ptr<ClientObjectManagerInterface> makeClientObjectManager(const ClientWorldSetup& setup) {
+  return std::make_unique<ClientGOM>(setup.logic, setup.vulkanContext, setup.objectRendererQueue,
                                      setup.physicsQueries, setup.seed, setup.maxSubdivisionLevel,
                                      setup.playerPosition);
 }

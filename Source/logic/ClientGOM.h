@@ -125,10 +125,11 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface {
   void rasteriseObjects(int bufferIndex) override;
 
   // --- Server messages (logic thread) ---------------------------------------------------------
-  void applyRemovalNotifications(uint64_t objectID, const std::vector<ObjectNotification>& notifications);
-  void applyObjectUpdate(uint64_t objectID, const ObjectUpdateData& update);
-  void applyCreatedObjects(const ObjectsCreatedData& objects);
-  void applyFaceObjectStates(const FaceObjectStatesData& states);
+  void applyRemovalNotifications(uint64_t objectID,
+                                 const std::vector<ObjectNotification>& notifications) override;
+  void applyObjectUpdate(uint64_t objectID, const ObjectUpdateData& update) override;
+  void applyCreatedObjects(const ObjectsCreatedData& objects) override;
+  void applyFaceObjectStates(const FaceObjectStatesData& states) override;
   // Loads a server object on the finest loaded face under it (below `ownerFace`), lists it on its
   // faces and announces it with "gameObjectWasLoaded".
   void loadServerObject(const GameObjectSharedServerStateSaveData& state, uint64_t objectID,
@@ -219,9 +220,8 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface {
   static void registerLuaClass(lua_State* L);
 
   // --- Fields -----------------------------------------------------------------------------------------
+  // The request counters and rasterChanged are the interface's fields.
   ClientGOMTerrain* terrainHooks = nullptr;
-  int32_t totalRequestedStoredObjectsCount = 0;
-  int32_t totalRecievedObjectsCount = 0;
   bool requestedFaceObjectsArrived = false;
   int32_t maxRenderedBonedObjects = kMaxRenderedBonedObjects;
   ClientGOMOwner* owner;
@@ -311,6 +311,6 @@ void flattenNestedSubModels(const Model& parentModel, const std::map<std::string
                             double parentScale, std::vector<ObjectVertex>& vertices,
                             std::vector<ObjectDecalVertex>& decalVertices);
 
-// The manager of a client world as the logic thread's factory makes it (main thread).
-std::unique_ptr<ClientObjectManagerInterface> makeClientObjectManager(const ClientWorldSetup& setup,
-                                                                      ClientGOMOwner* owner);
+// The manager of a client world as the logic thread's factory makes it (main thread), owned by the
+// setup's logic object.
+std::unique_ptr<ClientObjectManagerInterface> makeClientObjectManager(const ClientWorldSetup& setup);
