@@ -77,6 +77,13 @@ std::string getPlayerWorldPath(const std::string& playerID, const std::string& w
   return path;
 }
 
+std::string getPlayerNewWorldPath(const std::string& playerID, const std::string& worldID,
+                                  const std::string& subPath) {
+  std::string path = getSavePath("players/" + playerID + "/newWorlds/" + worldID);
+  if (!subPath.empty()) path += "/" + subPath;
+  return path;
+}
+
 bool isSinglePathComponent(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (unsigned char c : name) {

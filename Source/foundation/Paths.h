@@ -13,6 +13,11 @@ std::string getSavePath(const std::string& relativePath);
 // getSavePath("players/" + player + "/worlds/" + world), then "/" + subPath when subPath is not empty.
 std::string getPlayerWorldPath(const std::string& playerID, const std::string& worldID,
                                const std::string& subPath);
+// Where a new world is made until it is complete, then moved to its getPlayerWorldPath in one
+// rename: getSavePath("players/" + player + "/newWorlds/" + world), then "/" + subPath when
+// subPath is not empty. The world list never looks there.
+std::string getPlayerNewWorldPath(const std::string& playerID, const std::string& worldID,
+                                  const std::string& subPath);
 
 // Text from scripts, peers or files that becomes one path component: true when it is not empty,
 // not "." or "..", and holds no "/", "\\" or control character (bytes below 0x20 and 0x7f).

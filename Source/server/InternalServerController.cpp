@@ -111,7 +111,13 @@ bool InternalServerController::startWorld() {
     return false;
   }
 
-  const std::string logPath = getPlayerWorldPath(idString, id, "logs/internalServerLog.log");
+  // A new world is made in a folder of its own and moved into place only once it is complete;
+  // what an earlier attempt under this id left there goes first.
+  if (newWorld && fileExistsAtPath(getPlayerNewWorldPath(idString, id, ""))) {
+    removeDirectory(getPlayerNewWorldPath(idString, id, ""));
+  }
+  const std::string logPath = newWorld ? getPlayerNewWorldPath(idString, id, "logs/internalServerLog.log")
+                                       : getPlayerWorldPath(idString, id, "logs/internalServerLog.log");
   createDirectoriesIfNeededForFilePath(logPath);
   openThreadLog(logPath);
 
@@ -120,6 +126,7 @@ bool InternalServerController::startWorld() {
     server = std::make_unique<Server>(luaEnvironment.get(), idString, workshopFolders, modSearchPaths,
                                       allowLANConnections, worldFactory);
     server->worldID = id;
+    server->worldBeingCreated = newWorld;
     if (!newWorld) createDirectoriesIfNeededForDirPath(getPlayerWorldPath(idString, id, "mods"));
     server->init();
     createDirectoriesIfNeededForDirPath(server->publicFolderPath);

@@ -77,6 +77,15 @@ double PathCreator::nodeRadius(const TerrainFaceVert* vert) {
   return 1.0 + std::max(vert->altitude, -kTenthU);
 }
 
+const TerrainFaceVert* PathCreator::nearestCorner(const TerrainFace* face, const glm::dvec3& direction) {
+  const double d0 = glm::dot(face->verts[0]->normalizedVert, direction);
+  const double d1 = glm::dot(face->verts[1]->normalizedVert, direction);
+  const double d2 = glm::dot(face->verts[2]->normalizedVert, direction);
+  int nearest = d1 >= d0 ? 1 : 0;
+  if (d2 > d0 && d2 > d1) nearest = 2;
+  return face->verts[nearest];
+}
+
 float PathCreator::edgeLength(const glm::dvec3& a, double radiusA, const glm::dvec3& b,
                               double radiusB) {
   return static_cast<float>((glm::distance(a, b) + std::fabs(radiusA - radiusB)) * kPerU);

@@ -217,6 +217,10 @@ class PathCreator : public ServerTerrainPathHooks {
   static glm::dvec3 nodePosition(const TerrainFace* face);
   // The vertex's distance from the centre for edge lengths: 1 + max(altitude, -0.1u).
   static double nodeRadius(const TerrainFaceVert* vert);
+  // The corner whose direction lies nearest `direction` (the largest dot product): on equal
+  // products the second corner beats the first, and the third wins only when strictly nearer than
+  // both.
+  static const TerrainFaceVert* nearestCorner(const TerrainFace* face, const glm::dvec3& direction);
   // (|a - b| + |ra - rb|) x 2^23, as a float.
   static float edgeLength(const glm::dvec3& a, double radiusA, const glm::dvec3& b, double radiusB);
   // The edge of the loaded finest terrain: a search that meets one stops there.

@@ -30,17 +30,6 @@ float pointEdgeLength(const glm::dvec3& a, const glm::dvec3& b) {
 
 bool isProximityType(uint8_t type) { return type == 1 || type == 4 || type == 5; }
 
-// The corner whose direction lies nearest the point's: on equal products the second corner beats
-// the first, and either of them the third.
-const TerrainFaceVert* nearestCorner(const TerrainFace* face, const glm::dvec3& point) {
-  const double d0 = glm::dot(face->verts[0]->normalizedVert, point);
-  const double d1 = glm::dot(face->verts[1]->normalizedVert, point);
-  const double d2 = glm::dot(face->verts[2]->normalizedVert, point);
-  int nearest = d1 >= d0 ? 1 : 0;
-  if (d2 > d0 && d2 > d1) nearest = 2;
-  return face->verts[nearest];
-}
-
 }  // namespace
 
 PathObjectSet PathCreator::objectsOnFinestFaces(const std::vector<TerrainFace*>& faces) const {

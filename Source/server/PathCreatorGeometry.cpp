@@ -237,14 +237,7 @@ PathCreator::GroundHit PathCreator::groundTest(const glm::dvec3& start, double r
   result.point = ground;
   result.height = 0.0;
   result.found = glm::distance(start, ground) <= 2.4 * u;
-  // The corner nearest the direction; on equal products the second beats the first, and the third
-  // wins only when strictly nearer than both.
-  const double d0 = glm::dot(face->verts[0]->normalizedVert, up);
-  const double d1 = glm::dot(face->verts[1]->normalizedVert, up);
-  const double d2 = glm::dot(face->verts[2]->normalizedVert, up);
-  int nearest = d1 >= d0 ? 1 : 0;
-  if (d2 > d0 && d2 > d1) nearest = 2;
-  result.difficultyIndex = vertDifficultyIndex(face->verts[nearest]);
+  result.difficultyIndex = vertDifficultyIndex(nearestCorner(face, up));
   return result;
 }
 

@@ -2,11 +2,16 @@
 // graph is built with, test cylinders and inspect an object's connections. The one object reaches
 // them through "setBridge" of "server/pathCreator". Object ids are hexadecimal text, positions
 // vec3 values.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "objects/GameObject.h"
@@ -78,25 +83,45 @@ int setPathNodeDifficultiesFromScript(lua_State* L) {
   return 0;
 }
 
-// Every pair of the table at `index` whose key and value are both numbers, into `out`.
-void readTypeIndexes(lua_State* L, int index, std::unordered_map<int32_t, uint8_t>& out) {
+// Every pair of the table at `index` whose key and value are both numbers: the key an object type
+// (an integer of 32 bits), the value a difficulty index (an integer from 0 to 255). Pairs with
+// another key or value are skipped; a number that is not such an integer (a fraction, NaN, an
+// infinity or out of range) is an error of argument `index`, found before anything is changed.
+std::vector<std::pair<int32_t, uint8_t>> readTypeIndexes(lua_State* L, int index) {
+  std::vector<std::pair<int32_t, uint8_t>> pairs;
+  auto integerIn = [&](int at, int64_t low, int64_t high, const char* what) {
+    const double number = lua_tonumber(L, at);
+    if (!(number >= static_cast<double>(low) && number <= static_cast<double>(high)) ||
+        std::trunc(number) != number) {
+      char shown[32];
+      std::snprintf(shown, sizeof shown, "%.17g", number);
+      throw LuaArgError(index, std::string(what) + " must be an integer from " + std::to_string(low) + " to " +
+                                   std::to_string(high) + ", got " + shown);
+    }
+    return static_cast<int64_t>(number);
+  };
   lua_pushnil(L);
   while (lua_next(L, index) != 0) {
     if (lua_type(L, -2) == LUA_TNUMBER && lua_type(L, -1) == LUA_TNUMBER) {
-      const auto type = static_cast<int32_t>(static_cast<int64_t>(lua_tonumber(L, -2)));
-      out[type] = static_cast<uint8_t>(static_cast<int64_t>(lua_tonumber(L, -1)));
+      const auto type = static_cast<int32_t>(integerIn(-2, INT32_MIN, INT32_MAX, "an object type"));
+      const auto difficulty = static_cast<uint8_t>(integerIn(-1, 0, 255, "a difficulty index"));
+      pairs.emplace_back(type, difficulty);
     }
     lua_pop(L, 1);
   }
+  return pairs;
 }
 
-// (node table, pass table): object type -> difficulty index, added to what is there.
+// (node table, pass table): object type -> difficulty index, added to what is there. Both tables
+// are read whole first: a refused value changes neither map.
 int setPathDifficultyIndexesByObjectTypeFromScript(lua_State* L) {
   PathCreator* creator = creatorAt(L);
   requireTable(L, 2);
   requireTable(L, 3);
-  readTypeIndexes(L, 2, creator->nodeDifficultyIndexByObjectType);
-  readTypeIndexes(L, 3, creator->passDifficultyIndexByObjectType);
+  const auto nodeIndexes = readTypeIndexes(L, 2);
+  const auto passIndexes = readTypeIndexes(L, 3);
+  for (const auto& [type, difficulty] : nodeIndexes) creator->nodeDifficultyIndexByObjectType[type] = difficulty;
+  for (const auto& [type, difficulty] : passIndexes) creator->passDifficultyIndexByObjectType[type] = difficulty;
   return 0;
 }
 

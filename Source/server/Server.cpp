@@ -1,6 +1,9 @@
 #include "server/Server.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -48,7 +51,7 @@ Server::~Server() {
 
 void Server::init() {
   serverDatabaseEnvironment =
-      std::make_unique<DatabaseEnvironment>(getPlayerWorldPath(hostPlayerID, worldID, "serverdb"), 32, 2);
+      std::make_unique<DatabaseEnvironment>(worldFolderPath("serverdb"), 32, 2);
   serverInternalDatabase = std::make_unique<Database>(serverDatabaseEnvironment.get(), "serverInternal");
 
   registerEngineEnumGlobals(*luaEnvironment);
@@ -58,7 +61,27 @@ void Server::init() {
   serverModule = luaEnvironment->getModule("server/server");
   serverModule->callFunction("setBridge", this);
 
-  publicFolderPath = getPlayerWorldPath(hostPlayerID, worldID, "http/public/");
+  publicFolderPath = worldFolderPath("http/public/");
+}
+
+std::string Server::worldFolderPath(const std::string& subPath) const {
+  return worldBeingCreated ? getPlayerNewWorldPath(hostPlayerID, worldID, subPath)
+                           : getPlayerWorldPath(hostPlayerID, worldID, subPath);
+}
+
+bool Server::moveNewWorldIntoPlace() {
+  if (!worldBeingCreated) return true;
+  const std::string from = worldFolderPath();
+  const std::string to = getPlayerWorldPath(hostPlayerID, worldID, "");
+  createDirectoriesIfNeededForDirPath(pathByRemovingLastPathComponent(to));
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    VXLog("ERROR:The new world could not be moved from %s to %s: %s", from.c_str(), to.c_str(),
+          std::strerror(errno));
+    return false;
+  }
+  worldBeingCreated = false;
+  publicFolderPath = worldFolderPath("http/public/");
+  return true;
 }
 
 // ---- Clients -------------------------------------------------------------------------------------
@@ -245,7 +268,7 @@ void Server::startLANServer() {
   lanHost = std::make_unique<LANServerHost>(this, std::string());
   publishModsForLAN();
   auto server = std::make_unique<LANHTTPServer>(this, publicFolderPath,
-                                                getPlayerWorldPath(hostPlayerID, worldID, "http/"),
+                                                worldFolderPath("http/"),
                                                 fileServerPort);
   // A file server that did not start is not kept: joining clients are told of no port.
   if (server->isRunning()) fileServer = std::move(server);
@@ -262,7 +285,7 @@ void Server::stopLANServer() {
 void Server::publishModsForLAN() {
   const std::string publicModsFolder = pathByAppendingPathComponent(publicFolderPath, "mods");
   createDirectoriesIfNeededForDirPath(publicModsFolder);
-  const std::string worldModsFolder = getPlayerWorldPath(hostPlayerID, worldID, "mods");
+  const std::string worldModsFolder = worldFolderPath("mods");
   for (const ModNameAndVersion& mod : world->getWorldMods()) {
     if (!isSinglePathComponent(mod.name) || (!mod.version.empty() && !isSinglePathComponent(mod.version))) {
       VXLog("ERROR:Not publishing a mod whose name or version is not a plain file name: %s %s",

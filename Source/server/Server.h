@@ -2,8 +2,9 @@
 // The server of one running world.
 //
 // The internal-server thread constructs it (which makes the world through the factory, nothing
-// opened), sets `worldID`, calls init (the "serverdb" database, the script class "Server" and the
-// bridge of the module "server/server"), has the world created or loaded, sets `worldReady`, and
+// opened), sets `worldID` (and `worldBeingCreated` for a new world), calls init (the "serverdb"
+// database, the script class "Server" and the bridge of the module "server/server"), has the world
+// created or loaded, sets `worldReady`, and
 // from then on lets clients join and leave, hands it the clients' messages and destroys it when
 // the thread stops. Scripts register net functions that clients call by name and call named
 // functions on clients. The Server also opens the world to the local network: an HTTP file
@@ -46,6 +47,14 @@ class Server {
   // engine constants, the noise class and the class "Server", hands this object to "setBridge"
   // of "server/server" and sets `publicFolderPath`.
   void init();
+  // The world folder, or `subPath` inside it: while `worldBeingCreated`, the folder the new world
+  // is made in (getPlayerNewWorldPath), else the world's own (getPlayerWorldPath).
+  std::string worldFolderPath(const std::string& subPath = "") const;
+  // While `worldBeingCreated`: renames the new-world folder to the world's own folder in one step
+  // (the open databases and log files go with it), after which every path names that place. The
+  // world's createWorld calls it once the new world's first save is committed. True when there
+  // was nothing to move; false, logged, when the rename failed.
+  bool moveNewWorldIntoPlace();
 
   // A client joins: it is entered in `clients`, the scripts load its state and give its client
   // data, it receives message 1, the terrain gets its record and the scripts hear
@@ -97,6 +106,9 @@ class Server {
   std::map<uint64_t, ServerClient*> clients;
   std::string hostPlayerID;
   std::string worldID;           // set before init
+  // Set before init when the world is to be created: the world's folder, "serverdb" included,
+  // is made under a temporary name and only moved into place once the new world is complete.
+  bool worldBeingCreated = false;
   std::string publicFolderPath;  // the world's "http/public/", set by init
   std::vector<std::string> workshopFolders;
   std::vector<std::string> modSearchPaths;

@@ -68,6 +68,9 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   static constexpr int kLazySaveBucketCount = 32;
   // Faces above this level are walked when transient objects are kept from coming back.
   static constexpr int kPermanentWalkMinLevel = 13;
+  // The smallest "addLevel" of a creation: its owner face (level addLevel - 1) must be one whose
+  // creation loads its stored objects, a face of level 13 or finer.
+  static constexpr int kMinAddLevel = kObjectFaceLevel + 1;
 
   // Opens (creating when missing) the tables "obj" and "GOM" of `worldDatabase`.
   ServerGOM(Server* server, DatabaseEnvironment* worldDatabase, int32_t seed, int32_t subdivisions);
@@ -164,7 +167,8 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   // Unloads the object now and removes it at the next flush; "%.6f:game object not found %llx"
   // for an id that is not loaded.
   void removeGameObject(uint64_t objectID);
-  // Creation from a script table (see ServerGOMLua.cpp); 0 when nothing was created.
+  // Creation from a script table (see ServerGOMLua.cpp); 0 when nothing was created. An "addLevel"
+  // below kMinAddLevel is a Lua argument error; one above subdivisions + 1 is logged and gives 0.
   uint64_t createGameObjectWithID(uint64_t objectID, const LuaRef& table);
   void setAlwaysSendForObjectWithID(uint64_t objectID, uint64_t clientID, bool alwaysSend);
   void sendNotificationForObject(uint64_t objectID, int32_t typeIndex, const LuaRef& value);
@@ -177,7 +181,9 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
 
   // --- Per tick ---------------------------------------------------------------------------------------
   // Messages 10 and 9 to the clients that qualify, the queued stores, the queued removals with
-  // their messages 4, then the snaps carried over.
+  // their messages 4, then the snaps carried over. A delta function that fails for an object
+  // (logged, with one "ERROR:" line) leaves that object's update without a delta; a script told
+  // of a removal that fails does not keep the object. Whatever fails, the flush spends its queues.
   void flushChanges();
   // The shared states of the face's stored objects: loaded ones as they are now, the others from
   // their records (an id without a decodable record is left out).
@@ -220,6 +226,9 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   // The counter when "gameObjectManager" cannot be read: above the largest id ending in 21.
   uint64_t counterFromStoredObjects();
   void runInfrequentCallbacks(double dt, double speed);
+  // The end of every flush, also of one that failed: the removal and notification queues are
+  // spent, the snaps queued for the next tick become this tick's and are its first updates.
+  void finishFlush();
   // Moves the object's id from one face's stored-object list to another's (either may be null).
   void moveStoredObjectID(uint64_t objectID, TerrainFace* from, TerrainFace* to);
 

@@ -2,6 +2,7 @@
 // 10, 9 and 4), the stores and removals, the infrequent callbacks of object sets and the lazy
 // saves, and the answer to a client's request for the stored objects of a face.
 #include <algorithm>
+#include <exception>
 
 #include <glm/geometric.hpp>
 
@@ -24,6 +25,18 @@ bool isNear(const ServerGameObject& object, const ServerClient& client) {
 }  // namespace
 
 void ServerGOM::flushChanges() {
+  // A flush that fails part-way (anything but a script error, which costs only its object) still
+  // spends this tick's queues, so that no later flush meets the same failure again.
+  struct SpentOnFailure {
+    ServerGOM& manager;
+    bool done = false;
+    ~SpentOnFailure() {
+      if (done) return;
+      manager.createdObjectIDs.clear();
+      manager.finishFlush();
+    }
+  } spent{*this};
+
   ServerTerrain* ground = serverTerrain();
   static const std::map<uint64_t, ServerClient*> kNoClients;
   const std::map<uint64_t, ServerClient*>& clients = server ? server->clients : kNoClients;
@@ -86,8 +99,18 @@ void ServerGOM::flushChanges() {
         if (!entries.count(objectID)) {
           std::string delta;
           if (deltaCompressSharedStateFunction) {
-            const LuaRef result = deltaCompressSharedStateFunction->callWithObjectID(objectID);
-            if (!result.isNil()) delta = serializeLuaValue(result);
+            try {
+              const LuaRef result = deltaCompressSharedStateFunction->callWithObjectID(objectID);
+              if (!result.isNil()) delta = serializeLuaValue(result);
+            } catch (const LuaException&) {
+              // One object's failure costs its delta, never the other objects' updates; the script
+              // error itself was logged by the call.
+              VXLog("ERROR:The shared state delta function failed for object %llx: its update goes without a delta",
+                    static_cast<unsigned long long>(objectID));
+            } catch (const std::exception& error) {
+              VXLog("ERROR:The shared state delta of object %llx could not be made (%s): its update goes without a delta",
+                    static_cast<unsigned long long>(objectID), error.what());
+            }
           }
           object = getServerObject(objectID);
           if (!object || objectIDsToRemove.count(objectID)) {
@@ -130,17 +153,25 @@ void ServerGOM::flushChanges() {
   }
 
   // 4. Removals, in ascending id order, each announced to every client with its notifications.
+  // The object goes even when a script told of it fails (logged by the call).
   const std::set<uint64_t> toRemove = objectIDsToRemove;
   for (uint64_t objectID : toRemove) {
     if (!getObject(objectID)) continue;
     std::vector<ObjectNotification> notifications;
     auto queued = notificationsByObjectID.find(objectID);
     if (queued != notificationsByObjectID.end()) notifications = queued->second;
-    removeObject(objectID);
+    try {
+      removeObject(objectID);
+    } catch (const LuaException&) {
+    }
     const std::string body = encodeObjectRemoved(objectID, notifications);
     for (const auto& [clientID, client] : clients) client->send(SERVER_DATA_TYPE_OBJECT_REMOVED, body);
   }
+  finishFlush();
+  spent.done = true;
+}
 
+void ServerGOM::finishFlush() {
   // 5. and 6.
   objectIDsToRemove.clear();
   notificationsByObjectID.clear();
@@ -195,7 +226,12 @@ FaceObjectStatesData ServerGOM::getObjectStatesForFace(uint64_t faceID) {
 // ---- update -----------------------------------------------------------------------------------------
 
 void ServerGOM::update(double dt, double worldTime, double speed) {
-  GOM::update(dt, worldTime, speed);
+  // A script error in the base's tick (logged by its call) leaves the infrequent callbacks and the
+  // lazy saves to run all the same.
+  try {
+    GOM::update(dt, worldTime, speed);
+  } catch (const LuaException&) {
+  }
   if (speed > 0.0001) runInfrequentCallbacks(dt, speed);
   flushLazySaveBucket();
 }
@@ -238,10 +274,12 @@ void ServerGOM::runInfrequentCallbacks(double dt, double speed) {
           entry->snapshot.assign(members.begin(), members.end());
           entry->position = 0;
         }
-        {
+        try {
           // The callback's own reference: the script may replace the entry while it runs.
           VXLuaRef function(entry->function->get());
           VXLuaRefCall(function, objectID, period, speed);
+        } catch (const LuaException&) {
+          // Logged by the call; the callback goes on with the next object.
         }
         entry = find(setIndex, name);
       }

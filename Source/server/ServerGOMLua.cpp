@@ -140,9 +140,15 @@ uint64_t ServerGOM::createGameObjectWithID(uint64_t objectID, const LuaRef& tabl
   const LuaRef privateValue = stateField("privateState");
   const LuaRef lazyValue = stateField("lazyPrivateState");
 
-  if (addLevel < 1 || addLevel > subdivisions + 1) {
-    VXLog("ERROR:addLevel %lld for game object %llx is outside 1 to %d", static_cast<long long>(addLevel),
-          hexID(objectID), subdivisions + 1);
+  // Only faces of level 13 and finer load their stored objects: an object owned by a coarser face
+  // would be stored where nothing ever loads it again.
+  if (addLevel < kMinAddLevel) {
+    throw LuaArgError(2, "\"addLevel\" of the creation table must be at least " + std::to_string(kMinAddLevel) +
+                             " (coarser faces never load their stored objects), got " + std::to_string(addLevel));
+  }
+  if (addLevel > subdivisions + 1) {
+    VXLog("ERROR:addLevel %lld for game object %llx is outside %d to %d", static_cast<long long>(addLevel),
+          hexID(objectID), kMinAddLevel, subdivisions + 1);
     return 0;
   }
   if (!(glm::dot(pos, pos) > 0.0) || !std::isfinite(pos.x) || !std::isfinite(pos.y) || !std::isfinite(pos.z)) {

@@ -43,6 +43,7 @@ ServerTerrain::ServerTerrain(Server* server_, DatabaseEnvironment* worldDatabase
       vertDatabase(worldDatabase_->getDatabase("vert")),
       anchorsDatabase(worldDatabase_->getDatabase("anchors")) {
   firstUpdateLevel = kDefaultTargetLevel;
+  moveFaceGroupsToTheirOwnKeys();
   commitListener_ = worldDatabase->addBulkCommitListener([this] { writeUnwrittenGroups(); });
   setAllLevelsNeedUpdate();
   for (const auto& [key, value] : anchorsDatabase->allData()) {
@@ -201,9 +202,42 @@ void ServerTerrain::seasonTransitionStep(int step) {
 
 // ---- Record caches --------------------------------------------------------------------------------
 
+void ServerTerrain::moveFaceGroupsToTheirOwnKeys() {
+  const bool bulkWasOpen = worldDatabase->bulkTransactionIsOpen();
+  Database* worldTable = worldDatabase->getDatabase(kWorldTableName);
+  // Opening a table commits an open bulk transaction; the caller's goes on.
+  if (bulkWasOpen && !worldDatabase->bulkTransactionIsOpen()) worldDatabase->startBulkTransaction();
+  if (worldTable->hasKey(kTriKeyLayoutKey)) return;
+  // One transaction: a kill part-way leaves the table as it was, and the next opening moves again.
+  const bool ownTransaction = !worldDatabase->bulkTransactionIsOpen();
+  if (ownTransaction) worldDatabase->startBulkTransaction();
+  int moved = 0;
+  for (const auto& [key, value] : triDatabase->allData()) {
+    uint64_t id = 0;
+    if (key.size() != 8 || !uniqueIDFromKey(key, id) || isFaceGroupRecordKey(id)) continue;
+    switch (classifyOldTriRecord(id, value)) {
+      case OldTriRecord::StoredObjects:
+        break;
+      case OldTriRecord::FaceGroup:
+        triDatabase->setData(value, serializeUniqueID(faceGroupRecordKey(id)));
+        triDatabase->removeDataForKey(key);
+        ++moved;
+        break;
+      case OldTriRecord::Unknown:
+        VXLog("ERROR:The tri record %llx cannot be told apart as a face group or a stored-object list: it is left "
+              "as the face's list",
+              static_cast<unsigned long long>(id));
+        break;
+    }
+  }
+  worldTable->setData(kTriKeyLayoutValue, kTriKeyLayoutKey);
+  if (ownTransaction) worldDatabase->finishBulkTransaction();
+  if (moved > 0) VXLog("Moved %d face groups of the tri table to their own keys", moved);
+}
+
 bool ServerTerrain::loadFaceGroup(uint64_t groupKey) {
   ServerModifiedFaceGroup group;
-  if (!readRecord(triDatabase, groupKey, group)) return false;
+  if (!readRecord(triDatabase, faceGroupRecordKey(groupKey), group)) return false;
   group.groupKey = groupKey;
   ServerModifiedFaceGroup& cached = faceGroups[groupKey] = std::move(group);
   upgradeFaceGroup(cached);
@@ -240,7 +274,9 @@ ServerModifiedFaceGroup& ServerTerrain::cachedFaceGroup(uint64_t groupKey) {
 }
 
 bool ServerTerrain::writeFaceGroup(const ServerModifiedFaceGroup& group) {
-  if (!worldDatabase->bulkTransactionIsOpen()) return writeRecord(triDatabase, group.groupKey, group);
+  if (!worldDatabase->bulkTransactionIsOpen()) {
+    return writeRecord(triDatabase, faceGroupRecordKey(group.groupKey), group);
+  }
   unwrittenFaceGroups.insert(group.groupKey);
   return true;
 }
@@ -254,7 +290,7 @@ bool ServerTerrain::writeVertGroup(uint64_t groupKey) {
 }
 
 void ServerTerrain::writeUnwrittenGroups() {
-  for (uint64_t key : unwrittenFaceGroups) writeRecord(triDatabase, key, faceGroups.at(key));
+  for (uint64_t key : unwrittenFaceGroups) writeRecord(triDatabase, faceGroupRecordKey(key), faceGroups.at(key));
   for (uint64_t key : unwrittenVertGroups) writeRecord(vertDatabase, key, vertGroups.at(key));
   unwrittenFaceGroups.clear();
   unwrittenVertGroups.clear();

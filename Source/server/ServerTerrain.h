@@ -9,8 +9,10 @@
 // `objectHooks` for the rest), calls init, and later the path creator attaches itself
 // (`pathHooks`). Every call comes from the internal-server thread; nothing here locks.
 //
-// Storage: the tables "tri" (face groups under their group keys, per-face stored objects under
-// the face ids), "vert" (vertex groups) and "anchors" (stored anchors) of the world database.
+// Storage: the tables "tri" (face groups under their group keys with the top bit set, per-face
+// stored objects under the face ids: see ServerTerrainRecords.h), "vert" (vertex groups) and
+// "anchors" (stored anchors) of the world database; "serverWorld" records under "triKeyLayout"
+// that "tri" has the layout of today (older worlds are moved to it when the terrain opens them).
 // Records are cached in memory per group on first use and never evicted; every change is written
 // at once, except that while the world database's bulk transaction is open a changed face or
 // vertex group is written once, right before that transaction commits (a group changed a
@@ -54,11 +56,17 @@ class ServerTerrain : public Terrain, public ServerTerrainInterface {
  public:
   // Faces no anchor holds stay at this level.
   static constexpr int kDefaultTargetLevel = 5;
+  // Where the key layout of "tri" is recorded.
+  static constexpr const char* kWorldTableName = "serverWorld";
+  static constexpr const char* kTriKeyLayoutKey = "triKeyLayout";
+  static constexpr const char* kTriKeyLayoutValue = "2";
   // Temporary anchors are released once their age exceeds this many seconds.
   static constexpr float kTemporaryAnchorLifetime = 60.0f;
 
-  // Opens (creating when missing) the tables "tri", "vert" and "anchors" of `worldDatabase`, marks
-  // every level for the first update and queues every stored anchor for it. A stored anchor whose
+  // Opens (creating when missing) the tables "tri", "vert" and "anchors" of `worldDatabase`, moves
+  // the face groups of a "tri" of the older layout to their own keys (in one transaction of its
+  // own unless a bulk transaction is open), marks every level for the first update and queues
+  // every stored anchor for it. A stored anchor whose
   // key is shorter than 8 bytes, whose value does not decode or whose face id names no face of
   // this terrain is skipped with an "ERROR:" line. `server` may be null for a terrain that never
   // has clients (tools, tests of storage).
@@ -230,6 +238,7 @@ class ServerTerrain : public Terrain, public ServerTerrainInterface {
   // Face and vertex groups read from the database into the cache (a face group upgraded); false
   // when not stored (or unreadable).
   bool loadFaceGroup(uint64_t groupKey);
+  void moveFaceGroupsToTheirOwnKeys();
   bool loadVertGroup(uint64_t groupKey);
   bool loadStoredObjects(FaceID faceID);
   // The cached group, read or created empty under its key first.

@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "server/RecordCodec.h"
+#include "terrain/TerrainIDs.h"
 
 namespace {
 
@@ -51,4 +52,16 @@ bool uniqueIDFromKey(std::string_view key, uint64_t& id) {
   id = 0;
   for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(key[static_cast<size_t>(i)]);
   return true;
+}
+
+OldTriRecord classifyOldTriRecord(uint64_t key, std::string_view bytes) {
+  if (faceIDLevel(key) != 0) return OldTriRecord::StoredObjects;
+  if (key >= 20) return OldTriRecord::FaceGroup;
+  std::string error;
+  ServerModifiedFaceStoredObjects list;
+  const bool asList = decodeRecordFields(bytes, error, list) && encodeTerrainRecord(list) == bytes;
+  ServerModifiedFaceGroup group;
+  const bool asGroup = decodeRecordFields(bytes, error, group) && group.groupKey == key;
+  if (asList == asGroup) return OldTriRecord::Unknown;
+  return asGroup ? OldTriRecord::FaceGroup : OldTriRecord::StoredObjects;
 }

@@ -3,6 +3,12 @@
 // groups and per-face stored objects in "tri", vertex groups in "vert". Every key is the 8 bytes
 // of a u64, least significant first (serializeUniqueID).
 //
+// "tri" holds two kinds of record: a face's stored-object list under the face id, and a face
+// group under its group key with the top bit set (faceGroupRecordKey). Face ids never set that
+// bit, so the two kinds never share a key. Worlds written before kept face groups under the bare
+// group key, where the group of the level-13 face k/0/.../0 and the list of base face k both lay
+// under k; the server terrain moves such records to their own keys when it opens the table.
+//
 // Values are cereal binary archives with the class versions of foundation/Records.h (a version
 // written once per archive, before the first record of its class). Values are decoded with
 // bounds (a count or length beyond the bytes left fails before anything is allocated); one that
@@ -114,8 +120,23 @@ struct ServerModifiedVert {
   std::string sharedState;
 
   template <class Archive>
-  void serialize(Archive& archive, const std::uint32_t /*version*/) {
+  void save(Archive& archive, const std::uint32_t /*version*/) const {
     archive(digCount, layers, modifications, privateState, sharedState);
+  }
+  // The layers are read one at a time, each against the bytes left: a damaged count costs what
+  // the record really holds, never storage sized to the count.
+  template <class Archive>
+  void load(Archive& archive, const std::uint32_t /*version*/) {
+    archive(digCount);
+    cereal::size_type count = 0;
+    archive(cereal::make_size_tag(count));
+    layers.clear();
+    for (cereal::size_type i = 0; i < count; ++i) {
+      ServerModifiedVertFillData layer;
+      archive(layer);
+      layers.push_back(std::move(layer));
+    }
+    archive(modifications, privateState, sharedState);
   }
   bool operator==(const ServerModifiedVert&) const = default;
 
@@ -165,3 +186,19 @@ bool decodeTerrainRecord(std::string_view bytes, ServerModifiedVertGroup& record
 // The u64 of a database key: its first 8 bytes, least significant first. False for a key shorter
 // than 8 bytes.
 bool uniqueIDFromKey(std::string_view key, uint64_t& id);
+
+// The "tri" key of a face group's record (see above), and whether a "tri" key is one.
+inline constexpr uint64_t kFaceGroupRecordKeyBit = 1ULL << 63;
+inline constexpr uint64_t faceGroupRecordKey(uint64_t groupKey) { return groupKey | kFaceGroupRecordKeyBit; }
+inline constexpr bool isFaceGroupRecordKey(uint64_t key) { return (key & kFaceGroupRecordKeyBit) != 0; }
+
+// What the record under a "tri" key of the layout before face groups had their own keys holds.
+enum class OldTriRecord {
+  StoredObjects,  // a face's stored-object list: it stays where it is
+  FaceGroup,      // a face group: it moves to faceGroupRecordKey
+  Unknown,        // a base face's key whose bytes read as both kinds or as neither: it stays
+};
+// Level bits set: a face's list. Level bits clear: a group key, except that the key k of base face
+// k (k < 20) also named that face's list; there the bytes decide: a list is exactly the encoding
+// of what it decodes to, a group decodes with its own key as its group key.
+OldTriRecord classifyOldTriRecord(uint64_t key, std::string_view bytes);

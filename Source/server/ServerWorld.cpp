@@ -75,7 +75,9 @@ ServerWorldFactory serverWorldFactory() {
 }
 
 std::string ServerWorld::worldPath(const std::string& subPath) const {
-  return getPlayerWorldPath(hostPlayerID, worldID, subPath);
+  // While its server makes a new world, the world lives in the new-world folder.
+  return server->worldBeingCreated ? getPlayerNewWorldPath(hostPlayerID, worldID, subPath)
+                                   : getPlayerWorldPath(hostPlayerID, worldID, subPath);
 }
 
 std::string ServerWorld::getWorldSaveDirPath(const std::string& subPath) const { return worldPath(subPath); }
@@ -112,6 +114,18 @@ bool ServerWorld::createWorld(VXLuaEnvironment* luaEnvironment_, const std::stri
                               const std::string& seed_, const std::string& serializedWorldGenOptions,
                               const std::vector<std::string>& enabledMods_) {
   if (!identifiersAreUsable(id)) return false;
+  if (server->worldBeingCreated) {
+    if (server->worldID != id) {
+      VXLog("ERROR:The world %s is not the one its server makes (%s)", id, server->worldID);
+      return false;
+    }
+    // A new world never goes where one is: its folder must not exist yet.
+    const std::string ownFolder = getPlayerWorldPath(hostPlayerID, id, "");
+    if (fileExistsAtPath(ownFolder)) {
+      VXLog("ERROR:The world folder %s exists already: no new world is made there", ownFolder);
+      return false;
+    }
+  }
   VXLog("Creating world named %s with id %s seed %s", name, id, seed_);
   worldID = id;
   luaEnvironment = luaEnvironment_;
@@ -121,6 +135,7 @@ bool ServerWorld::createWorld(VXLuaEnvironment* luaEnvironment_, const std::stri
   enabledMods = enabledMods_;
   terrainLevelReduction = 1;
 
+  // Made in the new-world folder, moved into place once its first save is committed.
   ServerWorldConfigurationData config;
   config.worldName = worldName;
   config.dayLength = kNewWorldDayLength;
@@ -139,9 +154,17 @@ bool ServerWorld::createWorld(VXLuaEnvironment* luaEnvironment_, const std::stri
   creationTime = wallClockSeconds();
 
   openDatabases();
+  // Until the creation is finished the world says so: a world killed after it moved into place
+  // finishes its creation when it is next loaded.
+  serverWorldDatabase->setData("1", kCreationUnfinishedKey);
   save();
+  if (!server->moveNewWorldIntoPlace()) return false;
   init();
+  finishCreation();
+  return true;
+}
 
+void ServerWorld::finishCreation() {
   spawnPosition = terrain->findSpawnLocation(spawnPosition);
   LuaRef scriptSpawn = worldModule->callFunction("findSpawnPosition", spawnPosition);
   if (!scriptSpawn.isNil()) {
@@ -154,8 +177,9 @@ bool ServerWorld::createWorld(VXLuaEnvironment* luaEnvironment_, const std::stri
 
   moveToSunrise();
   updateSun();
+  // Committed with the record that holds the spawn position and the sunrise time.
+  serverWorldDatabase->removeDataForKey(kCreationUnfinishedKey);
   save();
-  return true;
 }
 
 void ServerWorld::moveToSunrise() {
@@ -231,6 +255,10 @@ bool ServerWorld::loadWorld(VXLuaEnvironment* luaEnvironment_, const std::string
 
   updateSun();
   init();
+  if (serverWorldDatabase->hasKey(kCreationUnfinishedKey)) {
+    VXLog("The creation of world %s was cut short: its spawn position and sunrise are found now", worldID);
+    finishCreation();
+  }
   VXLog("Loaded world named %s with id %s seed %s", worldName, worldID, seed);
   return true;
 }

@@ -70,6 +70,8 @@ class ServerWorld : public ServerWorldInterface {
   static constexpr int32_t kSavesPerInfoJson = 20;
   // The compatibility index that info.json records.
   static constexpr int32_t kVersionCompatibilityIndex = 2;
+  // The key in "serverWorld" of a world whose creation is not finished.
+  static constexpr const char* kCreationUnfinishedKey = "creationUnfinished";
   // A speed multiplier at or below this pauses the scripts, the world-time timers and paths.
   static constexpr double kPausedSpeed = 0.0001;
   // What distance2FromClosestPlayer gives when no client is closer.
@@ -93,11 +95,20 @@ class ServerWorld : public ServerWorldInterface {
   // eighth of a year, the databases, a first save, init, the terrain's and the scripts' spawn
   // position ("findSpawnPosition" of "server/serverWorld"; anything but a vector keeps the
   // terrain's), the sunrise start at the spawn position, the sun and a second save.
+  // While the Server's `worldBeingCreated` is set (as the server thread sets it for a new world),
+  // the world is made in the new-world folder (getPlayerNewWorldPath), where the Server made
+  // "serverdb", and the Server moves that folder to the world's own in one rename once the first
+  // save is committed; a world folder that exists already, or an id that is not the Server's, is
+  // refused ("ERROR:", false). Until the second save the world database holds
+  // "creationUnfinished", and a world loaded with it finishes its creation (spawn position,
+  // sunrise, second save). So a world killed while being created is either absent or, once
+  // loaded, complete.
   bool createWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID, const std::string& worldName,
                    const std::string& seed, const std::string& serializedWorldGenOptions,
                    const std::vector<std::string>& enabledMods) override;
   // An existing world: the databases, config.xml (without one: "No Name", 2880, 23040, false, no
-  // mods), "worldData", info.json's creation time (else now), the sun, init. Saves nothing.
+  // mods), "worldData", info.json's creation time (else now), the sun, init. Saves nothing, unless
+  // the world's creation was cut short: then it is finished as createWorld would have.
   bool loadWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID) override;
   // Opens "worlddb" (32 tables, at least 4 MB) and its table "serverWorld".
   void openDatabases();
@@ -112,6 +123,8 @@ class ServerWorld : public ServerWorldInterface {
   // 4), the terrain, the physics step, the scripts' "update" and the due world-time timers (only
   // while not paused), the object manager's update, and a save once more than a second has
   // gathered. So what the scripts change in a tick reaches the clients with the next tick's flush.
+  // Each step is isolated: one that fails (a script error, logged by its call; anything else,
+  // logged here with an "ERROR:" line) costs only itself, and the save cadence always runs.
   void update(double dt) override;
   // sunDirection from worldTime: the daily rotation about +y and the declination of the season.
   void updateSun();
@@ -135,7 +148,8 @@ class ServerWorld : public ServerWorldInterface {
   // The smallest squared distance from the position to a connected client's normalised position,
   // at most 99.
   double distance2FromClosestPlayer(const glm::dvec3& position) const;
-  // A timer calling `function` at the first unpaused tick whose world time reaches `time`; its id
+  // A timer calling `function` at the first unpaused tick whose world time reaches `time` (once: a
+  // function that fails has fired too, and the timers after it still fire); its id
   // is returned as lower-case hexadecimal text ("0", "1", ... "a", ...). A time that is negative,
   // NaN or beyond 2^64 seconds never fires.
   std::string addCallbackTimerForWorldTime(double time, LuaRef function);
@@ -241,18 +255,24 @@ class ServerWorld : public ServerWorldInterface {
   void resolveEnabledMods(const std::vector<std::string>& modNames);
   void startModManager(const std::vector<std::string>& modNames);
   void readWorldMods();
+  // Builds the cache when it is missing or not of its size and publishes it; a public copy of
+  // another size than the cache is published again.
   void checkPreGenerationCache();
+  // Puts the bytes of `path` at `publicCopy`, replacing what is there in one step.
+  void publishFile(const std::string& path, const std::string& publicCopy);
   // The mod manager's native libraries in load order, base library first.
   std::vector<DynamicLibrary*> nativeLibraries() const;
   void publishTypeMap();
   // The sunrise start of a new world at its spawn position.
   void moveToSunrise();
+  // The end of a creation, also of one cut short: spawn position, sunrise, sun, second save.
+  void finishCreation();
+
   void fireDueTimers();
 
   // The timers being fired by this tick, taken out of the buckets in firing order; a timer
   // removed while they fire loses its function here.
   struct FiringTimer {
-    uint64_t bucket = 0;
     uint64_t id = 0;
     WorldTimeTimer timer;
   };

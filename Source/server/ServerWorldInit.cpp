@@ -232,7 +232,13 @@ void ServerWorld::readWorldMods() {
 
 void ServerWorld::checkPreGenerationCache() {
   const std::string path = worldPath("terrainPreGenCache");
-  if (fileSizeAtPath(path) == static_cast<int64_t>(kPreGenCacheSize)) return;
+  const std::string publicCopy = pathByAppendingPathComponent(server->publicFolderPath, "terrainPreGenCache");
+  if (fileSizeAtPath(path) == static_cast<int64_t>(kPreGenCacheSize)) {
+    // A public copy cut short or grown would be served as it is: it is made again.
+    const int64_t published = fileSizeAtPath(publicCopy);
+    if (published >= 0 && published != static_cast<int64_t>(kPreGenCacheSize)) publishFile(path, publicCopy);
+    return;
+  }
 
   {
     TerrainPreGenerator preGenerator(nativeLibraries(), riverGenerator.get(), worldSeed, maxSubdivisionLevel,
@@ -242,7 +248,16 @@ void ServerWorld::checkPreGenerationCache() {
       return;
     }
   }
-  copyFileOrDir(path, pathByAppendingPathComponent(server->publicFolderPath, "terrainPreGenCache"));
+  publishFile(path, publicCopy);
+}
+
+void ServerWorld::publishFile(const std::string& path, const std::string& publicCopy) {
+  // Replaced in one step: a client of the local network never downloads half of it.
+  const std::string bytes = getFileContents(path);
+  int errorNumber = 0;
+  if (bytes.empty() || replaceFileContents(publicCopy, bytes, &errorNumber) != ReplaceResult::Replaced) {
+    VXLog("ERROR:Failed to publish %s at %s (error %d)", path, publicCopy, errorNumber);
+  }
 }
 
 void ServerWorld::publishTypeMap() {

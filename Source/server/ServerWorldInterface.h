@@ -53,8 +53,10 @@ class ServerWorldInterface {
  public:
   virtual ~ServerWorldInterface() = default;
 
-  // Builds a new world in the host player's world folder `worldID`. False (logged) when the world
-  // could not be made; the server thread then ticks nothing.
+  // Builds a new world in the host player's world folder `worldID`. While the Server's
+  // `worldBeingCreated` is set, the world is made in the Server's worldFolderPath (the new-world
+  // folder) and calls the Server's moveNewWorldIntoPlace once what it wrote first is committed.
+  // False (logged) when the world could not be made; the server thread then ticks nothing.
   virtual bool createWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID,
                            const std::string& worldName, const std::string& seed,
                            const std::string& serializedWorldGenOptions,

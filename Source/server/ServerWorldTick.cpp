@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 #include <glm/geometric.hpp>
@@ -19,27 +20,46 @@
 #include "server/ServerWorld.h"
 #include "terrain/Noise3DFast.h"
 
+namespace {
+
+// One step of the tick. A failing step costs only itself: the later steps, and above all the save
+// cadence, still run. Script errors were logged with their traceback by the call that met them;
+// anything else is logged here.
+template <class Step>
+void runTickStep(const char* name, Step&& step) {
+  try {
+    step();
+  } catch (const LuaException&) {
+  } catch (const std::exception& error) {
+    VXLog("ERROR:The world tick's %s failed: %s", name, error.what());
+  }
+}
+
+}  // namespace
+
 void ServerWorld::update(double dt) {
   worldTime += dt * speedMultiplier;
   updateSun();
 
   // The change flush (messages 10, 9 and 4) runs before the scripts, so what they change in this
   // tick reaches the clients with the next one.
-  gom->flushChanges();
+  runTickStep("change flush", [&] { gom->flushChanges(); });
 
-  terrain->update(static_cast<float>(dt), worldTime, speedMultiplier);
-  physics->update();
+  runTickStep("terrain update", [&] { terrain->update(static_cast<float>(dt), worldTime, speedMultiplier); });
+  runTickStep("physics step", [&] { physics->update(); });
 
   // A paused world runs no scripts and fires no timers; everything else goes on.
   const bool running = speedMultiplier > kPausedSpeed;
   if (running) {
-    if (worldModule) worldModule->callFunction("update", dt, worldTime, speedMultiplier);
-    fireDueTimers();
+    if (worldModule) {
+      runTickStep("world script update", [&] { worldModule->callFunction("update", dt, worldTime, speedMultiplier); });
+    }
+    runTickStep("world-time timers", [&] { fireDueTimers(); });
   }
 
-  gom->update(dt, worldTime, speedMultiplier);
+  runTickStep("object manager update", [&] { gom->update(dt, worldTime, speedMultiplier); });
   // Path finding pauses with the scripts.
-  if (running) pathCreator->update();
+  if (running) runTickStep("path finding", [&] { pathCreator->update(); });
 
   secondsSinceSave += static_cast<float>(dt);
   if (secondsSinceSave > 1.0f) {
@@ -153,7 +173,7 @@ void ServerWorld::fireDueTimers() {
     auto& entries = bucket->second;
     for (auto entry = entries.begin(); entry != entries.end();) {
       if (entry->second.time <= worldTime) {
-        firingTimers_.push_back({bucket->first, entry->first, std::move(entry->second)});
+        firingTimers_.push_back({entry->first, std::move(entry->second)});
         timerBucketOfID.erase(entry->first);
         entry = entries.erase(entry);
       } else {
@@ -163,29 +183,19 @@ void ServerWorld::fireDueTimers() {
     bucket = entries.empty() ? timerBuckets.erase(bucket) : std::next(bucket);
   }
 
-  size_t next = 0;
-  try {
-    for (; next < firingTimers_.size(); ++next) {
-      // Held here while it runs: the function may remove its own timer.
-      std::unique_ptr<VXLuaRef> function = std::move(firingTimers_[next].timer.function);
-      if (!function) continue;  // removed by an earlier timer of this tick
-      try {
-        VXLuaRefCall(*function);
-      } catch (...) {
-        firingTimers_[next].timer.function = std::move(function);
-        throw;
-      }
+  // Each is called on its own: a timer whose function fails has still fired (the error is logged
+  // by the call), and the timers after it fire in this tick as they would have.
+  struct Fired {
+    std::vector<FiringTimer>& timers;
+    ~Fired() { timers.clear(); }
+  } fired{firingTimers_};
+  for (size_t next = 0; next < firingTimers_.size(); ++next) {
+    // Held here while it runs: the function may remove its own timer.
+    std::unique_ptr<VXLuaRef> function = std::move(firingTimers_[next].timer.function);
+    if (!function) continue;  // removed by an earlier timer of this tick
+    try {
+      VXLuaRefCall(*function);
+    } catch (const LuaException&) {
     }
-  } catch (...) {
-    // The failing timer and those after it stay due and fire at the next unpaused tick.
-    for (; next < firingTimers_.size(); ++next) {
-      FiringTimer& firing = firingTimers_[next];
-      if (!firing.timer.function) continue;
-      timerBucketOfID[firing.id] = firing.bucket;
-      timerBuckets[firing.bucket][firing.id] = std::move(firing.timer);
-    }
-    firingTimers_.clear();
-    throw;
   }
-  firingTimers_.clear();
 }

@@ -38,6 +38,7 @@ struct BenchWorld {
     server = std::make_unique<Server>(environment.get(), kPlayerID, std::vector<std::string>{},
                                       std::vector<std::string>{}, false, serverWorldFactory());
     server->worldID = worldID;
+    server->worldBeingCreated = true;
     server->init();
     createDirectoriesIfNeededForDirPath(server->publicFolderPath);
     ok = server->getWorld()->createWorld(environment.get(), worldID, "Bench", "abc", "", {});

@@ -1,6 +1,7 @@
 // The binding layer on a plain Lua state: registration, conversions and the errors scripts see.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -312,6 +313,88 @@ TEST(BindCallbackTest, FunctionValuedPropertiesAndRawFunctions) {
   EXPECT_EQ(run("assert(button.onClick == nil)"), "");
   EXPECT_EQ(run("assert(rawSum(2, 3) == 5)"), "");
   EXPECT_NE(run("rawSum(1, 2, 3, 4, 5, 6)").find("too many arguments"), std::string::npos);
+  lua_close(L);
+}
+
+// Engine-owned objects: one userdata per object, emptied when the object goes.
+struct Widget : vxbind::EngineOwned {
+  virtual ~Widget() { releaseLuaHandle(); }
+  int id = 1;
+  int getID() const { return id; }
+  Widget* itself() { return this; }
+};
+// The base class not first, so that the derived pointer differs from the base one.
+struct Slider : Padding, Widget {
+  double position = 0.25;
+  double getPosition() const { return position; }
+};
+int widgetID(Widget& widget) { return widget.id; }
+
+TEST(BindEngineOwnedTest, OneHandlePerObjectEmptiedWhenTheObjectGoes) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  vxbind::getGlobalNamespace(L)
+      .beginClass<Widget>("Widget")
+      .addFunction("getID", &Widget::getID)
+      .addFunction("itself", &Widget::itself)
+      .addProperty("id", &Widget::id)
+      .addStaticFunction("idOf", &widgetID)
+      .endClass()
+      .deriveClass<Slider, Widget>("Slider")
+      .addFunction("getPosition", &Slider::getPosition)
+      .endClass();
+  auto run = [&](const char* code) {
+    bool ok = luaL_dostring(L, code) == 0;
+    std::string message = ok ? "" : lua_tostring(L, -1);
+    lua_settop(L, 0);
+    return message;
+  };
+
+  auto widget = std::make_unique<Widget>();
+  EXPECT_FALSE(widget->hasLuaHandle());
+  vxbind::setGlobal(L, "w", widget.get());
+  EXPECT_TRUE(widget->hasLuaHandle());
+  EXPECT_EQ(run("assert(rawequal(w:itself(), w))"), "");
+  // Kept by the object, not by the script: the same userdata after a collection.
+  EXPECT_EQ(run("seen = setmetatable({}, { __mode = 'k' }); seen[w] = true; w = nil; collectgarbage()"), "");
+  vxbind::setGlobal(L, "w", widget.get());
+  EXPECT_EQ(run("assert(seen[w])"), "");
+
+  widget.reset();
+  const std::pair<const char*, const char*> cases[] = {
+      {"w:getID()", "calling function on nil object"},
+      {"return w.id", "calling function on nil object"},
+      {"w.id = 3", "calling function on nil object"},
+      {"Widget.idOf(w)", "attempting to perform get on nil userdata value"},
+  };
+  for (const auto& [code, message] : cases) {
+    EXPECT_NE(run(code).find(message), std::string::npos) << code;
+  }
+  // A new object (perhaps at the same address) gets a userdata of its own.
+  auto next = std::make_unique<Widget>();
+  next->id = 2;
+  vxbind::setGlobal(L, "n", next.get());
+  EXPECT_EQ(run("assert(n:getID() == 2 and not rawequal(n, w))"), "");
+
+  // First pushed as its base class, then as the derived one: one userdata, now a Slider.
+  auto slider = std::make_unique<Slider>();
+  vxbind::setGlobal(L, "asWidget", static_cast<Widget*>(slider.get()));
+  EXPECT_NE(run("asWidget:getPosition()").find("attempt to call"), std::string::npos);
+  vxbind::setGlobal(L, "asSlider", slider.get());
+  EXPECT_EQ(run("assert(rawequal(asWidget, asSlider) and asWidget:getPosition() == 0.25)"), "");
+  EXPECT_EQ(run("assert(asWidget:getID() == 1 and Widget.idOf(asSlider) == 1)"), "");
+  vxbind::setGlobal(L, "again", static_cast<Widget*>(slider.get()));
+  EXPECT_EQ(run("assert(rawequal(again, asSlider) and tostring(again):find('^Slider'))"), "");
+
+  // One Lua state per object.
+  lua_State* other = luaL_newstate();
+  vxbind::getGlobalNamespace(other).beginClass<Widget>("Widget").endClass();
+  EXPECT_THROW(vxbind::setGlobal(other, "w", next.get()), std::logic_error);
+  lua_close(other);
+
+  slider.reset();
+  EXPECT_NE(run("asWidget:getID()").find("calling function on nil object"), std::string::npos);
+  next.reset();
   lua_close(L);
 }
 

@@ -98,12 +98,39 @@ TEST_F(PathCreatorScripts, DifficultyIndexesByTypeSkipPairsThatAreNotNumbersAndK
   build();
   creator->nodeDifficultyIndexByObjectType[11] = 7;
   creator->passDifficultyIndexByObjectType[30] = 1;
-  EXPECT_EQ(lua("pc:setPathDifficultyIndexesByObjectType({[10] = 3, [11] = 'hard', x = 5, [12] = 260}, {[12] = 4}) "
-                "return 'done'"),
+  EXPECT_EQ(lua("pc:setPathDifficultyIndexesByObjectType({[10] = 3, [11] = 'hard', x = 5, [12] = 255, [-4] = 0}, "
+                "{[12] = 4}) return 'done'"),
             "done");
-  EXPECT_EQ(creator->nodeDifficultyIndexByObjectType,
-            (std::unordered_map<int32_t, uint8_t>{{10, 3}, {11, 7}, {12, 4}}));
-  EXPECT_EQ(creator->passDifficultyIndexByObjectType, (std::unordered_map<int32_t, uint8_t>{{12, 4}, {30, 1}}));
+  const std::unordered_map<int32_t, uint8_t> nodeIndexes{{10, 3}, {11, 7}, {12, 255}, {-4, 0}};
+  const std::unordered_map<int32_t, uint8_t> passIndexes{{12, 4}, {30, 1}};
+  EXPECT_EQ(creator->nodeDifficultyIndexByObjectType, nodeIndexes);
+  EXPECT_EQ(creator->passDifficultyIndexByObjectType, passIndexes);
+
+  // A number that is no integer in range is refused before either map changes: the earlier
+  // entries of the same call are not kept.
+  struct Refused {
+    const char* tables;
+    const char* mentions;
+  };
+  const Refused refused[] = {
+      {"{[13] = 1, [14] = 256}, {}", "a difficulty index must be an integer from 0 to 255, got 256"},
+      {"{[14] = -1}, {}", "difficulty index"},
+      {"{[14] = 2.5}, {}", "difficulty index"},
+      {"{[14] = 0 / 0}, {}", "difficulty index"},
+      {"{[14] = math.huge}, {}", "difficulty index"},
+      {"{[13] = 1}, {[14] = 1e300}", "difficulty index"},
+      {"{[2^31] = 1}, {}", "an object type must be an integer from -2147483648 to 2147483647"},
+      {"{[-2^31 - 1] = 1}, {}", "object type"},
+      {"{}, {[1.5] = 1}", "object type"},
+      {"{[-math.huge] = 1}, {}", "object type"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.tables);
+    EXPECT_NE(lua(std::string("pc:setPathDifficultyIndexesByObjectType(") + c.tables + ")").find(c.mentions),
+              std::string::npos);
+    EXPECT_EQ(creator->nodeDifficultyIndexByObjectType, nodeIndexes);
+    EXPECT_EQ(creator->passDifficultyIndexByObjectType, passIndexes);
+  }
   for (const char* call : {"pc:setPathDifficultyIndexesByObjectType(nil, {})",
                            "pc:setPathDifficultyIndexesByObjectType({}, 5)"}) {
     SCOPED_TRACE(call);

@@ -296,6 +296,33 @@ TEST_F(PathGraphs, RemovedFacesLeaveEachCopyAtItsNextExchange) {
   EXPECT_EQ(*creator.graphs[0], *creator.graphs[1]);
 }
 
+// The corner whose direction is nearest decides an edge's difficulty; on equal products the second
+// corner beats the first, and the third must be strictly nearer than both.
+TEST(PathNearestCorner, TiesGoToTheSecondCornerAndTheThirdOnlyWhenStrictlyNearer) {
+  TerrainFaceVert corners[3];
+  corners[0].normalizedVert = glm::dvec3(1.0, 0.0, 0.0);
+  corners[1].normalizedVert = glm::dvec3(0.0, 1.0, 0.0);
+  corners[2].normalizedVert = glm::dvec3(0.0, 0.0, 1.0);
+  TerrainFace face{};
+  for (int i = 0; i < 3; ++i) face.verts[i] = &corners[i];
+  struct CornerCase {
+    const char* what;
+    glm::dvec3 direction;
+    int nearest;
+  };
+  const CornerCase cases[] = {
+      {"nearest the first", {1.0, 0.2, 0.1}, 0},
+      {"nearest the third", {0.1, 0.2, 1.0}, 2},
+      {"first and second tie", {1.0, 1.0, 0.0}, 1},
+      {"second and third tie", {0.0, 1.0, 1.0}, 1},
+      {"first and third tie", {1.0, 0.0, 1.0}, 0},
+      {"all three tie", {1.0, 1.0, 1.0}, 1},
+  };
+  for (const CornerCase& c : cases) {
+    EXPECT_EQ(PathCreator::nearestCorner(&face, c.direction), &corners[c.nearest]) << c.what;
+  }
+}
+
 TEST(PathNodeKeys, KeysKeepTheirKindsApart) {
   EXPECT_EQ(pathFaceKey(0x2a5), 0xC0000000000002a5ULL);
   EXPECT_EQ(pathObjectNodeKey(53, 3), 0x8300000000000035ULL);

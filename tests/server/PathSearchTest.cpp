@@ -320,6 +320,20 @@ TEST(PathSearch, TheNodeLimitEndsTheSearchAtTheOpenNodeNearestTheGoal) {
   EXPECT_NE(thread.log().find("returning incomplete path due to max node limit reached"), std::string::npos);
 }
 
+// A request from at(0, 0) to at(60, 0) entering the graph at node 10, whose search a terminator
+// cuts short: the path is incomplete and leads from node 10 to `end`.
+void expectCutShortAt(SearchThread& thread, const HandGraph& g, uint64_t end) {
+  PathRequest request;
+  request.start = at(0.0, 0.0);
+  request.goal = at(60.0, 0.0);
+  g.startInto(request, 10);
+  const Path path = thread.answer(std::move(request));
+  EXPECT_FALSE(path.complete);
+  ASSERT_EQ(path.nodes.size(), 2u);
+  EXPECT_EQ(path.nodes[0].pos, g.positions.at(end));
+  EXPECT_EQ(path.nodes[1].pos, g.positions.at(10));
+}
+
 // A node whose vertex edges hold a terminator: the smaller ids before it are opened, nothing after
 // it, no face and no object edge; the path ends at the open node nearest the goal.
 TEST(PathSearch, ATerminatorEndsTheSearchAfterTheSmallerVertexIdsOnly) {
@@ -341,17 +355,29 @@ TEST(PathSearch, ATerminatorEndsTheSearchAfterTheSmallerVertexIdsOnly) {
   g.graph.objects[0x35].nodes[0];
   g.graph.verts.at(10).connections.objects[0x35][0] = PathEdge{at(26.0, 0.0), 160.0f, false, 0};
   thread.graphs[0] = g.graph;
-
-  PathRequest request;
-  request.start = at(0.0, 0.0);
-  request.goal = at(60.0, 0.0);
-  g.startInto(request, 10);
-  const Path path = thread.answer(std::move(request));
-  EXPECT_FALSE(path.complete);
-  ASSERT_EQ(path.nodes.size(), 2u);
-  EXPECT_EQ(path.nodes[0].pos, g.positions.at(5));
-  EXPECT_EQ(path.nodes[1].pos, g.positions.at(10));
+  expectCutShortAt(thread, g, 5);
   EXPECT_NE(thread.log().find("returning incomplete path due to vert terminator reached:9"), std::string::npos);
+}
+
+// A search cut short ends at the open node nearest the goal; when two are equally near, the one
+// with the smaller key, wherever each lies.
+TEST(PathSearch, ASearchCutShortBetweenEquallyNearNodesEndsAtTheSmallerKey) {
+  for (const double smallerKeyNorth : {4.0, -4.0}) {
+    SCOPED_TRACE(smallerKeyNorth);
+    SearchThread thread;
+    HandGraph g;
+    g.node(10, at(10.0, 0.0));
+    // Mirrored about the line from start to goal: the same distance from the goal.
+    g.node(0x50, at(15.0, smallerKeyNorth));
+    g.node(0x70, at(15.0, -smallerKeyNorth));
+    g.node(0x90, at(16.0, 0.0));  // the terminator that cuts the search short
+    g.join(10, 0x50);
+    g.join(10, 0x70);
+    g.join(10, 0x90);
+    g.graph.verts.at(10).connections.verts.at(0x90).terminator = true;
+    thread.graphs[0] = g.graph;
+    expectCutShortAt(thread, g, 0x50);
+  }
 }
 
 // Equal F: the smaller key is expanded first, whatever the order the nodes were opened in; with

@@ -151,7 +151,7 @@ TEST(ServerGOMDurability, AWorldKilledAtRandomMomentsKeepsExactlyItsSavedObjects
     for (const auto& [key, value] : found.tri) {
       uint64_t faceID = 0;
       ASSERT_TRUE(uniqueIDFromKey(key, faceID));
-      if (faceIDLevel(faceID) == 0) continue;  // a face group
+      if (isFaceGroupRecordKey(faceID)) continue;
       ServerModifiedFaceStoredObjects objects;
       ASSERT_TRUE(decodeTerrainRecord(value, objects, "tri", faceID));
       for (uint64_t id : objects.objectIDs) {

@@ -119,6 +119,47 @@ TEST(ServerGOMFlush, WithoutADeltaFunctionAnEntryEndsInThreeEmptyFields) {
   EXPECT_EQ(bodies[0].substr(bodies[0].size() - 24), std::string(24, '\0'));
 }
 
+// A delta function that fails for one object costs that object its delta (one "ERROR:" line),
+// never the other objects' updates, and leaves no queue behind for the next flush to fail on.
+TEST(ServerGOMFlush, ADeltaFunctionFailingForOneObjectCostsOnlyThatObjectsDelta) {
+  GOMWorld w;
+  RecordingClient& client = w.join("1001", kObjectSpot);
+  const uint64_t broken = w.create(kObjectSpot);
+  const uint64_t fine = w.create(kObjectSpot * (1.0 - 1e-7));
+  w.run("brokenID = '" + uniqueIDToString(broken) + "'; gom.deltaCompressSharedStateFunction = function(id) "
+        "if id == brokenID then error('delta broke') end; return { id = id } end");
+  w.gom().flushChanges();
+
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    client.sent.clear();
+    LogCapture log;
+    w.run("gom:saveObject('" + uniqueIDToString(broken) + "'); gom:saveObject('" + uniqueIDToString(fine) + "')");
+    w.gom().flushChanges();
+    EXPECT_TRUE(log.contains("delta broke")) << log.contents();
+    size_t errors = 0;
+    for (const std::string& line : log.messages()) {
+      if (line.rfind("ERROR:", 0) == 0) {
+        ++errors;
+        EXPECT_NE(line.find(uniqueIDToString(broken)), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(errors, 1u);
+    const std::vector<ObjectUpdatesData> updates = updateMessages(client);
+    ASSERT_EQ(updates.size(), 1u);
+    ASSERT_EQ(updates[0].size(), 2u);
+    EXPECT_TRUE(updates[0].at(broken).sharedStateDelta.empty());
+    LuaRef delta(w.lua().state());
+    ASSERT_TRUE(deserializeLuaValue(delta, updates[0].at(fine).sharedStateDelta));
+    EXPECT_EQ(LuaRef(delta["id"]).cast<std::string>(), uniqueIDToString(fine));
+    EXPECT_TRUE(w.gom().updatedObjectIDs.empty());
+  }
+  // A flush with nothing queued sends nothing.
+  client.sent.clear();
+  w.gom().flushChanges();
+  EXPECT_TRUE(updateMessages(client).empty());
+}
+
 TEST(ServerGOMFlush, StatesNotificationsRemovalsAndSnapsReachClientsWhenAndHowTheScriptsSay) {
   GOMWorld w;
   RecordingClient& client = w.join("1001", kObjectSpot);
@@ -293,6 +334,35 @@ TEST(ServerGOMFlush, TenSetMembersWithAPeriodOfTwoSecondsGetAboutFiveCallsASecon
   w.run("total = 0");
   for (int tick = 0; tick < 120; ++tick) w.gom().update(1.0 / 60.0, worldTime, 0.0001);
   EXPECT_EQ(w.eval("total"), "0");
+}
+
+// The callback failing for one member, and the manager module's own "update" failing on every
+// tick, keep neither the other members' calls nor the lazy saves from happening.
+TEST(ServerGOMFlush, AnInfrequentCallbackFailingForOneMemberStillReachesTheOthers) {
+  GOMWorld w;
+  std::string ids = "{";
+  for (int i = 0; i < 3; ++i) ids += "'" + uniqueIDToString(w.create(kObjectSpot * (1.0 + 1e-7 * i))) + "',";
+  w.run("watchedIDs = " + ids + "}; local set = gom:createObjectSet('watched'); "
+        "for _, id in ipairs(watchedIDs) do gom:addObjectToSet(id, set) end; "
+        "calls = {}; gom:setInfrequentCallbackForGameObjectsInSet(set, 'look', 1, function(id) "
+        "calls[id] = (calls[id] or 0) + 1; if id == watchedIDs[2] then error('callback broke') end end); "
+        "vxrequire('server/serverGOM').update = function() error('manager update broke') end; "
+        "gom:setLazyPrivateState(watchedIDs[1], { kept = true }); "
+        "gom:saveLazyPrivateStateForObjectWithID(watchedIDs[1])");
+  const uint64_t lazyID = std::stoull(w.eval("watchedIDs[1]"), nullptr, 16);
+  LogCapture log;
+  double worldTime = 0.0;
+  for (int tick = 0; tick < 120; ++tick) {
+    worldTime += 1.0 / 60.0;
+    w.gom().update(1.0 / 60.0, worldTime, 1.0);
+  }
+  EXPECT_TRUE(log.contains("callback broke"));
+  EXPECT_TRUE(log.contains("manager update broke"));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NEAR(std::stoi(w.eval("calls[watchedIDs[" + std::to_string(i) + "]] or 0")), 2, 1) << i;
+  }
+  // Every lazy-save bucket came round: the lazy state is written.
+  EXPECT_FALSE(w.objectTable().dataForKey("z" + gameObjectSaveDataKey(lazyID)).empty());
 }
 
 TEST(ServerGOMWorld, AClientAsksForAFacesStoredObjects) {

@@ -3,6 +3,8 @@
 // the scripts asked to keep is lost when objects or the manager go.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <glm/geometric.hpp>
 
 #include "ServerGOMTestSupport.h"
@@ -30,7 +32,7 @@ TEST(ServerGOMIds, IdsEndIn21TheCounterIsWrittenAtOnceAndAReloadContinuesIt) {
 
   // A creation that fails still uses its id.
   LogCapture log;
-  EXPECT_EQ(w.eval("tostring(gom:createGameObject({ objectTypeIndex = 4, addLevel = 0, renderType = 1, pos = " +
+  EXPECT_EQ(w.eval("tostring(gom:createGameObject({ objectTypeIndex = 4, addLevel = 99, renderType = 1, pos = " +
                    luaVec3(kObjectSpot) + " }))"),
             "nil");
   EXPECT_EQ(counterRecord(w).uniqueIDCounter, 4u);
@@ -69,7 +71,8 @@ TEST(ServerGOMIds, AnUnreadableCounterResumesAboveTheLargestStoredIdInsteadOfRei
 }
 
 // Creation tables that are not what the engine reads raise a Lua argument error in the calling
-// script and create nothing; an addLevel outside 1 to subdivisions + 1 is logged and gives nil.
+// script and create nothing, as does an addLevel whose owner face would never load its stored
+// objects (below 14); an addLevel above subdivisions + 1 is logged and gives nil.
 TEST(ServerGOMCreation, MalformedTablesAreScriptErrorsAndBadAddLevelsAreRefused) {
   GOMWorld w;
   const std::string pos = luaVec3(kObjectSpot);
@@ -90,6 +93,12 @@ TEST(ServerGOMCreation, MalformedTablesAreScriptErrorsAndBadAddLevelsAreRefused)
       {"objectTypeIndex is missing", "addLevel = 20, renderType = 1, pos = " + pos, "objectTypeIndex"},
       {"renderType is missing", "objectTypeIndex = 4, addLevel = 20, pos = " + pos, "renderType"},
       {"addLevel is text", "objectTypeIndex = 4, addLevel = 'x', renderType = 1, pos = " + pos, "addLevel"},
+      {"addLevel 13: a level-12 owner", "objectTypeIndex = 4, addLevel = 13, renderType = 1, pos = " + pos,
+       "\"addLevel\" of the creation table must be at least 14"},
+      {"addLevel 1: a base face owner", "objectTypeIndex = 4, addLevel = 1, renderType = 1, pos = " + pos,
+       "addLevel"},
+      {"addLevel 0", "objectTypeIndex = 4, addLevel = 0, renderType = 1, pos = " + pos, "addLevel"},
+      {"addLevel -3", "objectTypeIndex = 4, addLevel = -3, renderType = 1, pos = " + pos, "addLevel"},
   };
   for (const Case& c : errors) {
     SCOPED_TRACE(c.name);
@@ -99,7 +108,7 @@ TEST(ServerGOMCreation, MalformedTablesAreScriptErrorsAndBadAddLevelsAreRefused)
   }
 
   const int32_t subdivisions = w.gom().subdivisions;
-  for (int addLevel : {0, -3, subdivisions + 2}) {
+  for (int addLevel : {subdivisions + 2, subdivisions + 40}) {
     SCOPED_TRACE(addLevel);
     LogCapture log;
     EXPECT_EQ(w.eval("tostring(gom:createGameObject({ objectTypeIndex = 4, renderType = 1, pos = " + pos +
@@ -232,6 +241,37 @@ TEST(ServerGOMLoading, AStoredObjectComesBackWithItsFaceWithoutItsVelocity) {
   EXPECT_TRUE(object->ownerFace->objectIDs->count(id));
   // The scripts heard of it.
   EXPECT_EQ(w.eval("vxrequire('server/serverGOM').loadedObjects['" + hex + "'] ~= nil"), "true");
+}
+
+// Every addLevel a creation accepts names an owner face whose creation loads its stored objects,
+// so each object is loaded again once its place is.
+TEST(ServerGOMLoading, AnObjectMadeWithEachAcceptedAddLevelComesBackAfterARestart) {
+  GOMWorld w;
+  const int32_t subdivisions = w.gom().subdivisions;
+  std::map<int, uint64_t> made;
+  for (int addLevel = ServerGOM::kMinAddLevel; addLevel <= subdivisions + 1; ++addLevel) {
+    const glm::dvec3 pos = kObjectSpot * (1.0 + 1e-7 * addLevel);
+    const std::string id = w.eval("gom:createGameObject({ objectTypeIndex = 4, renderType = 1, pos = " +
+                                  luaVec3(pos) + ", addLevel = " + std::to_string(addLevel) + " }) or '0'");
+    if (id != "0") made[addLevel] = std::stoull(id, nullptr, 16);
+  }
+  // The finest owner level there is, subdivisions - 1, is the largest accepted.
+  ASSERT_EQ(made.size(), static_cast<size_t>(subdivisions + 1 - ServerGOM::kMinAddLevel));
+  for (const auto& [addLevel, id] : made) {
+    EXPECT_EQ(w.object(id)->ownerFace->level, addLevel - 1) << addLevel;
+  }
+
+  w.reopen();
+  for (const auto& [addLevel, id] : made) EXPECT_EQ(w.object(id), nullptr) << addLevel;
+  // All stand in one column of faces: loading its finest face loads every owner face above it.
+  w.terrain().addTemporaryAnchorForFaceID(faceIDForDirectionAtLevel(kObjectSpot, subdivisions - 1),
+                                          static_cast<uint8_t>(subdivisions - 1));
+  for (const auto& [addLevel, id] : made) {
+    SCOPED_TRACE(addLevel);
+    ServerGameObject* object = w.object(id);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->ownerFace->level, addLevel - 1);
+  }
 }
 
 TEST(ServerGOMLoading, AnUndecodableRecordIsSkippedWithALineNamingItsId) {

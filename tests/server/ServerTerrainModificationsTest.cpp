@@ -342,7 +342,7 @@ TEST(ServerTerrainDurability, AKilledServerLeavesExactlyItsCommittedRecordsAllRe
       ASSERT_TRUE(uniqueIDFromKey(key, id));
       ServerModifiedFaceGroup group;
       ServerModifiedFaceStoredObjects objects;
-      const bool isGroup = faceIDLevel(id) == 0;
+      const bool isGroup = isFaceGroupRecordKey(id);
       EXPECT_TRUE(isGroup ? decodeTerrainRecord(value, group, "tri", id)
                           : decodeTerrainRecord(value, objects, "tri", id));
     }

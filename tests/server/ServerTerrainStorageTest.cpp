@@ -12,6 +12,7 @@
 #include "foundation/Database.h"
 #include "foundation/LogCapture.h"
 #include "scripting/LuaSerialization.h"
+#include "server/RecordCodec.h"
 #include "server/ServerTerrain.h"
 #include "terrain/IcoFaceLookup.h"
 
@@ -39,6 +40,9 @@ class TerrainStorageTest : public testing::Test {
   std::unique_ptr<DatabaseEnvironment> database;
   std::unique_ptr<ServerTerrain> terrain;
 };
+
+// The "tri" key of a face group's record.
+std::string groupRecordKey(uint64_t group) { return serializeUniqueID(faceGroupRecordKey(group)); }
 
 bool logged(const foundation_test::LogCapture& log, const std::string& start) {
   for (const std::string& line : log.messages()) {
@@ -153,6 +157,156 @@ TEST(ServerTerrainRecordDecode, DamagedValuesAreRefusedWithAnErrorLineNamingTheR
   EXPECT_EQ(errors, std::size(cases));
 }
 
+// A vertex's fill layers are read one at a time against the bytes left: a record stating more
+// layers than it holds fails without storage for the stated count, through the record caches too.
+TEST(ServerTerrainRecordDecode, AVertexStatingMoreLayersThanItHoldsIsRefusedWithoutStorageForThem) {
+  struct LayerCase {
+    const char* what;
+    uint64_t statedLayers;
+    std::string tail;
+  };
+  // Every byte 0xff: the first layer's modification count already exceeds what is left.
+  const std::string fullTail(4096, '\xff');
+  // Zero bytes: each 12-byte run reads as an empty layer until the bytes run out.
+  const std::string zeroTail(1 << 20, '\0');
+  const LayerCase cases[] = {
+      {"2^40 layers", 1ULL << 40, fullTail},
+      {"as many layers as bytes, none whole", fullTail.size(), fullTail},
+      {"as many layers as bytes, some whole", zeroTail.size(), zeroTail},
+  };
+  for (const LayerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string vertBytes = u32(1) + u16(0) + u64(c.statedLayers) + c.tail;
+    ServerModifiedVert vert;
+    std::string error;
+    EXPECT_FALSE(decodeRecordFields(vertBytes, error, vert));
+    // A layer takes at least 12 bytes: never more room than the bytes could fill (with the
+    // vector's doubling).
+    EXPECT_LE(vert.layers.capacity(), 2 * (c.tail.size() / 12) + 1);
+
+    foundation_test::LogCapture log;
+    const std::string folder = pelmora_test::makeTempDir("server-terrain-layers");
+    DatabaseEnvironment database(folder + "/worlddb", 32, 4);
+    const VertID vertID = 0x40 + (123ULL << 7);
+    {
+      ServerTerrain terrain(nullptr, &database, 77u, 22);
+      database.getDatabase("vert")->setData(u32(1) + u64(vertID & terrain.vertGroupMask) + u64(1) + u64(vertID) +
+                                                vertBytes,
+                                            serializeUniqueID(vertID & terrain.vertGroupMask));
+      EXPECT_EQ(terrain.getOrCreateModifiedVert(vertID), ServerModifiedVert{});
+    }
+    EXPECT_TRUE(logged(log, "ERROR:Failed to read vert record "));
+  }
+}
+
+// Which kind of record a key of the layout before face groups had their own keys holds.
+TEST(ServerTerrainRecordDecode, OldTriKeysAreToldApartByTheirLevelAndAtBaseFacesByTheirBytes) {
+  const uint64_t baseFace = 3;
+  const FaceID level5 = (baseFace | (5u << 5)) | (2ULL << 12);
+  ServerModifiedFaceGroup group;
+  group.groupKey = baseFace;
+  group.faces[baseFace | (13u << 5)].transientRemovalMask = 5;
+  group.storedObjectsFlag = 1;
+  ServerModifiedFaceGroup otherGroup = group;
+  otherGroup.groupKey = baseFace + 1;
+  const std::string list = encodeTerrainRecord(ServerModifiedFaceStoredObjects{{0x35, 0x55}});
+  struct KeyCase {
+    const char* what;
+    uint64_t key;
+    std::string bytes;
+    OldTriRecord expected;
+  };
+  const KeyCase cases[] = {
+      {"a face of level 5", level5, "anything", OldTriRecord::StoredObjects},
+      {"a group key beyond the base faces", baseFace | (1ULL << 14), "anything", OldTriRecord::FaceGroup},
+      {"a base face's list", baseFace, list, OldTriRecord::StoredObjects},
+      {"a base face's empty list", baseFace, encodeTerrainRecord(ServerModifiedFaceStoredObjects{}),
+       OldTriRecord::StoredObjects},
+      {"the group of the base face's corner", baseFace, encodeTerrainRecord(group), OldTriRecord::FaceGroup},
+      {"a group naming another key", baseFace, encodeTerrainRecord(otherGroup), OldTriRecord::Unknown},
+      {"bytes of neither kind", baseFace, u32(1) + u64(9), OldTriRecord::Unknown},
+  };
+  for (const KeyCase& c : cases) {
+    EXPECT_EQ(classifyOldTriRecord(c.key, c.bytes), c.expected) << c.what;
+  }
+}
+
+// Base face k's stored-object list and the group of its level-13 corner face k/0/.../0 once had
+// one key; each now keeps its own record.
+TEST_F(TerrainStorageTest, ABaseFacesStoredObjectsAndItsCornerFacesGroupKeepTheirOwnRecords) {
+  const FaceID base = faceIDForDirectionAtLevel(kPlace, 0);
+  const FaceID corner = base | (13u << 5);
+  ASSERT_EQ(faceGroupKey(corner), base);
+
+  terrain->getOrCreateStoredObjects(base).objectIDs = {0x35};
+  ASSERT_TRUE(terrain->saveStoredObjects(base, false));
+  terrain->getOrCreateModifiedFace(corner).transientRemovalMask = 7;
+  ASSERT_TRUE(terrain->saveModifiedFace(corner, false));
+  terrain->getOrCreateStoredObjects(corner).objectIDs = {0x55};
+  ASSERT_TRUE(terrain->saveStoredObjects(corner, false));
+
+  open();
+  ASSERT_NE(terrain->getStoredObjectsIfStored(base), nullptr);
+  EXPECT_EQ(terrain->getStoredObjectsIfStored(base)->objectIDs, std::set<uint64_t>{0x35});
+  EXPECT_EQ(terrain->getStoredObjectsIfStored(corner)->objectIDs, std::set<uint64_t>{0x55});
+  EXPECT_EQ(terrain->getOrCreateModifiedFace(corner).transientRemovalMask, 7u);
+  EXPECT_TRUE(terrain->faceGroups.at(base).faces.count(base));
+  EXPECT_EQ(stored("tri").size(), 3u);
+}
+
+// A world written before: face groups under their bare group keys, one of them at a base face's
+// key. Opening moves the groups to their own keys once, and every record reads back.
+TEST_F(TerrainStorageTest, AWorldWrittenBeforeFaceGroupsHadTheirOwnKeysIsMovedOnceAndReadsBack) {
+  const FaceID base = faceIDForDirectionAtLevel(kPlace, 0);
+  const FaceID corner = base | (13u << 5);
+  const FaceID otherBase = (base + 1) % 20;
+  const FaceID deep = faceIDForDirectionAtLevel(kPlace, 15);
+  ServerModifiedFaceGroup cornerGroup;
+  cornerGroup.groupKey = base;
+  cornerGroup.faces[corner].transientRemovalMask = 5;
+  cornerGroup.storedObjectsFlag = 1;
+  ServerModifiedFaceGroup deepGroup;
+  deepGroup.groupKey = faceGroupKey(deep);
+  deepGroup.faces[deep].transientRemovalMask = 3;
+  deepGroup.storedObjectsFlag = 1;
+  terrain.reset();
+  database->getDatabase("serverWorld")->removeDataForKey(ServerTerrain::kTriKeyLayoutKey);
+  std::map<std::string, std::string> oldLayout = {
+      {serializeUniqueID(base), encodeTerrainRecord(cornerGroup)},
+      {serializeUniqueID(faceGroupKey(deep)), encodeTerrainRecord(deepGroup)},
+      {serializeUniqueID(otherBase), encodeTerrainRecord(ServerModifiedFaceStoredObjects{{0x75}})},
+      {serializeUniqueID(deep), encodeTerrainRecord(ServerModifiedFaceStoredObjects{{0x95}})},
+  };
+  for (const auto& [key, value] : oldLayout) table("tri").setData(value, key);
+
+  open();
+  EXPECT_TRUE(logged(log, "Moved 2 face groups of the tri table to their own keys"));
+  const std::map<std::string, std::string> moved = {
+      {groupRecordKey(base), oldLayout.at(serializeUniqueID(base))},
+      {groupRecordKey(faceGroupKey(deep)), oldLayout.at(serializeUniqueID(faceGroupKey(deep)))},
+      {serializeUniqueID(otherBase), oldLayout.at(serializeUniqueID(otherBase))},
+      {serializeUniqueID(deep), oldLayout.at(serializeUniqueID(deep))},
+  };
+  EXPECT_EQ(stored("tri"), moved);
+  EXPECT_EQ(terrain->getOrCreateModifiedFace(corner).transientRemovalMask, 5u);
+  EXPECT_EQ(terrain->getOrCreateModifiedFace(deep).transientRemovalMask, 3u);
+  EXPECT_EQ(terrain->getStoredObjectsIfStored(otherBase)->objectIDs, std::set<uint64_t>{0x75});
+  EXPECT_EQ(terrain->getStoredObjectsIfStored(deep)->objectIDs, std::set<uint64_t>{0x95});
+  // The base face whose key held its corner's group has no list of its own.
+  EXPECT_EQ(terrain->getStoredObjectsIfStored(base), nullptr);
+
+  // The base face's list and the corner's group now live side by side, and a second opening moves
+  // nothing.
+  terrain->getOrCreateStoredObjects(base).objectIDs = {0xb5};
+  ASSERT_TRUE(terrain->saveStoredObjects(base, false));
+  open();
+  EXPECT_EQ(terrain->getStoredObjectsIfStored(base)->objectIDs, std::set<uint64_t>{0xb5});
+  EXPECT_EQ(terrain->getOrCreateModifiedFace(corner).transientRemovalMask, 5u);
+  size_t moves = 0;
+  for (const std::string& line : log.messages()) moves += line.find("face groups of the tri table") != std::string::npos;
+  EXPECT_EQ(moves, 1u);
+}
+
 TEST_F(TerrainStorageTest, AVersionOneGroupIsUpgradedAsSoonAsItIsRead) {
   const FaceID face = faceIDForDirectionAtLevel(kPlace, 15);
   const FaceID other = faceIDForDirectionAtLevel(kPlace, 14);
@@ -162,7 +316,7 @@ TEST_F(TerrainStorageTest, AVersionOneGroupIsUpgradedAsSoonAsItIsRead) {
                          u64(std::min(face, other)) + u32(1) + u64(3) + u64(2) + u64(0x35) +
                          u64(0x55) + text("") + text("") +  //
                          u64(std::max(face, other)) + u64(0) + u64(0) + text("") + text("s");
-  table("tri").setData(v1, serializeUniqueID(group));
+  table("tri").setData(v1, groupRecordKey(group));
 
   ServerModifiedFace& entry = terrain->getOrCreateModifiedFace(std::min(face, other));
   EXPECT_TRUE(entry.objectIDs.empty());
@@ -175,7 +329,7 @@ TEST_F(TerrainStorageTest, AVersionOneGroupIsUpgradedAsSoonAsItIsRead) {
   ServerModifiedFaceStoredObjects objects;
   ASSERT_TRUE(decodeTerrainRecord(rows.at(serializeUniqueID(std::min(face, other))), objects, "tri", 0));
   EXPECT_EQ(objects.objectIDs, (std::set<uint64_t>{0x35, 0x55}));
-  const std::string& rewritten = rows.at(serializeUniqueID(group));
+  const std::string& rewritten = rows.at(groupRecordKey(group));
   EXPECT_EQ(rewritten.substr(0, 4), u32(2));
   ServerModifiedFaceGroup back;
   ASSERT_TRUE(decodeTerrainRecord(rewritten, back, "tri", group));
@@ -214,7 +368,7 @@ TEST_F(TerrainStorageTest, AFaceWithoutAStoredGroupGetsAGroupUnderItsOwnKey) {
   auto rows = stored("tri");
   ASSERT_EQ(rows.size(), 1u);
   ServerModifiedFaceGroup back;
-  ASSERT_TRUE(decodeTerrainRecord(rows.at(serializeUniqueID(group)), back, "tri", group));
+  ASSERT_TRUE(decodeTerrainRecord(rows.at(groupRecordKey(group)), back, "tri", group));
   EXPECT_EQ(back.groupKey, group);
   EXPECT_EQ(back.faces.at(face).transientRemovalMask, 9u);
 
@@ -238,7 +392,7 @@ TEST_F(TerrainStorageTest, SavingStoredObjectsGivesTheFaceAnEntryInItsGroup) {
   ASSERT_NE(terrain->getModifiedFaceIfLoaded(face), nullptr);
   EXPECT_EQ(terrain->getModifiedFaceIfLoaded(face)->transientRemovalMask, 0u);
   ServerModifiedFaceGroup back;
-  ASSERT_TRUE(decodeTerrainRecord(stored("tri").at(serializeUniqueID(group)), back, "tri", group));
+  ASSERT_TRUE(decodeTerrainRecord(stored("tri").at(groupRecordKey(group)), back, "tri", group));
   EXPECT_TRUE(back.faces.count(face));
 
   // Read back by a restarted terrain.
@@ -249,7 +403,7 @@ TEST_F(TerrainStorageTest, SavingStoredObjectsGivesTheFaceAnEntryInItsGroup) {
 TEST_F(TerrainStorageTest, GroupsChangedInABulkTransactionAreWrittenOnceAsItCommits) {
   const FaceID face = faceIDForDirectionAtLevel(kPlace, 17);
   const VertID vert = 0x40 + (123ULL << 7);
-  const std::string faceKey = serializeUniqueID(faceGroupKey(face));
+  const std::string faceKey = groupRecordKey(faceGroupKey(face));
   const std::string vertKey = serializeUniqueID(vert & terrain->vertGroupMask);
 
   ASSERT_TRUE(database->startBulkTransaction());
@@ -277,7 +431,7 @@ TEST_F(TerrainStorageTest, GroupsChangedInABulkTransactionAreWrittenOnceAsItComm
 TEST_F(TerrainStorageTest, AGroupThatDoesNotDecodeCountsAsAbsent) {
   const FaceID face = faceIDForDirectionAtLevel(kPlace, 13);
   const uint64_t group = faceGroupKey(face);
-  table("tri").setData(u32(2) + u64(group) + u64(1000), serializeUniqueID(group));
+  table("tri").setData(u32(2) + u64(group) + u64(1000), groupRecordKey(group));
   ServerModifiedFace& entry = terrain->getOrCreateModifiedFace(face);
   EXPECT_EQ(entry, ServerModifiedFace{});
   EXPECT_EQ(terrain->faceGroups.at(group).groupKey, group);

@@ -281,7 +281,7 @@ TEST_F(ServerTerrainStreaming, AFaceWithStoredObjectsButNoGroupEntryIsListedInIt
   const ServerModifiedFace* entry = terrain().getModifiedFaceIfLoaded(face);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->transientRemovalMask, 0u);
-  EXPECT_TRUE(terrain().triDatabase->hasKey(serializeUniqueID(group)));
+  EXPECT_TRUE(terrain().triDatabase->hasKey(serializeUniqueID(faceGroupRecordKey(group))));
 
   const std::vector<std::string> bodies = bodiesOfType(client, SERVER_DATA_TYPE_MODIFIED_FACE_GROUP);
   ASSERT_EQ(bodies.size(), 1u);

@@ -49,7 +49,7 @@ void storeWorldData(const std::string& worldFolder, const std::string& bytes) {
 TEST(ServerWorldCreate, ANewWorldHasItsFilesAndRecordBeforeAnyTick) {
   WorldHarness h;
   const double before = static_cast<double>(std::time(nullptr));
-  writeModFolder(h.worldFolder("mods/forestMod"));
+  writeModFolder(h.newWorldFolder("mods/forestMod"));
   ASSERT_TRUE(h.create("abc", "First", {"forestMod"}));
   ServerWorld& world = h.world();
 
@@ -152,7 +152,7 @@ TEST(ServerWorldCreate, ANewWorldStartsAtTheNextSunriseAtItsSpawnPosition) {
 
 TEST(ServerWorldLoad, ConfigurationRulesForNameDayYearAndTimeZone) {
   WorldHarness h;
-  writeModFolder(h.worldFolder("mods/meadow"), "2");
+  writeModFolder(h.newWorldFolder("mods/meadow"), "2");
   ASSERT_TRUE(h.create("abc", "Start", {"meadow"}));
   const double savedTime = h.world().worldTime;
   const glm::dvec3 savedSpawn = h.world().spawnPosition;
@@ -407,8 +407,8 @@ TEST(ServerWorldDurability, AKilledWorldReopensWithItsLastSaveAndEveryRecordRead
       } else {
         ServerModifiedFaceGroup group;
         ServerModifiedFaceStoredObjects objects;
-        decoded = decodeTerrainRecord(value, group, table, id) ||
-                  decodeTerrainRecord(value, objects, table, id);
+        decoded = isFaceGroupRecordKey(id) ? decodeTerrainRecord(value, group, table, id)
+                                           : decodeTerrainRecord(value, objects, table, id);
       }
       EXPECT_TRUE(decoded) << table << " " << id;
     }

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 TEST(ServerWorldMods, EachModIsFoundWhereItIsAndOnlyWorkshopItemsAreCopied) {
   WorldHarness h;
   const std::string elsewhere = pelmora_test::makeTempDir("pelmora-mods");
-  writeModFolder(h.worldFolder("mods/inWorld"), "1");
+  writeModFolder(h.newWorldFolder("mods/inWorld"), "1");
   writeModFolder(getSavePath("mods/inAvailable"), "2");
   writeModFolder(elsewhere + "/search/inSearch", "3");
   writeModFolder(elsewhere + "/items/111", "9");
@@ -85,32 +86,32 @@ TEST(ServerWorldMods, AModFoundNowhereOrNotCopiedEndsTheProcessBeforeTheModManag
   writeModFolder(items + "/broken");
   ASSERT_EQ(symlink((items + "/nowhere").c_str(), (items + "/broken/lost.txt").c_str()), 0);
 
-  WorldHarness h;
-  const std::string worldMods = h.worldFolder("mods");
+  // Each case makes its own world: a creation that ended in its child left that world behind.
+  // The lines name the world's "mods" folder where "@" stands.
   const MissingCase cases[] = {
       {"no workshop folders", "ghost", false,
        {"ERROR: Failed to find mod:ghost. You can put it in the available mods directory (" +
             getSavePath("mods") +
             ") and restart the server, remove it from enabledMods in world config.xml, or install it "
-            "manually at:" +
-            worldMods + "/ghost\n",
+            "manually at:@/ghost\n",
         "You may simply be able to subscribe to the missing mod at:"
         "https://steamcommunity.com/sharedfiles/filedetails/?id=ghost\n"}},
       {"a workshop item that cannot be copied", "broken", true,
        {"Found Steam mod:" + items + "/broken\n",
         "ERROR: Failed to copy mod from steam workshop path:" + items +
             "/broken. You can put it in the available mods directory and restart the server, remove it from "
-            "enabledMods in world config.xml, or install it manually at:" +
-            worldMods + "/broken\n"}},
+            "enabledMods in world config.xml, or install it manually at:@/broken\n"}},
   };
-  writeModFolder(h.worldFolder("mods/present"));
   for (const MissingCase& c : cases) {
     SCOPED_TRACE(c.what);
-    h.workshopFolders.clear();
+    WorldHarness h;
+    const std::string worldMods = h.worldFolder("mods");
+    writeModFolder(h.newWorldFolder("mods/present"));
     if (c.brokenWorkshopItem) h.workshopFolders = {items + "/broken"};
     ChildOutcome outcome = runInChild([&] { h.create("abc", "Missing", {"present", c.name}); });
     EXPECT_EQ(outcome.exitCode, 1);
-    for (const std::string& line : c.lines) {
+    for (std::string line : c.lines) {
+      if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, worldMods);
       EXPECT_EQ(countOf(outcome.standardError, line), 1u) << line << "\n" << outcome.standardError;
     }
     // The mod manager would have enabled the mod that is present.
@@ -120,33 +121,42 @@ TEST(ServerWorldMods, AModFoundNowhereOrNotCopiedEndsTheProcessBeforeTheModManag
   }
 }
 
+// The world's cache is kept only at its exact size; a public copy of another size than the cache
+// (cut short or grown) is never served: it is published again.
 TEST(ServerWorldFiles, ACacheOfTheRightSizeIsKeptAndAnyOtherIsBuiltAgainAndPublished) {
   const std::string seedText = "abc";
   const auto seed = static_cast<int32_t>(RandomNumberGenerator::seedFromText(seedText));
   const std::string_view expected = planet_test::preGenForSeed(seed).bytes();
+  const std::string whole(expected);
   struct CacheCase {
     const char* what;
-    size_t placedBytes;
+    std::optional<std::string> cache;
+    std::optional<std::string> publicCopy;
     bool rebuilt;
+    std::optional<std::string> published;  // what the public folder holds after the creation
   };
   const CacheCase cases[] = {
-      {"a whole cache", kPreGenCacheSize, false},
-      {"a truncated cache", 1000, true},
-      {"no cache", 0, true},
+      {"a whole cache", whole, std::nullopt, false, std::nullopt},
+      {"a truncated cache", whole.substr(0, 1000), std::nullopt, true, whole},
+      {"an oversized cache", whole + "x", std::nullopt, true, whole},
+      {"no cache", std::nullopt, std::nullopt, true, whole},
+      {"a whole cache and a truncated copy", whole, whole.substr(0, 1000), false, whole},
+      {"a whole cache and an oversized copy", whole, whole + "x", false, whole},
+      {"a whole cache and a copy of its size", whole, std::string(whole.size(), 'c'), false,
+       std::string(whole.size(), 'c')},
   };
   for (const CacheCase& c : cases) {
     SCOPED_TRACE(c.what);
     WorldHarness h;
-    if (c.placedBytes) {
-      writeTextFile(h.worldFolder("terrainPreGenCache"), std::string(expected.substr(0, c.placedBytes)));
-    }
+    if (c.cache) writeTextFile(h.newWorldFolder("terrainPreGenCache"), *c.cache);
+    if (c.publicCopy) writeTextFile(h.newWorldFolder("http/public/terrainPreGenCache"), *c.publicCopy);
     LogCapture log;
     ASSERT_TRUE(h.create(seedText, "Cache", {}, "", /*withCache=*/false));
     EXPECT_EQ(fileBytes(h.worldFolder("terrainPreGenCache")), expected);
     EXPECT_EQ(log.contains("pregeneration complete"), c.rebuilt);
     const std::string published = h.worldFolder("http/public/terrainPreGenCache");
-    EXPECT_EQ(fileExistsAtPath(published), c.rebuilt);
-    if (c.rebuilt) EXPECT_EQ(fileBytes(published), expected);
+    EXPECT_EQ(fileExistsAtPath(published), c.published.has_value());
+    if (c.published) EXPECT_EQ(fileBytes(published), *c.published);
   }
 }
 
@@ -213,10 +223,12 @@ int biomeInitCallsForScripts(lua_State* L) {
 
 TEST(ServerWorldInit, NativeLibrariesInitTheirBiomesOnceThenThePathCreatorIsMadeAndTheBulkTransactionOpensLast) {
   WorldHarness h;
-  writeModFolder(h.worldFolder("mods/recorder"), "1", "nativeLibrary = lib/recorder\n");
+  // Put in place for the creation; the world loads it from its own folder.
+  writeModFolder(h.newWorldFolder("mods/recorder"), "1", "nativeLibrary = lib/recorder\n");
+  const std::string placedPath = h.newWorldFolder("mods/recorder/lib/recorder.so");
   const std::string libraryPath = h.worldFolder("mods/recorder/lib/recorder.so");
-  createDirectoriesIfNeededForFilePath(libraryPath);
-  ASSERT_EQ(symlink(planet_test::testModPath("biomeInitRecorder").c_str(), libraryPath.c_str()), 0);
+  createDirectoriesIfNeededForFilePath(placedPath);
+  ASSERT_EQ(symlink(planet_test::testModPath("biomeInitRecorder").c_str(), placedPath.c_str()), 0);
   h.onEnvironment = [&h, libraryPath](VXLuaEnvironment& environment) {
     lua_State* L = environment.state();
     lua_pushlightuserdata(L, &h);

@@ -27,10 +27,14 @@ std::string WorldHarness::worldFolder(const std::string& subPath) const {
   return getPlayerWorldPath(playerID, worldID, subPath);
 }
 
+std::string WorldHarness::newWorldFolder(const std::string& subPath) const {
+  return getPlayerNewWorldPath(playerID, worldID, subPath);
+}
+
 void WorldHarness::placePreGenCache(const std::string& seedText) {
   const auto seed = static_cast<int32_t>(RandomNumberGenerator::seedFromText(seedText));
-  createDirectoriesIfNeededForDirPath(worldFolder());
-  if (!planet_test::preGenForSeed(seed).writeCache(worldFolder("terrainPreGenCache"))) {
+  createDirectoriesIfNeededForDirPath(newWorldFolder());
+  if (!planet_test::preGenForSeed(seed).writeCache(newWorldFolder("terrainPreGenCache"))) {
     throw std::runtime_error("cannot write the pre-generation cache");
   }
 }
@@ -41,7 +45,7 @@ void WorldHarness::replaceModule(const std::string& path, const std::string& sou
   replacedModules_.emplace_back(path, modulePath);
 }
 
-void WorldHarness::makeServer() {
+void WorldHarness::makeServer(bool creating) {
   environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Server");
   scripting_test::addSearchFolder(*environment, moduleFolder_);
   if (onEnvironment) onEnvironment(*environment);
@@ -51,6 +55,7 @@ void WorldHarness::makeServer() {
   server = std::make_unique<Server>(environment.get(), playerID, workshopFolders, modSearchPaths, false,
                                     serverWorldFactory());
   server->worldID = worldID;
+  server->worldBeingCreated = creating;
   server->init();
   createDirectoriesIfNeededForDirPath(server->publicFolderPath);
 }
@@ -59,7 +64,7 @@ bool WorldHarness::create(const std::string& seedText, const std::string& name,
                           const std::vector<std::string>& enabledMods, const std::string& options,
                           bool withCache) {
   if (withCache) placePreGenCache(seedText);
-  makeServer();
+  makeServer(true);
   const bool created = server->getWorld()->createWorld(environment.get(), worldID, name, seedText, options,
                                                        enabledMods);
   server->worldReady = created;
@@ -68,7 +73,7 @@ bool WorldHarness::create(const std::string& seedText, const std::string& name,
 
 bool WorldHarness::reopen() {
   close();
-  makeServer();
+  makeServer(false);
   const bool loaded = server->getWorld()->loadWorld(environment.get(), worldID);
   server->worldReady = loaded;
   return loaded;

@@ -22,9 +22,12 @@ struct WorldHarness {
 
   ServerWorld& world() { return *static_cast<ServerWorld*>(server->getWorld()); }
   std::string worldFolder(const std::string& subPath = "") const;
+  // The folder a new world is made in until create moves it to worldFolder: what a test puts in
+  // place for a creation goes here.
+  std::string newWorldFolder(const std::string& subPath = "") const;
 
-  // Writes the pre-generation cache of the seed text into the world folder, as the world would,
-  // so that opening it does not build one.
+  // Writes the pre-generation cache of the seed text into the folder create makes the world in,
+  // as the world would, so that creating it does not build one.
   void placePreGenCache(const std::string& seedText);
   // Replaces the module `path` of the environment (before it is first loaded) by `source`.
   void replaceModule(const std::string& path, const std::string& source);
@@ -52,7 +55,7 @@ struct WorldHarness {
   std::unique_ptr<Server> server;
 
  private:
-  void makeServer();
+  void makeServer(bool creating);
   std::string moduleFolder_;
   std::vector<std::pair<std::string, std::string>> replacedModules_;
 };

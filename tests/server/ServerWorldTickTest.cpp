@@ -292,7 +292,7 @@ TEST_F(ServerWorldTick, TimersFireInTheOrderOfTheirSecondsThenTheirIds) {
   EXPECT_EQ(world().timerBucketOfID.size(), 3u);  // negative, nan and huge never fire
 }
 
-TEST_F(ServerWorldTick, TimerFunctionsMayAddAndRemoveTimersAndAFailingOneFiresAgain) {
+TEST_F(ServerWorldTick, TimerFunctionsMayAddAndRemoveTimersAndAFailingOneHasFiredWithoutStoppingTheOthers) {
   run(lua(), R"(
     fired = {}
     local now = world.worldTime
@@ -304,23 +304,85 @@ TEST_F(ServerWorldTick, TimerFunctionsMayAddAndRemoveTimersAndAFailingOneFiresAg
       world:addCallbackTimerForWorldTime(now - 1, function() fired[#fired + 1] = "added" end)
     end)
     ids.second = world:addCallbackTimerForWorldTime(now - 1, function() fired[#fired + 1] = "second" end)
-    failures = 1
     ids.failing = world:addCallbackTimerForWorldTime(now - 1, function()
-      if failures > 0 then failures = failures - 1; error("timer broke") end
       fired[#fired + 1] = "failing"
+      error("timer broke")
     end)
     ids.after = world:addCallbackTimerForWorldTime(now - 1, function() fired[#fired + 1] = "after" end)
   )");
   LogCapture log;
-  EXPECT_ANY_THROW(h.tick(0.001));
+  h.tick(0.001);
   EXPECT_TRUE(log.contains("timer broke")) << log.contents();
-  EXPECT_EQ(eval(lua(), "table.concat(fired, ' ')"), "first");
-  // The failing timer and the one after it are still due; the added one waited for this tick.
+  // The failing timer fired once; the one after it fired in the same tick; the added one waited.
+  EXPECT_EQ(eval(lua(), "table.concat(fired, ' ')"), "first failing after");
   h.tick(0.001);
   EXPECT_EQ(eval(lua(), "table.concat(fired, ' ')"), "first failing after added");
   h.tick(0.001);
   EXPECT_EQ(eval(lua(), "table.concat(fired, ' ')"), "first failing after added");
   EXPECT_TRUE(world().timerBucketOfID.empty());
+  EXPECT_TRUE(world().timerBuckets.empty());
+}
+
+TEST_F(ServerWorldTick, ATimerDueExactlyAtTheTicksWorldTimeFiresInThatTick) {
+  // Times that are exact in binary, so the tick's sum lands on the timer's time exactly.
+  run(lua(), R"(
+    fired = {}
+    world.worldTime = 2^20 + 0.75
+    world:addCallbackTimerForWorldTime(2^20 + 1, function() fired[#fired + 1] = "exact" end)
+    world:addCallbackTimerForWorldTime(2^20 + 1 + 2^-30, function() fired[#fired + 1] = "justAfter" end)
+  )");
+  h.tick(0.25);
+  EXPECT_EQ(world().worldTime, 1048577.0);
+  EXPECT_EQ(eval(lua(), "table.concat(fired, ' ')"), "exact");
+  h.tick(0.25);
+  EXPECT_EQ(eval(lua(), "table.concat(fired, ' ')"), "exact justAfter");
+}
+
+// The world's own script, a timer that comes back every tick, an infrequent callback and the
+// object manager's script all fail on every tick: each failure is logged and costs only its own
+// call. The world goes on ticking, saving once a second and streaming to its client.
+TEST_F(ServerWorldTick, ScriptsThatFailEveryTickStopNeitherTheOtherStepsNorTheSaves) {
+  RecordingClient& client = join("76561198000000052");
+  run(lua(), R"(
+    local module = vxrequire('server/serverWorld')
+    function module:update() error("world update broke") end
+    timerCalls = 0
+    local function again()
+      timerCalls = timerCalls + 1
+      world:addCallbackTimerForWorldTime(world.worldTime, again)
+      error("timer broke")
+    end
+    world:addCallbackTimerForWorldTime(world.worldTime, again)
+    laterTimerCalls = 0
+    local function later()
+      laterTimerCalls = laterTimerCalls + 1
+      world:addCallbackTimerForWorldTime(world.worldTime, later)
+    end
+    world:addCallbackTimerForWorldTime(world.worldTime + 0.0001, later)
+    vxrequire('server/serverGOM').update = function() error("object manager update broke") end
+  )");
+  LogCapture log;
+  std::vector<int> saves;
+  for (int tick = 1; tick <= 8; ++tick) {
+    h.tick(0.3);
+    if (world().secondsSinceSave == 0.0f) saves.push_back(tick);
+  }
+  EXPECT_EQ(saves, (std::vector<int>{4, 8}));
+  const std::string logged = log.contents();
+  for (const std::string failure : {"world update broke", "timer broke", "object manager update broke"}) {
+    size_t count = 0;
+    for (size_t at = logged.find(failure); at != std::string::npos; at = logged.find(failure, at + 1)) ++count;
+    EXPECT_GE(count, 8u) << failure;
+  }
+  // Every tick fired both timers: the failing one did not keep the next from firing.
+  EXPECT_EQ(eval(lua(), "timerCalls .. ' ' .. laterTimerCalls"), "8 8");
+  ServerWorldSaveData record;
+  ASSERT_TRUE(decodeServerWorldSaveData(world().serverWorldDatabase->dataForKey("worldData"), record));
+  EXPECT_EQ(record.worldTime, world().worldTime);
+  // The terrain went on: the client heard its terrain is loaded.
+  EXPECT_EQ(std::count_if(client.sent.begin(), client.sent.end(),
+                          [](const SentMessage& m) { return m.type == SERVER_DATA_TYPE_TERRAIN_FINISHED_LOADING; }),
+            1);
 }
 
 TEST_F(ServerWorldTick, TheWindIsAUnitVectorAlongTheSurfaceEverywhere) {

@@ -7,6 +7,7 @@
 #include "foundation/Database.h"
 #include "foundation/Paths.h"
 #include "scripting/VXLuaEnvironment.h"
+#include "server/Server.h"
 #include "server/ServerWorld.h"
 
 namespace server_test {
@@ -79,7 +80,7 @@ TestServerWorld::~TestServerWorld() { probe->recordEvent("destroy"); }
 
 void TestServerWorld::openWorld(VXLuaEnvironment* luaEnvironment, const std::string& id) {
   worldID = id;
-  worldDatabase = std::make_unique<DatabaseEnvironment>(getPlayerWorldPath(hostPlayerID, id, "worlddb"), 32, 4);
+  worldDatabase = std::make_unique<DatabaseEnvironment>(server->worldFolderPath("worlddb"), 32, 4);
   terrain = std::make_unique<TestServerTerrain>();
   if (!settings.modulePath.empty()) {
     pelmora_test::addSearchFolder(*luaEnvironment, settings.moduleFolder);
@@ -96,6 +97,7 @@ bool TestServerWorld::createWorld(VXLuaEnvironment* luaEnvironment, const std::s
   worldGenOptions = serializedWorldGenOptions;
   openWorld(luaEnvironment, id);
   worldDatabase->getDatabase("testWorld")->setData(worldName + "\n" + seed, "world");
+  if (!server->moveNewWorldIntoPlace()) return false;
   probe->recordStartTime(worldTime);
   probe->recordEvent("create " + id + " " + worldName + " " + seed);
   return true;

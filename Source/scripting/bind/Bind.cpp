@@ -212,11 +212,10 @@ void throwTypeError(lua_State* L, int index, const char* expected) {
   throw LuaArgError(index > 0 ? index : 0, message);
 }
 
-void pushObject(lua_State* L, void* object, const ClassInfo& info) {
-  if (!object) {
-    lua_pushnil(L);
-    return;
-  }
+namespace {
+
+// A new non-owning userdata for `object` (not null).
+void pushNewObjectUserdata(lua_State* L, void* object, const ClassInfo& info) {
   rawGetKey(L, LUA_REGISTRYINDEX, const_cast<ClassInfo*>(&info));
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
@@ -228,6 +227,66 @@ void pushObject(lua_State* L, void* object, const ClassInfo& info) {
   header->destroy = nullptr;
   lua_insert(L, -2);
   lua_setmetatable(L, -2);
+}
+
+// Whether `ancestor` is a strict base of `info`.
+bool derivesFrom(const ClassInfo& info, const ClassInfo* ancestor) {
+  for (const ClassInfo* current = info.parent; current; current = current->parent) {
+    if (current == ancestor) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The one userdata of an engine-owned object (`object` is `owned` as a pointer to the class
+// `info`, not null), made at the first push.
+void pushEngineOwned(lua_State* L, EngineOwned* owned, void* object, const ClassInfo& info) {
+  lua_State* main = mainThreadOf(L);
+  if (owned->handleState_) {
+    if (owned->handleState_ != main) {
+      throw std::logic_error(std::string("an engine-owned object reaches one Lua state only: ") +
+                             (info.name ? info.name : "(unnamed)"));
+    }
+    lua_rawgeti(L, LUA_REGISTRYINDEX, owned->handleRef_);
+    const ClassInfo* held = boundClassAt(L, -1);
+    if (held != &info && derivesFrom(info, held)) {
+      // First pushed as a base class: the handle becomes one of the derived class.
+      rawGetKey(L, LUA_REGISTRYINDEX, const_cast<ClassInfo*>(&info));
+      if (lua_istable(L, -1)) {
+        lua_setmetatable(L, -2);
+        headerAt(L, -1)->object = object;
+      } else {
+        lua_pop(L, 1);
+      }
+    }
+    return;
+  }
+  pushNewObjectUserdata(L, object, info);
+  lua_pushvalue(L, -1);
+  owned->handleRef_ = luaL_ref(L, LUA_REGISTRYINDEX);
+  owned->handleState_ = main;
+}
+
+void pushObject(lua_State* L, void* object, const ClassInfo& info) {
+  if (!object) {
+    lua_pushnil(L);
+  } else if (info.toEngineOwned) {
+    pushEngineOwned(L, info.toEngineOwned(object), object, info);
+  } else {
+    pushNewObjectUserdata(L, object, info);
+  }
+}
+
+void EngineOwned::releaseLuaHandle() noexcept {
+  if (!handleState_) return;
+  lua_State* L = handleState_;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, handleRef_);
+  if (UserdataHeader* header = headerAt(L, -1)) header->object = nullptr;
+  lua_pop(L, 1);
+  luaL_unref(L, LUA_REGISTRYINDEX, handleRef_);
+  handleState_ = nullptr;
+  handleRef_ = LUA_NOREF;
 }
 
 void* pushValueStorage(lua_State* L, const ClassInfo& info, size_t size, size_t align) {
@@ -256,7 +315,10 @@ void setValueDestructor(lua_State* L, int index, void (*destroy)(void*)) {
   headerAt(L, index)->destroy = destroy;
 }
 
-void* getObject(lua_State* L, int index, const ClassInfo& wanted, bool allowNil) {
+namespace {
+
+// getObject, with the message for the emptied handle of a deleted engine-owned object.
+void* objectAt(lua_State* L, int index, const ClassInfo& wanted, bool allowNil, const char* emptyMessage) {
   if (lua_isnoneornil(L, index)) {
     if (allowNil) return nullptr;
     throw LuaArgError(0, "attempting to perform get on nil userdata value");
@@ -265,7 +327,7 @@ void* getObject(lua_State* L, int index, const ClassInfo& wanted, bool allowNil)
   const ClassInfo* actual = boundClassAt(L, index);
   if (!actual) throwTypeError(L, index, wantedName);
   void* object = headerAt(L, index)->object;
-  if (!object) throw LuaArgError(0, "attempting to perform get on nil userdata value");
+  if (!object) throw LuaArgError(0, emptyMessage);
   const ClassInfo* current = actual;
   while (current != &wanted) {
     if (!current->parent || !current->toParent) throwTypeError(L, index, wantedName);
@@ -275,9 +337,15 @@ void* getObject(lua_State* L, int index, const ClassInfo& wanted, bool allowNil)
   return object;
 }
 
+}  // namespace
+
+void* getObject(lua_State* L, int index, const ClassInfo& wanted, bool allowNil) {
+  return objectAt(L, index, wanted, allowNil, "attempting to perform get on nil userdata value");
+}
+
 void* getSelf(lua_State* L, const ClassInfo& wanted) {
   if (lua_isnoneornil(L, 1)) throw LuaArgError(0, "calling function on nil object");
-  return getObject(L, 1, wanted, false);
+  return objectAt(L, 1, wanted, false, "calling function on nil object");
 }
 
 // ---- Identifiers ----
@@ -316,6 +384,11 @@ void setClassParent(ClassInfo& info, const ClassInfo& parent, void* (*toParent)(
   if (info.parent) return;
   info.parent = &parent;
   info.toParent = toParent;
+}
+
+void setEngineOwned(ClassInfo& info, EngineOwned* (*toEngineOwned)(void*)) {
+  std::lock_guard lock(classInfoMutex);
+  info.toEngineOwned = toEngineOwned;
 }
 
 void openClass(lua_State* L, const LuaRef& ns, const char* name, ClassInfo& info,

@@ -18,8 +18,11 @@
 //
 // Objects reach Lua as userdata carrying the class's metatable: pointers never owned by Lua (a
 // null pointer is nil), values (constructors, results by value) owned and destroyed by __gc.
+// Objects that the engine deletes while scripts may still hold them derive from EngineOwned
+// (EngineOwned.h): one userdata per object, emptied when the object goes.
 // Methods are called with ':' (the object first). Errors raised to scripts:
-//   nil receiver                      "calling function on nil object"
+//   nil receiver, or the handle of a  "calling function on nil object"
+//     deleted engine-owned object
 //   nil where an object is required   "attempting to perform get on nil userdata value"
 //   wrong type                        "bad argument #n to 'f' (<expected> expected, got <actual>)"
 //   writing a read-only or unknown    "no writable variable '<name>'"
@@ -35,6 +38,7 @@
 #include <tuple>
 #include <utility>
 
+#include "scripting/bind/EngineOwned.h"
 #include "scripting/bind/LuaRef.h"
 
 namespace vxbind {
@@ -60,6 +64,8 @@ void addSetter(const LuaRef& metatable, const char* name);     // function on to
 void setConstructor(const LuaRef& statics);                    // function on top, popped
 // Records the base class once per process (threads may register the same classes at once).
 void setClassParent(ClassInfo& info, const ClassInfo& parent, void* (*toParent)(void*));
+// Records that the class derives from EngineOwned.
+void setEngineOwned(ClassInfo& info, EngineOwned* (*toEngineOwned)(void*));
 
 // Pushes a closure of `entry` holding a copy of `payload` as its upvalue.
 template <class P>
@@ -253,6 +259,10 @@ class Class {
  public:
   Class(Namespace ns, const char* name, const ClassInfo* parent) : ns_(std::move(ns)),
         metatable_(ns_.state()), statics_(ns_.state()) {
+    if constexpr (std::is_base_of_v<EngineOwned, T>) {
+      detail::setEngineOwned(classInfo<T>(),
+                             [](void* p) -> EngineOwned* { return static_cast<EngineOwned*>(static_cast<T*>(p)); });
+    }
     detail::openClass(ns_.state(), ns_.table(), name, classInfo<T>(), parent, metatable_, statics_);
   }
 

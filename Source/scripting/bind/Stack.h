@@ -19,7 +19,9 @@
 //   glm::dvec2/3/4, glm::dmat3             the scripts' vector and matrix values (see
 //                                          scripting/LuaVectors.h)
 //   T* of a registered class               a userdata that does not own the object; a null
-//                                          pointer pushes nil and nil reads as nullptr
+//                                          pointer pushes nil and nil reads as nullptr (an
+//                                          EngineOwned object always pushes its one userdata,
+//                                          see EngineOwned.h)
 //   T of a registered class                by value: a userdata owning a copy (destroyed by
 //                                          __gc); as an argument, nil is an error
 
@@ -46,12 +48,17 @@ class LuaArgError : public std::runtime_error {
   int arg_;
 };
 
-// What the binding layer knows about a C++ class: the Lua name it was first registered under and,
-// for a derived class, its base and the pointer conversion to it.
+class EngineOwned;
+
+// What the binding layer knows about a C++ class: the Lua name it was first registered under;
+// for a derived class, its base and the pointer conversion to it; for a class derived from
+// EngineOwned, the conversion to that base (set at registration, where the class is complete, so
+// that pushing works through incomplete types too).
 struct ClassInfo {
   const char* name = nullptr;
   const ClassInfo* parent = nullptr;
   void* (*toParent)(void*) = nullptr;
+  EngineOwned* (*toEngineOwned)(void*) = nullptr;
 };
 
 template <class T>
@@ -62,7 +69,8 @@ ClassInfo& classInfo() {
 
 // ---- Non-template helpers (Bind.cpp) ----
 
-// Pushes a non-owning userdata for `object` (nil for null). The class must be registered in L.
+// Pushes a non-owning userdata for `object` (nil for null); for an engine-owned class, the
+// object's one userdata (EngineOwned.h). The class must be registered in L.
 void pushObject(lua_State* L, void* object, const ClassInfo& info);
 // Pushes a userdata with room for an owned value of `size` bytes and returns the storage. The
 // caller constructs the value there, then calls setValueDestructor on the returned storage.
@@ -72,7 +80,8 @@ void setValueDestructor(lua_State* L, int index, void (*destroy)(void*));
 // nullptr when `allowNil`, otherwise the error "attempting to perform get on nil userdata value";
 // any other value raises "%s expected, got %s".
 void* getObject(lua_State* L, int index, const ClassInfo& wanted, bool allowNil);
-// The receiver of a method: nil raises "calling function on nil object".
+// The receiver of a method: nil, or the emptied handle of a deleted engine-owned object, raises
+// "calling function on nil object".
 void* getSelf(lua_State* L, const ClassInfo& wanted);
 
 [[noreturn]] void throwTypeError(lua_State* L, int index, const char* expected);
