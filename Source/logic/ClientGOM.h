@@ -277,8 +277,6 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface {
                              const glm::dmat3& rotation, double scale);
   void sendFaceObjectsRequest(uint64_t faceID);
   void addCameraHeightInfluence(ClientGameObject* object);
-  // Baking of a dynamic object's model (ClientGOMRender.cpp).
-  void bakeDynamicObject(ClientGameObject* object, const MorphWeights* weights);
   // The upload steps and the snapshot fill (ClientGOMUploads.cpp).
   void recordDynamicObject(VkCommandBuffer commandBuffer, uint64_t objectID);
   void dropDynamicObjectBuffers(uint64_t objectID);

@@ -185,6 +185,35 @@ TEST_F(ClientGOMRenderDataTest, SubModelsOfDynamicObjectsAreBuiltAndEmptyOnesLis
   EXPECT_TRUE(released);
 }
 
+TEST_F(ClientGOMRenderDataTest, UploadsArePendingForChangedRecordsAndLimitWorkOnly) {
+  const int32_t model = gom.addTestModel(triangleModel(2));
+  EXPECT_FALSE(gom.hasPendingUploads()) << "nothing changed";
+
+  placeWithModel(0x35, model);
+  EXPECT_TRUE(gom.hasPendingUploads()) << "a static record was written";
+  nextFilled();
+  EXPECT_FALSE(gom.hasPendingUploads());
+
+  placeWithModel(0x36, model, -1, RENDER_TYPE_DYNAMIC, true);
+  EXPECT_TRUE(gom.hasPendingUploads()) << "a dynamic object was baked";
+  nextFilled();
+  EXPECT_FALSE(gom.hasPendingUploads());
+
+  // A moved dynamic object travels in the snapshot's transforms: no upload.
+  EXPECT_TRUE(gom.dynamicObjectMoved(0x36, at(20.0), glm::dvec3(0.0), glm::dmat3(1.0), false));
+  EXPECT_FALSE(gom.hasPendingUploads());
+
+  // The limit has work while an object is hidden or more objects are loaded than it allows.
+  gom.allDynamicObjectsShown = false;
+  EXPECT_TRUE(gom.hasPendingUploads());
+  gom.allDynamicObjectsShown = true;
+  const int32_t loaded = static_cast<int32_t>(gom.objects.size());
+  gom.maxRenderedBonedObjects = loaded - 1;
+  EXPECT_TRUE(gom.hasPendingUploads());
+  gom.maxRenderedBonedObjects = loaded;
+  EXPECT_FALSE(gom.hasPendingUploads());
+}
+
 TEST_F(ClientGOMRenderDataTest, TheLastStaticObjectOfASetLeavesAnEmptySlotPublished) {
   const int32_t model = gom.addTestModel(triangleModel());
   ClientGameObject* o = placeWithModel(0x35, model);
