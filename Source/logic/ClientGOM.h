@@ -187,6 +187,8 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface {
   void removeSubModelInstance(ClientGameObject* object, const std::string& key);
   void refreshExtraRenderData(ClientGameObject* object);
   int32_t allocateInstanceSlot(int32_t group, uint32_t key, uint64_t owner, const std::string& subModelKey);
+  // The same in a set already found.
+  int32_t allocateInstanceSlot(InstanceSet& set, uint64_t owner, const std::string& subModelKey);
   void freeInstanceSlot(int32_t group, uint32_t key, int32_t slot);
   // The render group of a static record (see ClientGOMRender.cpp); `threshold` is 4 for an
   // object, 2 for a sub-model.
@@ -289,6 +291,14 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface {
   // is not copied again.
   uint64_t liveObjectsGeneration_ = 1;
   std::array<uint64_t, 2> copiedObjectsGeneration_{0, 0};
+  // What rasterising reads of the table, in id order: built again when the table changed since.
+  struct RasterEntry {
+    uint64_t objectID;
+    glm::dvec3 direction;
+    double radius;
+  };
+  std::vector<RasterEntry> rasterEntries_;
+  uint64_t rasterEntriesGeneration_ = 0;
   // Objects whose "gameObjectWillBeUnloaded" runs.
   std::set<uint64_t> unloadingObjects_;
 };

@@ -48,15 +48,25 @@ void ClientGOM::removeObjectFromRaster(uint64_t objectID) {
 void ClientGOM::rasteriseObjects(int bufferIndex) {
   if (!physicsQueries || bufferIndex < 0 || bufferIndex > 1) return;
   PhysicsSnapshot& snapshot = *physicsQueries;
+  // The raster is rebuilt whenever the player moves on, the table far less often: the walk goes
+  // over a compact copy of what it reads rather than over the table's nodes.
+  if (rasterEntriesGeneration_ != liveObjectsGeneration_) {
+    rasterEntries_.clear();
+    rasterEntries_.reserve(snapshot.liveObjects.size());
+    for (const auto& [objectID, record] : snapshot.liveObjects) {
+      rasterEntries_.push_back({objectID, record.direction, record.radius});
+    }
+    rasterEntriesGeneration_ = liveObjectsGeneration_;
+  }
   snapshot.clearObjectCells(bufferIndex);
   const glm::dmat4& view = snapshot.rasterViewMatrix[static_cast<size_t>(bufferIndex)];
-  for (const auto& [objectID, record] : snapshot.liveObjects) {
+  for (const RasterEntry& entry : rasterEntries_) {
     const std::optional<RasterSquare> square =
-        rasterObjectSquare(rasterCoordinates(view, record.direction), record.radius);
+        rasterObjectSquare(rasterCoordinates(view, entry.direction), entry.radius);
     if (!square) continue;
     for (int32_t col = square->colMin; col <= square->colMax; ++col) {
       for (int32_t row = square->rowMin; row <= square->rowMax; ++row) {
-        snapshot.addObjectToCell(bufferIndex, rasterCellIndex(col, row), objectID);
+        snapshot.addObjectToCell(bufferIndex, rasterCellIndex(col, row), entry.objectID);
       }
     }
   }

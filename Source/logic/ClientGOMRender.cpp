@@ -182,8 +182,8 @@ void ClientGOM::addObjectToRenderer(ClientGameObject* object) {
         renderGroupFor(object->renderType, *model, object->detailLevel, object->scale, 4.0);
     object->instanceKey = object->modelIndex;
     object->renderGroup = static_cast<uint8_t>(group);
-    object->instanceSlot = allocateInstanceSlot(group, key, objectID, std::string());
     InstanceSet& set = instanceSets[static_cast<size_t>(group)][key];
+    object->instanceSlot = allocateInstanceSlot(set, objectID, std::string());
     ObjectInstanceRecord& record = set.records[static_cast<size_t>(object->instanceSlot)];
     writeInstancePlacement(record, object->pos, object->scale);
     writeRotation(record, object->rotation);
@@ -226,8 +226,8 @@ void ClientGOM::addSubModelToRenderer(ClientGameObject* object, const Model* par
     const uint32_t instanceKey = static_cast<uint32_t>(subModel.model->modelIndex);
     const int32_t group =
         renderGroupFor(subModel.renderType, *subModel.model, object->detailLevel, scale, 2.0);
-    const int32_t slot = allocateInstanceSlot(group, instanceKey, object->uniqueID, key);
     InstanceSet& set = instanceSets[static_cast<size_t>(group)][instanceKey];
+    const int32_t slot = allocateInstanceSlot(set, object->uniqueID, key);
     ObjectInstanceRecord& record = set.records[static_cast<size_t>(slot)];
     writeInstancePlacement(record, pos, scale);
     writeRotation(record, rotation);
@@ -314,7 +314,10 @@ void ClientGOM::refreshExtraRenderData(ClientGameObject* object) {
 
 int32_t ClientGOM::allocateInstanceSlot(int32_t group, uint32_t key, uint64_t ownerID,
                                         const std::string& subModelKey) {
-  InstanceSet& set = instanceSets[static_cast<size_t>(group)][key];
+  return allocateInstanceSlot(instanceSets[static_cast<size_t>(group)][key], ownerID, subModelKey);
+}
+
+int32_t ClientGOM::allocateInstanceSlot(InstanceSet& set, uint64_t ownerID, const std::string& subModelKey) {
   const int32_t slot = set.count++;
   if (set.records.size() < static_cast<size_t>(slot) + 1) {
     const size_t size = static_cast<size_t>(slot) * 2 + 2;
