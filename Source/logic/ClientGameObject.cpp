@@ -4,6 +4,7 @@
 
 #include "foundation/Log.h"
 #include "logic/ClientGOM.h"
+#include "objects/GameObjectLuaTable.h"
 #include "scripting/LuaVectors.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/bind/Stack.h"
@@ -31,18 +32,7 @@ void ClientGameObject::setDynamicPhysics(bool dynamic) {
 }
 
 LuaRef ClientGameObject::pushLuaTable() {
-  LuaRef table = LuaRef::newTable(manager->luaEnvironment->state());
-  luaTableSetUniqueID(table["uniqueID"], uniqueID);
-  table["objectTypeIndex"] = objectTypeIndex;
-  table["modelIndex"] = modelIndex;
-  luaTableSetDMat3(table["rotation"], rotation);
-  table["scale"] = scale;
-  table["renderType"] = renderType;
-  table["detailLevel"] = detailLevel;
-  table["stored"] = stored;
-  luaTableSetDVec3(table["normalizedPos"], normalizedPos);
-  table["dynamicPhysics"] = dynamicPhysics;
-  luaTableSetDVec3(table["pos"], pos);
+  LuaRef table = newGameObjectLuaTable(*this);
   return table;
 }
 
