@@ -430,22 +430,26 @@ void VXGameObjectView::updateTransforms(float parentAlpha, const glm::dvec3& a, 
   if (hidden || removed || !quadDrawable) return;
   void* out = quadBlocks_.current(*cache->context);
   if (!out) return;
-  float block[kClipQuadBlockSize / sizeof(float)] = {};
+  // Written in place: the block is rewritten whole every frame.
+  float* block = static_cast<float*>(out);
   copyMatrix(block, renderModelMatrix(finalTransform));
-  block[16] = float(color.r);
-  block[17] = float(color.g);
-  block[18] = float(color.b);
-  block[19] = float(color.a) * parentAlpha * alpha;
-  block[20] = float(size.x * effectiveScale);
-  block[21] = float(size.y * effectiveScale);
-  block[22] = greyScale ? 1.0f : 0.0f;
-  block[23] = 1.0f;
-  block[24] = 0.0f;
-  block[25] = 1.0f;
-  block[26] = 1.0f;
-  block[27] = -1.0f;
-  if (quadClipped && clippingView) copyMatrix(block + 28, glm::mat4(clipMatrix(*this, finalTransform)));
-  std::memcpy(out, block, quadClipped ? kClipQuadBlockSize : kQuadBlockSize);
+  const float tail[12] = {float(color.r),
+                          float(color.g),
+                          float(color.b),
+                          float(color.a) * parentAlpha * alpha,
+                          float(size.x * effectiveScale),
+                          float(size.y * effectiveScale),
+                          greyScale ? 1.0f : 0.0f,
+                          1.0f,
+                          0.0f,
+                          1.0f,
+                          1.0f,
+                          -1.0f};
+  std::memcpy(block + 16, tail, sizeof tail);
+  if (quadClipped) {
+    const glm::mat4 clip = clippingView ? glm::mat4(clipMatrix(*this, finalTransform)) : glm::mat4(0.0f);
+    copyMatrix(block + 28, clip);
+  }
 }
 
 // ---- Lua ----
