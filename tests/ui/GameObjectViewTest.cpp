@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -323,6 +324,64 @@ TEST_F(GameObjectViewTest, ColourAndGreyScaleActThroughTheQuadAlone) {
   run("gov.greyScale = false; gov.color = vec4(1, 1, 1, 0)");
   TargetPixels clear = frameAndRead(kBackground);
   EXPECT_TRUE(near(clear.atTreePoint(0, 0), glm::vec4(kBackground[0], kBackground[1], kBackground[2], 1)));
+}
+
+TEST_F(GameObjectViewTest, QuadFormsForXRayAndClippingAndTheLayoutSlotsMark) {
+  struct Case {
+    bool clipped, xRay;
+    const char* quad;
+    bool hasXRayQuad;
+  };
+  const Case cases[] = {
+      {false, false, "drawQuadTexturedNonPremultipledMasked", false},
+      {false, true, "drawQuadTexturedNonPremultipledMasked", true},
+      {true, true, "drawQuadTexturedNonPremultipledMaskedClip", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quad);
+    run("child = ColorView.new(screen); child.size = vec2(100, 100)\n"
+        "gov = GameObjectView.new(child, vec2(64, 64)); gov.size = vec2(64, 64); gov:setModel(modelIndex('crate'))");
+    run(std::string("child:setClipChildren(") + (c.clipped ? "true" : "false") + ")");
+    run(std::string("gov.renderXRay = ") + (c.xRay ? "true" : "false"));
+    TargetPixels pixels = settle();
+    VXGameObjectView* v = view();
+    ASSERT_TRUE(v->quadDrawable);
+    EXPECT_EQ(v->quadDrawable->pipelineName, c.quad);
+    EXPECT_TRUE(v->quadDrawable->ready());
+    EXPECT_EQ(bool(v->xRayQuadDrawable), c.hasXRayQuad);
+    if (v->xRayQuadDrawable) EXPECT_EQ(v->xRayQuadDrawable->pipelineName, "drawQuadTexturedNonPremultipledMaskedXRay");
+    EXPECT_FALSE(near(pixels.atTreePoint(0, 0), glm::vec4(kBackground[0], kBackground[1], kBackground[2], 1)))
+        << "the crate is shown";
+    run("screen:removeSubview(child); child = nil; gov = nil");
+  }
+
+  // Slots 25 and 26 (the relative view and position) mark every image, changed or not.
+  run("gov = GameObjectView.new(screen, vec2(32, 32)); gov.size = vec2(32, 32); gov:setModel(modelIndex('rock'))");
+  settle();
+  VXGameObjectView* v = view();
+  auto allClear = [v] {
+    for (bool dirty : v->dirtyImages) {
+      if (dirty) return false;
+    }
+    return true;
+  };
+  auto allMarked = [v] {
+    for (bool dirty : v->dirtyImages) {
+      if (!dirty) return false;
+    }
+    return !v->dirtyImages.empty();
+  };
+  std::fill(v->dirtyImages.begin(), v->dirtyImages.end(), false);
+  v->setRelativePosition(v->relativePosition);
+  EXPECT_TRUE(allMarked());
+  std::fill(v->dirtyImages.begin(), v->dirtyImages.end(), false);
+  v->setRelativeView(v->parent);
+  EXPECT_TRUE(allMarked());
+  std::fill(v->dirtyImages.begin(), v->dirtyImages.end(), false);
+  run("gov.size = vec2(32, 32)");
+  EXPECT_TRUE(allClear()) << "the same size marks nothing";
+  run("gov.size = vec2(33, 32)");
+  EXPECT_TRUE(allMarked());
 }
 
 TEST_F(GameObjectViewTest, LuaPropertiesAndDescription) {

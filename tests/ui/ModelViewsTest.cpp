@@ -180,6 +180,39 @@ TEST_F(ModelViewsTest, ModelHitTestUsesFrontFacesOnly) {
   }
 }
 
+TEST_F(ModelViewsTest, XRayOutlineFollowsTheMaskAndClippedViewsDrawNone) {
+  struct Case {
+    bool clipped, radial;
+    const char* outline;  // null: no outline
+  };
+  const Case cases[] = {
+      {false, false, "modelViewOutline"},
+      {false, true, "objectUIRadialMaskOutline"},
+      {true, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outline ? c.outline : "clipped");
+    run("panel = ColorView.new(screen); panel.size = vec2(200, 200)\n"
+        "mv = ModelView.new(panel); mv.size = vec2(80, 80); mv.scale3D = vec3(40, 40, 40); mv.renderXRay = true\n"
+        "mv:setModel(modelIndex('crate'))");
+    run(std::string("panel:setClipChildren(") + (c.clipped ? "true" : "false") + ")");
+    if (c.radial) run("mv:setRadialMaskFraction(0.75)");
+    TargetPixels pixels = frameAndRead(kBackground);
+    VXModelView* v = view<VXModelView>("mv");
+    ASSERT_TRUE(v->objectDrawable);
+    if (c.outline) {
+      ASSERT_TRUE(v->outlineDrawable);
+      EXPECT_EQ(v->outlineDrawable->pipelineName, c.outline);
+      EXPECT_TRUE(v->outlineDrawable->ready());
+    } else {
+      EXPECT_FALSE(v->outlineDrawable);
+      EXPECT_FALSE(v->decalDrawable);
+    }
+    EXPECT_FALSE(near(pixels.atTreePoint(0, 20), kBackgroundPixel)) << "the crate is drawn";
+    run("screen:removeSubview(panel); panel = nil; mv = nil");
+  }
+}
+
 // ---- Model-image view ----
 
 TEST_F(ModelViewsTest, ModelImageMaterialColourAndAge) {
