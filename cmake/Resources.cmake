@@ -43,8 +43,9 @@ foreach(src ${shader_sources})
   get_filename_component(out_dir ${out} DIRECTORY)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-    COMMAND Vulkan::glslc --target-env=vulkan1.2 -I ${PELMORA_RESOURCES_SRC}/shaders -o ${out} ${src}
+    COMMAND Vulkan::glslc --target-env=vulkan1.2 -I ${PELMORA_RESOURCES_SRC}/shaders -MD -MF ${out}.d -o ${out} ${src}
     DEPENDS ${src}
+    DEPFILE ${out}.d
     COMMENT "glslc ${rel}")
   list(APPEND spv_outputs ${out})
 endforeach()
@@ -137,5 +138,21 @@ foreach(song ${songs})
   list(APPEND sound_outputs ${out})
 endforeach()
 
+# The images of the views and the object renderer (masks, object textures, decals), written by our
+# image generator (tools/imagegen) with stb_image_write.
+add_executable(pelmora_imagegen ${CMAKE_SOURCE_DIR}/tools/imagegen/ImageGenerator.cpp)
+target_link_libraries(pelmora_imagegen PRIVATE PkgConfig::STB)
+target_compile_options(pelmora_imagegen PRIVATE -O2 -fno-sanitize=all)
+target_link_options(pelmora_imagegen PRIVATE -fno-sanitize=all)
+set_target_properties(pelmora_imagegen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(image_outputs)
+foreach(image circleMask256 white8 objectTextures objectTexturesNormal objectDecals)
+  list(APPEND image_outputs ${PELMORA_RESOURCES_OUT}/img/${image}.png)
+endforeach()
+add_custom_command(OUTPUT ${image_outputs}
+  COMMAND pelmora_imagegen ${PELMORA_RESOURCES_OUT}/img
+  DEPENDS pelmora_imagegen
+  COMMENT "Writing the generated images into GameResources/img")
+
 add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${table_outputs} ${sound_outputs}
-  ${fonts_stamp})
+  ${fonts_stamp} ${image_outputs})
