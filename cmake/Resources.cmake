@@ -14,7 +14,7 @@ endforeach()
 file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods
      ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/img ${PELMORA_RESOURCES_OUT}/fonts
      ${PELMORA_RESOURCES_OUT}/sounds)
-foreach(sub scripts)
+foreach(sub scripts storefront)
   if(EXISTS ${PELMORA_RESOURCES_SRC}/${sub} AND NOT EXISTS ${PELMORA_RESOURCES_OUT}/${sub})
     file(CREATE_LINK ${PELMORA_RESOURCES_SRC}/${sub} ${PELMORA_RESOURCES_OUT}/${sub} SYMBOLIC)
   endif()
