@@ -137,5 +137,16 @@ foreach(song ${songs})
   list(APPEND sound_outputs ${out})
 endforeach()
 
+# Images: our image generator (tools/imagegen) writes the controller glyphs into img/.
+add_executable(pelmora_image_generator ${CMAKE_SOURCE_DIR}/tools/imagegen/main.cpp)
+target_link_libraries(pelmora_image_generator PRIVATE PkgConfig::STB)
+set_target_properties(pelmora_image_generator PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(images_stamp ${CMAKE_BINARY_DIR}/tools/images.stamp)
+add_custom_command(OUTPUT ${images_stamp}
+  COMMAND pelmora_image_generator ${PELMORA_RESOURCES_OUT}/img
+  COMMAND ${CMAKE_COMMAND} -E touch ${images_stamp}
+  DEPENDS pelmora_image_generator
+  COMMENT "Writing images into GameResources/img")
+
 add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${table_outputs} ${sound_outputs}
-  ${fonts_stamp})
+  ${fonts_stamp} ${images_stamp})

@@ -294,4 +294,43 @@ TEST(BugReportUpload, SigningPiecesAndAnEmptyArchive) {
             "connectionFailed");
 }
 
+TEST(BugReportUpload, AServerThatNeverAnswersFailsAfterTheWait) {
+  TestStore store("silent");
+  const std::string folder = pelmora_test::makeTempDir("s3-silent");
+  writeSettings(folder + "/settings.json", store.port);
+  writeToFile(folder + "/report.zip", "bytes");
+  VXS3 uploader;
+  uploader.settingsPath = folder + "/settings.json";
+  uploader.responseWaitMilliseconds = 500;
+  std::vector<char> buffer(VXS3::kResponseBufferBytes);
+  ThreadSafeQueue<uint8_t> cancel;
+  ThreadSafeQueue<BugReportStatus> statuses;
+  scripting_test::LogCapture log;
+  const BugReportStatus result = uploader.uploadBugReportFile(buffer, folder + "/report.zip", "s", "t", cancel, statuses);
+  EXPECT_EQ(result.status, "uploadFailed");
+  EXPECT_TRUE(result.detail.empty());
+  EXPECT_TRUE(log.contains("Failed to get response with code:"));
+}
+
+TEST(BugReportUpload, ACancelAfterTheFirstPieceIsSeenAfterTheSecond) {
+  TestStore store("ok");
+  const std::string folder = pelmora_test::makeTempDir("s3-cancel");
+  writeSettings(folder + "/settings.json", store.port);
+  writeToFile(folder + "/report.zip", std::string(3 * VXS3::kPieceBytes, 'z'));
+  VXS3 uploader;
+  uploader.settingsPath = folder + "/settings.json";
+  std::vector<char> buffer(VXS3::kResponseBufferBytes);
+  ThreadSafeQueue<uint8_t> cancel;
+  ThreadSafeQueue<BugReportStatus> statuses;
+  // Queued before the call: the first check (after connecting) takes it.
+  cancel.push(1);
+  EXPECT_EQ(uploader.uploadBugReportFile(buffer, folder + "/report.zip", "c", "t", cancel, statuses).status,
+            "cancelled");
+  EXPECT_TRUE(statuses.empty());
+  // A zero byte is no cancel: taken at the first check, the upload goes on to the end.
+  cancel.push(0);
+  EXPECT_EQ(uploader.uploadBugReportFile(buffer, folder + "/report.zip", "c", "t", cancel, statuses).status,
+            "uploadComplete");
+}
+
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include "app/AppTestSupport.h"
 #include "app/EventManager.h"
+#include "app/BugReporting.h"
 #include "app/storefront/SDLInput.h"
+#include "app/storefront/VXSteam.h"
+#include "foundation/Files.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/VXLuaEnvironment.h"
 
@@ -187,6 +190,7 @@ TEST_F(ControllerInputTest, GlyphPathsOnlyForBoundDigitalActionsOfAConnectedCont
   VirtualPad pad;
   pump();
   EXPECT_EQ(eval("bridge:getPathForActionIconImage(0, 'jump')"), local_storefront::controllerGlyphPath("a"));
+  EXPECT_TRUE(fileExistsAtPath(local_storefront::controllerGlyphPath("a")));  // written at build time
   EXPECT_EQ(eval("bridge:getPathForActionIconImage(1, 'back')"), local_storefront::controllerGlyphPath("b"));
   for (const char* call : {"bridge:getPathForActionIconImage(0, 'move')", "bridge:getPathForActionIconImage(0, 'nothing')",
                            "bridge:getPathForActionIconImage(5, 'jump')", "bridge:getPathForActionIconImage(-1, 'jump')"}) {
@@ -211,7 +215,15 @@ TEST_F(ControllerInputTest, ARebuildReleasesEverythingUntilTheNextPumpAndKeepsTh
   run("bridge.controllerIsPrimary = true");
   pump();
   ASSERT_TRUE(events->hasControllerConnected());
+  run("vxrequire('mainThread/bugReporting').bridge:setCallback(function() end)\n"
+      "vxrequire('common/utility/steam').bridge:showGamepadTextInput(function() end, 10, '', '', false, false)");
+  ASSERT_NE(controller().steam->gamepadTextCallback, nullptr);
   controller().rebuildMainThreadLua();
+  // Bug reporting and the storefront let their callbacks go too; the new environment sees a clean
+  // last run.
+  EXPECT_EQ(controller().bugReporting->statusCallback, nullptr);
+  EXPECT_TRUE(controller().bugReporting->exitedCleanlyLastRun);
+  EXPECT_EQ(controller().steam->gamepadTextCallback, nullptr);
   EXPECT_FALSE(events->hasControllerConnected());
   EXPECT_TRUE(events->actionSets.empty());
   EXPECT_EQ(events->controllerMapping, nullptr);
