@@ -104,34 +104,38 @@ void BugReporting::registerLua(VXLuaEnvironment* environment) {
 }
 
 void BugReporting::releaseLuaReferences() {
+  callbackReplaced = false;
   statusCallback.reset();
   exitedCleanlyLastRun = true;
 }
 
 void BugReporting::callCallback(const BugReportStatus& status) {
   if (!statusCallback) return;
-  lua_State* L = statusCallback->state();
+  // Held here while it runs: the script may give a new callback from inside it.
+  std::unique_ptr<VXLuaRef> callback = std::move(statusCallback);
+  callbackReplaced = false;
+  lua_State* L = callback->state();
   try {
-    if (status.detail.empty()) {
-      VXLuaRefCall(*statusCallback, status.finished, status.status, status.progress, status.total, LuaRef(L));
+    if (status.status == "error") {
+      VXLuaRefCall(*callback, true, status.status, 0, 0);
+    } else if (status.detail.empty()) {
+      VXLuaRefCall(*callback, status.finished, status.status, status.progress, status.total, LuaRef(L));
     } else {
-      VXLuaRefCall(*statusCallback, status.finished, status.status, status.progress, status.total, status.detail);
+      VXLuaRefCall(*callback, status.finished, status.status, status.progress, status.total, status.detail);
     }
   } catch (const LuaException&) {
     // Logged by the call.
   }
+  if (!statusCallback && !callbackReplaced) statusCallback = std::move(callback);
+  callbackReplaced = false;
 }
 
 void BugReporting::refuse() {
-  BugReportStatus error = finishedStatus("error");
-  if (!statusCallback) return;
-  try {
-    VXLuaRefCall(*statusCallback, true, error.status, 0, 0);
-  } catch (const LuaException&) {
-  }
+  callCallback(finishedStatus("error"));
 }
 
 void BugReporting::setCallback(const LuaRef& callback) {
+  callbackReplaced = true;
   statusCallback.reset();
   statusCallback = std::make_unique<VXLuaRef>(callback);
   if (reportInProgress && statusReceived) callCallback(lastStatus);

@@ -85,5 +85,7 @@ class BugReporting {
   // Packs the staging folder into "report.zip"; true when the archive exists afterwards.
   bool makeArchive(const std::string& folder);
   void callCallback(const BugReportStatus& status);
+  // setCallback ran (possibly from inside the callback being called).
+  bool callbackReplaced = false;
   void refuse();
 };

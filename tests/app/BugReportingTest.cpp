@@ -202,6 +202,19 @@ TEST_F(BugReportingTest, RefusalsAndServerAnswers) {
   EXPECT_EQ(seen.back(), "true uploadFailed 0 0 denied");
 }
 
+TEST_F(BugReportingTest, ACallbackMayGiveTheNextOneFromInsideItself) {
+  make();
+  run("bugs:setCallback(function(...)\n"
+      "  table.insert(statuses, 'first')\n"
+      "  bugs:setCallback(function(finished, status) table.insert(statuses, 'second ' .. status) end)\n"
+      "end)");
+  run("bugs:startBugReport('', nil, true, false, 't', 't')");
+  run("bugs:startBugReport('', nil, true, false, 't', 't')");
+  EXPECT_EQ(statuses(), (Calls{"first", "second error"}));
+  run("bugs:startBugReport('', nil, true, false, 't', 't')");
+  EXPECT_EQ(statuses(), Calls{"second error"});
+}
+
 TEST_F(BugReportingTest, ACancelWhilePackingKeepsTheArchiveAndTheText) {
   make();
   run("bugs:startBugReport('r4', nil, true, false, 'T', 'Title complete', 'Desc', 'Contact me')\n"

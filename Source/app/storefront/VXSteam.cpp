@@ -304,7 +304,15 @@ void VXSteam::callback_GamepadTextInputDismissed(GamepadTextInputDismissed_t* re
       return;
     }
   }
-  VXLuaRefCall(*gamepadTextCallback, false);
+  // Held here while it runs: the script may ask for new text from inside it.
+  std::unique_ptr<VXLuaRef> callback = std::move(gamepadTextCallback);
+  try {
+    VXLuaRefCall(*callback, false);
+  } catch (...) {
+    if (!gamepadTextCallback) gamepadTextCallback = std::move(callback);
+    throw;
+  }
+  if (!gamepadTextCallback) gamepadTextCallback = std::move(callback);
 }
 
 // ---- Messages ----
