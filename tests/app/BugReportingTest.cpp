@@ -15,6 +15,7 @@
 
 #include "app/AppTestSupport.h"
 #include "app/BugReporting.h"
+#include "app/S3TestStore.h"
 #include "app/VXS3.h"
 #include "common/TestSupport.h"
 #include "foundation/Database.h"
@@ -28,63 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
 
-constexpr const char* kAccessKey = "AKIDEXAMPLE000000000";
-constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-
-// A test CA and a "localhost" certificate it signed, made once per process.
-struct TestCertificates {
-  std::string folder, caFile, cert, key;
-  TestCertificates() {
-    folder = pelmora_test::makeTempDir("s3-certs");
-    caFile = folder + "/ca.pem";
-    cert = folder + "/localhost.pem";
-    key = folder + "/localhost.key";
-    const std::string f = folder;
-    const std::string commands =
-        "cd '" + f + "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA' && "
-        "openssl req -newkey rsa:2048 -nodes -keyout localhost.key -out localhost.csr -subj '/CN=localhost' && "
-        "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
-        "openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out localhost.pem "
-        "-days 2 -extfile ext.cnf";
-    EXPECT_EQ(std::system((commands + " > /dev/null 2>&1").c_str()), 0);
-  }
-};
-
-const TestCertificates& certificates() {
-  static TestCertificates made;
-  return made;
-}
-
-// The loopback store, running while the object lives.
-class TestStore {
- public:
-  explicit TestStore(const std::string& mode) {
-    folder = pelmora_test::makeTempDir("s3-store");
-    log = folder + "/requests.log";
-    const std::string portFile = folder + "/port";
-    pid = app_test::spawnProcess("/usr/bin/python3",
-                                 {PELMORA_S3_TEST_SERVER, "--cert", certificates().cert, "--key", certificates().key,
-                                  "--port-file", portFile, "--log", log, "--mode", mode, "--access-key", kAccessKey,
-                                  "--secret-key", kSecretKey},
-                                 {}, folder + "/output.txt");
-    for (int i = 0; i < 200 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    port = std::stoi(pelmora_test::fileContents(portFile));
-  }
-  ~TestStore() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::string folder, log;
-  int pid = -1;
-  int port = 0;
-};
+using s3_test::certificates;
+using s3_test::kAccessKey;
+using s3_test::kSecretKey;
+using s3_test::TestStore;
 
 void writeSettings(const std::string& path, int port, const std::string& secret = kSecretKey) {
   writeToFile(path, "{\"host\": \"localhost\", \"port\": " + std::to_string(port) + ", \"accessKeyID\": \"" + kAccessKey +
