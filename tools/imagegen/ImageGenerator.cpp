@@ -6,6 +6,7 @@
 //                               roughness detail, taken as the alpha of the normal texture)
 //   objectTexturesNormal.png    256 x 256 tangent-space normals of the same detail
 //   objectDecals.png            256 x 256 decal strokes: white, alpha fading from base to tip
+//   controllerGlyphs/<button>.png  64 x 64 glyphs of the game-controller buttons (ControllerGlyphs.cpp)
 // Usage: pelmora_imagegen <img folder>. Deterministic: the same bytes on every build.
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include <stb_image_write.h>
+
+// ControllerGlyphs.cpp
+bool writeControllerGlyphs(const std::string& imageFolder);
 
 namespace {
 
@@ -94,5 +98,6 @@ int main(int argc, char** argv) {
   ok = writePng(folder, "objectTextures.png", side, side, detail) && ok;
   ok = writePng(folder, "objectTexturesNormal.png", side, side, normals) && ok;
   ok = writePng(folder, "objectDecals.png", side, side, decals) && ok;
+  ok = writeControllerGlyphs(folder) && ok;
   return ok ? 0 : 1;
 }
