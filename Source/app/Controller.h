@@ -60,6 +60,7 @@ class VulkanContext;
 class VXLuaEnvironment;
 class VXLuaModule;
 class VXSteam;
+class BugReporting;
 class VXView;
 struct ScreenInfo;
 
@@ -242,6 +243,7 @@ class Controller : public RendererApplication, public WorldHost {
   std::unique_ptr<VXLuaEnvironment> luaEnvironment;  // "MainThread", scripts from "scripts/"
   std::unique_ptr<ModManager> modManager;
   std::unique_ptr<VXSteam> steam;
+  std::unique_ptr<BugReporting> bugReporting;
   std::unique_ptr<EventManager> eventManager;
   VXLuaModule* controllerModule = nullptr;  // "mainThread/controller", owned by the environment
   std::unique_ptr<VulkanContext> vulkanContext;

@@ -11,6 +11,7 @@
 #include "app/Controller.h"
 #include "app/EventManager.h"
 #include "app/storefront/VXSteam.h"
+#include "app/BugReporting.h"
 #include "foundation/Files.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -160,9 +161,11 @@ void Controller::rebuildMainThreadLua() {
     fovY = fovYOverride;
     fovYOverride = -1.0;
   }
-  // 3. What holds Lua references lets them go while the environment still exists (bug reporting's
-  // callback and the controller-input state join here with them).
+  // 3. What holds Lua references lets them go while the environment still exists.
+  bugReporting->releaseLuaReferences();
   audio->releaseLuaReferences();
+  eventManager->releaseControllerInput();
+  steam->releaseLuaReferences();
   // 4.
   mainView = nullptr;
   rootView.reset();
@@ -171,7 +174,8 @@ void Controller::rebuildMainThreadLua() {
   // 5.
   luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
   lua_State* L = luaEnvironment->state();
-  steam->updateWorkshopFolders();
+  steam->registerLua(luaEnvironment.get());
+  bugReporting->registerLua(luaEnvironment.get());
   const LuaRef appMods = loadEnabledAppMods();
   // 6. The world's mods and folders, and the log of this environment.
   LuaRef worldMods(L);

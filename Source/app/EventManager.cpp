@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/BugReporting.h"
 #include "app/Controller.h"
+#include "app/storefront/VXSteam.h"
 #include "foundation/Files.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -51,8 +53,10 @@ EventManager::EventManager(VXLuaEnvironment* luaEnvironment_, Controller* contro
     std::exit(0);
   }
   stepTimer = std::make_unique<Timer>();
-  // Controller input starts here once the storefront's action sets are bound.
+  startControllerInput();
 }
+
+EventManager::~EventManager() = default;
 
 int EventManager::modifierCode(SDL_Keymod state) {
   for (int group = 0; group < 4; ++group) {
@@ -131,12 +135,17 @@ void EventManager::runStep() {
   if (controller->world) controller->world->update(static_cast<double>(kStepSecondsFloat));
   controller->audio->update();
   if (controller->mainView) controller->mainView->update(kStepSecondsFloat);
-  // The storefront's results and bug reporting join the step with the storefront's scripts and
-  // bug reports.
+  // 10. A script error in a storefront callback was logged by the call.
+  try {
+    controller->steam->update();
+  } catch (const LuaException&) {
+  }
+  // 11.
+  controller->bugReporting->update();
 }
 
 void EventManager::pollEvents() {
-  // Controller input runs first here once the storefront's action sets are bound.
+  updateControllerInput();
   // One pump, then the queued events in order, taken from SDL's queue a batch at a time (each
   // take locks the queue). Events behind a quit wait in the batch for the next pump.
   SDL_PumpEvents();
@@ -284,7 +293,13 @@ void EventManager::registerLua() {
       .addFunction("getSecondModKey", &EventManager::getSecondModKey)
       .addFunction("setClipboardText", &EventManager::setClipboardText)
       .addFunction("getClipboardText", &EventManager::getClipboardText)
-      // The controller functions and "controllerIsPrimary" join with the controller bindings.
+      .addFunction("setControllerMapping", &EventManager::setControllerMapping)
+      .addFunction("setControllerActionSetIndex", &EventManager::setControllerActionSetIndex)
+      .addFunction("showControllerBindingPanel", &EventManager::showControllerBindingPanel)
+      .addFunction("hasControllerConnected", &EventManager::hasControllerConnected)
+      .addFunction("getPathForActionIconImage", &EventManager::getPathForActionIconImage)
+      .addProperty("controllerIsPrimary", &EventManager::getControllerIsPrimary,
+                   &EventManager::setControllerIsPrimary)
       .addProperty("mouseHidden", &EventManager::getMouseHidden, &EventManager::setMouseHidden)
       .endClass();
   scriptModule = luaEnvironment->getModule("mainThread/eventManager");

@@ -15,6 +15,7 @@
 #include "app/PlayerStorage.h"
 #include "app/storefront/SteamAPI.h"
 #include "app/storefront/VXSteam.h"
+#include "app/BugReporting.h"
 #include "foundation/ConfigFiles.h"
 #include "foundation/Database.h"
 #include "foundation/Files.h"
@@ -108,14 +109,15 @@ Controller::Controller() {
   initPlayerStorage();
   // 12.
   exitedCleanlyLastRun = !fileExistsAtPath(getSavePath("running.txt"));
-  // 13. Bug reporting is created here once bug reports exist.
+  // 13.
+  bugReporting = std::make_unique<BugReporting>(playerID, appDatabase, exitedCleanlyLastRun);
   // 14. Every environment from here on, on any thread, gets the terrain's classes and constants.
   registerTerrainLuaEnvironmentSetups();
   luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
   lua_State* L = luaEnvironment->state();
-  // 15. The storefront's registration begins with its workshop folders; its script class and bug
-  // reporting's register here with the storefront's scripts and bug reports.
-  steam->updateWorkshopFolders();
+  // 15.
+  steam->registerLua(luaEnvironment.get());
+  bugReporting->registerLua(luaEnvironment.get());
   // 16.
   const LuaRef enabledAppModsSet = loadEnabledAppMods();
   // 17. The search paths of "gameConfig.xml" (read in step 19) reach the mod manager at the first
