@@ -148,7 +148,11 @@ TerrainGenerator::TerrainGenerator(VXLuaEnvironment* luaEnvironment,
     lua_State* L = worldGenOptions->state();
     StackGuard guard(L);
     worldGenOptions->push(L);
-    options_ = newWorldGenOptionsFromLua(L, -1);
+    std::string error;
+    // A malformed table must not raise a Lua error here, outside any call that could catch it.
+    if (!tryNewWorldGenOptionsFromLua(L, -1, options_, error)) {
+      VXLog("ERROR:%s; world generation takes the default options", error.c_str());
+    }
   } else {
     options_ = newWorldGenOptionsFromLua(nullptr, 0);
   }

@@ -127,6 +127,45 @@ WorldGenOptions newWorldGenOptionsFromLua(lua_State* L, int tableIndex,
   return options;
 }
 
+namespace {
+
+struct ProtectedRead {
+  int ref;  // the table, held in the registry for the call (lua_cpcall's function sees no
+            // stack of its caller)
+  WorldGenOptions options;
+};
+
+int readProtected(lua_State* L) {
+  auto* read = static_cast<ProtectedRead*>(lua_touserdata(L, 1));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, read->ref);
+  read->options = newWorldGenOptionsFromLua(L, -1);
+  return 0;
+}
+
+}  // namespace
+
+bool tryNewWorldGenOptionsFromLua(lua_State* L, int tableIndex, WorldGenOptions& out,
+                                  std::string& error) {
+  if (L == nullptr || tableIndex == 0 || lua_isnoneornil(L, tableIndex)) {
+    out = newWorldGenOptionsFromLua(L, tableIndex);
+    return true;
+  }
+  const int top = lua_gettop(L);
+  lua_pushvalue(L, tableIndex);
+  ProtectedRead read{luaL_ref(L, LUA_REGISTRYINDEX), {}};
+  const int status = lua_cpcall(L, readProtected, &read);
+  luaL_unref(L, LUA_REGISTRYINDEX, read.ref);
+  if (status == 0) {
+    out = read.options;
+  } else {
+    const char* message = lua_tostring(L, -1);
+    error = message ? message : "error object is not a string";
+    out = newWorldGenOptionsFromLua(nullptr, 0);
+  }
+  lua_settop(L, top);
+  return status == 0;
+}
+
 void freeWorldGenOptions(WorldGenOptions& options) {
   std::free(options.userDataP);
   options.userDataP = nullptr;

@@ -2,6 +2,8 @@
 // Reading the scripts' world-generation option table into the fixed block handed to the native
 // libraries (native/include/WorldGenOptions.h).
 
+#include <string>
+
 #include "WorldGenOptions.h"
 
 struct lua_State;
@@ -15,6 +17,13 @@ struct lua_State;
 // error in L. The block owns its `userDataP` bytes: free them once with freeWorldGenOptions.
 WorldGenOptions newWorldGenOptionsFromLua(lua_State* L, int tableIndex,
                                           const void* referenceAddress = nullptr);
+
+// The same, read inside a protected call: a value of the wrong type gives false, the Lua error's
+// text in `error`, the absent-table block in `out`, and leaves L's stack as it was. For callers
+// that run outside any Lua call (the terrain generator on its own thread), where a raised error
+// would have nowhere to go.
+bool tryNewWorldGenOptionsFromLua(lua_State* L, int tableIndex, WorldGenOptions& out,
+                                  std::string& error);
 
 // Frees the block's userDataP bytes (once) and clears the pointer.
 void freeWorldGenOptions(WorldGenOptions& options);

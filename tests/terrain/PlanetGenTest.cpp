@@ -22,6 +22,7 @@
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/Terrain.h"
 #include "scripting/ZIDuzidu.h"
+#include "scripting/VXLuaRef.h"
 #include <cstdarg>
 
 using namespace planet_test;
@@ -166,6 +167,27 @@ TEST(TerrainGenerator, HeightChainReplacesOrAppends) {
     EXPECT_EQ(v.baseAltitude, 0.0);
     EXPECT_EQ(v.extraData[0], 0.0);
   }
+}
+
+// A world whose stored options hold a value of the wrong type still gets a generator: the
+// error is logged and the defaults are used, where the read used to raise a Lua error with no
+// protected call around it and stop the process.
+TEST(TerrainGenerator, MalformedWorldOptionsAreLoggedAndTakeTheDefaults) {
+  World world(77, {baseLibraryPath()}, false);
+  lua_State* L = world.environment->state();
+  ASSERT_EQ(luaL_dostring(L, "return { heightOffset = 0.75, scales = 'large' }"), 0);
+  VXLuaRef options{LuaRef::fromStack(L, -1)};
+  lua_pop(L, 1);
+  const int top = lua_gettop(L);
+  terrain_test::LogCapture log;
+  NativeCallbackTable table{};
+  TerrainGenerator generator(world.environment.get(), world.libraryList, &world.materials, &table,
+                             {}, &riverGenForSeed(77), 77, 22, &options);
+  EXPECT_TRUE(log.contains("ERROR:")) << log.contents();
+  EXPECT_TRUE(log.contains("scales")) << log.contents();
+  EXPECT_EQ(generator.options().heightOffset, 0.0);
+  EXPECT_EQ(generator.options().scales.y, 2.0);
+  EXPECT_EQ(lua_gettop(L), top);
 }
 
 TEST(TerrainGenerator, HeightsAreTruncatedToWholeSteps) {

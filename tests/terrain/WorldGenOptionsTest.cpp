@@ -150,4 +150,35 @@ TEST(WorldGenOptions, WrongTypesRaiseLuaErrorsWithoutReadingThem) {
   EXPECT_EQ(call.options.influences.x, 0.0);
 }
 
+// Read outside any Lua call (as the terrain generator does): a malformed table is refused with
+// the error's text instead of raising, the stack is left as it was, and the block is the default.
+TEST(WorldGenOptions, TheProtectedReadRefusesMalformedTablesWithoutRaising) {
+  LuaState lua;
+  lua.run("return { rainfall = 'wet' }");
+  lua.run("return 7");  // something above the table, so that a relative index is resolved
+  const int top = lua_gettop(lua.L);
+  WorldGenOptions options;
+  options.heightOffset = 5.0;
+  std::string error;
+  EXPECT_FALSE(tryNewWorldGenOptionsFromLua(lua.L, -2, options, error));
+  EXPECT_NE(error.find("rainfall"), std::string::npos) << error;
+  EXPECT_EQ(lua_gettop(lua.L), top);
+  EXPECT_EQ(lua_tonumber(lua.L, -1), 7.0);
+  expectDefaults(options);
+
+  lua.run("return { heightOffset = 0.25, userDataP = 'abc' }");
+  error.clear();
+  ASSERT_TRUE(tryNewWorldGenOptionsFromLua(lua.L, -1, options, error)) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(options.heightOffset, 0.25);
+  ASSERT_NE(options.userDataP, nullptr);
+  EXPECT_EQ(std::memcmp(options.userDataP, "abc", 3), 0);
+  freeWorldGenOptions(options);
+  EXPECT_EQ(lua_gettop(lua.L), top + 1);
+
+  lua_pushnil(lua.L);
+  EXPECT_TRUE(tryNewWorldGenOptionsFromLua(lua.L, -1, options, error));
+  expectDefaults(options);
+}
+
 }  // namespace
