@@ -174,3 +174,6 @@ struct ClientWorldParts {
 // Makes the terrain and the object manager of one client world, unlinked and uninitialised, on the
 // main thread. Both must be made; an exception leaves nothing made.
 using ClientWorldFactory = std::function<ClientWorldParts(const ClientWorldSetup& setup)>;
+
+// The engine's own client world: a ClientTerrain and a ClientGOM made from the setup.
+ClientWorldParts makeEngineClientWorld(const ClientWorldSetup& setup);

@@ -10,6 +10,8 @@
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "foundation/Timer.h"
+#include "logic/ClientGOM.h"
+#include "logic/ClientTerrain.h"
 #include "logic/FileDownloader.h"
 #include "objects/GOM.h"
 #include "objects/Physics.h"
@@ -29,6 +31,13 @@
 #include "terrain/Terrain.h"
 #include "terrain/TerrainRiverGen.h"
 
+ClientWorldParts makeEngineClientWorld(const ClientWorldSetup& setup) {
+  ClientWorldParts parts;
+  parts.terrain = makeClientTerrain(setup);
+  parts.objects = makeClientObjectManager(setup);
+  return parts;
+}
+
 Logic::Logic(VulkanContext* vulkanContext_, std::string playerID_, uint64_t clientID_, bool allowLanConnections_,
              std::string locale_, std::string modSettingsData_, std::vector<std::string> modSearchPaths_,
              ClientWorldFactory clientWorldFactory)
@@ -41,7 +50,7 @@ Logic::Logic(VulkanContext* vulkanContext_, std::string playerID_, uint64_t clie
       modSearchPaths(std::move(modSearchPaths_)),
       frameTimer(std::make_unique<Timer>()),
       serverWorlds(serverWorldFactory()),
-      clientWorldFactory_(std::move(clientWorldFactory)) {
+      clientWorldFactory_(clientWorldFactory ? std::move(clientWorldFactory) : makeEngineClientWorld) {
   uploads = std::make_unique<AsyncTransferProducer>(vulkanContext);
 }
 

@@ -71,7 +71,8 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   // Main thread. Creates the queues and the upload producer (its command pool on the transfer
   // family, one command buffer, registered with the context); throws std::runtime_error "failed to
   // create command pool!" or "failed to allocate command buffers!" when Vulkan refuses.
-  // `clientWorldFactory` makes the client world in createClientWorld.
+  // `clientWorldFactory` makes the client world in createClientWorld; an empty one makes the
+  // engine's own (makeEngineClientWorld).
   Logic(VulkanContext* vulkanContext, std::string playerID, uint64_t clientID, bool allowLanConnections,
         std::string locale, std::string modSettingsData, std::vector<std::string> modSearchPaths,
         ClientWorldFactory clientWorldFactory);

@@ -8,6 +8,7 @@
 
 #include "ClientTerrainTestSupport.h"
 #include "ClientWorldRecorder.h"
+#include "logic/ClientGOM.h"
 #include "logic/Logic.h"
 
 namespace client_terrain_test {
@@ -133,6 +134,25 @@ TEST_F(ClientTerrainTest, TheLogicObjectMakesTheTerrainAndHearsItsFirstRecord) {
   // The logic object deletes the terrain it never started; its buffers go to the deferred release.
   const VkBuffer mesh = made->levelMeshes[0]->vertexDevice[0].buffer;
   EXPECT_EQ(render_test::buffersReleasedBy(*context, {mesh}, [&] { logic.reset(); }).count(mesh), 1u);
+}
+
+// A logic object given no factory (the game's) makes the engine's own terrain and object manager.
+TEST_F(ClientTerrainTest, WithoutAFactoryTheLogicObjectMakesTheEngineClientWorld) {
+  ThreadSafeQueue<ClientTerrainRenderData> terrainFrames;
+  ThreadSafeQueue<ClientGOMRenderData> objectFrames;
+  PhysicsSnapshot snapshot;
+  auto logic = std::make_unique<Logic>(context, "player-one", 1, false, "en", "", std::vector<std::string>{},
+                                       ClientWorldFactory{});
+  const glm::dvec3 direction = defaultPlayerDirection();
+  logic->createClientWorld(std::string(40, 'a'), world().seed, 20, &objectFrames, &terrainFrames, &snapshot,
+                           direction, direction, true, "", {});
+  auto* terrain = dynamic_cast<ClientTerrain*>(logic->clientTerrain.get());
+  auto* objects = dynamic_cast<ClientGOM*>(logic->clientGOM.get());
+  ASSERT_NE(terrain, nullptr);
+  ASSERT_NE(objects, nullptr);
+  EXPECT_EQ(terrain->terrainFrameQueue, &terrainFrames);
+  EXPECT_EQ(terrain->gameObjectManager, static_cast<TerrainObjectManagerHooks*>(objects));
+  logic.reset();
 }
 
 }  // namespace
