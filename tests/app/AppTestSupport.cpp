@@ -238,6 +238,8 @@ void AppTest::SetUp() {
 
 void AppTest::TearDown() {
   EXPECT_EQ(validationMessageCount(), messagesAtStart) << validationMessages();
+  // The suite's next test finds the module functions the engine calls as they were.
+  if (VXLuaEnvironment* environment = controller().luaEnvironment.get()) restoreRecordedCalls(*environment);
 }
 
 void recordCalls(VXLuaEnvironment& environment, const std::string& modulePath,
@@ -248,15 +250,36 @@ void recordCalls(VXLuaEnvironment& environment, const std::string& modulePath,
       "  if type(v) == 'number' then return string.format('%.17g', v) end\n"
       "  return tostring(v)\n"
       "end\n"
-      "local target = vxrequire('" + modulePath + "')\n";
+      "local target = vxrequire('" + modulePath + "')\n"
+      "__recordedOriginals = __recordedOriginals or {}\n"
+      "local originals = __recordedOriginals[target] or {}\n"
+      "__recordedOriginals[target] = originals\n";
   for (const std::string& name : names) {
-    text += "target['" + name + "'] = function(self, ...)\n"
+    // The function of before the first recorder is the one to restore; `false` stands for none.
+    text += "if originals['" + name + "'] == nil then\n"
+            "  local original = rawget(target, '" + name + "')\n"
+            "  if original == nil then original = false end\n"
+            "  originals['" + name + "'] = original\n"
+            "end\n"
+            "target['" + name + "'] = function(self, ...)\n"
             "  local parts = {}\n"
             "  for i = 1, select('#', ...) do parts[i] = describe((select(i, ...))) end\n"
             "  __calls[#__calls + 1] = '" + name + "(' .. table.concat(parts, ', ') .. ')'\n"
             "end\n";
   }
   scripting_test::run(environment, text);
+}
+
+void restoreRecordedCalls(VXLuaEnvironment& environment) {
+  scripting_test::run(environment,
+                      "for target, originals in pairs(__recordedOriginals or {}) do\n"
+                      "  for name, original in pairs(originals) do\n"
+                      "    if original == false then original = nil end\n"
+                      "    rawset(target, name, original)\n"
+                      "  end\n"
+                      "end\n"
+                      "__recordedOriginals = nil\n"
+                      "__calls = nil");
 }
 
 std::vector<std::string> takeCalls(VXLuaEnvironment& environment) {

@@ -60,6 +60,9 @@ struct FakeClock {
 // kept as "name(arg, arg, ...)", numbers with 17 significant digits, vectors as "vec2(x, y)".
 void recordCalls(VXLuaEnvironment& environment, const std::string& modulePath,
                  const std::vector<std::string>& names);
+// Puts back what recordCalls replaced in `environment` (AppTest does so after every test) and drops
+// the calls not taken.
+void restoreRecordedCalls(VXLuaEnvironment& environment);
 // The calls recorded since the last take, oldest first.
 std::vector<std::string> takeCalls(VXLuaEnvironment& environment);
 

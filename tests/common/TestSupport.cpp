@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,15 @@ std::string makeTempDir(const std::string& prefix) {
 
 std::chrono::milliseconds scaledWait(std::chrono::milliseconds wait) {
   return wait * PELMORA_TEST_TIMEOUT_SCALE;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + scaledWait(wait);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 void recordMessageBox(const std::string& title, const std::string& message) {
