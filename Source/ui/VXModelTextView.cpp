@@ -23,12 +23,6 @@ std::vector<VkVertexInputAttributeDescription> materialGlyphAttributes() {
   return {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0}, {1, 0, VK_FORMAT_R32G32_SFLOAT, 8}, {2, 0, VK_FORMAT_R8G8B8A8_UINT, 16}};
 }
 
-int32_t truncatedInt(double value) {
-  if (!(value > -2147483648.0)) return value != value ? 0 : INT32_MIN;
-  if (value >= 2147483647.0) return INT32_MAX;
-  return static_cast<int32_t>(value);
-}
-
 uint32_t packedMaterial(const VXCache& cache, int32_t materialIndex) {
   const std::array<uint8_t, 4> bytes = materialColorBytes(cache, materialIndex);
   return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
@@ -57,7 +51,7 @@ void VXModelTextView::setFont(const FontNameAndSize& value) {
   fontScale = 1.0;
   font = value;
   const double k = cache->vrActive ? 1.0 : effectiveScale;
-  BitmapFont* loaded = cache->getFont(value.name, truncatedInt(value.size * k), fontScale, true);
+  BitmapFont* loaded = cache->getFont(value.name, truncateToInt32(value.size * k), fontScale, true);
   if (cache->vrActive) fontScale *= effectiveScale;
   if (loaded != bitmapFont) {
     bitmapFont = loaded;
@@ -101,7 +95,7 @@ void VXModelTextView::recomputeSize() {
   const double sF = cache->vrActive ? 1.0 : fontScale;
   const double sV = cache->vrActive ? 1.0 : effectiveScale;
   const TextBounds box =
-      bitmapFont->textSize(runs, textAlignment, truncatedInt(wrapWidth * sV), static_cast<float>(1.0 / sF));
+      bitmapFont->textSize(runs, textAlignment, truncateToInt32(wrapWidth * sV), static_cast<float>(1.0 / sF));
   setSize(glm::dvec2(box.width * fontGeometryScale / sV, box.height * fontGeometryScale / sV));
   needsRebuild = true;
   const double f = cache->vrActive ? effectiveScale : 1.0;
@@ -120,7 +114,7 @@ void VXModelTextView::rebuild(FrameCommandBuffers& frame) {
   glyphVertices.clear();
   if (!bitmapFont || runs.empty()) return;
   const double k = cache->vrActive ? 1.0 : effectiveScale;
-  glyphVertices = bitmapFont->layoutText(runs, textAlignment, truncatedInt(wrapWidth * k), nullptr,
+  glyphVertices = bitmapFont->layoutText(runs, textAlignment, truncateToInt32(wrapWidth * k), nullptr,
                                          static_cast<float>(1.0 / fontScale))
                       .materialVertices;
   if (glyphVertices.empty()) return;
