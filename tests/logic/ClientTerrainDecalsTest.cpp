@@ -242,7 +242,7 @@ TEST_F(ClientTerrainTest, TheQuantityMultiplierScalesTheBucketsAndRejectsBadValu
   terrain.setDecalQuantityMultiplier(4.0);
   rig.update(withDecals());
   EXPECT_GT(terrain.liveDecalCount, single);
-  for (double bad : {std::nan(""), INFINITY, -1.0}) {
+  for (double bad : {std::nan(""), double(INFINITY), -1.0}) {
     EXPECT_THROW(terrain.setDecalQuantityMultiplier(bad), std::invalid_argument);
   }
   EXPECT_EQ(terrain.decalQuantityMultiplier, 4.0);

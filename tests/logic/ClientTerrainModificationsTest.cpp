@@ -114,7 +114,8 @@ TEST_F(ClientTerrainModificationsTest, AFaceRecordChangesObjectsAndCallsTheScrip
   EXPECT_EQ(hooks.requests.size(), 2u);
   ASSERT_EQ(callCount("faces"), 1);
   EXPECT_EQ(scripting_test::eval(lua(), "clientTerrainTestCalls.faces[1][2]"), "42");
-  EXPECT_EQ(terrain.getSharedLuaStateForFace(faces[0])["x"].cast<int>(), 42);
+  const LuaRef state = terrain.getSharedLuaStateForFace(faces[0]);
+  EXPECT_EQ(LuaRef(state["x"]).cast<int>(), 42);
 
   // A state that does not decode is skipped; a record for a face not loaded is only kept.
   record.sharedState = serialized("{x = 3, y = 'a longer text than the cut leaves'}");
