@@ -68,8 +68,8 @@ ClientTerrain::ClientTerrain(ClientTerrainOwner* owner_, VulkanContext* context_
 }
 
 ClientTerrain::~ClientTerrain() {
-  // An object manager that outlives the terrain stops calling it.
-  if (auto* gom = dynamic_cast<ClientGOM*>(gameObjectManager); gom && gom->terrainHooks == this) {
+  // The object manager linked to this terrain (it outlives the terrain) stops calling it.
+  if (auto* gom = dynamic_cast<ClientGOM*>(objectHooks); gom && gom->terrainHooks == this) {
     gom->terrainHooks = nullptr;
   }
   modifiedFaceFunction.reset();
