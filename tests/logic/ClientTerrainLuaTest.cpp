@@ -31,8 +31,6 @@ TEST_F(ClientTerrainLuaTest, TheModuleReceivesTheTerrainWithItsMembersAndTheBase
   EXPECT_EQ(scripting_test::eval(lua(), "tostring(vxrequire('logicThread/clientTerrain').bridge ~= nil)"), "true");
   EXPECT_NE(terrain.modifiedFaceFunction, nullptr);
   EXPECT_NE(terrain.modifiedVertFunction, nullptr);
-  // A function of the base class through the derived one.
-  EXPECT_EQ(errorOf("assert(terrain:getFaceWithID('0') == nil)"), "");
 
   // Callback properties: a function reads back as itself, nil clears.
   EXPECT_EQ(errorOf(R"(
@@ -52,12 +50,14 @@ TEST_F(ClientTerrainLuaTest, TheModuleReceivesTheTerrainWithItsMembersAndTheBase
   EXPECT_EQ(errorOf("terrain:setDecalQuantityMultiplier(2.5)"), "");
   EXPECT_EQ(terrain.decalQuantityMultiplier, 2.5);
   EXPECT_TRUE(terrain.decalRefreshRequested);
-  EXPECT_EQ(errorOf("terrain:setPlayerInfo(vec3(0.6, 0.8, 0.0) * 1.00001, 0.00001)"), "");
+  EXPECT_EQ(errorOf("terrain:setPlayerInfo(vxrequire('common/vxm').vec3(0.6, 0.8, 0.0) * 1.00001, 0.00001)"), "");
   EXPECT_DOUBLE_EQ(terrain.playerDirection.x, 0.6);
-  EXPECT_EQ(errorOf("assert(terrain:getObjectInfluencedMaxPlayerCameraHeightAboveTerrain(vec3(0, 1, 0)) == 0)"), "");
+  EXPECT_EQ(errorOf("assert(terrain:getObjectInfluencedMaxPlayerCameraHeightAboveTerrain(vxrequire('common/vxm').vec3(0, 1, 0)) == 0)"), "");
   TerrainFace* face = rig.slotFaces(terrain.levels - 1).front();
   vxbind::Stack<TerrainFace*>::push(lua().state(), face);
   lua_setglobal(lua().state(), "clientTerrainTestFace");
+  // A function of the base class through the derived one.
+  EXPECT_EQ(errorOf("assert(terrain:getFaceWithID(clientTerrainTestFace.uniqueID).uniqueID == clientTerrainTestFace.uniqueID)"), "");
   EXPECT_EQ(errorOf("assert(terrain:getSharedLuaStateForFace(clientTerrainTestFace) == nil)"), "");
   EXPECT_EQ(errorOf("terrain:setDecalsHiddenForVert(clientTerrainTestFace:getVert(0), true)"), "");
   EXPECT_TRUE(terrain.pendingHideVertIDs.count(face->verts[0]->uniqueID));
@@ -123,7 +123,7 @@ TEST_F(ClientTerrainLuaTest, AModuleWithoutSetBridgeIsLoggedAndDecalGroupsAreRea
   terrain.handToModule("clientTerrainRecorder");
   EXPECT_EQ(scripting_test::eval(lua(), "vxrequire('clientTerrainRecorder').calls"), "1");
   EXPECT_EQ(scripting_test::eval(
-                lua(), "vxrequire('clientTerrainRecorder').bridge:getObjectInfluencedMaxPlayerCameraHeightAboveTerrain(vec3(0, 1, 0))"),
+                lua(), "vxrequire('clientTerrainRecorder').bridge:getObjectInfluencedMaxPlayerCameraHeightAboveTerrain(vxrequire('common/vxm').vec3(0, 1, 0))"),
             "0");
 
   terrain.decalGroups.clear();
