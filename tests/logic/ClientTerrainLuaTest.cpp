@@ -4,7 +4,6 @@
 #include <string>
 
 #include "ClientTerrainTestSupport.h"
-#include "foundation/LogCapture.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/VXLuaModule.h"
 
@@ -116,10 +115,10 @@ TEST_F(ClientTerrainLuaTest, AModuleWithoutSetBridgeIsLoggedAndDecalGroupsAreRea
     return {groupTypesArray = {{index = 2, instances = {{textureLocation = 5}}}}}
   )");
 
-  foundation_test::LogCapture log;
+  const std::string missing = "Engine couldn't find expected function:setBridge in module:clientTerrainNoBridge";
+  const int logged = render_test::mainLogCount(missing);
   terrain.handToModule("clientTerrainNoBridge");
-  EXPECT_TRUE(log.contains("Engine couldn't find expected function:setBridge in module:clientTerrainNoBridge"))
-      << log.contents();
+  EXPECT_EQ(render_test::mainLogCount(missing), logged + 1);
   terrain.handToModule("clientTerrainRecorder");
   EXPECT_EQ(scripting_test::eval(lua(), "vxrequire('clientTerrainRecorder').calls"), "1");
   EXPECT_EQ(scripting_test::eval(

@@ -10,7 +10,6 @@
 #include <glm/geometric.hpp>
 
 #include "ClientTerrainTestSupport.h"
-#include "foundation/LogCapture.h"
 #include "logic/ClientGameObject.h"
 #include "scripting/LuaSerialization.h"
 #include "scripting/ScriptingTestSupport.h"
@@ -161,10 +160,10 @@ TEST_F(ClientTerrainModificationsTest, AScriptErrorStopsOnlyItsFaceOfTheGroup) {
   ClientModifiedFaceGroup decoded;
   ASSERT_TRUE(decodeModifiedFaceGroup(encodeModifiedFaceGroup(group), decoded));
 
-  foundation_test::LogCapture log;
+  const int errors = render_test::mainLogCount("ERROR:The modified face");
   terrain.applyModifiedFaceGroup(decoded.groupID, decoded.faces);
-  EXPECT_TRUE(log.contains("ERROR:The modified face")) << log.contents();
-  EXPECT_TRUE(log.contains("the script refuses face")) << log.contents();
+  EXPECT_EQ(render_test::mainLogCount("ERROR:The modified face"), errors + 1);
+  EXPECT_TRUE(render_test::mainLogContains("the script refuses face"));
   ASSERT_EQ(callCount("faces"), 1);
   EXPECT_EQ(scripting_test::eval(lua(), "clientTerrainTestCalls.faces[1][2]"), "2");
   ASSERT_EQ(hooks.removals.size(), 1u);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "ClientTerrainTestSupport.h"
-#include "foundation/LogCapture.h"
 
 namespace client_terrain_test {
 namespace {
@@ -145,7 +144,8 @@ TEST_F(ClientTerrainTest, FacesEnterTheCellsTheyOverlapAndAFullCellLogsTheNinth)
   // Nine faces over the cells around (-5, -5).
   for (FaceID id = 10; id < 19; ++id) fixture.addTriangle(id, {-5.5, -5.5}, {-4.5, -5.5}, {-5.0, -4.5});
 
-  foundation_test::LogCapture log;
+  const int nine = render_test::mainLogCount("whopps:9");
+  const int ten = render_test::mainLogCount("whopps:10");
   terrain.rasterise(0);
 
   std::set<std::pair<int, int>> expected;
@@ -165,8 +165,8 @@ TEST_F(ClientTerrainTest, FacesEnterTheCellsTheyOverlapAndAFullCellLogsTheNinth)
   const int32_t full = rasterCellIndex(-5, -5);
   EXPECT_EQ(rig.snapshot->faceCount(0, full), 8);
   for (int k = 0; k < 8; ++k) EXPECT_EQ(rig.snapshot->cellFaces(0, full)[k], FaceID(10 + k));
-  EXPECT_TRUE(log.contains("whopps:9")) << log.contents();
-  EXPECT_FALSE(log.contains("whopps:10"));
+  EXPECT_GT(render_test::mainLogCount("whopps:9"), nine);
+  EXPECT_EQ(render_test::mainLogCount("whopps:10"), ten);
   EXPECT_EQ(rig.snapshot->readFaces[0].size(), 11u);
 }
 
