@@ -58,6 +58,7 @@
 #include "logic/ClientGOMHooks.h"
 #include "logic/ClientGOMRenderData.h"
 #include "logic/ClientGameObject.h"
+#include "logic/ClientTerrainHooks.h"
 #include "logic/ClientWorldInterface.h"
 #include "logic/PhysicsSnapshot.h"
 #include "objects/GOM.h"
@@ -91,7 +92,7 @@ struct InstanceSet {
 // Morph-target weights of one baking: entry i for target i; NaN adds nothing.
 using MorphWeights = std::vector<double>;
 
-class ClientGOM : public GOM, public ClientObjectManagerInterface {
+class ClientGOM : public GOM, public ClientObjectManagerInterface, public ClientTerrainObjectHooks {
  public:
   // Model units to render units: 100000 x 2^-23.
   static constexpr double kModelToRender = 100000.0 / 8388608.0;
@@ -135,10 +136,12 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface {
   void loadServerObject(const GameObjectSharedServerStateSaveData& state, uint64_t objectID,
                         TerrainFace* ownerFace);
   // Sends client data 19 for the face when a stored object of the record is not loaded.
-  void requestFaceObjectsIfNeeded(TerrainFace* face, const ClientModifiedFace& record);
+  void requestFaceObjectsIfNeeded(TerrainFace* face, const ClientModifiedFace& record) override;
   // Removes the face's own transient objects whose index (the id's top byte, modulo 64) has its
   // bit set in `mask`.
-  void removeTransientObjectsByMask(uint64_t faceID, uint64_t mask);
+  void removeTransientObjectsByMask(uint64_t faceID, uint64_t mask) override;
+  // The object's decal blockers, or null for an object the manager does not hold.
+  const std::vector<DecalBlocker>* decalBlockersForObject(uint64_t objectID) override;
 
   // --- Replaced virtual operations of the base ---------------------------------------------------
   // The base's init, the class "ClientGOM", the module "logicThread/clientGOM" and its "setBridge".

@@ -284,6 +284,11 @@ uint64_t ClientGOM::removedTransientObjectsMaskForFace(TerrainFace* face) {
   return mask;
 }
 
+const std::vector<DecalBlocker>* ClientGOM::decalBlockersForObject(uint64_t objectID) {
+  const ClientGameObject* object = getClientObject(objectID);
+  return object ? &object->decalBlockers : nullptr;
+}
+
 void ClientGOM::removeTransientObjectsByMask(uint64_t faceID, uint64_t mask) {
   TerrainFace* face = terrain ? terrain->getFaceWithID(faceID) : nullptr;
   if (!face || face->objectIDs->empty()) return;

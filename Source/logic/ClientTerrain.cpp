@@ -9,11 +9,15 @@
 #include <glm/geometric.hpp>
 
 #include "foundation/Log.h"
+#include "logic/ClientGOM.h"
 #include "logic/Logic.h"
 #include "objects/GOM.h"
 #include "render/VulkanContext.h"
 #include "scripting/DynamicLibrary.h"
 #include "scripting/ModManager.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaRef.h"
+#include "terrain/TerrainGenerator.h"
 
 namespace {
 
@@ -64,6 +68,12 @@ ClientTerrain::ClientTerrain(ClientTerrainOwner* owner_, VulkanContext* context_
 }
 
 ClientTerrain::~ClientTerrain() {
+  // The object manager linked to this terrain (it outlives the terrain) stops calling it.
+  if (auto* gom = dynamic_cast<ClientGOM*>(objectHooks); gom && gom->terrainHooks == this) {
+    gom->terrainHooks = nullptr;
+  }
+  modifiedFaceFunction.reset();
+  modifiedVertFunction.reset();
   for (auto& mesh : levelMeshes) mesh.reset();
   for (auto& water : levelWaterBuffers) water.reset();
   decalMesh.reset();
@@ -90,11 +100,31 @@ void ClientTerrain::init(VXLuaEnvironment* luaEnvironment_, const std::vector<Dy
                          double yearSpeed_) {
   Terrain::init(luaEnvironment_, nativeLibraries, materialTable_, callbackBlock, playerID, worldID,
                 riverGenerator_, worldGenOptions, worldTime, yearSpeed_);
+
+  // Each base type's decal group, looked up once for the decal builds.
+  decalGroupIndexByBaseType.clear();
+  for (const auto& [index, defaults] : generator->baseTypeDefaults()) {
+    if (index >= decalGroupIndexByBaseType.size()) decalGroupIndexByBaseType.resize(index + 1, 0);
+    decalGroupIndexByBaseType[index] = static_cast<int32_t>(defaults.decalGroupTypeIndex);
+  }
+
+  registerLuaClass(luaEnvironment->state());
+  handToModule("logicThread/clientTerrain");
+  terrainDecalModule = luaEnvironment->getModule("common/terrainDecal");
+  loadDecalGroups(terrainDecalModule);
 }
 
-void ClientTerrain::rasterise(int bufferIndex) {
-  (void)bufferIndex;
-  purgeRemovedVerts();
+uint8_t ClientTerrain::generateVertData(TerrainFaceVert* vert) {
+  const uint8_t result = Terrain::generateVertData(vert);
+  refreshSnapshotVert(*vert);
+  for (const auto& [id, face] : vert->faces) {
+    if (face->level == levels - 1) {
+      removeDecals(face);
+      buildDecals(face, false);
+    }
+    setupPendingFaceIDs.insert(id);
+  }
+  return result;
 }
 
 int32_t ClientTerrain::getFillOffsetForVert(VertID id) {
@@ -108,29 +138,6 @@ void ClientTerrain::noteModificationRecord() {
   if (hasReceivedModifiedFaceOrVertGroups) return;
   hasReceivedModifiedFaceOrVertGroups = 1;
   if (owner) owner->notifyOfWorldReady();
-}
-
-void ClientTerrain::applyModifiedFaceGroup(uint64_t groupKey, const std::map<uint64_t, ClientModifiedFace>& faces) {
-  ClientModifiedFaceGroup& group = modifiedFaceGroups[groupKey];
-  group.groupID = groupKey;
-  group.faces = faces;
-  for (const auto& [faceID, face] : faces) applyModifiedFace(faceID, face);
-}
-
-void ClientTerrain::applyModifiedFace(uint64_t faceID, const ClientModifiedFace& face) {
-  noteModificationRecord();
-  const uint64_t key = faceID & kModifiedFaceGroupMask;
-  ClientModifiedFaceGroup& group = modifiedFaceGroups[key];
-  group.groupID = key;
-  group.faces[faceID] = face;
-}
-
-void ClientTerrain::applyModifiedVert(uint64_t vertID, const ClientModifiedVert& vert) {
-  noteModificationRecord();
-  const uint64_t key = vertID & vertGroupMask;
-  ClientModifiedVertGroup& group = modifiedVertGroups[key];
-  group.groupID = key;
-  group.verts[vertID] = vert;
 }
 
 const ClientModifiedFace* ClientTerrain::modifiedFaceRecord(FaceID faceID) const {
@@ -159,16 +166,24 @@ GOM* ClientTerrain::attachedGOM() const { return dynamic_cast<GOM*>(gameObjectMa
 
 void ClientTerrain::faceWasCreated(TerrainFace* face) {
   takeSlots(face);
+  addFaceToSnapshot(face);
   // The object manager hears of the face, then the level's script function runs.
   Terrain::faceWasCreated(face);
 }
 
-void ClientTerrain::faceWasMerged(TerrainFace* face) { takeSlots(face); }
+void ClientTerrain::faceWasMerged(TerrainFace* face) {
+  takeSlots(face);
+  addFaceToSnapshot(face);
+}
 
-void ClientTerrain::faceWillSubdivide(TerrainFace* face) { giveBackSlots(face); }
+void ClientTerrain::faceWillSubdivide(TerrainFace* face) {
+  giveBackSlots(face);
+  removeFaceFromSnapshot(face);
+}
 
 void ClientTerrain::faceWillBeRemoved(TerrainFace* face) {
   giveBackSlots(face);
+  removeFaceFromSnapshot(face);
   dataChangedFaces.erase(face);
   normalsChangedFaces.erase(face);
   Terrain::faceWillBeRemoved(face);

@@ -36,10 +36,13 @@
 #include <string>
 #include <vector>
 
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
 #include <vulkan/vulkan.h>
 
 #include "foundation/ThreadSafeQueue.h"
+#include "logic/ClientGOMHooks.h"
 #include "logic/ClientTerrainHooks.h"
 #include "logic/ClientTerrainRenderData.h"
 #include "logic/ClientTerrainVertices.h"
@@ -50,8 +53,25 @@
 class GOM;
 class PhysicsSnapshot;
 class VulkanContext;
+class VXLuaModule;
+namespace vxbind {
+class LuaRef;
+}
 
-class ClientTerrain : public Terrain, public ClientTerrainInterface {
+// One kind of decal of a decal group ("instances" of an entry of the scripts' "groupTypesArray"
+// of "common/terrainDecal").
+struct DecalInstanceType {
+  glm::dvec4 textureLocation{0.0};  // uMin, vMin, uMax, vMax in the decal atlas
+  int32_t matA = 0;
+  int32_t matB = 0;
+  glm::dvec2 size{0.0};  // width, height in metres
+  float sizeVariationMin = 1.0f;
+  float sizeVariationMax = 1.0f;
+  int32_t min = 0;
+  int32_t max = 0;
+};
+
+class ClientTerrain : public Terrain, public ClientTerrainInterface, public ClientGOMTerrain {
  public:
   // Faces below this level are always split.
   static constexpr int kMinimumLevel = 3;
@@ -107,14 +127,20 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface {
   // level mesh changed (only the rows up to the last block handed out), and of the decal mesh
   // when decals changed; then holds every level still until the frame is published.
   void recordUploads(VkCommandBuffer commandBuffer) override;
-  // Removes the vertices no face has used since the purge before (every 101st call).
+  // Fills snapshot buffer `bufferIndex`: moves the live vertices into its raster (erasing those
+  // whose countdown ends), enters each live face into the cells its triangle overlaps (at most 8
+  // per cell; a ninth logs "whopps:<count>"), copies the live faces as the buffer's faces, then
+  // removes the vertices no face has used since the purge before (every 101st call).
   void rasterise(int bufferIndex) override;
   // The server's modification records: each is kept under its group, replacing an earlier record
   // of the same face or vertex, for the life of the terrain; the first one sets
   // hasReceivedModifiedFaceOrVertGroups and tells the owner. A vertex record's fill offset raises
-  // the vertex wherever the generator makes it from then on (getFillOffsetForVert). What a record
-  // does to a face or vertex already loaded (objects, shared script state, fill data) is applied by
-  // the terrain's modification handling, which builds on these tables.
+  // the vertex wherever the generator makes it from then on (getFillOffsetForVert).
+  // A face record on a loaded face: the object manager removes the transients of the mask and
+  // checks the stored objects, then `modifiedFaceFunction` hears (face, shared state) when the
+  // state is not empty and decodes. A vertex record on a loaded vertex: vertWasCreated, then
+  // `modifiedVertFunction` hears (vertex). A script error in either callback is logged and stops
+  // only that face or vertex: the rest of a group is still applied.
   void applyModifiedFaceGroup(uint64_t groupKey, const std::map<uint64_t, ClientModifiedFace>& faces) override;
   void applyModifiedFace(uint64_t faceID, const ClientModifiedFace& face) override;
   void applyModifiedVert(uint64_t vertID, const ClientModifiedVert& vert) override;
@@ -132,6 +158,12 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface {
 
   // The vertex record's fill offset, or 0 without a record.
   int32_t getFillOffsetForVert(VertID id) override;
+  // The base's generation, then the snapshot entry's refresh, the decals of the vertex's finest
+  // faces built again and its faces' bounds queued for set-up.
+  uint8_t generateVertData(TerrainFaceVert* vert) override;
+  // A vertex with a record takes its fill offset, modifications, fill type and shared state, is
+  // generated again, and blends the edge midpoints it shares with its neighbours.
+  void vertWasCreated(TerrainFaceVert* vert) override;
   void updateTargetLevelForFace(TerrainFace* face) override;
   bool levelNeedsUpdate(int level) override;
   void seasonTransitionStep(int step) override;
@@ -169,6 +201,67 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface {
   void writeVirtualDetail(TerrainFace* face, int requested);
   // One virtual detail step for the waiting faces, finest level first, up to the pass limit.
   void runVirtualDetailPass();
+
+  // --- Decals (ClientTerrainDecals.cpp) ---------------------------------------------------------------
+
+  // Reads the decal groups of the module's "groupTypesArray" (to the first nil; each entry's
+  // "index" and its "instances"), appending to `decalGroups`. A missing or wrongly typed field
+  // raises a Lua error (thrown as LuaException); what was read before it stays.
+  void loadDecalGroups(VXLuaModule* module);
+  // Scatters the decal quads of a finest face without decals, when decals are on and the face is
+  // within the decal distance; `writeNow` also writes their vertices.
+  void buildDecals(TerrainFace* face, bool writeNow);
+  // Parks the face's quads and gives their slots back.
+  void removeDecals(TerrainFace* face);
+  // Writes the four DecalVertex values of each of the face's quads, relative to `origin`.
+  void writeDecalVertices(TerrainFace* face);
+  // Requests to hide (or show again) the decals around a finest vertex; taken up by the next
+  // update. A vertex of a coarser level is ignored.
+  void setDecalsHiddenForVert(TerrainFaceVert* vert, bool hidden);
+  // Scales every decal count; the decals are built again at the end of the next update. A NaN,
+  // infinite or negative multiplier throws std::invalid_argument and changes nothing.
+  void setDecalQuantityMultiplier(double multiplier);
+  // The decal group type index of the vertex's base type (0 without one).
+  int32_t decalGroupTypeIndexForVert(const TerrainFaceVert& vert) const;
+  // The per-frame decal steps: hiding requests and rebuild requests, then the decal distance.
+  void runDecalRequests();
+  void updateDecalDistance(double decalRenderDistance);
+  // Rebuilds the decals of every finest face holding a mesh slot when a refresh was requested.
+  void runDecalRefresh();
+  // Writes every finest face's decal vertices again once the player has moved 2^-21 since the
+  // last time.
+  void refreshDecalVerticesIfMoved();
+
+  // --- Modifications and height influence (ClientTerrainModifications.cpp) ------------------------
+
+  // The face's shared state from its record (pushed as a value of the terrain's Lua state), or nil
+  // when there is none or it does not decode.
+  vxbind::LuaRef getSharedLuaStateForFace(TerrainFace* face);
+  // The camera's floor from objects at the position: the influences of the three corners of the
+  // level L-3 face under it, blended barycentrically; 0 where the tree is coarser there, where no
+  // corner was raised, and for a zero or non-finite position.
+  double getObjectInfluencedMaxPlayerCameraHeightAboveTerrain(const glm::dvec3& position);
+  // ClientGOMTerrain.
+  const ClientModifiedFace* modifiedFaceForID(uint64_t faceID) override { return modifiedFaceRecord(faceID); }
+  void addObjectHeightInfluence(const glm::dvec3& pos, TerrainFace* face) override;
+  void addDecalRebuildFaceID(uint64_t faceID) override { decalRebuildFaceIDs.insert(faceID); }
+
+  // --- Script interface (ClientTerrainLua.cpp) -------------------------------------------------------
+
+  // Registers the class "ClientTerrain" (derived from "Terrain") in the state.
+  static void registerLuaClass(lua_State* L);
+  // Calls the module's "setBridge" with this terrain; a module without one logs
+  // "Engine couldn't find expected function:setBridge in module:<path>".
+  void handToModule(const std::string& modulePath);
+
+  // --- Snapshot (ClientTerrainSnapshot.cpp) --------------------------------------------------------
+
+  // A leaf of level L-2 or L-1 enters the snapshot's live faces, its corners the live vertices.
+  void addFaceToSnapshot(TerrainFace* face);
+  // The face leaves the live faces; a corner left without faces starts its countdown of two fills.
+  void removeFaceFromSnapshot(TerrainFace* face);
+  // The live vertex of a regenerated vertex takes its new direction, position, altitude and type.
+  void refreshSnapshotVert(const TerrainFaceVert& vert);
 
   // --- Level of detail (ClientTerrainDetail.cpp) --------------------------------------------------
 
@@ -251,6 +344,34 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface {
   // Squares of the decal distance and of that distance plus 1 m (planet radii).
   double decalNearDistanceSquared;
   double decalFarDistanceSquared;
+  // The groups by decal group type index, their kinds in script order.
+  std::map<int32_t, std::vector<DecalInstanceType>> decalGroups;
+  // Decal group type index by base type index (0 for a type without one).
+  std::vector<int32_t> decalGroupIndexByBaseType;
+  VXLuaModule* terrainDecalModule = nullptr;
+  // One foot per slot; freed slots form a stack.
+  std::vector<glm::dvec3> decalCentres;
+  std::vector<int32_t> freeDecalSlots;
+  int32_t liveDecalCount = 0;
+  bool decalsDisabled = false;
+  double decalDistance = -1.0;  // metres; -1 until the first update
+  double decalQuantityMultiplier = 1.0;
+  bool decalRefreshRequested = false;
+  glm::dvec3 decalRefreshPosition{0.0};
+  std::set<VertID> decalHiddenVertIDs;
+  std::set<VertID> pendingHideVertIDs;
+  std::set<VertID> pendingUnhideVertIDs;
+  // Faces whose decals the next update builds again (blockers changed near them).
+  std::set<FaceID> decalRebuildFaceIDs;
+
+  // The object manager's side (ClientTerrainHooks.h); null skips the calls.
+  ClientTerrainObjectHooks* objectHooks = nullptr;
+  // The scripts' callbacks (face, shared state) and (vertex) for records from the server.
+  std::unique_ptr<VXLuaRef> modifiedFaceFunction;
+  std::unique_ptr<VXLuaRef> modifiedVertFunction;
+  // The camera's floor by vertex of level L-3: the largest height of an object above the terrain
+  // near it (planet radii); only ever raised.
+  std::map<VertID, double> objectHeightInfluence;
 
  private:
   // The attached object manager when it is a GOM.

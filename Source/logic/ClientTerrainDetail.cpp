@@ -92,6 +92,18 @@ void ClientTerrain::updateTargetLevelForFace(TerrainFace* face) {
     }
     c += altitudeSquared;
 
+    // Decals come within the decal distance and go beyond it plus 1 m. Their vertices are written
+    // at once: the player may stand still long enough that no later rewrite would write them.
+    if (face->level == levels - 1) {
+      if (c >= decalFarDistanceSquared && decalFarDistanceSquared > face->lodDistance) {
+        face->lodDistance = c;
+        removeDecals(face);
+      } else if (c <= decalNearDistanceSquared && face->lodDistance > decalNearDistanceSquared) {
+        face->lodDistance = c;
+        buildDecals(face, true);
+      }
+    }
+
     t = 1;
     const int count = std::min<int>(levels, kTerrainMaxLevels);
     for (int i = 0; i < count; ++i) {
@@ -129,8 +141,10 @@ void ClientTerrain::updateTargetLevelForFace(TerrainFace* face) {
 
 void ClientTerrain::seasonTransitionStep(int step) {
   std::set<TerrainFace*, FaceIDLess> variationChanged;
+  std::set<TerrainFace*, FaceIDLess> decalsChanged;
   for (TerrainFaceVert* vert : vertsByTransitionStep[step]) {
     const std::set<int32_t> variations = vert->variations;
+    const int32_t decalGroup = decalGroupTypeIndexForVert(*vert);
     const int32_t seasonIndex = vert->normalizedVert.y > 0.0 ? season : otherHemisphereSeason;
     generator->assignTerrainTypesForVert(*vert, seasonIndex);
     if (vert->variations != variations) {
@@ -139,7 +153,15 @@ void ClientTerrain::seasonTransitionStep(int step) {
         variationChanged.insert(face);
       }
     }
+    if (decalGroupTypeIndexForVert(*vert) != decalGroup && vert->level == levels - 1) {
+      for (auto& [id, face] : vert->faces) decalsChanged.insert(face);
+    }
     levelDirty[std::clamp(vert->level, 0, kTerrainMaxLevels - 1)] = true;
+  }
+  for (TerrainFace* face : decalsChanged) {
+    if (face->level != levels - 1) continue;
+    removeDecals(face);
+    buildDecals(face, true);
   }
   GOM* gom = attachedGOM();
   if (gom && !variationChanged.empty()) {
@@ -155,7 +177,6 @@ void ClientTerrain::update(double dt, double worldTime, double speedMultiplier, 
   (void)speedMultiplier;
   (void)playerPosition_;
   (void)heightAboveTerrain;
-  (void)decalRenderDistance;
   const int count = std::min<int>(levels, kTerrainMaxLevels);
 
   if (mapMode_ != mapMode) {
@@ -173,6 +194,9 @@ void ClientTerrain::update(double dt, double worldTime, double speedMultiplier, 
     mapDetailFactor = std::max(0.2, (0.33 * detailFactor) * (0.33 * detailFactor));
     levelUpdatePositions.fill(glm::dvec3(0.0));
   }
+
+  runDecalRequests();
+  updateDecalDistance(decalRenderDistance);
 
   for (FaceID id : setupPendingFaceIDs) {
     if (faceIDLevel(id) >= count) continue;
@@ -198,12 +222,16 @@ void ClientTerrain::update(double dt, double worldTime, double speedMultiplier, 
   normalsChangedFaces.clear();
   rewritePositionsAndNormals(normalsChanged);
 
-  if (uploadInFlight) return;
-  if (uploadsRecorded) {
-    publishTerrainFrame();
-    return;
+  if (!uploadInFlight) {
+    if (uploadsRecorded) {
+      publishTerrainFrame();
+    } else {
+      refreshDecalVerticesIfMoved();
+      bool meshDirty = false;
+      for (int level = 0; level < count; ++level) meshDirty = meshDirty || levelMeshDirty[level];
+      if (!meshDirty) runVirtualDetailPass();
+    }
   }
-  bool meshDirty = false;
-  for (int level = 0; level < count; ++level) meshDirty = meshDirty || levelMeshDirty[level];
-  if (!meshDirty) runVirtualDetailPass();
+
+  runDecalRefresh();
 }

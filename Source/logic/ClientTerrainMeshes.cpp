@@ -125,6 +125,7 @@ void ClientTerrain::takeSlots(TerrainFace* face) {
     if (level == levels - 1) {
       const glm::dvec3 d = playerDirection - face->centerNormalized;
       face->lodDistance = glm::dot(d, d) + altitudeSquared;
+      buildDecals(face, false);
     }
     faceDataChanged(face);
   }
@@ -144,6 +145,7 @@ void ClientTerrain::giveBackSlots(TerrainFace* face) {
     levelMeshOrigins[level] = origin;
   }
   giveBackSeaSlot(face);
+  if (level == levels - 1) removeDecals(face);
 }
 
 void ClientTerrain::takeSeaSlot(TerrainFace* face) {
@@ -237,6 +239,7 @@ void ClientTerrain::rewriteFace(TerrainFace* face) {
   const int level = face->level;
   if (face->hasMeshData) {
     writeLevelVertices(face, true, true);
+    if (level == levels - 1) writeDecalVertices(face);
     if (level < levels - 1) writeVirtualDetail(face, face->meshState);
     if (level >= levels - 2) nearLevelsChanged = 1;
   }
@@ -265,6 +268,7 @@ void ClientTerrain::rewritePositionsAndNormals(TerrainFace* face) {
 void ClientTerrain::rewritePositions(TerrainFace* face) {
   if (!face->hasMeshData) return;
   writeLevelVertices(face, false, false);
+  writeDecalVertices(face);
   if (face->meshIndex >= 0) writeSeaVertices(face);
 }
 
@@ -277,6 +281,11 @@ void ClientTerrain::makeVirtualVert(const TerrainFaceVert& p, const TerrainFaceV
   out.level = levels + 1;
   out.offset = 0;
   averageParents(p, q, out);
+  if (const ClientModifiedVert* record = modifiedVertRecord(out.uniqueID)) {
+    out.offset = record->offset;
+    out.modifications = std::set<int32_t>(record->modifications.begin(), record->modifications.end());
+    out.fillObjectType = static_cast<int32_t>(record->fillType);
+  }
 
   if (!interpolated || generator->hasGeneratedVert(out.uniqueID)) {
     generator->generateVert(out);

@@ -175,6 +175,13 @@ void Logic::createClientWorld(const std::string& worldID_, int32_t seed_, int32_
   gom->terrain = terrain;
   terrain->gameObjectManager = gom;
   physics->gom = gom;
+  // The client terrain and the client object manager reach each other through their hooks.
+  auto* clientTerrainPart = dynamic_cast<ClientTerrain*>(parts.terrain.get());
+  auto* clientGOMPart = dynamic_cast<ClientGOM*>(gom);
+  if (clientTerrainPart && clientGOMPart) {
+    clientGOMPart->terrainHooks = clientTerrainPart;
+    clientTerrainPart->objectHooks = clientGOMPart;
+  }
 
   clientPhysics = std::move(physics);
   clientGOM = std::move(parts.objects);

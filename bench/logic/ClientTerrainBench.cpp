@@ -7,10 +7,19 @@
 //   TerrainGenerator::generateVert of the same 2,400 edge midpoints on a generator of the same
 //   world (aim: within 1.3x). Midpoints are generated once per generator and then come from its
 //   cache, so each pair of runs takes 800 faces neither side has seen: the benchmark runs a fixed
-//   number of iterations over the faces the terrain holds.
+//   number of iterations over the faces the terrain holds;
+// - the decals of 1,000 finest faces (removed and built again with their vertices), beside a plain
+//   loop making the same MurmurHash3 calls and vector arithmetic into a local array (aim: within
+//   2x);
+// - the raster step over 20,000 live faces (a grid of triangles covering the raster), beside a
+//   plain loop making the same vertex transforms and cell tests into local arrays (aim: within
+//   1.5x).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +27,8 @@
 #include <glm/geometric.hpp>
 
 #include "ClientTerrainRig.h"
+#include "foundation/Hash.h"
+#include "terrain/TriangleMath.h"
 #include "LogicBenchSupport.h"
 #include "render/RenderBenchSupport.h"
 #include "terrain/TerrainGenerator.h"
@@ -174,5 +185,203 @@ void BM_VirtualDetailPass(benchmark::State& state) {
   bench.nextDetailSet = std::max(rawSet, engineSet);
 }
 BENCHMARK(BM_VirtualDetailPass)->Unit(benchmark::kMillisecond)->Iterations(kDetailIterations);
+
+// ---- Decals ------------------------------------------------------------------------------------------
+
+constexpr size_t kDecalFaces = 1000;
+
+DecalInstanceType benchDecalType() {
+  DecalInstanceType type;
+  type.textureLocation = glm::dvec4(0.0, 0.0, 0.25, 0.25);
+  type.matA = 1;
+  type.matB = 2;
+  type.size = glm::dvec2(0.4, 0.3);
+  type.sizeVariationMin = 0.7f;
+  type.sizeVariationMax = 1.3f;
+  type.min = 3;
+  type.max = 9;
+  return type;
+}
+
+double unitHash(uint64_t id, uint32_t seed) {
+  uint32_t h = 0;
+  murmurHash3_x86_32(&id, 8, seed, &h);
+  return h / 4294967295.0;
+}
+
+void BM_DecalBuild(benchmark::State& state) {
+  BenchTerrain& bench = benchTerrain();
+  ClientTerrain& terrain = *bench.rig->terrain;
+  const DecalInstanceType type = benchDecalType();
+  terrain.decalGroups = {{1, {type}}};
+  std::fill(terrain.decalGroupIndexByBaseType.begin(), terrain.decalGroupIndexByBaseType.end(), 1);
+  terrain.decalsDisabled = false;
+  terrain.decalNearDistanceSquared = 4.0;
+  const std::vector<TerrainFace*> faces(bench.finest.begin(), bench.finest.begin() + long(kDecalFaces));
+  std::vector<DecalVertex> local(4 * 6 * kDecalFaces);
+  const glm::dvec3 origin = terrain.origin;
+  const uint32_t seed = terrain.seed;
+  constexpr double kMetre = 1.0 / 8388608.0;
+
+  auto raw = [&] {
+    size_t next = 0;
+    for (const TerrainFace* face : faces) {
+      const uint64_t id = face->uniqueID;
+      for (uint32_t j = 0; j < 3; ++j) {
+        const TerrainFaceVert& v = *face->verts[j];
+        const uint32_t r = murmurHash3Bucket(id, seed + 1258u + j, uint32_t(type.max - type.min));
+        const uint32_t count = (uint32_t(type.min) + r) / 3;
+        for (uint32_t k = 0; k < count; ++k) {
+          const uint32_t b = 3 * j + k;
+          const uint32_t g = 100 * b;
+          uint32_t pick = 0;
+          murmurHash3_x86_32(&id, 8, seed + g + 59, &pick);
+          const TerrainFaceVert& o = *face->verts[(pick & 1) ? (j + 1) % 3 : (j + 2) % 3];
+          const glm::dvec3 d = glm::normalize(unitHash(id, seed + g + 60) * v.normalizedVert +
+                                              unitHash(id, seed + g + 61) * face->centerNormalized +
+                                              unitHash(id, seed + g + 62) * ((v.normalizedVert + o.normalizedVert) / 2.0));
+          const std::array<double, 3> w = barycentricWeightsForPointInTriangle(
+              d, face->verts[0]->normalizedVert, face->verts[1]->normalizedVert, face->verts[2]->normalizedVert);
+          const glm::dvec3 foot = w[0] * face->verts[0]->pos + w[1] * face->verts[1]->pos + w[2] * face->verts[2]->pos;
+          const glm::dvec3 r3(2.0 * float(unitHash(id, seed + 100 * b + 45)) - 1.0,
+                              2.0 * float(unitHash(id, seed + 100 * b + 46)) - 1.0,
+                              2.0 * float(unitHash(id, seed + 100 * b + 47)) - 1.0);
+          const glm::dvec3 f = glm::normalize(glm::cross(face->normal, r3));
+          const glm::dvec3 side = glm::normalize(glm::cross(f, face->normal));
+          const double scale = type.sizeVariationMin +
+                               (type.sizeVariationMax - type.sizeVariationMin) * unitHash(id, seed + g + 63);
+          const glm::dvec3 half = scale * type.size.x * 0.5 * kMetre * side;
+          const glm::dvec3 up = scale * type.size.y * kMetre * face->normal;
+          const glm::dvec3 corners[4] = {foot - half, foot + half, foot + half + up, foot - half + up};
+          const glm::vec3 footRender((foot - origin) * kTerrainRenderScale);
+          const glm::dvec3 normal = glm::normalize(w[0] * face->verts[0]->normal + w[1] * face->verts[1]->normal +
+                                                   w[2] * face->verts[2]->normal);
+          for (int c = 0; c < 4; ++c) {
+            DecalVertex& out = local[next++ % local.size()];
+            const glm::vec3 p((corners[c] - origin) * kTerrainRenderScale);
+            out.x = p.x;
+            out.y = p.y;
+            out.z = p.z;
+            out.footX = footRender.x;
+            out.footY = footRender.y;
+            out.footZ = footRender.z;
+            out.normal = packSignedBytes(normal);
+            out.facing = packSignedBytes(-f);
+            out.vertexColour = uint32_t(v.materialInfoA);
+          }
+        }
+      }
+    }
+    benchmark::DoNotOptimize(local.data());
+  };
+  auto engine = [&] {
+    for (TerrainFace* face : faces) {
+      terrain.removeDecals(face);
+      terrain.buildDecals(face, true);
+    }
+    benchmark::DoNotOptimize(terrain.decalVertices.data());
+  };
+  logic_bench::runPairs(state, "decalRatio", raw, engine);
+  for (TerrainFace* face : faces) terrain.removeDecals(face);
+}
+BENCHMARK(BM_DecalBuild)->Unit(benchmark::kMillisecond);
+
+// ---- The raster step ----------------------------------------------------------------------------------
+
+// 100 x 100 squares of 2.5 cells over the raster, two triangles each: 20,000 faces whose corners'
+// directions are (x', 0, z'), rasterised under an identity view.
+void fillRasterGrid(PhysicsSnapshot& snapshot, std::vector<std::array<VertID, 3>>& triangles) {
+  snapshot.liveFaces.clear();
+  snapshot.liveVerts.clear();
+  snapshot.rasterViewMatrix[0] = glm::dmat4(1.0);
+  constexpr int kSide = 100;
+  auto vertID = [](int i, int j) { return VertID(i * (kSide + 1) + j + 1); };
+  for (int i = 0; i <= kSide; ++i) {
+    for (int j = 0; j <= kSide; ++j) {
+      SnapshotVert& v = snapshot.liveVerts[vertID(i, j)];
+      v.vertID = vertID(i, j);
+      v.direction = glm::dvec3(-125.0 + 2.5 * i, 0.0, -125.0 + 2.5 * j);
+    }
+  }
+  FaceID next = 1;
+  for (int i = 0; i < kSide; ++i) {
+    for (int j = 0; j < kSide; ++j) {
+      // Corners ordered so that the inside is on the non-negative side of every edge.
+      const std::array<VertID, 3> lower{vertID(i, j), vertID(i + 1, j), vertID(i, j + 1)};
+      const std::array<VertID, 3> upper{vertID(i + 1, j), vertID(i + 1, j + 1), vertID(i, j + 1)};
+      for (const auto& corners : {lower, upper}) {
+        SnapshotFace face;
+        face.level = 21;
+        for (int c = 0; c < 3; ++c) {
+          SnapshotVert& v = snapshot.liveVerts.at(corners[size_t(c)]);
+          v.faces.insert(next);
+          face.verts[size_t(c)] = &v;
+        }
+        snapshot.liveFaces[next++] = face;
+        triangles.push_back(corners);
+      }
+    }
+  }
+}
+
+void BM_Rasterise(benchmark::State& state) {
+  BenchTerrain& bench = benchTerrain();
+  PhysicsSnapshot snapshot;
+  std::vector<std::array<VertID, 3>> triangles;
+  fillRasterGrid(snapshot, triangles);
+  ClientTerrain& terrain = *bench.rig->terrain;
+  PhysicsSnapshot* own = terrain.physicsSnapshot;
+  terrain.physicsSnapshot = &snapshot;
+
+  std::vector<glm::dvec3> directions;
+  std::map<VertID, size_t> vertIndex;
+  for (const auto& [id, v] : snapshot.liveVerts) {
+    vertIndex[id] = directions.size();
+    directions.push_back(v.direction);
+  }
+  std::vector<std::array<size_t, 3>> corners;
+  for (const auto& t : triangles) corners.push_back({vertIndex[t[0]], vertIndex[t[1]], vertIndex[t[2]]});
+  std::vector<glm::dvec2> positions(directions.size());
+  std::vector<uint8_t> counts(kRasterCellCount);
+  std::vector<FaceID> ids(size_t(kRasterCellCount) * kRasterCellFaceSlots);
+  const glm::dmat4 view = snapshot.rasterViewMatrix[0];
+
+  auto raw = [&] {
+    for (size_t i = 0; i < directions.size(); ++i) positions[i] = rasterCoordinates(view, directions[i]);
+    std::fill(counts.begin(), counts.end(), 0);
+    for (size_t f = 0; f < corners.size(); ++f) {
+      const glm::dvec2 c[3] = {positions[corners[f][0]], positions[corners[f][1]], positions[corners[f][2]]};
+      const int colMin = std::max(-127, int(std::floor(std::min({c[0].x, c[1].x, c[2].x}))));
+      const int colMax = std::min(127, int(std::floor(std::max({c[0].x, c[1].x, c[2].x}))));
+      const int rowMin = std::max(-127, int(std::floor(std::min({c[0].y, c[1].y, c[2].y}))));
+      const int rowMax = std::min(127, int(std::floor(std::max({c[0].y, c[1].y, c[2].y}))));
+      for (int col = colMin; col <= colMax; ++col) {
+        for (int row = rowMin; row <= rowMax; ++row) {
+          bool outside = false;
+          for (int k = 0; k < 3 && !outside; ++k) {
+            const glm::dvec2 a = c[k], b = c[(k + 1) % 3];
+            outside = true;
+            for (double x : {double(col), col + 1.0}) {
+              for (double z : {double(row), row + 1.0}) {
+                if (!((b.x - a.x) * (z - a.y) - (b.y - a.y) * (x - a.x) < 0.0)) outside = false;
+              }
+            }
+          }
+          if (outside) continue;
+          const int cell = rasterCellIndex(col, row);
+          if (counts[size_t(cell)] < kRasterCellFaceSlots) ids[size_t(cell) * 8 + counts[size_t(cell)]++] = FaceID(f + 1);
+        }
+      }
+    }
+    benchmark::DoNotOptimize(ids.data());
+  };
+  auto engine = [&] {
+    terrain.rasterise(0);
+    benchmark::DoNotOptimize(snapshot.readFaces[0].size());
+  };
+  logic_bench::runPairs(state, "rasteriseRatio", raw, engine);
+  terrain.physicsSnapshot = own;
+}
+BENCHMARK(BM_Rasterise)->Unit(benchmark::kMillisecond);
 
 }  // namespace
