@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/printf.h>
@@ -284,7 +285,18 @@ class GltfModelFile {
   void buildBone(const JsonValue& nodes, int32_t nodeIndex, ModelBone& bone, std::set<int32_t>& visited,
                  std::map<std::string, int32_t>& names,
                  std::vector<std::pair<std::string, NodeTransform>>& bonePlaceholders);
-  void addPrimitive(const Primitive& primitive, bool shadowVolume);
+  // The triangles one mesh node's primitive added: where they are stored, so that a later node
+  // drawing the same mesh copies them instead of building them again (nodes' transforms do not
+  // move a model's faces). `home` is null when nothing can be copied.
+  struct BuiltPrimitive {
+    ModelFaceList* home = nullptr;
+    size_t first = 0, count = 0;
+    bool alsoComplete = false;             // each triangle was also stored in completeFaces
+    const VXMaterial* edgeDecal = nullptr;  // the material whose fins its triangles give
+    bool skinned = false;                  // the model's skinning when they were built
+  };
+  BuiltPrimitive addPrimitive(const Primitive& primitive, bool shadowVolume);
+  void copyPrimitive(const BuiltPrimitive& built);
   void readAnimation(const model_json::Document& document);
 
   const Accessor& accessor(int32_t index, const char* use) const;
@@ -305,6 +317,8 @@ class GltfModelFile {
   std::vector<std::vector<Primitive>> meshes_;
   std::map<int32_t, int32_t> jointByNode_;
   std::vector<uint32_t> cornerIndices_;  // the vertex indices of the primitive being added
+  // By mesh, primitive and whether the node is a shadow volume.
+  std::map<std::tuple<int32_t, size_t, bool>, BuiltPrimitive> built_;
 };
 
 ModelFileOutcome GltfModelFile::read(const model_json::Document& document, std::string_view binary) {
@@ -532,9 +546,17 @@ ModelFileOutcome GltfModelFile::readNodes(const model_json::Document& document) 
     if (mesh < 0 || static_cast<size_t>(mesh) >= meshes_.size()) {
       fail("node %u names mesh %d of %zu", i, mesh, meshes_.size());
     }
-    for (const Primitive& primitive : meshes_[mesh]) {
+    for (size_t p = 0; p < meshes_[mesh].size(); ++p) {
+      const Primitive& primitive = meshes_[mesh][p];
       if (discardMaterial_ >= 0 && primitive.material == discardMaterial_) continue;
-      addPrimitive(primitive, shadowVolume);
+      const auto key = std::make_tuple(mesh, p, shadowVolume);
+      const auto found = built_.find(key);
+      if (found != built_.end() && found->second.skinned == model_.skinned) {
+        copyPrimitive(found->second);
+        continue;
+      }
+      const BuiltPrimitive built = addPrimitive(primitive, shadowVolume);
+      if (built.home) built_[key] = built;
     }
   }
   return ModelFileOutcome::NextFile;
@@ -668,7 +690,7 @@ const Accessor& GltfModelFile::normalisedAccessor(int32_t index, int32_t compone
   return found;
 }
 
-void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) {
+GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) {
   // The whole primitive is checked before its first triangle is made.
   const Accessor& indices = accessor(primitive.indices, "index");
   const Accessor& positions = floatAccessor(primitive.position, 3, "POSITION");
@@ -733,7 +755,7 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
   }
   if (!finite) {
     VXLog("ERROR: a primitive of %s has positions that are not finite; it is skipped", path_.c_str());
-    return;
+    return {};
   }
   if (positions.count > 0 || positions.hasBounds) {
     model_.boundsMax = glm::max(model_.boundsMax, high);
@@ -764,8 +786,13 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
   const bool alsoComplete = !shadowVolume && !discard;
   if (home) reserveMore(*home, static_cast<size_t>(triangleCount));
   if (alsoComplete) reserveMore(model_.completeFaces, static_cast<size_t>(triangleCount));
-  if (edgeDecal) context_.edgeDecals.reserveForTriangles(model_, static_cast<size_t>(triangleCount));
+  if (edgeDecal) context_.edgeDecals.reserveForTriangles(static_cast<size_t>(triangleCount));
   ModelFace scratch;
+  BuiltPrimitive built;
+  if (home) {
+    built = {home, home->size(), static_cast<size_t>(triangleCount), alsoComplete,
+             edgeDecal ? material : nullptr, skinned};
+  }
 
   for (int64_t t = 0; t < triangleCount; ++t) {
     ModelFace& face = home ? home->emplace_back() : (scratch = ModelFace{});
@@ -831,6 +858,22 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
 
     if (edgeDecal) context_.edgeDecals.addTriangle(model_, face, *material);
     if (alsoComplete) model_.completeFaces.push_back(face);
+  }
+  return built;
+}
+
+void GltfModelFile::copyPrimitive(const BuiltPrimitive& built) {
+  // The same triangles, in the same order, through the same lists and fins as when they were
+  // built; the bounds already hold them.
+  ModelFaceList& home = *built.home;
+  reserveMore(home, built.count);
+  if (built.alsoComplete) reserveMore(model_.completeFaces, built.count);
+  if (built.edgeDecal) context_.edgeDecals.reserveForTriangles(built.count);
+  for (size_t t = 0; t < built.count; ++t) {
+    // No reallocation: the capacity was reserved above, so the source stays in place.
+    const ModelFace& face = home.emplace_back(home[built.first + t]);
+    if (built.edgeDecal) context_.edgeDecals.addTriangle(model_, face, *built.edgeDecal);
+    if (built.alsoComplete) model_.completeFaces.push_back(face);
   }
 }
 

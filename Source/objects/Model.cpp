@@ -136,6 +136,7 @@ Model::Model(int32_t index, VXLuaEnvironment& luaEnvironment, const MaterialTabl
     const std::string path = ModManager::getResourcePath(resourceOverrides, "models/" + files[file].path);
     if (readModelFile(*this, context, path, static_cast<int>(file), files[file].boneName) ==
         ModelFileOutcome::StopConstruction) {
+      edgeDecalBuilder.keepCollected(*this, materialTable);
       return;
     }
   }

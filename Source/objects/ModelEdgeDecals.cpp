@@ -58,14 +58,17 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point) {
 
 EdgeDecalBuilder::EdgeSlot& EdgeDecalBuilder::slotFor(uint64_t keyA, uint64_t keyB) {
   const uint64_t low = std::min(keyA, keyB), high = std::max(keyA, keyB);
+  const uint64_t lowAndHigh = low | (high << 48);
+  const uint64_t highUpper = high >> 16;
   const size_t mask = edges_.size() - 1;
   for (size_t at = edgeHash(low, high) & mask;; at = (at + 1) & mask) {
     EdgeSlot& slot = edges_[at];
-    if (slot.quad == kNoQuad || (slot.low == low && slot.high == high)) {
-      slot.low = low;
-      slot.high = high;
+    if (slot.highAndFin == 0) {
+      slot.lowAndHigh = lowAndHigh;
+      slot.highAndFin = highUpper;
       return slot;
     }
+    if (slot.lowAndHigh == lowAndHigh && static_cast<uint32_t>(slot.highAndFin) == highUpper) return slot;
   }
 }
 
@@ -75,26 +78,26 @@ void EdgeDecalBuilder::grow(size_t edges) {
   std::vector<EdgeSlot> old;
   old.swap(edges_);
   edges_.resize(size);
+  const size_t mask = size - 1;
   for (const EdgeSlot& slot : old) {
-    if (slot.quad != kNoQuad) slotFor(slot.low, slot.high).quad = slot.quad;
+    if (slot.fin() == 0) continue;
+    const uint64_t low = slot.lowAndHigh & 0xFFFFFFFFFFFFull;
+    const uint64_t high = (slot.lowAndHigh >> 48) | ((slot.highAndFin & 0xFFFFFFFFull) << 16);
+    size_t at = edgeHash(low, high) & mask;
+    while (edges_[at].highAndFin != 0) at = (at + 1) & mask;
+    edges_[at] = slot;
   }
 }
 
-void EdgeDecalBuilder::reserveForTriangles(Model& model, size_t triangles) {
-  const size_t needed = model.edgeDecals.size() + triangles * 3;
-  if (needed > model.edgeDecals.capacity()) {
-    model.edgeDecals.reserve(std::max(needed, model.edgeDecals.capacity() * 2));
-  }
+void EdgeDecalBuilder::reserveForTriangles(size_t triangles) {
+  const size_t needed = fins_.size() + triangles * 3;
+  if (needed > fins_.capacity()) fins_.reserve(std::max(needed, fins_.capacity() * 2));
   // One new table for the whole primitive, not one per doubling.
-  const size_t edges = edgeCount_ + triangles * 3;
-  if (edges * 2 > edges_.size()) grow(edges);
+  if (needed * 2 > edges_.size()) grow(needed);
 }
 
-void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VXMaterial& material) {
-  const MaterialEdgeDecal& decal = material.edgeDecalInfo;
-  if (decal.textureLocations.empty()) return;
-  const glm::dvec4& location = decal.textureLocations.front();
-  const float sx = decal.size.x;
+void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFace& face, const VXMaterial& material) {
+  if (material.edgeDecalInfo.textureLocations.empty()) return;
 
   for (int i = 0; i < 3; ++i) {
     const int j = (i + 1) % 3;
@@ -103,67 +106,90 @@ void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VX
     const uint64_t startKey = edgeDecalPositionKey(face.positions[a]);
     const uint64_t endKey = edgeDecalPositionKey(face.positions[b]);
 
-    if ((edgeCount_ + 1) * 2 > edges_.size()) grow(edgeCount_ + 1);
+    if ((fins_.size() + 1) * 2 > edges_.size()) grow(fins_.size() + 1);
     EdgeSlot& slot = slotFor(startKey, endKey);
-    if (slot.quad != kNoQuad) {
-      EdgeDecalQuad& quad = model.edgeDecals[slot.quad];
-      quad.shared = true;
-      if (quad.materialIndex != face.materialIndex) {
-        if (mixed_.size() <= slot.quad) mixed_.resize(model.edgeDecals.size());
-        mixed_[slot.quad] = 1;
-      }
+    if (slot.fin() != 0) {
+      CollectedFin& fin = fins_[slot.fin() - 1];
+      fin.shared = true;
+      if (fin.materialIndex != face.materialIndex) fin.mixed = true;
       continue;
     }
-    slot.quad = static_cast<uint32_t>(model.edgeDecals.size());
-    ++edgeCount_;
+    slot.highAndFin |= static_cast<uint64_t>(fins_.size() + 1) << 32;
 
-    EdgeDecalQuad& quad = model.edgeDecals.emplace_back();
-    quad.edgeStart = face.positions[a];
-    quad.edgeEnd = face.positions[b];
-    quad.startNormal = face.normals[a];
-    quad.endNormal = face.normals[b];
-    quad.startKey = startKey;
-    quad.endKey = endKey;
-    quad.materialIndex = face.materialIndex;
-    std::memcpy(quad.colorA, face.colorA, 4);
-    std::memcpy(quad.colorB, face.colorB, 4);
+    CollectedFin& fin = fins_.emplace_back();
+    fin.edgeStart = face.positions[a];
+    fin.edgeEnd = face.positions[b];
+    fin.startNormal = face.normals[a];
+    fin.endNormal = face.normals[b];
+    fin.materialIndex = face.materialIndex;
+    std::memcpy(fin.colorA, face.colorA, 4);
+    std::memcpy(fin.colorB, face.colorB, 4);
     if (model.skinned) {
-      std::memcpy(quad.boneIndices[0], face.boneIndices[a], 2);
-      std::memcpy(quad.boneIndices[1], face.boneIndices[b], 2);
-      quad.boneWeights[0] = face.boneWeights[a];
-      quad.boneWeights[1] = face.boneWeights[b];
+      std::memcpy(fin.boneIndices[0], face.boneIndices[a], 2);
+      std::memcpy(fin.boneIndices[1], face.boneIndices[b], 2);
+      fin.boneWeights[0] = face.boneWeights[a];
+      fin.boneWeights[1] = face.boneWeights[b];
     }
-    quad.textureLocationIndex = 0;
-    quad.shared = false;
-    quad.extentScale = 2.0f;
-    setTexCoords(quad, static_cast<float>(location.x), static_cast<float>(location.y),
-                 static_cast<float>(location.z), static_cast<float>(location.w));
-    quad.corners[0] = quad.edgeStart - quad.startNormal * 0.001f;
-    quad.corners[1] = quad.edgeEnd - quad.endNormal * 0.001f;
-    quad.corners[2] = quad.corners[0] + quad.startNormal * 2.0f * sx;
-    quad.corners[3] = quad.corners[1] + quad.endNormal * 2.0f * sx;
-    quad.quadNormal = glm::normalize(
-        glm::cross(quad.corners[2] - quad.corners[0], quad.corners[1] - quad.corners[0]));
   }
 }
 
-void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
-  EdgeDecalQuadList fins;
-  fins.swap(model.edgeDecals);
+EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, const MaterialEdgeDecal& decal) {
+  const glm::dvec4& location = decal.textureLocations.front();
+  const float sx = decal.size.x;
+  EdgeDecalQuad quad{};
+  quad.edgeStart = collected.edgeStart;
+  quad.edgeEnd = collected.edgeEnd;
+  quad.startNormal = collected.startNormal;
+  quad.endNormal = collected.endNormal;
+  quad.startKey = edgeDecalPositionKey(collected.edgeStart);
+  quad.endKey = edgeDecalPositionKey(collected.edgeEnd);
+  quad.materialIndex = collected.materialIndex;
+  std::memcpy(quad.colorA, collected.colorA, 4);
+  std::memcpy(quad.colorB, collected.colorB, 4);
+  std::memcpy(quad.boneIndices, collected.boneIndices, sizeof quad.boneIndices);
+  std::memcpy(quad.boneWeights, collected.boneWeights, sizeof quad.boneWeights);
+  quad.textureLocationIndex = 0;
+  quad.shared = collected.shared;
+  quad.extentScale = 2.0f;
+  setTexCoords(quad, static_cast<float>(location.x), static_cast<float>(location.y),
+               static_cast<float>(location.z), static_cast<float>(location.w));
+  quad.corners[0] = quad.edgeStart - quad.startNormal * 0.001f;
+  quad.corners[1] = quad.edgeEnd - quad.endNormal * 0.001f;
+  quad.corners[2] = quad.corners[0] + quad.startNormal * 2.0f * sx;
+  quad.corners[3] = quad.corners[1] + quad.endNormal * 2.0f * sx;
+  quad.quadNormal = glm::normalize(
+      glm::cross(quad.corners[2] - quad.corners[0], quad.corners[1] - quad.corners[0]));
+  return quad;
+}
+
+void EdgeDecalBuilder::keepCollected(Model& model, const MaterialTable& materialTable) {
+  model.edgeDecals.clear();
+  model.edgeDecals.reserve(fins_.size());
+  for (const CollectedFin& collected : fins_) {
+    // Collected fins come only from materials with texture locations.
+    const VXMaterial* material = materialTable.materialWithIndex(collected.materialIndex);
+    if (material) model.edgeDecals.push_back(finQuad(collected, material->edgeDecalInfo));
+  }
   edges_ = std::vector<EdgeSlot>();
-  edgeCount_ = 0;
-  mixed_.resize(fins.size());
+  fins_ = std::vector<CollectedFin>();
+}
+
+void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
+  std::vector<CollectedFin> fins;
+  fins.swap(fins_);
+  edges_ = std::vector<EdgeSlot>();
 
   size_t kept = 0;
-  for (size_t index = 0; index < fins.size(); ++index) kept += fins[index].shared && !mixed_[index];
+  for (const CollectedFin& collected : fins) kept += collected.shared && !collected.mixed;
+  model.edgeDecals.clear();
   model.edgeDecals.reserve(kept * 3);
 
-  for (size_t index = 0; index < fins.size(); ++index) {
-    const EdgeDecalQuad& fin = fins[index];
-    if (!fin.shared || mixed_[index]) continue;
-    const VXMaterial* material = materialTable.materialWithIndex(fin.materialIndex);
+  for (const CollectedFin& collected : fins) {
+    if (!collected.shared || collected.mixed) continue;
+    const VXMaterial* material = materialTable.materialWithIndex(collected.materialIndex);
     if (!material) continue;
     const MaterialEdgeDecal& decal = material->edgeDecalInfo;
+    const EdgeDecalQuad fin = finQuad(collected, decal);
     if (!decal.discardFaces) model.edgeDecals.push_back(fin);
 
     const size_t locationCount = decal.textureLocations.size();
@@ -189,5 +215,4 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
       flap.quadNormal = glm::normalize(glm::cross(flap.corners[2] - a, b - a));
     }
   }
-  mixed_ = std::vector<uint8_t>();
 }

@@ -10,6 +10,7 @@
 #include "objects/Model.h"
 
 class MaterialTable;
+struct MaterialEdgeDecal;
 struct VXMaterial;
 
 // The quantised position key of a point: q(v) = (v + 0.0005) * 1000 truncated toward zero
@@ -19,36 +20,53 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point);
 
 // Collects the fins of one model while its files are read, then keeps the shared ones and adds
 // the flaps. Edges are found through a hash table of the pairs of endpoint keys, so the work per
-// triangle does not grow with the model.
+// triangle does not grow with the model. While the files are read an edge keeps only what its
+// quads are made from; the quads themselves are made for the edges that are kept.
 class EdgeDecalBuilder {
  public:
   // The three edges of a stored face whose material has the edge-decal flag: an edge already
-  // seen is marked shared (and mixed when its material differs); a new one appends a fin to
-  // model.edgeDecals. A material without texture locations adds nothing.
-  void addTriangle(Model& model, const ModelFace& face, const VXMaterial& material);
+  // seen is marked shared (and mixed when its material differs); a new one is collected as a fin
+  // of the face's corners. A material without texture locations adds nothing.
+  void addTriangle(const Model& model, const ModelFace& face, const VXMaterial& material);
   // Room for the fins of `triangles` more triangles (at most three each), made before a
-  // primitive's triangles are added so that the list is not copied as it grows.
-  void reserveForTriangles(Model& model, size_t triangles);
+  // primitive's triangles are added so that the lists are not copied as they grow.
+  void reserveForTriangles(size_t triangles);
 
   // After the last file: keeps the fins that are shared by two triangles of the same material
   // (dropping those of materials that discard their faces), and adds two flaps per kept edge
   // when the material has at least two texture locations.
   void finish(Model& model, const MaterialTable& materialTable);
+  // When the model stops before its last file: every fin collected so far, shared or not, in
+  // model.edgeDecals, with no flaps.
+  void keepCollected(Model& model, const MaterialTable& materialTable);
 
  private:
-  // The quad of an edge (the pair of endpoint keys, in either order), or kNoQuad: an open
-  // addressing table, grown to stay at most half full.
-  static constexpr uint32_t kNoQuad = 0xFFFFFFFFu;
-  struct EdgeSlot {
-    uint64_t low = 0, high = 0;
-    uint32_t quad = kNoQuad;
+  // What a collected fin is made from: the edge as the first triangle that has it gave it.
+  struct CollectedFin {
+    glm::vec3 edgeStart, edgeEnd;
+    glm::vec3 startNormal, endNormal;
+    int32_t materialIndex = 0;
+    uint8_t colorA[4], colorB[4];
+    uint8_t boneIndices[2][2] = {{0, 0}, {0, 0}};
+    uint8_t boneWeights[2] = {0, 0};
+    bool shared = false;
+    bool mixed = false;  // a second triangle of another edge-decal material has the edge
   };
-  // The slot of the edge: its quad, or an empty slot to take it.
+  // The fin quad of a collected edge, as drawn: at its material's first texture location.
+  static EdgeDecalQuad finQuad(const CollectedFin& collected, const MaterialEdgeDecal& decal);
+
+  // One slot of the open-addressing edge table, 16 bytes: the pair of 48-bit endpoint keys
+  // (smaller first) and the collected fin's index plus one (0: the slot is empty).
+  struct EdgeSlot {
+    uint64_t lowAndHigh = 0;    // low key, then the high key's lowest 16 bits
+    uint64_t highAndFin = 0;    // the high key's upper 32 bits, then the fin index plus one
+    uint32_t fin() const { return static_cast<uint32_t>(highAndFin >> 32); }
+  };
+  // The slot of the edge: its fin, or an empty slot to take it (the keys are then stored).
   EdgeSlot& slotFor(uint64_t keyA, uint64_t keyB);
   // A table at least twice as large as before with room for `edges` edges at most half full.
   void grow(size_t edges);
 
   std::vector<EdgeSlot> edges_;
-  size_t edgeCount_ = 0;
-  std::vector<uint8_t> mixed_;  // per quad: its edge lies between two edge-decal materials
+  std::vector<CollectedFin> fins_;
 };

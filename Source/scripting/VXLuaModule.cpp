@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/Log.h"
 #include "scripting/VXLuaEnvironment.h"
@@ -25,6 +26,7 @@ VXLuaModule::VXLuaModule(VXLuaEnvironment* environment, const std::string& path)
     std::_Exit(1);
   }
   module_ = std::make_unique<VXLuaRef>(std::move(value));
+  moduleRef_ = module_->registryRef();
 }
 
 VXLuaModule::~VXLuaModule() = default;
@@ -38,13 +40,23 @@ LuaRef VXLuaModule::getField(const char* name) const {
   return LuaRef::popFromStack(L);
 }
 
-void VXLuaModule::missingFunction(const char* name, int top) {
-  lua_settop(state(), top);
-  VXLog("Engine couldn't find expected function:%s in module:%s", name, path_.c_str());
-}
-
-void VXLuaModule::callFailed(const char* name, int top) {
-  std::string text = vxlua_detail::takeCallError(state(), top);
+LuaRef VXLuaModule::callFailed(const char* name, int top) {
+  lua_State* L = state();
+  // Calling nil fails with this message before any script runs; the function's slot is nil too
+  // unless a script error happened to read the same.
+  static constexpr char kCalledNil[] = "attempt to call a nil value";
+  const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+  if (message && std::strncmp(message, kCalledNil, sizeof kCalledNil - 1) == 0) {
+    lua_getfield(L, top + 2, name);
+    const bool missing = lua_isnil(L, -1);
+    if (missing) {
+      lua_settop(L, top);
+      VXLog("Engine couldn't find expected function:%s in module:%s", name, path_.c_str());
+      return LuaRef(L);
+    }
+    lua_pop(L, 1);
+  }
+  std::string text = vxlua_detail::takeCallError(L, top);
   VXLog("Exception calling lua function %s %s", name, text.c_str());
   throw LuaException(std::move(text));
 }

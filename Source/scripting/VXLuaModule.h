@@ -36,15 +36,22 @@ class VXLuaModule {
   template <class... A>
   LuaRef callFunction(const char* name, const A&... args) {
     lua_State* L = L_;
-    int top = 0;
-    if (!beginCall(name, top)) return LuaRef(L);
+    if (!module_) return LuaRef(L);
+    module_->checkThread();
+    const int top = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, tracebackHandlerRef_);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, moduleRef_);  // the module, its thread checked above
+    // Looked up on every call: scripts may replace their functions at any time. A missing
+    // function is told apart from a script error when the call fails, off the common path.
+    lua_getfield(L, -1, name);
+    lua_pushvalue(L, -2);  // handler, module, function, module (the first module stays unused)
     try {
       (vxbind::pushArg(L, args), ...);
     } catch (...) {
       lua_settop(L, top);
       throw;
     }
-    if (lua_pcall(L, static_cast<int>(sizeof...(A)) + 1, 1, top + 1) != 0) callFailed(name, top);
+    if (lua_pcall(L, static_cast<int>(sizeof...(A)) + 1, 1, top + 1) != 0) return callFailed(name, top);
     return LuaRef::takeResult(L, top);
   }
   template <class... A>
@@ -58,31 +65,15 @@ class VXLuaModule {
   lua_State* state() const { return L_; }
 
  private:
-  // Pushes the traceback handler, the function and the module (true), or logs the missing
-  // function (false). `top` is the stack top before the call.
-  bool beginCall(const char* name, int& top) {
-    lua_State* L = L_;
-    if (!module_) return false;
-    module_->checkThread();
-    top = lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, tracebackHandlerRef_);
-    module_->push(L);
-    // Looked up on every call: scripts may replace their functions at any time.
-    lua_getfield(L, -1, name);
-    if (lua_type(L, -1) == LUA_TNIL) {
-      missingFunction(name, top);
-      return false;
-    }
-    lua_pushvalue(L, -2);  // handler, module, function, module (the first module stays unused)
-    return true;
-  }
-  void missingFunction(const char* name, int top);
-  // Logs the script error of a call and throws it as LuaException; the stack is back at `top`.
-  [[noreturn]] void callFailed(const char* name, int top);
+  // After a failed call (the handler, the module and the error above `top`): a function that
+  // was not there logs "Engine couldn't find expected function" and gives nil; any other error
+  // is logged and thrown as LuaException. The stack is back at `top` either way.
+  LuaRef callFailed(const char* name, int top);
 
   VXLuaEnvironment* environment_;
   std::unique_ptr<VXLuaRef> module_;
   std::string path_;
   lua_State* L_;
   int tracebackHandlerRef_;
+  int moduleRef_ = LUA_NOREF;  // module_'s registry slot
 };

@@ -8,6 +8,7 @@
 
 #include "GlbWriter.h"
 #include "ModelTestSupport.h"
+#include "Shapes.h"
 #include "foundation/Paths.h"
 #include "objects/Model.h"
 #include "scripting/VXLuaModule.h"
@@ -412,6 +413,60 @@ TEST_F(ModelReaderTest, FailuresAreReportedAndLeaveWhatTheyShould) {
     }
     c.check(model);
   }
+}
+
+// Nodes that draw one mesh get the same triangles, lists and fins as nodes that each have their
+// own copy of it: a mesh of a "grass" grid and a plain box drawn by three nodes (one of them a
+// shadow volume) and a second mesh between them, against the same file with a mesh per node.
+TEST(ModelReaderInstancing, NodesSharingAMeshReadAsNodesWithTheirOwnCopies) {
+  ModelWorld world;
+  const modelgen::Primitive grass = modelgen::gridPrimitive("grass", 2.0f, 3);
+  const modelgen::Primitive box = modelgen::boxPrimitive("wood", glm::vec3(0.5f));
+  modelgen::Primitive rock = modelgen::gridPrimitive("rock", 1.0f, 2);
+  for (modelgen::Vertex& vertex : rock.vertices) vertex.position.y += 1.0f;
+  const std::vector<std::pair<std::string, bool>> nodes = {
+      {"a", false}, {"other", true}, {"shadowVolume", false}, {"b", false}};  // (name, second mesh)
+
+  auto file = [&](bool shareMeshes) {
+    modelgen::GlbDocument document;
+    const int shared = shareMeshes ? document.addMesh({grass, box}) : -1;
+    for (const auto& [name, second] : nodes) {
+      modelgen::Node node;
+      node.name = name;
+      node.translation = glm::vec3(3.0f, 0.0f, 0.0f);
+      node.mesh = second ? document.addMesh({rock}) : shareMeshes ? shared : document.addMesh({grass, box});
+      document.addNode(node);
+    }
+    return world.loadBytes(document.toGlb());
+  };
+  const Model instanced = file(true);
+  const Model copies = file(false);
+
+  auto expectSameFaces = [](const ModelFaceList& got, const ModelFaceList& expected, const char* list) {
+    ASSERT_EQ(got.size(), expected.size()) << list;
+    for (size_t i = 0; i < got.size(); ++i) {
+      // Every field up to the colours, then the material (the bytes between are padding).
+      ASSERT_EQ(std::memcmp(&got[i], &expected[i], offsetof(ModelFace, colorB) + 4), 0) << list << " face " << i;
+      ASSERT_EQ(got[i].materialIndex, expected[i].materialIndex) << list << " face " << i;
+    }
+  };
+  const size_t perMesh = 2 * 3 * 3 + 12;
+  EXPECT_EQ(instanced.faces.size(), 2 * perMesh + 2 * 2 * 2);
+  expectSameFaces(instanced.faces, copies.faces, "faces");
+  expectSameFaces(instanced.completeFaces, copies.completeFaces, "completeFaces");
+  expectSameFaces(instanced.shadowVolumeFaces, copies.shadowVolumeFaces, "shadowVolumeFaces");
+  EXPECT_EQ(instanced.shadowVolumeFaces.size(), perMesh);
+
+  // Both drawings of the grid lie on each other: every edge of it, the border too, is shared.
+  const size_t gridEdges = 2 * 3 * 4 + 3 * 3;
+  ASSERT_EQ(instanced.edgeDecals.size(), gridEdges * 3) << "a fin and two flaps per edge";
+  ASSERT_EQ(copies.edgeDecals.size(), instanced.edgeDecals.size());
+  for (size_t i = 0; i < instanced.edgeDecals.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&instanced.edgeDecals[i], &copies.edgeDecals[i], offsetof(EdgeDecalQuad, shared)), 0)
+        << "quad " << i;
+  }
+  expectVec3(instanced.boundsMin, copies.boundsMin);
+  expectVec3(instanced.boundsMax, copies.boundsMax);
 }
 
 }  // namespace

@@ -110,6 +110,30 @@ TEST_F(EnvironmentTest, MissingFunctionIsLoggedAndGivesNil) {
   EXPECT_TRUE(log.contains("Engine couldn't find expected function:three in module:test/counted"));
 }
 
+// A missing function is told apart from script errors that look like it only by both its
+// message and its slot: each of these is a script error, logged and thrown.
+TEST_F(EnvironmentTest, ErrorsResemblingAMissingFunctionAreScriptErrors) {
+  VXLuaModule* m = environment->getModule("test/counted");
+  struct Case {
+    const char* name;
+    const char* definition;  // Lua run before the call, with M the module
+  };
+  const Case cases[] = {
+      {"raisesTheText", "function M.raisesTheText() error('attempt to call a nil value', 0) end"},
+      {"removesItself", "function M.removesItself(self) self.removesItself = nil error('gone') end"},
+      {"callsANilField", "function M.callsANilField(self) return self.nothingHere() end"},
+      {"notAFunction", "M.notAFunction = 42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(*environment, std::string("local M = package.loaded['test/counted'] ") + c.definition);
+    EXPECT_THROW(m->callFunction(c.name), LuaException);
+    EXPECT_TRUE(log.contains(std::string("Exception calling lua function ") + c.name + " "));
+    EXPECT_FALSE(log.contains(std::string("couldn't find expected function:") + c.name));
+    EXPECT_EQ(lua_gettop(environment->state()), 0);
+  }
+}
+
 TEST_F(EnvironmentTest, ScriptErrorIsLoggedWithTracebackAndRethrown) {
   VXLuaModule* m = environment->getModule("test/counted");
   try {
