@@ -29,11 +29,6 @@ void addParticleFromLibrary(void* context, qbEmitter* emitter, uint32_t localRen
   static_cast<ParticleThreadState*>(context)->addParticle(emitter, localRenderGroupID, state);
 }
 
-ParticleEmitterAdd* recordOf(qbEmitter* emitter) {
-  return reinterpret_cast<ParticleEmitterAdd*>(reinterpret_cast<uint8_t*>(emitter) -
-                                               offsetof(ParticleEmitterAdd, emitter));
-}
-
 }  // namespace
 
 ParticleThreadState::ParticleThreadState(const ParticleThreadSetup& setup)

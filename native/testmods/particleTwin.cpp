@@ -1,7 +1,8 @@
 // A mod that declares the base library's "smoke" emitter again, plus one of its own, so the later
 // library owns "smoke". Its particles are controlled by the emitter values, for tests of the
 // particle thread:
-//   x: particles added when the emitter is added; y: their lifetime in updates;
+//   x: particles added when the emitter is added; y: their lifetime in updates (a particle is
+//   dropped by its y-th update);
 //   z: nonzero makes qbEmitterWasAdded report the emitter finished; w: particles added per update.
 // Each particle writes its 4 vertices as (position relative to the origin, 3 floats; the marker
 // 7.0; the dt of the call; the particle's serial number; its update count; 0).
@@ -71,5 +72,5 @@ uint8_t qbUpdateParticle(qbParticleThreadState*, qbEmitter*, qbParticleState* pa
     v[7] = 0.0f;
   }
   particle->data[0] -= 1.0;
-  return particle->data[0] >= 0.0 ? 1 : 0;
+  return particle->data[0] > 0.0 ? 1 : 0;
 }

@@ -123,8 +123,7 @@ TEST_F(ParticleThreadTest, TheSharedBlockCarriesTheHandlesCameraTimeAndStep) {
 }
 
 TEST_F(ParticleThreadTest, EmittersParticlesAndTheirQuadsStayConsistent) {
-  // Emitter 0: three particles living 1, 2 and 2 updates (added in one call: lifetime 2 for all,
-  // then an update shortens nothing); emitter 1 of an unknown type is dropped.
+  // Emitter 0: three particles living 2 updates; emitter 1 of an unknown type is dropped.
   step(adding({emitter(0, 3, 2), emitter(1, 1, 0, false, 0, 99)}));
   EXPECT_EQ(state->emitters.size(), 1u);
   EXPECT_EQ(state->particleCount, 3u);
@@ -140,10 +139,7 @@ TEST_F(ParticleThreadTest, EmittersParticlesAndTheirQuadsStayConsistent) {
     for (const auto& [quad, slot] : group.quadOwners) EXPECT_EQ(state->particles[slot].quadIndex, quad);
   };
   checkOwners();
-  step();
-  step();  // lifetimes run out in the third update
-  EXPECT_EQ(state->particleCount, 3u);
-  step();
+  step();  // the second update drops them all
   EXPECT_EQ(state->particleCount, 0u);
   EXPECT_EQ(group.indexCount, 0u);
   EXPECT_EQ(group.freeQuads.size(), 64u);
@@ -151,14 +147,16 @@ TEST_F(ParticleThreadTest, EmittersParticlesAndTheirQuadsStayConsistent) {
 }
 
 TEST_F(ParticleThreadTest, AFinishedEmitterLivesUntilItsLastParticleIsGone) {
-  // Finished at once by the library, with two particles living 2 updates.
-  step(adding({emitter(4, 2, 2, true)}));
+  // Finished at once by the library, with two particles living 3 updates.
+  step(adding({emitter(4, 2, 3, true)}));
   ASSERT_EQ(state->emitters.size(), 1u);
   EXPECT_EQ(state->emitters.begin()->second->emitter.finished, 1);
   step();
   EXPECT_EQ(state->emitters.size(), 1u) << "particles remain";
   step();
   EXPECT_EQ(state->particleCount, 0u);
+  EXPECT_EQ(state->emitters.size(), 1u) << "its particles were updated in this step";
+  step();
   EXPECT_TRUE(state->emitters.empty()) << "deleted in the first step with none";
   EXPECT_TRUE(state->mainIdToIndex.empty());
 
@@ -221,7 +219,9 @@ TEST_F(ParticleThreadTest, OriginShiftsOnlyBeyondTwentyOneTimesTheHeight) {
       in.cameraPosition = start + glm::dvec3(0.0, c.factor * std::max(1.5e-5, height), 0.0);
       step(in);
       EXPECT_EQ(state->origin == in.cameraPosition, c.shifts) << c.factor << " " << height;
-      if (!c.shifts) EXPECT_EQ(state->origin, start);
+      if (!c.shifts) {
+        EXPECT_EQ(state->origin, start);
+      }
     }
   }
 }
@@ -268,16 +268,16 @@ TEST_F(ParticleThreadTest, TheFullPoolIgnoresTheNextParticle) {
 }
 
 TEST_F(ParticleThreadTest, AnEmptiedGroupIsUploadedEmptyOnceAndTheOutputLagsOneUpload) {
-  step(adding({emitter(0, 2, 1)}));  // two particles living one more update
+  step(adding({emitter(0, 2, 2)}));  // two particles, dropped by the next update
   EXPECT_TRUE(state->uploadInFlight);
   auto first = outputs();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].drawData.at(0).indexCount, 0) << "nothing uploaded before";
 
-  step();  // the upload is not acknowledged yet: no output
+  step();  // the particles die; the upload is not acknowledged yet: no output
   EXPECT_TRUE(outputs().empty());
   completeTransfers();
-  step();  // particles gone now; the output shows the first upload
+  step();  // the output shows the first upload; the emptied group is uploaded empty
   auto second = outputs();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].drawData.at(0).indexCount, 12);
