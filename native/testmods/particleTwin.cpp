@@ -3,12 +3,15 @@
 // particle thread:
 //   x: particles added when the emitter is added; y: their lifetime in updates (a particle is
 //   dropped by its y-th update);
-//   z: nonzero makes qbEmitterWasAdded report the emitter finished; w: particles added per update.
+//   z: nonzero makes qbEmitterWasAdded report the emitter finished; w: particles added per update
+//   (a negative w makes qbUpdateEmitter throw, as a faulty library might).
 // Each particle writes its 4 vertices as (position relative to the origin, 3 floats; the marker
 // 7.0; the dt of the call; the particle's serial number; its update count; 0).
 // Render groups: "smokeParticles" again (kinds 2, 3, 0: stride 32) and "twinNothing" with no
 // attributes (never registered).
 #include <string.h>
+
+#include <stdexcept>
 
 #include "NativeInterface.h"
 
@@ -56,6 +59,7 @@ void qbEmitterWasUpdated(qbParticleThreadState*, qbEmitterUpdate* update, qbEmit
 }
 
 void qbUpdateEmitter(qbParticleThreadState* state, qbEmitter* emitter, uint32_t, double) {
+  if (emitter->values[3] < 0.0) throw std::runtime_error("the twin emitter failed");
   addParticles(state, emitter, emitter->values[3]);
 }
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <chrono>
 #include <memory>
 
 #include "foundation/LogCapture.h"
@@ -317,6 +321,39 @@ TEST_F(ParticleThreadTest, TheRealThreadRunsStepsAndStopsOnTheStopInput) {
   EXPECT_EQ(state->particleCount, 1u);
   EXPECT_EQ(state->shared.rand, nullptr) << "released by the thread";
   EXPECT_TRUE(std::filesystem::exists(setup.logPath));
+}
+
+TEST_F(ParticleThreadTest, AFailingLibraryStopsTheStepsButTheThreadStillEndsOnStop) {
+  const std::string logPath = testing::TempDir() + "particleThreadFailure/logs/particleLog.log";
+  ParticleThreadSetup setup;
+  setup.vulkanContext = context;
+  setup.libraries = &libraries;
+  setup.inputQueue = &input;
+  setup.outputQueue = &output;
+  setup.origin = {1.0, 0.0, 0.0};
+  setup.strides = {32};
+  setup.renderGroupIndexForName = groups.indexForName;
+  setup.logPath = logPath;
+  state.reset();
+  state = std::make_unique<ParticleThreadState>(setup);
+  state->start();
+  input.push(adding({emitter(0, 1, 100, false, -1.0)}));
+  // The failure reaches the thread's log; the thread then waits for the stop input.
+  auto logText = [&] {
+    std::ifstream file(logPath);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  std::string text;
+  for (int i = 0; i < 1000 && text.find("ERROR:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = logText();
+  }
+  input.push(ParticleThreadInput());  // taken without a step
+  state->stop();
+  EXPECT_TRUE(state->failed);
+  EXPECT_TRUE(output.empty()) << "no step posted anything";
+  EXPECT_EQ(state->shared.step, 1);
+  EXPECT_NE(text.find("ERROR:the twin emitter failed"), std::string::npos) << text;
 }
 
 }  // namespace
