@@ -213,7 +213,7 @@ bool ParticleThreadState::step() {
   uint32_t i = 0;
   while (i < particleCount) {
     Particle& particle = particles[i];
-    candidates.erase(particle.emitter->index);
+    if (!candidates.empty()) candidates.erase(particle.emitter->index);
     ParticleGroupBuffers& group = groups[particle.renderGroup];
     const uint32_t floatsPerVertex = group.stride / 4;
     const uint32_t firstVertex = group.indices[particle.quadIndex];
@@ -327,6 +327,7 @@ void ParticleThreadState::addParticle(qbEmitter* emitter, uint32_t localRenderGr
 }
 
 void ParticleThreadState::placeDeferredParticles() {
+  if (deferred.empty()) return;
   std::vector<Particle> waiting;
   waiting.swap(deferred);
   for (const Particle& particle : waiting) placeParticle(particle);
