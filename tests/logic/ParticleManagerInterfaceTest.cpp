@@ -3,8 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#include "LogicHarness.h"
 #include "foundation/Paths.h"
 #include "logic/ParticleManagerInterface.h"
+#include "render/RenderTestSupport.h"
 #include "scripting/ScriptingTestSupport.h"
 
 namespace {
@@ -120,3 +122,46 @@ TEST(ParticleBatchQueueTest, TheQueueOutlivesTheInterface) {
 }
 
 }  // namespace
+
+// The logic thread's own interface: registered at the initialisation, flushed once per logic frame.
+namespace logic_test {
+namespace {
+
+class LogicParticlesTest : public render_test::ValidatedTest {
+ protected:
+  TestMainEnd main;
+};
+
+TEST_F(LogicParticlesTest, ALogicFrameHandsTheScriptsRequestsOverAsOneBatch) {
+  main.world.logicScript = R"(
+    local particles = vxrequire("logicThread/particleManagerInterface")
+    local vxm = vxrequire("common/vxm")
+    vxrequire("logicThread/logic").bridge:registerLogicThreadLocalFunction("emit", function()
+      local id = particles.bridge:addEmitter(3, vxm.vec3(1, 0, 0), vxm.mat3(),
+                                             vxm.vec4(1, 2, 3, 4), true)
+      particles.bridge:removeEmitter(id)
+      return id
+    end)
+  )";
+  main.loadPreparedWorld();
+  main.makeClientWorld();
+  ASSERT_NE(main.logic().particleInterface, nullptr);
+  auto queue = main.logic().particleInterface->batchQueue;
+  main.runFrames(2);
+  EXPECT_TRUE(queue->empty()) << "frames without requests push nothing";
+
+  main.post(LOGIC_INPUT_CALL_LOGIC_THREAD_FUNCTION, main.makeCall("emit", "nil", "emit"));
+  ASSERT_TRUE(main.pumpUntil([&] { return main.received("emit") != "nil"; })) << main.logicLog();
+  EXPECT_EQ(main.received("emit"), "0");
+  main.runFrames(1);
+  EmitterBatch batch;
+  ASSERT_TRUE(queue->tryPop(batch));
+  ASSERT_EQ(batch.adds.size(), 1u);
+  EXPECT_EQ(batch.adds[0].emitter.globalTypeIndex, 3);
+  EXPECT_EQ(batch.adds[0].emitter.values[3], 4.0);
+  EXPECT_EQ(batch.removals, (std::set<uint32_t>{0}));
+  EXPECT_FALSE(queue->tryPop(batch));
+}
+
+}  // namespace
+}  // namespace logic_test
