@@ -156,6 +156,10 @@ void registerViewClasses(VXLuaEnvironment& environment) {
   registerTextViewClass(L);
   registerImageViewClass(L);
   registerRenderTargetViewClass(L);
+  registerGameObjectViewClass(L);
   registerColorViewClass(L);
   registerLinesViewClass(L);
+  registerModelViewClass(L);
+  registerModelTextViewClass(L);
+  registerModelImageViewClass(L);
 }
