@@ -59,11 +59,12 @@ class TestParticleWorld : public ParticleWorld {
   glm::dvec3 shadowEyePosition() const override { return {1.0 + 40.0 * kMetre, 0.0, 0.0}; }
   glm::dvec3 lightDirection() const override { return glm::normalize(glm::dvec3(1.0, 0.2, 0.1)); }
   glm::dvec3 lightUp() const override { return lightUpVector; }
+  // Reverse-depth orthographic light projections (near 1, far 0), as the shadow passes draw.
   glm::mat4 cascadeProjection(int32_t cascade) const override {
     const float extent = 2.0f * float(cascade + 1);
-    return glm::ortho(-extent, extent, -extent, extent, 0.5f, 90.0f);
+    return glm::orthoRH_ZO(-extent, extent, -extent, extent, 90.0f, 0.5f);
   }
-  glm::mat4 wideShadowProjection() const override { return glm::ortho(-30.0f, 30.0f, -30.0f, 30.0f, 0.5f, 200.0f); }
+  glm::mat4 wideShadowProjection() const override { return glm::orthoRH_ZO(-30.0f, 30.0f, -30.0f, 30.0f, 200.0f, 0.5f); }
   glm::dmat4 mirrorMatrix() const override { return glm::scale(glm::dmat4(1.0), glm::dvec3(1.0, -1.0, 1.0)); }
   glm::dmat4 reflectionTransform() const override {
     return glm::translate(glm::dmat4(1.0), glm::dvec3(0.0, 0.0, -2.0 * kMetre));
@@ -208,6 +209,12 @@ class ParticleManagerTest : public render_test::ValidatedTest {
     addSmoke();
     for (int i = 0; i < 4 && manager->renderGroups[0].drawData.indexCount == 0; ++i) fixedStep();
     ASSERT_GT(manager->renderGroups[0].drawData.indexCount, 0);
+  }
+  // A few steps more: the puff has faded in (its opacity rises over the first tenth of its life).
+  void smokeFadedIn() {
+    smokeUntilDrawn();
+    for (int i = 0; i < 4; ++i) fixedStep();
+    ASSERT_EQ(manager->renderGroups[0].drawData.indexCount, 6);
   }
   void writeCamera(uint32_t image) {
     const glm::mat4 projection(reverseDepthProjection(0.001));
@@ -510,7 +517,7 @@ TEST_F(ParticleManagerTest, TheUniformBlocksCarryTheWorldAndTheCameraRelativeToT
 
 TEST_F(ParticleManagerTest, ASmokePuffIsDrawnLitByTheSunAndReadBack) {
   build();
-  smokeUntilDrawn();
+  smokeFadedIn();
   const std::vector<float> sunlit = drawMainShape(PARTICLE_PASS_MAIN);
   const float* centre = texel(sunlit, 32, 32);
   EXPECT_GT(centre[0], 0.2f) << "a lit puff at the centre";
@@ -534,7 +541,7 @@ TEST_F(ParticleManagerTest, ASmokePuffIsDrawnLitByTheSunAndReadBack) {
 
 TEST_F(ParticleManagerTest, TheCubePassDrawsThePuffIntoTheFaceThatLooksAtIt) {
   build();
-  smokeUntilDrawn();
+  smokeFadedIn();
   CubeCaptureTarget& capture = lighting->capture;
   render_test::recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
     capture.beginRenderPass(frame);
@@ -550,7 +557,7 @@ TEST_F(ParticleManagerTest, TheCubePassDrawsThePuffIntoTheFaceThatLooksAtIt) {
     for (size_t i = 0; i < texels.size(); i += 4) most = std::max(most, texels[i]);
     return most;
   };
-  EXPECT_GT(brightest(5), 0.1f);
+  EXPECT_GT(brightest(5), 0.2f);
   EXPECT_EQ(brightest(4), 0.0f);
 }
 
