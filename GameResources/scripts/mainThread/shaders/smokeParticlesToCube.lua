@@ -1,0 +1,10 @@
+-- The base library's smoke particles: the environment cube, one view per face. Soft premultiplied puffs that test the depth
+-- without writing it.
+return {
+	vertPath = "smokeParticlesToCube.vert.spv",
+	fragPath = "smokeParticlesToCube.frag.spv",
+	options = {
+		blendMode = "premultiplied",
+		depth = "testOnly",
+	},
+}
