@@ -158,4 +158,5 @@ void registerViewClasses(VXLuaEnvironment& environment) {
   registerRenderTargetViewClass(L);
   registerColorViewClass(L);
   registerLinesViewClass(L);
+  registerTerrainMapViewClass(L);
 }

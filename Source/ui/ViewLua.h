@@ -54,6 +54,7 @@ void registerImageViewClass(lua_State* L);
 void registerRenderTargetViewClass(lua_State* L);
 void registerColorViewClass(lua_State* L);
 void registerLinesViewClass(lua_State* L);
+void registerTerrainMapViewClass(lua_State* L);
 
 // The `new` of a view class: a view of class V (constructed with the parent's Lua state and
 // window record, and any further arguments of the class's `new`) added to the parent as its

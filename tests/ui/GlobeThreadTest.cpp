@@ -173,13 +173,11 @@ TEST_F(GlobeThreadTest, RequestsWaitingTogetherGiveOneComputationWithTheLastNumb
   pumpResults(1);  // the sphere: the first computation is running
   lua_State* L = ui_test::luaState();
   auto valuesWith = [L](double riverSlider, double other) {
-    LuaRef values = LuaRef::newTable(L);
-    LuaRef scales = LuaRef::newTable(L);
-    scales[1] = riverSlider;
-    scales[2] = 0.5;
-    scales[3] = 0.5;
-    values["scales"] = scales;
-    values["other"] = other;
+    const std::string chunk = "return { scales = vec3(" + std::to_string(riverSlider) + ", 0.5, 0.5), other = " +
+                              std::to_string(other) + " }";
+    EXPECT_EQ(luaL_dostring(L, chunk.c_str()), 0);
+    LuaRef values = LuaRef::fromStack(L, -1);
+    lua_pop(L, 1);
     return serializeLuaValue(values);
   };
   requests.push(GlobeThreadRequest{0, 1, kSeed + 1, {}});
@@ -342,7 +340,9 @@ TEST(GlobePreviewPieces, VertexInputCoversTheVertexOnOneOrTwoBindings) {
     EXPECT_EQ(d.binding, expected[i].binding);
     EXPECT_EQ(d.format, expected[i].format);
     EXPECT_EQ(d.offset, expected[i].offset);
-    if (i < 3) EXPECT_EQ(std::memcmp(&plain[i], &d, sizeof(d)), 0);
+    if (i < 3) {
+      EXPECT_EQ(std::memcmp(&plain[i], &d, sizeof(d)), 0);
+    }
   }
 }
 
