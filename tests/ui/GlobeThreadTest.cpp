@@ -9,11 +9,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include "PlanetTestSupport.h"
+#include "foundation/Paths.h"
 #include "ViewTestSupport.h"
 #include "render/RenderTestSupport.h"
 #include "scripting/LuaSerialization.h"
@@ -129,6 +132,16 @@ TEST_F(GlobeThreadTest, FirstResultsAreASphereThenADeterministicPlanet) {
   // Every level-7 edge midpoint was generated once, though two faces show it: one per edge.
   EXPECT_EQ(thread->refinedMidpointGenerations(), GlobeThread::kFaceCount * 3 / 2);
   thread.reset();
+
+  // The thread's own log: the base library's biome set-up was called once per computation.
+  std::ifstream logFile(getSavePath("globeThreadLog.log"));
+  const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  size_t biomeInits = 0;
+  for (size_t at = log.find("calling qbBiomeInit with thread state:0x"); at != std::string::npos;
+       at = log.find("calling qbBiomeInit with thread state:0x", at + 1)) {
+    ++biomeInits;
+  }
+  EXPECT_EQ(biomeInits, 2u) << log.substr(0, 2000);
 
   const std::vector<Publish> seen = takePublishes();
   ASSERT_EQ(seen.size(), kResultsOfFirstComputation + 4);
