@@ -29,6 +29,7 @@
 #include "terrain/TerrainIDs.h"
 #include "terrain/TerrainPreGenerator.h"
 #include "terrain/TerrainRiverGen.h"
+#include "terrain/WorldGenOptionsLua.h"
 
 namespace {
 
@@ -56,6 +57,15 @@ void interpolatePreGenInputs(TerrainFaceVert& v, const TerrainFaceVert& a, const
     v.pregenRainfall[i] = (a.pregenRainfall[i] + b.pregenRainfall[i]) * 0.5;
     v.pressure[i] = (a.pressure[i] + b.pressure[i]) * 0.5;
   }
+}
+
+// Reads the option table on top of the stack as the generators will, inside a protected call: a
+// value of the wrong type raises a Lua error there instead of in the generators' constructors,
+// where nothing would catch it.
+int checkWorldGenOptions(lua_State* L) {
+  WorldGenOptions options = newWorldGenOptionsFromLua(L, 1);
+  freeWorldGenOptions(options);
+  return 0;
 }
 
 // The globe thread's object as the script sees it: no members.
@@ -199,7 +209,15 @@ bool GlobeThread::handleRequest(GlobeThreadRequest& request, int32_t& lastNumber
       if (!request.payload.empty() && luaEnvironment) {
         LuaRef value(luaEnvironment->state());
         if (deserializeLuaValue(value, request.payload)) {
-          customValues = std::make_unique<VXLuaRef>(std::move(value));
+          lua_State* L = luaEnvironment->state();
+          lua_pushcfunction(L, &checkWorldGenOptions);
+          value.push();
+          if (lua_pcall(L, 1, 0, 0) == 0) {
+            customValues = std::make_unique<VXLuaRef>(std::move(value));
+          } else {
+            VXLog("ERROR:The globe preview keeps its custom values: %s", lua_tostring(L, -1));
+            lua_pop(L, 1);
+          }
         }
       }
       break;

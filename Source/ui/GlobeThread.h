@@ -13,7 +13,8 @@
 // thread lives.
 //
 // Requests: type 0 sets the seed to `value`; 1 ends the thread; 3 replaces the custom values with
-// the deserialised `payload` (kept when it does not deserialise); any other type only restarts.
+// the deserialised `payload` (kept when it does not deserialise, or when the generators would
+// refuse it: an "ERROR:" line); any other type only restarts.
 // Every request other than 1 is followed by a new computation, and requests that wait together
 // are taken together: one computation, labelled with the number of the last one.
 //

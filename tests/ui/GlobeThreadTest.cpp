@@ -226,6 +226,16 @@ TEST_F(GlobeThreadTest, RequestsWaitingTogetherGiveOneComputationWithTheLastNumb
     }
     EXPECT_EQ(thread->riverGeneratorBuilds(), step.builds) << "request " << step.number;
   }
+
+  // Values the generators would refuse are not taken: the previous ones stay, the thread goes on.
+  LuaRef refused = LuaRef::newTable(L);
+  refused["scales"] = LuaRef::newTable(L);
+  requests.push(GlobeThreadRequest{3, 6, 0, serializeLuaValue(refused)});
+  while (received.back().requestNumber != 6 && std::chrono::steady_clock::now() < deadline) {
+    pumpResults(received.size() + 1);
+  }
+  EXPECT_EQ(received.back().requestNumber, 6);
+  EXPECT_EQ(thread->riverGeneratorBuilds(), 3) << "the river scale of the kept values";
 }
 
 TEST_F(GlobeThreadTest, QuitIsHonouredWhileWaitingForATransfer) {
