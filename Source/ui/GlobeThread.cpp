@@ -113,8 +113,8 @@ GlobeThread::GlobeThread(VulkanContext* context, ThreadSafeQueue<GlobeThreadRequ
       enabledWorldModsBlob(std::move(worldModsBlob)),
       workshopFolders(std::move(workshop)),
       modFolders(std::move(folders)),
-      seed(initialSeed),
       publishObserver(std::move(observer)) {
+  seed = initialSeed;
   transfers = std::make_unique<AsyncTransferProducer>(context, "failed to allocate command buffer!");
   meshStream = std::make_unique<DynamicBuffer>(context, sizeof(GlobeVertex), kVertexCount, "globeThread");
   materialTexture = std::make_unique<DynamicTexture>(context, kTextureSize, kTextureSize, "globeThreadTexture");
@@ -137,7 +137,7 @@ GlobeThread::~GlobeThread() {
   materialTexture.reset();
 }
 
-std::array<std::array<float, 2>, 3> GlobeThread::cornerCoordinates(int32_t refined) {
+std::array<std::array<float, 2>, 3> GlobePreview::cornerCoordinates(int32_t refined) {
   if (refined) return {{{0.5625f, 0.5625f}, {0.75f, 0.9375f}, {0.9375f, 0.5625f}}};
   return {{{0.0625f, 0.5625f}, {0.25f, 0.9375f}, {0.4375f, 0.5625f}}};
 }
@@ -175,23 +175,29 @@ void GlobeThread::threadMain() {
     try {
       computePreview(lastNumber);
     } catch (const std::exception& error) {
-      terrainGenerator.reset();
       VXLog("ERROR:The globe preview failed: %s", error.what());
     }
   }
   releaseOnThread();
 }
 
-void GlobeThread::releaseOnThread() {
+GlobePreview::GlobePreview() = default;
+GlobePreview::~GlobePreview() = default;
+
+void GlobePreview::setGeneratorSources(VXLuaEnvironment* environment, ModManager* mods, MaterialTable* materials) {
+  generatorEnvironment = environment;
+  generatorMods = mods;
+  generatorMaterials = materials;
+}
+
+void GlobePreview::releaseGenerators() {
   terrainGenerator.reset();
   riverGenerator.reset();
-  for (auto& entry : verts) {
-    delete entry.second->sharedLuaState;
-    entry.second->sharedLuaState = nullptr;
-    delete entry.second->privateLuaState;
-    entry.second->privateLuaState = nullptr;
-  }
   customValues.reset();
+}
+
+void GlobeThread::releaseOnThread() {
+  releaseGenerators();
   materialTable.reset();
   modHost.reset();
   luaEnvironment.reset();
@@ -227,7 +233,7 @@ bool GlobeThread::handleRequest(GlobeThreadRequest& request, int32_t& lastNumber
   return true;
 }
 
-bool GlobeThread::requestWaiting() const { return !requestQueue->empty(); }
+bool GlobeThread::requestWaiting() { return !requestQueue->empty(); }
 
 void GlobeThread::setupLua() {
   luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "GlobeThread");
@@ -249,13 +255,14 @@ void GlobeThread::setupLua() {
   registerNoiseClass(*luaEnvironment);
   registerGlobeThreadClasses(L);
   materialTable = std::make_unique<MaterialTable>(*luaEnvironment);
+  setGeneratorSources(luaEnvironment.get(), modHost.get(), materialTable.get());
   VXLuaModule* globeModule = luaEnvironment->getModule("globeThread/globeThread");
   if (globeModule) globeModule->callFunction("setBridge", this);
 }
 
 // ---- The mesh --------------------------------------------------------------------------------------
 
-void GlobeThread::buildMesh() {
+void GlobePreview::buildMesh() {
   for (VertID i = 0; i < 12; ++i) {
     auto vert = std::make_unique<TerrainFaceVert>();
     vert->uniqueID = i;
@@ -272,7 +279,7 @@ void GlobeThread::buildMesh() {
     subdivideFace(0, i, verts[kBaseFaces[i][0]].get(), verts[kBaseFaces[i][1]].get(),
                   verts[kBaseFaces[i][2]].get(), counter);
   }
-  const VXMaterial* first = materialTable->materialWithIndex(0);
+  const VXMaterial* first = generatorMaterials ? generatorMaterials->materialWithIndex(0) : nullptr;
   const int32_t material0 = first ? static_cast<int32_t>(first->packedColor) : 0;
   for (int32_t level = 0; level <= kLevels; ++level) {
     for (TerrainFaceVert* v : levelVerts[level]) {
@@ -284,7 +291,7 @@ void GlobeThread::buildMesh() {
   }
 }
 
-void GlobeThread::subdivideFace(int32_t depth, int32_t baseFace, TerrainFaceVert* a,
+void GlobePreview::subdivideFace(int32_t depth, int32_t baseFace, TerrainFaceVert* a,
                                 TerrainFaceVert* b, TerrainFaceVert* c, int32_t& counter) {
   if (depth < kLevels) {
     TerrainFaceVert* mab = midpointVert(a, b, baseFace, depth + 1);
@@ -303,7 +310,7 @@ void GlobeThread::subdivideFace(int32_t depth, int32_t baseFace, TerrainFaceVert
   face.baseFace = baseFace;
 }
 
-TerrainFaceVert* GlobeThread::midpointVert(TerrainFaceVert* a, TerrainFaceVert* b, int32_t baseFace,
+TerrainFaceVert* GlobePreview::midpointVert(TerrainFaceVert* a, TerrainFaceVert* b, int32_t baseFace,
                                            int32_t level) {
   const VertID id = midpointVertID(a->uniqueID, b->uniqueID, static_cast<uint32_t>(baseFace),
                                    kGeneratorLevels, kCoordinateMask);
@@ -312,7 +319,7 @@ TerrainFaceVert* GlobeThread::midpointVert(TerrainFaceVert* a, TerrainFaceVert* 
   return createMidpointVert(a, b, level, id);
 }
 
-TerrainFaceVert* GlobeThread::createMidpointVert(TerrainFaceVert* a, TerrainFaceVert* b, int32_t level,
+TerrainFaceVert* GlobePreview::createMidpointVert(TerrainFaceVert* a, TerrainFaceVert* b, int32_t level,
                                                  VertID id) {
   auto vert = std::make_unique<TerrainFaceVert>();
   TerrainFaceVert* v = vert.get();
@@ -330,9 +337,9 @@ TerrainFaceVert* GlobeThread::createMidpointVert(TerrainFaceVert* a, TerrainFace
 
 // ---- The computation -------------------------------------------------------------------------------
 
-bool GlobeThread::computePreview(int32_t requestNumber) {
+bool GlobePreview::computePreview(int32_t requestNumber) {
   struct GeneratorRelease {
-    GlobeThread* self;
+    GlobePreview* self;
     ~GeneratorRelease() { self->terrainGenerator.reset(); }
   } release{this};
 
@@ -356,12 +363,12 @@ bool GlobeThread::computePreview(int32_t requestNumber) {
   }
 
   std::vector<DynamicLibrary*> libraries;
-  for (const auto& library : modHost->libraries()) libraries.push_back(library.get());
+  for (const auto& library : generatorMods->libraries()) libraries.push_back(library.get());
   {
     auto preGenerator = std::make_unique<TerrainPreGenerator>(
         libraries, riverGenerator.get(), static_cast<uint32_t>(seed), kGeneratorLevels, customValues.get());
     terrainGenerator = std::make_unique<TerrainGenerator>(
-        luaEnvironment.get(), libraries, materialTable.get(), &biomeThreadState, preGenerator->bytes(),
+        generatorEnvironment, libraries, generatorMaterials, &biomeThreadState, preGenerator->bytes(),
         riverGenerator.get(), seed, kGeneratorLevels, customValues.get());
     for (DynamicLibrary* library : libraries) {
       qbBiomeInitFn biomeInit = nullptr;
@@ -457,7 +464,7 @@ bool GlobeThread::computePreview(int32_t requestNumber) {
   return true;
 }
 
-void GlobeThread::addRiverSegments(const TerrainRiverGen& rivers, const TerrainGenerator& generator,
+void GlobePreview::addRiverSegments(const TerrainRiverGen& rivers, const TerrainGenerator& generator,
                                    uint32_t node, RiverSegmentSink sink) {
   const TerrainRiverGen::RiverFace& parent = rivers.faces()[node];
   for (int i = 0; i < parent.riverChildCount && i < 3; ++i) {
@@ -490,7 +497,7 @@ void GlobeThread::addRiverSegments(const TerrainRiverGen& rivers, const TerrainG
   }
 }
 
-void GlobeThread::writeFace(const GlobePreviewFace& face, int32_t i, GlobeVertex* vertices,
+void GlobePreview::writeFace(const GlobePreviewFace& face, int32_t i, GlobeVertex* vertices,
                             uint32_t* texels) {
   const auto corners = cornerCoordinates(face.refined);
   const int32_t texel = kTexelsPerFace * i;

@@ -52,6 +52,9 @@ class GlobeThreadTest : public render_test::ValidatedTest {
   void TearDown() override {
     thread.reset();
     settle();
+    // The thread's streams and textures (hundreds of MiB) go through the deferred release, which
+    // presented frames drive.
+    for (int i = 0; i <= ctx->releaseWait(); ++i) render_test::presentClearFrame(*ctx);
     ValidatedTest::TearDown();
   }
 
