@@ -20,6 +20,9 @@
 #include "ViewTestSupport.h"
 #include "render/RenderTestSupport.h"
 #include "scripting/LuaSerialization.h"
+#include "scripting/VXLuaRef.h"
+#include "scripting/bind/Bind.h"
+#include "terrain/TerrainFaceVertLua.h"
 #include "terrain/TerrainIDs.h"
 #include "terrain/TerrainLuaEnvironmentSetups.h"
 #include "ui/GlobeThread.h"
@@ -370,6 +373,29 @@ TEST(GlobePreviewPieces, VertexInputCoversTheVertexOnOneOrTwoBindings) {
       EXPECT_EQ(std::memcmp(&plain[i], &d, sizeof(d)), 0);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The vertex class as the globe thread's scripts see it: getSharedState reads the vertex's shared
+// reference, nil without one.
+TEST(GlobePreviewPieces, SharedStateOfAVertexIsItsReferencedValueOrNil) {
+  lua_State* L = ui_test::luaState();
+  auto c = registerTerrainFaceVertClass(vxbind::getGlobalNamespace(L));
+  registerTerrainFaceVertGetSharedState(c).endClass();
+  TerrainFaceVert with, without;
+  ASSERT_EQ(luaL_dostring(L, "return { height = 12 }"), 0);
+  with.sharedLuaState = new VXLuaRef(LuaRef::fromStack(L, -1));
+  lua_pop(L, 1);
+  vxbind::setGlobal(L, "vertWith", &with);
+  vxbind::setGlobal(L, "vertWithout", &without);
+  EXPECT_EQ(ui_test::eval("vertWith:getSharedState().height"), "12");
+  EXPECT_EQ(ui_test::eval("vertWithout:getSharedState() == nil"), "true");
+  ui_test::run("vertWith = nil vertWithout = nil");
+  delete with.sharedLuaState;
+  with.sharedLuaState = nullptr;
 }
 
 }  // namespace
