@@ -7,6 +7,9 @@ layout(location = 3) out vec3 outPosition;
 layout(location = 4) out vec2 outTexture;
 layout(location = 5) out float outFade;
 
+// The depth pre-pass and the colour pass compute the same depths.
+invariant gl_Position;
+
 void main() {
   float fade;
   vec3 corner = swayedCorner(fade);

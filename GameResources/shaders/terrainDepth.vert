@@ -3,4 +3,7 @@
 #include "terrainVert.glsl"
 layout(location = 0) in vec4 position;
 
+// The depth pre-pass and the colour pass compute the same depths.
+invariant gl_Position;
+
 void main() { gl_Position = camera.projection * v0.view * vec4(position.xyz, 1.0); }

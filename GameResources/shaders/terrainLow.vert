@@ -4,6 +4,9 @@
 #include "terrainLowInputs.glsl"
 #include "terrainOutputs.glsl"
 
+// The depth pre-pass and the colour pass compute the same depths.
+invariant gl_Position;
+
 void main() {
   gl_Position = camera.projection * v0.view * vec4(position.xyz, 1.0);
   outNormal = normal.xyz;

@@ -256,6 +256,34 @@ void LightingManager::removeLightForObject(uint64_t objectID) {
   lightsChanged = true;
 }
 
+bool LightingManager::writeNearestLights(std::vector<ObjectLight>& lights, const glm::dvec3& camera,
+                                         std::vector<uint32_t>& order, std::vector<double>& distances,
+                                         LightBlock& block) {
+  order.resize(lights.size());
+  distances.resize(lights.size());
+  for (size_t i = 0; i < lights.size(); ++i) {
+    const glm::dvec3 d = lights[i].position - camera;
+    distances[i] = glm::dot(d, d);
+    order[i] = uint32_t(i);
+  }
+  sortIndicesByValue(distances, order, 0, int(lights.size()) - 1);
+  bool changed = false;
+  for (size_t s = 0; s < lights.size(); ++s) {
+    ObjectLight& light = lights[order[s]];
+    if (s < size_t(LightBlock::kMaxLights)) {
+      block.positions[s] = glm::vec4(glm::vec3(light.relativePosition), 1.0f);
+      block.colours[s] = light.colour;
+      if (!light.inLightBlock) changed = true;
+      light.inLightBlock = true;
+    } else if (light.inLightBlock) {
+      light.inLightBlock = false;
+      changed = true;
+    }
+  }
+  block.count = LightBlock::kMaxLights;
+  return changed;
+}
+
 void LightingManager::updateLightBlock(const glm::dvec3& cameraPosition, bool originMoved) {
   const auto writeSlot = [this](size_t slot, const ObjectLight& light) {
     lightBlock.positions[slot] = glm::vec4(glm::vec3(light.relativePosition), 1.0f);
@@ -269,25 +297,7 @@ void LightingManager::updateLightBlock(const glm::dvec3& cameraPosition, bool or
       (lightsChanged || glm::dot(moved, moved) > kSortMoveSquared)) {
     lightsChanged = false;
     lastSortPosition = cameraPosition;
-    for (size_t i = 0; i < lights.size(); ++i) {
-      const glm::dvec3 d = lights[i].position - cameraPosition;
-      lightSortDistances[i] = glm::dot(d, d);
-      lightSortOrder[i] = uint32_t(i);
-    }
-    sortIndicesByValue(lightSortDistances, lightSortOrder, 0, int(lights.size()) - 1);
-    bool changed = false;
-    for (size_t s = 0; s < lights.size(); ++s) {
-      ObjectLight& light = lights[lightSortOrder[s]];
-      if (s < size_t(LightBlock::kMaxLights)) {
-        writeSlot(s, light);
-        if (!light.inLightBlock) changed = true;
-        light.inLightBlock = true;
-      } else if (light.inLightBlock) {
-        light.inLightBlock = false;
-        changed = true;
-      }
-    }
-    lightBlock.count = LightBlock::kMaxLights;
+    const bool changed = writeNearestLights(lights, cameraPosition, lightSortOrder, lightSortDistances, lightBlock);
     if (changed || originMoved) pendAll();
   } else if (lightsChanged) {
     lightsChanged = false;

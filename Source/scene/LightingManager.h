@@ -123,6 +123,12 @@ class LightingManager : public ParticleLighting {
   // the first frame of an image, else what the water reflection step chose.
   float lastBlendFactor() const { return lastBlend; }
 
+  // The distance sort of more than 64 lights: the 64 nearest to `camera`, ascending, into the
+  // block's slots with their inLightBlock set, every later light's cleared; count 64. True when a
+  // light entered or left the block.
+  static bool writeNearestLights(std::vector<ObjectLight>& lights, const glm::dvec3& camera,
+                                 std::vector<uint32_t>& order, std::vector<double>& distances, LightBlock& block);
+
   // The matrices the prefilter pass draws the six faces with (face order 0..5, then identity).
   static std::array<glm::mat4, 7> prefilterFaceMatrices();
   // The 60 unit vertices of the icosahedron the prefilter pass draws.

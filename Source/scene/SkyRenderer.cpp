@@ -151,7 +151,10 @@ std::unique_ptr<VXDrawable> SkyRenderer::buildStars(int32_t variant, bool reflec
   drawable->addDynamicUBO_(68, "v0", kVertex);
   drawable->addCameraUBO(*cache->cameraUBO);
   drawable->addDynamicUBO_(4, "f0", kFragment);
-  drawable->addTexture(starTexture->view, starTexture->sampler, "t0");
+  // The BRDF table stands in for a star image that did not load (logged where it was loaded).
+  const bool loaded = starTexture && starTexture->view;
+  drawable->addTexture(loaded ? starTexture->view : cache->brdfTable->view,
+                       loaded ? starTexture->sampler : cache->brdfTable->sampler, "t0");
   const PingPongRenderTarget& exposure = lightingManager->exposureTarget();
   drawable->addPerImageTexture(exposure.perImageViews, exposure.sampler, kFragment);
   drawable->finalize();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -150,7 +151,7 @@ TerrainRenderer::TerrainRenderer(int32_t count, VXCache* resourceCache, World* o
       d.addPerImageTexture(l.shadowMap->perImageLayerViews[size_t(layer)], l.shadowMap->compareSampler, kFragment);
     }
     d.addPerImageTexture(l.exposureTarget_->perImageViews, l.exposureTarget_->sampler, kFragment);
-    d.addTexture(decalTexture->view, decalTexture->sampler, "t0");
+    d.addTexture(sampled(&*decalTexture).first, sampled(&*decalTexture).second, "t0");
     RenderTarget* ssao = l.ssaoRenderTarget();
     d.addPerImageTexture(ssao->perImageViews, ssao->sampler, kFragment);
     d.finalize();
@@ -160,7 +161,7 @@ TerrainRenderer::TerrainRenderer(int32_t count, VXCache* resourceCache, World* o
                                                     decalVertexAttributeDescriptions(), 0, cacheDouble);
   depthDecalDrawable->addDynamicUBO_(kSeaBlockSize, kBlockV0, kVertex);
   depthDecalDrawable->addCameraUBO(*cache->cameraUBO);
-  depthDecalDrawable->addTexture(decalTexture->view, decalTexture->sampler, "t0");
+  depthDecalDrawable->addTexture(sampled(&*decalTexture).first, sampled(&*decalTexture).second, "t0");
   depthDecalDrawable->finalize();
   // 5.
   if (world->ssaoEnabled && world->mapMode == 0) ensureSSAODrawables();
@@ -184,6 +185,11 @@ TerrainRenderer::~TerrainRenderer() {
   colourTexture.reset();
   waterNoiseTexture.reset();
   windNoise.reset();
+}
+
+std::pair<VkImageView, VkSampler> TerrainRenderer::sampled(const ImageTexture* texture) const {
+  if (texture && texture->view) return {texture->view, texture->sampler};
+  return {cache->brdfTable->view, cache->brdfTable->sampler};
 }
 
 std::unique_ptr<VXDrawable> TerrainRenderer::makeDrawable(const char* pipeline, const RenderPassInfo& pass,
@@ -215,13 +221,13 @@ void TerrainRenderer::addLitBindings(VXDrawable& d, int32_t variant) {
   RenderTarget* ssao = l.ssaoRenderTarget();
   d.addPerImageTexture(ssao->perImageViews, ssao->sampler, kFragment);
   if (variant == 0) {
-    d.addTexture(colourTexture->view, colourTexture->sampler, "t0");
-    d.addTexture(detailNormalTexture->view, detailNormalTexture->sampler, "t0");
+    d.addTexture(sampled(&*colourTexture).first, sampled(&*colourTexture).second, "t0");
+    d.addTexture(sampled(&*detailNormalTexture).first, sampled(&*detailNormalTexture).second, "t0");
   } else {
     // The BRDF table stands in for the material texture until a terrain frame brings it.
     d.addTexture(cache->brdfTable->view, cache->brdfTable->sampler, "mat");
-    d.addTexture(triangleIndexTexture->view, triangleIndexTexture->sampler, "mb");
-    d.addTexture(lowTexture->view, lowTexture->sampler, "t0");
+    d.addTexture(sampled(&*triangleIndexTexture).first, sampled(&*triangleIndexTexture).second, "mb");
+    d.addTexture(sampled(&*lowTexture).first, sampled(&*lowTexture).second, "t0");
   }
 }
 
@@ -267,7 +273,7 @@ std::unique_ptr<VXDrawable> TerrainRenderer::buildSea(bool withReflection) {
       d.addTexture(cache->brdfTable->view, cache->brdfTable->sampler, "reflection");
     }
   }
-  d.addTexture(waterNoiseTexture->view, waterNoiseTexture->sampler, "t0");
+  d.addTexture(sampled(&*waterNoiseTexture).first, sampled(&*waterNoiseTexture).second, "t0");
   d.finalize();
   return drawable;
 }
@@ -363,6 +369,7 @@ void TerrainRenderer::bindMaterialTexture(FrameCommandBuffers& frame, const Dyna
   }
   // 2.
   materialTexture = binding;
+  ++materialBindCount;
   // 3. and 4.
   recordImageAcquireForSampling(vulkanContext, cmd, materialTexture.image);
   // 5.
@@ -577,6 +584,21 @@ void TerrainRenderer::drawLevel(FrameCommandBuffers& frame, VXDrawable& drawable
   vkCmdDrawIndexed(cmd, uint32_t(mesh.indexCount), 1, 0, 0, 0);
 }
 
+std::vector<int32_t> TerrainRenderer::levelsDrawn(int32_t passType) const {
+  std::vector<int32_t> drawn;
+  if (passType == 2 && !seaWithReflection) return drawn;
+  int32_t finest = levelCount - 1;
+  if (passType == 2) {
+    // The reflection starts at the finest level with sea.
+    while (finest >= kFirstLevel && sea[size_t(finest)].vertexCount <= 0) --finest;
+  }
+  const int32_t coarsest = passType == 1 ? std::max(kFirstLevel, levelCount - 3) : kFirstLevel;
+  for (int32_t level = finest; level >= coarsest; --level) {
+    if (levels[size_t(level)].indexCount > 0) drawn.push_back(level);
+  }
+  return drawn;
+}
+
 void TerrainRenderer::draw(FrameCommandBuffers& frame, int32_t passType, int32_t bufferIndex) {
   // 1.
   if (passType == 2 && !seaWithReflection) return;
@@ -600,13 +622,7 @@ void TerrainRenderer::draw(FrameCommandBuffers& frame, int32_t passType, int32_t
   std::array<std::unique_ptr<VXDrawable>, 2>& drawables =
       passType == 1 ? cubeDrawables : passType == 2 ? reflectDrawables : passType == 3 ? depthDrawables
                                                                                        : terrainDrawables;
-  int32_t finest = levelCount - 1;
-  if (passType == 2) {
-    // The reflection starts at the finest level with sea.
-    while (finest >= kFirstLevel && sea[size_t(finest)].vertexCount <= 0) --finest;
-  }
-  const int32_t coarsest = passType == 1 ? std::max(kFirstLevel, levelCount - 3) : kFirstLevel;
-  for (int32_t level = finest; level >= coarsest; --level) {
+  for (int32_t level : levelsDrawn(passType)) {
     VXDrawable* drawable = drawables[level == levelCount - 1 ? 0 : 1].get();
     if (drawable) drawLevel(frame, *drawable, instanceOfLevel(level, levelCount), level, bufferIndex);
   }

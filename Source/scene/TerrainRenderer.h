@@ -107,6 +107,10 @@ class TerrainRenderer {
   void updateUniforms(const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection, const glm::dvec3& up);
   // The draws of one pass type (0 main, 1 cube, 2 reflection, 3 depth) into the open pass.
   void draw(FrameCommandBuffers& frame, int32_t passType, int32_t bufferIndex);
+  // The levels a pass type draws, finest first: 6 to L - 1, the three finest for the cube pass,
+  // from the finest level with sea for the reflection (none without sea or without high-quality
+  // water); levels without indices are left out.
+  std::vector<int32_t> levelsDrawn(int32_t passType) const;
   // One level's indexed draw with `drawable` (used for the shadow and SSAO passes too).
   void drawLevel(FrameCommandBuffers& frame, VXDrawable& drawable, int32_t instance, int32_t level,
                  int32_t bufferIndex);
@@ -153,8 +157,13 @@ class TerrainRenderer {
   bool seaWithReflection = false;
   glm::dvec3 windDirection{1.0, 0.0, 0.0};
   ThreadSafeQueue<ClientTerrainRenderData> frameQueue;
+  // Material textures taken over so far (each records the hand-over barriers).
+  int32_t materialBindCount = 0;
 
  private:
+  // The view and sampler a drawable binds for `texture`: the BRDF table stands in for an image
+  // that did not load (its error is logged where it was loaded), so no set names a null view.
+  std::pair<VkImageView, VkSampler> sampled(const ImageTexture* texture) const;
   std::unique_ptr<VXDrawable> makeDrawable(const char* pipeline, const RenderPassInfo& pass, int32_t variant,
                                            int32_t pipelineVariant, bool doubleBuffered);
   // The bindings of the lit drawables after "v0" of `blockSize` bytes.
