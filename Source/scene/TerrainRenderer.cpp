@@ -135,27 +135,14 @@ TerrainRenderer::TerrainRenderer(int32_t count, VXCache* resourceCache, World* o
   // 4.
   decalDrawable = std::make_unique<VXDrawable>(cache, mainPass, "terrainDecal", 1, decalVertexBindingDescription(),
                                                decalVertexAttributeDescriptions(), 0, cacheDouble);
+  decalDrawable->addDynamicUBO_(kSeaBlockSize, kBlockV0, kVertex);
+  addSharedLitBindings(*decalDrawable, kFragmentBlockSize);
+  decalDrawable->addTexture(sampled(&*decalTexture).first, sampled(&*decalTexture).second, "t0");
   {
-    VXDrawable& d = *decalDrawable;
-    const LightingManager& l = *lightingManager;
-    d.addDynamicUBO_(kSeaBlockSize, kBlockV0, kVertex);
-    d.addCameraUBO(*cache->cameraUBO);
-    d.addUBO(atmosphere->uniformB, kAtmosphereBlockBSize, kFragment);
-    d.addDynamicUBO_(kFragmentBlockSize, kBlockF0, kFragment);
-    d.addPerImageUBO(l.lightBuffers, sizeof(LightBlock), kFragment);
-    d.addTexture(atmosphere->transmittance->view, atmosphere->transmittance->sampler, "t0");
-    d.addTexture(atmosphere->irradiance->view, atmosphere->irradiance->sampler, "t0");
-    d.addPerImageTexture(l.prefilteredEnvironment->perImageViews, l.prefilteredEnvironment->sampler, kFragment);
-    d.addTexture(cache->brdfTable->view, cache->brdfTable->sampler, "t0");
-    for (int layer = 0; layer < 4; ++layer) {
-      d.addPerImageTexture(l.shadowMap->perImageLayerViews[size_t(layer)], l.shadowMap->compareSampler, kFragment);
-    }
-    d.addPerImageTexture(l.exposureTarget_->perImageViews, l.exposureTarget_->sampler, kFragment);
-    d.addTexture(sampled(&*decalTexture).first, sampled(&*decalTexture).second, "t0");
-    RenderTarget* ssao = l.ssaoRenderTarget();
-    d.addPerImageTexture(ssao->perImageViews, ssao->sampler, kFragment);
-    d.finalize();
+    RenderTarget* ssao = lightingManager->ssaoRenderTarget();
+    decalDrawable->addPerImageTexture(ssao->perImageViews, ssao->sampler, kFragment);
   }
+  decalDrawable->finalize();
   depthDecalDrawable = std::make_unique<VXDrawable>(cache, mainPass, "terrainDepthDecal", 1,
                                                     decalVertexBindingDescription(),
                                                     decalVertexAttributeDescriptions(), 0, cacheDouble);
@@ -204,11 +191,11 @@ std::unique_ptr<VXDrawable> TerrainRenderer::makeDrawable(const char* pipeline, 
                                       globeViewVertexAttributeDescriptions(), pipelineVariant, doubleBuffered);
 }
 
-void TerrainRenderer::addLitBindings(VXDrawable& d, int32_t variant) {
+void TerrainRenderer::addSharedLitBindings(VXDrawable& d, uint64_t fragmentBlockSize) {
   const LightingManager& l = *lightingManager;
   d.addCameraUBO(*cache->cameraUBO);
   d.addUBO(atmosphere->uniformB, kAtmosphereBlockBSize, kFragment);
-  d.addDynamicUBO_(kFragmentBlockSize, kBlockF0, kFragment);
+  d.addDynamicUBO_(fragmentBlockSize, kBlockF0, kFragment);
   d.addPerImageUBO(l.lightBuffers, sizeof(LightBlock), kFragment);
   d.addTexture(atmosphere->transmittance->view, atmosphere->transmittance->sampler, "t0");
   d.addTexture(atmosphere->irradiance->view, atmosphere->irradiance->sampler, "t0");
@@ -218,6 +205,11 @@ void TerrainRenderer::addLitBindings(VXDrawable& d, int32_t variant) {
     d.addPerImageTexture(l.shadowMap->perImageLayerViews[size_t(layer)], l.shadowMap->compareSampler, kFragment);
   }
   d.addPerImageTexture(l.exposureTarget_->perImageViews, l.exposureTarget_->sampler, kFragment);
+}
+
+void TerrainRenderer::addLitBindings(VXDrawable& d, int32_t variant) {
+  const LightingManager& l = *lightingManager;
+  addSharedLitBindings(d, kFragmentBlockSize);
   RenderTarget* ssao = l.ssaoRenderTarget();
   d.addPerImageTexture(ssao->perImageViews, ssao->sampler, kFragment);
   if (variant == 0) {
@@ -249,18 +241,7 @@ std::unique_ptr<VXDrawable> TerrainRenderer::buildSea(bool withReflection) {
       std::vector<VkVertexInputAttributeDescription>{{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0}}, 0, cache->vrActive);
   VXDrawable& d = *drawable;
   d.addDynamicUBO_(kSeaBlockSize, kBlockV0, kVertex);
-  d.addCameraUBO(*cache->cameraUBO);
-  d.addUBO(atmosphere->uniformB, kAtmosphereBlockBSize, kFragment);
-  d.addDynamicUBO_(kSeaFragmentBlockSize, kBlockF0, kFragment);
-  d.addPerImageUBO(l.lightBuffers, sizeof(LightBlock), kFragment);
-  d.addTexture(atmosphere->transmittance->view, atmosphere->transmittance->sampler, "t0");
-  d.addTexture(atmosphere->irradiance->view, atmosphere->irradiance->sampler, "t0");
-  d.addPerImageTexture(l.prefilteredEnvironment->perImageViews, l.prefilteredEnvironment->sampler, kFragment);
-  d.addTexture(cache->brdfTable->view, cache->brdfTable->sampler, "t0");
-  for (int layer = 0; layer < 4; ++layer) {
-    d.addPerImageTexture(l.shadowMap->perImageLayerViews[size_t(layer)], l.shadowMap->compareSampler, kFragment);
-  }
-  d.addPerImageTexture(l.exposureTarget_->perImageViews, l.exposureTarget_->sampler, kFragment);
+  addSharedLitBindings(d, kSeaFragmentBlockSize);
   if (withReflection) {
     const RenderTarget* first = l.reflectionTargets[0].get();
     const RenderTarget* second = l.reflectionTargets[1].get();

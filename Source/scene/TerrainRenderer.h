@@ -166,7 +166,12 @@ class TerrainRenderer {
   std::pair<VkImageView, VkSampler> sampled(const ImageTexture* texture) const;
   std::unique_ptr<VXDrawable> makeDrawable(const char* pipeline, const RenderPassInfo& pass, int32_t variant,
                                            int32_t pipelineVariant, bool doubleBuffered);
-  // The bindings of the lit drawables after "v0" of `blockSize` bytes.
+  // The bindings the lit, decal and sea drawables share after their "v0": the camera, the
+  // atmosphere constants, "f0" of `fragmentBlockSize` bytes, the lights, the atmosphere tables, the
+  // prefiltered environment, the BRDF table, the four shadow cascades and the exposure.
+  void addSharedLitBindings(VXDrawable& drawable, uint64_t fragmentBlockSize);
+  // The bindings of the lit drawables after "v0": the shared ones, the SSAO result, then the
+  // detailed or low drawables' textures.
   void addLitBindings(VXDrawable& drawable, int32_t variant);
   std::unique_ptr<VXDrawable> buildLit(const char* pipeline, const RenderPassInfo& pass, int32_t variant,
                                        int32_t pipelineVariant, bool doubleBuffered, uint64_t blockSize);

@@ -15,6 +15,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "render/CameraUBO.h"
+#include "SceneBenchSupport.h"
 #include "render/RenderBenchSupport.h"
 #include "render/ScreenInfo.h"
 #include "render/VRState.h"
@@ -75,13 +76,7 @@ void BM_NearestLightsSortFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_NearestLightsSortFloor);
 
-class BenchHost : public WorldHost {
- public:
-  double hostFieldOfViewY() const override { return 1.221731; }
-  std::string hostLocale() const override { return "en_us"; }
-  bool hostPointerHidden() const override { return true; }
-  glm::dvec2 hostPointerPosition() const override { return glm::dvec2(0.0); }
-};
+using scene_bench::BenchHost;
 
 // A world with a lighting manager and a terrain renderer of 22 levels, 16 of them (6 to 21) with
 // geometry, each at an origin of its own.
