@@ -5,6 +5,7 @@
 #include "logic/ClientTerrainVertices.h"
 #include "render/CacheTestSupport.h"
 #include "render/RenderTestSupport.h"
+#include "render/Textures.h"
 #include "render/VXCache.h"
 #include "scene/LightingManager.h"
 #include "scene/LocalPlayer.h"
@@ -157,8 +158,11 @@ LitWorld::LitWorld(int32_t levelCount, uint32_t targetWidth, uint32_t targetHeig
   player.snapPos();
   world->updateProjectionMatrix();
   VXCache* cache = parts.cache;
+  std::vector<uint8_t> noisePixels(4 * 4 * 4);
+  for (size_t i = 0; i < noisePixels.size(); ++i) noisePixels[i] = uint8_t((i * 97 + 31) % 256);
+  noise = std::make_unique<PixelTexture>(&context, glm::ivec2(4, 4), noisePixels);
   world->lightingManager = std::make_unique<LightingManager>(cache->context, world.get(), player.pos,
-                                                             cache->atmosphere.get(), cache->randomDirectionTexture);
+                                                             cache->atmosphere.get(), noise.get());
   world->lightingManager->registerLua(parts.environment.get());
   world->skyRenderer = std::make_unique<SkyRenderer>(world.get(), cache->atmosphere.get(), cache,
                                                      world->lightingManager.get(), world->worldSeed);
@@ -180,6 +184,7 @@ LitWorld::~LitWorld() {
   terrain.reset();
   reader.reset();
   harness.reset();
+  noise.reset();
   context.recreateMainRenderTarget(previousWidth, previousHeight);
 }
 

@@ -19,6 +19,7 @@
 #include "render/TextureReader.h"
 
 class LightingManager;
+class PixelTexture;
 
 namespace scene_test {
 
@@ -94,6 +95,8 @@ struct LitWorld {
   VulkanContext& context;
   uint32_t width, height;
   uint32_t previousWidth, previousHeight;
+  // The ambient occlusion's noise (the shared cache has none).
+  std::unique_ptr<PixelTexture> noise;
   std::unique_ptr<render_test::FrameHarness> harness;
   std::unique_ptr<WorldLayer> layer;
   std::unique_ptr<render_test::TextureReader> reader;

@@ -112,11 +112,13 @@ TEST_F(VRPointerTest, TheDrawnRayReadsBackItsColour) {
     const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 4;
     return glm::vec3(texels[i], texels[i + 1], texels[i + 2]);
   };
-  // Somewhere on the middle rows the pointer's colour at half coverage over black.
+  // Somewhere on the middle rows the pointer's colour over black.
   bool found = false;
   for (int y = height / 2 - 2; y <= height / 2 + 1 && !found; ++y) {
     const glm::vec3 c = at(width / 2, y);
-    found = std::abs(c.r - 0.3f) < 0.02f && std::abs(c.g - 0.3f) < 0.02f && std::abs(c.b - 0.5f) < 0.02f;
+    // Red and green equal, blue 5/3 of them: the pointer's colour at whatever coverage the
+    // line has in that pixel (at most half, its alpha).
+    found = c.r > 0.01f && c.r <= 0.31f && std::abs(c.r - c.g) < 0.01f && std::abs(c.b / c.r - 5.0f / 3.0f) < 0.1f;
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(at(width / 2, height / 4), glm::vec3(0.0f));  // off the ray: the clear colour
