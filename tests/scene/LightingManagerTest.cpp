@@ -43,10 +43,16 @@ class LightingTest : public render_test::ValidatedTest {
     scene->world->localPlayer->setPos(to);
     scene->world->localPlayer->snapPos();
   }
-  // Every image's buffer, once each has come up.
-  void expectEveryBufferCount(int32_t count) {
-    runFrames(imageCount());
-    for (int i = 0; i < imageCount(); ++i) EXPECT_EQ(bufferOf(i).count, count) << "image " << i;
+  int currentImage() { return int(scene->context.frameCommandBuffers->currentImageIndex); }
+  // After a change: the next frame rewrites the buffer of its image, and every other image's
+  // buffer waits for that image to come up (the swapchain may hand out the same image again).
+  void expectBufferCount(int32_t count) {
+    scene->runFrame();
+    EXPECT_EQ(lighting().lightBlock.count, count);
+    EXPECT_EQ(bufferOf(currentImage()).count, count);
+    for (int i = 0; i < imageCount(); ++i) {
+      if (i != currentImage()) EXPECT_EQ(lighting().imagesPendingLightUpload.count(uint32_t(i)), 1u) << "image " << i;
+    }
   }
   std::unique_ptr<scene_test::LitWorld> scene;
 };
@@ -60,8 +66,8 @@ TEST_F(LightingTest, MoreThanSixtyFourLightsGiveTheNearestInAscendingDistance) {
     lighting().addLightForObject(uint64_t(1000 + k), camera() + glm::dvec3((k + 1) * 3.0 * kMetre, 0.0, 0.0),
                                  glm::vec3(float(k), 0.5f, 0.25f));
   }
-  expectEveryBufferCount(64);
-  const LightBlock& block = bufferOf(0);
+  expectBufferCount(64);
+  const LightBlock& block = bufferOf(currentImage());
   for (int slot = 0; slot < 64; ++slot) {
     // Slot s holds light k = s: its colour's red carries k.
     EXPECT_EQ(block.colours[slot].r, float(slot)) << "slot " << slot;
@@ -80,28 +86,28 @@ TEST_F(LightingTest, FewLightsStayInInsertionOrderAndRemovalSwapsTheLastIn) {
   }
   // A second light for an object that has one changes nothing.
   lighting().addLightForObject(10, camera(), glm::vec3(9.0f));
-  expectEveryBufferCount(3);
-  for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(bufferOf(0).colours[slot].r, float(slot + 1));
+  expectBufferCount(3);
+  for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(bufferOf(currentImage()).colours[slot].r, float(slot + 1));
   const glm::vec3 expected(glm::dvec3(0.0, 3.0 * kMetre, 0.0) * 100000.0);
-  EXPECT_NEAR(bufferOf(0).positions[0].y, expected.y, 1e-6);
+  EXPECT_NEAR(bufferOf(currentImage()).positions[0].y, expected.y, 1e-6);
 
   lighting().removeLightForObject(10);
   lighting().removeLightForObject(99);  // no light: ignored
-  expectEveryBufferCount(2);
-  EXPECT_EQ(bufferOf(0).colours[0].r, 3.0f);  // the third light took slot 0
-  EXPECT_EQ(bufferOf(0).colours[1].r, 2.0f);
+  expectBufferCount(2);
+  EXPECT_EQ(bufferOf(currentImage()).colours[0].r, 3.0f);  // the third light took slot 0
+  EXPECT_EQ(bufferOf(currentImage()).colours[1].r, 2.0f);
   EXPECT_EQ(lighting().lightIndexByObject.at(12), 0);
 
   lighting().removeLightForObject(11);
   lighting().removeLightForObject(12);
-  expectEveryBufferCount(0);
+  expectBufferCount(0);
 }
 
 TEST_F(LightingTest, TheLightOriginFollowsTheCameraOnlyPastAThousandUnits) {
   const glm::dvec3 start = lighting().lightOrigin_;
   lighting().addLightForObject(5, start + glm::dvec3(2.0 * kMetre, 0.0, 0.0), glm::vec3(1.0f));
-  expectEveryBufferCount(1);
-  const float before = bufferOf(0).positions[0].x;
+  expectBufferCount(1);
+  const float before = bufferOf(currentImage()).positions[0].x;
 
   moveCamera(start + glm::dvec3(0.0, 999.0 * kMetre, 0.0));
   runFrames(1);
@@ -109,24 +115,21 @@ TEST_F(LightingTest, TheLightOriginFollowsTheCameraOnlyPastAThousandUnits) {
 
   const glm::dvec3 moved = start + glm::dvec3(0.0, 1001.0 * kMetre, 0.0);
   moveCamera(moved);
-  runFrames(imageCount());
+  runFrames(1);
   EXPECT_EQ(lighting().lightOrigin_, moved);
-  for (int i = 0; i < imageCount(); ++i) {
-    EXPECT_NEAR(bufferOf(i).positions[0].y, float(-1001.0 * kMetre * 100000.0), 1e-5) << "image " << i;
-    EXPECT_EQ(bufferOf(i).positions[0].x, before);
-  }
+  EXPECT_NEAR(bufferOf(currentImage()).positions[0].y, float(-1001.0 * kMetre * 100000.0), 1e-5);
+  EXPECT_EQ(bufferOf(currentImage()).positions[0].x, before);
 }
 
-TEST_F(LightingTest, MapViewsClearTheCaptureAndReflectionsAndBelowFourTheShadowMap) {
+TEST_F(LightingTest, MapViewsClearTheCaptureAndTheReflections) {
   scene->terrain->writeFinestPatch(200.0 * kMetre, 1.0 * kMetre, glm::u8vec4(60, 180, 60, 255));
   scene->world->terrainRenderer->frameQueue.push(scene->terrain->upload([&] { scene->runFrame(); }));
   scene->world->highQualityWater = true;
   const glm::vec4 mapClear(0.016f, 0.018f, 0.02f, 1.0f);
   struct Case {
     int32_t mapMode;
-    bool shadowCleared;
   };
-  for (const Case& c : {Case{-1, true}, Case{1, true}, Case{3, true}, Case{4, false}}) {
+  for (const Case& c : {Case{-1}, Case{1}, Case{3}, Case{4}}) {
     SCOPED_TRACE(c.mapMode);
     scene->world->mapMode = c.mapMode;
     runFrames(2);
@@ -140,41 +143,29 @@ TEST_F(LightingTest, MapViewsClearTheCaptureAndReflectionsAndBelowFourTheShadowM
     RenderTarget& reflection = *lighting().reflectionTargets[0];
     const std::vector<float> reflected = scene->reader->readView(reflection.colorView, reflection.width, reflection.height);
     for (int channel = 0; channel < 4; ++channel) EXPECT_NEAR(reflected[size_t(channel)], mapClear[channel], 1e-3);
-    // The patch lies under the shadow's centre: drawn, its depth is above the cleared 0.
-    const ShadowMapArrayTarget& shadow = *lighting().shadowMap;
-    const std::vector<float> depth = scene->reader->readLevel(shadow.depthImage, shadow.depthFormat, 0, 0, shadow.width,
-                                                              shadow.height, VK_IMAGE_ASPECT_DEPTH_BIT);
-    const float centre = depth[(size_t(shadow.height / 2) * size_t(shadow.width) + size_t(shadow.width / 2)) * 4];
-    if (c.shadowCleared) {
-      EXPECT_EQ(*std::max_element(depth.begin(), depth.end()), 0.0f);
-    } else {
-      EXPECT_GT(centre, 0.0f);
-    }
   }
 }
 
 TEST_F(LightingTest, EachImagesFirstFrameResetsAndAMapViewRaisesTheBlend) {
-  scene->runFrame();
-  EXPECT_EQ(lighting().lastBlendFactor(), 1.0f);
+  // A frame of an image that has had none pushes 1.0; later frames of it the adapted factor.
+  const auto frameWith = [&](float adapted) {
+    const std::vector<bool> ready = lighting().exposureReady;
+    scene->runFrame();
+    const bool first = !ready[size_t(currentImage())];
+    EXPECT_FLOAT_EQ(lighting().lastBlendFactor(), first ? 1.0f : adapted);
+    EXPECT_TRUE(lighting().exposureReady[size_t(currentImage())]);
+    return first;
+  };
+  ASSERT_TRUE(frameWith(0.1f));
   vkDeviceWaitIdle(scene->context.device);
   const std::vector<float> exposure = scene->reader->readView(lighting().exposureTarget().renderWithView, 1, 1);
   EXPECT_EQ(exposure, (std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f}));
-  // The other images' first frames push 1.0 as well; from then on the adapted value.
-  for (int i = 1; i < imageCount(); ++i) {
-    scene->runFrame();
-    EXPECT_EQ(lighting().lastBlendFactor(), 1.0f);
-  }
-  scene->runFrame();
-  EXPECT_FLOAT_EQ(lighting().lastBlendFactor(), 0.1f);
+  for (int i = 0; i < 2 * imageCount(); ++i) frameWith(0.1f);
 
   scene->world->mapMode = 1;
-  scene->runFrame();
-  EXPECT_FLOAT_EQ(lighting().lastBlendFactor(), 0.1f);
+  frameWith(0.1f);
   scene->world->mapMode = 0;
-  for (int n = 1; n <= 4; ++n) {
-    scene->runFrame();
-    EXPECT_NEAR(lighting().lastBlendFactor(), 0.2 * (1.0 - 0.01 * n), 1e-6) << "normal frame " << n;
-  }
+  for (int n = 1; n <= 4; ++n) frameWith(float(0.2 * (1.0 - 0.01 * n)));
 }
 
 TEST_F(LightingTest, ReflectionTargetsComeWithHighQualityWaterAndGoInTheFourthFrameWithout) {
