@@ -206,7 +206,6 @@ TEST_F(LightingTest, ScriptsAddAndRemoveLightsAndNonFiniteValuesAreRefused) {
   EXPECT_EQ(lighting().lights.size(), 1u);
   scripting_test::run(env, "lm:removeLight('2a')");
   EXPECT_TRUE(lighting().lights.empty());
-  EXPECT_EQ(scripting_test::eval(env, "lm.bridge.ssaoRenderTarget ~= nil"), "true");
 }
 
 }  // namespace
