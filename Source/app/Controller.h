@@ -62,6 +62,8 @@ class VXLuaModule;
 class VXSteam;
 class BugReporting;
 class VXView;
+class VXDrawQuad;
+class VXVRRenderer;
 struct ScreenInfo;
 
 enum GameState { GameStateMainMenu = 0, GameStateLoading = 1, GameStateLoadedRunning = 2 };
@@ -309,6 +311,10 @@ class Controller : public RendererApplication, public WorldHost {
   std::unique_ptr<VXCache> cache;
   std::unique_ptr<BloomChain> bloomChain;
   std::unique_ptr<FinalOutputQuad> finalOutputQuad;
+  // Only while VR is active (never in this engine): the pointer renderer, made at start-up, and
+  // the quad that mirrors the left eye into the window, made on first use.
+  std::unique_ptr<VXVRRenderer> vrRenderer;
+  std::unique_ptr<VXDrawQuad> vrMirrorQuad;
   // The root of the interface: the view the frame prepares, draws and updates and the pointer
   // functions send their rays to. The scripts may replace it ("mainView") with another view of
   // the tree (a view they delete must not stay the root); the Controller deletes only the root
@@ -332,6 +338,8 @@ class Controller : public RendererApplication, public WorldHost {
   // The frame's pieces (ControllerFrame.cpp).
   void handleTransitions();
   void recordDesktopFrame(FrameCommandBuffers& frame, double interpolation, double dt);
+  // The frame with VR: both eyes, the mirror of the left one, then the pointer.
+  void recordVRFrame(FrameCommandBuffers& frame, double interpolation, double dt);
   // A display change with a world: the world goes (after the GPU is idle) with the kept state and
   // the pending reload or load, and the state is GameStateMainMenu without "gameStateChanged".
   void unloadWorldForDisplayChange();

@@ -5,6 +5,9 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/mat3x3.hpp>
 
+#include "render/VXDrawQuad.h"
+#include "scene/VXVRRenderer.h"
+#include "scene/World.h"
 #include "app/Controller.h"
 #include "app/EventManager.h"
 #include "foundation/Log.h"
@@ -34,8 +37,12 @@ void Controller::frame(double interpolation) {
   // 2. to 4. A display-mode change, a lost connection, a reload or exit, a world ready to load.
   handleTransitions();
 
-  // 5. The VR pointer on the interface joins here with the VR pointer renderer; VR is never
-  // active.
+  // 5. The VR pointer on the interface.
+  const World* scene = dynamic_cast<const World*>(world.get());
+  if (vrState->active && (!world || (scene && scene->pointerActive))) {
+    const glm::dmat4 hand(vrState->pointerHandPose);
+    mainView->pointerMoved(glm::dvec3(hand[3]), -glm::dvec3(hand[2]), false, false);
+  }
 
   // 6.
   if (!vulkanContext->beginFrame()) {
@@ -58,8 +65,12 @@ void Controller::frame(double interpolation) {
     world->renderOffscreenPasses(frameCommands, interpolation, dt);
     if (gameState == GameStateLoading && world->isDisplayable()) setGameState(GameStateLoadedRunning);
   }
-  // 10. The desktop sequence (the VR sequence joins with the VR pointer renderer).
-  recordDesktopFrame(frameCommands, interpolation, dt);
+  // 10.
+  if (vrState->active) {
+    recordVRFrame(frameCommands, interpolation, dt);
+  } else {
+    recordDesktopFrame(frameCommands, interpolation, dt);
+  }
   // 11.
   cache->currentCommandBuffer = VK_NULL_HANDLE;
   vulkanContext->submitFrame();
@@ -163,6 +174,62 @@ void Controller::recordDesktopFrame(FrameCommandBuffers& frameCommands, double i
   if (world && world->isDisplayable()) world->updateUniformBuffers(frameCommands);
   // 9.
   mainView->updateTransforms(1.0f, glm::dvec3(0.0), glm::dvec3(0.0));
+}
+
+void Controller::recordVRFrame(FrameCommandBuffers& frameCommands, double interpolation, double dt) {
+  VREyeTarget* left = vrState->eyeTargets[0];
+  if (!left || !vrState->eyeTargets[1]) {
+    VXLog("ERROR: VR is active without both eye targets; nothing is drawn");
+    return;
+  }
+  // 1.
+  RenderPassInfo leftPass;
+  leftPass.renderPass = left->renderPass;
+  leftPass.width = left->width;
+  leftPass.height = left->height;
+  mainView->prepareFrame(&frameCommands, leftPass, 0, dt, interpolation, elapsedTime);
+  mainView->updateTransforms(1.0f, glm::dvec3(0.0), glm::dvec3(0.0));
+  // 2.
+  for (int eye = 0; eye < 2; ++eye) {
+    vrState->eyeTargets[size_t(eye)]->beginRenderPass(frameCommands, {0.0f, 0.0f, 0.0f, 1.0f});
+    if (world) world->renderMainPass(frameCommands, eye);
+    mainView->draw(&frameCommands, eye);
+    if (vrRenderer) vrRenderer->draw(frameCommands, eye);
+    frameCommands.endRenderPass();
+  }
+  // 3.
+  if (!vrMirrorQuad) {
+    vrMirrorQuad = std::make_unique<VXDrawQuad>();
+    vrMirrorQuad->initMultisampled(cache.get(), vulkanContext->outputRenderPassInfo, left,
+                                   glm::vec2(screenInfo->renderWidth, screenInfo->renderHeight), glm::vec2(0.0f),
+                                   "drawQuadTexturedMS");
+  }
+  glm::dmat4 ortho(0.0);
+  ortho[0][0] = 2.0 / screenInfo->renderWidth;
+  ortho[1][1] = 2.0 / screenInfo->renderHeight;
+  ortho[2][2] = 0.5;
+  ortho[3] = glm::dvec4(-1.0, -1.0, 0.5, 1.0);
+  vrMirrorQuad->updateUBO(glm::mat4(ortho), glm::dmat4(1.0), glm::vec4(1.0f));
+  frameCommands.beginOutputRenderPass();
+  vrMirrorQuad->draw(frameCommands, 0);
+  frameCommands.endRenderPass();
+  // 4.
+  World* scene = dynamic_cast<World*>(world.get());
+  double length = 100.0;
+  bool hit = false;
+  if (scene && scene->isDisplayable()) {
+    scene->updateUniformBuffers(frameCommands);
+    length = scene->pointerLengthMeters;
+    hit = scene->pointerIntersection;
+  } else {
+    const glm::dmat4 hand(vrState->pointerHandPose);
+    double distance = -100.0;
+    if (mainView->rayIntersection(glm::dvec3(hand[3]), -glm::dvec3(hand[2]), &distance)) {
+      length = distance;
+      hit = true;
+    }
+  }
+  if (vrRenderer) vrRenderer->updatePointer(scene, length, hit);
 }
 
 void Controller::unloadWorldForDisplayChange() {

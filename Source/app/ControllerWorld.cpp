@@ -200,6 +200,7 @@ void Controller::rebuildMainThreadLua() {
   luaEnvironment->getModule("common/locale")->callFunction("setLocale", locale);
   // 10. What refers to the cache goes before it.
   finalOutputQuad.reset();
+  vrMirrorQuad.reset();
   bloomChain.reset();
   cache.reset();
   randomGenerator.reset();

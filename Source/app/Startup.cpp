@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "render/VXDrawQuad.h"
+#include "scene/VXVRRenderer.h"
 #include "app/Controller.h"
 #include "scene/World.h"
 #include "app/EventManager.h"
@@ -160,7 +162,8 @@ Controller::Controller() {
   }
   // 30.
   registerLua();
-  // 31. The VR pointer renderer would be made here; VR is never active.
+  // 31.
+  if (vrState->active) vrRenderer = std::make_unique<VXVRRenderer>(vrState.get(), cache.get());
 }
 
 Controller::~Controller() = default;

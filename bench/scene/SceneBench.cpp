@@ -11,6 +11,7 @@
 #include "foundation/Paths.h"
 #include "foundation/ThreadSafeQueue.h"
 #include "logic/Logic.h"
+#include "SceneBenchSupport.h"
 #include "render/RenderBenchSupport.h"
 #include "render/ScreenInfo.h"
 #include "render/VRState.h"
@@ -27,13 +28,7 @@ namespace {
 
 constexpr int kMessages = 1000;
 
-class BenchHost : public WorldHost {
- public:
-  double hostFieldOfViewY() const override { return 1.221731; }
-  std::string hostLocale() const override { return "en_us"; }
-  bool hostPointerHidden() const override { return true; }
-  glm::dvec2 hostPointerPosition() const override { return glm::dvec2(0.0); }
-};
+using scene_bench::BenchHost;
 
 struct BenchWorld {
   BenchWorld() {

@@ -110,7 +110,8 @@ TEST_F(LogicInterfaceTest, BeforeLoadingEveryStepPostsOneEmptyUpdateAndAfterItNo
   link->update();
   link->update();
   EXPECT_TRUE(takeInputs().empty());
-  EXPECT_TRUE(world->isDisplayable());
+  // Loaded and ready, but the terrain renderer has taken no terrain frame yet.
+  EXPECT_FALSE(world->isDisplayable());
 }
 
 TEST_F(LogicInterfaceTest, MessagesTooEarlyAreLoggedAndFreedAndTheirCallbacksNeverRun) {

@@ -1,6 +1,8 @@
 #include "SceneTestSupport.h"
 
 #include "render/CacheTestSupport.h"
+#include "render/Textures.h"
+#include "render/VXCache.h"
 #include "scripting/ScriptingTestSupport.h"
 
 namespace scene_test {
@@ -15,7 +17,18 @@ std::unique_ptr<VXLuaEnvironment> makeEnvironment() {
 WorldParts::WorldParts(bool withCache) : environment(makeEnvironment()) {
   screen.setWindowSize(1920.0f, 1080.0f);
   screen.setRenderSize(1920.0f, 1080.0f);
-  if (withCache) cache = render_test::sharedCache().cache.get();
+  if (withCache) {
+    cache = render_test::sharedCache().cache.get();
+    // The application gives its cache the ambient occlusion's noise; the shared one has none.
+    if (!cache->randomDirectionTexture) {
+      static PixelTexture* noise = [] {
+        std::vector<uint8_t> pixels(4 * 4 * 4);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 97 + 31) % 256);
+        return new PixelTexture(render_test::sharedCache().cache->context, glm::ivec2(4, 4), pixels);
+      }();
+      cache->randomDirectionTexture = noise;
+    }
+  }
 }
 
 WorldParts::~WorldParts() = default;

@@ -1,0 +1,211 @@
+// The lighting manager in a drawn world: the light block, the map modes, the environment blend
+// and exposure, the reflection targets and the script class.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "LitWorldSupport.h"
+#include "render/RenderTestSupport.h"
+#include "render/VXCache.h"
+#include "scene/LightingManager.h"
+#include "scene/LocalPlayer.h"
+#include "scene/TerrainRenderer.h"
+#include "scripting/ScriptingTestSupport.h"
+
+namespace {
+
+using scene_test::kMetre;
+
+class LightingTest : public render_test::ValidatedTest {
+ protected:
+  void SetUp() override {
+    ValidatedTest::SetUp();
+    scene = std::make_unique<scene_test::LitWorld>(12, 64, 36, 10.0);
+    scene->world->sunDirection = glm::normalize(glm::dvec3(0.3, 0.0, 1.0));
+  }
+  void TearDown() override {
+    scene.reset();
+    ValidatedTest::TearDown();
+  }
+  LightingManager& lighting() { return *scene->world->lightingManager; }
+  int imageCount() { return scene->context.swapchainImageCount(); }
+  const LightBlock& bufferOf(int image) {
+    return *static_cast<const LightBlock*>(lighting().lightBuffers[size_t(image)].allocInfo.pMappedData);
+  }
+  void runFrames(int count) {
+    for (int i = 0; i < count; ++i) scene->runFrame();
+  }
+  glm::dvec3 camera() { return scene->world->localPlayer->pos; }
+  void moveCamera(const glm::dvec3& to) {
+    scene->world->localPlayer->setPos(to);
+    scene->world->localPlayer->snapPos();
+  }
+  int currentImage() { return int(scene->context.frameCommandBuffers->currentImageIndex); }
+  // After a change: the next frame rewrites the buffer of its image, and every other image's
+  // buffer waits for that image to come up (the swapchain may hand out the same image again).
+  void expectBufferCount(int32_t count) {
+    scene->runFrame();
+    EXPECT_EQ(lighting().lightBlock.count, count);
+    EXPECT_EQ(bufferOf(currentImage()).count, count);
+    for (int i = 0; i < imageCount(); ++i) {
+      if (i != currentImage()) EXPECT_EQ(lighting().imagesPendingLightUpload.count(uint32_t(i)), 1u) << "image " << i;
+    }
+  }
+  std::unique_ptr<scene_test::LitWorld> scene;
+};
+
+TEST_F(LightingTest, MoreThanSixtyFourLightsGiveTheNearestInAscendingDistance) {
+  // 65 lights at distinct distances along the ground, added in a shuffled order.
+  std::vector<int> order(65);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (int k : order) {
+    lighting().addLightForObject(uint64_t(1000 + k), camera() + glm::dvec3((k + 1) * 3.0 * kMetre, 0.0, 0.0),
+                                 glm::vec3(float(k), 0.5f, 0.25f));
+  }
+  expectBufferCount(64);
+  const LightBlock& block = bufferOf(currentImage());
+  for (int slot = 0; slot < 64; ++slot) {
+    // Slot s holds light k = s: its colour's red carries k.
+    EXPECT_EQ(block.colours[slot].r, float(slot)) << "slot " << slot;
+    EXPECT_EQ(block.positions[slot].w, 1.0f);
+  }
+  const auto farthest = std::find_if(lighting().lights.begin(), lighting().lights.end(),
+                                     [](const ObjectLight& l) { return l.objectID == 1064; });
+  ASSERT_NE(farthest, lighting().lights.end());
+  EXPECT_FALSE(farthest->inLightBlock);
+}
+
+TEST_F(LightingTest, FewLightsStayInInsertionOrderAndRemovalSwapsTheLastIn) {
+  for (int k = 0; k < 3; ++k) {
+    lighting().addLightForObject(uint64_t(10 + k), camera() + glm::dvec3(0.0, (3 - k) * kMetre, 0.0),
+                                 glm::vec3(float(k + 1), 0.0f, 0.0f));
+  }
+  // A second light for an object that has one changes nothing.
+  lighting().addLightForObject(10, camera(), glm::vec3(9.0f));
+  expectBufferCount(3);
+  for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(bufferOf(currentImage()).colours[slot].r, float(slot + 1));
+  const glm::vec3 expected(glm::dvec3(0.0, 3.0 * kMetre, 0.0) * 100000.0);
+  EXPECT_NEAR(bufferOf(currentImage()).positions[0].y, expected.y, 1e-6);
+
+  lighting().removeLightForObject(10);
+  lighting().removeLightForObject(99);  // no light: ignored
+  expectBufferCount(2);
+  EXPECT_EQ(bufferOf(currentImage()).colours[0].r, 3.0f);  // the third light took slot 0
+  EXPECT_EQ(bufferOf(currentImage()).colours[1].r, 2.0f);
+  EXPECT_EQ(lighting().lightIndexByObject.at(12), 0);
+
+  lighting().removeLightForObject(11);
+  lighting().removeLightForObject(12);
+  expectBufferCount(0);
+}
+
+TEST_F(LightingTest, TheLightOriginFollowsTheCameraOnlyPastAThousandUnits) {
+  const glm::dvec3 start = lighting().lightOrigin_;
+  lighting().addLightForObject(5, start + glm::dvec3(2.0 * kMetre, 0.0, 0.0), glm::vec3(1.0f));
+  expectBufferCount(1);
+  const float before = bufferOf(currentImage()).positions[0].x;
+
+  moveCamera(start + glm::dvec3(0.0, 999.0 * kMetre, 0.0));
+  runFrames(1);
+  EXPECT_EQ(lighting().lightOrigin_, start);
+
+  const glm::dvec3 moved = start + glm::dvec3(0.0, 1001.0 * kMetre, 0.0);
+  moveCamera(moved);
+  runFrames(1);
+  EXPECT_EQ(lighting().lightOrigin_, moved);
+  EXPECT_NEAR(bufferOf(currentImage()).positions[0].y, float(-1001.0 * kMetre * 100000.0), 1e-5);
+  EXPECT_EQ(bufferOf(currentImage()).positions[0].x, before);
+}
+
+TEST_F(LightingTest, MapViewsClearTheCaptureAndTheReflections) {
+  scene->terrain->writeFinestPatch(200.0 * kMetre, 1.0 * kMetre, glm::u8vec4(60, 180, 60, 255));
+  scene->world->terrainRenderer->frameQueue.push(scene->terrain->upload([&] { scene->runFrame(); }));
+  scene->world->highQualityWater = true;
+  const glm::vec4 mapClear(0.016f, 0.018f, 0.02f, 1.0f);
+  struct Case {
+    int32_t mapMode;
+  };
+  for (const Case& c : {Case{-1}, Case{1}, Case{3}, Case{4}}) {
+    SCOPED_TRACE(c.mapMode);
+    scene->world->mapMode = c.mapMode;
+    runFrames(2);
+    vkDeviceWaitIdle(scene->context.device);
+    const CubeCaptureTarget& capture = *lighting().environmentCapture;
+    for (uint32_t face : {0u, 4u}) {
+      const std::vector<float> texels = scene->reader->readLevel(capture.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0,
+                                                                 face, capture.width, capture.height);
+      for (int channel = 0; channel < 4; ++channel) EXPECT_NEAR(texels[size_t(channel)], mapClear[channel], 1e-3);
+    }
+    RenderTarget& reflection = *lighting().reflectionTargets[0];
+    const std::vector<float> reflected = scene->reader->readView(reflection.colorView, reflection.width, reflection.height);
+    for (int channel = 0; channel < 4; ++channel) EXPECT_NEAR(reflected[size_t(channel)], mapClear[channel], 1e-3);
+  }
+}
+
+TEST_F(LightingTest, EachImagesFirstFrameResetsAndAMapViewRaisesTheBlend) {
+  // A frame of an image that has had none pushes 1.0; later frames of it the adapted factor.
+  const auto frameWith = [&](float adapted) {
+    const std::vector<bool> ready = lighting().exposureReady;
+    scene->runFrame();
+    const bool first = !ready[size_t(currentImage())];
+    EXPECT_FLOAT_EQ(lighting().lastBlendFactor(), first ? 1.0f : adapted);
+    EXPECT_TRUE(lighting().exposureReady[size_t(currentImage())]);
+    return first;
+  };
+  ASSERT_TRUE(frameWith(0.1f));
+  vkDeviceWaitIdle(scene->context.device);
+  const std::vector<float> exposure = scene->reader->readView(lighting().exposureTarget().renderWithView, 1, 1);
+  EXPECT_EQ(exposure, (std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f}));
+  for (int i = 0; i < 2 * imageCount(); ++i) frameWith(0.1f);
+
+  scene->world->mapMode = 1;
+  frameWith(0.1f);
+  scene->world->mapMode = 0;
+  for (int n = 1; n <= 4; ++n) frameWith(float(0.2 * (1.0 - 0.01 * n)));
+}
+
+TEST_F(LightingTest, ReflectionTargetsComeWithHighQualityWaterAndGoInTheFourthFrameWithout) {
+  EXPECT_FALSE(lighting().reflectionTargets[0]);
+  scene->world->highQualityWater = true;
+  scene->runFrame();
+  ASSERT_TRUE(lighting().reflectionTargets[0]);
+  EXPECT_FALSE(lighting().reflectionTargets[1]);  // one eye without VR
+  EXPECT_EQ(lighting().reflectionRenderPass(), &lighting().reflectionTargets[0]->renderPassInfo);
+  scene->world->highQualityWater = false;
+  for (int frame = 1; frame <= 3; ++frame) {
+    scene->runFrame();
+    EXPECT_TRUE(lighting().reflectionTargets[0]) << "frame " << frame;
+  }
+  scene->runFrame();
+  EXPECT_FALSE(lighting().reflectionTargets[0]);
+  EXPECT_EQ(lighting().reflectionRenderPass(), nullptr);
+}
+
+TEST_F(LightingTest, ScriptsAddAndRemoveLightsAndNonFiniteValuesAreRefused) {
+  VXLuaEnvironment& env = *scene->parts.environment;
+  scripting_test::run(env,
+                      "lm = vxrequire('mainThread/lightManager')\n"
+                      "lm:addLight('2a', vxm.vec3(0, 0, 1), vxm.vec3(1, 0.5, 0.25))");
+  ASSERT_EQ(lighting().lights.size(), 1u);
+  EXPECT_EQ(lighting().lights[0].objectID, 0x2au);
+  EXPECT_EQ(lighting().lights[0].colour, glm::vec4(1.0f, 0.5f, 0.25f, 1.0f));
+  struct Case {
+    const char* call;
+    const char* message;
+  };
+  for (const Case& c : {Case{"lm.bridge:addLightForObject('2b', vxm.vec3(0/0, 0, 1), vxm.vec3(1, 1, 1))", "position"},
+                        Case{"lm.bridge:addLightForObject('2b', vxm.vec3(0, 0, 1), vxm.vec3(1, 1/0, 1))", "colour"}}) {
+    const std::string error =
+        scripting_test::eval(env, std::string("select(2, pcall(function() ") + c.call + " end))");
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+  EXPECT_EQ(lighting().lights.size(), 1u);
+  scripting_test::run(env, "lm:removeLight('2a')");
+  EXPECT_TRUE(lighting().lights.empty());
+}
+
+}  // namespace
