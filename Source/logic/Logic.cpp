@@ -170,6 +170,7 @@ void Logic::createClientWorld(const std::string& worldID_, int32_t seed_, int32_
   clientPhysics = std::move(physics);
   clientGOM = std::move(parts.objects);
   clientTerrain = std::move(parts.terrain);
+  particleInterface = std::make_unique<ParticleManagerInterface>();
   inputQueue.push(LogicThreadMessage{LOGIC_INPUT_INITIALIZE, nullptr});
 }
 
@@ -228,6 +229,8 @@ void Logic::cleanupThread() {
   }
 
   fileDownloader.reset();
+  // The particle thread shares the batch queue, so it may still drain it after this.
+  particleInterface.reset();
   riverGenerator.reset();
 
   localFunctions.clear();

@@ -50,6 +50,7 @@
 #include "logic/ClientWorldInterface.h"
 #include "logic/LogicMessages.h"
 #include "logic/NetworkClient.h"
+#include "logic/ParticleManagerInterface.h"
 #include "server/ServerWorldInterface.h"
 
 class AsyncTransferProducer;
@@ -220,6 +221,8 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   std::unique_ptr<ClientPhysics> clientPhysics;
   std::unique_ptr<ClientObjectManagerInterface> clientGOM;
   std::unique_ptr<ClientTerrainInterface> clientTerrain;
+  // Made with the client world; the world hands its batch queue to the particle thread.
+  std::unique_ptr<ParticleManagerInterface> particleInterface;
 
   std::unique_ptr<VXLuaEnvironment> luaEnvironment;
   VXLuaModule* logicModule = nullptr;

@@ -161,7 +161,7 @@ void Logic::refuseJoin(const std::string& reason) {
 // ---- Initialisation -----------------------------------------------------------------------------------
 
 void Logic::initialise() {
-  if (!clientTerrain || !clientGOM || !clientPhysics) {
+  if (!clientTerrain || !clientGOM || !clientPhysics || !particleInterface) {
     VXLog("ERROR:The logic thread was asked to initialise without a client world");
     refuseJoin("The client world does not exist.");
     return;
@@ -176,6 +176,7 @@ void Logic::initialise() {
         worldGenOptions = std::make_unique<VXLuaRef>(std::move(options));
       }
     }
+    particleInterface->registerLua(luaEnvironment.get(), particleEmitterTypes);
     riverGenerator = std::make_unique<TerrainRiverGen>(maxSubdivisionLevel, seed, worldGenOptions.get());
     clientPhysics->init(luaEnvironment.get());
     clientTerrain->init(luaEnvironment.get(), modManager.get(), materialTable.get(), &nativeModContext, playerID,
@@ -255,6 +256,7 @@ void Logic::runFrame(LogicFrameInput& frame) {
                          speedMultiplier);
 
   updateRaster();
+  particleInterface->flushToParticleThread();
   recordUploadsIfNeeded();
   handOverAnimationChanges(frame.animationBufferIndex);
 }

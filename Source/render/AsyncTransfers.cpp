@@ -97,7 +97,13 @@ void VulkanContext::createTransferDestinationBuffer(VkDeviceSize size, VkBufferU
 // ---------------------------------------------------------------------------------------------
 // A producer
 
-AsyncTransferProducer::AsyncTransferProducer(VulkanContext* context_) : context(context_) {
+namespace {
+// The context acknowledges with 1; an interruption by the owner pushes this.
+constexpr uint8_t kInterruptValue = 2;
+}  // namespace
+
+AsyncTransferProducer::AsyncTransferProducer(VulkanContext* context_, const char* allocateError)
+    : context(context_) {
   VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   poolInfo.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT | VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   poolInfo.queueFamilyIndex = static_cast<uint32_t>(context->queueFamilies.transferFamily);
@@ -110,7 +116,7 @@ AsyncTransferProducer::AsyncTransferProducer(VulkanContext* context_) : context(
   alloc.commandBufferCount = 1;
   if (vkAllocateCommandBuffers(context->device, &alloc, &commandBuffer_) != VK_SUCCESS) {
     vkDestroyCommandPool(context->device, pool, nullptr);
-    throw std::runtime_error("failed to allocate command buffers!");
+    throw std::runtime_error(allocateError);
   }
   id_ = context->registerAsyncTransferProducer(&commandBuffers, &acknowledgements);
 }
@@ -141,7 +147,9 @@ void AsyncTransferProducer::submitUpload() {
 
 bool AsyncTransferProducer::takeAcknowledgements() {
   uint8_t value = 0;
-  while (acknowledgements.tryPop(value)) awaiting = false;
+  while (acknowledgements.tryPop(value)) {
+    if (value != kInterruptValue) awaiting = false;
+  }
   return !awaiting;
 }
 
@@ -149,5 +157,7 @@ void AsyncTransferProducer::waitForAcknowledgement() {
   if (!awaiting) return;
   uint8_t value = 0;
   acknowledgements.pop(value);
-  awaiting = false;
+  if (value != kInterruptValue) awaiting = false;
 }
+
+void AsyncTransferProducer::interruptWait() { acknowledgements.push(kInterruptValue); }

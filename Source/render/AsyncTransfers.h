@@ -53,7 +53,9 @@ class AsyncTransferProducer {
  public:
   // Main thread: the command pool on the transfer family (TRANSIENT, RESET_COMMAND_BUFFER), one
   // primary command buffer and the two queues, registered with the context.
-  explicit AsyncTransferProducer(VulkanContext* context);
+  // `allocateError` is the text thrown when the command buffer cannot be allocated.
+  explicit AsyncTransferProducer(VulkanContext* context,
+                                 const char* allocateError = "failed to allocate command buffers!");
   // Main thread: unregisters; when an upload is still outstanding it waits for the transfer fence
   // before the pool is destroyed. The producer thread must have stopped.
   ~AsyncTransferProducer();
@@ -67,8 +69,13 @@ class AsyncTransferProducer {
   void submitUpload();
   // Takes every acknowledgement waiting, without blocking; true when the producer may record again.
   bool takeAcknowledgements();
-  // Blocks until the outstanding upload has been acknowledged (returns at once when none is).
+  // Blocks until the outstanding upload has been acknowledged (returns at once when none is), or
+  // until interruptWait is called. After an interruption the upload still counts as outstanding:
+  // beginUpload returns null, and destruction waits for the transfer fence before the pool goes.
   void waitForAcknowledgement();
+  // Any thread (the owner, before it stops the producer thread): releases a producer blocked in
+  // waitForAcknowledgement.
+  void interruptWait();
   bool awaitingAcknowledgement() const { return awaiting; }
 
   int32_t id() const { return id_; }

@@ -4,7 +4,7 @@
 #include "foundation/Paths.h"
 #include "platform/NativeLibrary.h"
 
-DynamicLibrary::DynamicLibrary(const std::string& path) {
+DynamicLibrary::DynamicLibrary(const std::string& path_) : path(path_) {
   std::string extension = fileExtensionFromPath(path);
   for (const char* foreign : platform::kForeignNativeLibrarySuffixes) {
     if (extension == foreign) return;

@@ -39,6 +39,9 @@ class DynamicLibrary {
   // The system's handle of the library; null when the path was skipped or loading failed.
   void* moduleHandle = nullptr;
 
+  // The path the library was made with, as given (for messages that name the library).
+  std::string path;
+
  private:
   std::map<std::string, void*> symbolCache_;
 };

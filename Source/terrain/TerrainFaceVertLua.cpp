@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include "scripting/VXLuaRef.h"
 
 namespace {
 
@@ -36,6 +37,11 @@ double getExtraData(const TerrainFaceVert* vert, int index) {
     throw vxbind::LuaArgError(2, "extra data index must be 0 to 3, got " + std::to_string(index));
   }
   return vert->extraData[index];
+}
+
+LuaRef getSharedState(const TerrainFaceVert* vert) {
+  if (!vert->sharedLuaState) return LuaRef(nullptr);
+  return vert->sharedLuaState->get();
 }
 
 }  // namespace
@@ -85,4 +91,8 @@ TerrainFaceVertClass& registerTerrainFaceVertMaterial(TerrainFaceVertClass& c) {
 
 TerrainFaceVertClass& registerTerrainFaceVertGetExtraData(TerrainFaceVertClass& c) {
   return c.addFunction("getExtraData", &getExtraData);
+}
+
+TerrainFaceVertClass& registerTerrainFaceVertGetSharedState(TerrainFaceVertClass& c) {
+  return c.addFunction("getSharedState", &getSharedState);
 }

@@ -50,6 +50,9 @@ TerrainFaceVertClass& registerTerrainFaceVertUniqueID(TerrainFaceVertClass& c, b
 TerrainFaceVertClass& registerTerrainFaceVertAltitude(TerrainFaceVertClass& c, bool writable);
 TerrainFaceVertClass& registerTerrainFaceVertMaterial(TerrainFaceVertClass& c);
 TerrainFaceVertClass& registerTerrainFaceVertGetExtraData(TerrainFaceVertClass& c);
+// getSharedState(): the value the vertex's shared-state reference holds (read on the reference's
+// own thread, which the reference checks), or nil when the vertex has none.
+TerrainFaceVertClass& registerTerrainFaceVertGetSharedState(TerrainFaceVertClass& c);
 
 namespace terrain_lua {
 

@@ -9,6 +9,7 @@
 #include "ui/VXColorView.h"
 #include "ui/VXImageView.h"
 #include "ui/VXLinesView.h"
+#include "ui/VXTerrainMapView.h"
 #include "ui/VXRenderTargetView.h"
 #include "ui/VXTextView.h"
 #include "ui/ViewLua.h"
@@ -168,5 +169,32 @@ void registerLinesViewClass(lua_State* L) {
       .addProperty("shaderUniformB", memberOf<VXLinesView>(&VXShaderRectView::shaderUniformB))
       .addFunction("setLines", &setLines)
       .addFunction("setLineBuffer", &setLineBuffer)
+      .endClass();
+}
+
+// ---- TerrainMapView ----
+
+namespace {
+
+// setLocation(position, faces, up): two vec3 values and the cell table (TerrainMapMesh.h).
+int setTerrainMapLocation(lua_State* L) {
+  auto* view = static_cast<VXTerrainMapView*>(vxbind::getSelf(L, vxbind::classInfo<VXTerrainMapView>()));
+  double position[3], up[3];
+  luaReadDoubles(L, 2, position, 3, "vec3");
+  luaReadDoubles(L, 4, up, 3, "vec3");
+  view->setLocation(L, glm::dvec3(position[0], position[1], position[2]), 3, glm::dvec3(up[0], up[1], up[2]));
+  return 0;
+}
+
+}  // namespace
+
+void registerTerrainMapViewClass(lua_State* L) {
+  vxbind::getGlobalNamespace(L)
+      .deriveClass<VXTerrainMapView, VXView>("TerrainMapView")
+      .addStaticFunction("new", &newView<VXTerrainMapView>)
+      .addFunction("setShader", &VXTerrainMapView::setShader)
+      .addProperty("shaderUniformA", &VXTerrainMapView::shaderUniformA)
+      .addProperty("shaderUniformB", &VXTerrainMapView::shaderUniformB)
+      .addFunction("setLocation", &setTerrainMapLocation)
       .endClass();
 }

@@ -162,4 +162,5 @@ void registerViewClasses(VXLuaEnvironment& environment) {
   registerModelViewClass(L);
   registerModelTextViewClass(L);
   registerModelImageViewClass(L);
+  registerTerrainMapViewClass(L);
 }

@@ -397,32 +397,130 @@ void qbBiomeInit(NativeCallbackTable*) {
 }
 
 namespace {
-// Returned with a count of zero, so nobody reads it; it exists so the pointer is never null.
-const qbEmitterType kNoEmitterTypes[1] = {{"", 0, 0}};
-const qbRenderGroupType kNoRenderGroupTypes[1] = {};
+// Smoke: an emitter of type "smoke" releases soft puffs that rise, drift with the wind, grow and
+// fade. Emitter values: x particles per second, y lifetime in seconds, z start size in metres.
+const uint32_t kSmokeType = 0;
+const uint32_t kSmokeGroup = 0;
+const qbEmitterType kEmitterTypes[1] = {{"smoke", kSmokeType, 0}};
+
+// Vertex: position relative to the origin (3 floats, planet units), then corner u, v, opacity and
+// size in metres (4 floats).
+const int32_t kSmokeAttributes[2] = {QB_VERTEX_ATTRIBUTE_VEC3, QB_VERTEX_ATTRIBUTE_VEC4};
+const qbRenderGroupType kRenderGroupTypes[1] = {
+    {"smokeParticles", kSmokeGroup, 2, kSmokeAttributes, NULL, NULL, 1, 1, {0, 0, 0, 0, 0, 0}}};
+
+const double kRiseSpeed = 0.6;          // metres per second
+const int kMostPuffsPerCall = 32;
+
+enum { kPosX, kPosY, kPosZ, kVelX, kVelY, kVelZ, kAge, kLifetime, kSize };
+
+void normalise3(double* v) {
+  double length = sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  if (length > 0.0) {
+    v[0] /= length;
+    v[1] /= length;
+    v[2] /= length;
+  }
+}
+
+void cross3(const double* a, const double* b, double* out) {
+  out[0] = a[1] * b[2] - a[2] * b[1];
+  out[1] = a[2] * b[0] - a[0] * b[2];
+  out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+void releasePuff(qbParticleThreadState* state, qbEmitter* emitter) {
+  qbParticleState puff;
+  memset(&puff, 0, sizeof(puff));
+  double up[3] = {emitter->position[0], emitter->position[1], emitter->position[2]};
+  normalise3(up);
+  for (int i = 0; i < 3; ++i) {
+    double jitter = (qbRandGetDouble(state->rand) - 0.5) * 0.3 * kMetre;
+    puff.data[kPosX + i] = emitter->position[i] + jitter;
+    double spread = (qbRandGetDouble(state->rand) - 0.5) * 0.2;
+    puff.data[kVelX + i] = (up[i] * kRiseSpeed + spread) * kMetre;
+  }
+  puff.data[kLifetime] = emitter->values[1] > 0.0 ? emitter->values[1] : 1.0;
+  puff.data[kSize] = emitter->values[2] > 0.0 ? emitter->values[2] : 0.5;
+  state->addParticle(state->context, emitter, kSmokeGroup, &puff);
+}
 }  // namespace
 
-int32_t qbGetEmitterTypesCount(void) { return 0; }
+int32_t qbGetEmitterTypesCount(void) { return 1; }
 
-const qbEmitterType* qbGetEmitterTypes(void) { return kNoEmitterTypes; }
+const qbEmitterType* qbGetEmitterTypes(void) { return kEmitterTypes; }
 
-int32_t qbGetRenderGroupTypesCount(void) { return 0; }
+int32_t qbGetRenderGroupTypesCount(void) { return 1; }
 
-const qbRenderGroupType* qbGetRenderGroupTypes(void) { return kNoRenderGroupTypes; }
+const qbRenderGroupType* qbGetRenderGroupTypes(void) { return kRenderGroupTypes; }
 
-uint8_t qbEmitterWasAdded(qbParticleThreadState*, qbEmitter*, uint32_t) {
-  // No emitter type of this library makes particles yet, so an emitter is finished at once.
-  return 1;
-}
-
-void qbEmitterWasUpdated(qbParticleThreadState*, qbEmitterUpdate*, qbEmitter*, uint32_t) {}
-
-void qbUpdateEmitter(qbParticleThreadState*, qbEmitter* emitter, uint32_t, double) {
-  if (emitter) emitter->finished = 1;
-}
-
-uint8_t qbUpdateParticle(qbParticleThreadState*, qbEmitter*, qbParticleState*, uint32_t, double,
-                         const double*, float*) {
-  // This library never adds particles; one handed to it is not kept.
+uint8_t qbEmitterWasAdded(qbParticleThreadState* state, qbEmitter* emitter, uint32_t localTypeID) {
+  if (localTypeID != kSmokeType) return 1;
+  // A first puff at once, so a new fire smokes from its first frame.
+  if (emitter->values[0] > 0.0) releasePuff(state, emitter);
   return 0;
+}
+
+void qbEmitterWasUpdated(qbParticleThreadState*, qbEmitterUpdate* update, qbEmitter* emitter,
+                         uint32_t) {
+  memcpy(emitter->position, update->position, sizeof(emitter->position));
+  memcpy(emitter->rotation, update->rotation, sizeof(emitter->rotation));
+  memcpy(emitter->values, update->values, sizeof(emitter->values));
+  emitter->scriptBool = update->scriptBool;
+}
+
+void qbUpdateEmitter(qbParticleThreadState* state, qbEmitter* emitter, uint32_t localTypeID,
+                     double dt) {
+  if (localTypeID != kSmokeType || emitter->finished || emitter->values[0] <= 0.0) return;
+  double expected = emitter->values[0] * dt;
+  int count = (int)floor(expected);
+  if (qbRandGetDouble(state->rand) < expected - floor(expected)) ++count;
+  if (count > kMostPuffsPerCall) count = kMostPuffsPerCall;
+  for (int i = 0; i < count; ++i) releasePuff(state, emitter);
+}
+
+uint8_t qbUpdateParticle(qbParticleThreadState* state, qbEmitter*, qbParticleState* particle,
+                         uint32_t localRenderGroupID, double dt, const double* origin,
+                         float* vertices) {
+  if (localRenderGroupID != kSmokeGroup) return 0;
+  double* d = particle->data;
+  d[kAge] += dt;
+  if (d[kAge] >= d[kLifetime]) return 0;
+  for (int i = 0; i < 3; ++i) d[kPosX + i] += (d[kVelX + i] + state->windVelocity[i]) * dt;
+
+  // A square facing the camera: its right and up edges are perpendicular to the view direction.
+  double toCamera[3] = {state->cameraPosition[0] - d[kPosX], state->cameraPosition[1] - d[kPosY],
+                        state->cameraPosition[2] - d[kPosZ]};
+  normalise3(toCamera);
+  double up[3] = {d[kPosX], d[kPosY], d[kPosZ]};
+  normalise3(up);
+  double right[3];
+  cross3(toCamera, up, right);
+  if (right[0] * right[0] + right[1] * right[1] + right[2] * right[2] < 1e-24) {
+    const double xAxis[3] = {1.0, 0.0, 0.0};
+    cross3(toCamera, xAxis, right);
+  }
+  normalise3(right);
+  double edgeUp[3];
+  cross3(right, toCamera, edgeUp);
+  normalise3(edgeUp);
+
+  double life = d[kAge] / d[kLifetime];
+  double sizeMetres = d[kSize] * (1.0 + 2.0 * life);
+  double half = 0.5 * sizeMetres * kMetre;
+  float opacity = (float)(life < 0.1 ? life * 10.0 : (1.0 - life) / 0.9);
+  static const double kCorners[4][2] = {{-1.0, -1.0}, {1.0, -1.0}, {1.0, 1.0}, {-1.0, 1.0}};
+  for (int corner = 0; corner < 4; ++corner) {
+    float* v = vertices + corner * 7;
+    for (int i = 0; i < 3; ++i) {
+      double p = d[kPosX + i] - origin[i] + (kCorners[corner][0] * right[i] +
+                                             kCorners[corner][1] * edgeUp[i]) * half;
+      v[i] = (float)p;
+    }
+    v[3] = (float)(kCorners[corner][0] * 0.5 + 0.5);
+    v[4] = (float)(kCorners[corner][1] * 0.5 + 0.5);
+    v[5] = opacity;
+    v[6] = (float)sizeMetres;
+  }
+  return 1;
 }

@@ -2,6 +2,8 @@
 // producer protocol, and the sharing and failure rules checked on made-up values.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -129,6 +131,28 @@ TEST_F(AsyncTransferTest, TheNextFrameSubmitsAtOnceAndALaterOneAcknowledges) {
   EXPECT_EQ(word(0), 0xC0FFEEu);
   // Acknowledged: the producer records again.
   queueFill(producer, 1, 7);
+}
+
+// The owner releases a producer thread blocked on its acknowledgement; the upload still counts as
+// outstanding, so nothing new is recorded and destruction waits for the transfer.
+TEST_F(AsyncTransferTest, AnInterruptedWaitReturnsButKeepsTheUploadOutstanding) {
+  {
+    AsyncTransferProducer producer(ctx, "custom allocation text");
+    queueFill(producer, 2, 99);
+    std::thread waiter([&] { producer.waitForAcknowledgement(); });
+    producer.interruptWait();
+    waiter.join();
+    EXPECT_TRUE(producer.awaitingAcknowledgement());
+    EXPECT_EQ(producer.beginUpload(), VK_NULL_HANDLE);
+    EXPECT_FALSE(producer.takeAcknowledgements());
+    ASSERT_TRUE(ctx->beginFrame());  // submits the outstanding buffer
+    ctx->frameCommandBuffers->beginOutputRenderPass();
+    ctx->frameCommandBuffers->endRenderPass();
+    ctx->submitFrame();
+    ctx->presentFrame();
+  }  // unregistered; the pool goes after the transfer fence
+  settle();
+  EXPECT_EQ(word(2), 99u);
 }
 
 TEST_F(AsyncTransferTest, OneBatchInIdOrderAcknowledgedTogether) {

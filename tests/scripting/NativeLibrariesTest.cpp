@@ -271,28 +271,76 @@ TEST_F(NativeLibrariesTest, BaseLibraryPlacesTheObjectsOfTheSpawnersThatFitTheFa
   EXPECT_EQ(transient(&table, 50, buffer, faceTags, 2, n, n, 77, 20, height, 0, 0), 50);
 }
 
-TEST_F(NativeLibrariesTest, BaseLibraryOffersNoParticleTypesYet) {
+TEST_F(NativeLibrariesTest, BaseLibrarySmokeEmitterAndItsRenderGroup) {
   DynamicLibrary base(getResourcePath("mods/ZORidezud"));
   ASSERT_NE(base.moduleHandle, nullptr);
-  EXPECT_EQ(symbol<qbGetEmitterTypesCountFn>(base, "qbGetEmitterTypesCount")(), 0);
-  EXPECT_NE(symbol<qbGetEmitterTypesFn>(base, "qbGetEmitterTypes")(), nullptr);
-  EXPECT_EQ(symbol<qbGetRenderGroupTypesCountFn>(base, "qbGetRenderGroupTypesCount")(), 0);
-  EXPECT_NE(symbol<qbGetRenderGroupTypesFn>(base, "qbGetRenderGroupTypes")(), nullptr);
+  ASSERT_EQ(symbol<qbGetEmitterTypesCountFn>(base, "qbGetEmitterTypesCount")(), 1);
+  EXPECT_STREQ(symbol<qbGetEmitterTypesFn>(base, "qbGetEmitterTypes")()[0].name, "smoke");
+  ASSERT_EQ(symbol<qbGetRenderGroupTypesCountFn>(base, "qbGetRenderGroupTypesCount")(), 1);
+  const qbRenderGroupType& group = symbol<qbGetRenderGroupTypesFn>(base, "qbGetRenderGroupTypes")()[0];
+  EXPECT_STREQ(group.name, "smokeParticles");
+  EXPECT_EQ(group.vertexAttributeCount, 2);
+  EXPECT_NE(group.drawInReflections, 0);
 
+  // A recorder of the particles the library adds.
+  struct Added {
+    std::vector<qbParticleState> states;
+    std::vector<uint32_t> groups;
+  } added;
   qbParticleThreadState state{};
+  state.context = &added;
+  state.addParticle = [](void* context, qbEmitter*, uint32_t group, const qbParticleState* particle) {
+    static_cast<Added*>(context)->states.push_back(*particle);
+    static_cast<Added*>(context)->groups.push_back(group);
+  };
+  auto& zid = zidFunctions();
+  ASSERT_TRUE(zid.complete());
+  state.rand = zid.randNew(7);
+  const double surface = 1.0;
+  state.cameraPosition[0] = surface + 10.0 / 8388608.0;
+
   ParticleEmitterAdd add{};
-  EXPECT_EQ(symbol<qbEmitterWasAddedFn>(base, "qbEmitterWasAdded")(&state, &add.emitter, 0), 1);
+  add.emitter.position[0] = surface;
+  add.emitter.values[0] = 0.0;  // no puffs
+  auto wasAdded = symbol<qbEmitterWasAddedFn>(base, "qbEmitterWasAdded");
+  auto updateEmitter = symbol<qbUpdateEmitterFn>(base, "qbUpdateEmitter");
+  EXPECT_EQ(wasAdded(&state, &add.emitter, 0), 0);
+  updateEmitter(&state, &add.emitter, 0, 1.0);
+  EXPECT_TRUE(added.states.empty());
+
+  add.emitter.values[0] = 10.0;  // ten per second, living two seconds, half a metre wide
+  add.emitter.values[1] = 2.0;
+  add.emitter.values[2] = 0.5;
+  EXPECT_EQ(wasAdded(&state, &add.emitter, 0), 0);
+  ASSERT_EQ(added.states.size(), 1u);  // the first puff at once
+  updateEmitter(&state, &add.emitter, 0, 1.0);
+  EXPECT_GE(added.states.size(), 11u);
+  EXPECT_LE(added.states.size(), 12u);
+  EXPECT_EQ(added.groups[0], 0u);
+
   ParticleEmitterUpdate update{};
+  update.update.position[1] = 5.0;
+  update.update.values[0] = 3.0;
   symbol<qbEmitterWasUpdatedFn>(base, "qbEmitterWasUpdated")(&state, &update.update, &add.emitter, 0);
-  add.emitter.finished = 0;
-  symbol<qbUpdateEmitterFn>(base, "qbUpdateEmitter")(&state, &add.emitter, 0, 0.016);
-  EXPECT_EQ(add.emitter.finished, 1);
-  qbParticleState particle{};
-  float vertices[64] = {};
-  const double origin[3] = {0, 0, 0};
-  EXPECT_EQ(symbol<qbUpdateParticleFn>(base, "qbUpdateParticle")(&state, &add.emitter, &particle,
-                                                                  0, 0.016, origin, vertices),
-            0);
+  EXPECT_EQ(add.emitter.position[1], 5.0);
+  EXPECT_EQ(add.emitter.values[0], 3.0);
+
+  // A puff writes four vertices of seven floats around its position, relative to the origin.
+  auto updateParticle = symbol<qbUpdateParticleFn>(base, "qbUpdateParticle");
+  qbParticleState puff = added.states[0];
+  float vertices[28] = {};
+  const double origin[3] = {surface, 0, 0};
+  ASSERT_EQ(updateParticle(&state, &add.emitter, &puff, 0, 0.5, origin, vertices), 1);
+  for (int corner = 0; corner < 4; ++corner) {
+    const float* v = vertices + corner * 7;
+    EXPECT_LT(std::abs(v[0]), 3.0 / 8388608.0) << corner;
+    EXPECT_GT(v[5], 0.0f) << corner;  // visible
+    EXPECT_LE(v[5], 1.0f) << corner;
+  }
+  EXPECT_NE(vertices[1], vertices[8]);  // the corners differ
+  // Past its lifetime the puff is not kept.
+  EXPECT_EQ(updateParticle(&state, &add.emitter, &puff, 0, 2.0, origin, vertices), 0);
+  zid.randDelete(state.rand);
 }
 
 TEST_F(NativeLibrariesTest, NativeLogLinesReachTheHookWhole) {

@@ -1,0 +1,190 @@
+#pragma once
+// The world's lighting: the resources every scene renderer reads for light, and the passes that
+// make them, recorded once per frame before the main pass.
+//
+// Made by the world in stage 1 of its staged load (with the local player's position as the first
+// light origin) and registered with the scripts at once ("LightingManager", "setBridge" of
+// "mainThread/lightManager"); destroyed by the world. Each frame of a loaded world the world calls
+// ensureReflectionTargets first, then, after its other renderers are prepared, render, which
+// records in this order:
+//   - the light block of the nearest 64 point lights (only into the current image's buffer);
+//   - the shadow map (terrain shadow levels, then the object renderer's shadows), all cascades in
+//     one multiview pass, cleared instead while a map view (map mode -1 or 1..3) is shown;
+//   - ambient occlusion (the SSAO pass's scene depth, then the pass itself);
+//   - the environment capture (the scene as pass type 1, in one six-view pass), cleared to the
+//     dark map colour in any map view;
+//   - the water reflection (pass type 2 through World::renderReflectionPass) when high-quality
+//     water is on;
+//   - the prefiltered environment cube (seven levels, each blended with the last frame's by a
+//     factor that rises for a while after a map view) and the one-texel exposure.
+//
+// Scripts attach point lights to game objects ("addLightForObject", "removeLightForObject");
+// there is no limit on their number, only the 64 nearest to the camera reach the shaders. Light
+// positions reach the GPU relative to lightOrigin_ and scaled by 100000; the origin follows the
+// camera once it has moved more than 1000 x 2^-23 world units.
+//
+// Other renderers bind: lightBuffers (one per swapchain image), shadowMap, the SSAO pass's output,
+// prefilteredEnvironment, exposureTarget_'s sampled image, environmentCapture's pass and
+// reflectionTargets (ParticleLighting gives the particle manager the same).
+//
+// Threads: main thread only. The light block is written only into the buffer of the swapchain
+// image being recorded, so a buffer the GPU may still read is never written.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include "render/GpuResources.h"
+#include "render/LightingTargets.h"
+#include "render/RenderTarget.h"
+#include "services/ParticleSources.h"
+
+class FrameCommandBuffers;
+class GraphicsPipeline;
+class PixelTexture;
+class SSAOPass;
+class VulkanContext;
+class VXAtmosphere;
+class VXDrawable;
+class VXLuaEnvironment;
+class World;
+
+// One point light, attached to one game object.
+struct ObjectLight {
+  uint64_t objectID = 0;
+  glm::dvec3 position{0.0};          // world units
+  glm::dvec3 relativePosition{0.0};  // (position - light origin) x 100000
+  glm::vec4 colour{0.0f};            // red, green, blue, 1
+  bool inLightBlock = false;
+};
+
+// The uniform block of the lights, 2052 bytes as the shaders read it.
+struct LightBlock {
+  static constexpr int32_t kMaxLights = 64;
+  glm::vec4 positions[kMaxLights];  // relative position, 1
+  glm::vec4 colours[kMaxLights];
+  int32_t count;
+};
+static_assert(sizeof(LightBlock) == 2052);
+static_assert(offsetof(LightBlock, colours) == 1024 && offsetof(LightBlock, count) == 2048);
+
+class LightingManager : public ParticleLighting {
+ public:
+  // The world's lighting resources, made in the steps of its design (see the .cpp); the pipelines
+  // come from the world's cache, whose VR flag decides the second reflection target.
+  // `atmosphere` is kept for the renderers; `randomDirectionTexture` is the SSAO noise.
+  LightingManager(VulkanContext* vulkanContext, World* world, const glm::dvec3& lightOrigin, VXAtmosphere* atmosphere,
+                  PixelTexture* randomDirectionTexture);
+  // Every GPU object goes: buffers and the pool to the deferred release, targets at once (the
+  // world is destroyed with the device idle).
+  ~LightingManager() override;
+  LightingManager(const LightingManager&) = delete;
+  LightingManager& operator=(const LightingManager&) = delete;
+
+  // Registers the script class "LightingManager" in the environment's state and calls "setBridge"
+  // of "mainThread/lightManager" with this object.
+  void registerLua(VXLuaEnvironment* luaEnvironment);
+
+  // Makes the reflection targets while high-quality water is on (two with VR), releases them in
+  // the fourth frame without it.
+  void ensureReflectionTargets();
+
+  // The frame's lighting passes (see above). `normalizedPosition` is not used.
+  void render(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection,
+              const glm::dvec3& normalizedPosition, const glm::dvec3& sunDirection);
+
+  // A light for the object; nothing when it has one already (its position and colour stay).
+  void addLightForObject(uint64_t objectID, const glm::dvec3& position, const glm::vec3& colour);
+  // Nothing when the object has no light; otherwise the last light takes its slot.
+  void removeLightForObject(uint64_t objectID);
+
+  // ---- ParticleLighting ----
+  const std::vector<VMABuffer>& lightListBuffers() const override { return lightBuffers; }
+  glm::dvec3 lightOrigin() const override { return lightOrigin_; }
+  const CubeMapRenderTarget& prefilteredEnvironmentMap() const override { return *prefilteredEnvironment; }
+  const ShadowMapArrayTarget& shadowMapArray() const override { return *shadowMap; }
+  const PingPongRenderTarget& exposureTarget() const override { return *exposureTarget_; }
+  const RenderPassInfo& cubeCaptureRenderPass() const override { return environmentCapture->renderPassInfo; }
+  const RenderPassInfo* reflectionRenderPass() const override {
+    return reflectionTargets[0] ? &reflectionTargets[0]->renderPassInfo : nullptr;
+  }
+  bool doubleBuffered() const override { return vrActive; }
+
+  // The SSAO pass's output target (the scripts' "ssaoRenderTarget").
+  RenderTarget* ssaoRenderTarget() const;
+
+  // The blend factor of the prefiltered environment for the current frame (after render): 1.0 in
+  // the first frame of an image, else what the water reflection step chose.
+  float lastBlendFactor() const { return lastBlend; }
+
+  // The matrices the prefilter pass draws the six faces with (face order 0..5, then identity).
+  static std::array<glm::mat4, 7> prefilterFaceMatrices();
+  // The 60 unit vertices of the icosahedron the prefilter pass draws.
+  static std::vector<glm::vec3> sphereVertexList();
+
+  // Sizes of the targets.
+  static constexpr uint32_t kCaptureSize = 64;
+  static constexpr uint32_t kShadowMapSize = 4096;
+  static constexpr uint32_t kReflectionSize = 1024;
+  static constexpr int32_t kPrefilterLevels = 7;
+
+  // ---- Members of the design ----
+
+  VulkanContext* vulkanContext;
+  World* world;
+  VXAtmosphere* atmosphere;
+  std::vector<VMABuffer> lightBuffers;  // "LightingManager h", one per swapchain image
+  LightBlock lightBlock{};
+  std::set<uint32_t> imagesPendingLightUpload;
+  std::vector<ObjectLight> lights;
+  std::map<uint64_t, int32_t> lightIndexByObject;
+  std::vector<uint32_t> lightSortOrder;
+  std::vector<double> lightSortDistances;
+  glm::dvec3 lightOrigin_{0.0};
+  glm::dvec3 lastSortPosition{0.0};
+  bool lightsChanged = true;
+  std::unique_ptr<CubeCaptureTarget> environmentCapture;
+  std::unique_ptr<CubeMapRenderTarget> prefilteredEnvironment;
+  std::unique_ptr<PingPongRenderTarget> exposureTarget_;
+  std::array<std::unique_ptr<RenderTarget>, 2> reflectionTargets;
+  int32_t reflectionIdleFrames = 0;
+  std::unique_ptr<ShadowMapArrayTarget> shadowMap;
+  std::unique_ptr<SSAOPass> ssaoPass;
+  std::vector<bool> exposureReady;
+  bool vrActive = false;
+  float adaptationBoost = 0.0f;
+  VMABuffer quadBuffer;  // "LightingManager g"
+  std::unique_ptr<VXDrawable> exposureDrawable;  // "exposure"
+  std::vector<glm::vec3> sphereVertices;
+  VMABuffer sphereBuffer;  // "LightingManager c"
+  std::array<VMABuffer, kPrefilterLevels> prefilterFaceBuffers;  // "LightingManager d"
+  std::array<VMABuffer, kPrefilterLevels> prefilterMipBuffers;   // "LightingManager f"
+  GraphicsPipeline* prefilterPipeline = nullptr;                 // "prefilterEnvMap", the cache's
+  VkDescriptorPool prefilterDescriptorPool = VK_NULL_HANDLE;
+  std::array<std::vector<VkDescriptorSet>, kPrefilterLevels> prefilterDescriptorSets;
+  glm::dvec3 lastCameraPosition{0.0};
+  glm::dvec3 lastSunDirection{1.0, 0.0, 0.0};
+  // The SSAO pass has drawn its output at least once (a map view then skips the pass).
+  bool ssaoOutputDrawn = false;
+
+ private:
+  // Writes the light block as its rules say (sorting when there are more than 64 lights).
+  void updateLightBlock(const glm::dvec3& cameraPosition, bool originMoved);
+  void renderShadowMap(FrameCommandBuffers& frame, int32_t mapMode);
+  void renderAmbientOcclusion(FrameCommandBuffers& frame);
+  void renderEnvironmentCapture(FrameCommandBuffers& frame, int32_t mapMode);
+  // The reflection passes; returns the blend factor v.
+  float renderReflections(FrameCommandBuffers& frame, int32_t mapMode);
+  float adapt();
+  void renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend);
+  void renderExposure(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection);
+  void createReflectionTarget(int32_t index);
+  void releaseReflectionTargets();
+  float lastBlend = 1.0f;
+};

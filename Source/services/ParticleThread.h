@@ -1,0 +1,178 @@
+#pragma once
+// The particle thread: every particle of a loaded world is simulated here, by the native
+// libraries' particle entry points (ParticleTypes.h).
+//
+// ParticleThreadState is built on the main thread by the main-thread particle manager while the
+// world loads; the world gives it the logic side's batch queue (setLogicBatchQueue) and starts the
+// thread once the logic side exists (start), and stops it when the world is destroyed (stop). Each
+// step the thread takes the manager's input (waiting for one; when several are queued it takes all:
+// the newest gives the camera, height, speed, time and wind strength, every one's emitter requests
+// apply in order), shifts the vertex origin when the camera has moved far enough, computes the
+// wind, applies main-thread and then logic-thread requests, updates every emitter and every
+// particle, deletes finished emitters that have no particle left, and — when its previous upload
+// has been acknowledged — posts the buffers of the last completed upload and records a new one.
+//
+// The emitters live in a map by index (from a counter, never reused); the particles in a fixed
+// pool of kParticlePoolSize entries whose first `particleCount` are live. A particle's 4 vertices
+// live in its render group's `vertices`, its quad's 6 indices in the group's `indices`; dead
+// particles are swap-removed and their quads back-filled from the end, so the indices stay dense.
+//
+// A particle a library adds from inside one of its calls is placed when that call returns (placing
+// it at once could grow `vertices` under the library's pen); it is still updated in the same step.
+// A particle of a render group the main-thread manager did not register is not added (an "ERROR:"
+// line once per library and group). The thread catches every exception at its top: it logs
+// "ERROR:<what>", makes no further step, and still ends on the stop input.
+//
+// Threads: construction, setLogicBatchQueue, start and stop on the main thread. After start the
+// thread alone touches the emitters, the pool, the groups and the native libraries; it talks to
+// the others only through the input, output and batch queues and the transfer producer. step() is
+// public so a test can drive the state on its own thread instead of starting the thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "NativeInterface.h"
+#include "foundation/ThreadSafeQueue.h"
+#include "logic/ParticleManagerInterface.h"
+#include "render/DynamicResources.h"
+#include "services/ParticleTypes.h"
+
+class AsyncTransferProducer;
+class DynamicLibrary;
+class Noise3DFast;
+class Timer;
+class VulkanContext;
+
+enum ParticleThreadInputType : int32_t { PARTICLE_THREAD_STEP = 0, PARTICLE_THREAD_STOP = 1 };
+
+struct ParticleThreadInput {
+  int32_t type = PARTICLE_THREAD_STEP;
+  glm::dvec3 cameraPosition{0.0};
+  double height = 0.0;  // the local player's approximate height above the terrain
+  double speedMultiplier = 1.0;
+  double worldTime = 0.0;
+  double windStrength = 0.0;
+  std::vector<ParticleEmitterAdd> adds;
+  std::vector<ParticleEmitterUpdate> updates;
+  std::set<uint32_t> removals;
+};
+
+struct ParticleThreadOutput {
+  std::map<uint32_t, MeshBufferBinding> drawData;  // global render group -> last completed upload
+  std::vector<VMABuffer> releasedBuffers;          // for VulkanContext::destroyBufferList
+};
+
+struct Particle {
+  qbUpdateParticleFn update = nullptr;
+  uint32_t localRenderGroupID = 0;
+  uint32_t renderGroup = 0;  // global index
+  uint32_t quadIndex = 0;    // position of the quad's first index in the group's `indices`
+  qbEmitter* emitter = nullptr;
+  qbParticleState state;
+};
+
+struct ParticleGroupBuffers {
+  std::vector<float> vertices;
+  std::vector<uint32_t> indices;
+  uint32_t indexCount = 0;
+  bool uploadDue = false;  // set by a new particle; cleared once the group was uploaded empty
+  std::vector<uint32_t> freeQuads;
+  std::map<uint32_t, uint32_t> quadOwners;  // index position of a quad -> pool slot
+  uint32_t stride = 0;                      // bytes
+  std::unique_ptr<DynamicMeshBuffer> buffer;
+};
+
+struct ParticleThreadSetup {
+  VulkanContext* vulkanContext = nullptr;
+  const std::vector<std::unique_ptr<DynamicLibrary>>* libraries = nullptr;
+  ThreadSafeQueue<ParticleThreadInput>* inputQueue = nullptr;
+  ThreadSafeQueue<ParticleThreadOutput>* outputQueue = nullptr;
+  glm::dvec3 origin{0.0};
+  glm::dvec3 cameraPosition{0.0};
+  int32_t seed = 0;
+  double worldTime = 0.0;
+  std::vector<uint32_t> strides;  // bytes, per global render group
+  std::map<std::string, uint32_t> renderGroupIndexForName;
+  std::string logPath;  // "logs/particleLog.log" in the world's folder
+  std::function<int64_t()> clockNanoseconds;  // empty: the steady clock
+};
+
+class ParticleThreadState {
+ public:
+  static constexpr uint32_t kParticlePoolSize = 0x80000;
+  static constexpr uint32_t kMostLiveParticles = 0x7ffff;
+  static constexpr uint32_t kQuadsPerGrowth = 64;
+  static constexpr double kInitialWindStrength = 0.1;
+
+  // Fills the type tables, makes the random and noise handles of ZIDuzidu (throws
+  // std::runtime_error when it is missing), the wind, the pool, the group buffers and the transfer
+  // producer, and starts the timer.
+  explicit ParticleThreadState(const ParticleThreadSetup& setup);
+  // Stops the thread when it still runs.
+  ~ParticleThreadState();
+  ParticleThreadState(const ParticleThreadState&) = delete;
+  ParticleThreadState& operator=(const ParticleThreadState&) = delete;
+
+  void setLogicBatchQueue(std::shared_ptr<ThreadSafeQueue<EmitterBatch>> queue);
+  void start();
+  // Pushes the stop input, joins the thread and releases the Vulkan objects (also when the thread
+  // never started). Idempotent.
+  void stop();
+
+  // One step (see above); false when it took the stop input.
+  bool step();
+
+  // The add-particle function the libraries call.
+  void addParticle(qbEmitter* emitter, uint32_t localRenderGroupID, const qbParticleState* state);
+
+  // --- State, read by tests while the thread does not run --------------------------------------
+  ParticleEmitterTypes types;
+  qbParticleThreadState shared{};
+  std::map<uint32_t, std::unique_ptr<ParticleEmitterAdd>> emitters;
+  std::map<uint32_t, uint32_t> mainIdToIndex, mainIndexToId, logicIdToIndex, logicIndexToId;
+  std::unique_ptr<Particle[]> particles;
+  uint32_t particleCount = 0;
+  std::vector<ParticleGroupBuffers> groups;
+  glm::dvec3 origin{0.0};
+  double speedMultiplier = 1.0;
+  double lastDt = 0.0;
+  bool uploadInFlight = false;
+  bool failed = false;
+
+ private:
+  void applyRequests(const std::vector<ParticleEmitterAdd>& adds,
+                     const std::vector<ParticleEmitterUpdate>& updates,
+                     const std::set<uint32_t>& removals, bool fromLogic);
+  void computeWind(double windStrength, double worldTime);
+  void placeDeferredParticles();
+  void placeParticle(const Particle& particle);
+  void removeParticle(uint32_t slot);
+  void uploadAndPost();
+  void releaseResources();
+  void threadMain();
+
+  VulkanContext* vulkanContext;
+  ThreadSafeQueue<ParticleThreadInput>* inputQueue;
+  ThreadSafeQueue<ParticleThreadOutput>* outputQueue;
+  std::shared_ptr<ThreadSafeQueue<EmitterBatch>> logicBatchQueue;
+  std::unique_ptr<Noise3DFast> windNoise;
+  std::unique_ptr<Timer> timer;
+  std::unique_ptr<AsyncTransferProducer> transfers;
+  std::string logPath;
+  std::set<uint32_t> logicEmitters;  // indices of emitters the logic thread asked for
+  uint32_t nextEmitterIndex = 0;
+  std::vector<Particle> deferred;  // added during a library call
+  bool inLibraryCall = false;
+  std::set<std::pair<const ParticleModFunctions*, uint32_t>> unknownGroupsLogged;
+  std::thread thread;
+  bool stopped = false;
+};

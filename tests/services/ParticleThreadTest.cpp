@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <chrono>
+#include <memory>
+
+#include "foundation/LogCapture.h"
+#include "foundation/Paths.h"
+#include "platform/NativeLibrary.h"
+#include "render/RenderTestSupport.h"
+#include "scripting/DynamicLibrary.h"
+#include "services/ParticleThread.h"
+#include "services/ParticleTypes.h"
+
+namespace {
+
+std::string testMod(const std::string& name) {
+  return platform::executableFolder() + "testmods/" + name + ".so";
+}
+
+// The twin library alone: emitter "smoke" (index 0) and "twinOwn" (1), render group
+// "smokeParticles" (index 0, stride 32). Its emitter values steer it (see particleTwin.cpp).
+class ParticleThreadTest : public render_test::ValidatedTest {
+ protected:
+  void SetUp() override {
+    ValidatedTest::SetUp();
+    context = render_test::sharedWindowContext().context;
+    libraries.push_back(std::make_unique<DynamicLibrary>(testMod("particleTwin")));
+    groups = registerParticleRenderGroupTypes(libraries);
+    ParticleThreadSetup setup;
+    setup.vulkanContext = context;
+    setup.libraries = &libraries;
+    setup.inputQueue = &input;
+    setup.outputQueue = &output;
+    setup.origin = glm::dvec3(1.0, 0.0, 0.0);
+    setup.cameraPosition = setup.origin;
+    setup.seed = 12;
+    for (const auto& type : groups.types) setup.strides.push_back(particleVertexLayout(type.attributeKinds).stride);
+    setup.renderGroupIndexForName = groups.indexForName;
+    setup.clockNanoseconds = [this] { return clockNanoseconds; };
+    state = std::make_unique<ParticleThreadState>(setup);
+  }
+  void TearDown() override {
+    state.reset();
+    ValidatedTest::TearDown();
+  }
+
+  // One step with a main-thread input; the clock advances by `seconds` first.
+  void step(ParticleThreadInput in = ParticleThreadInput(), double seconds = 0.02) {
+    clockNanoseconds += static_cast<int64_t>(seconds * 1e9);
+    if (in.cameraPosition == glm::dvec3(0.0)) in.cameraPosition = glm::dvec3(1.0, 0.0, 0.0);
+    input.push(std::move(in));
+    ASSERT_TRUE(state->step());
+  }
+  static ParticleEmitterAdd emitter(uint32_t id, double atAdd, double lifetime, bool finished = false,
+                                    double perUpdate = 0.0, int32_t type = 0) {
+    ParticleEmitterAdd add{};
+    add.emitterID = id;
+    add.emitter.position[0] = 1.0;
+    add.emitter.values[0] = atAdd;
+    add.emitter.values[1] = lifetime;
+    add.emitter.values[2] = finished ? 1.0 : 0.0;
+    add.emitter.values[3] = perUpdate;
+    add.emitter.globalTypeIndex = type;
+    return add;
+  }
+  ParticleThreadInput adding(std::vector<ParticleEmitterAdd> adds) {
+    ParticleThreadInput in;
+    in.adds = std::move(adds);
+    return in;
+  }
+  // Lets the context submit and acknowledge the thread's outstanding upload.
+  void completeTransfers() {
+    for (int i = 0; i < 2; ++i) {
+      vkWaitForFences(context->device, 1, &context->transferFence, VK_TRUE, UINT64_MAX);
+      context->submitAsyncTransfers();
+    }
+    vkWaitForFences(context->device, 1, &context->transferFence, VK_TRUE, UINT64_MAX);
+  }
+  std::vector<ParticleThreadOutput> outputs() {
+    std::vector<ParticleThreadOutput> all;
+    ParticleThreadOutput out;
+    while (output.tryPop(out)) {
+      if (!out.releasedBuffers.empty()) context->destroyBufferList(out.releasedBuffers);
+      all.push_back(std::move(out));
+    }
+    return all;
+  }
+  const float* vertexOfSlot(uint32_t slot) {
+    const Particle& particle = state->particles[slot];
+    const ParticleGroupBuffers& group = state->groups[particle.renderGroup];
+    return group.vertices.data() + size_t(group.indices[particle.quadIndex]) * (group.stride / 4);
+  }
+
+  VulkanContext* context = nullptr;
+  std::vector<std::unique_ptr<DynamicLibrary>> libraries;
+  ParticleRenderGroupTypes groups;
+  ThreadSafeQueue<ParticleThreadInput> input;
+  ThreadSafeQueue<ParticleThreadOutput> output;
+  int64_t clockNanoseconds = 1'000'000'000;
+  std::unique_ptr<ParticleThreadState> state;
+};
+
+TEST_F(ParticleThreadTest, TheSharedBlockCarriesTheHandlesCameraTimeAndStep) {
+  ASSERT_NE(state->shared.rand, nullptr);
+  ASSERT_NE(state->shared.noise, nullptr);
+  EXPECT_EQ(state->shared.context, state.get());
+  EXPECT_NEAR(state->shared.windStrength, 0.04, 1e-12);  // initial strength 0.1 x 0.4
+  ParticleThreadInput in;
+  in.cameraPosition = {0.0, 1.0, 0.0};  // a pole: the wind stays finite
+  in.worldTime = 55.0;
+  in.windStrength = 2.0;
+  step(in);
+  EXPECT_EQ(state->shared.step, 1);
+  EXPECT_EQ(state->shared.worldTime, 55.0);
+  EXPECT_EQ(state->shared.cameraPosition[1], 1.0);
+  EXPECT_NEAR(state->shared.windStrength, 0.8, 1e-12);
+  const glm::dvec3 wind(state->shared.windVelocity[0], state->shared.windVelocity[1], state->shared.windVelocity[2]);
+  EXPECT_TRUE(std::isfinite(wind.x) && std::isfinite(wind.y) && std::isfinite(wind.z));
+  EXPECT_NEAR(glm::length(wind), 0.8 / 8388608.0, 1e-12);
+  // The wind lies in the tangent plane of the origin.
+  EXPECT_NEAR(glm::dot(wind / glm::length(wind), glm::normalize(state->origin)), 0.0, 1e-6);
+}
+
+TEST_F(ParticleThreadTest, EmittersParticlesAndTheirQuadsStayConsistent) {
+  // Emitter 0: three particles living 2 updates; emitter 1 of an unknown type is dropped.
+  step(adding({emitter(0, 3, 2), emitter(1, 1, 0, false, 0, 99)}));
+  EXPECT_EQ(state->emitters.size(), 1u);
+  EXPECT_EQ(state->particleCount, 3u);
+  const ParticleGroupBuffers& group = state->groups[0];
+  EXPECT_EQ(group.indexCount, 18u);
+  EXPECT_EQ(group.vertices.size(), 64u * 4 * 8);  // one growth of 64 quads
+  EXPECT_EQ(group.freeQuads.size(), 61u);
+  // Each written quad carries the marker and the particle's own serial number.
+  for (uint32_t slot = 0; slot < 3; ++slot) EXPECT_EQ(vertexOfSlot(slot)[3], 7.0f);
+  // Every live quad's owner points back at it.
+  auto checkOwners = [&] {
+    ASSERT_EQ(group.quadOwners.size(), state->particleCount);
+    for (const auto& [quad, slot] : group.quadOwners) EXPECT_EQ(state->particles[slot].quadIndex, quad);
+  };
+  checkOwners();
+  step();  // the second update drops them all
+  EXPECT_EQ(state->particleCount, 0u);
+  EXPECT_EQ(group.indexCount, 0u);
+  EXPECT_EQ(group.freeQuads.size(), 64u);
+  checkOwners();
+}
+
+TEST_F(ParticleThreadTest, AFinishedEmitterLivesUntilItsLastParticleIsGone) {
+  // Finished at once by the library, with two particles living 3 updates.
+  step(adding({emitter(4, 2, 3, true)}));
+  ASSERT_EQ(state->emitters.size(), 1u);
+  EXPECT_EQ(state->emitters.begin()->second->emitter.finished, 1);
+  step();
+  EXPECT_EQ(state->emitters.size(), 1u) << "particles remain";
+  step();
+  EXPECT_EQ(state->particleCount, 0u);
+  EXPECT_EQ(state->emitters.size(), 1u) << "its particles were updated in this step";
+  step();
+  EXPECT_TRUE(state->emitters.empty()) << "deleted in the first step with none";
+  EXPECT_TRUE(state->mainIdToIndex.empty());
+
+  // Add and remove in one input: added, then finished, and gone without particles.
+  ParticleThreadInput in = adding({emitter(5, 0, 0)});
+  in.removals = {5};
+  step(in);
+  EXPECT_TRUE(state->emitters.empty());
+  // Updates and removals of unknown ids do nothing.
+  ParticleThreadInput unknown;
+  unknown.updates.push_back(ParticleEmitterUpdate{});
+  unknown.updates.back().emitterID = 77;
+  unknown.removals = {78};
+  step(unknown);
+  EXPECT_TRUE(state->emitters.empty());
+}
+
+TEST_F(ParticleThreadTest, LogicBatchesUseTheirOwnIdsBesideTheMainThreads) {
+  ParticleManagerInterface logicSide;
+  state->setLogicBatchQueue(logicSide.batchQueue);
+  const double zero[9] = {};
+  const double values[4] = {1, 5, 0, 0};
+  const double position[3] = {1, 0, 0};
+  EXPECT_EQ(logicSide.addEmitter(0, position, zero, values, false), 0u);
+  logicSide.flushToParticleThread();
+  step(adding({emitter(0, 1, 5)}));  // main-thread id 0 as well
+  EXPECT_EQ(state->emitters.size(), 2u);
+  EXPECT_EQ(state->mainIdToIndex.size(), 1u);
+  EXPECT_EQ(state->logicIdToIndex.size(), 1u);
+  EXPECT_NE(state->mainIdToIndex.at(0), state->logicIdToIndex.at(0));
+
+  // The logic side removes its emitter; the main thread's stays.
+  logicSide.removeEmitter(0);
+  logicSide.flushToParticleThread();
+  for (int i = 0; i < 6; ++i) step();
+  EXPECT_EQ(state->emitters.size(), 1u);
+  EXPECT_TRUE(state->logicIdToIndex.empty());
+  EXPECT_EQ(state->mainIdToIndex.count(0), 1u);
+}
+
+TEST_F(ParticleThreadTest, ParticlesAddedDuringAnUpdateAreUpdatedInTheSameStep) {
+  // One particle per emitter update, each living 3 updates.
+  step(adding({emitter(0, 0, 3, false, 1)}));
+  EXPECT_EQ(state->particleCount, 1u);
+  EXPECT_EQ(vertexOfSlot(0)[6], 1.0f) << "its first update ran in the step that added it";
+  step();
+  EXPECT_EQ(state->particleCount, 2u);
+}
+
+TEST_F(ParticleThreadTest, OriginShiftsOnlyBeyondTwentyOneTimesTheHeight) {
+  struct Case {
+    double factor;
+    bool shifts;
+  };
+  for (const Case& c : {Case{20.0, false}, Case{22.0, true}}) {
+    for (double height : {0.0, 1e-4}) {
+      const glm::dvec3 start = state->origin;
+      ParticleThreadInput in;
+      in.height = height;
+      in.cameraPosition = start + glm::dvec3(0.0, c.factor * std::max(1.5e-5, height), 0.0);
+      step(in);
+      EXPECT_EQ(state->origin == in.cameraPosition, c.shifts) << c.factor << " " << height;
+      if (!c.shifts) {
+        EXPECT_EQ(state->origin, start);
+      }
+    }
+  }
+}
+
+TEST_F(ParticleThreadTest, DtIsClampedInSpeedAndStall) {
+  struct Case {
+    double speed, seconds, dt;
+  };
+  for (const Case& c : {Case{1.0, 0.5, 0.5}, Case{20.0, 0.1, 1.0}, Case{2.0, 2.0, 2.0}, Case{-1.0, 0.5, 0.0}}) {
+    ParticleThreadInput in;
+    in.speedMultiplier = c.speed;
+    step(in, c.seconds);
+    EXPECT_DOUBLE_EQ(state->lastDt, c.dt) << c.speed << " " << c.seconds;
+  }
+}
+
+TEST_F(ParticleThreadTest, QueuedInputsAllApplyAndTheNewestGivesCameraAndTime) {
+  ParticleThreadInput first = adding({emitter(0, 1, 9)});
+  first.worldTime = 1.0;
+  first.cameraPosition = {1.0, 0.0, 0.0};
+  ParticleThreadInput second = adding({emitter(1, 1, 9)});
+  second.worldTime = 2.0;
+  second.cameraPosition = {0.0, 0.0, 1.0};
+  input.push(std::move(first));
+  input.push(std::move(second));
+  ASSERT_TRUE(state->step());
+  EXPECT_EQ(state->emitters.size(), 2u);
+  EXPECT_EQ(state->shared.worldTime, 2.0);
+  EXPECT_EQ(state->shared.cameraPosition[2], 1.0);
+  EXPECT_EQ(state->shared.step, 1);
+}
+
+TEST_F(ParticleThreadTest, TheFullPoolIgnoresTheNextParticle) {
+  step(adding({emitter(0, 0, 1000)}));
+  for (uint32_t i = 0; i < ParticleThreadState::kMostLiveParticles; ++i) {
+    qbParticleState particle{};
+    particle.data[0] = 1000;
+    state->addParticle(&state->emitters.begin()->second->emitter, 5, &particle);
+  }
+  EXPECT_EQ(state->particleCount, ParticleThreadState::kMostLiveParticles);
+  qbParticleState particle{};
+  state->addParticle(&state->emitters.begin()->second->emitter, 5, &particle);
+  EXPECT_EQ(state->particleCount, ParticleThreadState::kMostLiveParticles);
+}
+
+TEST_F(ParticleThreadTest, AnEmptiedGroupIsUploadedEmptyOnceAndTheOutputLagsOneUpload) {
+  step(adding({emitter(0, 2, 2)}));  // two particles, dropped by the next update
+  EXPECT_TRUE(state->uploadInFlight);
+  auto first = outputs();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].drawData.at(0).indexCount, 0) << "nothing uploaded before";
+
+  step();  // the particles die; the upload is not acknowledged yet: no output
+  EXPECT_TRUE(outputs().empty());
+  completeTransfers();
+  step();  // the output shows the first upload; the emptied group is uploaded empty
+  auto second = outputs();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].drawData.at(0).indexCount, 12);
+  EXPECT_EQ(second[0].drawData.at(0).record, state->origin);
+  EXPECT_EQ(state->particleCount, 0u);
+  EXPECT_TRUE(state->uploadInFlight) << "the empty upload";
+  EXPECT_FALSE(state->groups[0].uploadDue);
+
+  completeTransfers();
+  step();
+  auto third = outputs();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].drawData.at(0).indexCount, 0);
+  EXPECT_FALSE(state->uploadInFlight) << "nothing more to upload";
+}
+
+TEST_F(ParticleThreadTest, TheRealThreadRunsStepsAndStopsOnTheStopInput) {
+  const std::string logFolder = testing::TempDir() + "particleThreadLog/logs/";
+  std::filesystem::remove_all(logFolder);
+  ParticleThreadSetup setup;
+  setup.vulkanContext = context;
+  setup.libraries = &libraries;
+  setup.inputQueue = &input;
+  setup.outputQueue = &output;
+  setup.origin = {1.0, 0.0, 0.0};
+  setup.strides = {32};
+  setup.renderGroupIndexForName = groups.indexForName;
+  setup.logPath = logFolder + "particleLog.log";
+  state.reset();
+  state = std::make_unique<ParticleThreadState>(setup);
+  state->start();
+  input.push(adding({emitter(0, 1, 100)}));
+  ParticleThreadOutput out;
+  output.pop(out);  // the first step's output
+  state->stop();
+  EXPECT_FALSE(state->failed);
+  EXPECT_EQ(state->particleCount, 1u);
+  EXPECT_EQ(state->shared.rand, nullptr) << "released by the thread";
+  EXPECT_TRUE(std::filesystem::exists(setup.logPath));
+}
+
+TEST_F(ParticleThreadTest, AFailingLibraryStopsTheStepsButTheThreadStillEndsOnStop) {
+  const std::string logPath = testing::TempDir() + "particleThreadFailure/logs/particleLog.log";
+  ParticleThreadSetup setup;
+  setup.vulkanContext = context;
+  setup.libraries = &libraries;
+  setup.inputQueue = &input;
+  setup.outputQueue = &output;
+  setup.origin = {1.0, 0.0, 0.0};
+  setup.strides = {32};
+  setup.renderGroupIndexForName = groups.indexForName;
+  setup.logPath = logPath;
+  state.reset();
+  state = std::make_unique<ParticleThreadState>(setup);
+  state->start();
+  input.push(adding({emitter(0, 1, 100, false, -1.0)}));
+  // The failure reaches the thread's log; the thread then waits for the stop input.
+  auto logText = [&] {
+    std::ifstream file(logPath);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  std::string text;
+  for (int i = 0; i < 1000 && text.find("ERROR:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = logText();
+  }
+  input.push(ParticleThreadInput());  // taken without a step
+  state->stop();
+  EXPECT_TRUE(state->failed);
+  EXPECT_TRUE(output.empty()) << "no step posted anything";
+  EXPECT_EQ(state->shared.step, 1);
+  EXPECT_NE(text.find("ERROR:the twin emitter failed"), std::string::npos) << text;
+}
+
+}  // namespace
