@@ -222,7 +222,9 @@ class GameObjectRenderer : public QueryRendererSource {
 
  private:
   VXCache* cache() const;
-  void createDrawable(ObjectPipeline pipeline);
+  // Builds, binds and finalises one drawable; false (nothing made) when its render pass does not
+  // exist yet (SSAO pass inactive, no reflection target).
+  bool createDrawable(ObjectPipeline pipeline);
   void createModelBuffers(FrameCommandBuffers& frame, int32_t modelIndex);
   void releaseLuaValue(ObjectRenderRecord& record);
 };
