@@ -306,16 +306,22 @@ void DynamicTexture::recordUpload(VkCommandBuffer cmd, int32_t rows) {
   uploaded[w] = true;
 }
 
+void recordImageAcquireForSampling(VulkanContext* context, VkCommandBuffer cmd, VkImage image) {
+  recordBarrier(cmd, textureOwnershipBarrier(TextureHandover::AcquireForSampling, image, context->queueFamilies));
+  context->transitionImageLayout(cmd, image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 1, 1);
+}
+
+void recordImageReleaseAfterSampling(VulkanContext* context, VkCommandBuffer cmd, VkImage image) {
+  context->transitionImageLayout(cmd, image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, 1);
+  recordBarrier(cmd, textureOwnershipBarrier(TextureHandover::ReleaseAfterSampling, image, context->queueFamilies));
+}
+
 void DynamicTexture::recordAcquireForSampling(VkCommandBuffer cmd, int32_t slot) {
-  recordBarrier(cmd, textureOwnershipBarrier(TextureHandover::AcquireForSampling, gpuImages[slot].image,
-                                             context->queueFamilies));
-  context->transitionImageLayout(cmd, gpuImages[slot].image, VK_FORMAT_R8G8B8A8_UNORM,
-                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 1, 1);
+  recordImageAcquireForSampling(context, cmd, gpuImages[slot].image);
 }
 
 void DynamicTexture::recordReleaseAfterSampling(VkCommandBuffer cmd, int32_t slot) {
-  context->transitionImageLayout(cmd, gpuImages[slot].image, VK_FORMAT_R8G8B8A8_UNORM,
-                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, 1);
-  recordBarrier(cmd, textureOwnershipBarrier(TextureHandover::ReleaseAfterSampling, gpuImages[slot].image,
-                                             context->queueFamilies));
+  recordImageReleaseAfterSampling(context, cmd, gpuImages[slot].image);
 }

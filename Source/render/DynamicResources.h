@@ -190,3 +190,9 @@ struct OwnershipBarrier {
 // and layer 0, between the graphics and the transfer family of `families`.
 OwnershipBarrier textureOwnershipBarrier(TextureHandover handover, VkImage image,
                                          const QueueFamilyIndices& families);
+// The consumer's two hand-overs of one RGBA8 image of a DynamicTexture, recorded into a graphics
+// command buffer: AcquireForSampling then TRANSFER_DST_OPTIMAL to SHADER_READ_ONLY_OPTIMAL, and
+// the way back (SHADER_READ_ONLY_OPTIMAL to TRANSFER_DST_OPTIMAL, then ReleaseAfterSampling). The
+// texture's own calls and a renderer that was handed only the image record the same barriers.
+void recordImageAcquireForSampling(VulkanContext* context, VkCommandBuffer commandBuffer, VkImage image);
+void recordImageReleaseAfterSampling(VulkanContext* context, VkCommandBuffer commandBuffer, VkImage image);

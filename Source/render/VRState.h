@@ -23,6 +23,7 @@
 #include <glm/vec3.hpp>
 
 class EventManager;
+class FrameCommandBuffers;
 class MaterialTable;
 class VXLuaEnvironment;
 class WorldUIObjectManager;
@@ -57,11 +58,22 @@ class VRState {
   VkPhysicalDevice vrPhysicalDevice(VkInstance) const { return VK_NULL_HANDLE; }
 };
 
-// The image of one eye that the window mirrors while VR is active: one view per swapchain image,
-// its sampler and its size in pixels.
+// One eye's render target while VR is active: its render pass, one framebuffer per swapchain
+// image, the image the window mirrors (one view per swapchain image and its sampler), its size in
+// pixels and whether the pass has a depth attachment. The VR back end makes it; the application
+// frame draws each eye through beginRenderPass.
 struct VREyeTarget {
+  VkRenderPass renderPass = VK_NULL_HANDLE;
+  std::vector<VkFramebuffer> framebuffers;  // one per swapchain image
   std::vector<VkImageView> perImageViews;
   VkSampler sampler = VK_NULL_HANDLE;
   int32_t width = 0;
   int32_t height = 0;
+  bool hasDepth = false;
+
+  // Begins the eye's pass on the frame's command buffer with the current image's framebuffer over
+  // (0, 0, width, height): the colour cleared to `clearColour`, then depth 0.0 and stencil 0 when
+  // the target has depth; sets the full viewport (depth 0 to 1) and scissor. The caller ends the
+  // pass with the frame's endRenderPass.
+  void beginRenderPass(FrameCommandBuffers& frame, const std::array<float, 4>& clearColour) const;
 };

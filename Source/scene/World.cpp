@@ -10,8 +10,11 @@
 #include "render/VRState.h"
 #include "render/VXAudio.h"
 #include "render/VXCache.h"
+#include "scene/LightingManager.h"
 #include "scene/LocalPlayer.h"
 #include "scene/LogicInterface.h"
+#include "scene/SkyRenderer.h"
+#include "scene/TerrainRenderer.h"
 #include "scene/WorldHost.h"
 #include "scripting/LuaSerialization.h"
 #include "scripting/RandomNumbers.h"
@@ -48,9 +51,13 @@ World::~World() {
   logicInterface.reset();
   // 3.
   speedMultiplierChangedFunction.reset();
-  // 4. What the staged load made, whatever stage it reached.
+  // 4. What the staged load made, whatever stage it reached (the lighting manager of a world
+  // that went between stage 1 and stage 2 included).
   initialWorldDataRef.reset();
+  lightingManager.reset();
   localPlayer.reset();
+  skyRenderer.reset();
+  terrainRenderer.reset();
   animationManager.reset();
   // 5.
   clientWorldSettingsDatabase.reset();
@@ -208,6 +215,10 @@ void World::updateLoading() {
       audio->setOrigin(localPlayer->pos);
       audio->setListener(localPlayer->pos, glm::dvec3(0.0, 0.0, 1.0), localPlayer->normalizedPos);
     }
+    // 5.
+    lightingManager = std::make_unique<LightingManager>(cache->context, this, localPlayer->pos, cache->atmosphere.get(),
+                                                        cache->randomDirectionTexture);
+    lightingManager->registerLua(luaEnvironment);
     return;
   }
   // Stage 2 makes the renderers and starts the client world; it comes with them.
@@ -265,21 +276,81 @@ void World::update(double) {
 }
 
 bool World::isDisplayable() const {
-  return loaded_ && logicInterface && logicInterface->readyToDisplay;
+  return loaded_ && terrainRenderer && terrainRenderer->hasData && logicInterface && logicInterface->readyToDisplay;
 }
 
-void World::renderOffscreenPasses(FrameCommandBuffers&, double interpolation, double) {
+int32_t World::deepestSeaLevel() const {
+  if (!terrainRenderer) return TerrainRenderer::kFirstLevel;
+  for (int32_t level = terrainRenderer->levelCount - 1; level >= TerrainRenderer::kFirstLevel; --level) {
+    if (terrainRenderer->sea[size_t(level)].vertexCount > 0) return level;
+  }
+  return TerrainRenderer::kFirstLevel;
+}
+
+void World::renderScenePass(FrameCommandBuffers& frame, int32_t passType, int32_t instance, int32_t eye) {
+  // 1. The objects of the reflection pass follow c; they are drawn by the object renderer.
+  const int32_t c = deepestSeaLevel();
+  (void)c;
+  (void)instance;
+  // 2. Terrain (with its sea in the main pass), then the sky except in the depth pre-pass.
+  if (terrainRenderer) terrainRenderer->draw(frame, passType, eye);
+  if (passType != 3 && skyRenderer) skyRenderer->draw(frame, passType, eye);
+}
+
+void World::renderReflectionPass(FrameCommandBuffers& frame, int eye) {
+  if (!isDisplayable()) return;
+  updateReflectionMatrices(glm::normalize(localPlayer->interpolatedPose.position));
+  renderScenePass(frame, 2, 0, eye);
+}
+
+void World::renderOffscreenPasses(FrameCommandBuffers& frame, double interpolation, double) {
   if (!loaded_) return;
+  // 1. The reflection resources follow highQualityWater.
+  if (lightingManager) lightingManager->ensureReflectionTargets();
+  if (terrainRenderer) terrainRenderer->updateSeaDrawables();
+  if (skyRenderer) skyRenderer->updateReflectionDrawables();
+  // 2.
   localPlayer->interpolate(interpolation);
+  // 3. At most one terrain frame per main-thread frame.
+  if (terrainRenderer) terrainRenderer->takeNextFrame(frame);
+  // 4. and 5.
   const double height = localPlayer->approximateHeightAboveTerrain;
   updateShadowMatrices(height);
   updateShadowFrame(localPlayer->interpolatedPose.position, height);
+  // 9. Shadows, ambient occlusion, the environment cube and the water reflection.
+  if (lightingManager) {
+    const LocalPlayerPose& pose = localPlayer->interpolatedPose;
+    lightingManager->render(frame, pose.position, -pose.rotation[2], pose.normalizedPosition, sunDirection);
+  }
 }
 
-// The main pass and the uniform blocks draw through the scene's renderers, which the staged load
-// makes; until a world has them there is nothing to record.
-void World::renderMainPass(FrameCommandBuffers&, int) {}
-void World::updateUniformBuffers(FrameCommandBuffers&) {}
+void World::renderMainPass(FrameCommandBuffers& frame, int eye) {
+  if (!isDisplayable()) return;
+  renderScenePass(frame, 3, 0, eye);
+  renderScenePass(frame, 0, 0, eye);
+}
+
+void World::updateUniformBuffers(FrameCommandBuffers&) {
+  if (!loaded_) return;
+  // 1.
+  if (VXLuaModule* module = luaEnvironment->getModule("mainThread/localPlayer")) module->callFunction("preUBOUpdate");
+  // 2. Outside VR the eye is the interpolated position.
+  const LocalPlayerPose& pose = localPlayer->interpolatedPose;
+  const glm::dvec3 eye = pose.position;
+  const glm::dvec3 viewDirection = -pose.rotation[2];
+  const glm::dvec3 up = pose.rotation[1];
+  // 5. The sky, its stars only while they would show.
+  if (skyRenderer) {
+    skyRenderer->starsVisible = starVisibility(sunDirection, eye, cloudCover) > 0.001f;
+    skyRenderer->updateUniforms(0, sunDirection, smoothedSunRotation, eye, eye, viewDirection, up);
+    if (skyRenderer->skyReflectionDrawable) {
+      skyRenderer->updateUniforms(2, sunDirection, smoothedSunRotation, eye, eye, viewDirection, up);
+    }
+    skyRenderer->updateUniforms(1, sunDirection, smoothedSunRotation, eye, eye, viewDirection, up);
+  }
+  // 6.
+  if (terrainRenderer) terrainRenderer->updateUniforms(eye, viewDirection, up);
+}
 
 std::vector<std::string> World::worldModNames() const {
   std::vector<std::string> names;

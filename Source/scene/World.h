@@ -10,7 +10,7 @@
 //   the logic interface) -> readyToLoadWorld (the logic thread is ready; the application rebuilds
 //   its Lua environment) -> startLoading (arms the staged load) -> updateLoading once per fixed
 //   step: stage 0 waits 11 steps, stage 1 opens the client settings database, reads the client
-//   settings and places the audio listener, stage 2 makes the renderers and starts the client
+//   settings, places the audio listener and makes the lighting manager, stage 2 makes the renderers and starts the client
 //   world -> loaded -> displayable.
 //
 // The world owns the logic interface (its link to the logic thread), the local player and the
@@ -46,8 +46,11 @@
 class AnimationManager;
 class Database;
 class DatabaseEnvironment;
+class LightingManager;
 class LocalPlayer;
 class LogicInterface;
+class SkyRenderer;
+class TerrainRenderer;
 class VXLuaModule;
 class VXLuaRef;
 class WorldHost;
@@ -133,10 +136,24 @@ class World : public ApplicationWorld, public SSAOWorld {
                     VXCache* cache) override;
   // The logic interface's step, then, while armed and not loaded, one step of the staged load.
   void update(double dt) override;
-  // The frame's share before the main pass: only for a loaded world (the local player's
-  // interpolation, the shadow matrices and the shadow frame).
+  // The frame's share before the main pass, only for a loaded world: the reflection resources,
+  // the local player's interpolation, the next terrain frame, the shadow matrices and frame, then
+  // the lighting manager's passes. The main pass (depth pre-pass, colour pass) and the uniform
+  // blocks of the sky and the terrain follow.
   void renderOffscreenPasses(FrameCommandBuffers& frame, double interpolation, double dt) override;
   void renderMainPass(FrameCommandBuffers& frame, int eye) override;
+  // The water reflection: the mirrors about the local player's up direction, then pass type 2.
+  // Nothing unless the world is displayable. Called by the lighting manager inside the reflection
+  // target's pass.
+  void renderReflectionPass(FrameCommandBuffers& frame, int eye);
+  // The scene for one pass type (0 main colour, 1 environment cube, 2 water reflection, 3 depth
+  // pre-pass) into the pass the caller has begun: the terrain with its sea (the reflection also
+  // finds c, the deepest level with sea, for the objects' rule), then the sky except in the depth
+  // pre-pass. `instance` is the drawable instance (0), `eye` the set family of stereo drawables.
+  void renderScenePass(FrameCommandBuffers& frame, int32_t passType, int32_t instance, int32_t eye);
+  // The deepest terrain level whose sea has vertices, scanning from the deepest level down to 6;
+  // 6 when none has (or there is no terrain renderer).
+  int32_t deepestSeaLevel() const;
   void updateUniformBuffers(FrameCommandBuffers& frame) override;
 
   // ---- SSAOWorld ----
@@ -248,7 +265,12 @@ class World : public ApplicationWorld, public SSAOWorld {
   std::unique_ptr<LocalPlayer> localPlayer;
   std::unique_ptr<DatabaseEnvironment> settingsEnvironment;
   std::unique_ptr<Database> clientWorldSettingsDatabase;
+  // Made in stage 1 (and freed by the destructor whatever stage the load reached).
+  std::unique_ptr<LightingManager> lightingManager;
   std::unique_ptr<AnimationManager> animationManager;
+  std::unique_ptr<SkyRenderer> skyRenderer;
+  // Its first terrain frame is one condition of a displayable world.
+  std::unique_ptr<TerrainRenderer> terrainRenderer;
 
  private:
   // Stage 1, step 2: the table "values" of "mainThread/clientGameSettings".

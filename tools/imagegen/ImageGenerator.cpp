@@ -7,6 +7,7 @@
 //   objectTexturesNormal.png    256 x 256 tangent-space normals of the same detail
 //   objectDecals.png            256 x 256 decal strokes: white, alpha fading from base to tip
 //   controllerGlyphs/<button>.png  64 x 64 glyphs of the game-controller buttons (ControllerGlyphs.cpp)
+//   the terrain renderer's images (TerrainImages.cpp)
 // Usage: pelmora_imagegen <img folder>. Deterministic: the same bytes on every build.
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,8 @@
 
 // ControllerGlyphs.cpp
 bool writeControllerGlyphs(const std::string& imageFolder);
+// TerrainImages.cpp
+bool writeTerrainImages(const std::string& imageFolder);
 
 namespace {
 
@@ -99,5 +102,6 @@ int main(int argc, char** argv) {
   ok = writePng(folder, "objectTexturesNormal.png", side, side, normals) && ok;
   ok = writePng(folder, "objectDecals.png", side, side, decals) && ok;
   ok = writeControllerGlyphs(folder) && ok;
+  ok = writeTerrainImages(folder) && ok;
   return ok ? 0 : 1;
 }

@@ -1,0 +1,8 @@
+-- The terrain's shadow: the five cascades of the shadow map in one multiview pass, "v0" (640 bytes).
+return {
+	vertPath = "shadowTerrain.vert.spv",
+	fragPath = "depthOnly.frag.spv",
+	options = {
+		depth = "testAndMask",
+	},
+}

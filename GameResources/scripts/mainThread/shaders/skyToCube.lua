@@ -1,0 +1,8 @@
+-- The sky dome in the environment capture: "v0" (464 bytes: the cube projection, the six inverse face views, the eye).
+return {
+	vertPath = "skyToCube.vert.spv",
+	fragPath = "sky.frag.spv",
+	options = {
+		depth = "testOnly",
+	},
+}

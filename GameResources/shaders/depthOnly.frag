@@ -1,0 +1,3 @@
+#version 450
+// Depth passes: the depth is all they write.
+void main() {}

@@ -1,0 +1,9 @@
+// The vertex side of the lit terrain drawables: block "v0" (368 bytes) and the camera block.
+layout(set = 0, binding = 0) uniform V0 {
+  mat4 view;
+  mat4 shadow[4];
+  vec4 cameraPosition;
+  vec4 sunAndTime;
+  vec4 origin;
+} v0;
+layout(set = 0, binding = 1) uniform Camera { mat4 projection; mat4 view; } camera;

@@ -1,0 +1,502 @@
+#include "scene/LightingManager.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "foundation/Hash.h"
+#include "foundation/Log.h"
+#include "render/FrameCommandBuffers.h"
+#include "render/GraphicsPipeline.h"
+#include "render/PostPasses.h"
+#include "render/ScreenInfo.h"
+#include "render/VXCache.h"
+#include "render/VXDrawable.h"
+#include "render/VulkanChoices.h"
+#include "render/VulkanContext.h"
+#include "scene/TerrainRenderer.h"
+#include "scene/World.h"
+#include "terrain/TerrainIDs.h"
+
+namespace {
+
+// 1000 x 2^-23 and 20 x 2^-23 world units, squared.
+constexpr double kOriginMoveSquared = 1.4210854715202004e-8;
+constexpr double kSortMoveSquared = 5.6843418860808015e-12;
+constexpr float kMapClearColour[4] = {0.016f, 0.018f, 0.02f, 1.0f};
+constexpr std::array<float, 4> kOpaqueBlack{0.0f, 0.0f, 0.0f, 1.0f};
+constexpr uint32_t kUniform = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+constexpr uint32_t kSampler = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+
+void clearColourAttachment(FrameCommandBuffers& frame, int32_t width, int32_t height) {
+  VkClearAttachment clear{};
+  clear.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+  clear.colorAttachment = 0;
+  clear.clearValue.color = {{kMapClearColour[0], kMapClearColour[1], kMapClearColour[2], kMapClearColour[3]}};
+  // In a multiview pass layer 0 stands for every view.
+  VkClearRect rect{{{0, 0}, {uint32_t(width), uint32_t(height)}}, 0, 1};
+  vkCmdClearAttachments(frame.current(), 1, &clear, 1, &rect);
+}
+
+void imageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags srcAccess,
+                  VkAccessFlags dstAccess, VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage) {
+  VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  barrier.oldLayout = from;
+  barrier.newLayout = to;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  barrier.srcAccessMask = srcAccess;
+  barrier.dstAccessMask = dstAccess;
+  vkCmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+}  // namespace
+
+std::array<glm::mat4, 7> LightingManager::prefilterFaceMatrices() {
+  glm::dmat4 flip(1.0);
+  flip[1][1] = -1.0;
+  glm::dmat4 projection(0.0);
+  projection[0][0] = projection[1][1] = 1.0 / std::tan(M_PI / 4.0);
+  projection[2][2] = -1.000000001;
+  projection[2][3] = -1.0;
+  projection[3][2] = -1.1920928966999054e-4;
+  std::array<glm::mat4, 7> matrices;
+  for (int face = 0; face < 6; ++face) {
+    const glm::dmat4 view = glm::lookAt(glm::dvec3(0.0), glm::dvec3(cubeFaceDirection(face)),
+                                        glm::dvec3(cubeFaceUpVector(face)));
+    matrices[size_t(face)] = glm::mat4(flip * projection * view);
+  }
+  matrices[6] = glm::mat4(1.0f);
+  return matrices;
+}
+
+std::vector<glm::vec3> LightingManager::sphereVertexList() {
+  std::vector<glm::vec3> vertices;
+  vertices.reserve(60);
+  for (const std::array<int, 3>& face : icosahedronFaces) {
+    for (int corner : face) vertices.push_back(glm::vec3(glm::normalize(icosahedronVerts[size_t(corner)])));
+  }
+  return vertices;
+}
+
+LightingManager::LightingManager(VulkanContext* context, World* owner, const glm::dvec3& origin,
+                                 VXAtmosphere* worldAtmosphere, PixelTexture* randomDirectionTexture)
+    : vulkanContext(context), world(owner), atmosphere(worldAtmosphere) {
+  VXCache* cache = world->cache;
+  const int imageCount = vulkanContext->swapchainImageCount();
+  // 1.
+  lightOrigin_ = origin;
+  for (int i = 0; i < imageCount; ++i) {
+    imagesPendingLightUpload.insert(uint32_t(i));
+    exposureReady.push_back(false);
+  }
+  vrActive = cache->vrActive;
+  // 2.
+  std::memset(&lightBlock, 0, sizeof(lightBlock));
+  vulkanContext->createPerImageBuffers(lightBuffers, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, sizeof(LightBlock),
+                                       "LightingManager h");
+  // 3.
+  environmentCapture = std::make_unique<CubeCaptureTarget>(vulkanContext, kCaptureSize, kCaptureSize);
+  prefilteredEnvironment = std::make_unique<CubeMapRenderTarget>(vulkanContext, kCaptureSize, kCaptureSize);
+  shadowMap = std::make_unique<ShadowMapArrayTarget>(vulkanContext, kShadowMapSize, kShadowMapSize);
+  exposureTarget_ = std::make_unique<PingPongRenderTarget>(vulkanContext, 1, 1);
+  ensureReflectionTargets();
+  // 4.
+  VkCommandBuffer cmd = vulkanContext->beginSingleTimeCommands();
+  // 5.
+  sphereVertices = sphereVertexList();
+  vulkanContext->createDeviceLocalBuffer(cmd, sphereBuffer, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                                         sphereVertices.size() * sizeof(glm::vec3), sphereVertices.data(),
+                                         "LightingManager c");
+  // 6.
+  const std::array<glm::mat4, 7> faces = prefilterFaceMatrices();
+  for (int m = 0; m < kPrefilterLevels; ++m) {
+    vulkanContext->createDeviceLocalBuffer(cmd, prefilterFaceBuffers[size_t(m)], VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                                           sizeof(faces), faces.data(), "LightingManager d");
+    const float mip[2] = {float(m), 7.0f};
+    vulkanContext->createDeviceLocalBuffer(cmd, prefilterMipBuffers[size_t(m)], VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                                           sizeof(mip), mip, "LightingManager f");
+  }
+  // 7.
+  const std::vector<VkVertexInputBindingDescription> sphereBinding{{0, 12, VK_VERTEX_INPUT_RATE_VERTEX}};
+  const std::vector<VkVertexInputAttributeDescription> sphereAttribute{{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0}};
+  const std::vector<DescriptorBindingInfo> prefilterBindings{
+      {kUniform, VK_SHADER_STAGE_VERTEX_BIT, 1}, {kUniform, VK_SHADER_STAGE_FRAGMENT_BIT, 1},
+      {kSampler, VK_SHADER_STAGE_FRAGMENT_BIT, 1}};
+  prefilterPipeline = cache->getPipeline("prefilterEnvMap", prefilteredEnvironment->renderPassInfo, sphereBinding,
+                                         sphereAttribute, prefilterBindings, 0);
+  // 8.
+  if (prefilterPipeline && prefilterPipeline->usable()) {
+    prefilterDescriptorPool = prefilterPipeline->createDescriptorPool(imageCount * kPrefilterLevels);
+    for (int m = 0; m < kPrefilterLevels; ++m) {
+      std::vector<std::vector<DescriptorWriteRecord>> writes;
+      for (int i = 0; i < imageCount; ++i) {
+        DescriptorWriteRecord face;
+        face.buffer = prefilterFaceBuffers[size_t(m)].buffer;
+        face.range = sizeof(faces);
+        DescriptorWriteRecord level;
+        level.buffer = prefilterMipBuffers[size_t(m)].buffer;
+        level.range = 8;
+        DescriptorWriteRecord capture;
+        capture.isTexture = true;
+        capture.imageViews = {environmentCapture->perImageViews[size_t(i)]};
+        capture.sampler = environmentCapture->sampler;
+        writes.push_back({face, level, capture});
+      }
+      if (prefilterDescriptorPool) {
+        prefilterDescriptorSets[size_t(m)] =
+            prefilterPipeline->allocateDescriptorSets(prefilterDescriptorPool, writes, imageCount);
+      }
+    }
+  }
+  // 9.
+  lastCameraPosition = glm::dvec3(0.0);
+  lastSunDirection = glm::dvec3(1.0, 0.0, 0.0);
+  // 10.
+  const float quad[12] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0};
+  vulkanContext->createDeviceLocalBuffer(cmd, quadBuffer, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, sizeof(quad), quad,
+                                         "LightingManager g");
+  // 11.
+  exposureDrawable = std::make_unique<VXDrawable>(
+      cache, exposureTarget_->renderPassInfo, "exposure", 1,
+      std::vector<VkVertexInputBindingDescription>{{0, 8, VK_VERTEX_INPUT_RATE_VERTEX}},
+      std::vector<VkVertexInputAttributeDescription>{{0, 0, VK_FORMAT_R32G32_SFLOAT, 0}}, 0, false);
+  exposureDrawable->addDynamicUBO_(32, "f0", VK_SHADER_STAGE_FRAGMENT_BIT);
+  exposureDrawable->addPerImageTexture(exposureTarget_->perImageViews, exposureTarget_->sampler,
+                                       VK_SHADER_STAGE_FRAGMENT_BIT);
+  exposureDrawable->addPerImageTexture(prefilteredEnvironment->perImageViews, prefilteredEnvironment->sampler,
+                                       VK_SHADER_STAGE_FRAGMENT_BIT);
+  exposureDrawable->finalize();
+  // 12.
+  const ScreenInfo* screen = world->screenInfo;
+  ssaoPass = std::make_unique<SSAOPass>(cache, world->ssaoEnabled, screen ? int32_t(screen->renderWidth) : 0,
+                                        screen ? int32_t(screen->renderHeight) : 0, randomDirectionTexture);
+  // 13.
+  vulkanContext->endSingleTimeCommands(cmd);
+}
+
+LightingManager::~LightingManager() {
+  exposureDrawable.reset();
+  ssaoPass.reset();
+  if (prefilterDescriptorPool) vulkanContext->destroyDescriptorPoolDeferred(prefilterDescriptorPool);
+  vulkanContext->destroyBufferList(lightBuffers);
+  for (const VMABuffer& buffer : prefilterFaceBuffers) vulkanContext->destroySingleBuffer(buffer);
+  for (const VMABuffer& buffer : prefilterMipBuffers) vulkanContext->destroySingleBuffer(buffer);
+  vulkanContext->destroySingleBuffer(sphereBuffer);
+  vulkanContext->destroySingleBuffer(quadBuffer);
+  for (std::unique_ptr<RenderTarget>& target : reflectionTargets) target.reset();
+  environmentCapture.reset();
+  prefilteredEnvironment.reset();
+  shadowMap.reset();
+  exposureTarget_.reset();
+}
+
+RenderTarget* LightingManager::ssaoRenderTarget() const { return ssaoPass ? ssaoPass->outputTarget.get() : nullptr; }
+
+// ---- Reflection targets ----
+
+void LightingManager::createReflectionTarget(int32_t index) {
+  reflectionTargets[size_t(index)] =
+      std::make_unique<RenderTarget>(vulkanContext, kReflectionSize, kReflectionSize, VK_FORMAT_R16G16B16A16_SFLOAT,
+                                     true, 4, VK_FILTER_LINEAR, VK_FILTER_LINEAR);
+}
+
+void LightingManager::releaseReflectionTargets() {
+  for (std::unique_ptr<RenderTarget>& target : reflectionTargets) {
+    if (target) vulkanContext->destroyRenderTargetDeferred(std::move(target));
+    target.reset();
+  }
+}
+
+void LightingManager::ensureReflectionTargets() {
+  if (world->highQualityWater) {
+    if (!reflectionTargets[0]) {
+      createReflectionTarget(0);
+      if (vrActive) createReflectionTarget(1);
+    }
+    reflectionIdleFrames = 0;
+  } else if (reflectionTargets[0]) {
+    if (++reflectionIdleFrames > 3) releaseReflectionTargets();
+  }
+}
+
+// ---- Lights ----
+
+void LightingManager::addLightForObject(uint64_t objectID, const glm::dvec3& position, const glm::vec3& colour) {
+  if (lightIndexByObject.count(objectID)) return;
+  ObjectLight light;
+  light.objectID = objectID;
+  light.position = position;
+  light.relativePosition = (position - lightOrigin_) * 100000.0;
+  light.colour = glm::vec4(colour, 1.0f);
+  lights.push_back(light);
+  lightIndexByObject[objectID] = int32_t(lights.size() - 1);
+  lightSortOrder.resize(lights.size());
+  lightSortDistances.resize(lights.size());
+  lightsChanged = true;
+}
+
+void LightingManager::removeLightForObject(uint64_t objectID) {
+  auto found = lightIndexByObject.find(objectID);
+  if (found == lightIndexByObject.end()) return;
+  const size_t index = size_t(found->second);
+  const size_t last = lights.size() - 1;
+  if (index != last) {
+    lights[index] = lights[last];
+    lightIndexByObject[lights[index].objectID] = int32_t(index);
+  }
+  lightIndexByObject.erase(objectID);
+  lights.pop_back();
+  lightSortOrder.resize(lights.size());
+  lightSortDistances.resize(lights.size());
+  lightsChanged = true;
+}
+
+void LightingManager::updateLightBlock(const glm::dvec3& cameraPosition, bool originMoved) {
+  const auto writeSlot = [this](size_t slot, const ObjectLight& light) {
+    lightBlock.positions[slot] = glm::vec4(glm::vec3(light.relativePosition), 1.0f);
+    lightBlock.colours[slot] = light.colour;
+  };
+  const auto pendAll = [this] {
+    for (int i = 0; i < vulkanContext->swapchainImageCount(); ++i) imagesPendingLightUpload.insert(uint32_t(i));
+  };
+  const glm::dvec3 moved = cameraPosition - lastSortPosition;
+  if (lights.size() > size_t(LightBlock::kMaxLights) &&
+      (lightsChanged || glm::dot(moved, moved) > kSortMoveSquared)) {
+    lightsChanged = false;
+    lastSortPosition = cameraPosition;
+    for (size_t i = 0; i < lights.size(); ++i) {
+      const glm::dvec3 d = lights[i].position - cameraPosition;
+      lightSortDistances[i] = glm::dot(d, d);
+      lightSortOrder[i] = uint32_t(i);
+    }
+    sortIndicesByValue(lightSortDistances, lightSortOrder, 0, int(lights.size()) - 1);
+    bool changed = false;
+    for (size_t s = 0; s < lights.size(); ++s) {
+      ObjectLight& light = lights[lightSortOrder[s]];
+      if (s < size_t(LightBlock::kMaxLights)) {
+        writeSlot(s, light);
+        if (!light.inLightBlock) changed = true;
+        light.inLightBlock = true;
+      } else if (light.inLightBlock) {
+        light.inLightBlock = false;
+        changed = true;
+      }
+    }
+    lightBlock.count = LightBlock::kMaxLights;
+    if (changed || originMoved) pendAll();
+  } else if (lightsChanged) {
+    lightsChanged = false;
+    for (size_t i = 0; i < lights.size(); ++i) {
+      writeSlot(i, lights[i]);
+      lights[i].inLightBlock = true;
+    }
+    lightBlock.count = int32_t(lights.size());
+    pendAll();
+  }
+}
+
+// ---- The frame ----
+
+void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition,
+                             const glm::dvec3& viewDirection, const glm::dvec3&, const glm::dvec3& sunDirection) {
+  const uint32_t image = frame.currentImageIndex;
+  const int32_t mapMode = world->mapMode;
+  // 1.
+  bool originMoved = false;
+  const glm::dvec3 offset = cameraPosition - lightOrigin_;
+  if (glm::dot(offset, offset) > kOriginMoveSquared) {
+    lightOrigin_ = cameraPosition;
+    for (ObjectLight& light : lights) light.relativePosition = (light.position - lightOrigin_) * 100000.0;
+    lightsChanged = true;
+    originMoved = true;
+  }
+  // 2.
+  updateLightBlock(cameraPosition, originMoved);
+  // 3.
+  if (imagesPendingLightUpload.erase(image) && image < lightBuffers.size()) {
+    std::memcpy(lightBuffers[image].allocInfo.pMappedData, &lightBlock, sizeof(LightBlock));
+  }
+  // 4.
+  lastCameraPosition = cameraPosition;
+  lastSunDirection = sunDirection;
+  // 5. and 6.
+  renderShadowMap(frame, mapMode);
+  if (!(mapMode != 0 && mapMode < 4 && ssaoOutputDrawn)) renderAmbientOcclusion(frame);
+  // 7.
+  renderEnvironmentCapture(frame, mapMode);
+  // 8.
+  const float v = renderReflections(frame, mapMode);
+  // 9.
+  const bool ready = image < exposureReady.size() && exposureReady[image];
+  lastBlend = ready ? v : 1.0f;
+  renderPrefilter(frame, cameraPosition, lastBlend);
+  // 10.
+  renderExposure(frame, cameraPosition, viewDirection);
+}
+
+void LightingManager::renderShadowMap(FrameCommandBuffers& frame, int32_t mapMode) {
+  shadowMap->beginRenderPass(frame);
+  if (mapMode != 0 && mapMode < 4) {
+    VkClearAttachment clear{};
+    clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+    clear.clearValue.depthStencil = {0.0f, 0};
+    VkClearRect rect{{{0, 0}, {uint32_t(shadowMap->width), uint32_t(shadowMap->height)}}, 0, 1};
+    vkCmdClearAttachments(frame.current(), 1, &clear, 1, &rect);
+  } else if (TerrainRenderer* terrain = world->terrainRenderer.get()) {
+    for (int32_t level = terrain->levelCount - 1; level >= TerrainRenderer::kFirstLevel; --level) {
+      if (terrain->levels[size_t(level)].indexCount <= 0) continue;
+      const int32_t variant = level == terrain->levelCount - 1 ? 0 : 1;
+      if (VXDrawable* drawable = terrain->shadowDrawables[size_t(variant)].get()) {
+        terrain->drawLevel(frame, *drawable, TerrainRenderer::instanceOfLevel(level, terrain->levelCount), level, 0);
+      }
+    }
+  }
+  frame.endRenderPass();
+}
+
+void LightingManager::renderAmbientOcclusion(FrameCommandBuffers& frame) {
+  if (world->ssaoEnabled) {
+    if (!ssaoPass->active) ssaoPass->createTargets();
+  } else if (ssaoPass->active) {
+    ssaoPass->releaseIfIdle(false);
+  }
+  if (world->ssaoEnabled && ssaoPass->active && ssaoPass->depthTarget) {
+    DepthRenderTarget& depth = *ssaoPass->depthTarget;
+    VkClearValue clear{};
+    clear.depthStencil = {0.0f, 0};
+    beginTargetRenderPass(frame, depth.renderPassInfo.renderPass, depth.framebuffer, depth.width, depth.height, &clear,
+                          1);
+    if (TerrainRenderer* terrain = world->terrainRenderer.get()) {
+      terrain->ensureSSAODrawables();
+      for (int32_t level = terrain->levelCount - 1; level >= TerrainRenderer::kFirstLevel; --level) {
+        if (terrain->levels[size_t(level)].indexCount <= 0) continue;
+        const int32_t variant = level == terrain->levelCount - 1 ? 0 : 1;
+        if (VXDrawable* drawable = terrain->ssaoDrawables[size_t(variant)].get()) {
+          terrain->drawLevel(frame, *drawable, TerrainRenderer::instanceOfLevel(level, terrain->levelCount), level, 0);
+        }
+      }
+    }
+    frame.endRenderPass();
+  }
+  ssaoPass->draw(frame, *world);
+  ssaoOutputDrawn = true;
+}
+
+void LightingManager::renderEnvironmentCapture(FrameCommandBuffers& frame, int32_t mapMode) {
+  environmentCapture->beginRenderPass(frame);
+  if (mapMode != 0) {
+    clearColourAttachment(frame, environmentCapture->width, environmentCapture->height);
+  } else if (world->isDisplayable()) {
+    world->renderScenePass(frame, 1, 0, 0);
+  }
+  frame.endRenderPass();
+}
+
+float LightingManager::adapt() {
+  adaptationBoost -= 0.01f;
+  return adaptationBoost > 0.0f ? std::max(0.1f, 0.2f * adaptationBoost) : 0.1f;
+}
+
+float LightingManager::renderReflections(FrameCommandBuffers& frame, int32_t mapMode) {
+  if (!world->highQualityWater) {
+    if (mapMode != 0) {
+      adaptationBoost = 1.0f;
+      return 0.1f;
+    }
+    return adapt();
+  }
+  if (mapMode != 0) {
+    for (std::unique_ptr<RenderTarget>& target : reflectionTargets) {
+      if (!target) continue;
+      target->beginRenderPass(frame, kOpaqueBlack);
+      clearColourAttachment(frame, target->width, target->height);
+      frame.endRenderPass();
+    }
+    adaptationBoost = 1.0f;
+    return 0.1f;
+  }
+  for (int eye = 0; eye < (vrActive ? 2 : 1); ++eye) {
+    RenderTarget* target = reflectionTargets[size_t(eye)].get();
+    if (!target) continue;
+    target->beginRenderPass(frame, kOpaqueBlack);
+    world->renderReflectionPass(frame, eye);
+    frame.endRenderPass();
+  }
+  return adapt();
+}
+
+void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend) {
+  const uint32_t image = frame.currentImageIndex;
+  const bool drawable = prefilterPipeline && prefilterPipeline->usable() && prefilterDescriptorPool;
+  const double length = glm::length(cameraPosition);
+  const glm::vec3 up = length > 0.0 ? glm::vec3(cameraPosition / length) : glm::vec3(0.0f, 1.0f, 0.0f);
+  const float constants[4] = {up.x, up.y, up.z, blend};
+  VkCommandBuffer cmd = frame.current();
+  for (int k = 0; k < kPrefilterLevels; ++k) {
+    const std::array<int32_t, 2> size = prefilteredEnvironment->mipSizes[size_t(k)];
+    // The clear value is not used: the pass loads what the earlier frames left.
+    VkClearValue clear{};
+    beginTargetRenderPass(frame, prefilteredEnvironment->renderPassInfo.renderPass,
+                          prefilteredEnvironment->mipFramebuffers[size_t(k)], size[0], size[1], &clear, 1);
+    if (drawable && image < prefilterDescriptorSets[size_t(k)].size()) {
+      vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prefilterPipeline->pipeline);
+      const VkDeviceSize zero = 0;
+      vkCmdBindVertexBuffers(cmd, 0, 1, &sphereBuffer.buffer, &zero);
+      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prefilterPipeline->pipelineLayout, 0, 1,
+                              &prefilterDescriptorSets[size_t(k)][image], 0, nullptr);
+      vkCmdPushConstants(cmd, prefilterPipeline->pipelineLayout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(constants),
+                         constants);
+      vkCmdDraw(cmd, uint32_t(sphereVertices.size()), 1, 0, 0);
+    }
+    frame.endRenderPass();
+  }
+}
+
+void LightingManager::renderExposure(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition,
+                                     const glm::dvec3& viewDirection) {
+  const uint32_t image = frame.currentImageIndex;
+  const double length = glm::length(cameraPosition);
+  const glm::vec3 up = length > 0.0 ? glm::vec3(cameraPosition / length) : glm::vec3(0.0f, 1.0f, 0.0f);
+  const float block[8] = {float(viewDirection.x), float(viewDirection.y), float(viewDirection.z), 1.0f,
+                          up.x, up.y, up.z, float(world->brightness)};
+  auto f0 = exposureDrawable->dynamicUBOs.find("f0");
+  if (f0 != exposureDrawable->dynamicUBOs.end() && image < f0->second[0].size()) {
+    std::memcpy(f0->second[0][image].allocInfo.pMappedData, block, sizeof(block));
+  }
+  VkClearValue clear{};
+  clear.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+  beginTargetRenderPass(frame, exposureTarget_->renderPassInfo.renderPass, exposureTarget_->framebuffer, 1, 1, &clear,
+                        1);
+  VkCommandBuffer cmd = frame.current();
+  if (image < exposureReady.size() && exposureReady[image] && exposureDrawable->ready()) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, exposureDrawable->pipeline->pipeline);
+    const VkDeviceSize zero = 0;
+    vkCmdBindVertexBuffers(cmd, 0, 1, &quadBuffer.buffer, &zero);
+    VkDescriptorSet set = exposureDrawable->getDescriptorSet(0, 0);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, exposureDrawable->pipeline->pipelineLayout, 0, 1,
+                            &set, 0, nullptr);
+    vkCmdDraw(cmd, 6, 1, 0, 0);
+  }
+  frame.endRenderPass();
+  // The pass left the render image in TRANSFER_SRC_OPTIMAL: copy it into the sampled image.
+  imageBarrier(cmd, exposureTarget_->renderWithTextureImage, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+               VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  VkImageBlit blit{};
+  blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.srcOffsets[1] = {1, 1, 1};
+  blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.dstOffsets[1] = {1, 1, 1};
+  vkCmdBlitImage(cmd, exposureTarget_->renderToTextureImage, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                 exposureTarget_->renderWithTextureImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit,
+                 VK_FILTER_NEAREST);
+  imageBarrier(cmd, exposureTarget_->renderWithTextureImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+               VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+               VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+  if (image < exposureReady.size()) exposureReady[image] = true;
+}
