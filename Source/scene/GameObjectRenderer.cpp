@@ -295,7 +295,7 @@ bool GameObjectRenderer::createDrawable(ObjectPipeline pipeline) {
         break;
       }
       case Binding::ao: {
-        const RenderTarget* ao = lighting.ssaoRenderTarget();
+        const RenderTarget* ao = lighting.ssaoPass->outputTarget.get();
         d.addPerImageTexture(ao->perImageViews, ao->sampler, kFragment);
         break;
       }

@@ -80,6 +80,7 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
     world->mapMode = 0;
     harness = std::make_unique<render_test::FrameHarness>(*context, *cache);
     harness->layer = this;
+    harness->cameraProjection = glm::mat4(world->projectionMatrix);
     lighting = std::make_unique<LightingManager>(context, world.get(), kSurface, cache->atmosphere.get(),
                                                  cache->randomDirectionTexture);
     animation = std::make_unique<AnimationManager>(cache->luaEnvironment, cache);
@@ -127,6 +128,7 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
     runFrame();
   }
 
+  using BuildBatch = scene_test::ObjectBatchProducer::Build;
   // Builds the batch on the producer thread over real buffers and applies it.
   void produce(BuildBatch build) {
     if (!producer) producer = std::make_unique<scene_test::ObjectBatchProducer>(context, renderer->batchQueue.get());
@@ -137,7 +139,6 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
     intake = savedIntake;
     runFrame();
   }
-  using BuildBatch = scene_test::ObjectBatchProducer::Build;
 
   ClientGOMRenderData filledBatch() {
     ClientGOMRenderData batch;
@@ -219,28 +220,27 @@ TEST_F(GameObjectRendererTest, ABatchWithoutObjectChangesStillAppliesBuffersOrig
   apply(std::move(first));
 
   // Real buffers of the producer, released by the unfilled batch.
-  std::vector<VMABuffer> released;
   produce([&](BatchUploads& uploads) {
-    ClientGOMRenderData batch = filledBatch();
-    uploads.mesh(renderUnitVertices(cache->getModel(crate)[0], 1.0), "released mesh");
-    return batch;
+    uploads.mesh(renderUnitVertices(*cache->getModel(crate), 1.0), "released mesh");
+    return filledBatch();
   });
+  const std::vector<VMABuffer> given = producer->takeBuffers();
   std::set<VkBuffer> watched;
-  for (const auto& mesh : producer ? std::vector<VkBuffer>{} : std::vector<VkBuffer>{}) watched.insert(mesh);
+  for (const VMABuffer& buffer : given) watched.insert(buffer.buffer);
 
   ClientGOMRenderData batch;  // filled 0
   batch.origin = kSurface + glm::dvec3(1e-6, 0.0, 0.0);
   batch.dynamicObjects[0x22] = dynamicObject(kSurface);  // ignored without the flag
   batch.childAttachments[0x21] = ChildAttachmentRecord{.parentID = 0x20, .key = "hatPoint"};
   batch.transforms[0x20] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(0.0, 1e-7, 0.0), .time = 0.5};
+  batch.releasedBuffers = given;
   const int shiftsBefore = render_test::mainLogCount("origin shift on main thread GOR:");
-  apply(std::move(batch));
+  EXPECT_EQ(render_test::buffersReleasedBy(*context, watched, [&] { apply(std::move(batch)); }), watched);
   EXPECT_FALSE(renderer->dynamicRecords.count(0x22));
   EXPECT_EQ(renderer->origin, kSurface + glm::dvec3(1e-6, 0.0, 0.0));
   EXPECT_EQ(render_test::mainLogCount("origin shift on main thread GOR:"), shiftsBefore + 1);
   EXPECT_EQ(renderer->dynamicRecords.at(0x20).attachedChildren.at(0x21).placeholderName, "hatPoint");
   EXPECT_EQ(renderer->dynamicRecords.at(0x20).position, kSurface + glm::dvec3(0.0, 1e-7, 0.0));
-  (void)released;
 }
 
 TEST_F(GameObjectRendererTest, TheOriginMovesOnlyBeyondItsTolerance) {

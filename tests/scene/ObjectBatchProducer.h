@@ -65,6 +65,9 @@ class ObjectBatchProducer {
   // Runs `frame` (which must begin a frame of the context) until every queued build has been
   // pushed; false after `maxFrames` frames.
   bool waitPushed(const std::function<void()>& frame, int maxFrames = 60);
+  // The device buffers of every mesh made so far, handed over for a batch's releasedBuffers (the
+  // producer no longer releases them). Only while no build is pending.
+  std::vector<VMABuffer> takeBuffers() { return uploads.releaseAll(); }
 
  private:
   void run();
