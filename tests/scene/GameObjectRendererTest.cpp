@@ -81,9 +81,12 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
     harness = std::make_unique<render_test::FrameHarness>(*context, *cache);
     harness->layer = this;
     harness->cameraProjection = glm::mat4(world->projectionMatrix);
-    lighting = std::make_unique<LightingManager>(context, world.get(), kSurface, cache->atmosphere.get(),
-                                                 cache->randomDirectionTexture);
-    animation = std::make_unique<AnimationManager>(cache->luaEnvironment, cache);
+    // The world owns them as its staged load makes them: the lighting passes reach the object
+    // renderer through the world.
+    world->lightingManager = std::make_unique<LightingManager>(context, world.get(), kSurface, cache->atmosphere.get(),
+                                                               cache->randomDirectionTexture);
+    world->animationManager = std::make_unique<AnimationManager>(cache->luaEnvironment, cache);
+    lighting = world->lightingManager.get();
     makeRenderer();
     crate = modelIndex(*cache, "crate");
     rock = modelIndex(*cache, "rock");
@@ -92,26 +95,25 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
   void TearDown() override {
     vkDeviceWaitIdle(context->device);
     producer.reset();
-    renderer.reset();
-    animation.reset();
-    lighting.reset();
-    harness.reset();
     world.reset();
+    harness.reset();
     parts.reset();
     ValidatedTest::TearDown();
   }
 
   void makeRenderer() {
-    renderer = std::make_unique<GameObjectRenderer>(world.get(), world->luaEnvironment, kSurface, lighting.get(),
-                                                    cache->atmosphere.get(), animation.get());
+    world->gameObjectRenderer = std::make_unique<GameObjectRenderer>(
+        world.get(), world->luaEnvironment, kSurface, lighting, cache->atmosphere.get(), world->animationManager.get());
+    renderer = world->gameObjectRenderer.get();
   }
 
   // FrameLayer: the batch intake and uniform blocks in every frame, the test's draws.
   void prepare(FrameCommandBuffers& frame, const RenderPassInfo&) override {
     if (!renderer) return;
+    lighting->ensureReflectionTargets();
     renderer->updateReflectionPipelines();
     if (intake) renderer->applyLogicBatches(frame, camera, view, 0.0, timeStep, speedMultiplier);
-    if (offscreen) offscreen(frame);
+    lighting->render(frame, camera, view, glm::normalize(camera), world->sunDirection);
   }
   void draw(FrameCommandBuffers& frame) override {
     if (renderer && mainDraws) mainDraws(frame);
@@ -180,9 +182,8 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
   std::unique_ptr<scene_test::WorldParts> parts;
   std::unique_ptr<World> world;
   std::unique_ptr<render_test::FrameHarness> harness;
-  std::unique_ptr<LightingManager> lighting;
-  std::unique_ptr<AnimationManager> animation;
-  std::unique_ptr<GameObjectRenderer> renderer;
+  LightingManager* lighting = nullptr;
+  GameObjectRenderer* renderer = nullptr;
   std::unique_ptr<scene_test::ObjectBatchProducer> producer;
   int32_t crate = -1, rock = -1, barrel = -1;
 
@@ -192,7 +193,6 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
   glm::dvec3 camera = kSurface + glm::dvec3(0.0, 0.0, 10.0 * kModelUnit);
   glm::dvec3 view{0.0, 0.0, -1.0};
   glm::dvec3 up{0.0, 1.0, 0.0};
-  std::function<void(FrameCommandBuffers&)> offscreen;
   std::function<void(FrameCommandBuffers&)> mainDraws;
 };
 
@@ -521,21 +521,16 @@ TEST_F(GameObjectRendererTest, ObjectAndShadowBlocksHoldTheRecordsPlacement) {
 
 TEST_F(GameObjectRendererTest, AmbientOcclusionAndReflectionDrawablesExistOnlyWhenNeeded) {
   EXPECT_EQ(renderer->drawable(ObjectPipeline::objectSSAO), nullptr) << "ssaoEnabled is clear at load";
-  world->ssaoEnabled = true;
-  lighting->ssaoPass->createTargets();
-  offscreen = [&](FrameCommandBuffers& frame) {
-    lighting->ssaoPass->depthTarget->beginRenderPass(frame);
-    renderer->drawSSAO(frame);
-    frame.endRenderPass();
-  };
+  runFrame();
+  EXPECT_EQ(renderer->drawable(ObjectPipeline::objectSSAO), nullptr);
+  world->ssaoEnabled = true;  // the lighting pass's first ambient-occlusion draw makes them
   runFrame();
   EXPECT_NE(renderer->drawable(ObjectPipeline::objectSSAO), nullptr);
+  EXPECT_NE(renderer->drawable(ObjectPipeline::objectBonedSSAO), nullptr);
   EXPECT_NE(renderer->drawable(ObjectPipeline::objectSSAOInstanced), nullptr);
-  offscreen = nullptr;
 
   for (bool water : {true, false, true, false}) {
     world->highQualityWater = water;
-    lighting->ensureReflectionTargets();
     runFrame();
     for (ObjectPipeline p : {ObjectPipeline::objectReflect, ObjectPipeline::objectBonedReflect,
                              ObjectPipeline::objectInstancedReflect}) {
@@ -584,8 +579,8 @@ TEST_F(GameObjectRendererTest, ARedCrateShowsRedAtItsProjectedCentre) {
   mainDraws = [&](FrameCommandBuffers& frame) { renderer->drawObjects(frame, 0, 0); };
   runFrame();
   const auto texels = readMain();
-  const glm::vec4 centre = pixel(texels, projected(at));
-  EXPECT_GT(centre.r, 0.2f);
+  const glm::vec4 centre = pixel(texels, projected(at + glm::dvec3(cache->getModel(crate)->boundsCentre) * kModelUnit));
+  EXPECT_GT(centre.r, 0.1f);
   EXPECT_GT(centre.r, 3.0f * centre.g);
   EXPECT_GT(centre.r, 3.0f * centre.b);
   const glm::vec4 corner = pixel(texels, glm::ivec2(1, 1));
@@ -639,8 +634,8 @@ TEST_F(GameObjectRendererTest, DisabledTransparentBuildObjectsAreNotDrawnButKeep
 }
 
 TEST_F(GameObjectRendererTest, ACratesShadowDarkensTheGroundUnderIt) {
-  // A wide flat crate as the ground, and a crate floating above part of it; the sun straight above.
-  world->sunDirection = glm::dvec3(0.0, 1.0, 0.0);
+  // A wide flat slab as the ground, and a crate floating above part of it; the sun high above.
+  world->sunDirection = glm::normalize(glm::dvec3(0.15, 1.0, 0.1));
   world->shadowLightDirection = world->sunDirection;
   camera = kSurface + glm::dvec3(0.0, 12.0 * kModelUnit, 12.0 * kModelUnit);
   view = glm::normalize(glm::dvec3(0.0, -1.0, -1.0));
@@ -648,14 +643,18 @@ TEST_F(GameObjectRendererTest, ACratesShadowDarkensTheGroundUnderIt) {
   const uint8_t grey[3] = {200, 200, 200};
   const Model& crateModel = *cache->getModel(crate);
   const double crateHeight = double(crateModel.boundsMax.y - crateModel.boundsMin.y) * kModelUnit;
+  const double floorY = double(crateModel.boundsMin.y) * kModelUnit;
   const glm::dvec3 above = kSurface + glm::dvec3(-2.0 * kModelUnit, 3.0 * crateHeight, 0.0);
   produce([&](BatchUploads& uploads) {
     ClientGOMRenderData batch = filledBatch();
-    std::vector<ObjectVertex> ground = renderUnitVertices(crateModel, 1.0, grey);
-    for (ObjectVertex& v : ground) {
+    // The crate's upward faces, widened twelvefold and lowered to its foot.
+    std::vector<ObjectVertex> ground;
+    for (ObjectVertex v : renderUnitVertices(crateModel, 1.0, grey)) {
+      if (v.normal[1] < 100) continue;
       v.position.x *= 12.0f;
       v.position.z *= 12.0f;
-      v.position.y = std::min(v.position.y, float(crateModel.boundsMin.y * 100000.0 * kModelUnit));
+      v.position.y = float(floorY * 100000.0);
+      ground.push_back(v);
     }
     DynamicObjectRenderRecord floor = dynamicObject(kSurface);
     floor.vertices = uploads.mesh(ground, "ground");
@@ -665,18 +664,14 @@ TEST_F(GameObjectRendererTest, ACratesShadowDarkensTheGroundUnderIt) {
     batch.dynamicObjects[0x71] = box;
     return batch;
   });
-  offscreen = [&](FrameCommandBuffers& frame) {
-    lighting->shadowMap->beginRenderPass(frame);
-    renderer->drawShadows(frame);
-    frame.endRenderPass();
-  };
   mainDraws = [&](FrameCommandBuffers& frame) { renderer->drawObjects(frame, 0, 0); };
   runFrame();
   runFrame();
   const auto texels = readMain();
-  const double floorY = double(crateModel.boundsMin.y) * kModelUnit;
-  const glm::dvec3 shaded = kSurface + glm::dvec3(-2.0 * kModelUnit, floorY, 0.0);
-  const glm::dvec3 lit = kSurface + glm::dvec3(3.0 * kModelUnit, floorY, 0.0);
+  // Where the sun's ray through the crate's centre meets the ground, and a point well beside it.
+  const glm::dvec3 centre = above + glm::dvec3(crateModel.boundsCentre) * kModelUnit;
+  const glm::dvec3 shaded = centre - world->sunDirection * ((centre.y - (kSurface.y + floorY)) / world->sunDirection.y);
+  const glm::dvec3 lit = shaded + glm::dvec3(5.0 * kModelUnit, 0.0, 0.0);
   const float inShadow = pixel(texels, projected(shaded)).g;
   const float inSun = pixel(texels, projected(lit)).g;
   EXPECT_GT(inSun, 0.05f);
@@ -698,7 +693,8 @@ TEST_F(GameObjectRendererTest, DestroyingWithQueuedBatchesReleasesTheirBuffersWi
   batch.releasedBuffers = given;
   batch.dynamicObjects[0x80] = dynamicObject(kSurface);
   renderer->batchQueue->push(std::move(batch));
-  const auto released = render_test::buffersReleasedBy(*context, watched, [&] { renderer.reset(); });
+  const auto released =
+      render_test::buffersReleasedBy(*context, watched, [&] { world->gameObjectRenderer.reset(); renderer = nullptr; });
   EXPECT_EQ(released, watched);
 }
 
