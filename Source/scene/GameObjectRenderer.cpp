@@ -170,7 +170,11 @@ GameObjectRenderer::~GameObjectRenderer() {
   for (const auto& [model, buffer] : modelDecalBuffers) released.push_back(buffer);
   // 2.
   for (auto& [id, record] : dynamicRecords) releaseLuaValue(record);
-  // 3, 4: the ambient-occlusion drawables when made, the reflection ones while they exist, the rest.
+  // 3. The ambient-occlusion drawables when made; 4. the others (the reflection ones while they
+  // exist).
+  for (ObjectPipeline p : {ObjectPipeline::objectSSAO, ObjectPipeline::objectBonedSSAO, ObjectPipeline::objectSSAOInstanced}) {
+    drawables[static_cast<int>(p)].reset();
+  }
   for (auto& drawable : drawables) drawable.reset();
   // 5. Batches still queued are not applied, but the buffers they give up would otherwise leak:
   // the logic thread has stopped and can no longer release them.
