@@ -43,7 +43,7 @@ bool inside(vec4 c) { return all(greaterThan(c.xy, vec2(0.001))) && all(lessThan
 // 1 where the sun reaches the point: the finest cascade that covers it decides. The compare
 // sampler answers 1 where the stored depth is nearer to the light (reverse depth: greater).
 float sunlight() {
-  const float bias = 0.0005;
+  const float bias = 0.00002;
   if (inside(shadowCoord0)) return 1.0 - texture(shadow0, vec3(shadowCoord0.xy, shadowCoord0.z + bias));
   if (inside(shadowCoord1)) return 1.0 - texture(shadow1, vec3(shadowCoord1.xy, shadowCoord1.z + bias));
   if (inside(shadowCoord2)) return 1.0 - texture(shadow2, vec3(shadowCoord2.xy, shadowCoord2.z + bias));

@@ -338,19 +338,18 @@ TEST_F(GameObjectRendererTest, TheSeventeenthSnapshotReplacesTheOldest) {
   first.childDetachments[0x40] = 0x41;
   apply(std::move(first));
   ObjectRenderRecord& record = renderer->dynamicRecords.at(0x40);
-  intake = false;  // no frame advances or interpolates between the batches
+  // Seventeen batches taken in one frame.
   for (int i = 1; i <= 17; ++i) {
     ClientGOMRenderData batch;
     batch.origin = renderer->origin;
     batch.transforms[0x40] = ObjectTransformRecord{.pos = kSurface, .time = 100.0 + i * 0.01};
     renderer->batchQueue->push(std::move(batch));
   }
-  intake = true;
   runFrame();
-  // The detach snapshot (time 0) and the first transform dropped out; interpolation may drop more
-  // from the front, but the list never grows past 16 and keeps the newest last.
-  EXPECT_LE(record.snapshotCount, ObjectRenderRecord::kMaxSnapshots);
-  EXPECT_NEAR(record.snapshots[size_t(record.snapshotCount - 1)].time, 100.17, 1e-12);
+  // The detach snapshot and the first transform dropped out, the others moved down.
+  EXPECT_EQ(record.snapshotCount, ObjectRenderRecord::kMaxSnapshots);
+  EXPECT_NEAR(record.snapshots[0].time, 100.02, 1e-12);
+  EXPECT_NEAR(record.snapshots[15].time, 100.17, 1e-12);
 }
 
 TEST_F(GameObjectRendererTest, SnapshotInterpolationFollowsTheRenderClock) {
@@ -625,7 +624,8 @@ TEST_F(GameObjectRendererTest, DisabledTransparentBuildObjectsAreNotDrawnButKeep
     renderer->transparentBuildObjectsDisabled = disabled;
     runFrame();
     const auto texels = readMain();
-    const float shown = glm::length(glm::vec3(pixel(texels, projected(at))));
+    const glm::dvec3 middle = at + glm::dvec3(cache->getModel(crate)->boundsCentre) * kModelUnit;
+    const float shown = glm::length(glm::vec3(pixel(texels, projected(middle))));
     if (disabled) EXPECT_LT(shown, 0.01f);
     else EXPECT_GT(shown, 0.02f);
     const glm::mat4 v = blockValue<glm::mat4>(renderer->drawable(ObjectPipeline::objectInstancedTransparent), "v0", 0, 0);
