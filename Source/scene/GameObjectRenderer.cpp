@@ -312,11 +312,4 @@ bool GameObjectRenderer::createDrawable(ObjectPipeline pipeline) {
   return true;
 }
 
-glm::dvec3 GameObjectRenderer::windVector() const {
-  // The wind direction in the tangent frame of the render origin (see the uniform blocks).
-  const glm::dvec3 n = glm::length(origin) > 0.0 ? glm::normalize(origin) : glm::dvec3(0.0, 1.0, 0.0);
-  const glm::dvec3 t = perpendicularUnitVector(n);
-  const glm::dvec3 b = glm::normalize(glm::cross(n, t));
-  const glm::dmat3 frame = glm::dmat3(glm::lookAt(glm::dvec3(0.0), b, n));
-  return windDirection * glm::inverse(frame);
-}
+glm::dvec3 GameObjectRenderer::windVector() const { return windDirection; }

@@ -187,7 +187,7 @@ class GameObjectRenderer : public QueryRendererSource {
 
   // QueryRendererSource.
   glm::dvec3 renderOrigin() const override { return origin; }
-  // The wind direction in the origin's tangent frame.
+  // The wind direction (world space, unit length) of the current frame.
   glm::dvec3 windVector() const override;
   void forEachObjectRecord(const std::function<void(const ObjectRenderRecord&)>& visit) const override;
 
