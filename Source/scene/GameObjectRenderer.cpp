@@ -1,7 +1,6 @@
 // The game-object renderer: creation, drawables and textures, destruction.
 #include "scene/GameObjectRenderer.h"
 
-#include <glm/gtc/matrix_inverse.hpp>
 
 #include "foundation/Log.h"
 #include "render/CameraUBO.h"
