@@ -40,11 +40,20 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
                                            double speedMultiplier) {
   renderTime += timeStep;
   ClientGOMRenderData batch;
+  const size_t modelsBefore = modelVertexCounts.size();
   while (!batchQueue->empty()) {
     batchQueue->pop(batch);
     applyBatch(frame, batch);
   }
   batch = ClientGOMRenderData();
+  if (modelVertexCounts.size() != modelsBefore) {
+    // The new model buffers' copies finish before any pass of this frame reads them as vertices.
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT;
+    vkCmdPipelineBarrier(frame.current(), VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_VERTEX_INPUT_BIT, 0, 1,
+                         &barrier, 0, nullptr, 0, nullptr);
+  }
 
   for (auto& [id, record] : dynamicRecords) {
     if (record.detached) interpolateSnapshots(record);

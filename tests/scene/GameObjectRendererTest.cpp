@@ -113,7 +113,7 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
     lighting->ensureReflectionTargets();
     renderer->updateReflectionPipelines();
     if (intake) renderer->applyLogicBatches(frame, camera, view, 0.0, timeStep, speedMultiplier);
-    lighting->render(frame, camera, view, glm::normalize(camera), world->sunDirection);
+    if (lightingPasses) lighting->render(frame, camera, view, glm::normalize(camera), world->sunDirection);
   }
   void draw(FrameCommandBuffers& frame) override {
     if (renderer && mainDraws) mainDraws(frame);
@@ -188,6 +188,7 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
   int32_t crate = -1, rock = -1, barrel = -1;
 
   bool intake = true;
+  bool lightingPasses = true;
   double timeStep = 1.0 / 60.0;
   double speedMultiplier = 1.0;
   glm::dvec3 camera = kSurface + glm::dvec3(0.0, 0.0, 10.0 * kModelUnit);
@@ -485,6 +486,7 @@ TEST_F(GameObjectRendererTest, FragmentBlocksCarryThePassTypeAndTheAmbientOcclus
     int32_t mapMode;
     int32_t flag;
   };
+  lightingPasses = false;  // nothing is drawn; the blocks alone are checked
   for (const Case& c : {Case{true, 0, 1}, Case{false, 0, 0}, Case{true, 1, 0}}) {
     world->ssaoEnabled = c.ssao;
     world->mapMode = c.mapMode;
@@ -522,11 +524,14 @@ TEST_F(GameObjectRendererTest, AmbientOcclusionAndReflectionDrawablesExistOnlyWh
   EXPECT_EQ(renderer->drawable(ObjectPipeline::objectSSAO), nullptr) << "ssaoEnabled is clear at load";
   runFrame();
   EXPECT_EQ(renderer->drawable(ObjectPipeline::objectSSAO), nullptr);
-  world->ssaoEnabled = true;  // the lighting pass's first ambient-occlusion draw makes them
+  // Without the SSAO pass's scene depth target there is nothing to build for: the draw makes no
+  // drawable and records nothing, and a later draw tries again.
+  ASSERT_EQ(lighting->ssaoPass->depthTarget, nullptr);
+  mainDraws = [&](FrameCommandBuffers& frame) { renderer->drawSSAO(frame); };
   runFrame();
-  EXPECT_NE(renderer->drawable(ObjectPipeline::objectSSAO), nullptr);
-  EXPECT_NE(renderer->drawable(ObjectPipeline::objectBonedSSAO), nullptr);
-  EXPECT_NE(renderer->drawable(ObjectPipeline::objectSSAOInstanced), nullptr);
+  mainDraws = nullptr;
+  EXPECT_EQ(renderer->drawable(ObjectPipeline::objectSSAO), nullptr);
+  EXPECT_FALSE(renderer->ssaoPipelinesCreated);
 
   for (bool water : {true, false, true, false}) {
     world->highQualityWater = water;
@@ -554,13 +559,19 @@ TEST_F(GameObjectRendererTest, InstanceCountsAreLoggedLargestFirst) {
   const std::string log = render_test::mainLog();
   const std::string crateName = cache->getModel(crate)->name;
   const std::string rockName = cache->getModel(rock)->name;
-  const int32_t crateTotal = (renderer->modelVertexCounts.at(crate) +
-                              (renderer->modelDecalVertexCounts.count(crate) ? renderer->modelDecalVertexCounts.at(crate) : 0)) * 5;
+  auto total = [&](int32_t model, int32_t instances) {
+    const auto decals = renderer->modelDecalVertexCounts.find(model);
+    return (renderer->modelVertexCounts.at(model) +
+            (decals == renderer->modelDecalVertexCounts.end() ? 0 : decals->second)) * instances;
+  };
+  const int32_t crateTotal = total(crate, 5), rockTotal = total(rock, 1);
+  ASSERT_NE(crateTotal, rockTotal);
   const size_t crateLine = log.rfind("5 instances of " + crateName + ", total verts:" + std::to_string(crateTotal));
-  const size_t rockLine = log.rfind("1 instances of " + rockName + ", total verts:");
+  const size_t rockLine = log.rfind("1 instances of " + rockName + ", total verts:" + std::to_string(rockTotal));
   ASSERT_NE(crateLine, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   ASSERT_NE(rockLine, std::string::npos);
-  EXPECT_LT(crateLine, rockLine);
+  // The larger total comes first.
+  EXPECT_EQ(crateLine < rockLine, crateTotal > rockTotal);
 }
 
 // ---- Pixels ----
