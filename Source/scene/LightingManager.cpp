@@ -16,6 +16,7 @@
 #include "render/VXDrawable.h"
 #include "render/VulkanChoices.h"
 #include "render/VulkanContext.h"
+#include "scene/GameObjectRenderer.h"
 #include "scene/TerrainRenderer.h"
 #include "scene/World.h"
 #include "terrain/TerrainIDs.h"
@@ -366,6 +367,7 @@ void LightingManager::renderShadowMap(FrameCommandBuffers& frame, int32_t mapMod
       }
     }
   }
+  if (!(mapMode != 0 && mapMode < 4) && world->gameObjectRenderer) world->gameObjectRenderer->drawShadows(frame);
   frame.endRenderPass();
 }
 
@@ -391,6 +393,7 @@ void LightingManager::renderAmbientOcclusion(FrameCommandBuffers& frame) {
         }
       }
     }
+    if (world->gameObjectRenderer) world->gameObjectRenderer->drawSSAO(frame);
     frame.endRenderPass();
   }
   ssaoPass->draw(frame, *world);

@@ -10,6 +10,7 @@
 #include "render/VRState.h"
 #include "render/VXAudio.h"
 #include "render/VXCache.h"
+#include "scene/GameObjectRenderer.h"
 #include "scene/LightingManager.h"
 #include "scene/LocalPlayer.h"
 #include "scene/LogicInterface.h"
@@ -54,6 +55,8 @@ World::~World() {
   // 4. What the staged load made, whatever stage it reached (the lighting manager of a world
   // that went between stage 1 and stage 2 included).
   initialWorldDataRef.reset();
+  // The object renderer reads the lighting manager's targets and the animation manager.
+  gameObjectRenderer.reset();
   lightingManager.reset();
   localPlayer.reset();
   skyRenderer.reset();
@@ -288,13 +291,28 @@ int32_t World::deepestSeaLevel() const {
 }
 
 void World::renderScenePass(FrameCommandBuffers& frame, int32_t passType, int32_t instance, int32_t eye) {
-  // 1. The objects of the reflection pass follow c; they are drawn by the object renderer.
+  // 1. The objects of the reflection pass follow c.
   const int32_t c = deepestSeaLevel();
-  (void)c;
-  (void)instance;
-  // 2. Terrain (with its sea in the main pass), then the sky except in the depth pre-pass.
+  // 2. Objects, terrain (with its sea in the main pass), then the sky except in the depth pre-pass.
+  GameObjectRenderer* objects = gameObjectRenderer.get();
+  if (objects) {
+    if (passType != 2) {
+      objects->drawObjects(frame, passType, eye);
+      objects->drawInstancedObjects(frame, passType, false, instance, eye);
+    } else if (c > maxSubdivisionLevel - 5) {
+      objects->drawInstancedObjects(frame, 2, false, instance, eye);
+      objects->drawObjects(frame, 2, eye);
+    }
+  }
   if (terrainRenderer) terrainRenderer->draw(frame, passType, eye);
   if (passType != 3 && skyRenderer) skyRenderer->draw(frame, passType, eye);
+  // 4. Decals of the depth pre-pass and the colour pass.
+  if (objects && (passType == 0 || passType == 3)) objects->drawDecals(frame, passType, false, eye);
+  // 5. Transparent objects and their decals.
+  if (objects && passType == 0) {
+    objects->drawInstancedObjects(frame, 0, true, 0, eye);
+    objects->drawDecals(frame, 0, true, eye);
+  }
 }
 
 void World::renderReflectionPass(FrameCommandBuffers& frame, int eye) {
@@ -303,11 +321,12 @@ void World::renderReflectionPass(FrameCommandBuffers& frame, int eye) {
   renderScenePass(frame, 2, 0, eye);
 }
 
-void World::renderOffscreenPasses(FrameCommandBuffers& frame, double interpolation, double) {
+void World::renderOffscreenPasses(FrameCommandBuffers& frame, double interpolation, double dt) {
   if (!loaded_) return;
   // 1. The reflection resources follow highQualityWater.
   if (lightingManager) lightingManager->ensureReflectionTargets();
   if (terrainRenderer) terrainRenderer->updateSeaDrawables();
+  if (gameObjectRenderer) gameObjectRenderer->updateReflectionPipelines();
   if (skyRenderer) skyRenderer->updateReflectionDrawables();
   // 2.
   localPlayer->interpolate(interpolation);
@@ -317,6 +336,11 @@ void World::renderOffscreenPasses(FrameCommandBuffers& frame, double interpolati
   const double height = localPlayer->approximateHeightAboveTerrain;
   updateShadowMatrices(height);
   updateShadowFrame(localPlayer->interpolatedPose.position, height);
+  // 8. The logic thread's render batches.
+  if (gameObjectRenderer) {
+    const LocalPlayerPose& pose = localPlayer->interpolatedPose;
+    gameObjectRenderer->applyLogicBatches(frame, pose.position, -pose.rotation[2], interpolation, dt, speedMultiplier);
+  }
   // 9. Shadows, ambient occlusion, the environment cube and the water reflection.
   if (lightingManager) {
     const LocalPlayerPose& pose = localPlayer->interpolatedPose;
@@ -350,6 +374,7 @@ void World::updateUniformBuffers(FrameCommandBuffers&) {
   }
   // 6.
   if (terrainRenderer) terrainRenderer->updateUniforms(eye, viewDirection, up);
+  if (gameObjectRenderer) gameObjectRenderer->updateUniformBuffers(eye, viewDirection, up);
 }
 
 std::vector<std::string> World::worldModNames() const {

@@ -46,6 +46,7 @@
 class AnimationManager;
 class Database;
 class DatabaseEnvironment;
+class GameObjectRenderer;
 class LightingManager;
 class LocalPlayer;
 class LogicInterface;
@@ -271,6 +272,8 @@ class World : public ApplicationWorld, public SSAOWorld {
   std::unique_ptr<SkyRenderer> skyRenderer;
   // Its first terrain frame is one condition of a displayable world.
   std::unique_ptr<TerrainRenderer> terrainRenderer;
+  // The game objects; the staged load's second stage makes it.
+  std::unique_ptr<GameObjectRenderer> gameObjectRenderer;
 
  private:
   // Stage 1, step 2: the table "values" of "mainThread/clientGameSettings".

@@ -326,7 +326,7 @@ void AnimationManager::updateObjectPose(uint64_t objectID, ObjectRenderRecord& o
     childRecord.renderPos = object.renderPos + glm::dvec3(m[3]);
     childRecord.detached = false;
   }
-  for (ObjectRenderSubModel& subModel : object.subModels) {
+  for (auto& [key, subModel] : object.subModels) {
     auto placeholder = model->placeholders.find(subModel.placeholderName);
     if (placeholder == model->placeholders.end()) continue;
     const glm::dmat4 m = placeholderMatrix(state, object, placeholder->second, subModel.offset, subModel.offsetRotation);

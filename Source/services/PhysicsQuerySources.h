@@ -23,6 +23,7 @@
 #include <glm/vec3.hpp>
 
 #include "objects/BonePoseEvaluator.h"
+#include "render/GpuResources.h"
 
 class VXLuaRef;
 
@@ -32,20 +33,6 @@ struct ObjectRenderBonePose {
   glm::vec3 translation{0.0f};                 // in units of 1e-5 world units
 };
 
-// An extra model the renderer draws with an object, placed in the world.
-struct ObjectRenderSubModel {
-  glm::dvec3 pos{0.0};        // world units
-  glm::dmat3 rotation{1.0};
-  double scale = 1.0;
-  int32_t modelIndex = -1;
-  // Where it hangs on an animated object: the placeholder of the object's model ("" for none),
-  // an offset in model units and a turn. The animation manager computes `pos` and `rotation` from
-  // them in each pose.
-  std::string placeholderName;
-  glm::dvec3 offset{0.0};
-  glm::dquat offsetRotation{1.0, 0.0, 0.0, 0.0};
-};
-
 // An object carried by another at a placeholder of the carrier's model (a hat on a head).
 struct ObjectRenderAttachment {
   std::string placeholderName;
@@ -53,33 +40,86 @@ struct ObjectRenderAttachment {
   glm::dquat rotation{1.0, 0.0, 0.0, 0.0};
 };
 
-// The renderer's record of one object as the ray test reads it. The renderer keeps more per
-// object; these are the fields the queries rely on.
+// The game-object renderer's record of one object it draws one draw call at a time: a dynamic
+// object of the logic thread's render batches, or a model of the world-space UI (an external
+// record, owned by its maker). The ray test, the animation manager and the renderer share it:
+// - the renderer sets the meshes, the snapshots and the descriptor slots, and moves renderPos and
+//   renderRotation (the interpolated transform it draws) between snapshots;
+// - the animation manager writes boneOutput (the bone block), places the attached children
+//   and computes the world transforms of the sub-models of animated records;
+// - the ray test reads the transform, bounds and sub-models.
+// Meshes are borrowed: the logic thread (or the UI object manager) owns and releases them.
 struct ObjectRenderRecord {
+  // An extra mesh drawn with the object, hanging from a node of the object's model.
+  struct SubModel {
+    VMABuffer mesh;                   // object vertex layout
+    int32_t meshVertexCount = 0;
+    VMABuffer edgeDecalMesh;          // decal vertex layout
+    int32_t edgeDecalVertexCount = 0;
+    // Entries 0 (main pass) and 3 (depth pre-pass) only; -1: not drawn there.
+    std::array<int32_t, 9> descriptorSlots{-1, -1, -1, -1, -1, -1, -1, -1, -1};
+    std::string placeholderName;      // the node of the parent's model; "" or unknown: the origin
+    double scale = 1.0;               // model scale of the sub-model
+    glm::dvec3 offset{0.0};           // local offset, model units
+    glm::dquat offsetRotation{1.0, 0.0, 0.0, 0.0};  // local rotation
+    // The computed world transform (renderer for plain records, animation manager for animated).
+    glm::dmat3 rotation{1.0};
+    glm::dvec3 pos{0.0};              // world units
+    int32_t modelIndex = -1;          // for the ray test; -1 when the logic thread's mesh has none
+  };
+
+  // One received transform, waiting to be interpolated.
+  struct Snapshot {
+    glm::dvec3 position{0.0};
+    glm::dquat rotation{1.0, 0.0, 0.0, 0.0};
+    double time = 0.0;  // the logic thread's clock, seconds
+  };
+  static constexpr int kMaxSnapshots = 16;
+
   uint64_t uniqueID = 0;
   uint32_t objectTypeIndex = 0;
-  bool animated = false;
-  glm::dvec3 renderPos{0.0};                        // world units
-  glm::dquat renderRotation{1.0, 0.0, 0.0, 0.0};
-  double scale = 1.0;
-  double radiusSquared = 0.0;                       // of its bounding sphere, world units
-  glm::dvec3 animatedCentre{0.0};                   // the bounding sphere's centre when animated
-  int32_t modelIndex = -1;                          // -1: no model
-  std::shared_ptr<VXLuaRef> compositeModelInfo;     // the object's script value, or null for none
-  std::array<ObjectRenderBonePose, 16> bonePoses{}; // animated objects only
-  std::vector<ObjectRenderSubModel> subModels;
 
-  // Animated objects: the animation manager writes the skinning block the renderer uploads and
-  // copies the same pose into `bonePoses`; triggers receive `position` and `covered` (copied from
-  // the logic thread's data of the object).
-  glm::dvec3 position{0.0};                         // world units
-  uint8_t covered = 0;
+  VMABuffer mesh;                      // object vertex layout, boned layout when animated
+  int32_t meshVertexCount = 0;         // 0: no mesh
+  VMABuffer shadowMesh;                // object vertex layout; filled by world-space UI models only
+  int32_t shadowMeshVertexCount = 0;   // 0: the shadow draws use `mesh`
+  VMABuffer edgeDecalMesh;             // decal layout, boned decal layout when animated
+  int32_t edgeDecalVertexCount = 0;
+  // Per frame: this record's descriptor-set instance in pass types 0 to 3 (entries 0 to 3), the
+  // four shadow cascades (4 to 7; the shadow draws use 4) and the ambient-occlusion pass (8);
+  // -1: not drawn there. Entry 1 is never assigned (records are not drawn into the cube map).
+  std::array<int32_t, 9> descriptorSlots{-1, -1, -1, -1, -1, -1, -1, -1, -1};
+  std::shared_ptr<VXLuaRef> compositeModelInfo;     // the object's script value, or null for none
+  glm::dvec3 position{0.0};                         // latest received position, world units
+  double scale = 1.0;
+  float shaderParameters[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // copied into the object's blocks
+  int32_t modelIndex = -1;                          // -1: no model
+  std::array<Snapshot, kMaxSnapshots> snapshots{};
+  int32_t snapshotCount = 0;
+  double renderClockOffset = 0.0;                   // render time + offset = the time shown
+  // The interpolated transform the renderer draws with (world units).
+  glm::dvec3 renderPos{0.0};
+  glm::dquat renderRotation{1.0, 0.0, 0.0, 0.0};
+  // Animated objects: the bone block (512 bytes) the renderer uploads, written by the animation
+  // manager, and the same pose for the ray test.
   BonePoseOutput boneOutput{};
+  std::array<ObjectRenderBonePose, 16> bonePoses{};
+  bool animated = false;                            // skinned and animated ("boned")
   // Objects this one carries, by identifier; a carried object's render position and rotation
   // follow its placeholder, and its `detached` flag is cleared when it is placed.
   std::map<uint64_t, ObjectRenderAttachment> attachedChildren;
+  // The object moves by its transform snapshots (it has been detached from a carrier).
   bool detached = false;
+  std::map<std::string, SubModel> subModels;        // by sub-model key
+  bool hasSnapshot = false;                         // the first transform has been received
+  bool culled = false;                              // animated object skipped this frame
+
+  // The ray test's bounds; triggers receive `position` and `covered`.
+  double radiusSquared = 0.0;                       // of its bounding sphere, world units
+  glm::dvec3 animatedCentre{0.0};                   // the bounding sphere's centre when animated
+  uint8_t covered = 0;
 };
+using ObjectRenderSubModel = ObjectRenderRecord::SubModel;
 
 // The renderer's records by object identifier.
 using ObjectRenderRecords = std::map<uint64_t, ObjectRenderRecord>;

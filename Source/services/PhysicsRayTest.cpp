@@ -76,7 +76,7 @@ void PhysicsQueries::rendererObjectsStage(const glm::dvec3& start, const glm::dv
   };
   // Sub-models of an animated record improve the distance only.
   auto testSubModelsDistanceOnly = [&](const ObjectRenderRecord& record) {
-    for (const ObjectRenderSubModel& sub : record.subModels) {
+    for (const auto& [key, sub] : record.subModels) {
       if (sub.modelIndex == -1) continue;
       const ModelSpaceRay ray = modelSpaceRay(start, dir, sub.pos, sub.rotation, sub.scale);
       glm::dvec3 unusedNormal;
@@ -99,7 +99,7 @@ void PhysicsQueries::rendererObjectsStage(const glm::dvec3& start, const glm::dv
     if (!record.animated) {
       if (record.modelIndex == -1) return;
       testStatic(record, record.renderPos, glm::mat3_cast(record.renderRotation), record.scale, record.modelIndex);
-      for (const ObjectRenderSubModel& sub : record.subModels) {
+      for (const auto& [key, sub] : record.subModels) {
         if (sub.modelIndex != -1) testStatic(record, sub.pos, sub.rotation, sub.scale, sub.modelIndex);
       }
       return;

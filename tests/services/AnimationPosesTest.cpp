@@ -101,9 +101,9 @@ TEST_F(AnimationPoses, ChildrenAndSubModelsSitAtTheirPlaceholderWithOffsetAndRot
   record.attachedChildren[0x30] = ObjectRenderAttachment{.placeholderName = "tip", .offset = glm::dvec3(1.0, 0.0, 0.0)};
   record.attachedChildren[0x31] = ObjectRenderAttachment{.placeholderName = "nowhere"};
   record.attachedChildren[0x32] = ObjectRenderAttachment{.placeholderName = "tip"};  // not among the records
-  record.subModels.push_back(ObjectRenderSubModel{.placeholderName = "tip", .offset = glm::dvec3(0.0, 0.0, 1.0),
-                                            .offsetRotation = tilt});
-  record.subModels.push_back(ObjectRenderSubModel{.pos = glm::dvec3(7.0), .placeholderName = "nowhere"});
+  record.subModels["a"] = ObjectRenderSubModel{.placeholderName = "tip", .offset = glm::dvec3(0.0, 0.0, 1.0),
+                                              .offsetRotation = tilt};
+  record.subModels["b"] = ObjectRenderSubModel{.placeholderName = "nowhere", .pos = glm::dvec3(7.0)};
   update();
 
   expectNear(records[0x30].renderPos, record.renderPos + glm::dvec3(0.0, 0.0, 2.75));
@@ -112,9 +112,9 @@ TEST_F(AnimationPoses, ChildrenAndSubModelsSitAtTheirPlaceholderWithOffsetAndRot
   EXPECT_TRUE(records[0x31].detached);
   EXPECT_FALSE(records.count(0x32));
 
-  expectNear(record.subModels[0].pos, record.renderPos + glm::dvec3(0.0, -1.0, 1.75));
-  expectSameRotation(glm::quat_cast(record.subModels[0].rotation), record.renderRotation * tilt * tipRotation);
-  EXPECT_EQ(record.subModels[1].pos, glm::dvec3(7.0));
+  expectNear(record.subModels["a"].pos, record.renderPos + glm::dvec3(0.0, -1.0, 1.75));
+  expectSameRotation(glm::quat_cast(record.subModels["a"].rotation), record.renderRotation * tilt * tipRotation);
+  EXPECT_EQ(record.subModels["b"].pos, glm::dvec3(7.0));
 
   const PlaceholderTransform tip = manager->placeholderTransformForObject(kObject, record, "tip");
   expectNear(tip.position, record.renderPos + glm::dvec3(0.0, 0.0, 1.75));

@@ -218,7 +218,7 @@ TEST_F(RayTestTest, TheRenderersObjectsAreTestedAgainstTheirTriangles) {
   const int32_t crateModel = shelf.indexOf("crate");
   renderer.records.push_back(record(0x61, crateModel, at(2.0, 0.0), 0.9));
   ObjectRenderRecord withoutModel = record(0x62, -1, at(1.0, 0.0), 0.9);
-  withoutModel.subModels.push_back({at(1.0, 0.0), upright(), 1.0, crateModel});
+  withoutModel.subModels["a"] = ObjectRenderSubModel{.rotation = upright(), .pos = at(1.0, 0.0), .modelIndex = crateModel};
   renderer.records.push_back(withoutModel);
   const RayTestResult hit = ray(at(-3.0, 0.5), at(6.0, 0.5));
   ASSERT_TRUE(hit.hasHitObject);
@@ -227,7 +227,7 @@ TEST_F(RayTestTest, TheRenderersObjectsAreTestedAgainstTheirTriangles) {
   EXPECT_NEAR(glm::dot(hit.objectCollisionNormal, -frame.east), 1.0, 1e-6);
 
   // A record with a sub-model: the nearer sub-model wins with its own normal.
-  renderer.records[0].subModels.push_back({at(0.0, 0.0), upright(), 1.0, crateModel});
+  renderer.records[0].subModels["a"] = ObjectRenderSubModel{.rotation = upright(), .pos = at(0.0, 0.0), .modelIndex = crateModel};
   EXPECT_NEAR(ray(at(-3.0, 0.5), at(6.0, 0.5)).firstHitDistance * kPhysicsScale, 2.5, 1e-4);
 
   // Physics sets filter the records; an undefined set is logged and filters nothing.

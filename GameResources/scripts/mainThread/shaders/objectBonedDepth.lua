@@ -1,0 +1,8 @@
+-- A game-object pipeline of the world scene (depth only).
+return {
+	vertPath = "objectBonedDepth.vert.spv",
+	fragPath = "objectDepthOnly.frag.spv",
+	options = {
+		depth = "testAndMask",
+	},
+}

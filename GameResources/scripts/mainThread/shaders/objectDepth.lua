@@ -1,0 +1,8 @@
+-- A game-object pipeline of the world scene (depth only).
+return {
+	vertPath = "objectDepth.vert.spv",
+	fragPath = "objectDepthOnly.frag.spv",
+	options = {
+		depth = "testAndMask",
+	},
+}

@@ -1,0 +1,9 @@
+-- A game-object pipeline of the world scene (scene depth for ambient occlusion).
+return {
+	vertPath = "objectSSAOInstanced.vert.spv",
+	fragPath = "objectDepthOnly.frag.spv",
+	options = {
+		depth = "testAndMask",
+		pushConstantsVertSize = 16,
+	},
+}

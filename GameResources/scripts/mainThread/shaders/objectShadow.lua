@@ -1,0 +1,9 @@
+-- A game-object pipeline of the world scene (five shadow cascades).
+return {
+	vertPath = "objectShadow.vert.spv",
+	fragPath = "objectDepthOnly.frag.spv",
+	options = {
+		depth = "testAndMask",
+		cull = "disabled",
+	},
+}

@@ -1,0 +1,8 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// "objectDecalsDepth": per-object decal vertices, depth only.
+#define OBJECT_BONED 0
+#define OBJECT_DECAL 1
+#define OBJECT_INSTANCED 0
+#define OBJECT_MODE OBJECT_MODE_DEPTH
+#include "objectSceneVert.glsl"

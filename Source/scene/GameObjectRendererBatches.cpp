@@ -1,0 +1,362 @@
+// The game-object renderer's intake of the logic thread's render batches: records, snapshots,
+// instance groups, model buffers, sub-model placement and descriptor slots.
+#include <algorithm>
+#include <cmath>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+
+#include "foundation/Log.h"
+#include "objects/Model.h"
+#include "render/FrameCommandBuffers.h"
+#include "render/ObjectVertices.h"
+#include "render/VXCache.h"
+#include "render/VulkanContext.h"
+#include "scene/GameObjectRenderer.h"
+#include "scripting/LuaSerialization.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaRef.h"
+#include "services/AnimationManager.h"
+
+namespace {
+
+constexpr double kModelUnit = 1.0 / 8388608.0;  // 2^-23: one model unit in world units
+
+bool originMoved(const glm::dvec3& a, const glm::dvec3& b) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(a[i] - b[i]) > GameObjectRenderer::kOriginTolerance) return true;
+  }
+  return false;
+}
+
+void resetSlots(std::array<int32_t, 9>& slots) { slots.fill(-1); }
+
+}  // namespace
+
+void GameObjectRenderer::releaseLuaValue(ObjectRenderRecord& record) { record.compositeModelInfo.reset(); }
+
+void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition,
+                                           const glm::dvec3& viewDirection, double fraction, double timeStep,
+                                           double speedMultiplier) {
+  renderTime += timeStep;
+  ClientGOMRenderData batch;
+  const size_t modelsBefore = modelVertexCounts.size();
+  while (!batchQueue->empty()) {
+    batchQueue->pop(batch);
+    applyBatch(frame, batch);
+  }
+  batch = ClientGOMRenderData();
+  if (modelVertexCounts.size() != modelsBefore) {
+    // The new model buffers' copies finish before any pass of this frame reads them as vertices.
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT;
+    vkCmdPipelineBarrier(frame.current(), VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_VERTEX_INPUT_BIT, 0, 1,
+                         &barrier, 0, nullptr, 0, nullptr);
+  }
+
+  for (auto& [id, record] : dynamicRecords) {
+    if (record.detached) interpolateSnapshots(record);
+  }
+
+  for (auto& [id, record] : dynamicRecords) {
+    if (record.animated) {
+      bool far = speedMultiplier > kFarSpeedMultiplier;
+      const glm::dvec3 d = record.position - cameraPosition;
+      const bool inFront = glm::dot(d, viewDirection) > 0.0;
+      if (!far) far = glm::dot(d, d) > (inFront ? kFarInFrontSquared : kFarBehindSquared);
+      if (!inFront && far) {
+        record.culled = true;
+        continue;
+      }
+      const bool wasCulled = record.culled;
+      record.culled = false;
+      if (animationManager) {
+        animationManager->updateObjectPose(id, record, dynamicRecords, timeStep, speedMultiplier, far, wasCulled);
+      }
+    } else {
+      record.culled = false;
+      placeSubModels(record);
+    }
+  }
+
+  for (auto& [id, record] : externalRecords) {
+    if (record->snapshotCount > 1) {
+      const ObjectRenderRecord::Snapshot& a = record->snapshots[0];
+      const ObjectRenderRecord::Snapshot& b = record->snapshots[1];
+      record->renderPos = a.position + (b.position - a.position) * fraction;
+      record->renderRotation = glm::slerp(a.rotation, b.rotation, fraction);
+    }
+  }
+
+  assignDescriptorSlots();
+}
+
+void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMRenderData& batch) {
+  if (!batch.releasedBuffers.empty()) context->destroyBufferList(batch.releasedBuffers);
+
+  if (originMoved(batch.origin, origin)) {
+    origin = batch.origin;
+    VXLog("origin shift on main thread GOR:(%.8f, %.8f, %.8f)", origin.x, origin.y, origin.z);
+  }
+
+  if (batch.filled) {
+    for (const auto& [id, update] : batch.dynamicObjects) {
+      ObjectRenderRecord& record = dynamicRecords[id];
+      releaseLuaValue(record);
+      record.uniqueID = id;
+      record.objectTypeIndex = update.objectTypeIndex;
+      record.animated = update.boned != 0;
+      record.mesh = update.vertices.buffer;
+      record.meshVertexCount = int32_t(update.vertices.count);
+      record.edgeDecalMesh = update.edgeDecals.buffer;
+      record.edgeDecalVertexCount = int32_t(update.edgeDecals.count);
+      record.position = update.pos;
+      record.scale = update.scale;
+      record.attachedChildren.clear();
+      for (const auto& [childID, child] : update.children) {
+        record.attachedChildren[childID] = ObjectRenderAttachment{child.key, child.offset, child.rotation};
+      }
+      const glm::dquat rotation = glm::quat_cast(update.rotation);
+      record.renderPos = update.pos;
+      record.renderRotation = rotation;
+      record.renderClockOffset = update.time - renderTime - kRenderDelay;
+      std::copy(std::begin(update.extraRenderData), std::end(update.extraRenderData), record.shaderParameters);
+      record.modelIndex = update.modelIndex;
+      record.covered = update.covered;
+      record.radiusSquared = update.bounds.radiusSquared;
+      record.animatedCentre = update.bounds.centre;
+      record.snapshots[0] = {update.pos, rotation, update.time};
+      record.snapshotCount = 1;
+      resetSlots(record.descriptorSlots);
+      if (!update.compositeModelInfo.empty()) {
+        LuaRef value(luaEnvironment->state());
+        if (deserializeLuaValue(value, update.compositeModelInfo)) {
+          record.compositeModelInfo = std::make_shared<VXLuaRef>(value);
+        }
+      }
+      record.hasSnapshot = true;
+    }
+
+    for (uint64_t id : batch.removedDynamicObjects) {
+      auto found = dynamicRecords.find(id);
+      if (found == dynamicRecords.end()) continue;
+      releaseLuaValue(found->second);
+      dynamicRecords.erase(found);
+    }
+
+    for (const auto& [id, subModels] : batch.dynamicObjectAssignSubModels) {
+      auto found = dynamicRecords.find(id);
+      if (found == dynamicRecords.end()) {
+        VXLog("ERROR:got dynamicObjectAssignSubModels but no dynamicRenderBuffers for object:%llx",
+              static_cast<unsigned long long>(id));
+        continue;
+      }
+      for (const auto& [key, given] : subModels) {
+        ObjectRenderRecord::SubModel& subModel = found->second.subModels[key];
+        subModel.mesh = given.vertices.buffer;
+        subModel.meshVertexCount = int32_t(given.vertices.count);
+        subModel.edgeDecalMesh = given.edgeDecals.buffer;
+        subModel.edgeDecalVertexCount = int32_t(given.edgeDecals.count);
+        subModel.placeholderName = given.placeholderName;
+        subModel.offsetRotation = glm::quat_cast(given.rotation);
+        subModel.offset = given.offset;
+        subModel.scale = given.scale;
+        subModel.modelIndex = given.modelIndex;
+        resetSlots(subModel.descriptorSlots);
+      }
+    }
+
+    for (const auto& [id, keys] : batch.dynamicObjectEmptySubModels) {
+      auto found = dynamicRecords.find(id);
+      if (found == dynamicRecords.end()) continue;
+      for (const std::string& key : keys) found->second.subModels.erase(key);
+    }
+
+    for (int k = 0; k < kInstanceCategories; ++k) {
+      std::map<int32_t, InstanceGroup>& category = instanceCategories[size_t(k)];
+      const auto& given = batch.instanceBufferBindings[size_t(k)];
+      for (const auto& [key, binding] : given) {
+        if (binding.count <= 0) continue;
+        const int32_t model = int32_t(key);
+        category[model] = InstanceGroup{binding.buffer, binding.origin, binding.count};
+        if (!modelVertexBuffers.count(model) && !modelDecalBuffers.count(model)) createModelBuffers(frame, model);
+      }
+      std::erase_if(category, [&](const auto& entry) {
+        auto found = given.find(uint32_t(entry.first));
+        return found == given.end() || found->second.count <= 0;
+      });
+    }
+  }
+
+  for (const auto& [childID, attachment] : batch.childAttachments) {
+    auto parent = dynamicRecords.find(attachment.parentID);
+    if (parent == dynamicRecords.end()) continue;
+    parent->second.attachedChildren[childID] =
+        ObjectRenderAttachment{attachment.key, attachment.offset, attachment.rotation};
+  }
+
+  for (const auto& [childID, parentID] : batch.childDetachments) {
+    auto parent = dynamicRecords.find(parentID);
+    if (parent != dynamicRecords.end()) parent->second.attachedChildren.erase(childID);
+    auto child = dynamicRecords.find(childID);
+    if (child != dynamicRecords.end()) {
+      ObjectRenderRecord& record = child->second;
+      record.detached = true;
+      record.snapshots[0] = {record.renderPos, record.renderRotation, 0.0};
+      record.snapshotCount = 1;
+    }
+  }
+
+  for (const auto& [id, transform] : batch.transforms) {
+    auto found = dynamicRecords.find(id);
+    if (found == dynamicRecords.end()) continue;
+    ObjectRenderRecord& record = found->second;
+    record.position = transform.pos;
+    std::copy(std::begin(transform.extraRenderData), std::end(transform.extraRenderData), record.shaderParameters);
+    record.covered = transform.covered;
+    const glm::dquat rotation = glm::quat_cast(transform.rotation);
+    if (!record.hasSnapshot) {
+      record.renderPos = transform.pos;
+      record.renderRotation = rotation;
+      record.renderClockOffset = transform.time - renderTime - kRenderDelay;
+      record.snapshots[0] = {transform.pos, rotation, transform.time};
+      record.snapshotCount = 1;
+      record.hasSnapshot = true;
+    } else if (record.detached) {
+      if (record.snapshotCount == ObjectRenderRecord::kMaxSnapshots) {
+        std::move(record.snapshots.begin() + 1, record.snapshots.end(), record.snapshots.begin());
+        --record.snapshotCount;
+      }
+      const int32_t index = record.snapshotCount++;
+      record.snapshots[size_t(index)] = {transform.pos, rotation, transform.time};
+      if (index == 1 && transform.time > record.snapshots[0].time + kRenderDelay) {
+        record.snapshots[0].time = transform.time - kRenderDelay;
+      }
+      const double base = transform.time - renderTime - kRenderDelay;
+      if (std::abs(record.renderClockOffset - base) > kClockResync) record.renderClockOffset = base;
+    }
+  }
+}
+
+void GameObjectRenderer::createModelBuffers(FrameCommandBuffers& frame, int32_t modelIndex) {
+  const Model* model = cache()->getModel(modelIndex);
+  VkCommandBuffer commandBuffer = frame.current();
+  const int32_t triangles = int32_t(model->faces.size());
+  modelVertexCounts[modelIndex] = triangles * 3;
+  // A model without triangles gets no (zero-sized) buffer: its groups are never drawn.
+  if (triangles > 0) modelVertexBuffers[modelIndex] = createModelBufferA_(context, commandBuffer, *model);
+  if (!model->shadowVolumeFaces.empty()) {
+    modelShadowBuffers[modelIndex] = createModelShadowBufferA_(context, commandBuffer, *model);
+    modelsWithOwnShadowBuffer.insert(modelIndex);
+    modelShadowVertexCounts[modelIndex] = int32_t(model->shadowVolumeFaces.size()) * 3;
+  } else if (triangles > 0) {
+    modelShadowBuffers[modelIndex] = modelVertexBuffers[modelIndex];
+    modelShadowVertexCounts[modelIndex] = triangles * 3;
+  }
+  modelPushConstants[modelIndex] = {model->windStrength.x, model->windStrength.y};
+  if (!model->edgeDecals.empty()) {
+    modelDecalBuffers[modelIndex] = createModelEdgeBuffer_(context, commandBuffer, *model);
+    modelDecalVertexCounts[modelIndex] = int32_t(model->edgeDecals.size()) * 6;
+  }
+}
+
+void GameObjectRenderer::interpolateSnapshots(ObjectRenderRecord& record) {
+  if (record.snapshotCount < 2) return;
+  auto age = [&](int i) { return record.snapshots[size_t(i)].time - renderTime - record.renderClockOffset; };
+  while (record.snapshotCount > 1 && age(1) < 0.0) {
+    std::move(record.snapshots.begin() + 1, record.snapshots.begin() + record.snapshotCount, record.snapshots.begin());
+    --record.snapshotCount;
+  }
+  const ObjectRenderRecord::Snapshot& a = record.snapshots[0];
+  if (record.snapshotCount == 1) {
+    record.renderPos = a.position;
+    record.renderRotation = a.rotation;
+    return;
+  }
+  const ObjectRenderRecord::Snapshot& b = record.snapshots[1];
+  const double a0 = std::max(-kRenderDelay, age(0));
+  const double interval = std::max(1e-5, age(1) - a0);
+  const double t = std::clamp(-a0 / std::min(kRenderDelay, interval), 0.0, 1.0);
+  record.renderPos = a.position + (b.position - a.position) * t;
+  record.renderRotation = glm::slerp(a.rotation, b.rotation, t);
+}
+
+void GameObjectRenderer::placeSubModels(ObjectRenderRecord& record) {
+  if (record.subModels.empty()) return;
+  const Model* model = record.modelIndex >= 0 ? cache()->getModel(record.modelIndex) : nullptr;
+  const glm::dmat4 parent = glm::mat4_cast(record.renderRotation);
+  for (auto& [key, subModel] : record.subModels) {
+    const double k = kModelUnit * subModel.scale;
+    const glm::dmat4 local = glm::mat4_cast(subModel.offsetRotation);
+    glm::dmat4 m;
+    auto node = model ? model->placeholders.find(subModel.placeholderName) : std::map<std::string, NodeTransform>::const_iterator();
+    if (!model || node == model->placeholders.end()) {
+      m = parent * glm::translate(glm::dmat4(1.0), k * subModel.offset) * local;
+    } else {
+      const glm::dquat n = glm::dquat(node->second.rotation);
+      const glm::dmat4 nodeRotation = glm::mat4_cast(n);
+      const glm::dvec3 q = k * (glm::dvec3(node->second.translation) + n * subModel.offset);
+      m = parent * nodeRotation * glm::translate(glm::dmat4(1.0), q) * nodeRotation * local;
+    }
+    subModel.rotation = glm::dmat3(m);
+    subModel.pos = glm::dvec3(m[3]) + record.renderPos;
+  }
+}
+
+std::vector<std::pair<uint64_t, ObjectRenderRecord*>> GameObjectRenderer::drawnRecords() {
+  std::vector<std::pair<uint64_t, ObjectRenderRecord*>> list;
+  list.reserve(dynamicRecords.size() + externalRecords.size());
+  for (auto& [id, record] : dynamicRecords) {
+    if (!record.culled) list.emplace_back(id, &record);
+  }
+  for (auto& [id, record] : externalRecords) list.emplace_back(id, record);
+  return list;
+}
+
+void GameObjectRenderer::assignDescriptorSlots() {
+  int32_t plain = 0;
+  int32_t boned = 0;
+  const auto records = drawnRecords();
+  for (const auto& [id, record] : records) {
+    const bool hasMesh = record->meshVertexCount > 0;
+    const bool hasShadowMesh = record->shadowMeshVertexCount > 0;
+    if (!hasMesh && !hasShadowMesh && record->edgeDecalVertexCount <= 0) continue;
+    int32_t& counter = record->animated ? boned : plain;
+    const int32_t b = counter < kRecordInstances ? counter : -1;
+    std::array<int32_t, 9>& slots = record->descriptorSlots;
+    slots[0] = slots[3] = b;
+    if (hasMesh) {
+      for (int i : {2, 4, 5, 6, 7, 8}) slots[size_t(i)] = b;
+    } else if (hasShadowMesh) {
+      for (int i : {4, 5, 6, 7}) slots[size_t(i)] = b;
+    }
+    if (counter < kRecordInstances) ++counter;
+  }
+  for (const auto& [id, record] : records) {
+    for (auto& [key, subModel] : record->subModels) {
+      const int32_t b = plain < kRecordInstances ? plain : -1;
+      subModel.descriptorSlots[0] = subModel.descriptorSlots[3] = b;
+      if (plain < kRecordInstances) ++plain;
+    }
+  }
+}
+
+void GameObjectRenderer::addExternalRecord(uint64_t objectID, ObjectRenderRecord* record) {
+  externalRecords[objectID] = record;
+}
+
+void GameObjectRenderer::removeExternalRecord(uint64_t objectID) { externalRecords.erase(objectID); }
+
+bool GameObjectRenderer::getDynamicObjectInfo(uint64_t objectID, glm::dvec3& position, glm::dmat3& rotation) const {
+  auto found = dynamicRecords.find(objectID);
+  if (found == dynamicRecords.end()) return false;
+  position = found->second.renderPos;
+  rotation = glm::mat3_cast(found->second.renderRotation);
+  return true;
+}
+
+void GameObjectRenderer::forEachObjectRecord(const std::function<void(const ObjectRenderRecord&)>& visit) const {
+  for (const auto& [id, record] : dynamicRecords) visit(record);
+  for (const auto& [id, record] : externalRecords) visit(*record);
+}

@@ -1,0 +1,556 @@
+// The game-object renderer's uniform blocks and draws.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <tuple>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+#include <glm/gtc/type_ptr.hpp>
+
+#include "foundation/Log.h"
+#include "objects/Model.h"
+#include "render/CameraUBO.h"
+#include "render/FrameCommandBuffers.h"
+#include "render/ObjectVertices.h"
+#include "render/ScreenInfo.h"
+#include "render/VXCache.h"
+#include "render/VXDrawable.h"
+#include "render/VulkanChoices.h"
+#include "render/VulkanContext.h"
+#include "scene/GameObjectRenderer.h"
+#include "scene/LightingManager.h"
+#include "scene/World.h"
+#include "terrain/Noise3DFast.h"
+
+namespace {
+
+constexpr double kRenderScale = 100000.0;
+
+// A uniform block assembled in place: floats and ints at byte offsets.
+template <size_t N>
+struct Block {
+  alignas(16) unsigned char bytes[N] = {};
+  void mat(size_t offset, const glm::dmat4& m) {
+    const glm::mat4 f(m);
+    std::memcpy(bytes + offset, glm::value_ptr(f), 64);
+  }
+  void vec(size_t offset, const glm::dvec3& v, double w) {
+    const float f[4] = {float(v.x), float(v.y), float(v.z), float(w)};
+    std::memcpy(bytes + offset, f, 16);
+  }
+  void floats(size_t offset, const float* f, size_t count) { std::memcpy(bytes + offset, f, count * 4); }
+  void copy(size_t to, const unsigned char* from, size_t size) { std::memcpy(bytes + to, from, size); }
+};
+
+using ObjectBlock = Block<GameObjectRenderer::kObjectBlockSize>;
+using FragmentBlock = Block<GameObjectRenderer::kFragmentBlockSize>;
+using CubeBlock = Block<GameObjectRenderer::kCubeBlockSize>;
+using ShadowBlock = Block<GameObjectRenderer::kShadowBlockSize>;
+using SSAOBlock = Block<GameObjectRenderer::kSSAOBlockSize>;
+
+// The mapped buffers of one uniform block of a drawable for the current image; empty when the
+// drawable or the block does not exist.
+struct BlockTarget {
+  std::vector<std::vector<VMABuffer>>* buffers = nullptr;
+  uint32_t image = 0;
+  BlockTarget(VXDrawable* drawable, const char* name, uint32_t image_) : image(image_) {
+    if (!drawable) return;
+    auto found = drawable->dynamicUBOs.find(name);
+    if (found != drawable->dynamicUBOs.end()) buffers = &found->second;
+  }
+  void write(int32_t instance, const void* data, size_t size) const {
+    if (!buffers || instance < 0 || size_t(instance) >= buffers->size()) return;
+    const std::vector<VMABuffer>& perImage = (*buffers)[size_t(instance)];
+    if (image >= perImage.size() || !perImage[image].allocInfo.pMappedData) return;
+    std::memcpy(perImage[image].allocInfo.pMappedData, data, size);
+  }
+};
+
+glm::dmat4 rotationMatrix(const glm::dquat& q) { return glm::mat4_cast(q); }
+
+// The frame-wide values every block is made of.
+struct FrameValues {
+  glm::dvec3 eye;  // camera render position
+  glm::dmat4 views[4];  // V per pass type (1 unused)
+  glm::dmat4 shadow[4];  // B x P_i x L
+  glm::dmat4 lightView;  // L
+  glm::dmat4 topDown;    // D
+  glm::dmat4 tangentFrame;  // T
+  glm::dmat4 shadowTopDown;  // D'
+  glm::dvec3 localUp;
+  glm::dvec2 wind2D;
+  glm::dvec3 sun;
+  double windAnimationTime;
+  glm::dvec3 originScaled;
+  double originHeight;
+};
+
+}  // namespace
+
+void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection,
+                                              const glm::dvec3& up) {
+  const World& w = *world;
+  // 1. Wind direction.
+  const double a = windNoise->noise(glm::dvec3(1.2, 1.2, w.worldTime * 0.0001 + 1.2));
+  const double c = windNoise->noise(glm::dvec3(1.3, 0.8, w.worldTime * 0.00011 + 1.1));
+  const glm::dvec3 wind(a, 0.0, c);
+  if (glm::dot(wind, wind) > 0.0) windDirection = glm::normalize(wind);
+
+  FrameValues f;
+  f.eye = (cameraPosition - origin) * kRenderScale;
+  f.views[0] = glm::lookAt(f.eye, f.eye + viewDirection, up);
+  f.views[1] = f.views[0];
+  f.views[3] = f.views[0];
+  const glm::dvec3 r = glm::dvec3(w.reflectionPlaneMatrix * glm::dvec4(cameraPosition, 1.0));
+  f.views[2] = glm::lookAt(glm::dvec3(0.0), viewDirection, up) * w.reflectionMatrix *
+               glm::translate(glm::dmat4(1.0), (origin - r) * kRenderScale);
+  const glm::dvec3 s = (w.shadowCentre - origin) * kRenderScale;
+  f.localUp = w.shadowCentreDirection;
+  f.lightView = glm::lookAt(s, s - w.shadowLightDirection, f.localUp);
+  for (int i = 0; i < 4; ++i) f.shadow[i] = shadowBiasMatrix * w.shadowMatrices[i] * f.lightView;
+  f.shadowTopDown = glm::lookAt(s, s - f.localUp, perpendicularUnitVector(f.localUp));
+  const glm::dvec3 n = glm::length(origin) > 0.0 ? glm::normalize(origin) : glm::dvec3(0.0, 1.0, 0.0);
+  const glm::dvec3 across = glm::cross(n, glm::dvec3(1.0, 0.0, 0.0));
+  // n x (1, 0, 0) vanishes at n = +-(1, 0, 0): the top-down view takes (0, 1, 0) as up there.
+  const glm::dvec3 topDownUp = glm::length(across) > 1e-15 ? glm::normalize(across) : glm::dvec3(0.0, 1.0, 0.0);
+  f.topDown = glm::lookAt(glm::dvec3(0.0), -n, topDownUp);
+  const glm::dvec3 t = perpendicularUnitVector(n);
+  const glm::dvec3 b = glm::normalize(glm::cross(n, t));
+  f.tangentFrame = glm::lookAt(glm::dvec3(0.0), b, n);
+  const glm::dvec3 windVec = windDirection * glm::inverse(glm::dmat3(f.tangentFrame));
+  const glm::dvec2 flat(windVec.x, windVec.z);
+  f.wind2D = glm::length(flat) > 0.0 ? glm::normalize(flat) : glm::dvec2(1.0, 0.0);
+  f.sun = w.sunDirection;
+  f.windAnimationTime = w.windAnimationTime;
+  f.originScaled = origin * kRenderScale;
+  f.originHeight = (glm::length(origin) - 1.0) * -kRenderScale;
+
+  const uint32_t image = context->frameCommandBuffers->currentImageIndex;
+  const bool reflections = drawable(ObjectPipeline::objectInstancedReflect) != nullptr;
+
+  // The parts of the object block shared by every object of a pass.
+  auto objectBase = [&](ObjectBlock& block, int passType) {
+    for (int i = 0; i < 4; ++i) block.mat(192 + 64 * size_t(i), f.shadow[i]);
+    block.mat(448, f.topDown);
+    block.vec(512, f.eye, 1.0);
+    block.vec(528, f.sun, f.windAnimationTime);
+    block.vec(544, f.originScaled, f.originHeight);
+    (void)passType;
+  };
+  auto instancedObjectBlock = [&](int passType) {
+    ObjectBlock block;
+    objectBase(block, passType);
+    block.mat(0, f.views[passType]);
+    block.mat(64, glm::dmat4(1.0));
+    block.mat(128, f.tangentFrame);
+    block.vec(592, glm::dvec3(f.wind2D.x, f.wind2D.y, 0.0), 0.0);
+    return block;
+  };
+  auto fragmentBlock = [&](int passType) {
+    FragmentBlock block;
+    block.vec(0, f.sun, f.windAnimationTime);
+    block.vec(16, viewDirection, 1.0);
+    block.vec(32, (lightingManager->lightOrigin() - origin) * kRenderScale, 1.0);
+    const float screen[4] = {w.screenInfo ? w.screenInfo->renderWidth : 0.0f,
+                             w.screenInfo ? w.screenInfo->renderHeight : 0.0f, float(std::pow(w.cloudCover, 0.4)), 0.0f};
+    block.floats(48, screen, 4);
+    const int32_t words[2] = {passType, (w.ssaoEnabled && w.mapMode == 0) ? 1 : 0};
+    std::memcpy(block.bytes + 64, words, 8);
+    return block;
+  };
+  auto writeBlock = [&](ObjectPipeline pipeline, const char* name, int32_t instance, const void* data, size_t size) {
+    BlockTarget(drawable(pipeline), name, image).write(instance, data, size);
+  };
+
+  // 2. Instanced blocks.
+  const ObjectBlock instanced0 = instancedObjectBlock(0);
+  const FragmentBlock fragment0 = fragmentBlock(0);
+  writeBlock(ObjectPipeline::objectInstanced, "v0", 0, instanced0.bytes, sizeof(instanced0.bytes));
+  writeBlock(ObjectPipeline::objectInstanced, "f0", 0, fragment0.bytes, sizeof(fragment0.bytes));
+  if (reflections) {
+    const ObjectBlock instanced2 = instancedObjectBlock(2);
+    const FragmentBlock fragment2 = fragmentBlock(2);
+    writeBlock(ObjectPipeline::objectInstancedReflect, "v0", 0, instanced2.bytes, sizeof(instanced2.bytes));
+    writeBlock(ObjectPipeline::objectInstancedReflect, "f0", 0, fragment2.bytes, sizeof(fragment2.bytes));
+  }
+  const ObjectBlock instanced3 = instancedObjectBlock(3);
+  writeBlock(ObjectPipeline::objectInstancedDepth, "v0", 0, instanced3.bytes, sizeof(instanced3.bytes));
+
+  const auto records = drawnRecords();
+
+  // 3. Per-record blocks.
+  for (int passType : {0, 2, 3}) {
+    if (passType == 2 && !reflections) continue;
+    const FragmentBlock fragment = fragmentBlock(passType);
+    ObjectBlock block;
+    objectBase(block, passType);
+    block.mat(128, glm::dmat4(0.0));
+    block.vec(592, glm::dvec3(0.0), 0.0);
+    const glm::dmat4& view = f.views[passType];
+    // The drawables of this pass type: mesh and decal, plain and boned.
+    auto meshPipeline = [&](bool boned) {
+      if (passType == 0) return boned ? ObjectPipeline::objectBoned : ObjectPipeline::object;
+      if (passType == 2) return boned ? ObjectPipeline::objectBonedReflect : ObjectPipeline::objectReflect;
+      return boned ? ObjectPipeline::objectBonedDepth : ObjectPipeline::objectDepth;
+    };
+    auto decalPipeline = [&](bool boned) {
+      if (passType == 0) return boned ? ObjectPipeline::objectDecalsBoned : ObjectPipeline::objectDecals;
+      return boned ? ObjectPipeline::objectDecalsBonedDepth : ObjectPipeline::objectDecalsDepth;
+    };
+    const BlockTarget plainV0(drawable(meshPipeline(false)), "v0", image), bonedV0(drawable(meshPipeline(true)), "v0", image);
+    const BlockTarget plainF0(drawable(meshPipeline(false)), "f0", image), bonedF0(drawable(meshPipeline(true)), "f0", image);
+    const BlockTarget bonedV1(drawable(meshPipeline(true)), "v1", image);
+    const bool decals = passType != 2;
+    const BlockTarget decalV0(decals ? drawable(decalPipeline(false)) : nullptr, "v0", image);
+    const BlockTarget decalF0(decals ? drawable(decalPipeline(false)) : nullptr, "f0", image);
+    const BlockTarget bonedDecalV0(decals ? drawable(decalPipeline(true)) : nullptr, "v0", image);
+    const BlockTarget bonedDecalF0(decals ? drawable(decalPipeline(true)) : nullptr, "f0", image);
+    const BlockTarget bonedDecalV1(decals ? drawable(decalPipeline(true)) : nullptr, "v1", image);
+
+    for (const auto& [id, record] : records) {
+      const int32_t slot = record->descriptorSlots[size_t(passType)];
+      const bool hasMesh = record->meshVertexCount > 0;
+      const bool hasDecals = record->edgeDecalVertexCount > 0;
+      if (slot == -1 || (!hasMesh && !hasDecals)) continue;
+      const glm::dvec3 position = (record->renderPos - origin) * kRenderScale;
+      const glm::dmat4 rotation = rotationMatrix(record->renderRotation);
+      block.mat(0, view * glm::translate(glm::dmat4(1.0), position) * rotation);
+      block.mat(64, rotation);
+      block.vec(560, position, 1.0);
+      block.floats(576, record->shaderParameters, 4);
+      const bool boned = record->animated;
+      if (hasMesh) {
+        if (boned) bonedV1.write(slot, &record->boneOutput, kBoneBlockSize);
+        (boned ? bonedV0 : plainV0).write(slot, block.bytes, sizeof(block.bytes));
+        if (passType != 3) (boned ? bonedF0 : plainF0).write(slot, fragment.bytes, sizeof(fragment.bytes));
+      }
+      if (hasDecals && decals) {
+        if (boned) bonedDecalV1.write(slot, &record->boneOutput, kBoneBlockSize);
+        (boned ? bonedDecalV0 : decalV0).write(slot, block.bytes, sizeof(block.bytes));
+        if (passType != 3) (boned ? bonedDecalF0 : decalF0).write(slot, fragment.bytes, sizeof(fragment.bytes));
+      }
+      if (passType == 2) continue;
+      for (const auto& [key, subModel] : record->subModels) {
+        const int32_t subSlot = subModel.descriptorSlots[size_t(passType)];
+        if (subSlot == -1) continue;
+        ObjectBlock subBlock = block;
+        const glm::dvec3 subPosition = (subModel.pos - origin) * kRenderScale;
+        glm::dmat4 m = glm::translate(glm::dmat4(1.0), subPosition) * glm::dmat4(subModel.rotation);
+        if (std::abs(subModel.scale) > 1e-15) {
+          for (int column = 0; column < 3; ++column) m[column] *= subModel.scale;
+        }
+        subBlock.mat(0, view * m);
+        subBlock.mat(64, glm::dmat4(subModel.rotation));
+        subBlock.vec(560, subPosition, 1.0);
+        plainV0.write(subSlot, subBlock.bytes, sizeof(subBlock.bytes));
+        if (passType == 0) plainF0.write(subSlot, fragment.bytes, sizeof(fragment.bytes));
+        if (subModel.edgeDecalVertexCount > 0) {
+          decalV0.write(subSlot, subBlock.bytes, sizeof(subBlock.bytes));
+          if (passType == 0) decalF0.write(subSlot, fragment.bytes, sizeof(fragment.bytes));
+        }
+      }
+    }
+  }
+
+  // 4. Shadow blocks.
+  {
+    ShadowBlock block;
+    for (int i = 0; i < 4; ++i) block.mat(320 + 64 * size_t(i), w.shadowMatrices[i]);
+    block.mat(576, w.shadowMatrices[4]);
+    for (int i = 0; i < 4; ++i) block.vec(768 + 16 * size_t(i), f.sun, f.windAnimationTime);
+    block.vec(832, f.localUp, f.windAnimationTime);
+    const BlockTarget plainV0(drawable(ObjectPipeline::objectShadow), "v0", image);
+    const BlockTarget bonedV0(drawable(ObjectPipeline::objectShadowBoned), "v0", image);
+    const BlockTarget bonedV1(drawable(ObjectPipeline::objectShadowBoned), "v1", image);
+    for (const auto& [id, record] : records) {
+      const int32_t slot = record->descriptorSlots[4];
+      if (slot == -1 || (record->meshVertexCount <= 0 && record->shadowMeshVertexCount <= 0)) continue;
+      const glm::dvec3 position = (record->renderPos - origin) * kRenderScale;
+      const glm::dmat4 rotation = rotationMatrix(record->renderRotation);
+      const glm::dmat4 m = glm::translate(glm::dmat4(1.0), position) * rotation;
+      for (int i = 0; i < 4; ++i) block.mat(64 * size_t(i), f.lightView * m);
+      block.mat(256, f.shadowTopDown * m);
+      block.mat(640, rotation);
+      block.mat(704, glm::dmat4(0.0));
+      block.vec(848, glm::dvec3(0.0), 0.0);
+      if (record->animated) {
+        bonedV1.write(slot, &record->boneOutput, kBoneBlockSize);
+        bonedV0.write(slot, block.bytes, sizeof(block.bytes));
+      } else {
+        plainV0.write(slot, block.bytes, sizeof(block.bytes));
+      }
+    }
+    for (int i = 0; i < 4; ++i) block.mat(64 * size_t(i), f.lightView);
+    block.mat(256, f.shadowTopDown);
+    block.mat(640, glm::dmat4(1.0));
+    block.mat(704, f.tangentFrame);
+    block.vec(848, glm::dvec3(f.wind2D.x, f.wind2D.y, 0.0), 0.0);
+    writeBlock(ObjectPipeline::objectShadowInstanced, "v0", 0, block.bytes, sizeof(block.bytes));
+  }
+
+  // 5. Environment cube.
+  {
+    CubeBlock block;
+    for (int j = 0; j < 6; ++j) {
+      block.mat(64 * size_t(j), glm::lookAt(f.eye, f.eye + glm::dvec3(cubeFaceDirection(j)), glm::dvec3(cubeFaceUpVector(j))));
+    }
+    block.mat(384, w.cubeProjectionMatrix);
+    block.mat(448, glm::dmat4(1.0));
+    for (int i = 0; i < 4; ++i) block.mat(512 + 64 * size_t(i), f.shadow[i]);
+    block.mat(768, f.topDown);
+    block.copy(832, instanced0.bytes + 512, 48);
+    const FragmentBlock fragment1 = fragmentBlock(1);
+    writeBlock(ObjectPipeline::objectToCubeInstanced, "v0", 0, block.bytes, sizeof(block.bytes));
+    writeBlock(ObjectPipeline::objectToCubeInstanced, "f0", 0, fragment1.bytes, sizeof(fragment1.bytes));
+  }
+
+  // 6. Transparent instanced objects.
+  writeBlock(ObjectPipeline::objectInstancedTransparent, "v0", 0, instanced0.bytes, sizeof(instanced0.bytes));
+  writeBlock(ObjectPipeline::objectInstancedTransparent, "f0", 0, fragment0.bytes, sizeof(fragment0.bytes));
+
+  // 7. Ambient occlusion.
+  if (ssaoPipelinesCreated && w.ssaoEnabled && w.mapMode == 0) {
+    SSAOBlock block;
+    block.mat(0, f.views[0]);
+    block.mat(64, w.projectionMatrix);
+    block.mat(128, f.tangentFrame);
+    block.vec(192, f.sun, f.windAnimationTime);
+    block.vec(208, glm::dvec3(f.wind2D.x, f.wind2D.y, 0.0), 0.0);
+    writeBlock(ObjectPipeline::objectSSAOInstanced, "v0", 0, block.bytes, sizeof(block.bytes));
+    const BlockTarget plainV0(drawable(ObjectPipeline::objectSSAO), "v0", image);
+    const BlockTarget bonedV0(drawable(ObjectPipeline::objectBonedSSAO), "v0", image);
+    const BlockTarget bonedV1(drawable(ObjectPipeline::objectBonedSSAO), "v1", image);
+    for (const auto& [id, record] : records) {
+      const int32_t slot = record->descriptorSlots[8];
+      if (slot == -1 || record->meshVertexCount <= 0) continue;
+      const glm::dvec3 position = (record->renderPos - origin) * kRenderScale;
+      block.mat(0, f.views[0] * glm::translate(glm::dmat4(1.0), position) * rotationMatrix(record->renderRotation));
+      if (record->animated) {
+        bonedV1.write(slot, &record->boneOutput, kBoneBlockSize);
+        bonedV0.write(slot, block.bytes, sizeof(block.bytes));
+      } else {
+        plainV0.write(slot, block.bytes, sizeof(block.bytes));
+      }
+    }
+  }
+
+  // 8. Instanced decals (their fragment blocks carry pass type 0).
+  for (ObjectPipeline p : {ObjectPipeline::objectDecalsInstanced, ObjectPipeline::objectDecalsInstancedTransparent}) {
+    writeBlock(p, "v0", 0, instanced0.bytes, sizeof(instanced0.bytes));
+    writeBlock(p, "f0", 0, fragment0.bytes, sizeof(fragment0.bytes));
+  }
+  writeBlock(ObjectPipeline::objectDecalsInstancedDepth, "v0", 0, instanced0.bytes, sizeof(instanced0.bytes));
+}
+
+// ---- Draws ----
+
+namespace {
+
+// Binds pipelines and sets of one draw call sequence, skipping repeated pipeline binds.
+struct DrawRecorder {
+  VkCommandBuffer commandBuffer;
+  VXDrawable* bound = nullptr;
+
+  // False (nothing bound) for a drawable that does not exist or is not usable.
+  bool use(VXDrawable* drawable) {
+    if (!drawable || !drawable->ready()) return false;
+    if (bound != drawable) {
+      vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipeline);
+      bound = drawable;
+    }
+    return true;
+  }
+  bool bindSet(VXDrawable* drawable, int32_t instance, int32_t family) {
+    VkDescriptorSet set = drawable->getDescriptorSet(instance, drawable->doubleBuffered ? family : 0);
+    if (set == VK_NULL_HANDLE) return false;
+    vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipelineLayout, 0, 1,
+                            &set, 0, nullptr);
+    return true;
+  }
+  void draw(const VMABuffer& buffer, int32_t vertexCount) {
+    const VkDeviceSize offset = 0;
+    vkCmdBindVertexBuffers(commandBuffer, 0, 1, &buffer.buffer, &offset);
+    vkCmdDraw(commandBuffer, uint32_t(vertexCount), 1, 0, 0);
+  }
+  // One record or sub-model: pipeline, its set of `slot`, the mesh.
+  void drawMesh(VXDrawable* drawable, int32_t slot, int32_t eye, const VMABuffer& buffer, int32_t vertexCount) {
+    if (slot == -1 || vertexCount <= 0 || buffer.buffer == VK_NULL_HANDLE || !use(drawable)) return;
+    if (!bindSet(drawable, slot, eye)) return;
+    draw(buffer, vertexCount);
+  }
+  void pushWind(VXDrawable* drawable, const std::pair<float, float>& model, float windStrength) {
+    const float constants[4] = {model.first, model.second, windStrength, 0.0f};
+    vkCmdPushConstants(commandBuffer, drawable->pipeline->pipelineLayout, VK_SHADER_STAGE_VERTEX_BIT, 0,
+                       sizeof(constants), constants);
+  }
+  void drawInstances(const VMABuffer& model, int32_t vertexCount, const InstanceGroup& group) {
+    const VkBuffer buffers[2] = {model.buffer, group.instanceBuffer.buffer};
+    const VkDeviceSize offsets[2] = {0, 0};
+    vkCmdBindVertexBuffers(commandBuffer, 0, 2, buffers, offsets);
+    vkCmdDraw(commandBuffer, uint32_t(vertexCount), uint32_t(group.instanceCount), 0, 0);
+  }
+};
+
+int32_t countOf(const std::map<int32_t, int32_t>& counts, int32_t model) {
+  auto found = counts.find(model);
+  return found == counts.end() ? 0 : found->second;
+}
+
+}  // namespace
+
+void GameObjectRenderer::drawObjects(FrameCommandBuffers& frame, int passType, int eye) {
+  if (passType != 0 && passType != 2 && passType != 3) return;
+  DrawRecorder recorder{frame.current()};
+  for (const auto& [id, record] : drawnRecords()) {
+    const int32_t slot = record->descriptorSlots[size_t(passType)];
+    if (record->meshVertexCount <= 0 || slot == -1) continue;
+    ObjectPipeline pipeline;
+    if (passType == 0) pipeline = record->animated ? ObjectPipeline::objectBoned : ObjectPipeline::object;
+    else if (passType == 2) pipeline = record->animated ? ObjectPipeline::objectBonedReflect : ObjectPipeline::objectReflect;
+    else pipeline = record->animated ? ObjectPipeline::objectBonedDepth : ObjectPipeline::objectDepth;
+    recorder.drawMesh(drawable(pipeline), slot, eye, record->mesh, record->meshVertexCount);
+    if (passType == 2) continue;
+    VXDrawable* subDrawable = drawable(passType == 0 ? ObjectPipeline::object : ObjectPipeline::objectDepth);
+    for (const auto& [key, subModel] : record->subModels) {
+      recorder.drawMesh(subDrawable, subModel.descriptorSlots[size_t(passType)], eye, subModel.mesh, subModel.meshVertexCount);
+    }
+  }
+}
+
+void GameObjectRenderer::drawObjectDecals(FrameCommandBuffers& frame, int passType, int eye) {
+  if (passType != 0 && passType != 3) return;
+  DrawRecorder recorder{frame.current()};
+  VXDrawable* plain = drawable(passType == 0 ? ObjectPipeline::objectDecals : ObjectPipeline::objectDecalsDepth);
+  VXDrawable* boned = drawable(passType == 0 ? ObjectPipeline::objectDecalsBoned : ObjectPipeline::objectDecalsBonedDepth);
+  for (const auto& [id, record] : drawnRecords()) {
+    const int32_t slot = record->descriptorSlots[size_t(passType)];
+    if (record->edgeDecalVertexCount <= 0 || slot == -1) continue;
+    recorder.drawMesh(record->animated ? boned : plain, slot, eye, record->edgeDecalMesh, record->edgeDecalVertexCount);
+    for (const auto& [key, subModel] : record->subModels) {
+      recorder.drawMesh(plain, subModel.descriptorSlots[size_t(passType)], eye, subModel.edgeDecalMesh,
+                        subModel.edgeDecalVertexCount);
+    }
+  }
+}
+
+void GameObjectRenderer::drawInstancedObjects(FrameCommandBuffers& frame, int passType, bool transparent, int setIndex,
+                                              int eye) {
+  std::vector<int> categories;
+  if (passType == 1) categories = {4};
+  else if (passType == 2) categories = {2, 3, 4};
+  else if (transparent) categories = {6};
+  else categories = {0, 1, 2, 3, 4, 5};
+  ObjectPipeline pipeline;
+  if (passType == 3) pipeline = ObjectPipeline::objectInstancedDepth;
+  else if (passType == 1) pipeline = ObjectPipeline::objectToCubeInstanced;
+  else if (passType == 2) pipeline = ObjectPipeline::objectInstancedReflect;
+  else pipeline = transparent ? ObjectPipeline::objectInstancedTransparent : ObjectPipeline::objectInstanced;
+
+  bool any = false;
+  for (int k : categories) {
+    if (k == 6 && transparentBuildObjectsDisabled) continue;
+    for (const auto& [model, group] : instanceCategories[size_t(k)]) any = any || group.instanceCount > 0;
+  }
+  if (!any) return;
+  VXDrawable* d = drawable(pipeline);
+  DrawRecorder recorder{frame.current()};
+  if (!recorder.use(d) || !recorder.bindSet(d, setIndex, eye)) return;
+  const float windStrength = float(world->windStrength);
+  for (int k : categories) {
+    if (k == 6 && transparentBuildObjectsDisabled) continue;
+    for (const auto& [model, group] : instanceCategories[size_t(k)]) {
+      const int32_t vertexCount = countOf(modelVertexCounts, model);
+      if (group.instanceCount <= 0 || vertexCount <= 0) continue;
+      if (passType != 1) recorder.pushWind(d, modelPushConstants[model], windStrength);
+      recorder.drawInstances(modelVertexBuffers[model], vertexCount, group);
+    }
+  }
+}
+
+void GameObjectRenderer::drawDecals(FrameCommandBuffers& frame, int passType, bool transparent, int eye) {
+  if (!transparent) drawObjectDecals(frame, passType, eye);
+  else if (passType != 0) return;
+  ObjectPipeline pipeline = transparent       ? ObjectPipeline::objectDecalsInstancedTransparent
+                            : passType != 0 ? ObjectPipeline::objectDecalsInstancedDepth
+                                            : ObjectPipeline::objectDecalsInstanced;
+  VXDrawable* d = drawable(pipeline);
+  DrawRecorder recorder{frame.current()};
+  if (!recorder.use(d) || !recorder.bindSet(d, 0, eye)) return;
+  const float windStrength = float(world->windStrength);
+  const std::vector<int> categories = transparent ? std::vector<int>{6} : std::vector<int>{1, 3, 4};
+  for (int k : categories) {
+    if (k == 6 && transparentBuildObjectsDisabled) continue;
+    for (const auto& [model, group] : instanceCategories[size_t(k)]) {
+      const int32_t vertexCount = countOf(modelDecalVertexCounts, model);
+      if (group.instanceCount <= 0 || vertexCount <= 0) continue;
+      recorder.pushWind(d, modelPushConstants[model], windStrength);
+      recorder.drawInstances(modelDecalBuffers[model], vertexCount, group);
+    }
+  }
+}
+
+void GameObjectRenderer::drawShadows(FrameCommandBuffers& frame) {
+  DrawRecorder recorder{frame.current()};
+  VXDrawable* instanced = drawable(ObjectPipeline::objectShadowInstanced);
+  if (recorder.use(instanced) && recorder.bindSet(instanced, 0, 0)) {
+    const float windStrength = float(world->windStrength);
+    for (int k : {1, 3, 4}) {
+      for (const auto& [model, group] : instanceCategories[size_t(k)]) {
+        const int32_t vertexCount = countOf(modelShadowVertexCounts, model);
+        if (group.instanceCount <= 0 || vertexCount <= 0) continue;
+        recorder.pushWind(instanced, modelPushConstants[model], windStrength);
+        recorder.drawInstances(modelShadowBuffers[model], vertexCount, group);
+      }
+    }
+  }
+  VXDrawable* plain = drawable(ObjectPipeline::objectShadow);
+  VXDrawable* boned = drawable(ObjectPipeline::objectShadowBoned);
+  for (const auto& [id, record] : drawnRecords()) {
+    const int32_t slot = record->descriptorSlots[4];
+    if (slot == -1) continue;
+    const bool ownShadow = record->shadowMeshVertexCount > 0;
+    recorder.drawMesh(record->animated ? boned : plain, slot, 0, ownShadow ? record->shadowMesh : record->mesh,
+                      ownShadow ? record->shadowMeshVertexCount : record->meshVertexCount);
+  }
+}
+
+void GameObjectRenderer::drawSSAO(FrameCommandBuffers& frame) {
+  createSSAOPipelines();
+  DrawRecorder recorder{frame.current()};
+  VXDrawable* instanced = drawable(ObjectPipeline::objectSSAOInstanced);
+  if (recorder.use(instanced) && recorder.bindSet(instanced, 0, 0)) {
+    const float windStrength = float(world->windStrength);
+    for (int k : {1, 3, 4}) {
+      for (const auto& [model, group] : instanceCategories[size_t(k)]) {
+        const int32_t vertexCount = countOf(modelVertexCounts, model);
+        if (group.instanceCount <= 0 || vertexCount <= 0) continue;
+        recorder.pushWind(instanced, modelPushConstants[model], windStrength);
+        recorder.drawInstances(modelVertexBuffers[model], vertexCount, group);
+      }
+    }
+  }
+  VXDrawable* plain = drawable(ObjectPipeline::objectSSAO);
+  VXDrawable* boned = drawable(ObjectPipeline::objectBonedSSAO);
+  for (const auto& [id, record] : drawnRecords()) {
+    recorder.drawMesh(record->animated ? boned : plain, record->descriptorSlots[8], 0, record->mesh,
+                      record->meshVertexCount);
+  }
+}
+
+void GameObjectRenderer::logInstanceCounts() {
+  std::vector<std::tuple<int64_t, int32_t, int32_t>> entries;  // total, instances, model
+  for (int k = 0; k <= 5; ++k) {
+    for (const auto& [model, group] : instanceCategories[size_t(k)]) {
+      const int32_t vertexCount = countOf(modelVertexCounts, model);
+      if (group.instanceCount <= 0 || vertexCount <= 0) continue;
+      const int64_t total = int64_t(vertexCount + countOf(modelDecalVertexCounts, model)) * group.instanceCount;
+      entries.emplace_back(total, group.instanceCount, model);
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+  for (const auto& [total, instances, model] : entries) {
+    VXLog("%d instances of %s, total verts:%d", instances, cache()->getModel(model)->name, int32_t(total));
+  }
+}

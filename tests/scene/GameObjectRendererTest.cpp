@@ -1,0 +1,712 @@
+// The game-object renderer: batch intake, snapshots, slots, uniform blocks, drawables and pixels,
+// over the shared validated window context, a real lighting manager and the project's models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
+#include <lua.hpp>
+
+#include "ObjectBatchProducer.h"
+#include "SceneTestSupport.h"
+#include "render/CacheTestSupport.h"
+#include "render/FrameHarness.h"
+#include "render/LightingTargets.h"
+#include "render/RenderTestSupport.h"
+#include "render/TextureReader.h"
+#include "render/VXCache.h"
+#include "render/VXDrawable.h"
+#include "scene/GameObjectRenderer.h"
+#include "scene/LightingManager.h"
+#include "scene/World.h"
+#include "services/AnimationManager.h"
+
+namespace {
+
+using scene_test::BatchUploads;
+using scene_test::instanceRecord;
+using scene_test::renderUnitVertices;
+
+constexpr double kModelUnit = 1.0 / 8388608.0;
+
+// A point on the planet's surface and a camera frame there (world units).
+const glm::dvec3 kSurface(0.0, 1.0, 0.0);
+
+int32_t modelIndex(VXCache& cache, const std::string& name) {
+  lua_State* L = cache.luaEnvironment->state();
+  const std::string code = "return vxrequire('common/model'):modelIndexForName('" + name + "')";
+  if (luaL_dostring(L, code.c_str()) != 0) {
+    ADD_FAILURE() << lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return -1;
+  }
+  const int32_t index = int32_t(lua_tointeger(L, -1));
+  lua_pop(L, 1);
+  return index;
+}
+
+template <class T>
+T blockValue(VXDrawable* drawable, const char* name, int32_t instance, size_t offset) {
+  const VMABuffer& buffer =
+      drawable->dynamicUBOs.at(name)[size_t(instance)][drawable->context->frameCommandBuffers->currentImageIndex];
+  T value;
+  std::memcpy(&value, static_cast<const unsigned char*>(buffer.allocInfo.pMappedData) + offset, sizeof(T));
+  return value;
+}
+
+void expectMat(const glm::mat4& got, const glm::dmat4& want) {
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) EXPECT_NEAR(got[c][r], float(want[c][r]), 1e-5f * (1.0f + std::abs(float(want[c][r]))));
+}
+
+class GameObjectRendererTest : public render_test::ValidatedTest, public render_test::FrameLayer {
+ protected:
+  void SetUp() override {
+    ValidatedTest::SetUp();
+    cache = render_test::sharedCache().cache.get();
+    context = cache->context;
+    parts = std::make_unique<scene_test::WorldParts>(true);
+    world = parts->makeWorld();
+    world->worldSeed = 1234;
+    world->sunDirection = glm::normalize(glm::dvec3(0.2, 1.0, 0.1));
+    world->shadowCentre = kSurface;
+    world->shadowCentreDirection = glm::dvec3(0.0, 1.0, 0.0);
+    world->shadowLightDirection = world->sunDirection;
+    world->updateProjectionMatrix();
+    world->updateShadowMatrices(0.0);
+    world->mapMode = 0;
+    harness = std::make_unique<render_test::FrameHarness>(*context, *cache);
+    harness->layer = this;
+    harness->cameraProjection = glm::mat4(world->projectionMatrix);
+    // The world owns them as its staged load makes them: the lighting passes reach the object
+    // renderer through the world.
+    world->lightingManager = std::make_unique<LightingManager>(context, world.get(), kSurface, cache->atmosphere.get(),
+                                                               cache->randomDirectionTexture);
+    world->animationManager = std::make_unique<AnimationManager>(cache->luaEnvironment, cache);
+    lighting = world->lightingManager.get();
+    makeRenderer();
+    crate = modelIndex(*cache, "crate");
+    rock = modelIndex(*cache, "rock");
+    barrel = modelIndex(*cache, "barrel");
+  }
+  void TearDown() override {
+    vkDeviceWaitIdle(context->device);
+    producer.reset();
+    world.reset();
+    harness.reset();
+    parts.reset();
+    ValidatedTest::TearDown();
+  }
+
+  void makeRenderer() {
+    world->gameObjectRenderer = std::make_unique<GameObjectRenderer>(
+        world.get(), world->luaEnvironment, kSurface, lighting, cache->atmosphere.get(), world->animationManager.get());
+    renderer = world->gameObjectRenderer.get();
+  }
+
+  // FrameLayer: the batch intake and uniform blocks in every frame, the test's draws.
+  void prepare(FrameCommandBuffers& frame, const RenderPassInfo&) override {
+    if (!renderer) return;
+    lighting->ensureReflectionTargets();
+    renderer->updateReflectionPipelines();
+    if (intake) renderer->applyLogicBatches(frame, camera, view, 0.0, timeStep, speedMultiplier);
+    if (lightingPasses) lighting->render(frame, camera, view, glm::normalize(camera), world->sunDirection);
+  }
+  void draw(FrameCommandBuffers& frame) override {
+    if (renderer && mainDraws) mainDraws(frame);
+  }
+  void updateUniforms() override {
+    if (renderer) renderer->updateUniformBuffers(camera, view, up);
+  }
+
+  void runFrame() { ASSERT_TRUE(harness->runFrame({0.0f, 0.0f, 0.0f, 1.0f})); }
+
+  // Pushes `batch` and applies it in one frame.
+  void apply(ClientGOMRenderData batch) {
+    renderer->batchQueue->push(std::move(batch));
+    runFrame();
+  }
+
+  using BuildBatch = scene_test::ObjectBatchProducer::Build;
+  // Builds the batch on the producer thread over real buffers and applies it.
+  void produce(BuildBatch build) {
+    if (!producer) producer = std::make_unique<scene_test::ObjectBatchProducer>(context, renderer->batchQueue.get());
+    const bool savedIntake = intake;
+    intake = false;  // the batch stays queued until the producer has pushed it
+    producer->produce(std::move(build));
+    ASSERT_TRUE(producer->waitPushed([this] { runFrame(); }));
+    intake = savedIntake;
+    runFrame();
+  }
+
+  ClientGOMRenderData filledBatch() {
+    ClientGOMRenderData batch;
+    batch.filled = 1;
+    batch.origin = renderer->origin;
+    return batch;
+  }
+  DynamicObjectRenderRecord dynamicObject(const glm::dvec3& pos, double time = 0.0) {
+    DynamicObjectRenderRecord object;
+    object.pos = pos;
+    object.time = time;
+    object.modelIndex = crate;
+    return object;
+  }
+
+  // The pixel of the main target where a render-space point lands.
+  glm::ivec2 projected(const glm::dvec3& worldPoint) {
+    const glm::dvec3 eye = (camera - renderer->origin) * 100000.0;
+    const glm::dvec3 p = (worldPoint - renderer->origin) * 100000.0;
+    const glm::dvec4 clip = world->projectionMatrix * glm::lookAt(eye, eye + view, up) * glm::dvec4(p, 1.0);
+    const glm::dvec2 ndc = glm::dvec2(clip) / clip.w;
+    const RenderTarget& target = *context->mainRenderTarget;
+    return glm::ivec2(int((ndc.x * 0.5 + 0.5) * target.width), int((ndc.y * 0.5 + 0.5) * target.height));
+  }
+  glm::vec4 pixel(const std::vector<float>& texels, glm::ivec2 at) {
+    const int width = context->mainRenderTarget->width;
+    const float* t = &texels[(size_t(at.y) * width + at.x) * 4];
+    return glm::vec4(t[0], t[1], t[2], t[3]);
+  }
+  std::vector<float> readMain() {
+    vkDeviceWaitIdle(context->device);
+    render_test::TextureReader reader(*context);
+    return reader.readView(context->mainRenderTarget->colorView, context->mainRenderTarget->width,
+                           context->mainRenderTarget->height);
+  }
+
+  VXCache* cache = nullptr;
+  VulkanContext* context = nullptr;
+  std::unique_ptr<scene_test::WorldParts> parts;
+  std::unique_ptr<World> world;
+  std::unique_ptr<render_test::FrameHarness> harness;
+  LightingManager* lighting = nullptr;
+  GameObjectRenderer* renderer = nullptr;
+  std::unique_ptr<scene_test::ObjectBatchProducer> producer;
+  int32_t crate = -1, rock = -1, barrel = -1;
+
+  bool intake = true;
+  bool lightingPasses = true;
+  double timeStep = 1.0 / 60.0;
+  double speedMultiplier = 1.0;
+  glm::dvec3 camera = kSurface + glm::dvec3(0.0, 0.0, 10.0 * kModelUnit);
+  glm::dvec3 view{0.0, 0.0, -1.0};
+  glm::dvec3 up{0.0, 1.0, 0.0};
+  std::function<void(FrameCommandBuffers&)> mainDraws;
+};
+
+// ---- Batch intake ----
+
+TEST_F(GameObjectRendererTest, AnObjectUpdatedAndRemovedInOneBatchLeavesNoRecord) {
+  ClientGOMRenderData batch = filledBatch();
+  batch.dynamicObjects[0x10] = dynamicObject(kSurface);
+  batch.dynamicObjects[0x11] = dynamicObject(kSurface);
+  batch.removedDynamicObjects = {0x10, 0x99};  // 0x99 was never announced
+  batch.dynamicObjectAssignSubModels[0x1f]["hat"] = SubModelRenderRecord{};
+  batch.dynamicObjectAssignSubModels[0x11]["hat"] = SubModelRenderRecord{.placeholderName = "top", .scale = 2.0};
+  apply(std::move(batch));
+  EXPECT_FALSE(renderer->dynamicRecords.count(0x10));
+  ASSERT_TRUE(renderer->dynamicRecords.count(0x11));
+  EXPECT_EQ(renderer->dynamicRecords.at(0x11).subModels.at("hat").scale, 2.0) << "the rest of the batch applies";
+  EXPECT_TRUE(render_test::mainLogContains(
+      "ERROR:got dynamicObjectAssignSubModels but no dynamicRenderBuffers for object:1f"));
+}
+
+TEST_F(GameObjectRendererTest, ABatchWithoutObjectChangesStillAppliesBuffersOriginAttachmentsAndTransforms) {
+  ClientGOMRenderData first = filledBatch();
+  first.dynamicObjects[0x20] = dynamicObject(kSurface);
+  first.dynamicObjects[0x21] = dynamicObject(kSurface);
+  apply(std::move(first));
+
+  // Real buffers of the producer, released by the unfilled batch.
+  produce([&](BatchUploads& uploads) {
+    uploads.mesh(renderUnitVertices(*cache->getModel(crate), 1.0), "released mesh");
+    return filledBatch();
+  });
+  const std::vector<VMABuffer> given = producer->takeBuffers();
+  std::set<VkBuffer> watched;
+  for (const VMABuffer& buffer : given) watched.insert(buffer.buffer);
+
+  ClientGOMRenderData batch;  // filled 0
+  batch.origin = kSurface + glm::dvec3(1e-6, 0.0, 0.0);
+  batch.dynamicObjects[0x22] = dynamicObject(kSurface);  // ignored without the flag
+  batch.childAttachments[0x21] = ChildAttachmentRecord{.parentID = 0x20, .key = "hatPoint"};
+  batch.transforms[0x20] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(0.0, 1e-7, 0.0), .time = 0.5};
+  batch.releasedBuffers = given;
+  const int shiftsBefore = render_test::mainLogCount("origin shift on main thread GOR:");
+  EXPECT_EQ(render_test::buffersReleasedBy(*context, watched, [&] { apply(std::move(batch)); }), watched);
+  EXPECT_FALSE(renderer->dynamicRecords.count(0x22));
+  EXPECT_EQ(renderer->origin, kSurface + glm::dvec3(1e-6, 0.0, 0.0));
+  EXPECT_EQ(render_test::mainLogCount("origin shift on main thread GOR:"), shiftsBefore + 1);
+  EXPECT_EQ(renderer->dynamicRecords.at(0x20).attachedChildren.at(0x21).placeholderName, "hatPoint");
+  EXPECT_EQ(renderer->dynamicRecords.at(0x20).position, kSurface + glm::dvec3(0.0, 1e-7, 0.0));
+}
+
+TEST_F(GameObjectRendererTest, TheOriginMovesOnlyBeyondItsTolerance) {
+  struct Case {
+    double shift;
+    bool logged;
+  };
+  for (const Case& c : {Case{5e-16, false}, Case{0.0, false}, Case{1e-14, true}}) {
+    SCOPED_TRACE(c.shift);
+    const int before = render_test::mainLogCount("origin shift on main thread GOR:");
+    const glm::dvec3 start = renderer->origin;
+    ClientGOMRenderData batch;
+    batch.origin = start + glm::dvec3(0.0, 0.0, c.shift);
+    apply(std::move(batch));
+    EXPECT_EQ(render_test::mainLogCount("origin shift on main thread GOR:"), before + (c.logged ? 1 : 0));
+    EXPECT_EQ(renderer->origin, c.logged ? start + glm::dvec3(0.0, 0.0, c.shift) : start);
+  }
+}
+
+TEST_F(GameObjectRendererTest, AModelSeenTwiceKeepsItsBuffersAndEmptiedGroupsGo) {
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    batch.instanceBufferBindings[0][uint32_t(crate)] =
+        uploads.instances(0, uint32_t(crate), {instanceRecord(kSurface, kSurface, 1.0)}, kSurface);
+    batch.instanceBufferBindings[4][uint32_t(rock)] =
+        uploads.instances(4, uint32_t(rock), {instanceRecord(kSurface, kSurface, 1.0)}, kSurface);
+    return batch;
+  });
+  ASSERT_TRUE(renderer->modelVertexBuffers.count(crate));
+  const VkBuffer crateBuffer = renderer->modelVertexBuffers.at(crate).buffer;
+  const Model& crateModel = *cache->getModel(crate);
+  const Model& rockModel = *cache->getModel(rock);
+  EXPECT_EQ(renderer->modelVertexCounts.at(crate), int32_t(crateModel.faces.size()) * 3);
+  // The crate has a shadow volume of its own; the rock's shadow buffer is its vertex buffer.
+  ASSERT_FALSE(crateModel.shadowVolumeFaces.empty());
+  EXPECT_TRUE(renderer->modelsWithOwnShadowBuffer.count(crate));
+  EXPECT_EQ(renderer->modelShadowVertexCounts.at(crate), int32_t(crateModel.shadowVolumeFaces.size()) * 3);
+  EXPECT_FALSE(renderer->modelsWithOwnShadowBuffer.count(rock));
+  EXPECT_EQ(renderer->modelShadowBuffers.at(rock).buffer, renderer->modelVertexBuffers.at(rock).buffer);
+  EXPECT_EQ(renderer->modelPushConstants.at(rock), std::make_pair(rockModel.windStrength.x, rockModel.windStrength.y));
+
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    batch.instanceBufferBindings[1][uint32_t(crate)] = uploads.instances(
+        1, uint32_t(crate), {instanceRecord(kSurface, kSurface, 1.0), instanceRecord(kSurface, kSurface, 2.0)}, kSurface);
+    batch.instanceBufferBindings[4][uint32_t(rock)] = InstanceBufferBinding{};  // count 0: dropped
+    return batch;
+  });
+  EXPECT_EQ(renderer->modelVertexBuffers.at(crate).buffer, crateBuffer);
+  EXPECT_TRUE(renderer->instanceCategories[0].empty());
+  EXPECT_TRUE(renderer->instanceCategories[4].empty());
+  ASSERT_TRUE(renderer->instanceCategories[1].count(crate));
+  EXPECT_EQ(renderer->instanceCategories[1].at(crate).instanceCount, 2);
+}
+
+// ---- Snapshots ----
+
+TEST_F(GameObjectRendererTest, ADetachedObjectIsDrawnATenthOfASecondBehindItsNewestSnapshot) {
+  ClientGOMRenderData first = filledBatch();
+  first.dynamicObjects[0x30] = dynamicObject(kSurface, 0.0);
+  apply(std::move(first));
+  ClientGOMRenderData detach;
+  detach.origin = renderer->origin;
+  detach.childDetachments[0x30] = 0x31;
+  apply(std::move(detach));
+  ObjectRenderRecord& record = renderer->dynamicRecords.at(0x30);
+  EXPECT_TRUE(record.detached);
+
+  // One snapshot per frame, moving along x at 1e-6 per second on the logic clock.
+  const double step = 1.0 / 60.0;
+  const double clockAtDetach = renderer->renderTime + record.renderClockOffset + 0.1;
+  for (int i = 1; i <= 40; ++i) {
+    const double time = clockAtDetach + i * step;
+    ClientGOMRenderData batch;
+    batch.origin = renderer->origin;
+    batch.transforms[0x30] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(time * 1e-6, 0.0, 0.0), .time = time};
+    apply(std::move(batch));
+    ASSERT_LE(record.snapshotCount, ObjectRenderRecord::kMaxSnapshots);
+  }
+  const double newest = record.snapshots[size_t(record.snapshotCount - 1)].time;
+  EXPECT_NEAR(record.renderPos.x, (newest - 0.1) * 1e-6, 1e-12);
+
+  // A jump of the logic clock beyond 0.05 s resynchronises the offset.
+  const double jumped = newest + 0.5;
+  ClientGOMRenderData late;
+  late.origin = renderer->origin;
+  late.transforms[0x30] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(jumped * 1e-6, 0.0, 0.0), .time = jumped};
+  apply(std::move(late));
+  EXPECT_NEAR(record.renderClockOffset, jumped - renderer->renderTime - 0.1, 1e-12);
+}
+
+TEST_F(GameObjectRendererTest, TheSeventeenthSnapshotReplacesTheOldest) {
+  ClientGOMRenderData first = filledBatch();
+  first.dynamicObjects[0x40] = dynamicObject(kSurface, 100.0);
+  first.childDetachments[0x40] = 0x41;
+  apply(std::move(first));
+  ObjectRenderRecord& record = renderer->dynamicRecords.at(0x40);
+  // Seventeen batches taken in one frame.
+  for (int i = 1; i <= 17; ++i) {
+    ClientGOMRenderData batch;
+    batch.origin = renderer->origin;
+    batch.transforms[0x40] = ObjectTransformRecord{.pos = kSurface, .time = 100.0 + i * 0.01};
+    renderer->batchQueue->push(std::move(batch));
+  }
+  runFrame();
+  // The detach snapshot and the first transform dropped out, the others moved down.
+  EXPECT_EQ(record.snapshotCount, ObjectRenderRecord::kMaxSnapshots);
+  EXPECT_NEAR(record.snapshots[0].time, 100.02, 1e-12);
+  EXPECT_NEAR(record.snapshots[15].time, 100.17, 1e-12);
+}
+
+TEST_F(GameObjectRendererTest, SnapshotInterpolationFollowsTheRenderClock) {
+  ObjectRenderRecord record;
+  record.snapshotCount = 3;
+  record.snapshots[0] = {glm::dvec3(0.0), glm::dquat(1.0, 0.0, 0.0, 0.0), 1.0};
+  record.snapshots[1] = {glm::dvec3(1.0, 0.0, 0.0), glm::dquat(1.0, 0.0, 0.0, 0.0), 1.1};
+  record.snapshots[2] = {glm::dvec3(3.0, 0.0, 0.0), glm::dquat(1.0, 0.0, 0.0, 0.0), 1.2};
+  renderer->renderTime = 10.0;
+  struct Case {
+    double shown;  // render time + offset
+    int count;
+    double x;
+  };
+  // Shown at 1.05: halfway between the first two; at 1.15 the first drops, halfway to the third.
+  for (const Case& c : {Case{1.05, 3, 0.5}, Case{1.15, 2, 2.0}, Case{1.5, 1, 3.0}}) {
+    SCOPED_TRACE(c.shown);
+    record.renderClockOffset = c.shown - renderer->renderTime;
+    renderer->interpolateSnapshots(record);
+    EXPECT_EQ(record.snapshotCount, c.count);
+    EXPECT_NEAR(record.renderPos.x, c.x, 1e-9);
+  }
+}
+
+// ---- Slots, culling, sub-models ----
+
+TEST_F(GameObjectRendererTest, SlotsRunOutAfter512PlainRecordsAndDecalOnlyRecordsGetDecalSlots) {
+  std::map<uint64_t, ObjectRenderRecord> externals;
+  for (uint64_t id = 1; id <= 513; ++id) {
+    ObjectRenderRecord& record = externals[id];
+    record.meshVertexCount = 3;
+    renderer->addExternalRecord(id, &record);
+  }
+  ObjectRenderRecord decalOnly;
+  decalOnly.edgeDecalVertexCount = 6;
+  ObjectRenderRecord boned;
+  boned.animated = true;
+  boned.meshVertexCount = 3;
+  boned.subModels["a"].meshVertexCount = 3;
+  ObjectRenderRecord shadowOnly;
+  shadowOnly.shadowMeshVertexCount = 3;
+  renderer->addExternalRecord(0, &boned);
+  renderer->addExternalRecord(1000, &decalOnly);
+  renderer->addExternalRecord(1001, &shadowOnly);
+  renderer->assignDescriptorSlots();
+
+  EXPECT_EQ(boned.descriptorSlots, (std::array<int32_t, 9>{0, -1, 0, 0, 0, 0, 0, 0, 0})) << "boned count apart";
+  EXPECT_EQ(externals.at(1).descriptorSlots[0], 0);
+  EXPECT_EQ(externals.at(512).descriptorSlots, (std::array<int32_t, 9>{511, -1, 511, 511, 511, 511, 511, 511, 511}));
+  EXPECT_EQ(externals.at(513).descriptorSlots, (std::array<int32_t, 9>{-1, -1, -1, -1, -1, -1, -1, -1, -1}));
+  EXPECT_EQ(decalOnly.descriptorSlots[0], -1) << "the plain counter ran out";
+  EXPECT_EQ(boned.subModels.at("a").descriptorSlots[0], -1);
+  for (auto& [id, record] : externals) renderer->removeExternalRecord(id);
+  renderer->assignDescriptorSlots();
+  EXPECT_EQ(decalOnly.descriptorSlots, (std::array<int32_t, 9>{0, -1, -1, 0, -1, -1, -1, -1, -1}));
+  EXPECT_EQ(shadowOnly.descriptorSlots, (std::array<int32_t, 9>{1, -1, -1, 1, 1, 1, 1, 1, -1}));
+  EXPECT_EQ(boned.subModels.at("a").descriptorSlots[0], 2) << "sub-models follow every record";
+  EXPECT_EQ(boned.subModels.at("a").descriptorSlots[3], 2);
+}
+
+TEST_F(GameObjectRendererTest, AnimatedRecordsFarBehindTheCameraAreCulled) {
+  const double d = 10.0 * kModelUnit;  // beyond 4 model units, within 80
+  struct Case {
+    glm::dvec3 offset;
+    double speed;
+    bool culled;
+  };
+  const Case cases[] = {
+      {glm::dvec3(0.0, 0.0, -d), 1.0, false},  // in front, near enough
+      {glm::dvec3(0.0, 0.0, d), 1.0, true},    // behind, beyond 4 units
+      {glm::dvec3(0.0, 0.0, 2.0 * kModelUnit), 1.0, false},  // behind, within 4 units
+      {glm::dvec3(0.0, 0.0, 2.0 * kModelUnit), 4.0, true},   // fast: every animated record behind is far
+      {glm::dvec3(0.0, 0.0, -100.0 * kModelUnit), 1.0, false},  // in front, far: animated at a lower rate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset.z / kModelUnit);
+    speedMultiplier = c.speed;
+    ClientGOMRenderData batch = filledBatch();
+    DynamicObjectRenderRecord object = dynamicObject(camera + c.offset);
+    object.boned = 1;
+    object.vertices.count = 3;
+    batch.dynamicObjects[0x50] = object;
+    apply(std::move(batch));
+    const ObjectRenderRecord& record = renderer->dynamicRecords.at(0x50);
+    EXPECT_EQ(record.culled, c.culled);
+    EXPECT_EQ(record.descriptorSlots[0], c.culled ? -1 : 0);
+  }
+}
+
+TEST_F(GameObjectRendererTest, SubModelsHangFromTheParentsNodes) {
+  const int32_t walker = modelIndex(*cache, "walker");
+  const Model& model = *cache->getModel(walker);
+  ASSERT_TRUE(model.placeholders.count("hatPoint"));
+  const NodeTransform& node = model.placeholders.at("hatPoint");
+
+  ObjectRenderRecord record;
+  record.modelIndex = walker;
+  record.renderPos = kSurface;
+  record.renderRotation = glm::angleAxis(0.5, glm::dvec3(0.0, 1.0, 0.0));
+  const glm::dquat local = glm::angleAxis(0.3, glm::dvec3(1.0, 0.0, 0.0));
+  record.subModels["hat"] = ObjectRenderSubModel{.placeholderName = "hatPoint", .scale = 2.0,
+                                                  .offset = glm::dvec3(0.0, 1.0, 0.0), .offsetRotation = local};
+  record.subModels["loose"] = ObjectRenderSubModel{.placeholderName = "nowhere", .scale = 2.0,
+                                                    .offset = glm::dvec3(0.0, 1.0, 0.0), .offsetRotation = local};
+  renderer->placeSubModels(record);
+
+  const double k = kModelUnit * 2.0;
+  const glm::dmat4 P = glm::mat4_cast(record.renderRotation);
+  const glm::dmat4 S = glm::mat4_cast(local);
+  const glm::dquat n(node.rotation);
+  const glm::dmat4 N = glm::mat4_cast(n);
+  const glm::dvec3 q = k * (glm::dvec3(node.translation) + n * glm::dvec3(0.0, 1.0, 0.0));
+  const glm::dmat4 hat = P * N * glm::translate(glm::dmat4(1.0), q) * N * S;
+  const glm::dmat4 loose = P * glm::translate(glm::dmat4(1.0), k * glm::dvec3(0.0, 1.0, 0.0)) * S;
+  struct Case {
+    const char* key;
+    glm::dmat4 m;
+  };
+  for (const Case& c : {Case{"hat", hat}, Case{"loose", loose}}) {
+    SCOPED_TRACE(c.key);
+    const ObjectRenderSubModel& sub = record.subModels.at(c.key);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(sub.pos[i], kSurface[i] + c.m[3][i], 1e-15);
+    for (int col = 0; col < 3; ++col)
+      for (int row = 0; row < 3; ++row) EXPECT_NEAR(sub.rotation[col][row], c.m[col][row], 1e-12);
+  }
+}
+
+// ---- Uniform blocks ----
+
+TEST_F(GameObjectRendererTest, FragmentBlocksCarryThePassTypeAndTheAmbientOcclusionFlag) {
+  struct Case {
+    bool ssao;
+    int32_t mapMode;
+    int32_t flag;
+  };
+  lightingPasses = false;  // nothing is drawn; the blocks alone are checked
+  for (const Case& c : {Case{true, 0, 1}, Case{false, 0, 0}, Case{true, 1, 0}}) {
+    world->ssaoEnabled = c.ssao;
+    world->mapMode = c.mapMode;
+    runFrame();
+    SCOPED_TRACE(c.ssao);
+    EXPECT_EQ(blockValue<int32_t>(renderer->drawable(ObjectPipeline::objectInstanced), "f0", 0, 64), 0);
+    EXPECT_EQ(blockValue<int32_t>(renderer->drawable(ObjectPipeline::objectToCubeInstanced), "f0", 0, 64), 1);
+    EXPECT_EQ(blockValue<int32_t>(renderer->drawable(ObjectPipeline::objectInstanced), "f0", 0, 68), c.flag);
+  }
+}
+
+TEST_F(GameObjectRendererTest, ObjectAndShadowBlocksHoldTheRecordsPlacement) {
+  ObjectRenderRecord record;
+  record.meshVertexCount = 3;
+  record.renderPos = kSurface + glm::dvec3(2e-6, 0.0, -3e-6);
+  record.shaderParameters[2] = 0.75f;
+  renderer->addExternalRecord(7, &record);
+  runFrame();
+  VXDrawable* object = renderer->drawable(ObjectPipeline::object);
+  const glm::vec4 position = blockValue<glm::vec4>(object, "v0", 0, 560);
+  EXPECT_NEAR(position.x, 0.2f, 1e-5f);
+  EXPECT_NEAR(position.z, -0.3f, 1e-5f);
+  EXPECT_EQ(position.w, 1.0f);
+  EXPECT_EQ(blockValue<glm::vec4>(object, "v0", 0, 576).z, 0.75f);
+  expectMat(blockValue<glm::mat4>(renderer->drawable(ObjectPipeline::objectShadow), "v0", 0, 576),
+            world->shadowMatrices[4]);
+  expectMat(blockValue<glm::mat4>(renderer->drawable(ObjectPipeline::objectShadowInstanced), "v0", 0, 576),
+            world->shadowMatrices[4]);
+  renderer->removeExternalRecord(7);
+}
+
+// ---- Drawables ----
+
+TEST_F(GameObjectRendererTest, AmbientOcclusionAndReflectionDrawablesExistOnlyWhenNeeded) {
+  EXPECT_EQ(renderer->drawable(ObjectPipeline::objectSSAO), nullptr) << "ssaoEnabled is clear at load";
+  runFrame();
+  EXPECT_EQ(renderer->drawable(ObjectPipeline::objectSSAO), nullptr);
+  // Without the SSAO pass's scene depth target there is nothing to build for: the draw makes no
+  // drawable and records nothing, and a later draw tries again.
+  ASSERT_EQ(lighting->ssaoPass->depthTarget, nullptr);
+  mainDraws = [&](FrameCommandBuffers& frame) { renderer->drawSSAO(frame); };
+  runFrame();
+  mainDraws = nullptr;
+  EXPECT_EQ(renderer->drawable(ObjectPipeline::objectSSAO), nullptr);
+  EXPECT_FALSE(renderer->ssaoPipelinesCreated);
+
+  for (bool water : {true, false, true, false}) {
+    world->highQualityWater = water;
+    runFrame();
+    for (ObjectPipeline p : {ObjectPipeline::objectReflect, ObjectPipeline::objectBonedReflect,
+                             ObjectPipeline::objectInstancedReflect}) {
+      EXPECT_EQ(renderer->drawable(p) != nullptr, water) << objectPipelineName(p);
+    }
+  }
+}
+
+TEST_F(GameObjectRendererTest, InstanceCountsAreLoggedLargestFirst) {
+  const int before = render_test::mainLogCount("instances of");
+  renderer->logInstanceCounts();
+  EXPECT_EQ(render_test::mainLogCount("instances of"), before) << "nothing without static objects";
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    batch.instanceBufferBindings[0][uint32_t(rock)] =
+        uploads.instances(0, uint32_t(rock), {instanceRecord(kSurface, kSurface, 1.0)}, kSurface);
+    batch.instanceBufferBindings[3][uint32_t(crate)] = uploads.instances(
+        3, uint32_t(crate), std::vector<ObjectInstanceRecord>(5, instanceRecord(kSurface, kSurface, 1.0)), kSurface);
+    return batch;
+  });
+  renderer->logInstanceCounts();
+  const std::string log = render_test::mainLog();
+  const std::string crateName = cache->getModel(crate)->name;
+  const std::string rockName = cache->getModel(rock)->name;
+  auto total = [&](int32_t model, int32_t instances) {
+    const auto decals = renderer->modelDecalVertexCounts.find(model);
+    return (renderer->modelVertexCounts.at(model) +
+            (decals == renderer->modelDecalVertexCounts.end() ? 0 : decals->second)) * instances;
+  };
+  const int32_t crateTotal = total(crate, 5), rockTotal = total(rock, 1);
+  ASSERT_NE(crateTotal, rockTotal);
+  const size_t crateLine = log.rfind("5 instances of " + crateName + ", total verts:" + std::to_string(crateTotal));
+  const size_t rockLine = log.rfind("1 instances of " + rockName + ", total verts:" + std::to_string(rockTotal));
+  ASSERT_NE(crateLine, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  ASSERT_NE(rockLine, std::string::npos);
+  // The larger total comes first.
+  EXPECT_EQ(crateLine < rockLine, crateTotal > rockTotal);
+}
+
+// ---- Pixels ----
+
+TEST_F(GameObjectRendererTest, ARedCrateShowsRedAtItsProjectedCentre) {
+  const uint8_t red[3] = {230, 10, 10};
+  const glm::dvec3 at = camera + view * (6.0 * kModelUnit);
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    DynamicObjectRenderRecord object = dynamicObject(at);
+    object.vertices = uploads.mesh(renderUnitVertices(*cache->getModel(crate), 1.0, red), "crate mesh");
+    batch.dynamicObjects[0x60] = object;
+    return batch;
+  });
+  mainDraws = [&](FrameCommandBuffers& frame) { renderer->drawObjects(frame, 0, 0); };
+  runFrame();
+  const auto texels = readMain();
+  const glm::vec4 centre = pixel(texels, projected(at + glm::dvec3(cache->getModel(crate)->boundsCentre) * kModelUnit));
+  EXPECT_GT(centre.r, 0.1f);
+  EXPECT_GT(centre.r, 3.0f * centre.g);
+  EXPECT_GT(centre.r, 3.0f * centre.b);
+  const glm::vec4 corner = pixel(texels, glm::ivec2(1, 1));
+  EXPECT_LT(corner.r, 0.01f) << "nothing drawn away from it";
+}
+
+TEST_F(GameObjectRendererTest, ThreeRocksOfOneGroupShowAsThreeShapes) {
+  const glm::dvec3 centre = camera + view * (12.0 * kModelUnit);
+  const glm::dvec3 side(3.0 * kModelUnit, 0.0, 0.0);
+  const glm::dvec3 places[3] = {centre - side, centre, centre + side};
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    std::vector<ObjectInstanceRecord> records;
+    for (const glm::dvec3& p : places) records.push_back(instanceRecord(p, renderer->origin, 0.8));
+    batch.instanceBufferBindings[0][uint32_t(rock)] = uploads.instances(0, uint32_t(rock), records, renderer->origin);
+    return batch;
+  });
+  mainDraws = [&](FrameCommandBuffers& frame) { renderer->drawInstancedObjects(frame, 0, false, 0, 0); };
+  runFrame();
+  const auto texels = readMain();
+  // Each rock covers its own place; the gaps between them stay clear.
+  for (const glm::dvec3& p : places) EXPECT_GT(glm::length(glm::vec3(pixel(texels, projected(p)))), 0.02f);
+  for (const glm::dvec3& gap : {centre - side * 0.5, centre + side * 0.5}) {
+    EXPECT_LT(glm::length(glm::vec3(pixel(texels, projected(gap)))), 0.01f);
+  }
+}
+
+TEST_F(GameObjectRendererTest, DisabledTransparentBuildObjectsAreNotDrawnButKeepTheirBlocks) {
+  const glm::dvec3 at = camera + view * (8.0 * kModelUnit);
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    batch.instanceBufferBindings[6][uint32_t(crate)] =
+        uploads.instances(6, uint32_t(crate), {instanceRecord(at, renderer->origin, 1.0)}, renderer->origin);
+    return batch;
+  });
+  mainDraws = [&](FrameCommandBuffers& frame) {
+    renderer->drawInstancedObjects(frame, 0, true, 0, 0);
+    renderer->drawDecals(frame, 0, true, 0);
+  };
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    renderer->transparentBuildObjectsDisabled = disabled;
+    runFrame();
+    const auto texels = readMain();
+    const glm::dvec3 middle = at + glm::dvec3(cache->getModel(crate)->boundsCentre) * kModelUnit;
+    const float shown = glm::length(glm::vec3(pixel(texels, projected(middle))));
+    if (disabled) EXPECT_LT(shown, 0.01f);
+    else EXPECT_GT(shown, 0.02f);
+    const glm::mat4 v = blockValue<glm::mat4>(renderer->drawable(ObjectPipeline::objectInstancedTransparent), "v0", 0, 0);
+    EXPECT_NE(v[3][3], 0.0f) << "the view is written either way";
+  }
+}
+
+TEST_F(GameObjectRendererTest, ACratesShadowDarkensTheGroundUnderIt) {
+  // A wide flat slab as the ground, and a crate floating above part of it; the sun high above.
+  world->sunDirection = glm::normalize(glm::dvec3(0.15, 1.0, 0.1));
+  world->shadowLightDirection = world->sunDirection;
+  camera = kSurface + glm::dvec3(0.0, 12.0 * kModelUnit, 12.0 * kModelUnit);
+  view = glm::normalize(glm::dvec3(0.0, -1.0, -1.0));
+  up = glm::normalize(glm::dvec3(0.0, 1.0, -1.0));
+  const uint8_t grey[3] = {200, 200, 200};
+  const Model& crateModel = *cache->getModel(crate);
+  const double crateHeight = double(crateModel.boundsMax.y - crateModel.boundsMin.y) * kModelUnit;
+  const double floorY = double(crateModel.boundsMin.y) * kModelUnit;
+  const glm::dvec3 above = kSurface + glm::dvec3(-2.0 * kModelUnit, 3.0 * crateHeight, 0.0);
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    // The crate's upward faces, widened twelvefold and lowered to its foot.
+    std::vector<ObjectVertex> ground;
+    for (ObjectVertex v : renderUnitVertices(crateModel, 1.0, grey)) {
+      if (v.normal[1] < 100) continue;
+      v.position.x *= 12.0f;
+      v.position.z *= 12.0f;
+      v.position.y = float(floorY * 100000.0);
+      ground.push_back(v);
+    }
+    DynamicObjectRenderRecord floor = dynamicObject(kSurface);
+    floor.vertices = uploads.mesh(ground, "ground");
+    batch.dynamicObjects[0x70] = floor;
+    DynamicObjectRenderRecord box = dynamicObject(above);
+    box.vertices = uploads.mesh(renderUnitVertices(crateModel, 1.0, grey), "floating crate");
+    batch.dynamicObjects[0x71] = box;
+    return batch;
+  });
+  mainDraws = [&](FrameCommandBuffers& frame) { renderer->drawObjects(frame, 0, 0); };
+  runFrame();
+  runFrame();
+  const auto texels = readMain();
+  // Where the sun's ray through the crate's centre meets the ground, and a point well beside it.
+  const glm::dvec3 centre = above + glm::dvec3(crateModel.boundsCentre) * kModelUnit;
+  const glm::dvec3 shaded = centre - world->sunDirection * ((centre.y - (kSurface.y + floorY)) / world->sunDirection.y);
+  const glm::dvec3 lit = shaded + glm::dvec3(5.0 * kModelUnit, 0.0, 0.0);
+  const float inShadow = pixel(texels, projected(shaded)).g;
+  const float inSun = pixel(texels, projected(lit)).g;
+  EXPECT_GT(inSun, 0.05f);
+  EXPECT_LT(inShadow, inSun * 0.8f) << "shadow " << inShadow << " sun " << inSun;
+}
+
+// ---- Destruction ----
+
+TEST_F(GameObjectRendererTest, DestroyingWithQueuedBatchesReleasesTheirBuffersWithoutApplyingThem) {
+  produce([&](BatchUploads& uploads) {
+    uploads.mesh(renderUnitVertices(*cache->getModel(crate), 1.0), "queued mesh");
+    return filledBatch();
+  });
+  // The producer's buffers, handed over in a batch that is never applied.
+  std::vector<VMABuffer> given = producer->takeBuffers();
+  std::set<VkBuffer> watched;
+  for (const VMABuffer& buffer : given) watched.insert(buffer.buffer);
+  ClientGOMRenderData batch = filledBatch();
+  batch.releasedBuffers = given;
+  batch.dynamicObjects[0x80] = dynamicObject(kSurface);
+  renderer->batchQueue->push(std::move(batch));
+  const auto released =
+      render_test::buffersReleasedBy(*context, watched, [&] { world->gameObjectRenderer.reset(); renderer = nullptr; });
+  EXPECT_EQ(released, watched);
+}
+
+}  // namespace
