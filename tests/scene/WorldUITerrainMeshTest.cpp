@@ -154,10 +154,11 @@ TEST_F(WorldUITerrainMeshTest, DrawsAnOutlineFromTheFrameAfterItsUploadAndSkipsA
   }();
   EXPECT_GT(scene_test::countColour(pixels, kOutlineColour), 40);
   // The outline runs around the vertex: its outer ring (face centres and edge midpoints, 1.5 to
-  // 1.8 physics units away, about 35 to 42 pixels here) and its inner ring hugging the vertex.
+  // 1.8 physics units away, about 35 to 42 pixels here); its inner ring, 2 % of the way out, is
+  // under a pixel from the vertex here and may leave no pixel at all.
   int column = 0, row = 0;
   ASSERT_TRUE(scene_test::projectToPixel(frame, target, eye, forward, up, column, row));
-  int outer = 0, inner = 0, elsewhere = 0;
+  int outer = 0, elsewhere = 0;
   for (int y = 0; y < pixels.height; ++y) {
     for (int x = 0; x < pixels.width; ++x) {
       if (scene_test::countColour(ui_test::TargetPixels{1, 1, {pixels.at(x, y).r, pixels.at(x, y).g,
@@ -166,12 +167,11 @@ TEST_F(WorldUITerrainMeshTest, DrawsAnOutlineFromTheFrameAfterItsUploadAndSkipsA
         continue;
       }
       const double r = std::hypot(x + 0.5 - column, y + 0.5 - row);
-      if (r < 4.0) ++inner;
-      else if (r > 28.0 && r < 48.0) ++outer;
+      if (r < 4.0) continue;
+      if (r > 28.0 && r < 48.0) ++outer;
       else ++elsewhere;
     }
   }
-  EXPECT_GT(inner, 0);
   EXPECT_GT(outer, 40);
   EXPECT_EQ(elsewhere, 0);
 
