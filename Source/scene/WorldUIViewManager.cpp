@@ -35,6 +35,14 @@ glm::dvec3 optionalVec3(const LuaRef& table, const char* key, bool& present) {
   return present ? luaRefToVec3(value) : glm::dvec3(0.0);
 }
 
+// A fade threshold's band: 0.9 and 1.1 times the distance, and their squares.
+void setBand(double distance, double& low, double& high, double& lowSquared, double& highSquared) {
+  low = 0.9 * distance;
+  high = 1.1 * distance;
+  lowSquared = low * low;
+  highSquared = high * high;
+}
+
 // The rotation that lays a tree parallel to the screen.
 glm::dmat3 cameraFacingRotation(const glm::dvec3& cameraForward, const glm::dvec3& cameraUp) {
   const glm::dvec3 b = -glm::normalize(cameraForward);
@@ -134,23 +142,17 @@ int WorldUIViewManager::addView(lua_State* L) {
     if (!scaling.isNil()) record.startScalingDistance = scaling.cast<double>() * kModelUnits;
     LuaRef minDistance = options["minDistance"];
     if (!minDistance.isNil()) {
-      const double d = minDistance.cast<double>();
       record.hasMinDistance = true;
-      record.minDistanceLow = 0.9 * d;
-      record.minDistanceHigh = 1.1 * d;
-      record.minDistanceLowSquared = record.minDistanceLow * record.minDistanceLow;
-      record.minDistanceHighSquared = record.minDistanceHigh * record.minDistanceHigh;
+      setBand(minDistance.cast<double>(), record.minDistanceLow, record.minDistanceHigh,
+              record.minDistanceLowSquared, record.minDistanceHighSquared);
       record.beyondMinDistance = true;
       record.fadeAlpha = 0.0;
     }
     LuaRef maxDistance = options["maxDistance"];
     if (!maxDistance.isNil()) {
-      const double d = maxDistance.cast<double>();
       record.hasMaxDistance = true;
-      record.maxDistanceLow = 0.9 * d;
-      record.maxDistanceHigh = 1.1 * d;
-      record.maxDistanceLowSquared = record.maxDistanceLow * record.maxDistanceLow;
-      record.maxDistanceHighSquared = record.maxDistanceHigh * record.maxDistanceHigh;
+      setBand(maxDistance.cast<double>(), record.maxDistanceLow, record.maxDistanceHigh,
+              record.maxDistanceLowSquared, record.maxDistanceHighSquared);
       record.withinMaxDistance = true;
       record.fadeAlpha = 0.0;
     }

@@ -43,7 +43,7 @@ struct ViewBench {
   ViewBench() {
     VXLuaEnvironment& environment = *cache.environment;
     registerViewClasses(environment);
-    vxbind::setGlobal(environment.state(), "VXCache", cache.cache.get());
+    VXCache::registerLuaClasses(cache.cache.get(), &environment);
     screen.setWindowSize(1280, 720);
     screen.setRenderSize(1280, 720);
     manager = std::make_unique<WorldUIViewManager>(&environment, &screen, nullptr, nullptr, nullptr);
