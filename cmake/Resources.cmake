@@ -14,7 +14,7 @@ endforeach()
 file(MAKE_DIRECTORY ${PELMORA_RESOURCES_OUT} ${PELMORA_RESOURCES_OUT}/spv ${PELMORA_RESOURCES_OUT}/mods
      ${PELMORA_RESOURCES_OUT}/models ${PELMORA_RESOURCES_OUT}/img ${PELMORA_RESOURCES_OUT}/fonts
      ${PELMORA_RESOURCES_OUT}/sounds)
-foreach(sub scripts)
+foreach(sub scripts storefront)
   if(EXISTS ${PELMORA_RESOURCES_SRC}/${sub} AND NOT EXISTS ${PELMORA_RESOURCES_OUT}/${sub})
     file(CREATE_LINK ${PELMORA_RESOURCES_SRC}/${sub} ${PELMORA_RESOURCES_OUT}/${sub} SYMBOLIC)
   endif()
@@ -43,8 +43,9 @@ foreach(src ${shader_sources})
   get_filename_component(out_dir ${out} DIRECTORY)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-    COMMAND Vulkan::glslc --target-env=vulkan1.2 -I ${PELMORA_RESOURCES_SRC}/shaders -o ${out} ${src}
+    COMMAND Vulkan::glslc --target-env=vulkan1.2 -I ${PELMORA_RESOURCES_SRC}/shaders -MD -MF ${out}.d -o ${out} ${src}
     DEPENDS ${src}
+    DEPFILE ${out}.d
     COMMENT "glslc ${rel}")
   list(APPEND spv_outputs ${out})
 endforeach()
@@ -137,5 +138,24 @@ foreach(song ${songs})
   list(APPEND sound_outputs ${out})
 endforeach()
 
+# The images of the views, the object renderer and the controller glyphs (masks, object textures,
+# decals, controllerGlyphs/), written by our image generator (tools/imagegen) with stb_image_write.
+add_executable(pelmora_imagegen ${CMAKE_SOURCE_DIR}/tools/imagegen/ImageGenerator.cpp
+  ${CMAKE_SOURCE_DIR}/tools/imagegen/ControllerGlyphs.cpp)
+target_link_libraries(pelmora_imagegen PRIVATE PkgConfig::STB)
+target_compile_options(pelmora_imagegen PRIVATE -O2 -fno-sanitize=all)
+target_link_options(pelmora_imagegen PRIVATE -fno-sanitize=all)
+set_target_properties(pelmora_imagegen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+set(image_outputs)
+foreach(image circleMask256 white8 objectTextures objectTexturesNormal objectDecals)
+  list(APPEND image_outputs ${PELMORA_RESOURCES_OUT}/img/${image}.png)
+endforeach()
+set(images_stamp ${CMAKE_BINARY_DIR}/tools/images.stamp)
+add_custom_command(OUTPUT ${image_outputs} ${images_stamp}
+  COMMAND pelmora_imagegen ${PELMORA_RESOURCES_OUT}/img
+  COMMAND ${CMAKE_COMMAND} -E touch ${images_stamp}
+  DEPENDS pelmora_imagegen
+  COMMENT "Writing the generated images into GameResources/img")
+
 add_custom_target(pelmora_resources ALL DEPENDS ${spv_outputs} ${models_stamp} ${table_outputs} ${sound_outputs}
-  ${fonts_stamp})
+  ${fonts_stamp} ${image_outputs} ${images_stamp})

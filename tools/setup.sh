@@ -13,6 +13,8 @@ PACKAGES=(
   vorbis-tools
   # Screenshots of the test display (xwd) for the test that runs `pelmora` itself.
   x11-apps
+  # Peer glTF loader for the model-reading benchmark only.
+  libtinygltf-dev
 )
 
 missing=()

@@ -27,13 +27,6 @@ std::string printable(const std::string& text) {
   return result;
 }
 
-bool checkModName(const std::string& modName, const char* operation) {
-  if (isSinglePathComponent(modName)) return true;
-  VXLog("ERROR:%s refused the mod name \"%s\": not a single folder name", operation,
-        printable(modName));
-  return false;
-}
-
 // A sub-path below a world folder: any number of components, none of them "..".
 bool isContainedSubPath(const std::string& subPath) {
   for (const std::string& part : splitString(standardizePath(subPath), '/')) {
@@ -92,6 +85,13 @@ ModInstall installModCopy(const std::string& source, const std::string& destinat
 }
 
 }  // namespace
+
+bool checkModName(const std::string& modName, const char* operation) {
+  if (isSinglePathComponent(modName)) return true;
+  VXLog("ERROR:%s refused the mod name \"%s\": not a single folder name", operation,
+        printable(modName));
+  return false;
+}
 
 std::string Controller::worldsFolder() const {
   return getSavePath("players/" + playerID + "/worlds");

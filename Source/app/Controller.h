@@ -31,30 +31,42 @@
 #include <string>
 #include <vector>
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
 
 #include "app/DisplayModes.h"
 #include "render/RendererApplication.h"
+#include "scene/ApplicationWorld.h"
+#include "scene/WorldHost.h"
 #include "scripting/bind/LuaRef.h"
 
+class BloomChain;
 class CameraUBO;
 class Database;
 class DatabaseEnvironment;
 class EventManager;
+class FinalOutputQuad;
+class FrameCommandBuffers;
+class MaterialTable;
 class ModManager;
 class PixelTexture;
+class RandomNumberGenerator;
 class Timer;
 class VRState;
 class VXAudio;
+class VXCache;
 class VulkanContext;
 class VXLuaEnvironment;
 class VXLuaModule;
 class VXSteam;
+class BugReporting;
+class VXView;
 struct ScreenInfo;
 
 enum GameState { GameStateMainMenu = 0, GameStateLoading = 1, GameStateLoadedRunning = 2 };
 
-class Controller : public RendererApplication {
+class Controller : public RendererApplication, public WorldHost {
  public:
   // The start-up, in its fixed order (Startup.cpp). Returns only when every step succeeded.
   Controller();
@@ -62,14 +74,76 @@ class Controller : public RendererApplication {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // ---- Frame (ControllerFrame.cpp) ----
+  // ---- Frame, game states and the world's life (ControllerFrame.cpp, ControllerWorld.cpp) ----
+  //
+  // Game states: GameStateMainMenu (no world), GameStateLoading (a world is requested, being made
+  // or loading), GameStateLoadedRunning (the world is displayed). A request ("newWorld",
+  // "loadWorld", "joinWorld") while no world exists stores its parameters, enters
+  // GameStateLoading (calling "gameStateChanged") and starts the world-creation countdown at 2;
+  // the countdown goes down at the very end of each frame whose Vulkan frame began, and at 0 the
+  // world is made through worldFactory and started. When the world's logic link sets
+  // readyToLoadWorld, the next frame rebuilds the main-thread Lua side for the world and starts
+  // its staged load; once the world is displayable the state becomes GameStateLoadedRunning
+  // ("gameStateChanged"(2)). Exit to the menu, "reloadAll" and a lost connection destroy the world,
+  // set GameStateMainMenu without a call, rebuild the Lua side and hand "setBridge" the kept state
+  // ("presentConnectionLostAlert" follows a lost connection).
 
   // One application frame; `interpolation` is how far the clock has moved beyond the last fixed
   // step, in steps (0 to 1).
   void frame(double interpolation);
   // Called by the Vulkan context after every rebuild of the swapchain: the window's size goes into
-  // the screen record and the window settings are saved.
+  // the screen record, the projection is recomputed, the final output quad is rebuilt for the new
+  // output pass, and the window settings are saved. When the swapchain came back with another
+  // image count, everything made per image is stale: the world goes (as at a display-mode change),
+  // the camera buffers are made again and the main-thread Lua side is rebuilt.
   void swapchainRecreated() override;
+  // Stores the state and calls "gameStateChanged" of "mainThread/controller" when it differs.
+  void setGameState(GameState state);
+  // The scripts' requests and transitions (Lua functions of the same names). The three requests
+  // are ignored while a world exists.
+  void newWorld(const std::string& name, const std::string& seed, const LuaRef& options, const LuaRef& mods);
+  void loadWorld(const std::string& worldID);
+  void joinWorld(const std::string& address, const std::string& port);
+  void reloadAll(const LuaRef& keptState);
+  void exitToMenu();
+  // Removes "running.txt", destroys the world (after the GPU is idle) and ends the process with
+  // exit code 0.
+  [[noreturn]] void exitToDesktop();
+  // Destroys the main-thread Lua side (root view, environment, mod manager, cache, random
+  // generator, material table, bloom chain, final output quad) and builds it afresh for the
+  // world, when one exists, or for the menu; ends with "setBridge". Waits for the GPU first.
+  void rebuildMainThreadLua();
+  // projection = diag(1, -1, 1, 1) x the infinite reversed-depth perspective of fovY at the render
+  // aspect (f computed in single precision, near plane 1000 / 2^23); copied into the screen record
+  // and handed on to the world.
+  void updateProjection();
+  // Destroys the world, when one exists (after waiting for the GPU when `waitForGPU`).
+  void destroyWorld(bool waitForGPU);
+  // The world's identifier once its staged load has finished, else "".
+  std::string getLoadedWorldID() const;
+  // Stores the flag; a world whose own flag differs takes it (and tells its logic thread).
+  void setAllowLanConnections(bool allowed);
+
+  // The pointer ray of the root view's input: VR pose; hidden pointer: from (0, 0, 100) along
+  // -z; else through the event manager's pointer position by the inverse projection, from the
+  // origin.
+  glm::dvec3 pointerRayDirection() const;
+  glm::dvec3 pointerRayOrigin() const;
+  // The scripts' pointer functions (Lua names alike): the ray above to the root view, whose
+  // answer they return (false without a root). The positions they are given are not used.
+  bool vrMouseDown(int button);
+  void vrMouseUp(int button);
+  bool mouseMovedInput(const glm::dvec2& position, bool covered);
+  bool mouseDownInput(const glm::dvec2& position, int button);
+  bool mouseUpInput(const glm::dvec2& position, int button);
+  bool mouseWheelInput(const glm::dvec2& position, const glm::dvec2& wheel);
+
+  // ---- What the world asks of the application (WorldHost; ControllerWorld.cpp) ----
+
+  double hostFieldOfViewY() const override { return fovY; }
+  std::string hostLocale() const override { return locale; }
+  bool hostPointerHidden() const override;
+  glm::dvec2 hostPointerPosition() const override;
 
   // ---- Player (Startup.cpp) ----
 
@@ -99,9 +173,37 @@ class Controller : public RendererApplication {
 
   // ---- Scripts (ControllerLua.cpp) ----
 
-  // The main-thread Lua registration: the "Controller" class, the event manager's and audio's
-  // classes and modules, the VR state's links, then "setBridge" of "mainThread/controller".
+  // The main-thread Lua registration, into the environment just made: the game-state globals, the
+  // random generator (the player's hash, or the world's seed hash with a world), the type map of
+  // "mainThread/mainthreadTypeMapLoader", the material table, the cache and its classes, the VR
+  // state's links, "WorldData", "WorldConfig" and "Controller", the path classes, the event
+  // manager's and audio's classes and modules, the bloom chain, the final output quad, the
+  // projection, then "setBridge" of "mainThread/controller" with the kept state.
   void registerLua();
+  // "fovY" as the scripts see it: the override while one waits for the next rebuild.
+  double scriptFovY() const { return fovYOverride > 0.0 ? fovYOverride : fovY; }
+  // Writing "fovY": NaN or an infinity is an argument error; other values are limited as the
+  // stored settings are (clampFovY) and wait in fovYOverride for the next rebuild; the window
+  // settings are saved.
+  void setScriptFovY(double value);
+  void setLocale(const std::string& value);
+  void setMultiSamplingEnabled(bool enabled);
+
+  // ---- Application mods (ControllerAppMods.cpp) ----
+  //
+  // "enabledAppMods.xml" in the save folder holds the set of enabled application mod names
+  // (EnabledAppModsConfig); a list under the application database's legacy key "enabledMods" is
+  // moved into it once. Names are used as folder names: only single path components are taken
+  // (others are refused with an "ERROR:" line, and skipped when read).
+
+  // The one-time move of the legacy list; nothing when the file exists.
+  void migrateEnabledAppMods();
+  // Migrates, reads the file into enabledAppMods and returns the set table {name = true} for the
+  // mod manager, or nil when the set is empty or unreadable.
+  LuaRef loadEnabledAppMods();
+  // Adds or removes the name; writes the file only when the set changed. Takes effect for loaded
+  // mods at the next rebuild.
+  void changeAppModEnabled(const std::string& modName, bool enabled);
   // Whether the application mod of that name is enabled.
   bool appModIsEnabled(const std::string& modName);
 
@@ -141,6 +243,7 @@ class Controller : public RendererApplication {
   std::unique_ptr<VXLuaEnvironment> luaEnvironment;  // "MainThread", scripts from "scripts/"
   std::unique_ptr<ModManager> modManager;
   std::unique_ptr<VXSteam> steam;
+  std::unique_ptr<BugReporting> bugReporting;
   std::unique_ptr<EventManager> eventManager;
   VXLuaModule* controllerModule = nullptr;  // "mainThread/controller", owned by the environment
   std::unique_ptr<VulkanContext> vulkanContext;
@@ -183,6 +286,35 @@ class Controller : public RendererApplication {
   int framesThisSecond = 0;
   double fpsTimeLeft = 0.0;
   std::unique_ptr<Timer> frameTimer;
+  glm::mat4 projection{1.0f};
+  bool bloomEnabled = false;
+  bool allowLanConnections = false;
+  bool readyToLoadWorld = false;  // set by the world's logic link
+  int connectionLostReason = 0;
+  // The pending request.
+  std::string newWorldName;
+  std::string newWorldSeed;
+  std::string newWorldOptions;  // serialised Lua value; empty: nil
+  std::vector<std::string> newWorldMods;
+  std::string worldIDToLoad;
+  std::string joinAddress;
+  std::string joinPort;
+  // The world being played, and how worlds are made (the scene's world object, installed by the
+  // constructor; tests install their own; none: a request ends in the menu with an "ERROR:" line).
+  std::unique_ptr<ApplicationWorld> world;
+  ApplicationWorldFactory worldFactory;
+  // Made by each registerLua, destroyed by each rebuild.
+  std::unique_ptr<RandomNumberGenerator> randomGenerator;
+  std::unique_ptr<MaterialTable> materialTable;
+  std::unique_ptr<VXCache> cache;
+  std::unique_ptr<BloomChain> bloomChain;
+  std::unique_ptr<FinalOutputQuad> finalOutputQuad;
+  // The root of the interface: the view the frame prepares, draws and updates and the pointer
+  // functions send their rays to. The scripts may replace it ("mainView") with another view of
+  // the tree (a view they delete must not stay the root); the Controller deletes only the root
+  // it made (rootView).
+  VXView* mainView = nullptr;
+  std::unique_ptr<VXView> rootView;
 
  private:
   // The folder of a world, or "" (logged) when the world identifier or the player is refused.
@@ -197,13 +329,31 @@ class Controller : public RendererApplication {
   static std::vector<glm::ivec2> displayModesOfDisplay0();
   // "WorldData", "WorldConfig" and "Controller" with its functions.
   void registerControllerClass();
+  // The frame's pieces (ControllerFrame.cpp).
+  void handleTransitions();
+  void recordDesktopFrame(FrameCommandBuffers& frame, double interpolation, double dt);
+  // A display change with a world: the world goes (after the GPU is idle) with the kept state and
+  // the pending reload or load, and the state is GameStateMainMenu without "gameStateChanged".
+  void unloadWorldForDisplayChange();
+  // Makes the requested world and starts it (ControllerWorld.cpp).
+  void createWorld();
+  // Stores a request's parameters (after the three requests' own clears) and enters
+  // GameStateLoading with the countdown at 2.
+  void requestWorld();
+  // The folder of the world being loaded, or "" (logged) when its identifier is refused.
+  std::string loadingWorldFolder() const;
   // The render target's size as the renderer built it (it limits sizes to what the device can
   // make) becomes the render resolution.
   void adoptRenderTargetSize();
 };
 
+// True when the mod name is one path component; otherwise logs "ERROR:<operation> refused the mod
+// name ..." and returns false.
+bool checkModName(const std::string& modName, const char* operation);
+
 // The desktop's main loop: runs application frames while the window is active, otherwise sleeps
-// 30 ms and polls the window events, until the event manager's quit flag is set. Returns 0.
+// 30 ms and polls the window events, until the event manager's quit flag is set. Then destroys a
+// world that is still there (its threads stop, a local world is saved) and returns 0.
 int runMainLoop(Controller& controller);
 
 // The 2048 x 2048 RGBA8 random-direction pixels, row 0 first: per pixel i, four MurmurHash3

@@ -67,7 +67,7 @@ void Controller::applyScreenMode(glm::ivec2 resolution) {
   }
   if (layout.fullscreenFlags != 0) SDL_SetWindowFullscreen(window, layout.fullscreenFlags);
   saveWindowSettings();
-  // The main-thread Lua side is rebuilt here with the world's life cycle.
+  rebuildMainThreadLua();
 }
 
 void Controller::saveWindowSettings() {

@@ -1,15 +1,26 @@
-// The application frame and the reaction to a rebuilt swapchain.
+// The application frame, the reaction to a rebuilt swapchain and the projection.
 #include <algorithm>
+#include <cmath>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/mat3x3.hpp>
 
 #include "app/Controller.h"
 #include "app/EventManager.h"
 #include "foundation/Log.h"
 #include "foundation/Timer.h"
+#include "render/CameraUBO.h"
+#include "render/PostPasses.h"
+#include "render/VRState.h"
 #include "render/ScreenInfo.h"
+#include "render/VXCache.h"
+#include "render/VXDrawQuad.h"
 #include "render/VulkanContext.h"
+#include "scripting/VXLuaModule.h"
+#include "ui/VXView.h"
 
-void Controller::frame(double /*interpolation: for the world's and the views' passes*/) {
-  // Time step: every frame counts, also one that ends early, in seconds of clamped frame time.
+void Controller::frame(double interpolation) {
+  // 1. Time step: every frame counts, also one that ends early, in seconds of clamped frame time.
   const double dt = std::clamp(frameTimer->secondsSinceLastCall(), 0.0, 0.1);
   elapsedTime += dt;
   fpsTimeLeft -= dt;
@@ -20,38 +31,199 @@ void Controller::frame(double /*interpolation: for the world's and the views' pa
   }
   ++framesThisSecond;
 
-  if (screenModeChangePending) {
-    screenModeChangePending = false;
-    applyScreenMode(pendingResolution);
-  }
-  // A lost connection, exit to the menu, reloads and a world ready to load are handled here with
-  // the world's life cycle.
+  // 2. to 4. A display-mode change, a lost connection, a reload or exit, a world ready to load.
+  handleTransitions();
 
+  // 5. The VR pointer on the interface joins here with the VR pointer renderer; VR is never
+  // active.
+
+  // 6.
   if (!vulkanContext->beginFrame()) {
     VXLog("returning early");
     eventManager->update();
     return;
   }
   FrameCommandBuffers& frameCommands = *vulkanContext->frameCommandBuffers;
-  // The cache's texture uploads, the bloom targets and the world's off-screen passes are recorded
-  // here with the cache, the bloom chain and the world.
-  vulkanContext->mainRenderTarget->beginRenderPass(frameCommands, {0.0f, 0.0f, 0.0f, 1.0f});
-  // The world's main pass and the root view's drawing join the main pass with them.
-  frameCommands.endRenderPass();
-  frameCommands.beginOutputRenderPass();
-  // The final output quad draws the main target into the output pass once it exists; the camera
-  // buffers are filled for this image with the projection.
-  frameCommands.endRenderPass();
+  // 7.
+  cache->currentCommandBuffer = frameCommands.current();
+  cache->recordPendingTextureUploads();
+  // 8.
+  if (bloomEnabled && !bloomChain->active) {
+    bloomChain->createTargets();
+  } else if (!bloomEnabled && bloomChain->active) {
+    bloomChain->releaseIfIdle(false);
+  }
+  // 9.
+  if (world) {
+    world->renderOffscreenPasses(frameCommands, interpolation, dt);
+    if (gameState == GameStateLoading && world->isDisplayable()) setGameState(GameStateLoadedRunning);
+  }
+  // 10. The desktop sequence (the VR sequence joins with the VR pointer renderer).
+  recordDesktopFrame(frameCommands, interpolation, dt);
+  // 11.
+  cache->currentCommandBuffer = VK_NULL_HANDLE;
   vulkanContext->submitFrame();
   vulkanContext->presentFrame();
+  // 12.
   eventManager->update();
-  // The world-creation countdown runs here with the world's life cycle.
+  // 13.
+  if (!world && worldCreationCountdown > 0) {
+    --worldCreationCountdown;
+    if (worldCreationCountdown == 0) {
+      worldCreationCountdown = -1;
+      createWorld();
+    }
+  }
+}
+
+void Controller::handleTransitions() {
+  // 2.
+  if (screenModeChangePending) {
+    screenModeChangePending = false;
+    unloadWorldForDisplayChange();
+    applyScreenMode(pendingResolution);
+  }
+  // The world's logic link reports readiness to load through the world.
+  if (world && world->readyToLoadWorld()) readyToLoadWorld = true;
+  // 3.
+  if (world && world->connectionLost()) {
+    keptScriptState.clear();
+    reloadRequested = true;
+    connectionLost = true;
+    connectionLostReason = world->connectionLostReason();
+  }
+  // A world whose identifier cannot name its folder is not loaded: it goes as a lost connection
+  // goes, without a reason to present.
+  if (!reloadRequested && readyToLoadWorld && world && loadingWorldFolder().empty()) {
+    VXLog("ERROR:The world cannot be loaded; it is unloaded");
+    keptScriptState.clear();
+    reloadRequested = true;
+  }
+  // 4.
+  if (reloadRequested) {
+    reloadRequested = false;
+    readyToLoadWorld = false;
+    destroyWorld(true);
+    gameState = GameStateMainMenu;
+    rebuildMainThreadLua();
+    if (connectionLost) {
+      try {
+        controllerModule->callFunction("presentConnectionLostAlert", connectionLostReason);
+      } catch (const LuaException&) {
+        // Logged by the module call.
+      }
+      connectionLost = false;
+    }
+  } else if (readyToLoadWorld) {
+    readyToLoadWorld = false;
+    gameState = GameStateLoading;
+    rebuildMainThreadLua();  // waits for the GPU first
+    world->startLoading(luaEnvironment.get(), randomGenerator.get(), cache.get());
+  }
+}
+
+void Controller::recordDesktopFrame(FrameCommandBuffers& frameCommands, double interpolation, double dt) {
+  RenderTarget& mainTarget = *vulkanContext->mainRenderTarget;
+  // 1.
+  mainView->prepareFrame(&frameCommands, vulkanContext->mainRenderPassInfo, 0, dt, interpolation, elapsedTime);
+  // 2.
+  mainTarget.beginRenderPass(frameCommands, {0.0f, 0.0f, 0.0f, 1.0f});
+  // 3.
+  glm::mat4 view(1.0f);
+  if (world) {
+    world->renderMainPass(frameCommands, 0);
+    if (world->isDisplayable()) {
+      const glm::dmat3 rotation = world->interpolatedPlayerRotation();
+      const glm::dmat4 lookAt = glm::lookAtRH(glm::dvec3(0.0), -rotation[2], rotation[1]);
+      view = glm::mat4(glm::inverse(lookAt));
+      if (mainTarget.hasDepth) {
+        VkClearAttachment clear{};
+        clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+        clear.clearValue.depthStencil = {0.0f, 0};
+        VkClearRect rect{};
+        rect.rect.extent = {static_cast<uint32_t>(mainTarget.width), static_cast<uint32_t>(mainTarget.height)};
+        rect.layerCount = 1;
+        vkCmdClearAttachments(frameCommands.current(), 1, &clear, 1, &rect);
+      }
+    }
+  }
+  // 4.
+  mainView->draw(&frameCommands, 0);
+  frameCommands.endRenderPass();
+  // 5.
+  bloomChain->draw(frameCommands, bloomEnabled);
+  // 6.
+  frameCommands.beginOutputRenderPass();
+  if (finalOutputQuad && finalOutputQuad->drawable) finalOutputQuad->draw(frameCommands);
+  frameCommands.endRenderPass();
+  // 7.
+  const glm::mat4 identity(1.0f);
+  cameraUBOs->updateCameraUBO(frameCommands.currentImageIndex, projection, identity, projection, identity, view);
+  // 8.
+  if (world && world->isDisplayable()) world->updateUniformBuffers(frameCommands);
+  // 9.
+  mainView->updateTransforms(1.0f, glm::dvec3(0.0), glm::dvec3(0.0));
+}
+
+void Controller::unloadWorldForDisplayChange() {
+  if (!world) return;
+  keptScriptState.clear();
+  reloadRequested = false;
+  readyToLoadWorld = false;
+  destroyWorld(true);
+  gameState = GameStateMainMenu;
+}
+
+void Controller::setGameState(GameState state) {
+  if (state == gameState) return;
+  gameState = state;
+  if (!controllerModule) return;
+  try {
+    controllerModule->callFunction("gameStateChanged", static_cast<int>(state));
+  } catch (const LuaException&) {
+    // Logged by the module call.
+  }
+}
+
+void Controller::updateProjection() {
+  const float f = 1.0f / std::tan(static_cast<float>(fovY * 0.5));
+  const float aspect = screenInfo->renderWidth / screenInfo->renderHeight;
+  constexpr float kNear = 1000.0f / 8388608.0f;
+  glm::mat4 perspective(0.0f);
+  perspective[0][0] = f / aspect;
+  perspective[1][1] = f;
+  perspective[2][3] = -1.0f;
+  perspective[3][2] = kNear;
+  projection = glm::mat4(glm::vec4(1.0f, 0.0f, 0.0f, 0.0f), glm::vec4(0.0f, -1.0f, 0.0f, 0.0f),
+                         glm::vec4(0.0f, 0.0f, 1.0f, 0.0f), glm::vec4(0.0f, 0.0f, 0.0f, 1.0f)) *
+               perspective;
+  screenInfo->projectionMatrix = glm::dmat4(projection);
+  if (world) world->updateProjectionMatrix();
 }
 
 void Controller::swapchainRecreated() {
   int width = 0, height = 0;
   SDL_GetWindowSize(window, &width, &height);
   screenInfo->setWindowSize(static_cast<float>(width), static_cast<float>(height));
-  // The projection and the final output quad are renewed here with the views and the output quad.
+  updateProjection();
+  // The context's first swapchain comes before the cache and the bloom chain exist; the Lua
+  // registration makes the first quad.
+  if (cache && bloomChain) {
+    if (cameraUBOs->buffers[0].size() != vulkanContext->swapChainImages.size()) {
+      // The surface gave another image count: the context rebuilt the main render target, and
+      // everything made per image (the camera buffers, every drawable of the interface and of the
+      // world) no longer fits. It is all made again, now, before this frame records anything:
+      // the world goes as at a display-mode change, and the Lua side is rebuilt.
+      VXLog("WARNING:The swapchain's image count changed; the interface is rebuilt");
+      unloadWorldForDisplayChange();
+      cameraUBOs = std::make_unique<CameraUBO>(vulkanContext.get(), vrState->active);
+      rebuildMainThreadLua();
+    } else {
+      finalOutputQuad.reset();
+      finalOutputQuad = std::make_unique<FinalOutputQuad>(cache.get(), vulkanContext->outputRenderPassInfo,
+                                                          vulkanContext->mainRenderTarget.get(),
+                                                          bloomChain->outputTarget.get());
+    }
+  }
   saveWindowSettings();
 }

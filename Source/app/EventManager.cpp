@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/BugReporting.h"
 #include "app/Controller.h"
+#include "app/storefront/VXSteam.h"
 #include "foundation/Files.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -16,6 +18,7 @@
 #include "scripting/VXLuaModule.h"
 #include "scripting/VXLuaTimers.h"
 #include "scripting/bind/Bind.h"
+#include "ui/VXView.h"
 
 namespace {
 
@@ -50,8 +53,10 @@ EventManager::EventManager(VXLuaEnvironment* luaEnvironment_, Controller* contro
     std::exit(0);
   }
   stepTimer = std::make_unique<Timer>();
-  // Controller input starts here once the storefront's action sets are bound.
+  startControllerInput();
 }
+
+EventManager::~EventManager() = default;
 
 int EventManager::modifierCode(SDL_Keymod state) {
   for (int group = 0; group < 4; ++group) {
@@ -127,14 +132,20 @@ void EventManager::runStep() {
       // Logged by the module call.
     }
   }
-  // The world's fixed step joins here with the world.
+  if (controller->world) controller->world->update(static_cast<double>(kStepSecondsFloat));
   controller->audio->update();
-  // The root view's update, the storefront's results and bug reporting join the step with the
-  // views, the storefront's scripts and bug reports.
+  if (controller->mainView) controller->mainView->update(kStepSecondsFloat);
+  // 10. A script error in a storefront callback was logged by the call.
+  try {
+    controller->steam->update();
+  } catch (const LuaException&) {
+  }
+  // 11.
+  controller->bugReporting->update();
 }
 
 void EventManager::pollEvents() {
-  // Controller input runs first here once the storefront's action sets are bound.
+  updateControllerInput();
   // One pump, then the queued events in order, taken from SDL's queue a batch at a time (each
   // take locks the queue). Events behind a quit wait in the batch for the next pump.
   SDL_PumpEvents();
@@ -261,6 +272,18 @@ void EventManager::setMouseHidden(bool hidden) {
   if (!vrMode) relativeModeChangePending = true;
 }
 
+void EventManager::useEnvironment(VXLuaEnvironment* environment) {
+  luaEnvironment = environment;
+  scriptModule = nullptr;
+  setMouseHidden(false);
+  textEntryStartRequested = false;
+  textEntryStopRequested = false;
+  if (textEntryActive) {
+    SDL_StopTextInput();
+    textEntryActive = false;
+  }
+}
+
 void EventManager::registerLua() {
   vxbind::getGlobalNamespace(luaEnvironment->state())
       .beginClass<EventManager>("EventManager")
@@ -270,7 +293,13 @@ void EventManager::registerLua() {
       .addFunction("getSecondModKey", &EventManager::getSecondModKey)
       .addFunction("setClipboardText", &EventManager::setClipboardText)
       .addFunction("getClipboardText", &EventManager::getClipboardText)
-      // The controller functions and "controllerIsPrimary" join with the controller bindings.
+      .addFunction("setControllerMapping", &EventManager::setControllerMapping)
+      .addFunction("setControllerActionSetIndex", &EventManager::setControllerActionSetIndex)
+      .addFunction("showControllerBindingPanel", &EventManager::showControllerBindingPanel)
+      .addFunction("hasControllerConnected", &EventManager::hasControllerConnected)
+      .addFunction("getPathForActionIconImage", &EventManager::getPathForActionIconImage)
+      .addProperty("controllerIsPrimary", &EventManager::getControllerIsPrimary,
+                   &EventManager::setControllerIsPrimary)
       .addProperty("mouseHidden", &EventManager::getMouseHidden, &EventManager::setMouseHidden)
       .endClass();
   scriptModule = luaEnvironment->getModule("mainThread/eventManager");

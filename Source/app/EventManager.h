@@ -11,13 +11,22 @@
 //   it ends the process (message box, exit code 0).
 // - update(), once at the end of every application frame, works the elapsed time off in whole
 //   steps of 1/60 s (at most 0.1 s per call). Each step pumps the SDL events, then runs the
-//   scripts' timers, "update" of "mainThread/controller" and audio.
+//   scripts' timers, "update" of "mainThread/controller", the world's fixed step (when a world
+//   exists), audio and the root view's update.
 // - The pump turns keys, text, pointer motion (coalesced to one "mouseMoved" per step), buttons
 //   and the wheel into calls of "mainThread/eventManager", and handles moving, resizing, focus
 //   and quitting itself. Losing the focus pauses the playing sounds (resumed with the focus) and,
 //   when the application's pauseOnLostFocus is set, the main loop (windowActive).
 // - Scripts reach it as the Lua class "EventManager": text entry, the clipboard, the held
 //   modifiers and pointer hiding.
+//
+// Controller input: the scripts give their action sets ("setControllerMapping": an array from 0
+// of {setName=, digital={name=function(state)}, analog={name=function(vec2)}}); while a
+// controller is connected the sets are built from it and, at the start of every pump (inactive
+// window pumps too), the first controller's actions of the current set are read: analog actions
+// call back in every pump while active, digital ones on a change of state. Switching sets takes
+// the held buttons as they are, so a held button reports its release but no press. The
+// storefront's controller layer (SteamInput) is used only when the storefront started.
 //
 // A script error in a module function it calls is logged by the module call and ends neither the
 // step nor the process.
@@ -31,17 +40,41 @@
 #include <SDL2/SDL.h>
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <glm/vec2.hpp>
 
 #include "foundation/Timer.h"
+#include "scripting/bind/LuaRef.h"
 
 class Controller;
 class VXLuaEnvironment;
+class VXLuaRef;
 class VXLuaModule;
 struct ScreenInfo;
+
+struct ControllerDigitalAction {
+  uint64_t handle = 0;
+  std::unique_ptr<VXLuaRef> callback;
+  bool lastState = false;
+  bool needsBaseline = false;
+};
+
+struct ControllerAnalogAction {
+  uint64_t handle = 0;
+  std::unique_ptr<VXLuaRef> callback;
+};
+
+struct ControllerActionSet {
+  uint64_t handle = 0;
+  std::vector<ControllerDigitalAction> digitalActions;
+  std::vector<ControllerAnalogAction> analogActions;
+  std::map<std::string, uint64_t> digitalActionHandles;
+};
 
 class EventManager {
  public:
@@ -53,6 +86,7 @@ class EventManager {
 
   EventManager(VXLuaEnvironment* luaEnvironment, Controller* controller, SDL_Window* window,
                ScreenInfo* screenInfo, bool vrMode);
+  ~EventManager();
   EventManager(const EventManager&) = delete;
   EventManager& operator=(const EventManager&) = delete;
 
@@ -61,6 +95,9 @@ class EventManager {
   // Registers the class "EventManager" in the environment, loads "mainThread/eventManager" and
   // calls its "setBridge" with this object.
   void registerLua();
+  // The application rebuilt its Lua environment: the new one is used from now on (registerLua
+  // follows), the pointer is shown again and text entry ends at once.
+  void useEnvironment(VXLuaEnvironment* environment);
 
   // ---- The scripts' class (Lua names alike) ----
   void startTextEntry();
@@ -71,6 +108,20 @@ class EventManager {
   std::string getClipboardText() const;
   bool getMouseHidden() const { return mouseHidden; }
   void setMouseHidden(bool hidden);
+
+  // ---- Controller input (Lua names alike) ----
+  void setControllerMapping(const LuaRef& mapping);
+  void setControllerActionSetIndex(int index);
+  void showControllerBindingPanel();
+  bool hasControllerConnected() const { return connectedControllerCount > 0; }
+  std::string getPathForActionIconImage(int setIndex, const std::string& name);
+  bool getControllerIsPrimary() const { return controllerIsPrimary; }
+  void setControllerIsPrimary(bool primary) { controllerIsPrimary = primary; }
+  // The start of every pump: refreshes the connected controllers and calls the actions back.
+  void updateControllerInput();
+  // The application is about to destroy the Lua environment: every callback and the mapping are
+  // released and no controller counts as connected until the next pump.
+  void releaseControllerInput();
 
   // The modifier code and the second held group's code of an SDL modifier state.
   static int modifierCode(SDL_Keymod state);
@@ -84,7 +135,14 @@ class EventManager {
   VXLuaModule* scriptModule = nullptr;
   ScreenInfo* screenInfo;
   SDL_Window* window;
-  // Controller input (the storefront's action sets) joins here with the controller bindings.
+  // Controller input.
+  std::unique_ptr<VXLuaRef> controllerMapping;
+  bool steamInputReady = false;
+  bool controllerIsPrimary = false;
+  std::array<uint64_t, 16> controllerHandles{};
+  int connectedControllerCount = 0;
+  int actionSetIndex = 0;
+  std::vector<ControllerActionSet> actionSets;
   std::unique_ptr<Timer> stepTimer;
   bool vrMode;
   bool mouseHidden = false;
@@ -104,7 +162,14 @@ class EventManager {
   int batchNext = 0;
   int batchCount = 0;
 
+  // A mapping that could not be read was logged once; it is not read again until a new one.
+  bool controllerMappingRejected = false;
+
   void runStep();
+  void startControllerInput();
+  void buildControllerActionSets();
+  void dropControllerActionSets();
+  ControllerActionSet* currentActionSet();
   void handleEvent(const SDL_Event& event);
   void handleWindowEvent(const SDL_WindowEvent& event);
   // Calls a function of "mainThread/eventManager"; a script error (logged by the call) is

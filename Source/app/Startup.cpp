@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "app/Controller.h"
+#include "scene/World.h"
 #include "app/EventManager.h"
 #include "app/PlayerStorage.h"
 #include "app/storefront/SteamAPI.h"
 #include "app/storefront/VXSteam.h"
+#include "app/BugReporting.h"
 #include "foundation/ConfigFiles.h"
 #include "foundation/Database.h"
 #include "foundation/Files.h"
@@ -24,15 +26,21 @@
 #include "foundation/ZipArchive.h"
 #include "platform/MessageBox.h"
 #include "render/CameraUBO.h"
+#include "render/PostPasses.h"
 #include "render/ScreenInfo.h"
 #include "render/VXAudio.h"
+#include "render/VXCache.h"
+#include "render/VXDrawQuad.h"
 #include "render/Textures.h"
 #include "render/VRState.h"
 #include "render/VulkanContext.h"
 #include "scripting/ModManager.h"
+#include "scripting/RandomNumbers.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
+#include "terrain/MaterialTable.h"
 #include "terrain/TerrainLuaEnvironmentSetups.h"
+#include "ui/VXView.h"
 
 namespace {
 
@@ -56,7 +64,8 @@ void rotateMainLog() {
 }  // namespace
 
 Controller::Controller() {
-  // 1. The members start at their initial values (Controller.h).
+  // 1. The members start at their initial values (Controller.h); worlds are the scene's.
+  worldFactory = makeWorldFactory(this);
   // 2. The save folder comes before any log.
   if (getSavePath("").empty()) {
     failStartUp("Failed to find save files location",
@@ -100,19 +109,20 @@ Controller::Controller() {
   initPlayerStorage();
   // 12.
   exitedCleanlyLastRun = !fileExistsAtPath(getSavePath("running.txt"));
-  // 13. Bug reporting is created here once bug reports exist.
+  // 13.
+  bugReporting = std::make_unique<BugReporting>(playerID, appDatabase, exitedCleanlyLastRun);
   // 14. Every environment from here on, on any thread, gets the terrain's classes and constants.
   registerTerrainLuaEnvironmentSetups();
   luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
   lua_State* L = luaEnvironment->state();
-  // 15. The storefront's registration begins with its workshop folders; its script class and bug
-  // reporting's register here with the storefront's scripts and bug reports.
-  steam->updateWorkshopFolders();
-  // 16. The enabled application mods' set table comes with the application mods; until then the
-  // mod manager gets nil.
+  // 15.
+  steam->registerLua(luaEnvironment.get());
+  bugReporting->registerLua(luaEnvironment.get());
+  // 16.
+  const LuaRef enabledAppModsSet = loadEnabledAppMods();
   // 17. The search paths of "gameConfig.xml" (read in step 19) reach the mod manager at the first
   // rebuild of the main-thread Lua side.
-  modManager = std::make_unique<ModManager>(luaEnvironment.get(), LuaRef(L), LuaRef(L), LuaRef(L),
+  modManager = std::make_unique<ModManager>(luaEnvironment.get(), enabledAppModsSet, LuaRef(L), LuaRef(L),
                                             steam->workshopFoldersTable(L), additionalModSearchPaths);
   // 18.
   const std::vector<glm::ivec2> displayModes = discoverDisplays();
@@ -244,6 +254,9 @@ int runMainLoop(Controller& controller) {
       events.pollEvents();
     }
   }
+  // No engine thread may outlive the loop: a world's logic thread and internal server stop here
+  // (the server saves the world).
+  controller.destroyWorld(true);
   return 0;
 }
 

@@ -102,6 +102,17 @@ void writeFormatError(double seconds, const char* format, const char* what) {
   writeLine(fmt::sprintf("%.6f:ERROR: could not format log line \"%s\": %s", seconds, format, what));
 }
 
+void formatAndWriteLine(const char* format, double seconds, fmt::printf_args args) {
+  std::string line;
+  try {
+    line = fmt::vsprintf(fmt::string_view(format), args);
+  } catch (const std::exception& error) {
+    writeFormatError(seconds, format, error.what());
+    return;
+  }
+  writeLine(line);
+}
+
 size_t threadLogStreamCount() {
   ThreadLogStreams& registry = threadLogStreams();
   std::shared_lock lock(registry.mutex);

@@ -38,17 +38,13 @@ void writeLine(const std::string& line);
 void writeFormatError(double seconds, const char* format, const char* what);
 // Number of threads that opened a log (entries of the thread log map); for tests.
 size_t threadLogStreamCount();
+// Formats the line (`args` begin with `seconds`) and writes it, or writes the format error. Out of
+// line, so that fmt's printf engine is compiled once and not in every file that logs.
+void formatAndWriteLine(const char* format, double seconds, ::fmt::printf_args args);
 
 template <typename... Args>
 void log(const char* format, double seconds, const Args&... args) {
-  std::string line;
-  try {
-    line = ::fmt::sprintf(format, seconds, args...);
-  } catch (const std::exception& error) {
-    writeFormatError(seconds, format, error.what());
-    return;
-  }
-  writeLine(line);
+  formatAndWriteLine(format, seconds, ::fmt::make_printf_args(seconds, args...));
 }
 }  // namespace vxlog_detail
 

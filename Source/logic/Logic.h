@@ -22,6 +22,10 @@
 // joined thread left. The client world is made on the main thread but initialised, used and
 // deleted on the logic thread: it holds references into the logic thread's Lua state.
 //
+// The logic object is the client object manager's owner (ClientGOMOwner, logic/ClientGOMHooks.h):
+// the manager sends its face-object requests, reports its counted replies and drops the animation
+// state of unloaded objects through it, on the logic thread.
+//
 // Failures: an exception from handling a message, from a logic frame or from the initialisation
 // is caught on the logic thread and logged ("ERROR:"); the thread serves on and always answers
 // LOGIC_INPUT_SHUTDOWN. A failed initialisation leaves the object not ready and posts
@@ -41,6 +45,7 @@
 
 #include "NativeInterface.h"
 #include "foundation/ThreadSafeQueue.h"
+#include "logic/ClientGOMHooks.h"
 #include "logic/ClientTerrainHooks.h"
 #include "logic/ClientWorldInterface.h"
 #include "logic/LogicMessages.h"
@@ -61,7 +66,7 @@ class VulkanContext;
 class VXLuaEnvironment;
 class VXLuaModule;
 
-class Logic : public NetworkClientOwner, public ClientTerrainOwner {
+class Logic : public NetworkClientOwner, public ClientTerrainOwner, public ClientGOMOwner {
  public:
   // Main thread. Creates the queues and the upload producer (its command pool on the transfer
   // family, one command buffer, registered with the context); throws std::runtime_error "failed to
@@ -116,7 +121,7 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner {
   void notifyOfWorldReady() override;
   // One client message to the server: a reliable packet of a remote world, or a copy of the bytes
   // on the internal server's input queue.
-  void sendToServer(uint8_t clientDataType, const void* bytes, size_t size);
+  void sendToServer(uint8_t clientDataType, const void* bytes, size_t size) override;
   // Runs the net function the server called by name; the answer carries the request's call id and,
   // when a response is wanted and the result is not nil, the serialised result.
   FunctionCallResponse callNetFunction(const FunctionCallRequest& request);
@@ -139,7 +144,7 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner {
   void rebuildLocalRaster(int index);
   // Called by the object manager when an object goes: its animation change leaves the buffer the
   // scripts write, and the other buffer erases it when it comes back.
-  void removeObjectFromAnimationBuffers(uint64_t objectID);
+  void removeObjectFromAnimationBuffers(uint64_t objectID) override;
   // The fraction of the day at a position (planet units): the sun's angle, sunRotationSpeed times
   // worldTime, less the position's longitude atan2(z, x) unless the world keeps one time zone,
   // plus three quarters of a turn, as fmod(angle, 2 pi) / (2 pi): negative when that sum is.

@@ -50,12 +50,16 @@ GOM::GOM(int32_t seed_, int32_t subdivisions_)
       randomCounter(static_cast<int32_t>(std::time(nullptr))) {}
 
 GOM::~GOM() {
+  destroyAllObjects();
+  // Lua references are released by their owners (timers, records, callbacks) as the members go.
+}
+
+void GOM::destroyAllObjects() {
   for (auto& [id, object] : objects) {
     if (object->inPhysics && physics) physics->removeObject(id);
   }
   objectIndex_.clear();
   objects.clear();
-  // Lua references are released by their owners (timers, records, callbacks) as the members go.
 }
 
 // --- init and object types ---------------------------------------------------------------------

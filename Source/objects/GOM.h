@@ -370,6 +370,10 @@ class GOM : public TerrainObjectManagerHooks {
   // The last step of removeObject, just before the object leaves the map: whatever the scripts did
   // while it unloaded, its bodies go (and a subclass drops what else names the object).
   virtual void objectWillBeDeleted(GameObject* object);
+  // Takes every object's bodies out of the physics world and deletes the objects, without
+  // telling scripts. The base's destructor does this last; a subclass whose objects reach into
+  // its own members on deletion does it first, in its own destructor.
+  void destroyAllObjects();
 
  private:
   enum class ModelReload { kObjectGone, kModelKept, kModelChanged };

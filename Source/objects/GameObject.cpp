@@ -6,7 +6,10 @@
 
 #include "foundation/Log.h"
 #include "objects/GOM.h"
+#include "objects/GameObjectLuaTable.h"
 #include "scripting/LuaVectors.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaRef.h"
 #include "terrain/EngineEnums.h"
 
 namespace {
@@ -46,6 +49,22 @@ LuaRef tableEntry(const LuaRef& table, int index) {
 GameObject::GameObject(GOM* owner) : manager(owner) {}
 
 GameObject::~GameObject() = default;
+
+LuaRef newGameObjectLuaTable(const GameObject& object) {
+  LuaRef table = LuaRef::newTable(object.manager->luaEnvironment->state());
+  luaTableSetUniqueID(table["uniqueID"], object.uniqueID);
+  table["objectTypeIndex"] = object.objectTypeIndex;
+  table["modelIndex"] = object.modelIndex;
+  luaTableSetDMat3(table["rotation"], object.rotation);
+  table["scale"] = object.scale;
+  table["renderType"] = object.renderType;
+  table["detailLevel"] = object.detailLevel;
+  table["stored"] = object.stored;
+  luaTableSetDVec3(table["normalizedPos"], object.normalizedPos);
+  table["dynamicPhysics"] = object.dynamicPhysics;
+  luaTableSetDVec3(table["pos"], object.pos);
+  return table;
+}
 
 void GameObject::setDynamicPhysics(bool dynamic) {
   if (dynamicPhysics == dynamic) return;

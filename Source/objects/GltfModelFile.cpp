@@ -258,8 +258,8 @@ NodeTransform readNodeTransform(const JsonValue& node) {
 }
 
 // Grows `vector`'s capacity for `extra` more elements without giving up geometric growth.
-template <typename T>
-void reserveMore(std::vector<T>& vector, size_t extra) {
+template <typename List>
+void reserveMore(List& vector, size_t extra) {
   const size_t needed = vector.size() + extra;
   if (needed > vector.capacity()) vector.reserve(std::max(needed, vector.capacity() * 2));
 }
@@ -279,6 +279,7 @@ class GltfModelFile {
   void readMaterials(const JsonValue& materials);
   void readMeshes(const JsonValue& meshes);
   ModelFileOutcome readNodes(const model_json::Document& document);
+  void reserveForMeshNodes(const JsonValue& nodes);
   ModelFileOutcome readSkin(const model_json::Document& document, const JsonValue& nodes, int32_t skinIndex);
   void buildBone(const JsonValue& nodes, int32_t nodeIndex, ModelBone& bone, std::set<int32_t>& visited,
                  std::map<std::string, int32_t>& names,
@@ -516,6 +517,7 @@ ModelFileOutcome GltfModelFile::readNodes(const model_json::Document& document) 
     }
   }
 
+  reserveForMeshNodes(nodes);
   for (JsonSize i = 0; i < nodes.Size(); ++i) {
     const JsonValue& node = nodes[i];
     if (!node.HasMember("mesh")) continue;
@@ -536,6 +538,29 @@ ModelFileOutcome GltfModelFile::readNodes(const model_json::Document& document) 
     }
   }
   return ModelFileOutcome::NextFile;
+}
+
+void GltfModelFile::reserveForMeshNodes(const JsonValue& nodes) {
+  // Capacity for every triangle the mesh nodes can add, taken once: growing the face lists
+  // primitive by primitive moved every face made so far at each doubling, and the dropped blocks'
+  // pages were faulted in for nothing. Capacity that stays unused is never touched.
+  size_t visible = 0, shadow = 0;
+  for (JsonSize i = 0; i < nodes.Size(); ++i) {
+    const JsonValue& node = nodes[i];
+    if (!node.HasMember("mesh") || !node["mesh"].IsInt()) continue;
+    const int32_t mesh = node["mesh"].GetInt();
+    if (mesh < 0 || static_cast<size_t>(mesh) >= meshes_.size()) continue;  // refused when it is read
+    const bool shadowVolume = node.HasMember("name") && node["name"].IsString() &&
+                              std::string_view(node["name"].GetString()) == "shadowVolume";
+    for (const Primitive& primitive : meshes_[mesh]) {
+      if (primitive.indices < 0 || static_cast<size_t>(primitive.indices) >= accessors_.size()) continue;
+      const size_t triangles = static_cast<size_t>(std::max<int64_t>(0, accessors_[primitive.indices].count / 3));
+      (shadowVolume ? shadow : visible) += triangles;
+    }
+  }
+  reserveMore(model_.faces, visible);
+  reserveMore(model_.completeFaces, visible);
+  reserveMore(model_.shadowVolumeFaces, shadow);
 }
 
 ModelFileOutcome GltfModelFile::readSkin(const model_json::Document& document, const JsonValue& nodes,
@@ -734,7 +759,7 @@ void GltfModelFile::addPrimitive(const Primitive& primitive, bool shadowVolume) 
 
   // Each triangle is made where it stays: shadow volumes in their list, discarded triangles in
   // completeFaces only, the others in faces and then copied to completeFaces.
-  std::vector<ModelFace>* home = shadowVolume ? (discard ? nullptr : &model_.shadowVolumeFaces)
+  ModelFaceList* home = shadowVolume ? (discard ? nullptr : &model_.shadowVolumeFaces)
                                               : (discard ? &model_.completeFaces : &model_.faces);
   const bool alsoComplete = !shadowVolume && !discard;
   if (home) reserveMore(*home, static_cast<size_t>(triangleCount));

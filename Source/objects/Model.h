@@ -33,6 +33,8 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
+#include "foundation/LargeBlockAllocator.h"
+
 class MaterialTable;
 class VXLuaEnvironment;
 
@@ -88,6 +90,10 @@ struct EdgeDecalQuad {
   float extentScale;
 };
 static_assert(sizeof(EdgeDecalQuad) == 192);
+
+// A model's face and fin lists: large, filled once and read many times.
+using ModelFaceList = std::vector<ModelFace, LargeBlockAllocator<ModelFace>>;
+using EdgeDecalQuadList = std::vector<EdgeDecalQuad, LargeBlockAllocator<EdgeDecalQuad>>;
 static_assert(offsetof(EdgeDecalQuad, corners) == 24);
 static_assert(offsetof(EdgeDecalQuad, startNormal) == 72);
 static_assert(offsetof(EdgeDecalQuad, endNormal) == 84);
@@ -166,10 +172,10 @@ class Model {
   Model(int32_t modelIndex, VXLuaEnvironment& luaEnvironment, const MaterialTable& materialTable,
         const std::map<std::string, std::string>& resourceOverrides);
 
-  std::vector<ModelFace> faces;               // the visible mesh
-  std::vector<ModelFace> shadowVolumeFaces;   // mesh nodes named "shadowVolume"
-  std::vector<EdgeDecalQuad> edgeDecals;
-  std::vector<ModelFace> completeFaces;       // every non-shadow-volume triangle, discarded ones too
+  ModelFaceList faces;                        // the visible mesh
+  ModelFaceList shadowVolumeFaces;            // mesh nodes named "shadowVolume"
+  EdgeDecalQuadList edgeDecals;
+  ModelFaceList completeFaces;                // every non-shadow-volume triangle, discarded ones too
   glm::vec3 boundsMax{0.0f};
   glm::vec3 boundsMin{0.0f};
   glm::vec3 boundsCentre{0.0f};

@@ -148,7 +148,7 @@ void EdgeDecalBuilder::addTriangle(Model& model, const ModelFace& face, const VX
 }
 
 void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
-  std::vector<EdgeDecalQuad> fins;
+  EdgeDecalQuadList fins;
   fins.swap(model.edgeDecals);
   edges_ = std::vector<EdgeSlot>();
   edgeCount_ = 0;

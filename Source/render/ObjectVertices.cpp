@@ -160,7 +160,7 @@ ObjectBonedDecalVertex objectBonedDecalVertex(const EdgeDecalQuad& decal, int i)
   return v;
 }
 
-std::vector<ObjectVertex> objectVerticesForFaces(const std::vector<ModelFace>& faces) {
+std::vector<ObjectVertex> objectVerticesForFaces(const ModelFaceList& faces) {
   std::vector<ObjectVertex> vertices(faces.size() * 3);
   ObjectVertex* out = vertices.data();
   for (const ModelFace& face : faces) {
@@ -169,7 +169,7 @@ std::vector<ObjectVertex> objectVerticesForFaces(const std::vector<ModelFace>& f
   return vertices;
 }
 
-std::vector<ObjectDecalVertex> objectDecalVerticesForDecals(const std::vector<EdgeDecalQuad>& decals) {
+std::vector<ObjectDecalVertex> objectDecalVerticesForDecals(const EdgeDecalQuadList& decals) {
   std::vector<ObjectDecalVertex> vertices(decals.size() * 6);
   ObjectDecalVertex* out = vertices.data();
   for (const EdgeDecalQuad& decal : decals) {

@@ -123,8 +123,8 @@ inline constexpr int kDecalCorners[6] = {0, 1, 2, 1, 2, 3};
 
 // Three vertices per face (corners 0, 1, 2) and six per decal, in list order, with their own
 // material words.
-std::vector<ObjectVertex> objectVerticesForFaces(const std::vector<ModelFace>& faces);
-std::vector<ObjectDecalVertex> objectDecalVerticesForDecals(const std::vector<EdgeDecalQuad>& decals);
+std::vector<ObjectVertex> objectVerticesForFaces(const ModelFaceList& faces);
+std::vector<ObjectDecalVertex> objectDecalVerticesForDecals(const EdgeDecalQuadList& decals);
 
 // Device-local vertex buffers of the object renderer, filled through
 // VulkanContext::createDeviceLocalBuffer with the copy recorded into `commandBuffer`. An empty list

@@ -26,6 +26,8 @@ class RandomNumberGenerator {
   static uint32_t wrapToUInt32(double number);
 
   uint32_t getSeed() const { return seed; }
+  // A world seeds the main thread's generator with its own seed when it learns it.
+  void setSeed(uint32_t value) { seed = value; }
 
   // A number in [0, 1] for a position in planet radii: each coordinate is quantised to 1e-7
   // (multiplied by 10000000.0 and truncated toward zero), hashed with seed s + k.

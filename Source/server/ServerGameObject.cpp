@@ -1,6 +1,7 @@
 #include "server/ServerGameObject.h"
 
 #include "objects/GOM.h"
+#include "objects/GameObjectLuaTable.h"
 #include "scripting/LuaVectors.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "server/ServerGOM.h"
@@ -27,18 +28,7 @@ void ServerGameObject::setDynamicPhysics(bool dynamic) {
 }
 
 LuaRef ServerGameObject::pushLuaTable() {
-  LuaRef table = LuaRef::newTable(manager->luaEnvironment->state());
-  luaTableSetUniqueID(table["uniqueID"], uniqueID);
-  table["objectTypeIndex"] = objectTypeIndex;
-  table["modelIndex"] = modelIndex;
-  luaTableSetDMat3(table["rotation"], rotation);
-  table["scale"] = scale;
-  table["renderType"] = renderType;
-  table["detailLevel"] = detailLevel;
-  table["stored"] = stored;
-  luaTableSetDVec3(table["normalizedPos"], normalizedPos);
-  table["dynamicPhysics"] = dynamicPhysics;
-  luaTableSetDVec3(table["pos"], pos);
+  LuaRef table = newGameObjectLuaTable(*this);
   if (sharedState) table["sharedState"] = sharedState->get();
   if (privateState) table["privateState"] = privateState->get();
   if (lazyPrivateState) table["lazyPrivateState"] = lazyPrivateState->get();

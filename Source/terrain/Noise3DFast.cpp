@@ -34,7 +34,7 @@ inline void latticeSetup(double coordinate, int& b0, int& b1, double& r0, double
 }
 
 inline double sCurve(double u) { return u * u * (3.0 - 2.0 * u); }
-inline double lerp(double s, double a, double b) { return a + s * (b - a); }
+inline double linear(double s, double a, double b) { return a + s * (b - a); }
 inline double at(const glm::dvec3& g, double u, double v, double w) {
   return g.x * u + g.y * v + g.z * w;
 }
@@ -85,12 +85,12 @@ double Noise3DFast::noise(const glm::dvec3& p) const {
   const double sz = sCurve(rz0);
 
   const double c =
-      lerp(sy, lerp(sx, at(grad_[b00 + bz0], rx0, ry0, rz0), at(grad_[b10 + bz0], rx1, ry0, rz0)),
-           lerp(sx, at(grad_[b01 + bz0], rx0, ry1, rz0), at(grad_[b11 + bz0], rx1, ry1, rz0)));
+      linear(sy, linear(sx, at(grad_[b00 + bz0], rx0, ry0, rz0), at(grad_[b10 + bz0], rx1, ry0, rz0)),
+           linear(sx, at(grad_[b01 + bz0], rx0, ry1, rz0), at(grad_[b11 + bz0], rx1, ry1, rz0)));
   const double d =
-      lerp(sy, lerp(sx, at(grad_[b00 + bz1], rx0, ry0, rz1), at(grad_[b10 + bz1], rx1, ry0, rz1)),
-           lerp(sx, at(grad_[b01 + bz1], rx0, ry1, rz1), at(grad_[b11 + bz1], rx1, ry1, rz1)));
-  return lerp(sz, c, d);
+      linear(sy, linear(sx, at(grad_[b00 + bz1], rx0, ry0, rz1), at(grad_[b10 + bz1], rx1, ry0, rz1)),
+           linear(sx, at(grad_[b01 + bz1], rx0, ry1, rz1), at(grad_[b11 + bz1], rx1, ry1, rz1)));
+  return linear(sz, c, d);
 }
 
 double Noise3DFast::get(glm::dvec3 point, int octaves) const {

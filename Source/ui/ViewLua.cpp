@@ -156,7 +156,11 @@ void registerViewClasses(VXLuaEnvironment& environment) {
   registerTextViewClass(L);
   registerImageViewClass(L);
   registerRenderTargetViewClass(L);
+  registerGameObjectViewClass(L);
   registerColorViewClass(L);
   registerLinesViewClass(L);
   registerTerrainMapViewClass(L);
+  registerModelViewClass(L);
+  registerModelTextViewClass(L);
+  registerModelImageViewClass(L);
 }

@@ -1,7 +1,12 @@
 // The application against its baselines, each pair on the same objects in one run (compare them as
 // ratios):
 // - the idle main-menu frame beside the Vulkan core's minimal clear-and-present frame on the same
-//   window and swapchain (vsync off, so that both measure their work and not the display's pace);
+//   window and swapchain (vsync off, so that both measure their work and not the display's pace),
+//   and beside the render tests' frame harness recording the same passes (cache uploads, main
+//   target, bloom check and draw, final output, camera block) over the application's own context
+//   and cache;
+// - the rebuild of the main-thread Lua side beside building and destroying a bare environment, a
+//   mod manager and a cache in a loop (the rebuild's three heaviest parts);
 // - 10,000 pushed key events handed to "keyChanged" of "mainThread/eventManager" by the event
 //   manager's pump beside the same events taken with SDL_PollEvent and handed to it by raw
 //   lua_pcall (and, as a lower bound, the raw hand-overs alone without SDL's queue);
@@ -19,9 +24,14 @@
 
 #include "app/Controller.h"
 #include "app/EventManager.h"
+#include "app/storefront/VXSteam.h"
 #include "foundation/Hash.h"
+#include "foundation/Paths.h"
 #include "platform/MessageBox.h"
+#include "render/FrameHarness.h"
+#include "render/VXCache.h"
 #include "render/VulkanContext.h"
+#include "scripting/ModManager.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
 
@@ -55,6 +65,41 @@ void BM_ClearAndPresentFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClearAndPresentFrame)->Unit(benchmark::kMillisecond);
+
+// The same passes through the render tests' harness, on the application's context and cache.
+void BM_FrameHarnessSamePasses(benchmark::State& state) {
+  Controller& c = controller();
+  render_test::FrameHarness harness(*c.vulkanContext, *c.cache);
+  for (auto _ : state) harness.runFrame({0.0f, 0.0f, 0.0f, 1.0f});
+}
+BENCHMARK(BM_FrameHarnessSamePasses)->Unit(benchmark::kMillisecond);
+
+void BM_RebuildMainThreadLua(benchmark::State& state) {
+  Controller& c = controller();
+  for (auto _ : state) c.rebuildMainThreadLua();
+}
+BENCHMARK(BM_RebuildMainThreadLua)->Unit(benchmark::kMillisecond);
+
+// The baseline: an environment, a mod manager and a cache made and destroyed, as the rebuild
+// makes and destroys them (after the device is idle).
+void BM_BareEnvironmentModManagerAndCache(benchmark::State& state) {
+  Controller& c = controller();
+  for (auto _ : state) {
+    vkDeviceWaitIdle(c.vulkanContext->device);
+    auto environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
+    lua_State* L = environment->state();
+    auto modManager = std::make_unique<ModManager>(environment.get(), LuaRef(L), LuaRef(L), LuaRef(L),
+                                                   c.steam->workshopFoldersTable(L), c.additionalModSearchPaths);
+    auto cache = std::make_unique<VXCache>(c.vulkanContext.get(), environment.get(), modManager.get(),
+                                           c.materialTable.get(), c.appDatabase, c.cameraUBOs.get(), c.steam.get(),
+                                           c.randomDirectionTexture.get(), false, nullptr);
+    vkDeviceWaitIdle(c.vulkanContext->device);
+    cache.reset();
+    environment.reset();
+    modManager.reset();
+  }
+}
+BENCHMARK(BM_BareEnvironmentModManagerAndCache)->Unit(benchmark::kMillisecond);
 
 constexpr int kKeyEvents = 10000;
 

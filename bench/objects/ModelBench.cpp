@@ -3,10 +3,15 @@
 //   of its accessors (both read the file);
 // - that mesh in the edge-decal material "grass" against a plain material;
 // - evaluateBlended for 1,000 walkers, throttled (each evaluated every eighth call) against
-//   unthrottled.
+//   unthrottled;
+// - two many-node files against tinygltf loading the same bytes (images off): a scene of 82 nodes
+//   with their own meshes, about 121,500 triangles, and 100 nodes instancing 10 meshes. Both
+//   sides read the file; the engine also builds faces, bounds and decal fins, tinygltf only parses
+//   and copies.
 #include "objects/ModelJson.h"  // first: it configures rapidjson
 
 #include <benchmark/benchmark.h>
+#include <tiny_gltf.h>
 
 #include <cstring>
 #include <filesystem>
@@ -63,13 +68,51 @@ std::string skinnedGridFile() {
   return document.toGlb();
 }
 
+// 82 nodes, each with a mesh of its own: 81 grids of 27 x 27 squares and one of 41 x 41, about
+// 121,500 triangles with texture coordinates in four plain materials.
+std::string sceneFile() {
+  modelgen::GlbDocument document;
+  const char* materials[] = {"rock", "mud", "dirt", "clay"};
+  for (int n = 0; n < 82; ++n) {
+    modelgen::Primitive grid = modelgen::gridPrimitive(materials[n % 4], 1.0f, n == 81 ? 41 : 27);
+    grid.texCoords = true;
+    modelgen::Node node;
+    node.name = "part" + std::to_string(n);
+    node.translation = glm::vec3(static_cast<float>(n % 9), 0.0f, static_cast<float>(n / 9));
+    node.mesh = document.addMesh({grid});
+    document.addNode(node);
+  }
+  return document.toGlb();
+}
+
+// 10 meshes of 40 x 40 squares (3,200 triangles each), each placed by 10 of 100 nodes.
+std::string instancedFile() {
+  modelgen::GlbDocument document;
+  const char* materials[] = {"rock", "mud", "dirt", "clay", "limestone"};
+  int meshes[10];
+  for (int m = 0; m < 10; ++m) {
+    modelgen::Primitive grid = modelgen::gridPrimitive(materials[m % 5], 1.0f + 0.1f * m, 40);
+    grid.texCoords = true;
+    meshes[m] = document.addMesh({grid});
+  }
+  for (int n = 0; n < 100; ++n) {
+    modelgen::Node node;
+    node.name = "instance" + std::to_string(n);
+    node.translation = glm::vec3(static_cast<float>(n % 10), 0.0f, static_cast<float>(n / 10));
+    node.mesh = meshes[n % 10];
+    document.addNode(node);
+  }
+  return document.toGlb();
+}
+
 // The Lua environment, materials and model information the benchmarks share.
 struct ModelBenchWorld {
   std::unique_ptr<VXLuaEnvironment> environment;
   std::unique_ptr<MaterialTable> materials;
   std::string gridPath;
   std::map<std::string, std::string> overrides;
-  int32_t plainIndex = 9001, grassIndex = 9002, walkerIndex = 9003;
+  std::string scenePath, instancedPath;
+  int32_t plainIndex = 9001, grassIndex = 9002, walkerIndex = 9003, sceneIndex = 9004, instancedIndex = 9005;
 
   ModelBenchWorld() {
     environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Bench");
@@ -79,10 +122,18 @@ struct ModelBenchWorld {
     gridPath = (folder / "grid.glb").string();
     modelgen::writeFile(gridPath, skinnedGridFile());
     overrides["models/bench/grid.glb"] = gridPath;
+    scenePath = (folder / "scene82.glb").string();
+    modelgen::writeFile(scenePath, sceneFile());
+    overrides["models/bench/scene82.glb"] = scenePath;
+    instancedPath = (folder / "instances100.glb").string();
+    modelgen::writeFile(instancedPath, instancedFile());
+    overrides["models/bench/instances100.glb"] = instancedPath;
     environment->runString("local infos = vxrequire('common/model').modelInfos "
                            "infos[9001] = { path = 'bench/grid.glb' } "
                            "infos[9002] = { path = 'bench/grid.glb', materialRemap = { rock = 'grass' } } "
-                           "infos[9003] = { path = 'walker.glb' }");
+                           "infos[9003] = { path = 'walker.glb' } "
+                           "infos[9004] = { path = 'bench/scene82.glb' } "
+                           "infos[9005] = { path = 'bench/instances100.glb' }");
   }
 
   static ModelBenchWorld& shared() {
@@ -133,6 +184,60 @@ void BM_ReadSkinnedModel20kInGrass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadSkinnedModel20kInGrass)->Unit(benchmark::kMicrosecond);
+
+void readManyNodeModel(benchmark::State& state, int32_t index, size_t expectedFaces) {
+  ModelBenchWorld& world = ModelBenchWorld::shared();
+  for (auto _ : state) {
+    Model model(index, *world.environment, *world.materials, world.overrides);
+    if (model.faces.size() != expectedFaces) state.SkipWithError("the file did not read whole");
+    benchmark::DoNotOptimize(model.faces.data());
+  }
+}
+
+// Images are off: the peer is handed a loader that decodes nothing (the files hold no images).
+bool skipImage(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int,
+               void*) {
+  return true;
+}
+
+void loadWithTinyGltf(benchmark::State& state, const std::string& path, size_t expectedMeshes) {
+  tinygltf::TinyGLTF loader;
+  loader.SetImageLoader(skipImage, nullptr);
+  for (auto _ : state) {
+    const std::string bytes = getFileContents(path);
+    tinygltf::Model model;
+    std::string error, warning;
+    if (!loader.LoadBinaryFromMemory(&model, &error, &warning, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<unsigned int>(bytes.size())) ||
+        model.meshes.size() != expectedMeshes) {
+      state.SkipWithError(("tinygltf did not load the file: " + error).c_str());
+    }
+    benchmark::DoNotOptimize(model.buffers.data());
+  }
+}
+
+constexpr size_t kSceneTriangles = 81 * 2 * 27 * 27 + 2 * 41 * 41;
+constexpr size_t kInstancedTriangles = 100 * 2 * 40 * 40;
+
+void BM_ReadScene82Nodes(benchmark::State& state) {
+  readManyNodeModel(state, ModelBenchWorld::shared().sceneIndex, kSceneTriangles);
+}
+BENCHMARK(BM_ReadScene82Nodes)->Unit(benchmark::kMicrosecond);
+
+void BM_TinyGltfLoadScene82Nodes(benchmark::State& state) {
+  loadWithTinyGltf(state, ModelBenchWorld::shared().scenePath, 82);
+}
+BENCHMARK(BM_TinyGltfLoadScene82Nodes)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadInstanced100Nodes(benchmark::State& state) {
+  readManyNodeModel(state, ModelBenchWorld::shared().instancedIndex, kInstancedTriangles);
+}
+BENCHMARK(BM_ReadInstanced100Nodes)->Unit(benchmark::kMicrosecond);
+
+void BM_TinyGltfLoadInstanced100Nodes(benchmark::State& state) {
+  loadWithTinyGltf(state, ModelBenchWorld::shared().instancedPath, 10);
+}
+BENCHMARK(BM_TinyGltfLoadInstanced100Nodes)->Unit(benchmark::kMicrosecond);
 
 // 1,000 walkers of the game's walker model, each at its own place in the walk.
 void evaluateWalkers(benchmark::State& state, bool throttled) {

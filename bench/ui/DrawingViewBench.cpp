@@ -4,7 +4,9 @@
 //   208-byte blocks from matrices prepared once into the same mapped buffers (aim: within 2x);
 // - a text view's rebuild of 1,000 characters (layout, upload, the old buffer to the deferred
 //   release), beside layoutText of the same runs and one createDeviceLocalBuffer of its bytes,
-//   whose previous buffer is released the same way (aim: within 1.3x).
+//   whose previous buffer is released the same way (aim: within 1.3x);
+// - a frame of 100 still game-object views (their quad blocks), beside writing the same 100
+//   quad blocks from data prepared once into the same mapped buffers (aim: within 2x).
 // Run under Xvfb with lavapipe (see tools/test.sh for the environment); compare the pairs as
 // ratios.
 #include <benchmark/benchmark.h>
@@ -18,7 +20,10 @@
 #include "render/FrameCommandBuffers.h"
 #include "render/ScreenInfo.h"
 #include "ui/UIBenchSupport.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaModule.h"
 #include "ui/VXColorView.h"
+#include "ui/VXGameObjectView.h"
 #include "ui/VXTextView.h"
 #include "ui/ViewDrawing.h"
 
@@ -200,5 +205,91 @@ void BM_PlainLayoutAndUpload(benchmark::State& state) {
   state.counters["vertices"] = double(vertices);
 }
 BENCHMARK(BM_PlainLayoutAndUpload)->UseRealTime();
+
+
+// ---- Game-object views ----
+
+constexpr int kGameObjectViews = 100;
+
+struct GameObjectTree {
+  ScreenInfo screen;
+  std::unique_ptr<VXView> root;
+  std::vector<VXGameObjectView*> views;
+};
+
+// 100 still game-object views of the rock on a 1600 x 1200 screen root, their targets made and
+// rendered and their quads built in one frame.
+GameObjectTree& gameObjectTree() {
+  static GameObjectTree* shared = [] {
+    auto* t = new GameObjectTree;
+    t->screen.setWindowSize(1600, 1200);
+    t->screen.setRenderSize(1600, 1200);
+    t->root = std::make_unique<VXView>(luaState(), &t->screen);
+    t->root->setSize(glm::dvec2(1600, 1200));
+    const int32_t rock =
+        int32_t(ui_bench::benchCache().environment->getModule("common/model")->callFunction(
+                                                      "modelIndexForName", std::string("rock"))
+                    .cast<double>());
+    for (int i = 0; i < kGameObjectViews; ++i) {
+      auto* view = new VXGameObjectView(luaState(), &t->screen, glm::dvec2(32.0, 32.0));
+      t->root->addSubview(view);
+      view->setSize(glm::dvec2(32.0, 32.0));
+      view->setBaseOffset(glm::dvec3(i % 10 * 40.0 - 200.0, i / 10 * 40.0 - 200.0, 0.0));
+      view->setModel(rock, vxbind::LuaRef(luaState()), vxbind::LuaRef(luaState()));
+      t->views.push_back(view);
+    }
+    {
+      FrameBatches batch;
+      t->root->prepareFrame(&batch.frame(), context().mainRenderPassInfo, 0, 1.0 / 60.0, 0.0, 1.0);
+    }
+    for (VXGameObjectView* view : t->views) {
+      if (!view->quadDrawable || !mappedBlock(*view->quadDrawable, "v0")) {
+        throw std::runtime_error("no game-object view quad");
+      }
+    }
+    return t;
+  }();
+  return *shared;
+}
+
+// The per-frame work of still views: the quad block of each, from the tree's walk.
+void BM_GameObjectViewsFrame(benchmark::State& state) {
+  VXView& root = *gameObjectTree().root;
+  for (auto _ : state) {
+    root.updateTransforms(1.0f, glm::dvec3(0.0), glm::dvec3(0.0));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_GameObjectViewsFrame);
+
+// The same 100 quad blocks from data prepared once, into the same mapped buffers.
+void BM_PlainQuadBlockWrites(benchmark::State& state) {
+  struct Prepared {
+    void* mapped;
+    glm::mat4 model;
+    glm::vec4 colour;
+    glm::vec4 size;
+  };
+  std::vector<Prepared> prepared;
+  for (VXGameObjectView* view : gameObjectTree().views) {
+    prepared.push_back({mappedBlock(*view->quadDrawable, "v0"), renderModelMatrix(view->finalTransform),
+                        glm::vec4(view->color), glm::vec4(glm::vec2(view->size), 0, 1)});
+  }
+  for (auto _ : state) {
+    for (const Prepared& p : prepared) {
+      float block[VXGameObjectView::kQuadBlockSize / sizeof(float)];
+      std::memcpy(block, &p.model[0][0], 64);
+      std::memcpy(block + 16, &p.colour[0], 16);
+      std::memcpy(block + 20, &p.size[0], 16);
+      block[24] = 0.0f;
+      block[25] = 1.0f;
+      block[26] = 1.0f;
+      block[27] = -1.0f;
+      std::memcpy(p.mapped, block, sizeof(block));
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PlainQuadBlockWrites);
 
 }  // namespace

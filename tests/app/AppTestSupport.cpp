@@ -22,6 +22,7 @@
 
 #include "app/EventManager.h"
 #include "app/PlayerStorage.h"
+#include "app/TestWorld.h"
 #include "common/TestSupport.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -30,6 +31,8 @@
 #include "scripting/ModManager.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/ScriptingTestSupport.h"
+#include "scripting/bind/Bind.h"
+#include "ui/VXView.h"
 
 extern char** environ;
 
@@ -67,6 +70,77 @@ struct ValidationSetup {
 const ValidationSetup validationSetup;
 
 bool startUpRunning = false;
+
+// ---- The controller module's probe in every main-thread environment ----
+
+std::mutex probeMutex;
+std::vector<std::string>& probeCalls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+std::vector<std::string>& stepActions() {
+  static std::vector<std::string> actions;
+  return actions;
+}
+
+int recordProbeCall(lua_State* L) {
+  std::lock_guard lock(probeMutex);
+  probeCalls().push_back(luaL_checkstring(L, 1));
+  return 0;
+}
+
+int takeStepAction(lua_State* L) {
+  std::lock_guard lock(probeMutex);
+  if (stepActions().empty()) return 0;
+  lua_pushstring(L, stepActions().front().c_str());
+  stepActions().erase(stepActions().begin());
+  return 1;
+}
+
+const char* kProbe = R"(
+local target = vxrequire('mainThread/controller')
+local function describe(v)
+  local t = type(v)
+  if t == 'number' then return string.format('%.17g', v) end
+  if t == 'string' then return string.format('%q', v) end
+  if t == 'table' then
+    local keys = {}
+    for k in pairs(v) do keys[#keys + 1] = k end
+    table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+    local parts = {}
+    for i, k in ipairs(keys) do parts[i] = tostring(k) .. '=' .. describe(v[k]) end
+    return '{' .. table.concat(parts, ', ') .. '}'
+  end
+  if t == 'userdata' then return 'userdata' end
+  return tostring(v)
+end
+for _, name in ipairs({'setBridge', 'gameStateChanged', 'presentConnectionLostAlert'}) do
+  local original = target[name]
+  target[name] = function(self, ...)
+    local parts = {}
+    for i = 1, select('#', ...) do parts[i] = describe((select(i, ...))) end
+    __appTestRecord(name .. '(' .. table.concat(parts, ', ') .. ')')
+    return original(self, ...)
+  end
+end
+local originalUpdate = target.update
+target.update = function(self, dt)
+  local action = __appTestTakeStepAction()
+  if action then assert(loadstring(action))(self.bridge) end
+  return originalUpdate(self, dt)
+end
+__appTestProbeUpdate = target.update
+)";
+
+void installControllerProbe() {
+  addLuaEnvironmentSetup(LuaSetupPoint::Services, [](VXLuaEnvironment& environment) {
+    if (environment.name() != "MainThread") return;
+    lua_State* L = environment.state();
+    lua_register(L, "__appTestRecord", &recordProbeCall);
+    lua_register(L, "__appTestTakeStepAction", &takeStepAction);
+    if (!environment.runString(kProbe)) std::fprintf(stderr, "The controller probe could not be installed\n");
+  });
+}
 
 std::string escapeLine(const std::string& text) {
   std::string escaped;
@@ -136,13 +210,20 @@ Controller& sharedController() {
         std::_Exit(1);
       }
     });
+    installControllerProbe();
     startUpRunning = true;
     auto* controller = new Controller();
     startUpRunning = false;
     // The controller lives until the process ends, as in the application; its Lua state is
     // closed at exit, so that the engine values the scripts hold are destroyed (the leak checker
     // cannot see into the Lua heap). Nothing calls into the scripts after the tests.
-    std::atexit([] { sharedController().luaEnvironment.reset(); });
+    std::atexit([] {
+      Controller& c = sharedController();
+      // The views hold handles in the state: they go first.
+      c.mainView = nullptr;
+      c.rootView.reset();
+      c.luaEnvironment.reset();
+    });
     return controller;
   }();
   return *shared;
@@ -157,6 +238,8 @@ void AppTest::SetUp() {
 
 void AppTest::TearDown() {
   EXPECT_EQ(validationMessageCount(), messagesAtStart) << validationMessages();
+  // The suite's next test finds the module functions the engine calls as they were.
+  if (VXLuaEnvironment* environment = controller().luaEnvironment.get()) restoreRecordedCalls(*environment);
 }
 
 void recordCalls(VXLuaEnvironment& environment, const std::string& modulePath,
@@ -167,15 +250,36 @@ void recordCalls(VXLuaEnvironment& environment, const std::string& modulePath,
       "  if type(v) == 'number' then return string.format('%.17g', v) end\n"
       "  return tostring(v)\n"
       "end\n"
-      "local target = vxrequire('" + modulePath + "')\n";
+      "local target = vxrequire('" + modulePath + "')\n"
+      "__recordedOriginals = __recordedOriginals or {}\n"
+      "local originals = __recordedOriginals[target] or {}\n"
+      "__recordedOriginals[target] = originals\n";
   for (const std::string& name : names) {
-    text += "target['" + name + "'] = function(self, ...)\n"
+    // The function of before the first recorder is the one to restore; `false` stands for none.
+    text += "if originals['" + name + "'] == nil then\n"
+            "  local original = rawget(target, '" + name + "')\n"
+            "  if original == nil then original = false end\n"
+            "  originals['" + name + "'] = original\n"
+            "end\n"
+            "target['" + name + "'] = function(self, ...)\n"
             "  local parts = {}\n"
             "  for i = 1, select('#', ...) do parts[i] = describe((select(i, ...))) end\n"
             "  __calls[#__calls + 1] = '" + name + "(' .. table.concat(parts, ', ') .. ')'\n"
             "end\n";
   }
   scripting_test::run(environment, text);
+}
+
+void restoreRecordedCalls(VXLuaEnvironment& environment) {
+  scripting_test::run(environment,
+                      "for target, originals in pairs(__recordedOriginals or {}) do\n"
+                      "  for name, original in pairs(originals) do\n"
+                      "    if original == false then original = nil end\n"
+                      "    rawset(target, name, original)\n"
+                      "  end\n"
+                      "end\n"
+                      "__recordedOriginals = nil\n"
+                      "__calls = nil");
 }
 
 std::vector<std::string> takeCalls(VXLuaEnvironment& environment) {
@@ -187,6 +291,23 @@ std::vector<std::string> takeCalls(VXLuaEnvironment& environment) {
     if (!line.empty()) calls.push_back(line);
   }
   return calls;
+}
+
+std::vector<std::string> takeControllerCalls() {
+  std::lock_guard lock(probeMutex);
+  std::vector<std::string> calls;
+  calls.swap(probeCalls());
+  return calls;
+}
+
+void runInNextStep(const std::string& code) {
+  std::lock_guard lock(probeMutex);
+  stepActions().push_back(code);
+}
+
+void dropStepActions() {
+  std::lock_guard lock(probeMutex);
+  stepActions().clear();
 }
 
 std::string mainLog() { return pelmora_test::fileContents(getSavePath("mainLog.log")); }
@@ -307,6 +428,8 @@ void forbidRaisingThePriority() {
 //   start    the start-up, then the process ends without a quit (as a crash would leave it)
 //   quit     the start-up, then the main loop until the quit event it pushed
 //   hold     the start-up, then waits to be killed
+//   exitToDesktop  the start-up, a world, then "exitToDesktop" from the scripts
+//   quitWithWorld  the start-up, a world, then the main loop until the quit event it pushed
 //   migrate  only the legacy layout's migration for PELMORA_APP_CHILD_PLAYER
 TEST(AppChild, Run) {
   const char* mode = std::getenv("PELMORA_APP_CHILD");
@@ -334,6 +457,27 @@ TEST(AppChild, Run) {
   if (modeText == "hold") {
     app_test::report("ready", "true");
     while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (modeText == "exitToDesktop" || modeText == "quitWithWorld") {
+    // A world made as the scripts would request it; the report says whether it was destroyed.
+    static std::shared_ptr<app_test::WorldJournal> journal;
+    journal = app_test::installTestWorlds(*controller);
+    controller->loadWorld(app_test::kWorldID);
+    for (int i = 0; i < 100 && !journal->current; ++i) controller->frame(0.0);
+    app_test::report("worldMade", journal->current ? "1" : "0");
+    if (modeText == "exitToDesktop") {
+      std::atexit([] { app_test::report("worldDestroyed", std::to_string(journal->count("destroyed"))); });
+      vxbind::setGlobal(controller->luaEnvironment->state(), "controller", controller);
+      controller->luaEnvironment->runString("controller:exitToDesktop()");
+      app_test::report("returned", "1");
+      return;
+    }
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    app_test::report("loop", std::to_string(runMainLoop(*controller)));
+    app_test::report("worldDestroyed", std::to_string(journal->count("destroyed")));
+    return;
   }
   if (modeText == "quit") {
     SDL_Event quit{};

@@ -5,7 +5,9 @@
 //   folder, under the test script's Xvfb on lavapipe, with the validation layer on; every message
 //   of the layer fails the test that was running (AppTest).
 // - A fake clock for the frame and step timers.
-// - Recorders put into the cached script module tables, to see what the engine calls.
+// - Recorders put into the cached script module tables, to see what the engine calls; a probe in
+//   "mainThread/controller" of every main-thread environment (installed with the shared
+//   Controller) that records the engine's calls across rebuilds and runs Lua text in a fixed step.
 // - Child processes that run the start-up (or a part of it) in a save folder of their own and
 //   report back: start-up failures, killed runs and the migration of the legacy layout end or
 //   change a process, so they never run in the test process itself.
@@ -58,8 +60,24 @@ struct FakeClock {
 // kept as "name(arg, arg, ...)", numbers with 17 significant digits, vectors as "vec2(x, y)".
 void recordCalls(VXLuaEnvironment& environment, const std::string& modulePath,
                  const std::vector<std::string>& names);
+// Puts back what recordCalls replaced in `environment` (AppTest does so after every test) and drops
+// the calls not taken.
+void restoreRecordedCalls(VXLuaEnvironment& environment);
 // The calls recorded since the last take, oldest first.
 std::vector<std::string> takeCalls(VXLuaEnvironment& environment);
+
+// The calls the engine made of "setBridge", "gameStateChanged" and "presentConnectionLostAlert"
+// of "mainThread/controller", in every main-thread environment of the process (across rebuilds),
+// since the last take, oldest first: "gameStateChanged(1)", "setBridge(userdata, false, {a=1})"
+// (numbers with 17 significant digits, strings quoted, tables with sorted keys). The module's own
+// functions still run.
+std::vector<std::string> takeControllerCalls();
+// Lua text run once at the start of the next fixed step's "update" of "mainThread/controller",
+// with the controller object as `...` (in whatever environment is current then).
+// Nothing such is left waiting (a probe replaced by a test's own recorder runs none). The probe
+// in the current environment is `__appTestProbeUpdate`, the module's "update" while it is there.
+void runInNextStep(const std::string& code);
+void dropStepActions();
 
 // The text of the save folder's "mainLog.log".
 std::string mainLog();

@@ -15,6 +15,7 @@
 #include "app/EventManager.h"
 #include "common/TestSupport.h"
 #include "foundation/ConfigFiles.h"
+#include "foundation/LogCapture.h"
 #include "foundation/Paths.h"
 #include "render/ScreenInfo.h"
 #include "render/VulkanContext.h"
@@ -30,9 +31,13 @@ class ControllerDisplayTest : public app_test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
+    useCurrentEnvironment();
+    controller().eventManager->stepTimer = clock.makeTimer();
+  }
+  // Applying a screen mode rebuilds the main-thread Lua environment.
+  void useCurrentEnvironment() {
     lua = controller().luaEnvironment.get();
     vxbind::setGlobal(lua->state(), "controller", &controller());
-    controller().eventManager->stepTimer = clock.makeTimer();
   }
   std::string eval(const std::string& expression) { return scripting_test::eval(*lua, expression); }
   // The script index of the standard entry of that size.
@@ -90,6 +95,7 @@ TEST_F(ControllerDisplayTest, ASelectionIsLoggedAndAppliedAtTheNextFrame) {
   EXPECT_EQ(c.renderResolution, glm::ivec2(1280, 1024));  // nothing applied yet
 
   c.frame(0.0);
+  useCurrentEnvironment();
   EXPECT_FALSE(c.screenModeChangePending);
   EXPECT_EQ(c.renderResolution, glm::ivec2(1280, 720));
   EXPECT_EQ(c.vulkanContext->mainRenderTarget->width, 1280);
@@ -143,10 +149,12 @@ TEST_F(ControllerDisplayTest, RenderResolutionStaysWithinTheDevicesImageSize) {
   const int limit = static_cast<int>(properties.limits.maxImageDimension2D);
   c.pendingWindowMode = 1;
   c.resolutionType = 1;
+  // The rebuild at the end of applying reopens the main log; the warning comes before it.
+  foundation_test::LogCapture log;
   c.applyScreenMode(glm::ivec2(100000, 120));
   EXPECT_EQ(c.renderResolution, glm::ivec2(limit, 120));
   EXPECT_EQ(c.screenInfo->renderWidth, static_cast<float>(limit));
-  EXPECT_TRUE(app_test::mainLogContains("WARNING:The render resolution 100000x120 exceeds the device's largest image side"));
+  EXPECT_TRUE(log.contains("WARNING:The render resolution 100000x120 exceeds the device's largest image side"));
   EXPECT_EQ(savedConfig().resolution, glm::ivec2(limit, 120));
   c.applyScreenMode(glm::ivec2(640, 480));
   EXPECT_EQ(c.renderResolution, glm::ivec2(640, 480));
@@ -165,8 +173,11 @@ TEST_F(ControllerDisplayTest, VsyncRebuildsTheSwapchainOnlyWhenItChanges) {
   EXPECT_TRUE(c.vulkanContext->recreateRequested);
   EXPECT_FALSE(savedConfig().vsync);
   c.frame(0.0);
+  // Without vsync the surface may give another image count, and then the Lua side is rebuilt.
+  useCurrentEnvironment();
   EXPECT_NE(c.vulkanContext->swapChain, before);
   EXPECT_FALSE(c.vulkanContext->recreateRequested);
+  c.frame(0.0);
   EXPECT_EQ(eval("tostring(controller:getCurrentScreenResolutionIndexAndMode().vsync)"), "false");
 }
 
@@ -186,6 +197,7 @@ TEST_F(ControllerDisplayTest, MovingRewritesTheSettingsAndResizingReachesTheScre
   c.pendingWindowMode = 1;
   c.resolutionType = 1;
   c.applyScreenMode(c.renderResolution);
+  useCurrentEnvironment();
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   ASSERT_TRUE(SDL_GetWindowWMInfo(c.window, &info)) << SDL_GetError();
@@ -207,6 +219,7 @@ TEST_F(ControllerDisplayTest, AFrameThatCannotBeginStillRunsTheSteps) {
   c.pendingWindowMode = 1;
   c.resolutionType = 1;
   c.applyScreenMode(c.renderResolution);
+  useCurrentEnvironment();
   app_test::recordCalls(*lua, "mainThread/controller", {"update"});
   // Too small for a swapchain.
   SDL_SetWindowSize(c.window, 20, 20);

@@ -38,6 +38,12 @@ class EventManagerTest : public app_test::AppTest {
   }
   void TearDown() override {
     SDL_SetModState(KMOD_NONE);
+    // The suite's other tests run in this process: a timer a test added would call into them.
+    scripting_test::run(*controller().luaEnvironment,
+                        "if __testUpdateTimer then\n"
+                        "  vxrequire('common/timer'):removeTimer(__testUpdateTimer)\n"
+                        "  __testUpdateTimer = nil\n"
+                        "end");
     AppTest::TearDown();
   }
 
@@ -107,7 +113,7 @@ TEST_F(EventManagerTest, FixedStepsWorkOffTheElapsedTimeAndPumpEventsOnlyInsideT
   app_test::recordCalls(*lua, "mainThread/controller", {"update"});
   scripting_test::run(*lua,
                       "__calls = {}\n"
-                      "vxrequire('common/timer'):addUpdateTimer(function(dt) "
+                      "__testUpdateTimer = vxrequire('common/timer'):addUpdateTimer(function(dt) "
                       "  __calls[#__calls + 1] = string.format('timer(%.17g)', dt) end)");
   pushKey(true, SDLK_a);
   for (int frame = 0; frame < 3; ++frame) {

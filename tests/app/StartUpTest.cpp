@@ -65,6 +65,7 @@ TEST(StartUpFailures, EndTheProcessWithCodeZeroAfterTheirMessage) {
     std::string logged;              // "" : the log must hold no "ERROR:" line
     bool playersFolder;
     bool runningLeftOver = false;    // an earlier run left "running.txt" behind
+    bool runningRemoved = false;     // the failure removes "running.txt"
   };
   const Case cases[] = {
       {"no save folder", "-", {}, true, false, {"Failed to find save files location|" + kSaveFolderText}, "", false},
@@ -72,8 +73,11 @@ TEST(StartUpFailures, EndTheProcessWithCodeZeroAfterTheirMessage) {
        {"Error initializing Steam|Please try updating your Steam client.\n"}, "ERROR:Steam user is not initialized.",
        false},
       {"a user file the storefront refuses", "not a user", {}, false, false,
-       {"Error initializing Steam|Please try updating your Steam client.\n"}, "ERROR:Steam user is not initialized.",
-       false},
+       {"Failed to initialize Steam|Please update your Steam client, and ensure you are launching via Steam."},
+       "ERROR:Failed to initialize Steam", false},
+      {"a refused user file after an unclean run", "not a user", {}, false, false,
+       {"Failed to initialize Steam|Please update your Steam client, and ensure you are launching via Steam."},
+       "ERROR:Failed to initialize Steam", false, true, true},
       {"an identifier of two digits", "12", {}, false, false, {}, "", false},
       {"a video driver without Vulkan", "-", {"SDL_VIDEODRIVER=dummy"}, false, false,
        {"Failed to create game window|Please try updating both your GPU and CPU drivers.\n"},
@@ -111,6 +115,9 @@ TEST(StartUpFailures, EndTheProcessWithCodeZeroAfterTheirMessage) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
     }
     EXPECT_EQ(fs::exists(home.saveFolder + "players"), c.playersFolder) << c.name;
+    if (c.runningRemoved) {
+      EXPECT_FALSE(fs::exists(home.saveFolder + "running.txt")) << c.name;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // Small helpers shared by the test binaries.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ void clearShownMessageBoxes();
 // build whose every test's time limit was made longer (a sanitizer build runs several times
 // slower).
 std::chrono::milliseconds scaledWait(std::chrono::milliseconds wait);
+
+// Polls `condition` every few milliseconds until it holds (true) or scaledWait(`wait`) has passed
+// (false): for events that leave no queue or condition variable to wait on, such as a file
+// growing or a child process writing its report.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds wait);
 
 // Whole contents of a file read directly (no recovery rules), or nullopt-like empty + false.
 bool readWholeFile(const std::string& path, std::string& contents);

@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,6 +71,58 @@ std::vector<std::string> logMessages(const std::string& logText) {
   return messages;
 }
 
+// The entries of a stack trace, outermost first: each begins with its "#<n>" line and holds the
+// lines below it (inlined calls, source snippets) up to the next entry.
+struct TraceEntry {
+  int number = -1;
+  std::string text;
+};
+std::vector<TraceEntry> traceEntries(const std::vector<std::string>& logLines) {
+  std::vector<TraceEntry> entries;
+  for (const std::string& line : logLines) {
+    if (line.size() > 1 && line[0] == '#' && std::isdigit(static_cast<unsigned char>(line[1]))) {
+      entries.push_back({std::atoi(line.c_str() + 1), line + "\n"});
+    } else if (!entries.empty()) {
+      entries.back().text += line + "\n";
+    }
+  }
+  return entries;
+}
+
+// The lines of the crash child's source file that each of its crashing functions spans, as the
+// child itself reports them.
+struct SourceLines {
+  int first = 0;
+  int last = -1;
+};
+std::map<std::string, SourceLines> crashingFunctionLines() {
+  std::map<std::string, SourceLines> functions;
+  FILE* child = popen((childProgram() + " lines").c_str(), "r");
+  if (!child) return functions;
+  char line[256];
+  while (std::fgets(line, sizeof line, child)) {
+    char name[128];
+    SourceLines lines;
+    if (std::sscanf(line, "lines %127s %d %d", name, &lines.first, &lines.last) == 3) functions[name] = lines;
+  }
+  pclose(child);
+  return functions;
+}
+
+// Whether the entry shows a frame (called or inlined there) at a line of the crash child's source
+// file that lies within `lines`. The frame is known by its file and line, not by the function name
+// the trace gives it: that name comes from the debug information as the compiler laid it out
+// (with precompiled headers a frame can carry the name of a built-in).
+bool passesThrough(const TraceEntry& entry, const SourceLines& lines) {
+  static const std::regex location("CrashChild\\.cpp\", line ([0-9]+)");
+  for (auto match = std::sregex_iterator(entry.text.begin(), entry.text.end(), location);
+       match != std::sregex_iterator(); ++match) {
+    const int line = std::stoi((*match)[1].str());
+    if (line >= lines.first && line <= lines.last) return true;
+  }
+  return false;
+}
+
 struct CrashCase {
   const char* mode;
   int signal;
@@ -74,6 +131,10 @@ struct CrashCase {
   bool otherThread;
 };
 
+// What every crash log must show, however the compiler laid out the crashing code: the banner, a
+// stack trace (outermost call first, numbered down to #0) that passes through the crashing
+// function's frame with its file and line, and none of the crash handler's own frames; and the
+// process dies by the crash's signal.
 TEST(CrashLog, EachCrashWritesTheBannerAndATraceAndDiesByItsSignal) {
   const CrashCase cases[] = {
       {"null", SIGSEGV, "crashChildNullDereference", {}, false},
@@ -85,8 +146,12 @@ TEST(CrashLog, EachCrashWritesTheBannerAndATraceAndDiesByItsSignal) {
       {"overflow", SIGSEGV, "crashChildRecursion", {}, false},
       {"threadOverflow", SIGSEGV, "crashChildRecursion", {}, true},
   };
+  const std::map<std::string, SourceLines> functionLines = crashingFunctionLines();
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.mode);
+    ASSERT_EQ(functionLines.count(c.crashingFunction), 1u) << "the child reports no lines of " << c.crashingFunction;
+    const SourceLines crashingLines = functionLines.at(c.crashingFunction);
+    ASSERT_LE(crashingLines.first, crashingLines.last);
     std::string dataHome = pelmora_test::makeTempDir("pelmora-crash");
     int status = runChild(c.mode, dataHome);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
@@ -106,19 +171,24 @@ TEST(CrashLog, EachCrashWritesTheBannerAndATraceAndDiesByItsSignal) {
     EXPECT_EQ(crashLog.find('\r'), std::string::npos);
     EXPECT_EQ(crashLog.find("\x1b["), std::string::npos) << "no colour in a file";
 
-    // The crashing function with its file and line; none of the hooks' own frames.
-    EXPECT_NE(crashLog.find(std::string("in ") + c.crashingFunction), std::string::npos) << crashLog;
-    EXPECT_NE(crashLog.find("CrashChild.cpp\", line "), std::string::npos) << crashLog;
-    EXPECT_EQ(crashLog.find("crashHandler"), std::string::npos) << crashLog;
-    EXPECT_EQ(crashLog.find("signal_handler"), std::string::npos) << crashLog;
-    EXPECT_EQ(crashLog.find("terminator"), std::string::npos) << crashLog;
+    // A trace, outermost call first, counting down to the most recent one.
+    std::vector<TraceEntry> entries = traceEntries(logLines);
+    ASSERT_GE(entries.size(), 2u) << crashLog;
+    for (size_t i = 0; i < entries.size(); ++i)
+      EXPECT_EQ(entries[i].number, static_cast<int>(entries.size() - 1 - i)) << entries[i].text;
 
+    // It passes through the crashing function's frame, known by its file and line.
+    auto crashing = std::find_if(entries.begin(), entries.end(), [&](const TraceEntry& entry) {
+      return passesThrough(entry, crashingLines);
+    });
+    EXPECT_NE(crashing, entries.end()) << crashLog;
+    // A fault's trace starts at the faulting instruction: the innermost entry is that frame.
     if (c.signal == SIGSEGV) {
-      // A fault's trace starts at the faulting instruction.
-      std::string innermost = logLines.back();
-      for (const std::string& line : logLines)
-        if (line.rfind("#0 ", 0) == 0) innermost = line;
-      EXPECT_NE(innermost.find(c.crashingFunction), std::string::npos) << innermost;
+      EXPECT_TRUE(passesThrough(entries.back(), crashingLines)) << crashLog;
+    }
+    // None of the crash handler's own frames.
+    for (const char* hook : {"crashHandler", "signal_handler", "terminator"}) {
+      EXPECT_EQ(crashLog.find(hook), std::string::npos) << crashLog;
     }
 
     std::string threadLog;

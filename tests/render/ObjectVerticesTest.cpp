@@ -81,7 +81,7 @@ TEST(ObjectVertices, EncodesDirectionsAsTruncatedSignedBytes) {
 }
 
 TEST(ObjectVertices, FaceCornersBecomeVerticesInOrder) {
-  const std::vector<ModelFace> faces = {makeFace(0.0f), makeFace(100.0f)};
+  const ModelFaceList faces = {makeFace(0.0f), makeFace(100.0f)};
   const std::vector<ObjectVertex> vertices = objectVerticesForFaces(faces);
   ASSERT_EQ(vertices.size(), 6u);
   for (size_t i = 0; i < vertices.size(); ++i) {

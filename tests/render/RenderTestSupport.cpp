@@ -201,7 +201,7 @@ std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBu
     return destroyed.size() == watched.size();
   };
   for (int frame = 0; frame < context.releaseWait() + 2 && !done(); ++frame) presentClearFrame(context);
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pelmora_test::waitUntil(done, std::chrono::seconds(1));
   setReleaseObserver(nullptr);
   std::lock_guard lock(mutex);
   watching = nullptr;

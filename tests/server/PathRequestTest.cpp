@@ -294,8 +294,8 @@ TEST_F(PathRequests, EachThreadLogsToItsOwnFileAndADebugRequesterIsLoggedStepByS
   const std::string logs = world.harness.servers.worldFolder("logs");
   for (int w = 0; w < 4; ++w) {
     const std::string path = logs + "/pathfindingLog_" + std::to_string(w) + ".log";
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_TRUE(pelmora_test::waitUntil([&] { return std::filesystem::exists(path); }, std::chrono::seconds(1)))
+        << path;
   }
   EXPECT_EQ(lua("pc:setDebugObject('a5') return ''"), "");
   EXPECT_EQ(creator->debugObjectId, 0xa5u);

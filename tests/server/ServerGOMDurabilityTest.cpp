@@ -121,6 +121,7 @@ int runUntilKilled(const std::string& worldID, int killAfter, std::mt19937& rand
 
 TEST(ServerGOMDurability, AWorldKilledAtRandomMomentsKeepsExactlyItsSavedObjectsAllReadable) {
   std::mt19937 random(std::random_device{}());
+  preGenerateBeforeForking("abc");
   for (int round = 0; round < 4; ++round) {
     const int killAfter = std::uniform_int_distribution<int>(1, 5)(random);
     SCOPED_TRACE(::testing::Message() << "round " << round << ", killed after save " << killAfter);

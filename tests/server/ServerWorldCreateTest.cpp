@@ -337,6 +337,7 @@ void runWorldUntilKilled(const std::string& worldID, int reportsBeforeKill, std:
   int toChild[2];
   ASSERT_EQ(pipe(toParent), 0);
   ASSERT_EQ(pipe(toChild), 0);
+  preGenerateBeforeForking("abc");
   const pid_t child = fork();
   if (child == 0) {
     close(toParent[0]);

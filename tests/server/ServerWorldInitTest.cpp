@@ -102,6 +102,7 @@ TEST(ServerWorldMods, AModFoundNowhereOrNotCopiedEndsTheProcessBeforeTheModManag
             "/broken. You can put it in the available mods directory and restart the server, remove it from "
             "enabledMods in world config.xml, or install it manually at:@/broken\n"}},
   };
+  preGenerateBeforeForking("abc");
   for (const MissingCase& c : cases) {
     SCOPED_TRACE(c.what);
     WorldHarness h;

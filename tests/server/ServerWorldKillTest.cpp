@@ -106,6 +106,7 @@ void expectKilled(pid_t child, int readFd, bool killNow) {
 
 TEST(ServerWorldDurability, AWorldWhoseScriptsFailEveryTickReopensWithWhatItsSavesCommitted) {
   std::mt19937 random(std::random_device{}());
+  preGenerateBeforeForking("abc");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::string worldID = freshWorldID();

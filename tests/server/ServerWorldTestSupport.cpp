@@ -39,6 +39,10 @@ void WorldHarness::placePreGenCache(const std::string& seedText) {
   }
 }
 
+void preGenerateBeforeForking(const std::string& seedText) {
+  planet_test::preGenForSeed(static_cast<int32_t>(RandomNumberGenerator::seedFromText(seedText)));
+}
+
 void WorldHarness::replaceModule(const std::string& path, const std::string& source) {
   const std::string modulePath = "worldtest/" + path;
   scripting_test::writeModule(moduleFolder_, modulePath, source);

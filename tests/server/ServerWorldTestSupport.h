@@ -60,6 +60,10 @@ struct WorldHarness {
   std::vector<std::pair<std::string, std::string>> replacedModules_;
 };
 
+// Builds the pre-generation of the seed text in this process (once), so that children forked
+// afterwards inherit it instead of each building it again when they create a world.
+void preGenerateBeforeForking(const std::string& seedText = "abc");
+
 // The bytes of a file ("" when it cannot be read).
 std::string fileBytes(const std::string& path);
 // What a child process that ran `body` came to: its exit code (-1 when it did not exit) and what

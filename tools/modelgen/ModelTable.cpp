@@ -79,11 +79,13 @@ GlbDocument crate() {
   addMeshNode(document, "shadowVolume", {boxPrimitive("wood", glm::vec3(0.48f), glm::vec3(0.0f, 0.5f, 0.0f))});
   document.addNode(emptyNode("static_box", glm::vec3(0.0f, 0.5f, 0.0f), glm::vec3(0.5f)));
   document.addNode(emptyNode("bounding_sphere", glm::vec3(0.0f, 0.5f, 0.0f), glm::vec3(0.87f)));
-  // Looking down at the crate from the front right; under a rig node, so that it is no root node
-  // that grows the bounds.
+  // Looking down at the crate's centre from the front right, upright: the reader turns a camera
+  // node by -90 degrees about x, so the node's -y is the view direction and its -z the up
+  // direction. Under a rig node, so that it is no root node that grows the bounds.
   Node rig = emptyNode("cameraRig", glm::vec3(0.0f));
   rig.children.push_back(document.addNode(emptyNode("icon_camera", glm::vec3(1.6f, 1.8f, 1.6f), glm::vec3(1.0f),
-                                                    turn(glm::quarter_pi<float>(), kY) * turn(0.5f, kX))));
+                                                    turn(glm::quarter_pi<float>(), kY) *
+                                                        turn(glm::pi<float>() / 3.0f, kX))));
   document.addNode(rig);
   return document;
 }

@@ -28,6 +28,7 @@ modManager.modInfoFileName = "modInfo.txt"
 modManager.orderedCmodLibraryPaths = {}
 modManager.resourceOverrides = {}
 modManager.enabledModDirNamesAndVersionsByType = { app = {}, world = {} }
+modManager.appSearchFolders = {}
 
 local function logLine(text)
 	LuaEnvironment:log(text)
@@ -155,6 +156,8 @@ local function findModFolder(name, searchFolders, workshopFolders)
 	end
 	return nil
 end
+modManager.findModFolder = findModFolder
+modManager.readModInfo = readMod
 
 function modManager:addMod(dirName, folder, info, group)
 	local version = info.version or ""
@@ -200,6 +203,8 @@ function modManager:init(enabledAppMods, worldMods, worldModsFolder, workshopFol
 	for _, folder in ipairs(stringArray(extraFolders)) do
 		appSearchFolders[#appSearchFolders + 1] = folder
 	end
+	-- Where this environment looks for mods by name (read by "common/modUtility").
+	self.appSearchFolders = appSearchFolders
 
 	local used = {}
 	local function enable(names, searchFolders, workshopFolders, group)

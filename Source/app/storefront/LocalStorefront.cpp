@@ -14,6 +14,7 @@
 #include "foundation/Hash.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "app/storefront/SDLInput.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ std::vector<WorkshopItem> installedItems() {
 struct PendingResult {
   SteamAPICall_t call;
   std::variant<CreateItemResult_t, SubmitItemUpdateResult_t> record;
+  bool ioFailure = true;
 };
 
 struct ItemUpdate {
@@ -78,6 +80,8 @@ struct LibraryState {
   std::map<SteamAPICall_t, CCallbackBase*> boundResults;
   std::multimap<int, CCallbackBase*> callbacks;
   std::map<UGCUpdateHandle_t, ItemUpdate> updates;
+  std::vector<GamepadTextInputDismissed_t> pendingTextDismissals;
+  std::map<std::string, void*> installed;  // interfaces a test put in place of ours
 };
 
 LibraryState& library() {
@@ -221,35 +225,11 @@ class LocalUGC final : public ISteamUGC {
   }
 };
 
-class LocalInput final : public ISteamInput {
- public:
-  bool Init(bool) override { return true; }
-  int GetConnectedControllers(InputHandle_t*) override { return 0; }
-  void RunFrame() override {}
-  InputActionSetHandle_t GetActionSetHandle(const char*) override { return 0; }
-  InputDigitalActionHandle_t GetDigitalActionHandle(const char*) override { return 0; }
-  InputAnalogActionHandle_t GetAnalogActionHandle(const char*) override { return 0; }
-  void ActivateActionSet(InputHandle_t, InputActionSetHandle_t) override {}
-  InputDigitalActionData_t GetDigitalActionData(InputHandle_t, InputDigitalActionHandle_t) override {
-    return {};
-  }
-  InputAnalogActionData_t GetAnalogActionData(InputHandle_t, InputAnalogActionHandle_t) override {
-    return {};
-  }
-  int GetDigitalActionOrigins(InputHandle_t, InputActionSetHandle_t, InputDigitalActionHandle_t,
-                              int*) override {
-    return 0;
-  }
-  const char* GetGlyphPNGForActionOrigin(int, int, uint32_t) override { return nullptr; }
-  bool ShowBindingPanel(InputHandle_t) override { return false; }
-};
-
 LocalUser localUser;
 LocalFriends localFriends;
 LocalUtils localUtils;
 LocalApps localApps;
 LocalUGC localUGC;
-LocalInput localInput;
 
 // The interfaces of the signed-in user, refreshed after every start of the library.
 struct InterfaceCache {
@@ -304,6 +284,37 @@ PublishedFileId_t LocalStorefront::itemIDForFolderName(const std::string& name) 
   return derived == 0 ? 1 : derived;
 }
 
+void LocalStorefront::installInterface(const std::string& version, void* implementation) {
+  LibraryState& state = library();
+  if (implementation) {
+    state.installed[version] = implementation;
+  } else {
+    state.installed.erase(version);
+  }
+  ++state.initCounter;  // callers' interface caches fill afresh
+}
+
+SteamAPICall_t LocalStorefront::newCallHandle() { return ++library().lastCall; }
+
+void LocalStorefront::queueCreateItemResult(SteamAPICall_t call, const CreateItemResult_t& result, bool ioFailure) {
+  library().pending.push_back({call, result, ioFailure});
+}
+
+void LocalStorefront::queueSubmitItemUpdateResult(SteamAPICall_t call, const SubmitItemUpdateResult_t& result,
+                                                  bool ioFailure) {
+  library().pending.push_back({call, result, ioFailure});
+}
+
+void LocalStorefront::queueGamepadTextInputDismissed(const GamepadTextInputDismissed_t& record) {
+  library().pendingTextDismissals.push_back(record);
+}
+
+bool LocalStorefront::isCallResultBound(SteamAPICall_t call) { return library().boundResults.count(call) != 0; }
+
+size_t LocalStorefront::registeredCallbackCount(int callbackKind) {
+  return library().callbacks.count(callbackKind);
+}
+
 bool SteamAPI_Init() {
   LibraryState& state = library();
   ++state.initCounter;
@@ -337,6 +348,14 @@ bool SteamAPI_Init() {
 void SteamAPI_RunCallbacks() {
   LibraryState& state = library();
   // Results posted by the handlers below are delivered at the next call.
+  std::vector<GamepadTextInputDismissed_t> dismissals;
+  dismissals.swap(state.pendingTextDismissals);
+  for (GamepadTextInputDismissed_t& record : dismissals) {
+    std::vector<CCallbackBase*> holders;
+    auto range = state.callbacks.equal_range(GamepadTextInputDismissed_t::k_iCallback);
+    for (auto it = range.first; it != range.second; ++it) holders.push_back(it->second);
+    for (CCallbackBase* holder : holders) holder->Run(&record);
+  }
   std::vector<PendingResult> due;
   due.swap(state.pending);
   for (PendingResult& result : due) {
@@ -344,7 +363,7 @@ void SteamAPI_RunCallbacks() {
     if (bound == state.boundResults.end()) continue;  // nobody waits for it
     CCallbackBase* holder = bound->second;
     state.boundResults.erase(bound);
-    std::visit([&](auto& record) { holder->Run(&record, true, result.call); }, result.record);
+    std::visit([&](auto& record) { holder->Run(&record, result.ioFailure, result.call); }, result.record);
   }
 }
 
@@ -375,6 +394,7 @@ HSteamUser SteamAPI_GetHSteamUser() { return library().running ? kSignedInUser :
 void* SteamInternal_FindOrCreateUserInterface(HSteamUser user, const char* version) {
   const LibraryState& state = library();
   if (!state.running || user != kSignedInUser || !version) return nullptr;
+  if (auto found = state.installed.find(version); found != state.installed.end()) return found->second;
   if (std::strcmp(version, STEAMUSER_INTERFACE_VERSION) == 0) {
     return state.userID != 0 ? static_cast<ISteamUser*>(&localUser) : nullptr;
   }
@@ -382,7 +402,7 @@ void* SteamInternal_FindOrCreateUserInterface(HSteamUser user, const char* versi
   if (std::strcmp(version, STEAMUTILS_INTERFACE_VERSION) == 0) return static_cast<ISteamUtils*>(&localUtils);
   if (std::strcmp(version, STEAMAPPS_INTERFACE_VERSION) == 0) return static_cast<ISteamApps*>(&localApps);
   if (std::strcmp(version, STEAMUGC_INTERFACE_VERSION) == 0) return static_cast<ISteamUGC*>(&localUGC);
-  if (std::strcmp(version, STEAMINPUT_INTERFACE_VERSION) == 0) return static_cast<ISteamInput*>(&localInput);
+  if (std::strcmp(version, STEAMINPUT_INTERFACE_VERSION) == 0) return &local_storefront::sdlInput();
   return nullptr;
 }
 

@@ -14,6 +14,7 @@
 //
 // Everything here runs on the main thread.
 
+#include <cstddef>
 #include <string>
 
 #include "app/storefront/SteamAPI.h"
@@ -25,4 +26,20 @@ struct LocalStorefront {
   // The item identifier of a workshop folder name: its value when it is a non-zero decimal
   // number, else a non-zero identifier derived from the name's SHA-1.
   static PublishedFileId_t itemIDForFolderName(const std::string& name);
+
+  // ---- For tests: the storefront's side played by the test ----
+  // Puts `implementation` in place of the stand-in's interface of that version (null restores
+  // ours); callers' interface caches refill at their next use.
+  static void installInterface(const std::string& version, void* implementation);
+  // A fresh non-zero call handle, as an installed interface returns from a request.
+  static SteamAPICall_t newCallHandle();
+  // Results and callbacks that the next SteamAPI_RunCallbacks delivers as its own: a call result
+  // reaches the holder bound to its handle (none bound: dropped), a callback every holder
+  // registered for its kind.
+  static void queueCreateItemResult(SteamAPICall_t call, const CreateItemResult_t& result, bool ioFailure);
+  static void queueSubmitItemUpdateResult(SteamAPICall_t call, const SubmitItemUpdateResult_t& result,
+                                          bool ioFailure);
+  static void queueGamepadTextInputDismissed(const GamepadTextInputDismissed_t& record);
+  static bool isCallResultBound(SteamAPICall_t call);
+  static size_t registeredCallbackCount(int callbackKind);
 };

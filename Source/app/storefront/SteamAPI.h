@@ -8,8 +8,8 @@
 // The stand-in answers as a client without a connection to the storefront's servers:
 //   - the user is read from the save folder's "storefront/userID" (LocalStorefront.h);
 //   - subscribed and installed workshop items are the folders of "storefront/workshop/";
-//   - the overlay is off, no beta is active, no gamepad text is ever entered, no controller is
-//     connected;
+//   - the overlay is off, no beta is active, no gamepad text is ever entered;
+//   - controllers are SDL's game controllers (SDLInput.h);
 //   - CreateItem and SubmitItemUpdate give a non-zero call handle whose result is delivered at the
 //     next SteamAPI_RunCallbacks with the I/O-failure flag set.
 //

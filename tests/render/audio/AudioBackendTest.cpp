@@ -495,20 +495,24 @@ TEST(AudioBackendTest, TheDiskDriverReceivesTheMix) {
   ASSERT_EQ(system->createSound(path.c_str(), FMOD_2D | FMOD_LOOP_NORMAL, nullptr, &tone), FMOD_OK);
   FMOD::Channel* channel = nullptr;
   ASSERT_EQ(system->playSound(tone, nullptr, false, &channel), FMOD_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(system->release(), FMOD_OK);
-
-  std::string bytes;
-  ASSERT_TRUE(pelmora_test::readWholeFile(file, bytes));
-  ASSERT_GE(bytes.size(), 4096u * sizeof(float));
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  const std::vector<float> all = channelOf(samples, 0);
   // The device may write a few silent buffers before the tone starts (more so on a loaded
-  // machine); the mix is judged from the tone's first sample on.
+  // machine); the mix is judged from the tone's first sample on, once 4096 frames of it are there.
+  std::vector<float> all;
   size_t first = 0;
-  while (first < all.size() && std::fabs(all[first]) < 1e-6f) ++first;
-  ASSERT_GE(all.size() - first, 4096u);
+  auto toneWritten = [&] {
+    std::string bytes;
+    if (!pelmora_test::readWholeFile(file, bytes)) return false;
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    all = channelOf(samples, 0);
+    first = 0;
+    while (first < all.size() && std::fabs(all[first]) < 1e-6f) ++first;
+    return all.size() - first >= 4096u;
+  };
+  pelmora_test::waitUntil(toneWritten, std::chrono::seconds(10));
+  ASSERT_EQ(system->release(), FMOD_OK);
+  // Judged from the whole file as the closed device left it.
+  ASSERT_TRUE(toneWritten());
   const std::vector<float> left(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
   EXPECT_NEAR(audio_test::zeroCrossingFrequency(left, 48000), 1000.0, 5.0);
   EXPECT_NEAR(rms(left, 0, left.size()), 0.5 / std::sqrt(2.0), 0.02);

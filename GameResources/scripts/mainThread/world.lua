@@ -1,0 +1,28 @@
+-- mainThread/world: the scripts' side of the loaded world.
+--
+-- When a world has loaded, the engine hands setBridge its "World" object, the value the server
+-- scripts made for this client (nil when none) and whether VR is active, then asks
+-- getWelcomeMessage for the text the loading screen shows as the world opens.
+
+local world = {}
+
+world.bridge = nil
+world.initialData = nil
+world.vrActive = false
+
+function world:setBridge(bridge, initialData, vrActive)
+	self.bridge = bridge
+	self.initialData = initialData
+	self.vrActive = vrActive and true or false
+end
+
+-- The server scripts' greeting when their initial data carry one ("welcomeMessage"), else the
+-- world's name.
+function world:getWelcomeMessage()
+	local data = self.initialData
+	if type(data) == "table" and type(data.welcomeMessage) == "string" then return data.welcomeMessage end
+	if self.bridge then return self.bridge.worldName end
+	return ""
+end
+
+return world

@@ -1,0 +1,281 @@
+// The world's life from the application's side: the scripts' requests, the world's creation and
+// destruction, the rebuild of the main-thread Lua side, exit to the menu or the desktop, and the
+// settings the application keeps in step with the world.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <glm/mat4x4.hpp>
+
+#include "app/Controller.h"
+#include "app/EventManager.h"
+#include "app/storefront/VXSteam.h"
+#include "app/BugReporting.h"
+#include "foundation/Files.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+#include "render/PostPasses.h"
+#include "render/ScreenInfo.h"
+#include "render/VRState.h"
+#include "render/VXAudio.h"
+#include "render/VXCache.h"
+#include "render/VXDrawQuad.h"
+#include "render/VulkanContext.h"
+#include "scripting/LuaSerialization.h"
+#include "scripting/ModManager.h"
+#include "scripting/RandomNumbers.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaModule.h"
+#include "scripting/bind/Stack.h"
+#include "terrain/MaterialTable.h"
+#include "ui/VXView.h"
+
+// ---- Requests ----
+
+void Controller::requestWorld() {
+  setGameState(GameStateLoading);
+  worldCreationCountdown = 2;
+}
+
+void Controller::newWorld(const std::string& name, const std::string& seed, const LuaRef& options,
+                          const LuaRef& mods) {
+  if (world) return;
+  worldIDToLoad.clear();
+  joinAddress.clear();
+  newWorldMods.clear();
+  newWorldName = name;
+  newWorldSeed = seed;
+  newWorldOptions = options.isNil() ? std::string() : serializeLuaValue(options);
+  if (!mods.isNil()) {
+    lua_State* L = luaEnvironment->state();
+    const LuaRef validMods = luaEnvironment->getModule("common/modUtility")
+                                 ->callFunction("getEnabledValidWorldModsForWorldCreation", mods,
+                                                steam->workshopFoldersTable(L));
+    if (validMods.isTable()) {
+      for (int i = 1;; ++i) {
+        const LuaRef item = validMods[i];
+        if (!item.isString()) break;
+        newWorldMods.push_back(item.cast<std::string>());
+      }
+    }
+  }
+  requestWorld();
+}
+
+void Controller::loadWorld(const std::string& worldID) {
+  if (world) return;
+  newWorldName.clear();
+  joinAddress.clear();
+  worldIDToLoad = worldID;
+  requestWorld();
+}
+
+void Controller::joinWorld(const std::string& address, const std::string& port) {
+  if (world) return;
+  newWorldName.clear();
+  worldIDToLoad.clear();
+  joinAddress = address;
+  joinPort = port;
+  requestWorld();
+}
+
+void Controller::reloadAll(const LuaRef& state) {
+  keptScriptState = state.isNil() ? std::string() : serializeLuaValue(state);
+  reloadRequested = true;
+}
+
+void Controller::exitToMenu() { reloadRequested = true; }
+
+void Controller::exitToDesktop() {
+  removeFile(getSavePath("running.txt"));
+  // The frames in flight may still use what the world made.
+  destroyWorld(true);
+  std::exit(0);
+}
+
+// ---- The world object ----
+
+bool Controller::hostPointerHidden() const { return eventManager && eventManager->getMouseHidden(); }
+
+glm::dvec2 Controller::hostPointerPosition() const {
+  return eventManager ? eventManager->pointerPosition : glm::dvec2(0.0);
+}
+
+void Controller::createWorld() {
+  if (!worldFactory) {
+    VXLog("ERROR:No world can be made in this build; the request is dropped");
+    reloadRequested = true;
+    return;
+  }
+  ApplicationWorldArguments arguments;
+  arguments.luaEnvironment = luaEnvironment.get();
+  arguments.randomGenerator = randomGenerator.get();
+  arguments.screenInfo = screenInfo.get();
+  arguments.cache = cache.get();
+  arguments.vrState = vrState.get();
+  arguments.playerID = playerID;
+  arguments.audio = audio.get();
+  arguments.multiSamplingEnabled = multiSamplingEnabled;
+  arguments.allowLanConnections = allowLanConnections;
+  world = worldFactory(arguments);
+
+  WorldLogicSettings settings;
+  settings.locale = locale;
+  settings.serializedAppMods = modManager->serializedFirstValue();
+  settings.modSearchPaths = modManager->extraModFolders();
+  settings.steam = steam.get();
+  settings.workshopFolders = steam->workshopFolders;
+  if (!worldIDToLoad.empty()) {
+    world->startSavedWorld(worldIDToLoad, settings);
+  } else if (!joinAddress.empty()) {
+    world->startRemoteWorld(joinAddress, joinPort, settings);
+  } else {
+    world->startNewWorld(NewWorldRequest{newWorldName, newWorldSeed, newWorldOptions, newWorldMods}, settings);
+  }
+}
+
+void Controller::destroyWorld(bool waitForGPU) {
+  if (!world) return;
+  if (waitForGPU) vkDeviceWaitIdle(vulkanContext->device);
+  world.reset();
+}
+
+std::string Controller::loadingWorldFolder() const {
+  return worldFolder(world->worldID(), "Loading the world");
+}
+
+std::string Controller::getLoadedWorldID() const {
+  if (!world || !world->loaded()) return std::string();
+  return world->worldID();
+}
+
+// ---- The rebuild of the main-thread Lua side ----
+
+void Controller::rebuildMainThreadLua() {
+  // 1.
+  controllerModule = nullptr;
+  vkDeviceWaitIdle(vulkanContext->device);
+  // 2.
+  if (fovYOverride > 0.0) {
+    fovY = fovYOverride;
+    fovYOverride = -1.0;
+  }
+  // 3. What holds Lua references lets them go while the environment still exists.
+  bugReporting->releaseLuaReferences();
+  audio->releaseLuaReferences();
+  eventManager->releaseControllerInput();
+  steam->releaseLuaReferences();
+  // 4.
+  mainView = nullptr;
+  rootView.reset();
+  luaEnvironment.reset();
+  modManager.reset();
+  // 5.
+  luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
+  lua_State* L = luaEnvironment->state();
+  steam->registerLua(luaEnvironment.get());
+  bugReporting->registerLua(luaEnvironment.get());
+  const LuaRef appMods = loadEnabledAppMods();
+  // 6. The world's mods and folders, and the log of this environment.
+  LuaRef worldMods(L);
+  LuaRef worldModsFolder(L);
+  const std::string folder = world ? loadingWorldFolder() : std::string();
+  if (!folder.empty()) {
+    worldMods = LuaRef::newTable(L);
+    for (const std::string& name : world->worldModNames()) worldMods[name] = true;
+    worldModsFolder = LuaRef(L, pathByAppendingPathComponent(folder, "mods"));
+    const std::string logs = pathByAppendingPathComponent(folder, "logs");
+    createDirectoriesIfNeededForDirPath(logs);
+    openThreadLog(pathByAppendingPathComponent(logs, "mainLog.log"));
+  } else {
+    openThreadLog(getSavePath("mainLog.log"));
+  }
+  // 7.
+  vulkanContext->logChosenGPU();
+  // 8.
+  modManager = std::make_unique<ModManager>(luaEnvironment.get(), appMods, worldMods, worldModsFolder,
+                                            steam->workshopFoldersTable(L), additionalModSearchPaths);
+  // 9.
+  luaEnvironment->getModule("common/locale")->callFunction("setLocale", locale);
+  // 10. What refers to the cache goes before it.
+  finalOutputQuad.reset();
+  bloomChain.reset();
+  cache.reset();
+  randomGenerator.reset();
+  materialTable.reset();
+  // 11.
+  eventManager->useEnvironment(luaEnvironment.get());
+  // 12.
+  audio->luaEnvironment = luaEnvironment.get();
+  audio->modManager = modManager.get();
+  // 13.
+  registerLua();
+}
+
+// ---- Settings kept in step with the world ----
+
+void Controller::setAllowLanConnections(bool allowed) {
+  if (allowed == allowLanConnections) return;
+  allowLanConnections = allowed;
+  if (!world || world->allowLanConnections() == allowed) return;
+  world->setAllowLanConnections(allowed);
+}
+
+void Controller::setMultiSamplingEnabled(bool enabled) {
+  if (enabled == multiSamplingEnabled) return;
+  multiSamplingEnabled = enabled;
+  if (world) world->setMultiSamplingEnabled(enabled);
+}
+
+void Controller::setScriptFovY(double value) {
+  if (!std::isfinite(value)) throw vxbind::LuaArgError(2, "a finite number of radians expected for fovY");
+  fovYOverride = clampFovY(value);
+  saveWindowSettings();
+}
+
+void Controller::setLocale(const std::string& value) {
+  locale = value;
+  saveWindowSettings();
+}
+
+// ---- The pointer ray of the root view's input ----
+
+glm::dvec3 Controller::pointerRayDirection() const {
+  if (vrState->active) return -glm::dvec3(glm::dmat4(vrState->pointerHandPose)[2]);
+  if (eventManager->mouseHidden) return glm::dvec3(0.0, 0.0, -1.0);
+  const glm::dvec2 pointer = eventManager->pointerPosition;
+  const glm::dvec4 v = glm::inverse(screenInfo->projectionMatrix) *
+                       glm::dvec4(pointer.x / screenInfo->halfRenderWidth,
+                                  -pointer.y / screenInfo->halfRenderHeight, -100.0, 1.0);
+  return glm::normalize(glm::dvec3(v));
+}
+
+glm::dvec3 Controller::pointerRayOrigin() const {
+  if (vrState->active) return glm::dvec3(glm::dmat4(vrState->pointerHandPose)[3]);
+  return eventManager->mouseHidden ? glm::dvec3(0.0, 0.0, 100.0) : glm::dvec3(0.0);
+}
+
+bool Controller::vrMouseDown(int button) {
+  return mainView && mainView->mouseDown(pointerRayOrigin(), pointerRayDirection(), false, button);
+}
+
+void Controller::vrMouseUp(int button) {
+  if (mainView) mainView->mouseUp(pointerRayOrigin(), pointerRayDirection(), button);
+}
+
+bool Controller::mouseMovedInput(const glm::dvec2&, bool covered) {
+  return mainView && mainView->pointerMoved(pointerRayOrigin(), pointerRayDirection(), covered, false);
+}
+
+bool Controller::mouseDownInput(const glm::dvec2&, int button) {
+  return mainView && mainView->mouseDown(pointerRayOrigin(), pointerRayDirection(), false, button);
+}
+
+bool Controller::mouseUpInput(const glm::dvec2&, int button) {
+  return mainView && mainView->mouseUp(pointerRayOrigin(), pointerRayDirection(), button);
+}
+
+bool Controller::mouseWheelInput(const glm::dvec2&, const glm::dvec2& wheel) {
+  return mainView && mainView->mouseWheel(pointerRayOrigin(), pointerRayDirection(), wheel);
+}

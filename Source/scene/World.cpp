@@ -1,0 +1,299 @@
+#include "scene/World.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "foundation/Database.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+#include "logic/Logic.h"
+#include "render/VRState.h"
+#include "render/VXAudio.h"
+#include "render/VXCache.h"
+#include "scene/LocalPlayer.h"
+#include "scene/LogicInterface.h"
+#include "scene/WorldHost.h"
+#include "scripting/LuaSerialization.h"
+#include "scripting/RandomNumbers.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "scripting/VXLuaModule.h"
+#include "scripting/VXLuaRef.h"
+#include "server/ServerClient.h"
+#include "services/AnimationManager.h"
+
+World::World(WorldHost* worldHost, const ApplicationWorldArguments& arguments, ClientWorldFactory clientWorlds)
+    : host(worldHost),
+      luaEnvironment(arguments.luaEnvironment),
+      cache(arguments.cache),
+      vrState(arguments.vrState),
+      screenInfo(arguments.screenInfo),
+      audio(arguments.audio),
+      randomGenerator(arguments.randomGenerator),
+      clientWorldFactory(std::move(clientWorlds)),
+      playerID(arguments.playerID),
+      clientID(clientIDFromPlayerID(arguments.playerID)),
+      allowLanConnections_(arguments.allowLanConnections),
+      multiSamplingEnabled_(arguments.multiSamplingEnabled) {
+  loadStateModule = luaEnvironment->getModule("mainThread/loadState");
+  cubeProjectionMatrix = worldProjectionMatrix(0.7853982f, 1.0);
+}
+
+World::~World() {
+  // 1.
+  if (vrState) {
+    vrState->uiObjectManager = nullptr;
+    vrState->worldPointerTargets.clear();
+  }
+  // 2. The logic thread stops before anything it writes into goes.
+  logicInterface.reset();
+  // 3.
+  speedMultiplierChangedFunction.reset();
+  // 4. What the staged load made, whatever stage it reached.
+  initialWorldDataRef.reset();
+  localPlayer.reset();
+  animationManager.reset();
+  // 5.
+  clientWorldSettingsDatabase.reset();
+  settingsEnvironment.reset();
+}
+
+// ---- Starting the logic side ----
+
+void World::createLogicInterface(const WorldLogicSettings& settings) {
+  const std::string locale = host ? host->hostLocale() : settings.locale;
+  logicInterface = std::make_unique<LogicInterface>(this, cache->context, playerID, allowLanConnections_, locale,
+                                                    settings.serializedAppMods, settings.modSearchPaths,
+                                                    clientWorldFactory);
+}
+
+void World::connectToServer(const std::string& address, const std::string& port, const WorldLogicSettings& settings) {
+  loadStateModule->callFunction("setLoadState", "connectingToServer");
+  createLogicInterface(settings);
+  logicInterface->isRemote = true;
+  logicInterface->logic->connect(address, port, settings.workshopFolders);
+}
+
+void World::startSavedWorld(const std::string& id, const WorldLogicSettings& settings) {
+  createLogicInterface(settings);
+  logicInterface->logic->loadWorld(id, settings.workshopFolders);
+}
+
+void World::startRemoteWorld(const std::string& address, const std::string& port, const WorldLogicSettings& settings) {
+  connectToServer(address, port, settings);
+}
+
+void World::startNewWorld(const NewWorldRequest& request, const WorldLogicSettings& settings) {
+  isNewWorld = true;
+  createLogicInterface(settings);
+  logicInterface->logic->createWorld(request.name, request.seed, request.options, request.mods,
+                                     settings.workshopFolders);
+}
+
+void World::setAllowLanConnections(bool allowed) {
+  allowLanConnections_ = allowed;
+  if (logicInterface) {
+    logicInterface->logic->inputQueue.push(LogicThreadMessage{
+        static_cast<uint8_t>(allowed ? LOGIC_INPUT_ALLOW_LAN_CONNECTIONS : LOGIC_INPUT_DISALLOW_LAN_CONNECTIONS),
+        nullptr});
+  }
+}
+
+// ---- The server's world information ----
+
+namespace {
+bool refuseWorldInfo(const char* field, const std::string& value) {
+  VXLog("ERROR:World information refused: %s %s is not acceptable; the world is dropped", field, value.c_str());
+  return false;
+}
+}  // namespace
+
+bool World::applyWorldInfo(const ClientWorldInfo& info) {
+  // The record comes from a server: nothing of it is used before every field passed.
+  bool accepted = true;
+  if (!isWorldIdentifier(info.worldID)) accepted = refuseWorldInfo("worldID", "\"" + info.worldID + "\"");
+  if (info.terrainLevelReduction < 1 || info.terrainLevelReduction > 15) {
+    accepted = refuseWorldInfo("terrainLevelReduction", std::to_string(info.terrainLevelReduction));
+  }
+  const std::pair<const char*, double> numbers[] = {{"worldTime", info.worldTime},
+                                                    {"speedMultiplier", info.speedMultiplier},
+                                                    {"sunRotationSpeed", info.sunRotationSpeed},
+                                                    {"yearSpeed", info.yearSpeed}};
+  for (const auto& [field, value] : numbers) {
+    if (!std::isfinite(value)) accepted = refuseWorldInfo(field, std::to_string(value));
+  }
+  if (!accepted) {
+    connectionLost_ = true;
+    return false;
+  }
+  // 1.-2.
+  worldName = info.worldName;
+  worldID_ = info.worldID;
+  seedText = info.seed;
+  worldSeed = static_cast<int32_t>(RandomNumberGenerator::seedFromText(seedText));
+  if (randomGenerator) randomGenerator->setSeed(static_cast<uint32_t>(worldSeed));
+  // 3.
+  worldTime = info.worldTime;
+  speedMultiplier = info.speedMultiplier;
+  speedMultiplierIndex = info.speedIndex;
+  sunRotationSpeed = info.sunRotationSpeed;
+  yearSpeed = info.yearSpeed;
+  globalTimeZone = info.globalTimeZone != 0;
+  // 4.
+  worldGenOptions = info.worldGenOptions;
+  if (&worldMods != &info.mods) worldMods = info.mods;
+  typeMapIndex_ = info.typeMapIndex;
+  initialWorldData = info.luaClientData;
+  // 5.
+  terrainLevelReduction = info.terrainLevelReduction;
+  maxSubdivisionLevel = 23 - terrainLevelReduction;
+  // 6.
+  loadStateModule->callFunction("setLoadState", "connectedToServer");
+  return true;
+}
+
+// ---- The staged load ----
+
+void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* generator, VXCache* newCache) {
+  readyToLoadWorld_ = false;
+  // 1.
+  luaEnvironment = environment;
+  cache = newCache;
+  randomGenerator = generator;
+  if (randomGenerator) randomGenerator->setSeed(static_cast<uint32_t>(worldSeed));
+  // 2.
+  loadStateModule = luaEnvironment->getModule("mainThread/loadState");
+  // 3.
+  sunRotation = smoothedSunRotation = sunRotationSpeed * worldTime;
+  // 4.
+  LuaRef initialValue(luaEnvironment->state());
+  if (!initialWorldData.empty() && !deserializeLuaValue(initialValue, initialWorldData)) {
+    VXLog("ERROR:The initial world data of the server could not be read; the scripts get nil");
+  }
+  // 5.
+  localPlayer = std::make_unique<LocalPlayer>(luaEnvironment, initialValue);
+  // 6.
+  if (globalTimeZone) {
+    const double a = std::atan2(localPlayer->normalizedPos.z, localPlayer->normalizedPos.x);
+    if (!std::isnan(a)) sunRotation = smoothedSunRotation = a + sunRotation;
+  }
+  // 7.
+  initialWorldDataRef = std::make_unique<VXLuaRef>(initialValue);
+  loadArmed = true;
+}
+
+void World::updateLoading() {
+  if (loadStage == 0) {
+    // The call that ends stage 0 does nothing else: stage 1 runs on the twelfth call.
+    if (++loadStageCounter > 10) loadStage = 1;
+    return;
+  }
+  if (loadStage == 1) {
+    loadStage = 2;
+    // 1.
+    settingsEnvironment = std::make_unique<DatabaseEnvironment>(
+        getPlayerWorldPath(playerID, worldID_, "clientWorldSettingsdb"), 1, 1);
+    clientWorldSettingsDatabase = std::make_unique<Database>(settingsEnvironment.get(), "clientWorldSettings");
+    // 2.
+    readClientGameSettings();
+    // 3.
+    loadingTime = 0.0;
+    terrainGenerationLogged = false;
+    renderOceans = true;
+    dataDisplay = 0;
+    shadowCentre = glm::dvec3(0.0);
+    shadowLightDirection = glm::dvec3(0.0, 1.0, 0.0);
+    animationTime = windAnimationTime = 0.0;
+    // 4.
+    if (audio) {
+      audio->setOrigin(localPlayer->pos);
+      audio->setListener(localPlayer->pos, glm::dvec3(0.0, 0.0, 1.0), localPlayer->normalizedPos);
+    }
+    return;
+  }
+  // Stage 2 makes the renderers and starts the client world; it comes with them.
+}
+
+namespace {
+// values[name] when it is a number, else nothing (logged).
+bool settingNumber(const LuaRef& values, const char* name, double& out) {
+  LuaRef value = values.isTable() ? LuaRef(values[name]) : LuaRef(values.state());
+  if (!value.isNumber()) {
+    VXLog("ERROR:clientGameSettings value %s missing or of the wrong type", name);
+    return false;
+  }
+  out = value.cast<double>();
+  return true;
+}
+// An integer setting: a number truncated toward zero, as the scripts' integers are read.
+bool settingInteger(const LuaRef& values, const char* name, int32_t& out) {
+  double number = 0.0;
+  if (!settingNumber(values, name, number)) return false;
+  out = static_cast<int32_t>(std::clamp(std::trunc(number), -2147483648.0, 2147483647.0));
+  return true;
+}
+bool settingFlag(const LuaRef& values, const char* name) {
+  if (!values.isTable()) return false;
+  return !LuaRef(values[name]).isNilOrFalse();
+}
+}  // namespace
+
+void World::readClientGameSettings() {
+  VXLuaModule* settings = luaEnvironment->getModule("mainThread/clientGameSettings");
+  const LuaRef values = settings->getField("values");
+  double distance = renderDistance;
+  settingNumber(values, "renderDistance", distance);
+  renderDistance = std::clamp(distance, 0.1, 15.0);
+  renderDistanceFactor = 3.0 * std::pow(0.83, (renderDistance + 1.2) * 0.7);
+  int32_t grass = 0;
+  if (settingInteger(values, "grassDistance", grass)) {
+    decalRenderDistance = grass > 1 ? 5.0 * std::pow(static_cast<double>(grass), 1.2) + 4.0 : 0.0;
+  }
+  ssaoEnabled = settingFlag(values, "ssao");
+  highQualityWater = settingFlag(values, "highQualityWater");
+  int32_t percent = 0;
+  if (settingInteger(values, "brightness", percent)) brightness = percent / 100.0;
+  int32_t count = animatedObjectsCount;
+  settingInteger(values, "animatedObjectsCount", count);
+  animatedObjectsCount = std::clamp(count, 1, 10);
+}
+
+// ---- Driving the world ----
+
+void World::update(double) {
+  if (logicInterface) logicInterface->update();
+  if (loadArmed && !loaded_) updateLoading();
+}
+
+bool World::isDisplayable() const {
+  return loaded_ && logicInterface && logicInterface->readyToDisplay;
+}
+
+void World::renderOffscreenPasses(FrameCommandBuffers&, double interpolation, double) {
+  if (!loaded_) return;
+  localPlayer->interpolate(interpolation);
+  const double height = localPlayer->approximateHeightAboveTerrain;
+  updateShadowMatrices(height);
+  updateShadowFrame(localPlayer->interpolatedPose.position, height);
+}
+
+// The main pass and the uniform blocks draw through the scene's renderers, which the staged load
+// makes; until a world has them there is nothing to record.
+void World::renderMainPass(FrameCommandBuffers&, int) {}
+void World::updateUniformBuffers(FrameCommandBuffers&) {}
+
+std::vector<std::string> World::worldModNames() const {
+  std::vector<std::string> names;
+  names.reserve(worldMods.size());
+  for (const ModNameAndVersion& mod : worldMods) names.push_back(mod.name);
+  return names;
+}
+
+glm::dmat3 World::interpolatedPlayerRotation() const {
+  return localPlayer ? localPlayer->interpolatedPose.rotation : glm::dmat3(1.0);
+}
+
+ApplicationWorldFactory makeWorldFactory(WorldHost* host, ClientWorldFactory clientWorlds) {
+  return [host, clientWorlds](const ApplicationWorldArguments& arguments) -> std::unique_ptr<ApplicationWorld> {
+    return std::make_unique<World>(host, arguments, clientWorlds);
+  };
+}

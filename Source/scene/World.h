@@ -1,0 +1,269 @@
+#pragma once
+// The main thread's side of one world being played.
+//
+// The application makes a World through the factory of makeWorldFactory when a new, saved or
+// remote world is to be played, starts it at once (startNewWorld, startSavedWorld or
+// startRemoteWorld: each creates the logic interface and starts the logic side), and destroys it
+// when the player leaves. In between a world becomes playable in a fixed sequence:
+//
+//   construction -> logic side started -> applyWorldInfo (the server's world information, through
+//   the logic interface) -> readyToLoadWorld (the logic thread is ready; the application rebuilds
+//   its Lua environment) -> startLoading (arms the staged load) -> updateLoading once per fixed
+//   step: stage 0 waits 11 steps, stage 1 opens the client settings database, reads the client
+//   settings and places the audio listener, stage 2 makes the renderers and starts the client
+//   world -> loaded -> displayable.
+//
+// The world owns the logic interface (its link to the logic thread), the local player and the
+// client settings database. The destructor stops the logic thread first (destroying the logic
+// interface joins it), then frees what the staged load made, whatever stage it reached.
+//
+// Server data are checked before they are used: applyWorldInfo refuses a world identifier that is
+// not 40 lower-case hexadecimal digits, a terrain level reduction outside [1, 15] and times and
+// speeds that are not finite, with an "ERROR:" line naming the field; it then applies nothing and
+// sets connectionLost_, so that the application drops the world.
+//
+// The members named in the design of the world keep their names; the few that share a name with
+// an operation of ApplicationWorld carry a trailing underscore (loaded_, connectionLost_, ...).
+//
+// Threads: main thread only. The logic thread reaches the world only through the logic
+// interface's queues.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/mat3x3.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include "logic/ClientWorldInterface.h"
+#include "render/SSAOWorld.h"
+#include "scene/ApplicationWorld.h"
+#include "server/ServerProtocol.h"
+
+class AnimationManager;
+class Database;
+class DatabaseEnvironment;
+class LocalPlayer;
+class LogicInterface;
+class VXLuaModule;
+class VXLuaRef;
+class WorldHost;
+struct ClientWorldInfo;
+struct JoinRefusal;
+
+class World : public ApplicationWorld, public SSAOWorld {
+ public:
+  // Stores the links and arguments, sets the initial values below, takes "mainThread/loadState"
+  // from the environment and makes cubeProjectionMatrix. `host` and `clientWorlds` are what the
+  // factory was given: the application's answers and the maker of the logic thread's client world.
+  World(WorldHost* host, const ApplicationWorldArguments& arguments, ClientWorldFactory clientWorlds = {});
+  ~World() override;
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // ---- Starting the logic side ----
+
+  // A remote world: "setLoadState"("connectingToServer"), the logic interface (marked remote),
+  // then Logic::connect.
+  void connectToServer(const std::string& address, const std::string& port, const WorldLogicSettings& settings);
+  // Makes logicInterface with this world's player, LAN flag and the given application settings.
+  void createLogicInterface(const WorldLogicSettings& settings);
+  // The server's world information. False, with nothing applied and connectionLost_ set, when a
+  // field is refused (logged).
+  bool applyWorldInfo(const ClientWorldInfo& info);
+  // One step of the staged load (called by update while armed and not loaded).
+  void updateLoading();
+
+  // ---- Matrices (WorldMatrices.cpp) ----
+
+  // projectionMatrix from the host's field of view and the screen record's render size.
+  void updateProjectionMatrix() override;
+  // shadowMatrices for a camera `heightAboveTerrain` above the terrain.
+  void updateShadowMatrices(double heightAboveTerrain);
+  // shadowCentre, shadowLightDirection and shadowCentreDirection for a camera at `position`.
+  void updateShadowFrame(const glm::dvec3& position, double heightAboveTerrain);
+  // reflectionMatrix and reflectionPlaneMatrix for the up direction `n` (unit length).
+  void updateReflectionMatrices(const glm::dvec3& n);
+
+  // ---- Rays (WorldRays.cpp); the answers of the scripts' functions of the same names ----
+
+  glm::dvec3 getRayDirectionForScreenFraction(const glm::dvec2& fraction) const;
+  glm::dvec3 getPointerRayStartForPlayerAtPosition(const glm::dvec3& position) const;
+  glm::dvec3 getPointerRayStart() const;
+  glm::dvec3 getPointerRayDirection() const;
+  double getPointerLocalZRotation() const;
+  glm::dvec3 getPointerRayStartUISpace() const;
+  glm::dvec3 getPointerRayDirectionUISpace() const;
+  glm::dvec3 getTeleportRayStart() const;
+  glm::dvec3 getTeleportRayDirection() const;
+  glm::dvec3 getRealPlayerLookDirection() const;
+  glm::dvec3 getRealPlayerHeadPos() const;
+  glm::dvec3 getHeadDirectionUISpace() const;
+  glm::dvec3 getHeadPositionUISpace() const;
+  glm::dvec3 getHeadOffset() const;
+
+  // ---- ApplicationWorld ----
+
+  void startSavedWorld(const std::string& worldID, const WorldLogicSettings& settings) override;
+  void startRemoteWorld(const std::string& address, const std::string& port,
+                        const WorldLogicSettings& settings) override;
+  void startNewWorld(const NewWorldRequest& request, const WorldLogicSettings& settings) override;
+  bool connectionLost() const override { return connectionLost_; }
+  int connectionLostReason() const override { return connectionLostReason_; }
+  const JoinRefusal* joinRefusal() const override { return joinRefusal_.get(); }
+  bool loaded() const override { return loaded_; }
+  bool isDisplayable() const override;
+  bool readyToLoadWorld() const override { return readyToLoadWorld_; }
+  std::string worldID() const override { return worldID_; }
+  std::vector<std::string> worldModNames() const override;
+  int32_t typeMapIndex() const override { return typeMapIndex_; }
+  uint32_t worldSeedHash() const override { return static_cast<uint32_t>(worldSeed); }
+  glm::dmat3 interpolatedPlayerRotation() const override;
+  WorldUIObjectManager* uiObjectManager() const override { return nullptr; }
+  bool multiSamplingEnabled() const override { return multiSamplingEnabled_; }
+  void setMultiSamplingEnabled(bool enabled) override { multiSamplingEnabled_ = enabled; }
+  bool allowLanConnections() const override { return allowLanConnections_; }
+  void setAllowLanConnections(bool allowed) override;
+  // Replaces the environment, generator and cache, seeds the generator with worldSeed, makes the
+  // local player from the deserialised initial world data and arms the staged load.
+  void startLoading(VXLuaEnvironment* luaEnvironment, RandomNumberGenerator* randomGenerator,
+                    VXCache* cache) override;
+  // The logic interface's step, then, while armed and not loaded, one step of the staged load.
+  void update(double dt) override;
+  // The frame's share before the main pass: only for a loaded world (the local player's
+  // interpolation, the shadow matrices and the shadow frame).
+  void renderOffscreenPasses(FrameCommandBuffers& frame, double interpolation, double dt) override;
+  void renderMainPass(FrameCommandBuffers& frame, int eye) override;
+  void updateUniformBuffers(FrameCommandBuffers& frame) override;
+
+  // ---- SSAOWorld ----
+
+  bool ssaoSetting() const override { return ssaoEnabled; }
+  glm::dmat4 projectionForSSAO() const override { return projectionMatrix; }
+
+  // ---- Links to the application (not owned) ----
+
+  WorldHost* host;
+  VXLuaEnvironment* luaEnvironment;
+  VXCache* cache;
+  VRState* vrState;
+  ScreenInfo* screenInfo;
+  VXAudio* audio;
+  RandomNumberGenerator* randomGenerator;
+  ClientWorldFactory clientWorldFactory;
+
+  // ---- Identity and server data ----
+
+  std::string playerID;
+  uint64_t clientID = 0;
+  std::string worldID_;
+  std::string worldName;
+  std::string seedText;
+  int32_t worldSeed = 0;
+  std::vector<ModNameAndVersion> worldMods;
+  int32_t typeMapIndex_ = 0;
+  int32_t terrainLevelReduction = 0;
+  int32_t maxSubdivisionLevel = 0;
+  std::string worldGenOptions;
+  std::string initialWorldData;
+  std::unique_ptr<VXLuaRef> initialWorldDataRef;
+  bool isNewWorld = false;
+  bool allowLanConnections_ = false;
+  bool multiSamplingEnabled_ = false;
+  bool connectionLost_ = false;
+  uint8_t connectionLostReason_ = 0;
+  // Set by the logic interface when the logic thread is ready for the world to load; cleared by
+  // startLoading.
+  bool readyToLoadWorld_ = false;
+  // Why the logic thread refused the world (kept when it came before loading), for the
+  // application to present.
+  std::unique_ptr<JoinRefusal> joinRefusal_;
+
+  // ---- Time, sky and weather ----
+
+  double worldTime = 0.0;
+  double speedMultiplier = 1.0;
+  int32_t speedMultiplierIndex = 1;
+  double sunRotationSpeed = 0.004;
+  double yearSpeed = 0.001;
+  bool globalTimeZone = false;
+  double sunRotation = 0.0;
+  double smoothedSunRotation = 0.0;
+  double sunDeclination = 0.0;
+  glm::dvec3 sunDirection{0.0};
+  double cloudCover = 0.0;
+  double windStrength = 0.1;
+  double animationTime = 0.0;
+  double windAnimationTime = 0.0;
+  double loadingTime = 0.0;
+  bool terrainGenerationLogged = false;
+  std::unique_ptr<VXLuaRef> speedMultiplierChangedFunction;
+
+  // ---- Render settings ----
+
+  double renderDistance = 0.0;
+  double renderDistanceFactor = 0.0;
+  int32_t decalRenderDistanceLevel = 3;
+  double decalRenderDistance = 0.0;
+  double brightness = 0.5;
+  int32_t animatedObjectsCount = 5;
+  bool ssaoEnabled = false;
+  bool highQualityWater = false;
+  bool renderOceans = false;
+  int32_t dataDisplay = 0;
+  int32_t mapMode = -1;
+  int32_t animationBufferIndex = 0;
+  bool pointerActive = true;
+  bool teleportActive = false;
+  double pointerLengthMeters = 100.0;
+  bool pointerIntersection = true;
+  glm::dvec3 teleportPos{0.0};
+  bool teleportIntersection = false;
+
+  // ---- Frame state ----
+
+  glm::dvec3 shadowCentre{0.0};
+  glm::dvec3 shadowLightDirection{0.0};
+  glm::dvec3 shadowCentreDirection{0.0};
+  glm::dmat4 shadowMatrices[5]{glm::dmat4(0.0), glm::dmat4(0.0), glm::dmat4(0.0), glm::dmat4(0.0), glm::dmat4(0.0)};
+  glm::dmat4 reflectionMatrix{0.0};
+  glm::dmat4 reflectionPlaneMatrix{0.0};
+  glm::dmat4 cubeProjectionMatrix{0.0};
+  glm::dmat4 projectionMatrix{0.0};
+
+  // ---- Loading ----
+
+  bool loadArmed = false;
+  int32_t loadStage = 0;
+  int32_t loadStageCounter = 0;
+  bool loaded_ = false;
+  VXLuaModule* loadStateModule = nullptr;  // "mainThread/loadState", held by the environment
+
+  // ---- Owned components, in the order of creation ----
+
+  std::unique_ptr<LogicInterface> logicInterface;
+  std::unique_ptr<LocalPlayer> localPlayer;
+  std::unique_ptr<DatabaseEnvironment> settingsEnvironment;
+  std::unique_ptr<Database> clientWorldSettingsDatabase;
+  std::unique_ptr<AnimationManager> animationManager;
+
+ private:
+  // Stage 1, step 2: the table "values" of "mainThread/clientGameSettings".
+  void readClientGameSettings();
+  // The camera-to-world rotation of the interpolated pose, in single precision.
+  glm::mat4 cameraToWorld() const;
+  // P - N x playerHeightMeters x 2^-23.
+  glm::dvec3 floorPosition() const;
+};
+
+// The reversed-depth projection with an infinite far plane and the Vulkan Y flip: columns
+// (f / a, 0, 0, 0), (0, -f, 0, 0), (0, 0, 0, -1), (0, 0, 1000 / 2^23, 0), f = 1 / tanf(halfFovY)
+// in single precision.
+glm::dmat4 worldProjectionMatrix(float halfFovY, double aspect);
+
+// The application's world factory: each world it makes answers to `host` and hands
+// `clientWorlds` to its logic thread.
+ApplicationWorldFactory makeWorldFactory(WorldHost* host, ClientWorldFactory clientWorlds = {});

@@ -1,0 +1,40 @@
+#include "foundation/LargeBlockAllocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using Words = std::vector<uint64_t, LargeBlockAllocator<uint64_t>>;
+
+// Lists on both sides of the large-block size keep their contents through growth, copy and move;
+// large blocks start on a huge-page boundary.
+TEST(LargeBlockAllocator, ListsKeepTheirContentsOnBothSidesOfTheLargeBlockSize) {
+  const size_t words = large_block::kSmallestLargeBlock / sizeof(uint64_t);
+  for (size_t count : {size_t(1), size_t(1000), words - 1, words, words * 3 + 7}) {
+    SCOPED_TRACE(count);
+    Words list;
+    for (size_t i = 0; i < count; ++i) list.push_back(i * 2654435761u);  // grows through both kinds
+    if (list.capacity() * sizeof(uint64_t) >= large_block::kSmallestLargeBlock) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(list.data()) % large_block::kHugePageSize, 0u);
+    }
+    Words copy = list;
+    Words moved = std::move(list);
+    ASSERT_EQ(copy.size(), count);
+    ASSERT_EQ(moved.size(), count);
+    for (size_t i = 0; i < count; i += 1 + count / 97) {
+      EXPECT_EQ(copy[i], i * 2654435761u);
+      EXPECT_EQ(moved[i], i * 2654435761u);
+    }
+    EXPECT_EQ(moved.back(), (count - 1) * 2654435761u);
+  }
+}
+
+TEST(LargeBlockAllocator, RefusesCountsPastTheAddressSpace) {
+  LargeBlockAllocator<uint64_t> allocator;
+  EXPECT_THROW(allocator.allocate(static_cast<size_t>(-1) / 4), std::bad_array_new_length);
+}
+
+}  // namespace

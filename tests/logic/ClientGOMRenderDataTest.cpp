@@ -1,0 +1,309 @@
+// The client objects' render data on the shared window context: uploads recorded into a real
+// background-transfer producer, snapshots filled only after the acknowledgement, buffers handed
+// back for release after every snapshot naming them, the render origin's shift.
+#include <cstring>
+
+#include "ClientGOMTestFixture.h"
+#include "render/RenderTestSupport.h"
+#include "render/AsyncTransfers.h"
+#include "scripting/LuaSerialization.h"
+
+namespace cgom_test {
+namespace {
+
+class ClientGOMRenderDataTest : public ClientGOMTest {
+ protected:
+  ClientGOMRenderDataTest() : ClientGOMTest(render_test::sharedWindowContext().context) {}
+  void SetUp() override {
+    errorsAtStart = render_test::validationErrorCount();
+    producer = std::make_unique<AsyncTransferProducer>(world.context);
+    viewer = gom.origin;
+  }
+  void TearDown() override {
+    acknowledge();
+    producer.reset();
+    EXPECT_EQ(render_test::validationErrorCount(), errorsAtStart) << render_test::validationLog();
+  }
+
+  // One logic frame as the logic thread runs it: acknowledgements taken, the manager's frame, its
+  // uploads recorded when none is in flight and it has work. The frame's snapshot.
+  ClientGOMRenderData frame(double heightAboveTerrain = 1.0) {
+    const bool inFlight = producer->awaitingAcknowledgement() && !producer->takeAcknowledgements();
+    gom.updateFrame(inFlight, viewer, heightAboveTerrain, 0.0, 1.0);
+    if (!inFlight && gom.hasPendingUploads()) {
+      VkCommandBuffer commandBuffer = producer->beginUpload();
+      gom.recordRenderUploads(commandBuffer);
+      producer->submitUpload();
+    }
+    std::vector<ClientGOMRenderData> snapshots = world.takeSnapshots();
+    EXPECT_EQ(snapshots.size(), 1u) << "one snapshot per frame";
+    return snapshots.empty() ? ClientGOMRenderData{} : std::move(snapshots.back());
+  }
+  // Presents frames until the producer's upload was acknowledged.
+  void acknowledge() {
+    for (int i = 0; i < 20 && producer && producer->awaitingAcknowledgement(); ++i) {
+      render_test::presentClearFrame(*world.context);
+      if (producer->takeAcknowledgements()) return;
+    }
+  }
+  // Frames (each acknowledged) until one is filled.
+  ClientGOMRenderData nextFilled() {
+    for (int i = 0; i < 4; ++i) {
+      ClientGOMRenderData data = frame();
+      acknowledge();
+      if (data.filled) return data;
+    }
+    ADD_FAILURE() << "no filled snapshot";
+    return {};
+  }
+  static bool releases(const ClientGOMRenderData& data, VkBuffer buffer) {
+    for (const VMABuffer& released : data.releasedBuffers) {
+      if (released.buffer == buffer) return true;
+    }
+    return false;
+  }
+
+  int errorsAtStart = 0;
+  std::unique_ptr<AsyncTransferProducer> producer;
+  glm::dvec3 viewer{0.0};
+};
+
+TEST_F(ClientGOMRenderDataTest, ANewDynamicObjectIsPublishedOnlyAfterItsUploadWasAcknowledged) {
+  lua("clientGOMTest.hooks.getCompositeModelInfo = function(id) return { path = 'walker.glb', id = id } end");
+  const int32_t model = gom.addTestModel(triangleModel(2));
+  placeWithModel(0x35, model, -1, RENDER_TYPE_DYNAMIC, true);
+  ClientGameObject* rider = world.load(0x55, leaf, at(1.0));
+
+  const ClientGOMRenderData first = frame();
+  EXPECT_EQ(first.filled, 0);
+  ASSERT_TRUE(producer->awaitingAcknowledgement());
+
+  // While the upload is in flight the frames carry only transforms and attachments.
+  const glm::dvec3 moved = at(9.0);
+  EXPECT_TRUE(gom.dynamicObjectMoved(0x35, moved, glm::dvec3(0.0), glm::dmat3(1.0), false));
+  gom.getClientObject(0x35)->addChildObjectWithKey(rider, "seat", glm::dvec3(0.0, 1.0, 0.0), glm::dmat3(1.0));
+  const ClientGOMRenderData inFlight = frame();
+  EXPECT_EQ(inFlight.filled, 0);
+  EXPECT_TRUE(inFlight.dynamicObjects.empty());
+  EXPECT_TRUE(inFlight.releasedBuffers.empty());
+  for (const auto& bindings : inFlight.instanceBufferBindings) EXPECT_TRUE(bindings.empty());
+  ASSERT_EQ(inFlight.transforms.count(0x35), 1u);
+  EXPECT_EQ(inFlight.transforms.at(0x35).pos, moved);
+  EXPECT_EQ(inFlight.childAttachments.at(0x55).parentID, 0x35u);
+  EXPECT_TRUE(gom.pendingTransforms.empty());
+  EXPECT_TRUE(gom.pendingChildAttachments.empty());
+
+  acknowledge();
+  const ClientGOMRenderData published = frame();
+  EXPECT_EQ(published.filled, 1);
+  ASSERT_EQ(published.dynamicObjects.count(0x35), 1u);
+  const DynamicObjectRenderRecord& record = published.dynamicObjects.at(0x35);
+  EXPECT_NE(record.vertices.buffer.buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(record.vertices.count, 6u);
+  EXPECT_EQ(record.edgeDecals.count, 0u);
+  EXPECT_EQ(record.modelIndex, model);
+  EXPECT_EQ(record.children.at(0x55).key, "seat");
+  LuaRef info(world.environment().state());
+  ASSERT_TRUE(deserializeLuaValue(info, record.compositeModelInfo));
+  EXPECT_EQ(LuaRef(info["path"]).cast<std::string>(), "walker.glb");
+  EXPECT_TRUE(published.transforms.empty());
+}
+
+TEST_F(ClientGOMRenderDataTest, AnObjectHiddenByTheLimitIsDroppedAndItsBuffersReleasedLater) {
+  const int32_t model = gom.addTestModel(triangleModel());
+  ClientGameObject* near = placeWithModel(0x35, model, -1, RENDER_TYPE_DYNAMIC, true);
+  placeWithModel(0x3f5, model, -1, RENDER_TYPE_DYNAMIC, true);  // farther along the ground
+  viewer = near->pos;
+  const ClientGOMRenderData shown = nextFilled();
+  ASSERT_EQ(shown.dynamicObjects.size(), 2u);
+  const StaticBuffer* farBuffer = gom.dynamicVertexBuffers.at(0x3f5).get();
+  const VkBuffer farDevice = farBuffer->deviceBuffer.buffer;
+  const VkBuffer farStaging = farBuffer->staging.buffer;
+
+  gom.maxRenderedBonedObjects = 1;
+  gom.allDynamicObjectsShown = false;
+  const ClientGOMRenderData dropped = nextFilled();
+  EXPECT_TRUE(gom.getClientObject(0x3f5)->hiddenDueToObjectLimit);
+  EXPECT_EQ(dropped.removedDynamicObjects, std::set<uint64_t>{0x3f5});
+  EXPECT_FALSE(releases(dropped, farDevice)) << "the snapshot that drops it still may not free it";
+  int releasedIn = 0;
+  for (int i = 0; i < 3 && !releasedIn; ++i) {
+    const ClientGOMRenderData later = nextFilled();
+    if (releases(later, farDevice)) {
+      releasedIn = i + 1;
+      EXPECT_TRUE(releases(later, farStaging));
+    }
+  }
+  EXPECT_GT(releasedIn, 0);
+
+  // Shown again when the limit allows: its buffers are made anew.
+  gom.maxRenderedBonedObjects = 512;
+  gom.allDynamicObjectsShown = false;
+  ClientGOMRenderData back = nextFilled();
+  if (!back.dynamicObjects.count(0x3f5)) back = nextFilled();  // the first may be an earlier recording's
+  ASSERT_EQ(back.dynamicObjects.count(0x3f5), 1u);
+  EXPECT_EQ(back.dynamicObjects.at(0x3f5).vertices.count, 3u);
+  EXPECT_FALSE(gom.getClientObject(0x3f5)->hiddenDueToObjectLimit);
+}
+
+TEST_F(ClientGOMRenderDataTest, SubModelsOfDynamicObjectsAreBuiltAndEmptyOnesListedInEveryFilledSnapshot) {
+  const int32_t model = gom.addTestModel(triangleModel());
+  const int32_t nothing = gom.addTestModel(Model());
+  ClientGameObject* o = world.load(0x35, leaf, at(1.0), RENDER_TYPE_DYNAMIC, true);
+  o->subModels["part"].model = gom.getModel(model);
+  o->subModels["part"].renderType = RENDER_TYPE_STATIC;
+  o->subModels["part"].children["inner"].model = gom.getModel(model);
+  o->subModels["ghost"].model = gom.getModel(nothing);
+  gom.setModelIndex(0x35, model);
+
+  const ClientGOMRenderData first = nextFilled();
+  ASSERT_EQ(first.dynamicObjectAssignSubModels.count(0x35), 1u);
+  const auto& assigned = first.dynamicObjectAssignSubModels.at(0x35);
+  ASSERT_EQ(assigned.count("part"), 1u);
+  EXPECT_EQ(assigned.at("part").vertices.count, 6u) << "the part's triangle and its nested one";
+  EXPECT_EQ(assigned.at("part").modelIndex, model);
+  EXPECT_EQ(assigned.count("ghost"), 0u);
+  EXPECT_EQ(first.dynamicObjectEmptySubModels.at(0x35), std::set<std::string>{"ghost"});
+
+  placeWithModel(0x55, model);  // a static object: more to record
+  const ClientGOMRenderData second = nextFilled();
+  EXPECT_TRUE(second.dynamicObjectAssignSubModels.empty()) << "built once";
+  EXPECT_EQ(second.dynamicObjectEmptySubModels.at(0x35), std::set<std::string>{"ghost"});
+
+  // A removed sub-model's buffers go; it is listed as having nothing to draw.
+  const VkBuffer partBuffer = gom.subModelVertexBuffers.at(0x35).at("part")->deviceBuffer.buffer;
+  o->subModels.erase("part");
+  gom.subModelChangedForObject(0x35, "part", false);
+  gom.renderChangedObjectIDs.insert(0x35);
+  const ClientGOMRenderData third = nextFilled();
+  EXPECT_EQ(third.dynamicObjectEmptySubModels.at(0x35), (std::set<std::string>{"ghost", "part"}));
+  bool released = releases(third, partBuffer);
+  for (int i = 0; i < 2 && !released; ++i) {
+    gom.renderChangedObjectIDs.insert(0x35);
+    released = releases(nextFilled(), partBuffer);
+  }
+  EXPECT_TRUE(released);
+}
+
+TEST_F(ClientGOMRenderDataTest, UploadsArePendingForChangedRecordsAndLimitWorkOnly) {
+  const int32_t model = gom.addTestModel(triangleModel(2));
+  EXPECT_FALSE(gom.hasPendingUploads()) << "nothing changed";
+
+  placeWithModel(0x35, model);
+  EXPECT_TRUE(gom.hasPendingUploads()) << "a static record was written";
+  nextFilled();
+  EXPECT_FALSE(gom.hasPendingUploads());
+
+  placeWithModel(0x36, model, -1, RENDER_TYPE_DYNAMIC, true);
+  EXPECT_TRUE(gom.hasPendingUploads()) << "a dynamic object was baked";
+  nextFilled();
+  EXPECT_FALSE(gom.hasPendingUploads());
+
+  // A moved dynamic object travels in the snapshot's transforms: no upload.
+  EXPECT_TRUE(gom.dynamicObjectMoved(0x36, at(20.0), glm::dvec3(0.0), glm::dmat3(1.0), false));
+  EXPECT_FALSE(gom.hasPendingUploads());
+
+  // The limit has work while an object is hidden or more objects are loaded than it allows.
+  gom.allDynamicObjectsShown = false;
+  EXPECT_TRUE(gom.hasPendingUploads());
+  gom.allDynamicObjectsShown = true;
+  const int32_t loaded = static_cast<int32_t>(gom.objects.size());
+  gom.maxRenderedBonedObjects = loaded - 1;
+  EXPECT_TRUE(gom.hasPendingUploads());
+  gom.maxRenderedBonedObjects = loaded;
+  EXPECT_FALSE(gom.hasPendingUploads());
+}
+
+TEST_F(ClientGOMRenderDataTest, TheLastStaticObjectOfASetLeavesAnEmptySlotPublished) {
+  const int32_t model = gom.addTestModel(triangleModel());
+  ClientGameObject* o = placeWithModel(0x35, model);
+  const int group = o->renderGroup;
+  const ClientGOMRenderData shown = nextFilled();
+  const InstanceBufferBinding& binding = shown.instanceBufferBindings[static_cast<size_t>(group)].at(static_cast<uint32_t>(model));
+  EXPECT_EQ(binding.count, 1);
+  EXPECT_NE(binding.buffer.buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(binding.origin, gom.origin);
+
+  // The uploaded records are those of the logic thread.
+  InstanceSet& set = instanceSet(group, static_cast<uint32_t>(model));
+  void* mapped = nullptr;
+  ASSERT_EQ(vmaMapMemory(world.context->vmaAllocator, binding.buffer.allocation, &mapped), VK_SUCCESS);
+  EXPECT_EQ(std::memcmp(mapped, set.records.data(), sizeof(ObjectInstanceRecord)), 0);
+  vmaUnmapMemory(world.context->vmaAllocator, binding.buffer.allocation);
+
+  gom.removeObject(0x35);
+  const ClientGOMRenderData emptied = nextFilled();
+  const InstanceBufferBinding& empty = emptied.instanceBufferBindings[static_cast<size_t>(group)].at(static_cast<uint32_t>(model));
+  EXPECT_EQ(empty.count, 0);
+  EXPECT_EQ(empty.buffer.buffer, VK_NULL_HANDLE);
+}
+
+TEST_F(ClientGOMRenderDataTest, TheOriginShiftsOnceJustPastItsDistanceAndRewritesEveryStaticRecord) {
+  const int32_t model = gom.addTestModel(triangleModel());
+  ClientGameObject* o = world.load(0x35, leaf, at(1.0));
+  o->subModels["part"].model = gom.getModel(model);
+  o->subModels["part"].renderType = RENDER_TYPE_STATIC;
+  gom.setModelIndex(0x35, model);
+  const glm::dvec3 oldOrigin = gom.origin;
+  nextFilled();
+  gom.rasterChanged = false;
+
+  viewer = oldOrigin + glm::dvec3(0.000316, 0.0, 0.0);  // height 0: the distance is 0.000315
+  const ClientGOMRenderData shifting = frame(0.0);
+  EXPECT_EQ(shifting.origin, oldOrigin) << "the shifting frame keeps the old origin";
+  EXPECT_EQ(gom.origin, viewer);
+  EXPECT_TRUE(gom.rasterChanged);
+  EXPECT_TRUE(producer->awaitingAcknowledgement()) << "the rewritten records were recorded";
+  InstanceSet& set = instanceSet(o->renderGroup, static_cast<uint32_t>(model));
+  EXPECT_EQ(set.count, 2);
+  auto placementOf = [&](int32_t slot) {
+    const ObjectInstanceRecord& record = set.records[static_cast<size_t>(slot)];
+    return std::array<float, 3>{record.position[0], record.position[1], record.position[2]};
+  };
+  auto relative = [&](const glm::dvec3& pos) {
+    const glm::dvec3 r = (pos - viewer) * 100000.0;
+    return std::array<float, 3>{static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.z)};
+  };
+  const std::array<float, 3> expectedObject = relative(o->pos);
+  const std::array<float, 3> expectedPart = relative(o->subModelInstances.at("part").pos);
+  EXPECT_EQ(placementOf(o->instanceSlot), expectedObject);
+  EXPECT_EQ(placementOf(o->subModelInstances.at("part").slot), expectedPart);
+
+  acknowledge();
+  const ClientGOMRenderData after = nextFilled();
+  EXPECT_EQ(after.origin, viewer);
+  EXPECT_EQ(after.instanceBufferBindings[o->renderGroup].at(static_cast<uint32_t>(model)).origin, viewer);
+  EXPECT_EQ(logLinesContaining("ClientGOM shiftOrigin origin").size(), 1u) << "no second shift";
+
+  // With a height of 0.001 the distance is 0.021.
+  viewer = gom.origin + glm::dvec3(0.0, 0.0, 0.0209);
+  frame(0.001);
+  EXPECT_EQ(logLinesContaining("ClientGOM shiftOrigin origin").size(), 1u);
+  viewer = gom.origin + glm::dvec3(0.0, 0.0, 0.0211);
+  acknowledge();
+  frame(0.001);
+  EXPECT_EQ(logLinesContaining("ClientGOM shiftOrigin origin").size(), 2u);
+}
+
+TEST_F(ClientGOMRenderDataTest, ADestroyedManagerReleasesEveryBufferItHeld) {
+  const int32_t model = gom.addTestModel(triangleModel());
+  placeWithModel(0x35, model, -1, RENDER_TYPE_DYNAMIC, true);
+  placeWithModel(0x55, model);
+  nextFilled();
+  std::set<VkBuffer> watched{gom.dynamicVertexBuffers.at(0x35)->deviceBuffer.buffer,
+                             gom.dynamicVertexBuffers.at(0x35)->staging.buffer};
+  for (const auto& [key, set] : gom.instanceSets[static_cast<size_t>(gom.getClientObject(0x55)->renderGroup)]) {
+    for (const VMABuffer& device : set.buffer->device) {
+      if (device.buffer != VK_NULL_HANDLE) watched.insert(device.buffer);
+    }
+  }
+  const std::set<VkBuffer> released = render_test::buffersReleasedBy(*world.context, watched, [&] {
+    world.terrain->gameObjectManager = nullptr;
+    world.table->objectManager = nullptr;
+    world.gom.reset();
+  });
+  EXPECT_EQ(released, watched);
+}
+
+}  // namespace
+}  // namespace cgom_test

@@ -1,0 +1,300 @@
+// The world's start: construction, the server's world information, the start of loading and the
+// first stages of the staged load.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "SceneTestSupport.h"
+#include "foundation/LogCapture.h"
+#include "foundation/Paths.h"
+#include "logic/Logic.h"
+#include "render/VXAudio.h"
+#include "scene/LocalPlayer.h"
+#include "scene/LogicInterface.h"
+#include "scripting/LuaSerialization.h"
+#include "scripting/ScriptingTestSupport.h"
+#include "server/ServerClient.h"
+
+namespace {
+
+using scripting_test::eval;
+using scripting_test::evalRef;
+using scripting_test::run;
+
+ClientWorldInfo validInfo(const std::string& worldID) {
+  ClientWorldInfo info;
+  info.worldName = "Home";
+  info.worldID = worldID;
+  info.seed = "abc";
+  info.typeMapIndex = 3;
+  info.worldTime = 250.0;
+  info.speedMultiplier = 2.0;
+  info.speedIndex = 2;
+  info.sunRotationSpeed = 0.01;
+  info.yearSpeed = 0.002;
+  info.globalTimeZone = 0;
+  info.terrainLevelReduction = 1;
+  info.worldGenOptions = "options";
+  info.mods = {ModNameAndVersion{"trees", "1.2"}};
+  return info;
+}
+
+TEST(WorldStart, ConstructionSetsTheInitialValues) {
+  scene_test::WorldParts parts;
+  parts.vrState.worldPointerTargets[1] = glm::dvec3(1.0);
+  auto world = parts.makeWorld();
+  EXPECT_EQ(world->clientID, clientIDFromPlayerID(parts.playerID));
+  EXPECT_EQ(world->speedMultiplier, 1.0);
+  EXPECT_EQ(world->speedMultiplierIndex, 1);
+  EXPECT_EQ(world->sunRotationSpeed, 0.004);
+  EXPECT_EQ(world->yearSpeed, 0.001);
+  EXPECT_EQ(world->windStrength, 0.1);
+  EXPECT_EQ(world->decalRenderDistanceLevel, 3);
+  EXPECT_EQ(world->brightness, 0.5);
+  EXPECT_EQ(world->animatedObjectsCount, 5);
+  EXPECT_EQ(world->mapMode, -1);
+  EXPECT_TRUE(world->pointerActive);
+  EXPECT_EQ(world->pointerLengthMeters, 100.0);
+  EXPECT_TRUE(world->pointerIntersection);
+  EXPECT_NE(world->loadStateModule, nullptr);
+  EXPECT_FALSE(world->loaded());
+  EXPECT_FALSE(world->isDisplayable());
+  world.reset();
+  // The destructor empties the VR state's world pointer targets.
+  EXPECT_TRUE(parts.vrState.worldPointerTargets.empty());
+}
+
+TEST(WorldStart, WorldInformationIsTakenWithTheSeedHash) {
+  scene_test::WorldParts parts;
+  auto world = parts.makeWorld();
+  run(*parts.environment, "vxrequire('mainThread/loadState').listener = function(state) _G.lastState = state end");
+  const std::string id = parts.generator.randomHashString();
+  ClientWorldInfo info = validInfo(id);
+  ASSERT_TRUE(world->applyWorldInfo(info));
+  EXPECT_EQ(world->worldSeed, 461137560);
+  EXPECT_EQ(world->worldSeedHash(), 461137560u);
+  EXPECT_EQ(parts.generator.getSeed(), 461137560u);
+  EXPECT_EQ(world->maxSubdivisionLevel, 22);
+  EXPECT_EQ(world->worldID(), id);
+  EXPECT_EQ(world->worldName, "Home");
+  EXPECT_EQ(world->typeMapIndex(), 3);
+  EXPECT_EQ(world->worldTime, 250.0);
+  EXPECT_EQ(world->speedMultiplierIndex, 2);
+  EXPECT_EQ(world->worldModNames(), std::vector<std::string>{"trees"});
+  EXPECT_EQ(world->worldGenOptions, "options");
+  EXPECT_EQ(eval(*parts.environment, "lastState"), "connectedToServer");
+  EXPECT_FALSE(world->connectionLost());
+}
+
+TEST(WorldStart, WorldInformationThatCannotBeTrustedIsRefusedWhole) {
+  struct Case {
+    const char* what;
+    std::function<void(ClientWorldInfo&)> spoil;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"reduction 0", [](ClientWorldInfo& i) { i.terrainLevelReduction = 0; }, "terrainLevelReduction"},
+      {"reduction 16", [](ClientWorldInfo& i) { i.terrainLevelReduction = 16; }, "terrainLevelReduction"},
+      {"a climbing identifier", [](ClientWorldInfo& i) { i.worldID = "../x"; }, "worldID"},
+      {"39 digits", [](ClientWorldInfo& i) { i.worldID.pop_back(); }, "worldID"},
+      {"a capital letter", [](ClientWorldInfo& i) { i.worldID[0] = 'A'; }, "worldID"},
+      {"speed NaN", [](ClientWorldInfo& i) { i.speedMultiplier = std::nan(""); }, "speedMultiplier"},
+      {"time infinite", [](ClientWorldInfo& i) { i.worldTime = INFINITY; }, "worldTime"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scene_test::WorldParts parts;
+    auto world = parts.makeWorld();
+    ClientWorldInfo info = validInfo(std::string(40, 'a'));
+    c.spoil(info);
+    foundation_test::LogCapture log;
+    EXPECT_FALSE(world->applyWorldInfo(info));
+    EXPECT_TRUE(log.contains(std::string("ERROR:World information refused: ") + c.field)) << log.contents();
+    EXPECT_TRUE(world->connectionLost());
+    EXPECT_EQ(world->worldID(), "");
+    EXPECT_EQ(world->worldSeed, 0);
+    EXPECT_EQ(world->maxSubdivisionLevel, 0);
+    EXPECT_EQ(world->worldTime, 0.0);
+    EXPECT_FALSE(std::filesystem::exists(getPlayerWorldPath(parts.playerID, info.worldID, "")));
+  }
+}
+
+class WorldLoadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world = parts.makeWorld();
+    world->createLogicInterface(WorldLogicSettings{});
+    audio = std::make_unique<VXAudio>(parts.environment.get(), nullptr, VXAudio::Output::VirtualClock);
+    world->audio = audio.get();
+    worldID = parts.generator.randomHashString();
+    ClientWorldInfo info = validInfo(worldID);
+    info.luaClientData = serializeLuaValue(evalRef(*parts.environment, "{pos = vxm.vec3(0, 0, 1.5)}"));
+    info.globalTimeZone = 1;
+    ASSERT_TRUE(world->applyWorldInfo(info));
+    // The application rebuilds its Lua side before the load starts.
+    loadingEnvironment = scene_test::makeEnvironment();
+  }
+  // Posted inputs since the last call: types, and whether every one was empty.
+  std::vector<uint8_t> takeInputs(bool& allEmpty) {
+    std::vector<uint8_t> types;
+    allEmpty = true;
+    LogicThreadMessage message;
+    while (world->logicInterface->logic->inputQueue.tryPop(message)) {
+      types.push_back(message.type);
+      if (message.payload) allEmpty = false;
+      freeLogicInputPayload(message);
+    }
+    return types;
+  }
+  std::string settingsPath() const { return getPlayerWorldPath(parts.playerID, worldID, "clientWorldSettingsdb"); }
+
+  scene_test::WorldParts parts{true};
+  std::unique_ptr<VXAudio> audio;
+  // The application's rebuilt environment outlives the world, as in the game.
+  std::unique_ptr<VXLuaEnvironment> loadingEnvironment;
+  std::unique_ptr<World> world;
+  RandomNumberGenerator loadingGenerator{7};
+  std::string worldID;
+};
+
+TEST_F(WorldLoadingTest, StartLoadingMakesThePlayerFromTheInitialDataAndArms) {
+  world->readyToLoadWorld_ = true;
+  world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
+  EXPECT_FALSE(world->readyToLoadWorld());
+  EXPECT_TRUE(world->loadArmed);
+  EXPECT_EQ(world->luaEnvironment, loadingEnvironment.get());
+  EXPECT_EQ(loadingGenerator.getSeed(), 461137560u);
+  ASSERT_NE(world->localPlayer, nullptr);
+  EXPECT_EQ(world->localPlayer->pos, glm::dvec3(0.0, 0.0, 1.5));
+  // A global time zone adds the player's longitude atan2(z, x) = pi / 2.
+  EXPECT_DOUBLE_EQ(world->sunRotation, M_PI / 2.0 + 0.01 * 250.0);
+  EXPECT_EQ(world->smoothedSunRotation, world->sunRotation);
+  ASSERT_NE(world->initialWorldDataRef, nullptr);
+  EXPECT_EQ(LuaRef(world->initialWorldDataRef->get()["pos"]).isNil(), false);
+  EXPECT_EQ(world->loadStateModule, loadingEnvironment->getModule("mainThread/loadState"));
+}
+
+TEST_F(WorldLoadingTest, InitialDataThatDoesNotDeserialiseReachesTheScriptsAsNil) {
+  world->initialWorldData = std::string("\x05\0\0\0\0\0\0\0ab", 10);
+  run(*loadingEnvironment, "local m = vxrequire('mainThread/localPlayer')\n"
+                           "m.setBridge = function(self, player, data) _G.received = tostring(data) end");
+  foundation_test::LogCapture log;
+  world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
+  EXPECT_TRUE(log.contains("ERROR:The initial world data of the server could not be read")) << log.contents();
+  EXPECT_EQ(eval(*loadingEnvironment, "received"), "nil");
+}
+
+TEST_F(WorldLoadingTest, StageOneRunsOnTheTwelfthStepAndReadsTheClientSettings) {
+  run(*loadingEnvironment, "vxrequire('mainThread/clientGameSettings').values = {renderDistance = 20, grassDistance = 2,\n"
+                           "  ssao = true, highQualityWater = 1, brightness = 75, animatedObjectsCount = 0}");
+  world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
+  bool allEmpty = false;
+  takeInputs(allEmpty);
+  for (int step = 1; step <= 11; ++step) {
+    world->update(1.0 / 60.0);
+    EXPECT_EQ(world->loadStage, step <= 10 ? 0 : 1) << step;
+  }
+  EXPECT_EQ(takeInputs(allEmpty), std::vector<uint8_t>(11, LOGIC_INPUT_UPDATE));
+  EXPECT_TRUE(allEmpty);
+  EXPECT_FALSE(std::filesystem::exists(settingsPath()));
+  EXPECT_EQ(world->renderDistance, 0.0);
+
+  world->update(1.0 / 60.0);
+  EXPECT_EQ(world->loadStage, 2);
+  EXPECT_TRUE(std::filesystem::exists(settingsPath()));
+  ASSERT_NE(world->clientWorldSettingsDatabase, nullptr);
+  EXPECT_EQ(world->renderDistance, 15.0);
+  EXPECT_DOUBLE_EQ(world->renderDistanceFactor, 3.0 * std::pow(0.83, 11.34));
+  EXPECT_DOUBLE_EQ(world->decalRenderDistance, 5.0 * std::pow(2.0, 1.2) + 4.0);
+  EXPECT_EQ(world->decalRenderDistanceLevel, 3);
+  EXPECT_EQ(world->brightness, 0.75);
+  EXPECT_EQ(world->animatedObjectsCount, 1);
+  EXPECT_TRUE(world->ssaoEnabled);
+  EXPECT_TRUE(world->highQualityWater);
+  EXPECT_TRUE(world->renderOceans);
+  EXPECT_EQ(world->shadowLightDirection, glm::dvec3(0.0, 1.0, 0.0));
+  // The listener stands at the player, looking along z with the player's up.
+  EXPECT_EQ(audio->origin, glm::dvec3(0.0, 0.0, 1.5));
+  EXPECT_EQ(audio->listenerPosition, glm::dvec3(0.0, 0.0, 1.5));
+  EXPECT_EQ(audio->listenerForward, glm::dvec3(0.0, 0.0, 1.0));
+}
+
+TEST_F(WorldLoadingTest, ClientSettingsAreClampedAndMissingOnesKeepTheirDefaults) {
+  struct Case {
+    const char* values;
+    double renderDistance;
+    double decalRenderDistance;
+    double brightness;
+    int32_t animatedObjectsCount;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {"{renderDistance = 0, grassDistance = 1, brightness = 0, animatedObjectsCount = 12}", 0.1, 0.0, 0.0, 10, {}},
+      {"{renderDistance = 3, grassDistance = 3.9, brightness = 29, animatedObjectsCount = 4}", 3.0,
+       5.0 * std::pow(3.0, 1.2) + 4.0, 0.29, 4, {}},
+      {"{renderDistance = 'far', grassDistance = true}", 0.1, 0.0, 0.5, 5,
+       {"renderDistance", "grassDistance", "brightness", "animatedObjectsCount"}},
+      {"nil", 0.1, 0.0, 0.5, 5, {"renderDistance", "grassDistance", "brightness", "animatedObjectsCount"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    SetUp();
+    run(*loadingEnvironment, std::string("vxrequire('mainThread/clientGameSettings').values = ") + c.values);
+    world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
+    foundation_test::LogCapture log;
+    for (int step = 0; step < 12; ++step) world->update(1.0 / 60.0);
+    ASSERT_EQ(world->loadStage, 2);
+    EXPECT_DOUBLE_EQ(world->renderDistance, c.renderDistance);
+    EXPECT_DOUBLE_EQ(world->renderDistanceFactor, 3.0 * std::pow(0.83, (c.renderDistance + 1.2) * 0.7));
+    EXPECT_DOUBLE_EQ(world->decalRenderDistance, c.decalRenderDistance);
+    EXPECT_DOUBLE_EQ(world->brightness, c.brightness);
+    EXPECT_EQ(world->animatedObjectsCount, c.animatedObjectsCount);
+    for (const std::string& name : c.missing) {
+      EXPECT_TRUE(log.contains("ERROR:clientGameSettings value " + name + " missing or of the wrong type")) << name;
+    }
+    if (c.missing.empty()) {
+      EXPECT_FALSE(log.contains("ERROR:"));
+    }
+  }
+}
+
+TEST_F(WorldLoadingTest, APlayerAtThePoleLeavesTheSunWhereTheTimeHasIt) {
+  world->initialWorldData = serializeLuaValue(evalRef(*parts.environment, "{pos = vxm.vec3(0, 1.2, 0)}"));
+  world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
+  EXPECT_DOUBLE_EQ(world->sunRotation, 0.01 * 250.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorldStart, ASavedWorldTheLogicSideRefusesIsDroppedWithItsReason) {
+  scene_test::WorldParts parts{true};
+  auto world = parts.makeWorld();
+  world->startSavedWorld("../x", WorldLogicSettings{});
+  ASSERT_NE(world->logicInterface, nullptr);
+  EXPECT_FALSE(world->logicInterface->isRemote);
+  EXPECT_FALSE(world->isNewWorld);
+  world->update(1.0 / 60.0);
+  EXPECT_TRUE(world->connectionLost());
+  ASSERT_NE(world->joinRefusal(), nullptr);
+  EXPECT_FALSE(world->joinRefusal()->reason.empty());
+  EXPECT_FALSE(world->readyToLoadWorld());
+}
+
+TEST(WorldStart, LanConnectionsFollowTheApplicationOnceTheLogicSideExists) {
+  scene_test::WorldParts parts{true};
+  auto world = parts.makeWorld();
+  world->setAllowLanConnections(true);  // no logic side yet: only the flag
+  EXPECT_TRUE(world->allowLanConnections());
+  world->createLogicInterface(WorldLogicSettings{});
+  world->setAllowLanConnections(false);
+  world->setAllowLanConnections(true);
+  std::vector<uint8_t> posted;
+  LogicThreadMessage message;
+  while (world->logicInterface->logic->inputQueue.tryPop(message)) posted.push_back(message.type);
+  EXPECT_EQ(posted, (std::vector<uint8_t>{LOGIC_INPUT_DISALLOW_LAN_CONNECTIONS, LOGIC_INPUT_ALLOW_LAN_CONNECTIONS}));
+}
+
+}  // namespace
