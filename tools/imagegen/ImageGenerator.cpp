@@ -7,6 +7,7 @@
 //   objectTexturesNormal.png    256 x 256 tangent-space normals of the same detail
 //   objectDecals.png            256 x 256 decal strokes: white, alpha fading from base to tip
 //   controllerGlyphs/<button>.png  64 x 64 glyphs of the game-controller buttons (ControllerGlyphs.cpp)
+//   star.png, terrainTriIndex.png, terrainTriNew.png  the globe view's (GlobeImages.cpp)
 // Usage: pelmora_imagegen <img folder>. Deterministic: the same bytes on every build.
 #include <cmath>
 #include <cstdint>
@@ -18,16 +19,23 @@
 
 // ControllerGlyphs.cpp
 bool writeControllerGlyphs(const std::string& imageFolder);
+// GlobeImages.cpp
+bool writeGlobeImages(const std::string& imageFolder);
 
-namespace {
-
-bool writePng(const std::string& folder, const char* name, int width, int height, const std::vector<uint8_t>& rgba) {
+bool writeImagePng(const std::string& folder, const char* name, int width, int height,
+                   const std::vector<uint8_t>& rgba) {
   const std::string path = folder + "/" + name;
   if (!stbi_write_png(path.c_str(), width, height, 4, rgba.data(), width * 4)) {
     std::fprintf(stderr, "ERROR: could not write %s\n", path.c_str());
     return false;
   }
   return true;
+}
+
+namespace {
+
+bool writePng(const std::string& folder, const char* name, int width, int height, const std::vector<uint8_t>& rgba) {
+  return writeImagePng(folder, name, width, height, rgba);
 }
 
 uint8_t toByte(double v) {
@@ -99,5 +107,6 @@ int main(int argc, char** argv) {
   ok = writePng(folder, "objectTexturesNormal.png", side, side, normals) && ok;
   ok = writePng(folder, "objectDecals.png", side, side, decals) && ok;
   ok = writeControllerGlyphs(folder) && ok;
+  ok = writeGlobeImages(folder) && ok;
   return ok ? 0 : 1;
 }
