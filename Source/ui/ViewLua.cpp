@@ -160,6 +160,7 @@ void registerViewClasses(VXLuaEnvironment& environment) {
   registerColorViewClass(L);
   registerLinesViewClass(L);
   registerTerrainMapViewClass(L);
+  registerGlobeViewClass(L);
   registerModelViewClass(L);
   registerModelTextViewClass(L);
   registerModelImageViewClass(L);

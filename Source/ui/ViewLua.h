@@ -56,6 +56,7 @@ void registerGameObjectViewClass(lua_State* L);  // VXGameObjectView.cpp
 void registerColorViewClass(lua_State* L);
 void registerLinesViewClass(lua_State* L);
 void registerTerrainMapViewClass(lua_State* L);  // VXTerrainMapView.cpp
+void registerGlobeViewClass(lua_State* L);  // VXGlobeView.cpp
 void registerModelViewClass(lua_State* L);  // VXModelView.cpp
 void registerModelTextViewClass(lua_State* L);  // VXModelTextView.cpp
 void registerModelImageViewClass(lua_State* L);  // VXModelImageView.cpp
