@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/printf.h>
@@ -83,6 +84,7 @@ TEST_F(GlobeViewTest, ThePlanetFillsTheViewsDiscWithTheSkyAroundIt) {
   EXPECT_GT(globe->currentMesh.vertexCount, 0);
 
   const TargetPixels pixels = frameAndRead();
+  if (const char* out = std::getenv("PELMORA_GLOBE_PNG")) harness->writeTargetPng(out);
   const double radius = kSide / 2.0;
   int inside = 0, planet = 0, outsideNotGrey = 0, outside = 0;
   for (int y = 0; y < pixels.height; ++y) {
