@@ -159,6 +159,15 @@ TEST_F(GlobeViewTest, NewWorldModsEndTheThreadAndTheNextFrameStartsANewOne) {
   EXPECT_NE(globe->globeThread, nullptr);
   EXPECT_NE(globe->globeDrawable, nullptr);
   ASSERT_TRUE(runUntil([&] { return globe->hasOutput; }));
+
+  // Drawables the tree lets go of (a new render target) come back while the thread lives on.
+  GlobeThread* thread = globe->globeThread.get();
+  globe->releaseDrawable();
+  ASSERT_TRUE(harness->runFrame());
+  EXPECT_EQ(globe->globeThread.get(), thread);
+  EXPECT_NE(globe->globeDrawable, nullptr);
+  EXPECT_NE(globe->riverDrawable, nullptr);
+  EXPECT_NE(globe->starsDrawable, nullptr);
 }
 
 TEST_F(GlobeViewTest, DraggingTurnsTheGlobeAndStopsAtTheHorizon) {
