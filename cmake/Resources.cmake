@@ -141,14 +141,16 @@ endforeach()
 # The images of the views, the object renderer and the controller glyphs (masks, object textures,
 # decals, controllerGlyphs/, the terrain renderer's images), written by our image generator (tools/imagegen) with stb_image_write.
 add_executable(pelmora_imagegen ${CMAKE_SOURCE_DIR}/tools/imagegen/ImageGenerator.cpp
-  ${CMAKE_SOURCE_DIR}/tools/imagegen/ControllerGlyphs.cpp ${CMAKE_SOURCE_DIR}/tools/imagegen/TerrainImages.cpp)
+  ${CMAKE_SOURCE_DIR}/tools/imagegen/ControllerGlyphs.cpp ${CMAKE_SOURCE_DIR}/tools/imagegen/TerrainImages.cpp
+  ${CMAKE_SOURCE_DIR}/tools/imagegen/GlobeImages.cpp)
 target_link_libraries(pelmora_imagegen PRIVATE PkgConfig::STB)
 target_compile_options(pelmora_imagegen PRIVATE -O2 -fno-sanitize=all)
 target_link_options(pelmora_imagegen PRIVATE -fno-sanitize=all)
 set_target_properties(pelmora_imagegen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 set(image_outputs)
 foreach(image circleMask256 white8 objectTextures objectTexturesNormal objectDecals
-              terrainTri terrainDetail terrainDetailNormal waterNoise1 terrainDecals)
+              terrainTri terrainDetail terrainDetailNormal waterNoise1 terrainDecals star terrainTriIndex
+              terrainTriNew)
   list(APPEND image_outputs ${PELMORA_RESOURCES_OUT}/img/${image}.png)
 endforeach()
 set(images_stamp ${CMAKE_BINARY_DIR}/tools/images.stamp)

@@ -6,6 +6,7 @@
 
 #include "app/Controller.h"
 #include "app/EventManager.h"
+#include "app/storefront/VXSteam.h"
 #include "foundation/ConfigFiles.h"
 #include "foundation/Hash.h"
 #include "foundation/Log.h"
@@ -97,6 +98,7 @@ void Controller::registerLua() {
   cache = std::make_unique<VXCache>(vulkanContext.get(), luaEnvironment.get(), modManager.get(), materialTable.get(),
                                     appDatabase, cameraUBOs.get(), steam.get(), randomDirectionTexture.get(),
                                     vrState->active, world ? world->uiObjectManager() : nullptr);
+  if (steam) cache->workshopFolders = &steam->workshopFolders;
   vrState->luaEnvironment = luaEnvironment.get();
   vrState->materialTable = materialTable.get();
   vrState->eventManager = eventManager.get();

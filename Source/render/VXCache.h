@@ -158,6 +158,9 @@ class VXCache {
   PixelTexture* randomDirectionTexture;
   WorldUIObjectManager* worldUIObjectManager;
   bool vrActive;
+  // The storefront's installed workshop folders (set by the application from its storefront
+  // object; null without one). The globe view hands them to its preview thread's mod host.
+  const std::vector<std::string>* workshopFolders = nullptr;
 
  private:
   // getFont without the kept answers: the loaded font of the request, else its file's, else a

@@ -328,8 +328,12 @@ void VulkanContext::createLogicalDevice() {
     queueInfos.push_back(info);
   }
 
+  VkPhysicalDeviceFeatures supported{};
+  vkGetPhysicalDeviceFeatures(physicalDevice, &supported);
   VkPhysicalDeviceFeatures features{};
   features.wideLines = VK_TRUE;
+  // Point sprites larger than one pixel (the star skies) where the device draws them.
+  features.largePoints = supported.largePoints;
   VkPhysicalDeviceVulkan11Features features11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
   features11.multiview = VK_TRUE;
 

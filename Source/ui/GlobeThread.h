@@ -222,6 +222,9 @@ class GlobeThread : public GlobePreview {
   // The globe thread's data: read only from a publish observer.
   const std::vector<GlobeVertex>& vertices() const { return cpuVertices; }
   const std::vector<uint32_t>& texels() const { return cpuTexels; }
+  // The material texture's slots, for the receiver's hand-overs of a published slot
+  // (recordAcquireForSampling and recordReleaseAfterSampling read only the fixed images). Main thread.
+  DynamicTexture& materialTextureSlots() const { return *materialTexture; }
 
  protected:
   bool requestWaiting() override;

@@ -159,8 +159,9 @@ void registerViewClasses(VXLuaEnvironment& environment) {
   registerGameObjectViewClass(L);
   registerColorViewClass(L);
   registerLinesViewClass(L);
+  registerTerrainMapViewClass(L);
+  registerGlobeViewClass(L);
   registerModelViewClass(L);
   registerModelTextViewClass(L);
   registerModelImageViewClass(L);
-  registerTerrainMapViewClass(L);
 }

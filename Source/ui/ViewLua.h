@@ -55,10 +55,11 @@ void registerRenderTargetViewClass(lua_State* L);
 void registerGameObjectViewClass(lua_State* L);  // VXGameObjectView.cpp
 void registerColorViewClass(lua_State* L);
 void registerLinesViewClass(lua_State* L);
+void registerTerrainMapViewClass(lua_State* L);  // VXTerrainMapView.cpp
+void registerGlobeViewClass(lua_State* L);  // VXGlobeView.cpp
 void registerModelViewClass(lua_State* L);  // VXModelView.cpp
 void registerModelTextViewClass(lua_State* L);  // VXModelTextView.cpp
 void registerModelImageViewClass(lua_State* L);  // VXModelImageView.cpp
-void registerTerrainMapViewClass(lua_State* L);
 
 // The `new` of a view class: a view of class V (constructed with the parent's Lua state and
 // window record, and any further arguments of the class's `new`) added to the parent as its

@@ -8,6 +8,7 @@
 //   objectDecals.png            256 x 256 decal strokes: white, alpha fading from base to tip
 //   controllerGlyphs/<button>.png  64 x 64 glyphs of the game-controller buttons (ControllerGlyphs.cpp)
 //   the terrain renderer's images (TerrainImages.cpp)
+//   star.png, terrainTriIndex.png, terrainTriNew.png  the globe view's (GlobeImages.cpp)
 // Usage: pelmora_imagegen <img folder>. Deterministic: the same bytes on every build.
 #include <cmath>
 #include <cstdint>
@@ -21,16 +22,23 @@
 bool writeControllerGlyphs(const std::string& imageFolder);
 // TerrainImages.cpp
 bool writeTerrainImages(const std::string& imageFolder);
+// GlobeImages.cpp
+bool writeGlobeImages(const std::string& imageFolder);
 
-namespace {
-
-bool writePng(const std::string& folder, const char* name, int width, int height, const std::vector<uint8_t>& rgba) {
+bool writeImagePng(const std::string& folder, const char* name, int width, int height,
+                   const std::vector<uint8_t>& rgba) {
   const std::string path = folder + "/" + name;
   if (!stbi_write_png(path.c_str(), width, height, 4, rgba.data(), width * 4)) {
     std::fprintf(stderr, "ERROR: could not write %s\n", path.c_str());
     return false;
   }
   return true;
+}
+
+namespace {
+
+bool writePng(const std::string& folder, const char* name, int width, int height, const std::vector<uint8_t>& rgba) {
+  return writeImagePng(folder, name, width, height, rgba);
 }
 
 uint8_t toByte(double v) {
@@ -103,5 +111,6 @@ int main(int argc, char** argv) {
   ok = writePng(folder, "objectDecals.png", side, side, decals) && ok;
   ok = writeControllerGlyphs(folder) && ok;
   ok = writeTerrainImages(folder) && ok;
+  ok = writeGlobeImages(folder) && ok;
   return ok ? 0 : 1;
 }

@@ -14,19 +14,16 @@
 #include <string>
 #include <vector>
 
-#include <stb_image_write.h>
+// ImageGenerator.cpp
+bool writeImagePng(const std::string& folder, const char* name, int width, int height,
+                   const std::vector<uint8_t>& rgba);
 
 namespace {
 
 constexpr double kTau = 6.283185307179586;
 
 bool write(const std::string& folder, const char* name, int side, const std::vector<uint8_t>& rgba) {
-  const std::string path = folder + "/" + name;
-  if (!stbi_write_png(path.c_str(), side, side, 4, rgba.data(), side * 4)) {
-    std::fprintf(stderr, "ERROR: could not write %s\n", path.c_str());
-    return false;
-  }
-  return true;
+  return writeImagePng(folder, name, side, side, rgba);
 }
 
 uint8_t byteOf(double v) {
