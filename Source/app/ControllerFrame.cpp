@@ -1,6 +1,7 @@
 // The application frame, the reaction to a rebuilt swapchain and the projection.
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/mat3x3.hpp>
@@ -9,6 +10,7 @@
 #include "scene/VXVRRenderer.h"
 #include "scene/World.h"
 #include "app/Controller.h"
+#include "app/EmptyFrame.h"
 #include "app/EventManager.h"
 #include "foundation/Log.h"
 #include "foundation/Timer.h"
@@ -133,10 +135,31 @@ void Controller::handleTransitions() {
   }
 }
 
+bool mainPassIsEmpty(bool hasWorld, const VXView& root) {
+  if (hasWorld) return false;
+  if (root.hidden || root.removed) return true;
+  if (typeid(root) != typeid(VXView)) return false;
+  return std::none_of(root.subviews.begin(), root.subviews.end(),
+                      [](const VXView* view) { return !view->hidden && !view->removed; });
+}
+
 void Controller::recordDesktopFrame(FrameCommandBuffers& frameCommands, double interpolation, double dt) {
   RenderTarget& mainTarget = *vulkanContext->mainRenderTarget;
   // 1.
   mainView->prepareFrame(&frameCommands, vulkanContext->mainRenderPassInfo, 0, dt, interpolation, elapsedTime);
+  if (mainPassIsEmpty(world != nullptr, *mainView)) {
+    // An empty frame (the idle menu without any view) costs what it draws: the final output of a
+    // cleared main target (black, and so is its bloom) is the output pass's own clear colour, so
+    // the main pass, the bloom passes and the final output draw are left out. The next frame that
+    // draws anything clears the main target again.
+    frameCommands.beginOutputRenderPass();
+    frameCommands.endRenderPass();
+    const glm::mat4 identity(1.0f);
+    cameraUBOs->updateCameraUBO(frameCommands.currentImageIndex, projection, identity, projection, identity,
+                                identity);
+    mainView->updateTransforms(1.0f, glm::dvec3(0.0), glm::dvec3(0.0));
+    return;
+  }
   // 2.
   mainTarget.beginRenderPass(frameCommands, {0.0f, 0.0f, 0.0f, 1.0f});
   // 3.

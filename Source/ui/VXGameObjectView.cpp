@@ -1,5 +1,6 @@
 #include "ui/VXGameObjectView.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -26,6 +27,11 @@ constexpr const char* kLightBlockName = "f0";
 constexpr const char* kBoneBlockName = "v1";
 
 void copyMatrix(float* out, const glm::mat4& m) { std::memcpy(out, &m[0][0], 64); }
+
+// Stores `value` into `slot` only when its bits differ.
+void keepValue(float& slot, float value) {
+  if (std::bit_cast<uint32_t>(slot) != std::bit_cast<uint32_t>(value)) slot = value;
+}
 
 }  // namespace
 
@@ -430,26 +436,32 @@ void VXGameObjectView::updateTransforms(float parentAlpha, const glm::dvec3& a, 
   if (hidden || removed || !quadDrawable) return;
   void* out = quadBlocks_.current(*cache->context);
   if (!out) return;
-  // Written in place: the block is rewritten whole every frame.
-  float* block = static_cast<float*>(out);
-  copyMatrix(block, renderModelMatrix(finalTransform));
-  const float tail[12] = {float(color.r),
-                          float(color.g),
-                          float(color.b),
-                          float(color.a) * parentAlpha * alpha,
-                          float(size.x * effectiveScale),
-                          float(size.y * effectiveScale),
-                          greyScale ? 1.0f : 0.0f,
-                          1.0f,
-                          0.0f,
-                          1.0f,
-                          1.0f,
-                          -1.0f};
-  std::memcpy(block + 16, tail, sizeof tail);
+  // The block is kept whole in the view and written whole every frame. Only what changed is
+  // stored into it: a still view's frame is a few compares and the copy (building the block anew
+  // each frame stalled on the stores, and converting the transform cost as much, in profiles).
+  if (quadModelGeneration_ != transformGeneration) {
+    quadModelGeneration_ = transformGeneration;
+    copyMatrix(quadBlock_, renderModelMatrix(finalTransform));
+  }
+  float* tail = quadBlock_ + 16;
+  keepValue(tail[0], float(color.r));
+  keepValue(tail[1], float(color.g));
+  keepValue(tail[2], float(color.b));
+  keepValue(tail[3], float(color.a) * parentAlpha * alpha);
+  keepValue(tail[4], float(size.x * effectiveScale));
+  keepValue(tail[5], float(size.y * effectiveScale));
+  keepValue(tail[6], greyScale ? 1.0f : 0.0f);
+  keepValue(tail[7], 1.0f);
+  // The uv rectangle.
+  keepValue(tail[8], 0.0f);
+  keepValue(tail[9], 1.0f);
+  keepValue(tail[10], 1.0f);
+  keepValue(tail[11], -1.0f);
   if (quadClipped) {
     const glm::mat4 clip = clippingView ? glm::mat4(clipMatrix(*this, finalTransform)) : glm::mat4(0.0f);
-    copyMatrix(block + 28, clip);
+    for (int i = 0; i < 16; ++i) keepValue(quadBlock_[28 + i], (&clip[0][0])[i]);
   }
+  writeMappedBlock(out, quadBlock_, quadClipped ? kClipQuadBlockSize : kQuadBlockSize);
 }
 
 // ---- Lua ----

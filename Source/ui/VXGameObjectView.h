@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <glm/mat3x3.hpp>
+#include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
@@ -138,6 +139,10 @@ class VXGameObjectView : public VXView {
   ImageTexture* objectTexture_ = nullptr;
   ImageTexture* decalTexture_ = nullptr;
   MappedBlocks quadBlocks_;
+  // The quad block as last written (room for the clipped layout), and the layout its model
+  // matrix was converted in (transformGeneration; none yet).
+  float quadBlock_[kClipQuadBlockSize / sizeof(float)] = {};
+  uint64_t quadModelGeneration_ = ~uint64_t(0);
   bool targetRefused_ = false;  // a refused target is not tried again (one error line)
 };
 

@@ -12,6 +12,7 @@
 #include "render/Textures.h"
 #include "render/VXCache.h"
 #include "scripting/bind/Bind.h"
+#include "ui/GlyphBuffer.h"
 #include "ui/VXModelImageView.h"
 
 namespace {
@@ -103,24 +104,14 @@ void VXModelTextView::recomputeSize() {
 }
 
 void VXModelTextView::releaseVertexBuffer() {
-  if (!vertexBufferUploaded) return;
-  cache->context->destroySingleBuffer(vertexBuffer);
-  vertexBuffer = VMABuffer{};
-  vertexBufferUploaded = false;
+  releaseGlyphBuffer(*cache->context, vertexBuffer, vertexBufferUploaded);
 }
 
 void VXModelTextView::rebuild(FrameCommandBuffers& frame) {
-  releaseVertexBuffer();
-  glyphVertices.clear();
-  if (!bitmapFont || runs.empty()) return;
   const double k = cache->vrActive ? 1.0 : effectiveScale;
-  glyphVertices = bitmapFont->layoutText(runs, textAlignment, truncateToInt32(wrapWidth * k), nullptr,
-                                         static_cast<float>(1.0 / fontScale))
-                      .materialVertices;
-  if (glyphVertices.empty()) return;
-  uploadVertexBuffer(*cache->context, frame, vertexBuffer, glyphVertices.size() * sizeof(MaterialGlyphVertex),
-                     glyphVertices.data(), "VXModelTextView");
-  vertexBufferUploaded = vertexBuffer.buffer != VK_NULL_HANDLE;
+  rebuildGlyphBuffer(*cache->context, frame, bitmapFont, runs,
+                     {textAlignment, truncateToInt32(wrapWidth * k), static_cast<float>(1.0 / fontScale)},
+                     glyphVertices, vertexBuffer, vertexBufferUploaded, "VXModelTextView");
 }
 
 void VXModelTextView::prepareFrame(FrameCommandBuffers* frame, const RenderPassInfo& target, int32_t variant,

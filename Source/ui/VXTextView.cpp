@@ -10,6 +10,7 @@
 #include "render/Textures.h"
 #include "render/VXCache.h"
 #include "render/VulkanContext.h"
+#include "ui/GlyphBuffer.h"
 #include "ui/ViewDrawing.h"
 
 namespace {
@@ -141,25 +142,13 @@ glm::dvec4 VXTextView::getRectForCharAtIndex(int32_t index) const {
 
 // ---- Geometry ----
 
-void VXTextView::releaseVertexBuffer() {
-  if (!vertexBufferUploaded) return;
-  cache->context->destroySingleBuffer(vertexBuffer);
-  vertexBuffer = VMABuffer{};
-  vertexBufferUploaded = false;
-}
+void VXTextView::releaseVertexBuffer() { releaseGlyphBuffer(*cache->context, vertexBuffer, vertexBufferUploaded); }
 
 void VXTextView::rebuildGeometry(FrameCommandBuffers& frame) {
-  releaseVertexBuffer();
-  vertices.clear();
-  if (!bitmapFont || runs.empty()) return;
   const double k = cache->vrActive ? 1.0 : effectiveScale;
-  vertices = bitmapFont->layoutText(runs, textAlignment, truncateToInt32(wrapWidth * k), nullptr,
-                                    static_cast<float>(1.0 / fontScale))
-                 .coloredVertices;
-  if (vertices.empty()) return;
-  uploadVertexBuffer(*cache->context, frame, vertexBuffer, vertices.size() * sizeof(ColoredGlyphVertex),
-                     vertices.data(), "VXTextView");
-  vertexBufferUploaded = vertexBuffer.buffer != VK_NULL_HANDLE;
+  rebuildGlyphBuffer(*cache->context, frame, bitmapFont, runs,
+                     {textAlignment, truncateToInt32(wrapWidth * k), static_cast<float>(1.0 / fontScale)}, vertices,
+                     vertexBuffer, vertexBufferUploaded, "VXTextView");
 }
 
 void VXTextView::prepareFrame(FrameCommandBuffers* frame, const RenderPassInfo& target, int32_t variant, double dt,

@@ -272,6 +272,9 @@ class VXView : public vxbind::EngineOwned {
   bool hasWindowTransform = false;
   glm::dmat4 anchorTransform{1.0};  // frame without additionalOffset
   glm::dmat4 finalTransform{1.0};   // windowTransform x treeTransform, or treeTransform
+  // Counts the layouts that set finalTransform: a drawing view keeps what it derived from
+  // finalTransform while the count stays the same.
+  uint64_t transformGeneration = 0;
   glm::dmat3 rotation{1.0};
   glm::dmat3 windowRotation{1.0};
   glm::dvec3 windowPosition{0.0};

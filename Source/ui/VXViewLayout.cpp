@@ -74,6 +74,7 @@ void VXView::recalculateLayout(int depth) {
   anchorTransform = m * translation(p) * glm::dmat4(rotation) * translation(q);
   treeTransform = anchorTransform * translation(additionalOffset * a);
   finalTransform = hasWindowTransform ? windowTransform * treeTransform : treeTransform;
+  ++transformGeneration;
 
   for (VXView* dependent : dependents) dependent->recalculateLayout(depth + 1);
 
@@ -96,6 +97,7 @@ void VXView::applyWindowTransformAtDepth(const glm::dmat4& m, int depth) {
   hasWindowTransform = true;
   windowTransform = m;
   finalTransform = m * treeTransform;
+  ++transformGeneration;
   for (VXView* dependent : dependents) dependent->applyWindowTransformAtDepth(m, depth + 1);
 }
 

@@ -1,5 +1,7 @@
 #include "ui/ViewDrawing.h"
 
+#include <cstring>
+
 #include <glm/matrix.hpp>
 
 #include "render/FrameCommandBuffers.h"
@@ -24,6 +26,8 @@ void* mappedBlock(VXDrawable& drawable, const std::string& name) {
   if (image >= found->second[0].size()) return nullptr;
   return found->second[0][image].allocInfo.pMappedData;
 }
+
+void writeMappedBlock(void* mapped, const void* block, size_t size) { std::memcpy(mapped, block, size); }
 
 void MappedBlocks::assign(VXDrawable& drawable, const std::string& name) {
   clear();

@@ -53,6 +53,11 @@ glm::dmat4 clipMatrix(const VXView& view, const glm::dmat4& transform);
 // The mapped memory of the drawable's own block `name` (instance 0) for the current swapchain
 // image; null when the drawable has no such block.
 void* mappedBlock(VXDrawable& drawable, const std::string& name);
+// Writes a whole uniform block, built beforehand in ordinary memory, into its mapped buffer with
+// one library copy (wide stores). Mapped blocks are written whole this way rather than field by
+// field: a block written to mapped memory in many small stores stalled on them in profiles of the
+// per-frame writes.
+void writeMappedBlock(void* mapped, const void* block, size_t size);
 // A drawable's own block for every swapchain image, kept inside the view so that each frame's
 // write finds its buffer by the image index alone (the first images without a further lookup).
 class MappedBlocks {

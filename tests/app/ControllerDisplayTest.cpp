@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "app/AppTestSupport.h"
+#include "app/EmptyFrame.h"
 #include "app/EventManager.h"
 #include "common/TestSupport.h"
 #include "foundation/ConfigFiles.h"
@@ -22,6 +23,8 @@
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/bind/Bind.h"
+#include "ui/VXColorView.h"
+#include "ui/VXView.h"
 
 namespace {
 
@@ -262,5 +265,38 @@ TEST_F(ControllerDisplayTest, AppModsAreNoneUntilEnabled) {
   EXPECT_EQ(eval("controller:appModIsEnabled('someMod')"), "true");
   controller().enabledAppMods.clear();
 }
+
+// The main pass is left out only when nothing could be drawn into it: no world, and a plain root
+// without a visible subview (a hidden root draws nothing at all).
+TEST_F(ControllerDisplayTest, OnlyAFrameWithoutWorldOrVisibleViewLeavesTheMainPassOut) {
+  Controller& c = controller();
+  lua_State* L = c.luaEnvironment->state();
+  VXView root(L, c.screenInfo.get());
+  EXPECT_TRUE(mainPassIsEmpty(false, root)) << "an empty plain root";
+  EXPECT_FALSE(mainPassIsEmpty(true, root)) << "a world draws into the main pass";
+  auto* child = new VXView(L, c.screenInfo.get());
+  root.addSubview(child);
+  EXPECT_FALSE(mainPassIsEmpty(false, root)) << "a visible subview";
+  child->setHidden(true);
+  EXPECT_TRUE(mainPassIsEmpty(false, root)) << "its subviews hidden";
+  child->setHidden(false);
+  root.setHidden(true);
+  EXPECT_TRUE(mainPassIsEmpty(false, root)) << "a hidden root";
+  VXColorView colourRoot(L, c.screenInfo.get());
+  EXPECT_FALSE(mainPassIsEmpty(false, colourRoot)) << "a root that draws itself";
+  // The idle menu's frames run through the short path and the next visible view through the full
+  // one, without a fault.
+  ASSERT_TRUE(mainPassIsEmpty(c.world != nullptr, *c.mainView));
+  c.frame(0.0);
+  auto* shown = new VXColorView(L, c.screenInfo.get());
+  c.mainView->addSubview(shown);
+  shown->setSize(glm::dvec2(20.0, 20.0));
+  EXPECT_FALSE(mainPassIsEmpty(c.world != nullptr, *c.mainView));
+  c.frame(0.0);
+  c.mainView->removeSubview(shown);
+  c.frame(0.0);
+  EXPECT_TRUE(mainPassIsEmpty(c.world != nullptr, *c.mainView));
+}
+
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "objects/Model.h"
@@ -48,6 +50,41 @@ class GameObjectViewTest : public ViewFrameTest {
   std::vector<float> readOwnTarget(VXGameObjectView* v) {
     vkDeviceWaitIdle(harness->context.device);
     return harness->reader.readView(v->ownTarget->colorView, v->ownTarget->width, v->ownTarget->height);
+  }
+
+  // The camera block as the device holds it (the device is idle afterwards).
+  std::vector<float> readCameraBlock(VXGameObjectView* v) {
+    vkDeviceWaitIdle(harness->context.device);
+    std::vector<float> block(VXGameObjectView::kCameraBlockSize / sizeof(float));
+    void* mapped = nullptr;
+    EXPECT_EQ(vmaMapMemory(harness->context.vmaAllocator, v->cameraBuffer.allocation, &mapped), VK_SUCCESS);
+    if (!mapped) return {};
+    std::memcpy(block.data(), mapped, VXGameObjectView::kCameraBlockSize);
+    vmaUnmapMemory(harness->context.vmaAllocator, v->cameraBuffer.allocation);
+    return block;
+  }
+
+  // The own target's covered texels (alpha above 0.02) in rows [firstRow, lastRow).
+  int coveredTexels(VXGameObjectView* v, int firstRow, int lastRow) {
+    const std::vector<float> texels = readOwnTarget(v);
+    const int w = v->ownTarget->width;
+    int count = 0;
+    for (int y = firstRow; y < lastRow; ++y) {
+      for (int x = 0; x < w; ++x) count += texel(texels, w, x, y).a > 0.02f;
+    }
+    return count;
+  }
+
+  // Adds a model entry to the script model list once (models made for a test from the generated
+  // files); its index.
+  int32_t testModel(const std::string& name, const std::string& info) {
+    run("local models = vxrequire('common/model')\n"
+        "if not models.modelIndexesByName." + name + " then\n"
+        "  local index = #models.modelInfos + 1\n"
+        "  models.modelInfos[index] = " + info + "\n"
+        "  models.modelIndexesByName." + name + " = index\n"
+        "end");
+    return int32_t(evalNumber("modelIndex('" + name + "')"));
   }
 
   // Frames until the current image of every swapchain copy has been rendered and drawn.
@@ -172,14 +209,41 @@ TEST_F(GameObjectViewTest, UnusableRenderSizesAreRefusedWithAnError) {
 }
 
 TEST_F(GameObjectViewTest, CameraBlockIsMadeOnceWithTheFirstAspect) {
-  run("gov = GameObjectView.new(screen, vec2(32, 32)); gov:setModel(modelIndex('rock'))");
-  ASSERT_TRUE(harness->runFrame(kBackground));
-  VXGameObjectView* v = view();
-  EXPECT_TRUE(v->cameraBufferCreated);
-  EXPECT_EQ(v->cameraAspect, 1.0f) << "the initial size (-100, -100) gives aspect 1";
-  run("gov.size = vec2(64, 32)");
-  ASSERT_TRUE(harness->runFrame(kBackground));
-  EXPECT_EQ(v->cameraAspect, 1.0f);
+  struct Case {
+    const char* global;
+    const char* sizing;  // run before the first frame
+    float aspect;
+  };
+  const Case cases[] = {
+      {"gov", "", 1.0f},  // the initial size (-100, -100) gives aspect 1
+      {"child", "child.size = vec2(64, 32)", 2.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.global);
+    const std::string name = c.global;
+    run(name + " = GameObjectView.new(screen, vec2(32, 32))\n" + c.sizing + "\n" + name +
+        ":setModel(modelIndex('rock'))");
+    ASSERT_TRUE(harness->runFrame(kBackground));
+    VXGameObjectView* v = view(name);
+    ASSERT_TRUE(v->cameraBufferCreated);
+    EXPECT_EQ(v->cameraAspect, c.aspect);
+    // Projection (infinite far plane, reversed depth, y turned over), identity view, zeros.
+    const float t = std::tan(0.2617995f);
+    std::vector<float> expected(VXGameObjectView::kCameraBlockSize / sizeof(float), 0.0f);
+    expected[0] = 1.0f / (t * c.aspect);
+    expected[5] = -1.0f / t;
+    expected[11] = -1.0f;
+    expected[14] = 0.00011920928955078125f;
+    expected[16] = expected[21] = expected[26] = expected[31] = 1.0f;
+    const std::vector<float> block = readCameraBlock(v);
+    ASSERT_EQ(block.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_FLOAT_EQ(block[i], expected[i]) << "float " << i;
+
+    run(name + ".size = vec2(30, 90)");
+    ASSERT_TRUE(harness->runFrame(kBackground));
+    EXPECT_EQ(v->cameraAspect, c.aspect);
+    EXPECT_EQ(readCameraBlock(v), block) << "the block is made once";
+  }
 }
 
 TEST_F(GameObjectViewTest, SetModelKeepsWhatItIsNotGiven) {
@@ -349,7 +413,9 @@ TEST_F(GameObjectViewTest, QuadFormsForXRayAndClippingAndTheLayoutSlotsMark) {
     EXPECT_EQ(v->quadDrawable->pipelineName, c.quad);
     EXPECT_TRUE(v->quadDrawable->ready());
     EXPECT_EQ(bool(v->xRayQuadDrawable), c.hasXRayQuad);
-    if (v->xRayQuadDrawable) EXPECT_EQ(v->xRayQuadDrawable->pipelineName, "drawQuadTexturedNonPremultipledMaskedXRay");
+    if (v->xRayQuadDrawable) {
+      EXPECT_EQ(v->xRayQuadDrawable->pipelineName, "drawQuadTexturedNonPremultipledMaskedXRay");
+    }
     EXPECT_FALSE(near(pixels.atTreePoint(0, 0), glm::vec4(kBackground[0], kBackground[1], kBackground[2], 1)))
         << "the crate is shown";
     run("screen:removeSubview(child); child = nil; gov = nil");
@@ -382,6 +448,90 @@ TEST_F(GameObjectViewTest, QuadFormsForXRayAndClippingAndTheLayoutSlotsMark) {
   EXPECT_TRUE(allClear()) << "the same size marks nothing";
   run("gov.size = vec2(33, 32)");
   EXPECT_TRUE(allMarked());
+}
+
+// Fins along the shared edges of an edge-decal material go through the decal drawables, with the
+// same camera and light (and, for a boned model, the same pose) as the model itself.
+TEST_F(GameObjectViewTest, EdgeDecalsDrawThroughTheirOwnDrawables) {
+  // The grass tuft is a flat disc with fins standing on its shared edges; seen from the side, only
+  // the fins reach above the disc. With the tuft's material remapped to one without edge decals
+  // the same disc has none.
+  const int32_t plain = testModel("testPlainGrass", "{ name = 'testPlainGrass', path = 'grass.glb', "
+                                                    "materialRemap = { grass = 'leaf' } }");
+  const int32_t boned = testModel("testWalkerWithGrass", "{ name = 'testWalkerWithGrass', compositeInfo = "
+                                                         "{ { path = 'walker.glb' }, "
+                                                         "{ path = 'grass.glb', boneName = 'head' } } }");
+  run("gov = GameObjectView.new(screen, vec2(96, 96)); gov.size = vec2(96, 96); gov:setModel(modelIndex('grass'))\n"
+      "child = GameObjectView.new(screen, vec2(96, 96)); child.size = vec2(96, 96); child:setModel(" +
+      std::to_string(plain) + ")");
+  settle();
+  VXGameObjectView* grass = view();
+  VXGameObjectView* bare = view("child");
+  ASSERT_FALSE(grass->model->edgeDecals.empty());
+  ASSERT_TRUE(bare->model->edgeDecals.empty());
+  EXPECT_GT(grass->modelBuffers.edgeDecalVertexCount, 0u);
+  ASSERT_TRUE(grass->decalDrawable);
+  EXPECT_EQ(grass->decalDrawable->pipelineName, "objectToTextureDecal");
+  EXPECT_FALSE(grass->bonedDecalDrawable);
+  EXPECT_FALSE(bare->decalDrawable);
+  vkDeviceWaitIdle(harness->context.device);
+  for (const char* block : {"v0", "f0"}) {
+    const size_t size = std::string(block) == "v0" ? VXGameObjectView::kObjectBlockSize
+                                                   : VXGameObjectView::kLightBlockSize;
+    EXPECT_EQ(std::memcmp(mappedBlock(*grass->decalDrawable, block), mappedBlock(*grass->objectDrawable, block), size),
+              0)
+        << block;
+  }
+  const int above = grass->ownTarget->height * 3 / 8;  // rows above the disc
+  EXPECT_GT(coveredTexels(grass, 0, above), coveredTexels(bare, 0, above) + 20) << "the fins stand above the disc";
+
+  run("child:setModel(" + std::to_string(boned) + ")");
+  settle();
+  ASSERT_TRUE(bare->model->skinned);
+  ASSERT_FALSE(bare->model->edgeDecals.empty());
+  ASSERT_TRUE(bare->bonedDecalDrawable);
+  EXPECT_EQ(bare->bonedDecalDrawable->pipelineName, "objectToTextureBonedDecal");
+  EXPECT_FALSE(bare->decalDrawable);
+  vkDeviceWaitIdle(harness->context.device);
+  for (const char* block : {"v0", "v1"}) {
+    const size_t size = std::string(block) == "v0" ? VXGameObjectView::kObjectBlockSize
+                                                   : VXGameObjectView::kBoneBlockSize;
+    EXPECT_EQ(std::memcmp(mappedBlock(*bare->bonedDecalDrawable, block),
+                          mappedBlock(*bare->bonedObjectDrawable, block), size),
+              0)
+        << block;
+  }
+}
+
+// A mask texture of the game's own making: the picture shows where the mask is opaque only.
+TEST_F(GameObjectViewTest, MaskTextureCutsThePictureWhereItIsTransparent) {
+  const std::filesystem::path folder =
+      std::filesystem::path(::testing::TempDir()) / ("gameObjectMask_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  // 16 x 16: the left half opaque white, the right half transparent.
+  std::vector<uint8_t> rgba(16 * 16 * 4, 255);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 8; x < 16; ++x) rgba[(size_t(y) * 16 + x) * 4 + 3] = 0;
+  }
+  const std::string path = render_test::writePng((folder / "halfMask.png").string(), 16, 16, 4, rgba);
+  ImageTexture* mask = render_test::sharedCache().cache->getTextureAbsolute(path, false, false, false);
+  run("gov = GameObjectView.new(screen, vec2(128, 128)); gov.size = vec2(128, 128)\n"
+      "gov:setModel(modelIndex('crate'))");
+  VXGameObjectView* v = view();
+  const glm::vec4 background(kBackground[0], kBackground[1], kBackground[2], 1);
+  // Near the centre both sides show the crate through the default circle.
+  TargetPixels circle = settle();
+  ASSERT_FALSE(near(circle.atTreePoint(-12, 0), background));
+  ASSERT_FALSE(near(circle.atTreePoint(12, 0), background));
+  v->setMaskTexture(mask);
+  EXPECT_EQ(v->maskTexture, mask);
+  EXPECT_FALSE(v->quadDrawable) << "the quads are built again with the new mask";
+  TargetPixels half = settle();
+  EXPECT_FALSE(near(half.atTreePoint(-12, 0), background)) << "the mask's opaque half shows the crate";
+  EXPECT_TRUE(near(half.atTreePoint(12, 0), background)) << "its transparent half shows the background";
+  EXPECT_TRUE(near(half.atTreePoint(-60, 60), background)) << "the crate's transparent corner stays clear";
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(GameObjectViewTest, LuaPropertiesAndDescription) {

@@ -7,6 +7,7 @@
 
 #include "objects/Model.h"
 #include "render/CacheTestSupport.h"
+#include "render/CameraUBO.h"
 #include "render/RenderTestSupport.h"
 #include "render/Textures.h"
 #include "render/VXCache.h"
@@ -353,6 +354,52 @@ TEST_F(ModelViewsTest, ModelTextSnapsToWholePixelsOnlyAtGeometryScaleOne) {
   const glm::dvec3 plain = v->blockTranslation(m);
   EXPECT_EQ(plain, glm::dvec3(m[3]));
   EXPECT_NE(plain.x, std::floor(plain.x));
+}
+
+// Under the VR flag the text keeps the depth test ("modelText"), the font is requested at its own
+// size with the view's scale carried in fontScale, the view measures in the loaded font's pixels
+// and the block's translation is not snapped. The drawable is built against a two-camera block, as
+// the application makes it under VR; nothing is drawn under the flag here.
+TEST_F(ModelViewsTest, ModelTextUnderTheVRFlag) {
+  struct VRFlag {
+    explicit VRFlag(VXCache& c)
+        : cache(c), desktopCamera(c.cameraUBO), vrCamera(std::make_unique<CameraUBO>(c.context, true)) {
+      cache.vrActive = true;
+      cache.cameraUBO = vrCamera.get();
+    }
+    ~VRFlag() {
+      cache.vrActive = false;
+      cache.cameraUBO = desktopCamera;
+    }
+    VXCache& cache;
+    CameraUBO* desktopCamera;
+    std::unique_ptr<CameraUBO> vrCamera;
+  };
+  const int32_t wood = material("wood");
+  {
+    VRFlag vr(cache());
+    run("label = ModelTextView.new(screen); label.scale = 2; label.font = Font('DejaVuSans', 20)\n"
+        "label:setText('VR', " + std::to_string(wood) + "); label.baseOffset = vec3(0.37, 0.61, 0)");
+    prepare(screenRoot);
+    VXModelTextView* v = view<VXModelTextView>("label");
+    ASSERT_TRUE(v->drawable);
+    EXPECT_EQ(v->drawable->pipelineName, "modelText");
+    EXPECT_DOUBLE_EQ(v->fontScale, 2.0);
+    const TextBounds box = v->bitmapFont->textSize(v->runs, 0, 0, 1.0f);
+    EXPECT_EQ(v->size, glm::dvec2(box.width, box.height));
+    EXPECT_EQ(v->textOffset, glm::dvec2(-box.x * 2.0, -box.y * 2.0));
+    const glm::dmat4 m = v->finalTransform * glm::translate(glm::dmat4(1.0), glm::dvec3(v->textOffset, 0.0));
+    EXPECT_EQ(v->blockTranslation(m), glm::dvec3(m[3])) << "no snapping under the VR flag";
+    v->releaseDrawable();
+  }
+  // A desktop view of scale 1 asking for 20 pixels gets the same font; it draws through
+  // "modelTextNoDepth".
+  run("holder = ModelTextView.new(screen); holder.font = Font('DejaVuSans', 20); holder:setText('VR', " +
+      std::to_string(wood) + ")");
+  ASSERT_TRUE(harness->runFrame(kBackground));
+  EXPECT_EQ(view<VXModelTextView>("label")->bitmapFont, view<VXModelTextView>("holder")->bitmapFont)
+      << "the VR request is the font's own size";
+  EXPECT_EQ(view<VXModelTextView>("label")->drawable->pipelineName, "modelTextNoDepth");
 }
 
 TEST_F(ModelViewsTest, ModelTextFontIsSetOnce) {
