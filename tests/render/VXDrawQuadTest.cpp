@@ -200,7 +200,11 @@ TEST_F(VXDrawQuadTest, RenderTargetAndEyeQuads) {
   EXPECT_EQ(targetQuad.drawable->pipelineName, "drawQuadTextured");
   EXPECT_EQ(targetQuad.renderTarget, source.get());
 
-  VREyeTarget eye{source->perImageViews, source->sampler, 1000, 1000};
+  VREyeTarget eye;
+  eye.perImageViews = source->perImageViews;
+  eye.sampler = source->sampler;
+  eye.width = 1000;
+  eye.height = 1000;
   VXDrawQuad eyeQuad;
   eyeQuad.initMultisampled(cache, target->renderPassInfo, &eye, {1920, 1080}, {0, 0}, "");
   ASSERT_TRUE(eyeQuad.drawable && eyeQuad.drawable->ready());
