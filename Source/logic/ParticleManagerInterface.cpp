@@ -61,6 +61,15 @@ void ParticleManagerInterface::flushToParticleThread() {
   pending = EmitterBatch();
 }
 
+ParticleEmitterScriptArguments readParticleEmitterScriptArguments(lua_State* L, int first) {
+  ParticleEmitterScriptArguments a{};
+  luaReadDoubles(L, first, a.position, 3, "vec3");
+  luaReadDoubles(L, first + 1, a.rotation, 9, "mat3");
+  luaReadDoubles(L, first + 2, a.values, 4, "vec4");
+  a.flag = lua_toboolean(L, first + 3) != 0;
+  return a;
+}
+
 namespace {
 
 ParticleManagerInterface* interfaceAt(lua_State* L) {
@@ -72,12 +81,8 @@ ParticleManagerInterface* interfaceAt(lua_State* L) {
 int addEmitterFromScript(lua_State* L) {
   ParticleManagerInterface* self = interfaceAt(L);
   const auto typeIndex = static_cast<int32_t>(vxbind::Stack<int64_t>::get(L, 2));
-  double position[3], rotation[9], values[4];
-  luaReadDoubles(L, 3, position, 3, "vec3");
-  luaReadDoubles(L, 4, rotation, 9, "mat3");
-  luaReadDoubles(L, 5, values, 4, "vec4");
-  const bool flag = lua_toboolean(L, 6) != 0;
-  lua_pushinteger(L, self->addEmitter(typeIndex, position, rotation, values, flag));
+  const ParticleEmitterScriptArguments a = readParticleEmitterScriptArguments(L, 3);
+  lua_pushinteger(L, self->addEmitter(typeIndex, a.position, a.rotation, a.values, a.flag));
   return 1;
 }
 
@@ -85,11 +90,8 @@ int addEmitterFromScript(lua_State* L) {
 int updateEmitterFromScript(lua_State* L) {
   ParticleManagerInterface* self = interfaceAt(L);
   const auto id = static_cast<uint32_t>(vxbind::Stack<int64_t>::get(L, 2));
-  double position[3], rotation[9], values[4];
-  luaReadDoubles(L, 3, position, 3, "vec3");
-  luaReadDoubles(L, 4, rotation, 9, "mat3");
-  luaReadDoubles(L, 5, values, 4, "vec4");
-  self->updateEmitter(id, position, rotation, values, lua_toboolean(L, 6) != 0);
+  const ParticleEmitterScriptArguments a = readParticleEmitterScriptArguments(L, 3);
+  self->updateEmitter(id, a.position, a.rotation, a.values, a.flag);
   return 0;
 }
 

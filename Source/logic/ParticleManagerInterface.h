@@ -24,6 +24,18 @@
 #include "foundation/ThreadSafeQueue.h"
 
 class VXLuaEnvironment;
+struct lua_State;
+
+// What a script gives an emitter after its type or id: position (vec3), rotation (mat3), values
+// (vec4) and a flag, from stack slots first to first + 3. A vector of the wrong type raises a Lua
+// argument error. Shared by the logic thread's and the main thread's "ParticleManager".
+struct ParticleEmitterScriptArguments {
+  double position[3];
+  double rotation[9];
+  double values[4];
+  bool flag;
+};
+ParticleEmitterScriptArguments readParticleEmitterScriptArguments(lua_State* L, int first);
 
 // One logic frame's emitter requests, in call order.
 struct EmitterBatch {

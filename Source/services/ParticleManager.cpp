@@ -13,7 +13,6 @@
 #include "render/VXCache.h"
 #include "render/VulkanChoices.h"
 #include "scripting/DynamicLibrary.h"
-#include "scripting/LuaVectors.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
 #include "scripting/bind/Bind.h"
@@ -76,12 +75,8 @@ ParticleManager* managerAt(lua_State* L) {
 int addEmitterFromScript(lua_State* L) {
   ParticleManager* self = managerAt(L);
   const auto typeIndex = static_cast<int32_t>(vxbind::Stack<int64_t>::get(L, 2));
-  double position[3], rotation[9], values[4];
-  luaReadDoubles(L, 3, position, 3, "vec3");
-  luaReadDoubles(L, 4, rotation, 9, "mat3");
-  luaReadDoubles(L, 5, values, 4, "vec4");
-  const bool flag = lua_toboolean(L, 6) != 0;
-  lua_pushinteger(L, self->addEmitter(typeIndex, position, rotation, values, flag));
+  const ParticleEmitterScriptArguments a = readParticleEmitterScriptArguments(L, 3);
+  lua_pushinteger(L, self->addEmitter(typeIndex, a.position, a.rotation, a.values, a.flag));
   return 1;
 }
 
