@@ -349,7 +349,7 @@ void WorldUIObjectManager::releaseShaderMesh(UIShaderMesh& mesh) {
 
 void WorldUIObjectManager::releaseModel(uint64_t uniqueID, UIModelRecord& record) {
   if (!record.registered) return;
-  if (objectRenderer) objectRenderer->externalRecords.erase(uniqueID);
+  if (objectRenderer) objectRenderer->removeExternalRecord(uniqueID);
   for (auto* buffer : {&record.mainBuffer, &record.shadowBuffer, &record.edgeDecalBuffer}) {
     if (*buffer) (*buffer)->release();
     buffer->reset();
@@ -412,7 +412,7 @@ void WorldUIObjectManager::prepareFrame(FrameCommandBuffers& frame) {
     makeBuffer(record.edgeDecalBuffer, sizeof(ObjectDecalVertex), record.edgeDecalVertices.size(),
                record.edgeDecalVertices.data(), "world ui dynamic_object edge decals", render.edgeDecalMesh,
                render.edgeDecalVertexCount);
-    if (objectRenderer) objectRenderer->externalRecords[id] = &render;
+    if (objectRenderer) objectRenderer->addExternalRecord(id, &render);
     record.registered = true;
   }
   if (copied) {
