@@ -16,6 +16,9 @@
 #include "scene/LogicInterface.h"
 #include "scene/SkyRenderer.h"
 #include "scene/TerrainRenderer.h"
+#include "scene/WorldUIObjectManager.h"
+#include "scene/WorldUITerrainMeshRenderer.h"
+#include "scene/WorldUIViewManager.h"
 #include "scene/WorldHost.h"
 #include "scripting/LuaSerialization.h"
 #include "scripting/RandomNumbers.h"
@@ -24,6 +27,8 @@
 #include "scripting/VXLuaRef.h"
 #include "server/ServerClient.h"
 #include "services/AnimationManager.h"
+#include "services/ParticleManager.h"
+#include "services/PhysicsQueries.h"
 
 World::World(WorldHost* worldHost, const ApplicationWorldArguments& arguments, ClientWorldFactory clientWorlds)
     : host(worldHost),

@@ -50,8 +50,13 @@ class GameObjectRenderer;
 class LightingManager;
 class LocalPlayer;
 class LogicInterface;
+class ParticleManager;
+class PhysicsQueries;
 class SkyRenderer;
 class TerrainRenderer;
+class WorldUIObjectManager;
+class WorldUITerrainMeshRenderer;
+class WorldUIViewManager;
 class VXLuaModule;
 class VXLuaRef;
 class WorldHost;
@@ -126,7 +131,7 @@ class World : public ApplicationWorld, public SSAOWorld {
   int32_t typeMapIndex() const override { return typeMapIndex_; }
   uint32_t worldSeedHash() const override { return static_cast<uint32_t>(worldSeed); }
   glm::dmat3 interpolatedPlayerRotation() const override;
-  WorldUIObjectManager* uiObjectManager() const override { return nullptr; }
+  WorldUIObjectManager* uiObjectManager() const override { return uiObjectManager_.get(); }
   bool multiSamplingEnabled() const override { return multiSamplingEnabled_; }
   void setMultiSamplingEnabled(bool enabled) override { multiSamplingEnabled_ = enabled; }
   bool allowLanConnections() const override { return allowLanConnections_; }
@@ -272,8 +277,15 @@ class World : public ApplicationWorld, public SSAOWorld {
   std::unique_ptr<SkyRenderer> skyRenderer;
   // Its first terrain frame is one condition of a displayable world.
   std::unique_ptr<TerrainRenderer> terrainRenderer;
-  // The game objects; the staged load's second stage makes it.
+  // The game objects; the staged load's second stage makes it, as it makes the rest below.
   std::unique_ptr<GameObjectRenderer> gameObjectRenderer;
+  std::unique_ptr<ParticleManager> particleManager;
+  std::unique_ptr<PhysicsQueries> physicsQueries;
+  // The world-space interface. The UI object manager's member carries a trailing underscore: its
+  // name is taken by the ApplicationWorld operation that answers it.
+  std::unique_ptr<WorldUIObjectManager> uiObjectManager_;
+  std::unique_ptr<WorldUITerrainMeshRenderer> uiTerrainMeshRenderer;
+  std::unique_ptr<WorldUIViewManager> uiViewManager;
 
  private:
   // Stage 1, step 2: the table "values" of "mainThread/clientGameSettings".
