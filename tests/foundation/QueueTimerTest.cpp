@@ -153,13 +153,14 @@ TEST(ThreadPriority, LevelsMapToBelowNormalNormalAndAboveNormal) {
 // Raising the priority needs a privilege; without it the change is refused and logged.
 TEST(ThreadPriority, RefusedChangeIsLoggedAsAWarning) {
   std::string dir = pelmora_test::makeTempDir("pelmora-priority");
-  chmod(dir.c_str(), 0777);
   std::string logPath = dir + "/child.log";
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+    // The log opens before the privilege goes: the temporary folder's parents may be closed to
+    // other users (a private TMPDIR), and the open stream keeps working after setuid.
     openThreadLog(logPath);
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
     setCurrentThreadPriority(2);
     _exit(currentThreadNice() == 0 ? 0 : 3);
   }
