@@ -6,7 +6,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "foundation/Hash.h"
+#include "foundation/IndexSort.h"
 #include "foundation/Log.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/GraphicsPipeline.h"
@@ -267,7 +267,9 @@ bool LightingManager::writeNearestLights(std::vector<ObjectLight>& lights, const
     distances[i] = glm::dot(d, d);
     order[i] = uint32_t(i);
   }
-  sortIndicesByValue(distances, order, 0, int(lights.size()) - 1);
+  // The whole list is sorted, not just the nearest 64: the later loop also marks every light that
+  // leaves the block.
+  sortAllIndicesByValue(distances, order);
   bool changed = false;
   for (size_t s = 0; s < lights.size(); ++s) {
     ObjectLight& light = lights[order[s]];
