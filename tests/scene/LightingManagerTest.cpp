@@ -146,6 +146,49 @@ TEST_F(LightingTest, MapViewsClearTheCaptureAndTheReflections) {
   }
 }
 
+// The shadow map: a 10 m patch of ground under the camera leaves its depth in the cascades around
+// the middle of each layer, the cleared depth elsewhere, a smaller footprint in each wider cascade;
+// a map view clears every layer. (The reads cover the top-left quarter and the middle texel: a
+// whole 4096 x 4096 layer is more than one storage buffer may hold.)
+TEST_F(LightingTest, TheShadowMapHoldsTheCastersDepthAndTheClearedValueElsewhere) {
+  scene->terrain->writeFinestPatch(5.0 * kMetre, 1.0 * kMetre, glm::u8vec4(60, 180, 60, 255));
+  scene->world->terrainRenderer->frameQueue.push(scene->terrain->upload([&] { scene->runFrame(); }));
+  runFrames(2);
+  ASSERT_TRUE(scene->world->isDisplayable());
+  const ShadowMapArrayTarget& shadow = *lighting().shadowMap;
+  const int read = shadow.width / 2 + 1;
+  const auto layer = [&](uint32_t index) {
+    vkDeviceWaitIdle(scene->context.device);
+    return scene->reader->readLevel(shadow.depthImage, shadow.depthFormat, 0, index, read, read,
+                                    VK_IMAGE_ASPECT_DEPTH_BIT);
+  };
+  const auto depthAt = [&](const std::vector<float>& texels, int x, int y) {
+    return texels[(size_t(y) * size_t(read) + size_t(x)) * 4];
+  };
+  const auto drawnTexels = [&](const std::vector<float>& texels) {
+    size_t count = 0;
+    for (size_t i = 0; i < texels.size(); i += 4) count += texels[i] != 0.0f ? 1 : 0;
+    return count;
+  };
+  size_t previous = 0;
+  for (uint32_t index : {0u, 1u}) {
+    SCOPED_TRACE(index);
+    const std::vector<float> texels = layer(index);
+    EXPECT_GT(depthAt(texels, read - 1, read - 1), 0.0f);
+    EXPECT_EQ(depthAt(texels, 0, 0), 0.0f);
+    const size_t drawn = drawnTexels(texels);
+    EXPECT_GT(drawn, 0u);
+    EXPECT_LT(drawn, texels.size() / 4 / 2);  // a patch, not the whole layer
+    if (index > 0) {
+      EXPECT_LT(drawn, previous) << "a wider cascade shows the patch smaller";
+    }
+    previous = drawn;
+  }
+  scene->world->mapMode = -1;
+  runFrames(2);
+  EXPECT_EQ(drawnTexels(layer(0)), 0u);
+}
+
 TEST_F(LightingTest, EachImagesFirstFrameResetsAndAMapViewRaisesTheBlend) {
   // A frame of an image that has had none pushes 1.0; later frames of it the adapted factor.
   const auto frameWith = [&](float adapted) {
