@@ -79,6 +79,41 @@ TEST_F(LightingTest, MoreThanSixtyFourLightsGiveTheNearestInAscendingDistance) {
   EXPECT_FALSE(farthest->inLightBlock);
 }
 
+// The sort alone, as the camera walks along a row of 100 lights: each step marks exactly the 64
+// nearest, clears every light that left, and says whether the block changed.
+TEST(NearestLightsSort, MarksExactlyTheNearestAndClearsEveryLightThatLeft) {
+  std::vector<ObjectLight> lights(100);
+  for (size_t i = 0; i < lights.size(); ++i) {
+    lights[i].objectID = i;
+    lights[i].position = glm::dvec3(double(i), 0.0, 0.0);
+    lights[i].colour = glm::vec4(float(i), 0.0f, 0.0f, 1.0f);
+  }
+  std::vector<uint32_t> order;
+  std::vector<double> distances;
+  LightBlock block{};
+  struct Step {
+    double cameraX;
+    size_t first;  // the block holds lights first .. first + 63
+    bool changed;
+  };
+  const Step steps[] = {{-1.0, 0, true}, {-0.5, 0, false}, {120.0, 36, true}, {70.0, 36, false}, {49.6, 18, true},
+                        {-1.0, 0, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.cameraX);
+    EXPECT_EQ(LightingManager::writeNearestLights(lights, glm::dvec3(step.cameraX, 0.0, 0.0), order, distances, block),
+              step.changed);
+    for (size_t i = 0; i < lights.size(); ++i) {
+      EXPECT_EQ(lights[i].inLightBlock, i >= step.first && i < step.first + 64) << "light " << i;
+    }
+    std::vector<float> held;
+    for (int slot = 0; slot < 64; ++slot) held.push_back(block.colours[slot].r);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held.front(), float(step.first));
+    EXPECT_EQ(held.back(), float(step.first + 63));
+    EXPECT_EQ(block.count, 64);
+  }
+}
+
 TEST_F(LightingTest, FewLightsStayInInsertionOrderAndRemovalSwapsTheLastIn) {
   for (int k = 0; k < 3; ++k) {
     lighting().addLightForObject(uint64_t(10 + k), camera() + glm::dvec3(0.0, (3 - k) * kMetre, 0.0),
