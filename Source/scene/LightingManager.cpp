@@ -6,7 +6,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "foundation/Hash.h"
+#include "foundation/IndexSort.h"
 #include "foundation/Log.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/GraphicsPipeline.h"
@@ -262,22 +262,36 @@ bool LightingManager::writeNearestLights(std::vector<ObjectLight>& lights, const
                                          LightBlock& block) {
   order.resize(lights.size());
   distances.resize(lights.size());
+  // Lights in the block before this sort: once all of them are met in the sorted order, no later
+  // light can leave the block.
+  size_t inBlockBefore = 0;
   for (size_t i = 0; i < lights.size(); ++i) {
     const glm::dvec3 d = lights[i].position - camera;
     distances[i] = glm::dot(d, d);
     order[i] = uint32_t(i);
+    inBlockBefore += lights[i].inLightBlock ? 1 : 0;
   }
-  sortIndicesByValue(distances, order, 0, int(lights.size()) - 1);
+  // The whole list is sorted, not just the nearest 64: the later loop also marks every light that
+  // leaves the block.
+  sortAllIndicesByValue(distances, order);
   bool changed = false;
+  size_t stillToClear = inBlockBefore;
   for (size_t s = 0; s < lights.size(); ++s) {
     ObjectLight& light = lights[order[s]];
     if (s < size_t(LightBlock::kMaxLights)) {
       block.positions[s] = glm::vec4(glm::vec3(light.relativePosition), 1.0f);
       block.colours[s] = light.colour;
-      if (!light.inLightBlock) changed = true;
+      if (light.inLightBlock) {
+        --stillToClear;
+      } else {
+        changed = true;
+      }
       light.inLightBlock = true;
+    } else if (stillToClear == 0) {
+      break;  // every light still marked is in the new block
     } else if (light.inLightBlock) {
       light.inLightBlock = false;
+      --stillToClear;
       changed = true;
     }
   }

@@ -394,9 +394,41 @@ std::array<glm::mat4, 4> TerrainRenderer::shadowMatricesFor(const glm::dvec3& or
   return matrices;
 }
 
-void TerrainRenderer::writeFragmentBlock(VXDrawable& drawable, int32_t instance, const glm::dvec3& origin,
-                                         const glm::dvec3& viewDirection, int32_t passType) {
-  Block<kFragmentBlockSize> f0;
+// What every pass's blocks of one level share, worked out once per frame: the level's shadow view
+// (every level), and for a level with geometry the camera's view, the four cascade matrices and
+// the fragment block.
+struct TerrainRenderer::LevelUniforms {
+  glm::dvec3 origin{0.0};
+  glm::dvec3 relative{0.0};
+  glm::mat4 shadowView{1.0f};
+  glm::mat4 view{1.0f};
+  std::array<glm::mat4, 4> shadows{};
+  Block<kFragmentBlockSize> fragment;
+};
+
+namespace {
+
+// A drawable's per-instance buffers of one block, looked up once for a whole loop of levels.
+struct BlockWriter {
+  BlockWriter(VXDrawable* drawable, const char* name) {
+    if (!drawable) return;
+    auto found = drawable->dynamicUBOs.find(name);
+    if (found == drawable->dynamicUBOs.end()) return;
+    buffers = &found->second;
+    image = drawable->context->frameCommandBuffers->currentImageIndex;
+  }
+  void write(int32_t instance, const void* data, size_t size) const {
+    if (!buffers || size_t(instance) >= buffers->size()) return;
+    const std::vector<VMABuffer>& perImage = (*buffers)[size_t(instance)];
+    if (image < perImage.size()) std::memcpy(perImage[image].allocInfo.pMappedData, data, size);
+  }
+  const std::vector<std::vector<VMABuffer>>* buffers = nullptr;
+  uint32_t image = 0;
+};
+
+void fillFragmentBlock(Block<TerrainRenderer::kFragmentBlockSize>& f0, const World* world,
+                       const LightingManager* lightingManager, const glm::dvec3& origin,
+                       const glm::dvec3& viewDirection, int32_t passType) {
   f0.put(0, v4(world->sunDirection, 1.0));
   f0.put(16, v4(viewDirection, 1.0));
   f0.put(32, v4((lightingManager->lightOrigin_ - origin) * kS, 1.0));
@@ -406,55 +438,74 @@ void TerrainRenderer::writeFragmentBlock(VXDrawable& drawable, int32_t instance,
   f0.put(56, float(std::pow(world->cloudCover, 0.4)));
   f0.put(64, passType);
   f0.put(68, int32_t(world->ssaoEnabled && world->mapMode == 0 ? 1 : 0));
+}
+
+}  // namespace
+
+void TerrainRenderer::writeFragmentBlock(VXDrawable& drawable, int32_t instance, const glm::dvec3& origin,
+                                         const glm::dvec3& viewDirection, int32_t passType) {
+  Block<kFragmentBlockSize> f0;
+  fillFragmentBlock(f0, world, lightingManager, origin, viewDirection, passType);
   writeBlock(&drawable, kBlockF0, instance, f0.bytes, sizeof(f0.bytes));
 }
 
-void TerrainRenderer::updatePassUniforms(int32_t passType, const glm::dvec3& cameraPosition,
-                                         const glm::dvec3& viewDirection, const glm::dvec3& up) {
+void TerrainRenderer::updatePassUniforms(int32_t passType, const LevelUniforms* frames,
+                                         const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection,
+                                         const glm::dvec3& up) {
+  // The main pass's view blocks are the depth pass's too: one block, written to both drawables.
   std::array<std::unique_ptr<VXDrawable>, 2>& drawables =
-      passType == 1 ? cubeDrawables : passType == 2 ? reflectDrawables : passType == 3 ? depthDrawables
-                                                                                       : terrainDrawables;
+      passType == 1 ? cubeDrawables : passType == 2 ? reflectDrawables : terrainDrawables;
+  const std::array<BlockWriter, 2> v0Of{BlockWriter(drawables[0].get(), kBlockV0),
+                                        BlockWriter(drawables[1].get(), kBlockV0)};
+  const std::array<BlockWriter, 2> f0Of{BlockWriter(drawables[0].get(), kBlockF0),
+                                        BlockWriter(drawables[1].get(), kBlockF0)};
+  const std::array<BlockWriter, 2> depthV0Of{BlockWriter(depthDrawables[0].get(), kBlockV0),
+                                             BlockWriter(depthDrawables[1].get(), kBlockV0)};
   const glm::vec4 sun = v4(world->sunDirection, world->windAnimationTime);
+  const glm::mat4 cubeProjection(world->cubeProjectionMatrix);
+  glm::dmat4 reflectedLook(1.0);
+  glm::dvec3 reflected(0.0);
+  if (passType == 2) {
+    reflected = glm::dvec3(world->reflectionPlaneMatrix * glm::dvec4(cameraPosition, 1.0));
+    reflectedLook = glm::lookAt(glm::dvec3(0.0), viewDirection, up) * world->reflectionMatrix;
+  }
   for (int32_t level = levelCount - 1; level >= kFirstLevel; --level) {
     const MeshBufferBinding& mesh = levels[size_t(level)];
     if (mesh.indexCount <= 0) continue;
-    VXDrawable* drawable = drawables[level == levelCount - 1 ? 0 : 1].get();
-    if (!drawable) continue;
+    const size_t variant = level == levelCount - 1 ? 0 : 1;
+    const bool drawn = drawables[variant] != nullptr;
+    const bool depthDrawn = passType == 0 && depthDrawables[variant] != nullptr;
+    if (!drawn && !depthDrawn) continue;
     const int32_t instance = instanceOfLevel(level, levelCount);
-    const glm::dvec3 origin = mesh.record;
-    const glm::dvec3 relative = (cameraPosition - origin) * kS;
-    const std::array<glm::mat4, 4> shadows = shadowMatricesFor(origin);
+    const LevelUniforms& frame = frames[size_t(level)];
     if (passType == 1) {
       Block<kCubeBlockSize> v0;
       for (int face = 0; face < 6; ++face) {
-        const glm::dmat4 view = glm::lookAt(relative, relative + glm::dvec3(cubeFaceDirection(face)),
+        const glm::dmat4 view = glm::lookAt(frame.relative, frame.relative + glm::dvec3(cubeFaceDirection(face)),
                                             glm::dvec3(cubeFaceUpVector(face)));
         v0.put(size_t(64 * face), glm::mat4(view));
       }
-      v0.put(384, glm::mat4(world->cubeProjectionMatrix));
-      v0.put(448, shadows);
-      v0.put(704, v4(relative, 1.0));
+      v0.put(384, cubeProjection);
+      v0.put(448, frame.shadows);
+      v0.put(704, v4(frame.relative, 1.0));
       v0.put(720, sun);
-      v0.put(736, v4(origin * kS, 1.0));
-      writeBlock(drawable, kBlockV0, instance, v0.bytes, sizeof(v0.bytes));
+      v0.put(736, v4(frame.origin * kS, 1.0));
+      v0Of[variant].write(instance, v0.bytes, sizeof(v0.bytes));
     } else {
-      glm::mat4 view;
-      if (passType == 2) {
-        const glm::dvec3 reflected = glm::dvec3(world->reflectionPlaneMatrix * glm::dvec4(cameraPosition, 1.0));
-        const glm::dmat4 look = glm::lookAt(glm::dvec3(0.0), viewDirection, up) * world->reflectionMatrix;
-        view = glm::mat4(glm::translate(look, (origin - reflected) * kS));
-      } else {
-        view = viewFor(origin, cameraPosition, viewDirection, up);
-      }
       Block<kLitBlockSize> v0;
-      v0.put(0, view);
-      v0.put(64, shadows);
-      v0.put(320, v4(relative, 1.0));
+      v0.put(0, passType == 2 ? glm::mat4(glm::translate(reflectedLook, (frame.origin - reflected) * kS)) : frame.view);
+      v0.put(64, frame.shadows);
+      v0.put(320, v4(frame.relative, 1.0));
       v0.put(336, sun);
-      v0.put(352, v4(origin * kS, 1.0));
-      writeBlock(drawable, kBlockV0, instance, v0.bytes, sizeof(v0.bytes));
+      v0.put(352, v4(frame.origin * kS, 1.0));
+      if (drawn) v0Of[variant].write(instance, v0.bytes, sizeof(v0.bytes));
+      if (depthDrawn) depthV0Of[variant].write(instance, v0.bytes, sizeof(v0.bytes));
     }
-    if (passType != 3) writeFragmentBlock(*drawable, instance, origin, viewDirection, passType);
+    if (drawn) {
+      Block<kFragmentBlockSize> f0 = frame.fragment;
+      f0.put(64, passType);
+      f0Of[variant].write(instance, f0.bytes, sizeof(f0.bytes));
+    }
   }
 }
 
@@ -467,35 +518,58 @@ void TerrainRenderer::updateUniforms(const glm::dvec3& cameraPosition, const glm
   const glm::dvec3 wind(wx, 0.0, wz);
   const double windLength = glm::length(wind);
   if (windLength > 0.0) windDirection = wind / windLength;
-  // 2.
-  updatePassUniforms(0, cameraPosition, viewDirection, up);
-  if (seaWithReflection) updatePassUniforms(2, cameraPosition, viewDirection, up);
-  updatePassUniforms(3, cameraPosition, viewDirection, up);
-  updatePassUniforms(1, cameraPosition, viewDirection, up);
+  // Each level's shared matrices, once for all the passes below.
+  std::array<LevelUniforms, kMaxLevelCount> frames;
+  Block<kFragmentBlockSize> fragment;
+  fillFragmentBlock(fragment, world, lightingManager, glm::dvec3(0.0), viewDirection, 0);
+  for (int32_t level = levelCount - 1; level >= kFirstLevel; --level) {
+    LevelUniforms& frame = frames[size_t(level)];
+    const MeshBufferBinding& mesh = levels[size_t(level)];
+    frame.origin = mesh.record;
+    const glm::dmat4 shadowView = levelShadowView(frame.origin);
+    frame.shadowView = glm::mat4(shadowView);
+    if (mesh.indexCount <= 0) continue;
+    for (int k = 0; k < 4; ++k) {
+      frame.shadows[size_t(k)] = glm::mat4(shadowBiasMatrix * world->shadowMatrices[k] * shadowView);
+    }
+    frame.relative = (cameraPosition - frame.origin) * kS;
+    frame.view = viewFor(frame.origin, cameraPosition, viewDirection, up);
+    frame.fragment = fragment;
+    frame.fragment.put(32, v4((lightingManager->lightOrigin_ - frame.origin) * kS, 1.0));
+  }
+  // 2. The main pass (with the depth pass's identical blocks), the reflection, the cube.
+  updatePassUniforms(0, frames.data(), cameraPosition, viewDirection, up);
+  if (seaWithReflection) updatePassUniforms(2, frames.data(), cameraPosition, viewDirection, up);
+  updatePassUniforms(1, frames.data(), cameraPosition, viewDirection, up);
   // 3. Shadows, for every level whether or not it has geometry.
   const glm::dvec3 vertical = world->shadowCentreDirection;
+  const glm::dvec3 verticalUp = perpendicularUnitVector(vertical);
+  std::array<glm::mat4, 5> cascades;
+  for (int k = 0; k < 5; ++k) cascades[size_t(k)] = glm::mat4(world->shadowMatrices[k]);
+  const std::array<BlockWriter, 2> shadowV0Of{BlockWriter(shadowDrawables[0].get(), kBlockV0),
+                                              BlockWriter(shadowDrawables[1].get(), kBlockV0)};
   for (int32_t level = levelCount - 1; level >= kFirstLevel; --level) {
-    VXDrawable* drawable = shadowDrawables[level == levelCount - 1 ? 0 : 1].get();
-    const glm::dvec3 origin = levels[size_t(level)].record;
-    const glm::mat4 view(levelShadowView(origin));
-    const glm::dvec3 eye = (world->shadowCentre - origin) * kS;
-    const glm::mat4 wide(glm::lookAt(eye, eye - vertical, perpendicularUnitVector(vertical)));
+    const LevelUniforms& frame = frames[size_t(level)];
+    const glm::dvec3 eye = (world->shadowCentre - frame.origin) * kS;
+    const glm::mat4 wide(glm::lookAt(eye, eye - vertical, verticalUp));
     Block<kShadowBlockSize> v0;
-    for (int k = 0; k < 4; ++k) v0.put(size_t(64 * k), view);
+    for (int k = 0; k < 4; ++k) v0.put(size_t(64 * k), frame.shadowView);
     v0.put(256, wide);
-    for (int k = 0; k < 5; ++k) v0.put(size_t(320 + 64 * k), glm::mat4(world->shadowMatrices[k]));
-    writeBlock(drawable, kBlockV0, instanceOfLevel(level, levelCount), v0.bytes, sizeof(v0.bytes));
+    v0.put(320, cascades);
+    shadowV0Of[level == levelCount - 1 ? 0 : 1].write(instanceOfLevel(level, levelCount), v0.bytes, sizeof(v0.bytes));
   }
   // 4.
   if (ssaoDrawablesBuilt && world->ssaoEnabled && world->mapMode == 0) {
+    const std::array<BlockWriter, 2> ssaoV0Of{BlockWriter(ssaoDrawables[0].get(), kBlockV0),
+                                              BlockWriter(ssaoDrawables[1].get(), kBlockV0)};
+    const glm::mat4 projection(world->projectionMatrix);
     for (int32_t level = levelCount - 1; level >= kFirstLevel; --level) {
       const MeshBufferBinding& mesh = levels[size_t(level)];
       if (mesh.indexCount <= 0) continue;
       Block<kSSAOBlockSize> v0;
-      v0.put(0, viewFor(mesh.record, cameraPosition, viewDirection, up));
-      v0.put(64, glm::mat4(world->projectionMatrix));
-      writeBlock(ssaoDrawables[level == levelCount - 1 ? 0 : 1].get(), kBlockV0, instanceOfLevel(level, levelCount),
-                 v0.bytes, sizeof(v0.bytes));
+      v0.put(0, frames[size_t(level)].view);
+      v0.put(64, projection);
+      ssaoV0Of[level == levelCount - 1 ? 0 : 1].write(instanceOfLevel(level, levelCount), v0.bytes, sizeof(v0.bytes));
     }
   }
   // 5. Sea.

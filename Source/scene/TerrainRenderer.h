@@ -178,8 +178,12 @@ class TerrainRenderer {
   std::unique_ptr<VXDrawable> buildSea(bool withReflection);
   void buildReflectionDrawables();
   void setMaterialOn(VXDrawable* drawable);
-  void updatePassUniforms(int32_t passType, const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection,
-                          const glm::dvec3& up);
+  // A level's matrices and fragment block that several passes share, made once per frame.
+  struct LevelUniforms;
+  // The view and fragment blocks of the main pass (with the depth pass's view blocks, which are the
+  // same), the cube pass (1) or the reflection (2), from the levels' shared matrices.
+  void updatePassUniforms(int32_t passType, const LevelUniforms* frames, const glm::dvec3& cameraPosition,
+                          const glm::dvec3& viewDirection, const glm::dvec3& up);
   void writeFragmentBlock(VXDrawable& drawable, int32_t instance, const glm::dvec3& origin,
                           const glm::dvec3& viewDirection, int32_t passType);
   // bias x cascade k x the level's shadow view, k = 0..3.

@@ -79,6 +79,41 @@ TEST_F(LightingTest, MoreThanSixtyFourLightsGiveTheNearestInAscendingDistance) {
   EXPECT_FALSE(farthest->inLightBlock);
 }
 
+// The sort alone, as the camera walks along a row of 100 lights: each step marks exactly the 64
+// nearest, clears every light that left, and says whether the block changed.
+TEST(NearestLightsSort, MarksExactlyTheNearestAndClearsEveryLightThatLeft) {
+  std::vector<ObjectLight> lights(100);
+  for (size_t i = 0; i < lights.size(); ++i) {
+    lights[i].objectID = i;
+    lights[i].position = glm::dvec3(double(i), 0.0, 0.0);
+    lights[i].colour = glm::vec4(float(i), 0.0f, 0.0f, 1.0f);
+  }
+  std::vector<uint32_t> order;
+  std::vector<double> distances;
+  LightBlock block{};
+  struct Step {
+    double cameraX;
+    size_t first;  // the block holds lights first .. first + 63
+    bool changed;
+  };
+  const Step steps[] = {{-1.0, 0, true}, {-0.5, 0, false}, {120.0, 36, true}, {70.0, 36, false}, {49.6, 18, true},
+                        {-1.0, 0, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.cameraX);
+    EXPECT_EQ(LightingManager::writeNearestLights(lights, glm::dvec3(step.cameraX, 0.0, 0.0), order, distances, block),
+              step.changed);
+    for (size_t i = 0; i < lights.size(); ++i) {
+      EXPECT_EQ(lights[i].inLightBlock, i >= step.first && i < step.first + 64) << "light " << i;
+    }
+    std::vector<float> held;
+    for (int slot = 0; slot < 64; ++slot) held.push_back(block.colours[slot].r);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held.front(), float(step.first));
+    EXPECT_EQ(held.back(), float(step.first + 63));
+    EXPECT_EQ(block.count, 64);
+  }
+}
+
 TEST_F(LightingTest, FewLightsStayInInsertionOrderAndRemovalSwapsTheLastIn) {
   for (int k = 0; k < 3; ++k) {
     lighting().addLightForObject(uint64_t(10 + k), camera() + glm::dvec3(0.0, (3 - k) * kMetre, 0.0),
@@ -144,6 +179,49 @@ TEST_F(LightingTest, MapViewsClearTheCaptureAndTheReflections) {
     const std::vector<float> reflected = scene->reader->readView(reflection.colorView, reflection.width, reflection.height);
     for (int channel = 0; channel < 4; ++channel) EXPECT_NEAR(reflected[size_t(channel)], mapClear[channel], 1e-3);
   }
+}
+
+// The shadow map: a 10 m patch of ground under the camera leaves its depth in the cascades around
+// the middle of each layer, the cleared depth elsewhere, a smaller footprint in each wider cascade;
+// a map view clears every layer. (The reads cover the top-left quarter and the middle texel: a
+// whole 4096 x 4096 layer is more than one storage buffer may hold.)
+TEST_F(LightingTest, TheShadowMapHoldsTheCastersDepthAndTheClearedValueElsewhere) {
+  scene->terrain->writeFinestPatch(5.0 * kMetre, 1.0 * kMetre, glm::u8vec4(60, 180, 60, 255));
+  scene->world->terrainRenderer->frameQueue.push(scene->terrain->upload([&] { scene->runFrame(); }));
+  runFrames(2);
+  ASSERT_TRUE(scene->world->isDisplayable());
+  const ShadowMapArrayTarget& shadow = *lighting().shadowMap;
+  const int read = shadow.width / 2 + 1;
+  const auto layer = [&](uint32_t index) {
+    vkDeviceWaitIdle(scene->context.device);
+    return scene->reader->readLevel(shadow.depthImage, shadow.depthFormat, 0, index, read, read,
+                                    VK_IMAGE_ASPECT_DEPTH_BIT);
+  };
+  const auto depthAt = [&](const std::vector<float>& texels, int x, int y) {
+    return texels[(size_t(y) * size_t(read) + size_t(x)) * 4];
+  };
+  const auto drawnTexels = [&](const std::vector<float>& texels) {
+    size_t count = 0;
+    for (size_t i = 0; i < texels.size(); i += 4) count += texels[i] != 0.0f ? 1 : 0;
+    return count;
+  };
+  size_t previous = 0;
+  for (uint32_t index : {0u, 1u}) {
+    SCOPED_TRACE(index);
+    const std::vector<float> texels = layer(index);
+    EXPECT_GT(depthAt(texels, read - 1, read - 1), 0.0f);
+    EXPECT_EQ(depthAt(texels, 0, 0), 0.0f);
+    const size_t drawn = drawnTexels(texels);
+    EXPECT_GT(drawn, 0u);
+    EXPECT_LT(drawn, texels.size() / 4 / 2);  // a patch, not the whole layer
+    if (index > 0) {
+      EXPECT_LT(drawn, previous) << "a wider cascade shows the patch smaller";
+    }
+    previous = drawn;
+  }
+  scene->world->mapMode = -1;
+  runFrames(2);
+  EXPECT_EQ(drawnTexels(layer(0)), 0u);
 }
 
 TEST_F(LightingTest, EachImagesFirstFrameResetsAndAMapViewRaisesTheBlend) {

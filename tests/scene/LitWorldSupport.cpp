@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <glm/geometric.hpp>
+
 #include "logic/ClientTerrainVertices.h"
 #include "render/CacheTestSupport.h"
 #include "render/RenderTestSupport.h"
@@ -150,12 +152,9 @@ LitWorld::LitWorld(int32_t levelCount, uint32_t targetWidth, uint32_t targetHeig
   world->cloudCover = 0.0;
   world->brightness = 0.5;
   world->localPlayer = std::make_unique<LocalPlayer>(parts.environment.get(), LuaRef(parts.environment->state()));
-  LocalPlayer& player = *world->localPlayer;
-  player.setPos(kSceneOrigin * (1.0 + cameraMetres * kMetre));
   // Looking along +x, +z up: columns right (0, -1, 0), up (0, 0, 1), back (-1, 0, 0).
-  player.rotationMatrix = glm::dmat3(glm::dvec3(0.0, -1.0, 0.0), glm::dvec3(0.0, 0.0, 1.0), glm::dvec3(-1.0, 0.0, 0.0));
-  player.approximateHeightAboveTerrain = cameraMetres * kMetre;
-  player.snapPos();
+  placeCamera(kSceneOrigin, glm::dvec3(1.0, 0.0, 0.0), cameraMetres);
+  LocalPlayer& player = *world->localPlayer;
   world->updateProjectionMatrix();
   VXCache* cache = parts.cache;
   std::vector<uint8_t> noisePixels(4 * 4 * 4);
@@ -186,6 +185,17 @@ LitWorld::~LitWorld() {
   harness.reset();
   noise.reset();
   context.recreateMainRenderTarget(previousWidth, previousHeight);
+}
+
+void LitWorld::placeCamera(const glm::dvec3& ground, const glm::dvec3& forward, double metres) {
+  LocalPlayer& player = *world->localPlayer;
+  const glm::dvec3 up = glm::normalize(ground);
+  const glm::dvec3 ahead = glm::normalize(forward - up * glm::dot(forward, up));
+  player.setPos(ground + up * (metres * kMetre));
+  // Columns: right, up, back.
+  player.rotationMatrix = glm::dmat3(glm::cross(ahead, up), up, -ahead);
+  player.approximateHeightAboveTerrain = metres * kMetre;
+  player.snapPos();
 }
 
 void LitWorld::runFrame() { harness->runFrame({0.0f, 0.0f, 0.0f, 1.0f}); }

@@ -84,6 +84,9 @@ class WorldLayer : public render_test::FrameLayer {
 struct LitWorld {
   LitWorld(int32_t levelCount, uint32_t width, uint32_t height, double cameraMetres);
   ~LitWorld();
+  // Moves the camera `metres` above the planet point `ground`, looking level along `forward`
+  // (made horizontal there), as the constructor places it above kSceneOrigin.
+  void placeCamera(const glm::dvec3& ground, const glm::dvec3& forward, double metres);
   // One application frame.
   void runFrame();
   // The main target's colour, four floats per pixel, row 0 first.

@@ -45,7 +45,10 @@ TEST_F(ScenePixelsTest, SkyAboveTheHorizonGroundAndSeaBelowAndASkyColouredCubeAb
 }
 
 // The prefiltered environment made from that capture: its upward face is sky-coloured too. Open
-// fault: the face reads black (0, 0, 0) on lavapipe although the capture is sky-coloured.
+// fault: on lavapipe (Mesa 22.3) only layers 0 and 4 of the six-view prefilter pass receive
+// fragments (layers 1, 2, 3 and 5 keep the construction grey, whatever the face matrices), layer 0
+// holds the geometry of the +z matrix and layer 4 that of the -z matrix; the capture pass loses
+// layers 1, 2 and 5 the same way. The face matrices and the sphere read back right.
 TEST_F(ScenePixelsTest, DISABLED_ThePrefilteredEnvironmentsUpwardFaceIsSkyColoured) {
   scene_test::LitWorld scene(12, 256, 144, 10.0);
   scene.world->sunDirection = glm::normalize(glm::dvec3(0.2, 0.1, 1.0));
