@@ -82,6 +82,21 @@ class WorldUIViewManagerTest : public ui_test::ViewTest {
     std::sort(drawn.begin(), drawn.end());
     return drawn;
   }
+  // The view "panel" at `place`: a 40 x 40 unit green square on a root of the same size, and the
+  // harness's hooks running the manager's frame work.
+  WorldViewRecord* addGreenPanel(scene_test::WorldUIFrame& harness, const glm::dvec3& place, const std::string& options) {
+    WorldViewRecord* record = addView("panel", place, options);
+    run("panel.view.size = vec2(40, 40); panel.view.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter)");
+    run("swatch = ColorView.new(panel.view); swatch.size = vec2(40, 40); "
+        "swatch.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter); swatch.color = vec4(0, 1, 0, 1)");
+    globals.push_back("swatch");
+    harness.prepareHook = [&](FrameCommandBuffers& f, const RenderPassInfo& target) {
+      manager->prepareViews(f, target, 0, kStep, 0.0, 0.0);
+    };
+    harness.drawHook = [&](FrameCommandBuffers& f) { manager->drawViews(f, 0); };
+    harness.uniformsHook = [&] { manager->updateViewTransforms(camera, viewer, forward, forward, up, renderOrigin); };
+    return record;
+  }
   void steps(int n) {
     for (int i = 0; i < n; ++i) manager->update(kStep);
   }
@@ -360,16 +375,7 @@ TEST_F(WorldUIViewManagerTest, AColourViewFiveMetresAheadAppearsAtItsProjectedPl
   // 500 model units ahead, a 40 x 40 unit square in green on a root of the same size.
   const double ahead = 5.0 * 100.0 / kModelUnits;
   const glm::dvec3 place = camera + forward * ahead;
-  addView("panel", place);
-  run("panel.view.size = vec2(40, 40); panel.view.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter)");
-  run("swatch = ColorView.new(panel.view); swatch.size = vec2(40, 40); "
-      "swatch.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter); swatch.color = vec4(0, 1, 0, 1)");
-  globals.push_back("swatch");
-  harness.prepareHook = [&](FrameCommandBuffers& f, const RenderPassInfo& target) {
-    manager->prepareViews(f, target, 0, kStep, 0.0, 0.0);
-  };
-  harness.drawHook = [&](FrameCommandBuffers& f) { manager->drawViews(f, 0); };
-  harness.uniformsHook = [&] { manager->updateViewTransforms(camera, viewer, forward, forward, up, renderOrigin); };
+  addGreenPanel(harness, place, "nil");
   ui_test::TargetPixels pixels;
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(harness.runFrame({0.0f, 0.0f, 0.5f, 1.0f}));
@@ -392,16 +398,7 @@ TEST_F(WorldUIViewManagerTest, AFadingViewIsDrawnWithItsFadeAlpha) {
   scene_test::WorldUIFrame harness(ui_test::luaState());
   const double ahead = 5.0 * 100.0 / kModelUnits;
   const glm::dvec3 place = camera + forward * ahead;
-  WorldViewRecord* view = addView("panel", place, "{minDistance = " + std::to_string(ahead * 0.5) + "}");
-  run("panel.view.size = vec2(40, 40); panel.view.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter)");
-  run("swatch = ColorView.new(panel.view); swatch.size = vec2(40, 40); "
-      "swatch.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter); swatch.color = vec4(0, 1, 0, 1)");
-  globals.push_back("swatch");
-  harness.prepareHook = [&](FrameCommandBuffers& f, const RenderPassInfo& target) {
-    manager->prepareViews(f, target, 0, kStep, 0.0, 0.0);
-  };
-  harness.drawHook = [&](FrameCommandBuffers& f) { manager->drawViews(f, 0); };
-  harness.uniformsHook = [&] { manager->updateViewTransforms(camera, viewer, forward, forward, up, renderOrigin); };
+  WorldViewRecord* view = addGreenPanel(harness, place, "{minDistance = " + std::to_string(ahead * 0.5) + "}");
   int column = 0, row = 0;
   ASSERT_TRUE(scene_test::projectToPixel(harness, place, camera, forward, up, column, row));
   struct Case {
