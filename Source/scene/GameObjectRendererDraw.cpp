@@ -178,6 +178,19 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
   writeBlock(ObjectPipeline::objectInstancedDepth, "v0", 0, instanced3.bytes, sizeof(instanced3.bytes));
 
   const auto records = drawnRecords();
+  // Each record's placement, once for every pass type and the shadow block.
+  struct Placement {
+    glm::dvec3 position;
+    glm::dmat4 rotation;
+    glm::dmat4 model;  // T(position) x rotation
+  };
+  std::vector<Placement> placements(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    Placement& p = placements[i];
+    p.position = (records[i].second->renderPos - origin) * kRenderScale;
+    p.rotation = rotationMatrix(records[i].second->renderRotation);
+    p.model = glm::translate(glm::dmat4(1.0), p.position) * p.rotation;
+  }
 
   // 3. Per-record blocks.
   for (int passType : {0, 2, 3}) {
@@ -208,16 +221,16 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
     const BlockTarget bonedDecalF0(decals ? drawable(decalPipeline(true)) : nullptr, "f0", image);
     const BlockTarget bonedDecalV1(decals ? drawable(decalPipeline(true)) : nullptr, "v1", image);
 
-    for (const auto& [id, record] : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const ObjectRenderRecord* record = records[i].second;
       const int32_t slot = record->descriptorSlots[size_t(passType)];
       const bool hasMesh = record->meshVertexCount > 0;
       const bool hasDecals = record->edgeDecalVertexCount > 0;
       if (slot == -1 || (!hasMesh && !hasDecals)) continue;
-      const glm::dvec3 position = (record->renderPos - origin) * kRenderScale;
-      const glm::dmat4 rotation = rotationMatrix(record->renderRotation);
-      block.mat(0, view * glm::translate(glm::dmat4(1.0), position) * rotation);
-      block.mat(64, rotation);
-      block.vec(560, position, 1.0);
+      const Placement& placement = placements[i];
+      block.mat(0, view * placement.model);
+      block.mat(64, placement.rotation);
+      block.vec(560, placement.position, 1.0);
       block.floats(576, record->shaderParameters, 4);
       const bool boned = record->animated;
       if (hasMesh) {
@@ -263,15 +276,16 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
     const BlockTarget plainV0(drawable(ObjectPipeline::objectShadow), "v0", image);
     const BlockTarget bonedV0(drawable(ObjectPipeline::objectShadowBoned), "v0", image);
     const BlockTarget bonedV1(drawable(ObjectPipeline::objectShadowBoned), "v1", image);
-    for (const auto& [id, record] : records) {
+    for (size_t r = 0; r < records.size(); ++r) {
+      const ObjectRenderRecord* record = records[r].second;
       const int32_t slot = record->descriptorSlots[4];
       if (slot == -1 || (record->meshVertexCount <= 0 && record->shadowMeshVertexCount <= 0)) continue;
-      const glm::dvec3 position = (record->renderPos - origin) * kRenderScale;
-      const glm::dmat4 rotation = rotationMatrix(record->renderRotation);
-      const glm::dmat4 m = glm::translate(glm::dmat4(1.0), position) * rotation;
-      for (int i = 0; i < 4; ++i) block.mat(64 * size_t(i), f.lightView * m);
-      block.mat(256, f.shadowTopDown * m);
-      block.mat(640, rotation);
+      const Placement& placement = placements[r];
+      // The four cascades share the light-space matrix: made once, copied.
+      block.mat(0, f.lightView * placement.model);
+      for (int i = 1; i < 4; ++i) block.copy(64 * size_t(i), block.bytes, 64);
+      block.mat(256, f.shadowTopDown * placement.model);
+      block.mat(640, placement.rotation);
       block.mat(704, glm::dmat4(0.0));
       block.vec(848, glm::dvec3(0.0), 0.0);
       if (record->animated) {

@@ -409,8 +409,14 @@ void WorldUIViewManager::placeAndSort(const glm::dvec3& viewerPosition) {
       }
     }
   }
-  std::sort(sortedViews.begin(), sortedViews.end(),
-            [](const WorldViewRecord* a, const WorldViewRecord* b) { return a->distanceSquared < b->distanceSquared; });
+  // Sorted on copies of the keys beside the pointers: the comparisons then read one array instead
+  // of chasing every record through the map's nodes.
+  sortScratch.clear();
+  sortScratch.reserve(sortedViews.size());
+  for (WorldViewRecord* record : sortedViews) sortScratch.emplace_back(record->distanceSquared, record);
+  std::sort(sortScratch.begin(), sortScratch.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < sortScratch.size(); ++i) sortedViews[i] = sortScratch[i].second;
 }
 
 void WorldUIViewManager::updateViewTransforms(const glm::dvec3& cameraPosition, const glm::dvec3& viewerPosition,
@@ -425,6 +431,8 @@ void WorldUIViewManager::updateViewTransforms(const glm::dvec3& cameraPosition, 
 
   const glm::dvec3 eye = (cameraPosition - renderOrigin) * kModelUnits;
   const glm::dmat4 view = glm::lookAt(eye, eye + cameraForward, cameraUp);
+  const glm::dmat3 viewRotation(view);
+  const glm::dvec3 viewTranslation(view[3]);
   const glm::dmat3 facing = cameraFacingRotation(cameraForward, cameraUp);
   const glm::dvec3 cameraRenderPosition = (cameraPosition - renderOrigin) * kRenderScale;
   for (WorldViewRecord* record : sortedViews) {
@@ -440,9 +448,9 @@ void WorldUIViewManager::updateViewTransforms(const glm::dvec3& cameraPosition, 
     }
     record->renderedScale = scale;
     const glm::dmat3 rotation = record->hasConstantRotation ? record->constantRotationMatrix : facing;
-    glm::dmat4 transform = glm::translate(view, (record->pos - renderOrigin) * kModelUnits);
-    transform = glm::scale(transform, glm::dvec3(scale));
-    transform = transform * glm::dmat4(rotation);
+    // V · T · S(s) · R as one affine product: V's rotation turns s · R, and V moves the place.
+    glm::dmat4 transform(viewRotation * (rotation * scale));
+    transform[3] = glm::dvec4(viewRotation * ((record->pos - renderOrigin) * kModelUnits) + viewTranslation, 1.0);
     record->rootView->applyWindowTransform(transform);
     // The fade reaches the tree's drawing; views without distance options stay at alpha 1.
     record->rootView->updateTransforms(float(record->fadeAlpha), cameraRenderPosition, glm::dvec3(0.0));

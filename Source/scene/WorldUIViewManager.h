@@ -35,6 +35,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/gtc/quaternion.hpp>
@@ -187,6 +188,8 @@ class WorldUIViewManager {
   // Bone lookup of the animation manager.
   int32_t boneIndexFor(uint64_t objectID, const std::string& name);
   void lookUpBone(WorldViewRecord& record, const std::string& name);
+  // The sort's keys beside their records, kept between frames for its capacity.
+  std::vector<std::pair<double, WorldViewRecord*>> sortScratch;
 };
 
 // The offsets of an "offsets" value: entries 1, 2, ... up to the first nil, each with its

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
@@ -15,12 +18,14 @@
 #include "render/CacheTestSupport.h"
 #include "render/FrameHarness.h"
 #include "render/LightingTargets.h"
+#include "render/PostPasses.h"
 #include "render/RenderTestSupport.h"
 #include "render/TextureReader.h"
 #include "render/VXCache.h"
 #include "render/VXDrawable.h"
 #include "scene/GameObjectRenderer.h"
 #include "scene/LightingManager.h"
+#include "scene/TerrainRenderer.h"
 #include "scene/World.h"
 #include "services/AnimationManager.h"
 
@@ -60,6 +65,109 @@ T blockValue(VXDrawable* drawable, const char* name, int32_t instance, size_t of
 void expectMat(const glm::mat4& got, const glm::dmat4& want) {
   for (int c = 0; c < 4; ++c)
     for (int r = 0; r < 4; ++r) EXPECT_NEAR(got[c][r], float(want[c][r]), 1e-5f * (1.0f + std::abs(float(want[c][r]))));
+}
+
+// A mesh's triangles as edge-decal quads over the opaque middle of one stroke of the decal image.
+std::vector<ObjectDecalVertex> decalQuads(const std::vector<ObjectVertex>& vertices) {
+  std::vector<ObjectDecalVertex> quads;
+  for (const ObjectVertex& v : vertices) {
+    ObjectDecalVertex d{};
+    d.position = v.position;
+    d.uvSide = glm::vec3(0.0625f, 0.5f, 0.0f);
+    d.edgeCentre = v.position;
+    std::memcpy(d.normal, v.normal, 4);
+    d.edgeVector[0] = 127;
+    std::memcpy(d.materialA, v.materialA, 4);
+    std::memcpy(d.materialB, v.materialA, 4);
+    quads.push_back(d);
+  }
+  return quads;
+}
+
+// Occlusion queries around draws: the samples that what a pass records lets through. A pass of
+// several views (cube faces, shadow cascades) uses one query per view; their counts are summed.
+class SampleCounter {
+ public:
+  static constexpr uint32_t kStride = 8;  // queries per measured pass: room for every view
+  static constexpr uint32_t kPasses = 32;
+
+  explicit SampleCounter(VulkanContext& context_) : context(context_) {
+    VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+    info.queryType = VK_QUERY_TYPE_OCCLUSION;
+    info.queryCount = kStride * kPasses;
+    EXPECT_EQ(vkCreateQueryPool(context.device, &info, nullptr, &pool), VK_SUCCESS);
+  }
+  ~SampleCounter() { vkDestroyQueryPool(context.device, pool, nullptr); }
+
+  // Outside any render pass, before the first measure of a frame.
+  void reset(VkCommandBuffer commandBuffer) {
+    vkCmdResetQueryPool(commandBuffer, pool, 0, kStride * kPasses);
+    used = 0;
+  }
+  // Begins a pass with `begin`, records `draws` inside one query, ends the pass; returns the
+  // index of the measurement for samples().
+  uint32_t measure(FrameCommandBuffers& frame, const std::function<void()>& begin,
+                   const std::function<void()>& draws) {
+    const uint32_t index = used++;
+    EXPECT_LT(index, kPasses);
+    begin();
+    vkCmdBeginQuery(frame.current(), pool, index * kStride, 0);
+    draws();
+    vkCmdEndQuery(frame.current(), pool, index * kStride);
+    frame.endRenderPass();
+    return index;
+  }
+  // After the frame has run: the samples of each measurement, in order.
+  std::vector<uint64_t> samples() {
+    vkDeviceWaitIdle(context.device);
+    std::vector<uint64_t> values(size_t(kStride) * kPasses * 2, 0);
+    vkGetQueryPoolResults(context.device, pool, 0, kStride * kPasses, values.size() * sizeof(uint64_t), values.data(),
+                          2 * sizeof(uint64_t), VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+    std::vector<uint64_t> sums(used, 0);
+    for (uint32_t i = 0; i < used; ++i) {
+      for (uint32_t v = 0; v < kStride; ++v) {
+        const size_t q = size_t(i) * kStride + v;
+        if (values[2 * q + 1] != 0) sums[i] += values[2 * q];
+      }
+    }
+    return sums;
+  }
+
+  VulkanContext& context;
+  VkQueryPool pool = VK_NULL_HANDLE;
+  uint32_t used = 0;
+};
+
+// ---- Which pass draws what ----
+
+// The passes a draw is measured in, each begun on its own target as the world and the lighting
+// manager begin it.
+enum class Target { main, cube, reflection, shadow, ssao };
+
+struct PassDraw {
+  const char* name;
+  Target target;
+  std::function<void(GameObjectRenderer&, FrameCommandBuffers&)> draw;
+};
+
+const std::vector<PassDraw>& passDraws() {
+  static const std::vector<PassDraw> draws = {
+      {"main opaque", Target::main, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawInstancedObjects(f, 0, false, 0, 0); }},
+      {"main transparent", Target::main, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawInstancedObjects(f, 0, true, 0, 0); }},
+      {"environment cube", Target::cube, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawInstancedObjects(f, 1, false, 0, 0); }},
+      {"reflection", Target::reflection, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawInstancedObjects(f, 2, false, 0, 0); }},
+      {"depth pre-pass", Target::main, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawInstancedObjects(f, 3, false, 0, 0); }},
+      {"shadow", Target::shadow, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawShadows(f); }},
+      {"ambient occlusion", Target::ssao, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawSSAO(f); }},
+      {"decals", Target::main, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawDecals(f, 0, false, 0); }},
+      {"depth decals", Target::main, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawDecals(f, 3, false, 0); }},
+      {"transparent decals", Target::main, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawDecals(f, 0, true, 0); }},
+      {"records main", Target::main, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawObjects(f, 0, 0); }},
+      {"records cube", Target::cube, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawObjects(f, 1, 0); }},
+      {"records reflection", Target::reflection, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawObjects(f, 2, 0); }},
+      {"records depth", Target::main, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawObjects(f, 3, 0); }},
+  };
+  return draws;
 }
 
 class GameObjectRendererTest : public render_test::ValidatedTest, public render_test::FrameLayer {
@@ -114,6 +222,7 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
     renderer->updateReflectionPipelines();
     if (intake) renderer->applyLogicBatches(frame, camera, view, 0.0, timeStep, speedMultiplier);
     if (lightingPasses) lighting->render(frame, camera, view, glm::normalize(camera), world->sunDirection);
+    if (beforeMain) beforeMain(frame);
   }
   void draw(FrameCommandBuffers& frame) override {
     if (renderer && mainDraws) mainDraws(frame);
@@ -177,6 +286,39 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
                            context->mainRenderTarget->height);
   }
 
+  void beginTarget(FrameCommandBuffers& frame, Target target) {
+    switch (target) {
+      case Target::main: context->mainRenderTarget->beginRenderPass(frame, {0.0f, 0.0f, 0.0f, 1.0f}); break;
+      case Target::cube: lighting->environmentCapture->beginRenderPass(frame); break;
+      case Target::reflection: lighting->reflectionTargets[0]->beginRenderPass(frame, {0.0f, 0.0f, 0.0f, 1.0f}); break;
+      case Target::shadow: lighting->shadowMap->beginRenderPass(frame); break;
+      case Target::ssao: {
+        DepthRenderTarget& depth = *lighting->ssaoPass->depthTarget;
+        VkClearValue clear{};
+        beginTargetRenderPass(frame, depth.renderPassInfo.renderPass, depth.framebuffer, depth.width, depth.height,
+                              &clear, 1);
+        break;
+      }
+    }
+  }
+  // One frame in which each draw is recorded alone in its own pass, after the batch intake and
+  // the lighting passes: the samples each let through, by name.
+  std::map<std::string, uint64_t> measure(const std::vector<PassDraw>& draws) {
+    SampleCounter counter(*context);
+    beforeMain = [&](FrameCommandBuffers& frame) {
+      counter.reset(frame.current());
+      for (const PassDraw& d : draws) {
+        counter.measure(frame, [&] { beginTarget(frame, d.target); }, [&] { d.draw(*renderer, frame); });
+      }
+    };
+    runFrame();
+    beforeMain = nullptr;
+    const std::vector<uint64_t> samples = counter.samples();
+    std::map<std::string, uint64_t> byName;
+    for (size_t i = 0; i < draws.size() && i < samples.size(); ++i) byName[draws[i].name] = samples[i];
+    return byName;
+  }
+
   VXCache* cache = nullptr;
   VulkanContext* context = nullptr;
   std::unique_ptr<scene_test::WorldParts> parts;
@@ -195,6 +337,7 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
   glm::dvec3 view{0.0, 0.0, -1.0};
   glm::dvec3 up{0.0, 1.0, 0.0};
   std::function<void(FrameCommandBuffers&)> mainDraws;
+  std::function<void(FrameCommandBuffers&)> beforeMain;
 };
 
 // ---- Batch intake ----
@@ -572,6 +715,170 @@ TEST_F(GameObjectRendererTest, InstanceCountsAreLoggedLargestFirst) {
   ASSERT_NE(rockLine, std::string::npos);
   // The larger total comes first.
   EXPECT_EQ(crateLine < rockLine, crateTotal > rockTotal);
+}
+
+// ---- Which pass draws what ----
+
+TEST_F(GameObjectRendererTest, InstanceCategoriesAreDrawnOnlyInTheirPasses) {
+  world->highQualityWater = true;
+  world->ssaoEnabled = true;
+  world->updateReflectionMatrices(glm::normalize(camera));
+  const glm::dvec3 at = camera + view * (8.0 * kModelUnit);
+  StaticBufferBinding decals;
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    for (int k = 0; k < GameObjectRenderer::kInstanceCategories; ++k) {
+      batch.instanceBufferBindings[size_t(k)][uint32_t(crate)] =
+          uploads.instances(k, uint32_t(crate), {instanceRecord(at, renderer->origin, 1.0)}, renderer->origin);
+    }
+    // Instanced models are in model units (the instance record scales them to render units).
+    decals = uploads.decalMesh(decalQuads(renderUnitVertices(*cache->getModel(crate), 8388608.0 / 100000.0)),
+                               "crate decals");
+    return batch;
+  });
+  // None of the project's models has edge decals: the crate lends the decal quads for this test.
+  // The producer owns the buffer, so the renderer forgets it before it goes.
+  struct LentDecals {
+    GameObjectRenderer* renderer;
+    int32_t model;
+    ~LentDecals() {
+      renderer->modelDecalBuffers.erase(model);
+      renderer->modelDecalVertexCounts.erase(model);
+    }
+  } lent{renderer, crate};
+  ASSERT_EQ(renderer->modelDecalBuffers.count(crate), 0u);
+  renderer->modelDecalBuffers[crate] = decals.buffer;
+  renderer->modelDecalVertexCounts[crate] = int32_t(decals.count);
+  ASSERT_NE(renderer->drawable(ObjectPipeline::objectSSAOInstanced), nullptr) << "made by the lighting passes";
+  ASSERT_NE(renderer->drawable(ObjectPipeline::objectInstancedReflect), nullptr);
+
+  const std::map<std::string, std::set<int>> drawnIn = {
+      {"main opaque", {0, 1, 2, 3, 4, 5}}, {"main transparent", {6}}, {"environment cube", {4}},
+      {"reflection", {2, 3, 4}},           {"depth pre-pass", {0, 1, 2, 3, 4, 5}},
+      {"shadow", {1, 3, 4}},               {"ambient occlusion", {1, 3, 4}},
+      {"decals", {1, 3, 4}},               {"depth decals", {1, 3, 4}},
+      {"transparent decals", {6}},
+  };
+  // One category at a time: the others' groups are set aside for the frame.
+  const auto groups = renderer->instanceCategories;
+  for (int k = 0; k < GameObjectRenderer::kInstanceCategories; ++k) {
+    for (auto& category : renderer->instanceCategories) category.clear();
+    renderer->instanceCategories[size_t(k)] = groups[size_t(k)];
+    const auto samples = measure(passDraws());
+    for (const PassDraw& d : passDraws()) {
+      const auto found = drawnIn.find(d.name);
+      const bool expected = found != drawnIn.end() && found->second.count(k) > 0;
+      EXPECT_EQ(samples.at(d.name) > 0, expected) << d.name << ", category " << k << ": " << samples.at(d.name);
+    }
+  }
+  renderer->instanceCategories = groups;
+}
+
+TEST_F(GameObjectRendererTest, RecordsAndTheirDecalsAreDrawnOnlyInTheirPasses) {
+  world->highQualityWater = true;
+  world->ssaoEnabled = true;
+  world->updateReflectionMatrices(glm::normalize(camera));
+  const glm::dvec3 at = camera + view * (6.0 * kModelUnit);
+  StaticBufferBinding mesh, decals;
+  produce([&](BatchUploads& uploads) {
+    const std::vector<ObjectVertex> vertices = renderUnitVertices(*cache->getModel(crate), 1.0);
+    mesh = uploads.mesh(vertices, "record mesh");
+    decals = uploads.decalMesh(decalQuads(vertices), "record decals");
+    return filledBatch();
+  });
+  struct Case {
+    const char* name;
+    bool hasMesh, hasDecals;
+    std::set<std::string> drawnBy;
+  };
+  const Case cases[] = {
+      {"mesh", true, false,
+       {"records main", "records reflection", "records depth", "shadow", "ambient occlusion"}},
+      {"decals only", false, true, {"decals", "depth decals"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectRenderRecord record;
+    record.renderPos = at;
+    if (c.hasMesh) {
+      record.mesh = mesh.buffer;
+      record.meshVertexCount = int32_t(mesh.count);
+    }
+    if (c.hasDecals) {
+      record.edgeDecalMesh = decals.buffer;
+      record.edgeDecalVertexCount = int32_t(decals.count);
+    }
+    renderer->addExternalRecord(0x90, &record);
+    runFrame();  // slots and blocks of the record
+    const auto samples = measure(passDraws());
+    renderer->removeExternalRecord(0x90);
+    for (const PassDraw& d : passDraws()) {
+      EXPECT_EQ(samples.at(d.name) > 0, c.drawnBy.count(d.name) > 0) << d.name << ": " << samples.at(d.name);
+    }
+  }
+  runFrame();
+}
+
+TEST_F(GameObjectRendererTest, TheReflectionDrawsObjectsOnlyWhileTheDeepestSeaIsFine) {
+  world->highQualityWater = true;
+  world->updateReflectionMatrices(glm::normalize(camera));
+  ASSERT_EQ(world->terrainRenderer, nullptr) << "the deepest sea level is then the first level";
+  const glm::dvec3 at = camera + view * (6.0 * kModelUnit);
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    batch.instanceBufferBindings[3][uint32_t(crate)] =
+        uploads.instances(3, uint32_t(crate), {instanceRecord(at, renderer->origin, 1.0)}, renderer->origin);
+    DynamicObjectRenderRecord object = dynamicObject(at);
+    object.vertices = uploads.mesh(renderUnitVertices(*cache->getModel(crate), 1.0), "reflected crate");
+    batch.dynamicObjects[0x61] = object;
+    return batch;
+  });
+  runFrame();
+  const PassDraw scene{"scene", Target::reflection,
+                       [this](GameObjectRenderer&, FrameCommandBuffers& f) { world->renderScenePass(f, 2, 0, 0); }};
+  const PassDraw records{"records", Target::reflection,
+                         [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawObjects(f, 2, 0); }};
+  const PassDraw instances{"instances", Target::reflection,
+                           [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawInstancedObjects(f, 2, false, 0, 0); }};
+  ASSERT_GT(measure({records}).at("records"), 0u);
+  ASSERT_GT(measure({instances}).at("instances"), 0u);
+  struct Case {
+    int32_t levelsAboveFirst;  // maxSubdivisionLevel - the deepest sea level
+    bool drawn;
+  };
+  for (const Case& c : {Case{4, true}, Case{5, false}, Case{0, true}, Case{9, false}}) {
+    world->maxSubdivisionLevel = TerrainRenderer::kFirstLevel + c.levelsAboveFirst;
+    EXPECT_EQ(measure({scene}).at("scene") > 0, c.drawn) << c.levelsAboveFirst;
+  }
+}
+
+TEST_F(GameObjectRendererTest, AmbientOcclusionDrawablesComeWithTheFirstPassThatNeedsThem) {
+  ObjectRenderRecord record;
+  produce([&](BatchUploads& uploads) {
+    const StaticBufferBinding mesh = uploads.mesh(renderUnitVertices(*cache->getModel(crate), 1.0), "occluder");
+    record.mesh = mesh.buffer;
+    record.meshVertexCount = int32_t(mesh.count);
+    return filledBatch();
+  });
+  record.renderPos = camera + view * (6.0 * kModelUnit);
+  renderer->addExternalRecord(0x95, &record);
+  world->ssaoEnabled = false;
+  runFrame();
+  const PassDraw early{"early", Target::main, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawSSAO(f); }};
+  EXPECT_EQ(measure({early}).at("early"), 0u) << "nothing is drawn before the pass exists";
+  EXPECT_FALSE(renderer->ssaoPipelinesCreated);
+  for (ObjectPipeline p : {ObjectPipeline::objectSSAO, ObjectPipeline::objectBonedSSAO, ObjectPipeline::objectSSAOInstanced})
+    EXPECT_EQ(renderer->drawable(p), nullptr) << objectPipelineName(p);
+
+  world->ssaoEnabled = true;
+  runFrame();  // the lighting manager's first ambient-occlusion pass
+  EXPECT_TRUE(renderer->ssaoPipelinesCreated);
+  for (ObjectPipeline p : {ObjectPipeline::objectSSAO, ObjectPipeline::objectBonedSSAO, ObjectPipeline::objectSSAOInstanced})
+    EXPECT_NE(renderer->drawable(p), nullptr) << objectPipelineName(p);
+  const PassDraw pass{"pass", Target::ssao, [](GameObjectRenderer& r, FrameCommandBuffers& f) { r.drawSSAO(f); }};
+  EXPECT_GT(measure({pass}).at("pass"), 0u);
+  renderer->removeExternalRecord(0x95);
+  runFrame();
 }
 
 // ---- Pixels ----

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
 #include "SceneTestSupport.h"
@@ -12,6 +13,9 @@
 #include "foundation/LogCapture.h"
 #include "objects/Model.h"
 #include "render/CacheTestSupport.h"
+#include "render/VXDrawable.h"
+#include "render/VulkanContext.h"
+#include "scene/GameObjectRenderer.h"
 #include "scene/WorldUIObjectManager.h"
 #include "scripting/VXLuaRef.h"
 #include "scripting/bind/Bind.h"
@@ -60,7 +64,7 @@ class WorldUIObjectManagerTest : public ui_test::ViewTest {
   }
 
   foundation_test::LogCapture log;
-  scene_test::WorldParts parts;
+  scene_test::WorldParts parts{true};
   std::unique_ptr<World> world;
   std::unique_ptr<WorldUIObjectManager> manager;
 };
@@ -274,6 +278,75 @@ TEST_F(WorldUIObjectManagerTest, AShaderMeshTriangleIsDrawnInItsVertexColours) {
   run("ui:removeUIMesh('1')");
   ASSERT_TRUE(frame.runFrame());
   EXPECT_EQ(scene_test::countColour(frame.readTarget(), glm::vec4(1.0f, 0.0f, 0.0f, 1.0f)), 0);
+}
+
+TEST_F(WorldUIObjectManagerTest, ModelsAndShaderMeshesKeepTheirWorldPlaceAcrossAnOriginShift) {
+  // A manager over the world's real game-object renderer, its render origin beside the geometry.
+  scene_test::WorldObjectRenderer objects(*world, glm::dvec3(1.0, 0.0, 0.0));
+  manager.reset();
+  manager = std::make_unique<WorldUIObjectManager>(render_test::sharedCache().environment.get(), world.get(),
+                                                   render_test::sharedCache().cache.get(), objects.renderer);
+  manager->registerLua();
+  vxbind::setGlobal(ui_test::luaState(), "ui", manager.get());
+  GameObjectRenderer& renderer = *objects.renderer;
+
+  scene_test::WorldUIFrame frame(ui_test::luaState());
+  const glm::dvec3 centroid(1.0, 0.01 / 3.0, 0.01 / 3.0);
+  const glm::dvec3 eye = centroid + glm::dvec3(0.05, 0.0, 0.0);
+  const glm::dvec3 forward(-1.0, 0.0, 0.0);
+  const glm::dvec3 up(0.0, 0.0, 1.0);
+  frame.prepareHook = [&](FrameCommandBuffers& f, const RenderPassInfo&) { manager->prepareFrame(f); };
+  frame.drawHook = [&](FrameCommandBuffers& f) { manager->drawShaderMeshes(f, 0); };
+  frame.uniformsHook = [&] {
+    manager->updateUniforms(eye, forward, up);
+    renderer.updateUniformBuffers(eye, forward, up);
+  };
+  auto shift = [&](const glm::dvec3& by) {
+    ClientGOMRenderData batch;
+    batch.origin = renderer.origin + by;
+    objects.apply(std::move(batch));
+  };
+
+  // A red triangle added before a shift of the origin, a green one beside it after.
+  ASSERT_EQ(addMesh("4", "1", "{vec3(1, 0, 0), vec3(1, 0.01, 0), vec3(1, 0, 0.01)}",
+                    "{1, 0, 0, 1,  1, 0, 0, 1,  1, 0, 0, 1}", "{'vec3', 'vec4'}"),
+            "1");
+  ASSERT_EQ(addModel(kCrate), "2");  // at (1, 0, 0)
+  ASSERT_TRUE(frame.runFrame());
+  shift(glm::dvec3(0.0, 0.02, -0.01));
+  ASSERT_EQ(addMesh("4", "1", "{vec3(1, 0, 0), vec3(1, -0.01, 0), vec3(1, 0, -0.01)}",
+                    "{0, 1, 0, 1,  0, 1, 0, 1,  0, 1, 0, 1}", "{'vec3', 'vec4'}"),
+            "3");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(frame.runFrame());
+  const ui_test::TargetPixels pixels = frame.readTarget();
+  int column = 0, row = 0;
+  ASSERT_TRUE(scene_test::projectToPixel(frame, centroid, eye, forward, up, column, row));
+  EXPECT_EQ(pixels.at(column, row), glm::vec4(1.0f, 0.0f, 0.0f, 1.0f));
+  ASSERT_TRUE(scene_test::projectToPixel(frame, glm::dvec3(1.0, -0.01 / 3.0, -0.01 / 3.0), eye, forward, up, column, row));
+  EXPECT_EQ(pixels.at(column, row), glm::vec4(0.0f, 1.0f, 0.0f, 1.0f));
+
+  // The UI model is one of the renderer's records: its block places it against the new origin,
+  // and its view-model matrix still brings its world place to the same point before the camera.
+  const ObjectRenderRecord& model = manager->uiModels.at(2).render;
+  ASSERT_EQ(renderer.externalRecords.count(2), 1u);
+  const int32_t slot = model.descriptorSlots[0];
+  ASSERT_GE(slot, 0);
+  VXDrawable* object = renderer.drawable(ObjectPipeline::object);
+  auto block = [&](size_t offset, auto value) {
+    const VMABuffer& buffer = object->dynamicUBOs.at("v0")[size_t(slot)][object->context->frameCommandBuffers->currentImageIndex];
+    std::memcpy(&value, static_cast<const unsigned char*>(buffer.allocInfo.pMappedData) + offset, sizeof(value));
+    return value;
+  };
+  const glm::vec4 position = block(560, glm::vec4(0.0f));
+  const glm::dvec3 expected = (glm::dvec3(1.0, 0.0, 0.0) - renderer.origin) * 100000.0;
+  EXPECT_NEAR(position.x, expected.x, 1e-2);
+  EXPECT_NEAR(position.y, expected.y, 1e-2);
+  EXPECT_NEAR(position.z, expected.z, 1e-2);
+  const glm::vec4 seen = block(0, glm::mat4(0.0f)) * glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+  const glm::dvec3 want = glm::dvec3(glm::lookAt(glm::dvec3(0.0), forward, up) *
+                                     glm::dvec4((glm::dvec3(1.0, 0.0, 0.0) - eye) * 100000.0, 1.0));
+  EXPECT_NEAR(glm::length(glm::dvec3(seen) - want), 0.0, 1e-2);
+  manager.reset();  // hands its records back before the renderer goes
 }
 
 }  // namespace

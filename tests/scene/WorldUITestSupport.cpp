@@ -4,6 +4,14 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "render/CacheTestSupport.h"
+#include "render/RenderTestSupport.h"
+#include "render/VXCache.h"
+#include "render/VulkanContext.h"
+#include "scene/GameObjectRenderer.h"
+#include "scene/LightingManager.h"
+#include "services/AnimationManager.h"
+
 namespace scene_test {
 
 int countColour(const ui_test::TargetPixels& pixels, const glm::vec4& colour) {
@@ -52,5 +60,38 @@ VertID FanSnapshot::addFan(uint64_t firstID, double east, double north, int n, d
 }
 
 void FanSnapshot::fill() { EXPECT_EQ(writer.fill(player), 0) << "faces refused by full cells"; }
+
+WorldObjectRenderer::WorldObjectRenderer(World& world_, const glm::dvec3& origin) : world(world_) {
+  VXCache* cache = world.cache;
+  world.sunDirection = glm::dvec3(0.0, 1.0, 0.0);
+  world.shadowCentre = origin;
+  world.shadowCentreDirection = glm::normalize(origin);
+  world.shadowLightDirection = world.sunDirection;
+  world.updateProjectionMatrix();
+  world.updateShadowMatrices(0.0);
+  world.lightingManager = std::make_unique<LightingManager>(cache->context, &world, origin, cache->atmosphere.get(),
+                                                            cache->randomDirectionTexture);
+  world.animationManager = std::make_unique<AnimationManager>(cache->luaEnvironment, cache);
+  world.gameObjectRenderer = std::make_unique<GameObjectRenderer>(&world, world.luaEnvironment, origin,
+                                                                  world.lightingManager.get(), cache->atmosphere.get(),
+                                                                  world.animationManager.get());
+  renderer = world.gameObjectRenderer.get();
+}
+
+WorldObjectRenderer::~WorldObjectRenderer() {
+  vkDeviceWaitIdle(world.cache->context->device);
+  world.gameObjectRenderer.reset();
+  world.animationManager.reset();
+  world.lightingManager.reset();
+}
+
+void WorldObjectRenderer::apply(ClientGOMRenderData batch, int frames) {
+  renderer->batchQueue->push(std::move(batch));
+  for (int i = 0; i < frames; ++i) {
+    render_test::recordFrame(*world.cache->context, [&](FrameCommandBuffers& frame) {
+      renderer->applyLogicBatches(frame, renderer->origin, glm::dvec3(0.0, 0.0, -1.0), 0.0, 1.0 / 60.0, 1.0);
+    });
+  }
+}
 
 }  // namespace scene_test

@@ -9,10 +9,13 @@
 #include <memory>
 
 #include "SnapshotTestSupport.h"
+#include "logic/ClientGOMRenderData.h"
 #include "scene/LocalPlayer.h"
 #include "scene/World.h"
 #include "services/PhysicsQueries.h"
 #include "ui/ViewFrameHarness.h"
+
+class GameObjectRenderer;
 
 namespace scene_test {
 
@@ -66,6 +69,20 @@ class FanSnapshot {
   services_test::SnapshotWriter writer{queries};
   glm::dvec3 player;
   services_test::TangentFrame frame;
+};
+
+// A real game-object renderer on a world with a cache, with the lighting and animation managers
+// it needs, its render origin at `origin`. Batches are applied in frames of their own, as the
+// world's frame applies them. Destroys the three (renderer first) when it goes.
+class WorldObjectRenderer {
+ public:
+  WorldObjectRenderer(World& world, const glm::dvec3& origin);
+  ~WorldObjectRenderer();
+  // Queues `batch`, then runs `frames` frames of 1/60 s of the render clock.
+  void apply(ClientGOMRenderData batch, int frames = 1);
+
+  World& world;
+  GameObjectRenderer* renderer = nullptr;
 };
 
 }  // namespace scene_test

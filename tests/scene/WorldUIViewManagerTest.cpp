@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+
 #include "SceneTestSupport.h"
 #include "WorldUITestSupport.h"
 #include "foundation/LogCapture.h"
 #include "render/CacheTestSupport.h"
+#include "scene/GameObjectRenderer.h"
 #include "scene/WorldUIViewManager.h"
 #include "scripting/bind/Bind.h"
 #include "ui/VXView.h"
@@ -40,7 +44,17 @@ class WorldUIViewManagerTest : public ui_test::ViewTest {
   }
   void TearDown() override {
     manager.reset();
+    objects.reset();
     ui_test::ViewTest::TearDown();
+  }
+  // A manager over a real game-object renderer (render origin at `renderOrigin`) and its
+  // animation manager, in place of the one without them.
+  void useObjectRenderer() {
+    objects = std::make_unique<scene_test::WorldObjectRenderer>(*world, renderOrigin);
+    manager = std::make_unique<WorldUIViewManager>(render_test::sharedCache().environment.get(), &screen,
+                                                   objects->renderer, world->animationManager.get(), world.get());
+    manager->registerLua();
+    vxbind::setGlobal(ui_test::luaState(), "views", manager.get());
   }
 
   // A view at `pos` (world units) made by the scripts, held by the Lua global `name`, with a
@@ -68,6 +82,21 @@ class WorldUIViewManagerTest : public ui_test::ViewTest {
     std::sort(drawn.begin(), drawn.end());
     return drawn;
   }
+  // The view "panel" at `place`: a 40 x 40 unit green square on a root of the same size, and the
+  // harness's hooks running the manager's frame work.
+  WorldViewRecord* addGreenPanel(scene_test::WorldUIFrame& harness, const glm::dvec3& place, const std::string& options) {
+    WorldViewRecord* record = addView("panel", place, options);
+    run("panel.view.size = vec2(40, 40); panel.view.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter)");
+    run("swatch = ColorView.new(panel.view); swatch.size = vec2(40, 40); "
+        "swatch.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter); swatch.color = vec4(0, 1, 0, 1)");
+    globals.push_back("swatch");
+    harness.prepareHook = [&](FrameCommandBuffers& f, const RenderPassInfo& target) {
+      manager->prepareViews(f, target, 0, kStep, 0.0, 0.0);
+    };
+    harness.drawHook = [&](FrameCommandBuffers& f) { manager->drawViews(f, 0); };
+    harness.uniformsHook = [&] { manager->updateViewTransforms(camera, viewer, forward, forward, up, renderOrigin); };
+    return record;
+  }
   void steps(int n) {
     for (int i = 0; i < n; ++i) manager->update(kStep);
   }
@@ -79,8 +108,9 @@ class WorldUIViewManagerTest : public ui_test::ViewTest {
   }
 
   foundation_test::LogCapture log;
-  scene_test::WorldParts parts;
+  scene_test::WorldParts parts{true};
   std::unique_ptr<World> world;
+  std::unique_ptr<scene_test::WorldObjectRenderer> objects;
   std::unique_ptr<WorldUIViewManager> manager;
   glm::dvec3 viewer{0.0, 0.0, 2.0};
   glm::dvec3 camera{0.0, 0.0, 2.0};
@@ -345,16 +375,7 @@ TEST_F(WorldUIViewManagerTest, AColourViewFiveMetresAheadAppearsAtItsProjectedPl
   // 500 model units ahead, a 40 x 40 unit square in green on a root of the same size.
   const double ahead = 5.0 * 100.0 / kModelUnits;
   const glm::dvec3 place = camera + forward * ahead;
-  addView("panel", place);
-  run("panel.view.size = vec2(40, 40); panel.view.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter)");
-  run("swatch = ColorView.new(panel.view); swatch.size = vec2(40, 40); "
-      "swatch.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter); swatch.color = vec4(0, 1, 0, 1)");
-  globals.push_back("swatch");
-  harness.prepareHook = [&](FrameCommandBuffers& f, const RenderPassInfo& target) {
-    manager->prepareViews(f, target, 0, kStep, 0.0, 0.0);
-  };
-  harness.drawHook = [&](FrameCommandBuffers& f) { manager->drawViews(f, 0); };
-  harness.uniformsHook = [&] { manager->updateViewTransforms(camera, viewer, forward, forward, up, renderOrigin); };
+  addGreenPanel(harness, place, "nil");
   ui_test::TargetPixels pixels;
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(harness.runFrame({0.0f, 0.0f, 0.5f, 1.0f}));
@@ -369,6 +390,101 @@ TEST_F(WorldUIViewManagerTest, AColourViewFiveMetresAheadAppearsAtItsProjectedPl
   const int green = scene_test::countColour(pixels, glm::vec4(0.0f, 1.0f, 0.0f, 1.0f));
   EXPECT_GT(green, 300);
   EXPECT_LT(green, 700);
+}
+
+TEST_F(WorldUIViewManagerTest, AFadingViewIsDrawnWithItsFadeAlpha) {
+  // The fade reaches the tree's drawing: a view that is fading in is drawn see-through, not at
+  // once at full strength.
+  scene_test::WorldUIFrame harness(ui_test::luaState());
+  const double ahead = 5.0 * 100.0 / kModelUnits;
+  const glm::dvec3 place = camera + forward * ahead;
+  WorldViewRecord* view = addGreenPanel(harness, place, "{minDistance = " + std::to_string(ahead * 0.5) + "}");
+  int column = 0, row = 0;
+  ASSERT_TRUE(scene_test::projectToPixel(harness, place, camera, forward, up, column, row));
+  struct Case {
+    int steps;  // further fixed steps beyond the band
+    float green;
+  };
+  viewerAt(viewer);  // the first placement finds it beyond its band
+  for (const Case& c : {Case{7, 7.0f / 15.0f}, Case{8, 1.0f}}) {
+    steps(c.steps);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(harness.runFrame({0.0f, 0.0f, 0.5f, 1.0f}));
+    const glm::vec4 shown = harness.readTarget().at(column, row);
+    SCOPED_TRACE(view->fadeAlpha);
+    EXPECT_NEAR(shown.g, c.green, 0.03f);
+    EXPECT_NEAR(shown.b, 0.5f * (1.0f - c.green), 0.03f) << "the background shows through by the rest";
+  }
+}
+
+// ---- With the world's game-object renderer ----
+
+TEST_F(WorldUIViewManagerTest, AViewOnAnObjectFollowsItsSettledTransform) {
+  useObjectRenderer();
+  GameObjectRenderer& renderer = *objects->renderer;
+  const glm::dvec3 start = viewer + glm::dvec3(1e-5, 0.0, 0.0);
+  const glm::dmat3 turned(glm::rotate(glm::dmat4(1.0), M_PI / 2.0, glm::dvec3(0.0, 0.0, 1.0)));
+  ClientGOMRenderData announce;
+  announce.filled = 1;
+  announce.origin = renderer.origin;
+  DynamicObjectRenderRecord object;
+  object.pos = start;
+  object.rotation = turned;
+  object.modelIndex = 1;
+  announce.dynamicObjects[0x42] = object;
+  objects->apply(std::move(announce));
+  ClientGOMRenderData detach;  // from now on drawn along its snapshots
+  detach.origin = renderer.origin;
+  detach.childDetachments[0x42] = 0x43;
+  objects->apply(std::move(detach));
+  WorldViewRecord* tag =
+      addView("tag", {0.0, 0.0, 0.0}, "{attachObjectUniqueID = '42', offsets = {{localOffset = vec3(1e-6, 0, 0)}}}");
+  frame();
+  const glm::dvec3 offset(1e-6, 0.0, 0.0);
+  EXPECT_NEAR(glm::length(tag->pos - (start + turned * offset)), 0.0, 1e-15) << "the object's rotation turns the offset";
+
+  // The object moves and turns back: the view goes where the renderer draws the object, between
+  // snapshots, and ends where the object settles.
+  const ObjectRenderRecord& drawn = renderer.dynamicRecords.at(0x42);
+  const glm::dvec3 end = start + glm::dvec3(0.0, 2e-6, 0.0);
+  ClientGOMRenderData move;
+  move.origin = renderer.origin;
+  const double shown = renderer.renderTime + drawn.renderClockOffset;
+  move.transforms[0x42] = ObjectTransformRecord{.pos = end, .rotation = glm::dmat3(1.0), .time = shown + 0.3};
+  objects->apply(std::move(move));
+  for (int i = 0; i < 40; ++i) {
+    ClientGOMRenderData nothing;
+    nothing.origin = renderer.origin;
+    objects->apply(std::move(nothing));
+    frame();
+    const glm::dvec3 expected = drawn.renderPos + glm::mat3_cast(drawn.renderRotation) * offset;
+    ASSERT_NEAR(glm::length(tag->pos - expected), 0.0, 1e-15) << "frame " << i;
+  }
+  EXPECT_NEAR(glm::length(drawn.renderPos - end), 0.0, 1e-15) << "settled";
+  EXPECT_NEAR(glm::length(tag->pos - (end + offset)), 0.0, 1e-15);
+}
+
+TEST_F(WorldUIViewManagerTest, AnOriginShiftMovesViewsWithTheRenderOrigin) {
+  useObjectRenderer();
+  GameObjectRenderer& renderer = *objects->renderer;
+  const glm::dvec3 pos = camera + glm::dvec3(1e-5, 2e-6, 0.0);
+  WorldViewRecord* view = addView("ahead", pos);
+  // Where the tree's origin lands in the camera's frame (model units), with the renderer's origin.
+  auto place = [&] {
+    manager->updateViewTransforms(camera, viewer, forward, forward, up, renderer.renderOrigin());
+    return glm::dvec3(view->rootView->windowTransform * glm::dvec4(0.0, 0.0, 0.0, 1.0));
+  };
+  // Where the camera sees the view's world place.
+  const glm::dvec3 seen = glm::dvec3(glm::lookAt(glm::dvec3(0.0), forward, up) * glm::dvec4((pos - camera) * kModelUnits, 1.0));
+  frame();
+  frame();
+  for (const glm::dvec3& shift : {glm::dvec3(0.0), glm::dvec3(3e-4, -2e-4, 1e-4), glm::dvec3(-0.01, 0.02, 0.0)}) {
+    ClientGOMRenderData batch;
+    batch.origin = renderer.origin + shift;
+    objects->apply(std::move(batch));
+    SCOPED_TRACE(glm::length(renderer.renderOrigin() - renderOrigin));
+    EXPECT_NEAR(glm::length(place() - seen), 0.0, 1e-6 * glm::length(seen));
+  }
+  EXPECT_GT(glm::length(renderer.renderOrigin() - renderOrigin), 0.01) << "the origin moved";
 }
 
 }  // namespace
