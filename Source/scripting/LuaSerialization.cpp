@@ -85,17 +85,29 @@ void loadLuaValue(cereal::BinaryInputArchive& archive, LuaRef& target) {
   target = LuaRef::popFromStack(L);
 }
 
-std::string serializeLuaValue(const LuaRef& value) {
-  std::ostringstream stream(std::ios::binary);
+namespace {
+
+// The serialised form written straight from the serializer's buffer: the bytes saveLuaValue gives
+// an archive (the length, little-endian, then the body), without a stream between.
+std::string serializedForm(const LuaRef& value) {
   try {
-    cereal::BinaryOutputArchive archive(stream);
-    saveLuaValue(archive, value);
+    VXLuaEnvironment* environment = environmentOf(value.state());
+    const int64_t length = runSerializer(environment, value);
+    std::string bytes(sizeof(length) + static_cast<size_t>(length), '\0');
+    std::memcpy(bytes.data(), &length, sizeof(length));
+    if (length > 0) {
+      std::memcpy(bytes.data() + sizeof(length), environment->serializerBuffer(), static_cast<size_t>(length));
+    }
+    return bytes;
   } catch (const std::runtime_error& error) {
     VXLog("Failed to serialize object - %s", error.what());
     return std::string();
   }
-  return std::move(stream).str();
 }
+
+}  // namespace
+
+std::string serializeLuaValue(const LuaRef& value) { return serializedForm(value); }
 
 bool deserializeLuaValue(LuaRef& target, std::string bytes) {
   std::istringstream stream(std::move(bytes), std::ios::binary);

@@ -177,6 +177,15 @@ struct ObjectCandidates {
 }  // namespace
 
 void PathCreator::applyGraphChanges() {
+  // With no face to reconnect, no object or pair is gathered below: what is left is a change
+  // record the other graph has not taken yet. (The idle tick takes this way, so it clears no
+  // tables whose bucket arrays a large rebuild has grown.)
+  if (facesToReconnect.empty()) {
+    if (graphChanges[0].dirty || graphChanges[1].dirty) exchangeGraphs();
+    initialised = true;
+    return;
+  }
+
   // Nothing below moves an object or runs a script.
   const PlacementRound round(*this);
   std::set<PathObject*> objects;

@@ -117,12 +117,37 @@ inline bool sweepPassesWide(const glm::dvec3& start, const Sweep& sweep, const P
   return glm::dot(off, off) > reach * reach;
 }
 
+// Whether the sweep of one part stays outside the slab of one of the box's axes (the box inflated
+// by the part's radius): a near miss beside the box, which the sphere above cannot set aside. The
+// offsets along the axes are the exact test's own products, so only its divisions are saved. A hit
+// of the exact test lies at some t in [0, limit): there the sweep's point is inside every slab the
+// test does not take as parallel, and within 1e-6 t of the one it does (|direction component| at
+// most 1e-6); the slack covers that and the rounding of the hit's distance many times over.
+inline bool sweepMissesAnAxisSlab(const glm::dvec3& start, const Sweep& sweep,
+                                  const PathObject::PlacedBox& box, const glm::dvec3& extent) {
+  const btVector3& centre = box.transform.getOrigin();
+  const glm::dvec3 delta(centre.x() - start.x, centre.y() - start.y, centre.z() - start.z);
+  const btMatrix3x3& basis = box.transform.getBasis();
+  const glm::dvec3& dir = sweep.dir;
+  for (int i = 0; i < 3; ++i) {
+    const glm::dvec3 axis(basis[i].x(), basis[i].y(), basis[i].z());
+    const double e = axis.x * delta.x + axis.y * delta.y + axis.z * delta.z;
+    const double f = axis.x * dir.x + axis.y * dir.y + axis.z * dir.z;
+    // The sweep's coordinate along the axis, relative to the centre, runs from -e to f limit - e.
+    const double a = -e, b = f * sweep.limit - e;
+    const double reach = extent[i] + 1e-5 * sweep.limit + 1e-9 * (std::fabs(e) + extent[i]);
+    if (std::min(a, b) > reach || std::max(a, b) < -reach) return true;
+  }
+  return false;
+}
+
 // A path-collider box, inflated by a part's radius, met within the sweep.
 inline bool boxesHit(const PathObject& object, const Sweep& sweep) {
   for (const PathObject::PlacedBox& box : object.boxes) {
     for (size_t j = 0; j < sweep.cylinder.size(); ++j) {
       if (sweepPassesWide(sweep.starts[j], sweep, box, sweep.cylinder[j].radius)) continue;
       const glm::dvec3 extent = box.halfExtents + sweep.cylinder[j].radius;
+      if (sweepMissesAnAxisSlab(sweep.starts[j], sweep, box, extent)) continue;
       double t = 0.0;
       glm::dvec3 normal(0.0);
       if (rayIntersectsOrientedBox(sweep.starts[j], sweep.dir, -extent, extent, box.transform, t, normal) &&

@@ -210,6 +210,8 @@ void PathCreator::update() {
   }
 
   applyGraphChanges();
+  // An idle tick ends here, without building the hand-out lists below.
+  if (requestQueue.empty()) return;
 
   std::vector<size_t> idle;
   for (size_t w = 0; w < static_cast<size_t>(kWorkerCount); ++w) {

@@ -24,19 +24,75 @@
 #include "foundation/BoundedBinaryArchive.h"
 #include "foundation/Log.h"
 
+namespace record_codec_detail {
+
+// A stream buffer that appends what is written to a string.
+class AppendBuffer : public std::streambuf {
+ public:
+  std::string* out = nullptr;
+
+ protected:
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    out->append(bytes, static_cast<size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) out->push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+};
+
+// One appending stream per thread: making a stream (its locale) costs more than a small record.
+// A record whose fields encode another record on the way uses a stream of its own.
+struct ThreadStream {
+  AppendBuffer buffer;
+  std::ostream stream{&buffer};
+  bool busy = false;
+};
+
+inline ThreadStream& threadStream() {
+  thread_local ThreadStream stream;
+  return stream;
+}
+
+template <class... T>
+void writeFields(std::ostream& stream, const T&... fields) {
+  cereal::BinaryOutputArchive archive(stream);
+  archive(fields...);
+}
+
+}  // namespace record_codec_detail
+
 // The bytes of the fields; "" with the reason in `error` when the archive failed (only a failing
 // stream can cause it).
 template <class... T>
 std::string encodeRecordFields(std::string& error, const T&... fields) {
-  std::ostringstream stream(std::ios::binary);
+  using namespace record_codec_detail;
+  std::string bytes;
+  ThreadStream& shared = threadStream();
   try {
-    cereal::BinaryOutputArchive archive(stream);
-    archive(fields...);
+    if (shared.busy) {
+      AppendBuffer buffer;
+      buffer.out = &bytes;
+      std::ostream stream(&buffer);
+      writeFields(stream, fields...);
+    } else {
+      struct Hold {
+        ThreadStream& s;
+        ~Hold() {
+          s.busy = false;
+          s.buffer.out = nullptr;
+        }
+      } hold{shared};
+      shared.busy = true;
+      shared.buffer.out = &bytes;
+      writeFields(shared.stream, fields...);
+    }
   } catch (const std::exception& failure) {
     error = failure.what();
     return std::string();
   }
-  return std::move(stream).str();
+  return bytes;
 }
 
 // Reads the fields in order from the bytes alone; false with the reason in `error`. On a failure

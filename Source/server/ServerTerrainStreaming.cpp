@@ -1,5 +1,6 @@
 // The server terrain's tick: anchors, the base class's subdivision and merging, and the streaming
 // of modifications to the clients (messages 5 to 8 and 11).
+#include <algorithm>
 #include <utility>
 
 #include "foundation/Database.h"
@@ -61,15 +62,21 @@ void ServerTerrain::update(float dt, double worldTime, double speedMultiplier) {
       anchor.subdivisionLevel = static_cast<uint8_t>(subdivisionLevel);
       applyAnchor(record.anchorIDs[slot], anchor);
     };
-    place(0, faceIDForDirectionAtLevel(p, L - 16), L - 13);
-    place(1, faceIDForDirectionAtLevel(p, 11), 13);
+    // One descent to the deepest of the four levels; the others are its ancestors (the descent
+    // from the base face takes the same children at every level whatever depth it goes to).
+    const int levels0 = std::clamp(L - 16, 0, kTerrainMaxLevels - 1);
+    const int levels2 = std::clamp(L - 4, 0, kTerrainMaxLevels - 1);
+    const int deepest = std::max({levels0, 11, 13, client.detailMode == 0 ? levels2 : 0});
+    const FaceID deep = faceIDForDirectionAtLevel(p, deepest);
+    place(0, faceIDAncestorAtLevel(deep, levels0), L - 13);
+    place(1, faceIDAncestorAtLevel(deep, 11), 13);
     if (client.detailMode == 0) {
-      place(2, faceIDForDirectionAtLevel(p, L - 4), L - 1);
+      place(2, faceIDAncestorAtLevel(deep, levels2), L - 1);
     } else if (record.anchorFaces[2] != 0) {
       removeAnchor(record.anchorIDs[2]);
       record.anchorFaces[2] = 0;
     }
-    const FaceID current = faceIDForDirectionAtLevel(p, 13);
+    const FaceID current = faceIDAncestorAtLevel(deep, 13);
     if (current != record.currentFace) clientMovedToFace(record, current);
   }
 

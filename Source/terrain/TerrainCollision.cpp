@@ -85,6 +85,17 @@ inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::d
 
 inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
 
+// The walk's cost is in fetching faces and corners scattered over the heap rather than in its
+// arithmetic: a face's bounds are asked for as soon as the face is met and its corners' positions
+// as soon as it is taken, so that the fetches of one step overlap instead of following each other.
+inline void prefetchBounds(const TerrainFace* f) {
+  __builtin_prefetch(&f->boundsMin);
+  __builtin_prefetch(&f->boundsMax);
+}
+inline void prefetchCorners(const TerrainFace* f) {
+  for (const TerrainFaceVert* v : f->verts) __builtin_prefetch(&v->pos);
+}
+
 inline bool hasNaN(const glm::dvec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
 
 }  // namespace
@@ -169,9 +180,14 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
       callback->processTriangle(triangle, 0, triangleIndex);
       ++triangleIndex;
     }
+    TerrainFace* neighbours[3];
     for (int e = 0; e < 3; ++e) {
-      TerrainFace* n = tree.getNeighborFace(g, e);
+      neighbours[e] = tree.getNeighborFace(g, e);
+      if (neighbours[e]) prefetchBounds(neighbours[e]);
+    }
+    for (TerrainFace* n : neighbours) {
       if (!n || !boxOverlaps(*n, lo, hi) || !taken.insert(n->uniqueID)) continue;
+      prefetchCorners(n);
       pending.push_back(n);
     }
   }

@@ -41,6 +41,12 @@ inline constexpr int faceIDBaseFace(FaceID id) { return static_cast<int>(id & 31
 inline constexpr int faceIDChildIndexAtLevel(FaceID id, int level) {
   return static_cast<int>((id >> (2 * level + 10)) & 3);
 }
+// The level-`level` ancestor of the face (the face itself at its own level), 0 <= level <= face
+// level: its base face and child indices of levels 1 to `level`.
+inline constexpr FaceID faceIDAncestorAtLevel(FaceID id, int level) {
+  const FaceID childBits = id & ((static_cast<FaceID>(1) << (2 * level + 12)) - 1) & ~static_cast<FaceID>(0xFFF);
+  return (id & 31) | childBits | (static_cast<FaceID>(level) << 5);
+}
 // Child `childIndex` (0-3) of face `parent` of level `parentLevel`.
 inline constexpr FaceID childFaceID(FaceID parent, int parentLevel, int childIndex) {
   return (static_cast<FaceID>(childIndex) << (2 * (parentLevel + 1) + 10)) |

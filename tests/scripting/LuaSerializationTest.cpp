@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <sys/resource.h>
@@ -61,6 +62,23 @@ TEST_F(LuaSerializationTest, EnvelopeIsLittleEndianLengthThenBody) {
   std::string table = serializeLuaValue(evalRef(*environment, kNestedTable));
   ASSERT_GT(table.size(), 8u);
   EXPECT_EQ(static_cast<size_t>(leadingLength(table)) + 8, table.size());
+}
+
+// The serialised form is exactly what saveLuaValue writes into an archive among other fields (the
+// stored records carry values both ways).
+TEST_F(LuaSerializationTest, SerialisedFormIsWhatAnArchiveTakes) {
+  const char* values[] = {"nil", "false", "true", "0", "-2.5", "''", "'abc'", "{}", kNestedTable,
+                          "string.rep('x', 70000)"};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const LuaRef ref = evalRef(*environment, value);
+    std::ostringstream stream(std::ios::binary);
+    {
+      cereal::BinaryOutputArchive archive(stream);
+      saveLuaValue(archive, ref);
+    }
+    EXPECT_EQ(serializeLuaValue(ref), stream.str());
+  }
 }
 
 TEST_F(LuaSerializationTest, RoundTripGivesAnEqualValueAndIgnoresTrailingBytes) {

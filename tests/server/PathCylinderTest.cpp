@@ -265,5 +265,55 @@ TEST_F(PathCylinder, SweepsAgreeWithTheExactTestOfEveryInflatedBox) {
   EXPECT_LT(blocked, cases - cases / 10);
 }
 
+// Sweeps running along a face of an upright box, at and around the distance where the inflated
+// box begins, level or leaning by less and by more than the exact test takes as parallel: a near
+// miss set aside by the cheaper tests must be one the exact test misses too, and a graze it counts
+// must still block.
+TEST_F(PathCylinder, SweepsGrazingAFaceAgreeWithTheExactTest) {
+  const Shape shape{Shape::Box, glm::vec3(0.0f, 0.8f, 0.0f), glm::vec3(0.4f, 0.8f, 0.3f)};
+  PathObject& record = add(shape, 0x35);
+  const double radius = 0.2 * u, yOffset = 0.8 * u;
+  const ::PathCylinder cylinder{PathCylinderPart{yOffset, radius}};
+  // Relative steps from the inflated face: inside, on it and outside.
+  const double steps[] = {-1e-3, -1e-9, -1e-13, 0.0, 1e-13, 1e-9, 1e-6, 1e-3};
+  // Lean of the sweep towards the face per unit of travel.
+  const double leans[] = {0.0, 5e-7, -5e-7, 2e-6, -2e-6};
+  int blocked = 0, cases = 0;
+  for (int face = 0; face < 3; ++face) {
+    for (double step : steps) {
+      for (double lean : leans) {
+        for (bool ignoreStartInside : {false, true}) {
+          // Face 0: beside the box towards -y (model +z); face 1: towards +y; face 2: above it.
+          const double inflated = face == 2 ? (1.6 + 0.2) * u : (0.3 + 0.2) * u;
+          const double offset = inflated * (1.0 + step);
+          glm::dvec3 side = face == 0 ? glm::dvec3(0.0, -1.0, 0.0)
+                            : face == 1 ? glm::dvec3(0.0, 1.0, 0.0)
+                                        : glm::dvec3(0.0, 0.0, 1.0);
+          // The part's ray runs yOffset above `from`: above the box that height is taken off.
+          const glm::dvec3 from = east(-6.0) + side * (face == 2 ? offset - yOffset : offset);
+          const glm::dvec3 to = from + glm::dvec3(12.0 * u, 0.0, 0.0) - side * (lean * 12.0 * u);
+          uint8_t difficulty = 0;
+          const bool swept =
+              creator->cylinderBlocked(cylinder, from, to, kUp, &near, ignoreStartInside, 0, difficulty);
+          ASSERT_EQ(record.boxes.size(), 1u);
+          const PathObject::PlacedBox& box = record.boxes[0];
+          const double length = glm::length(to - from);
+          const glm::dvec3 extent = box.halfExtents + radius;
+          double t = 0.0;
+          glm::dvec3 normal(0.0);
+          const bool exact = rayIntersectsOrientedBox(from + kUp * yOffset, (to - from) / length, -extent, extent,
+                                                      box.transform, t, normal) &&
+                             (!ignoreStartInside || t > 0.0) && t < length - 0.1 * u;
+          ASSERT_EQ(swept, exact) << "face " << face << " step " << step << " lean " << lean;
+          blocked += exact;
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_GT(blocked, 0);
+  EXPECT_LT(blocked, cases);
+}
+
 }  // namespace
 }  // namespace server_test

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include <glm/geometric.hpp>
 
 #include "terrain/IcoFaceLookup.h"
+#include "terrain/TerrainIDs.h"
 
 namespace {
 
@@ -96,9 +98,31 @@ TEST(FaceIDForDirectionAtLevel, AgreesWithTheChildWalkForRandomDirections) {
     ASSERT_EQ(path.size(), static_cast<size_t>(level) + 1);
     ASSERT_EQ(path[0], faceIDBaseFace(id));
     for (int l = 1; l <= level; ++l) ASSERT_EQ(path[l], faceIDChildIndexAtLevel(id, l));
+    if (i % 8 == 0) {
+      // The shallower faces holding the direction are the found face's ancestors.
+      for (int l = 0; l <= level; ++l) ASSERT_EQ(faceIDAncestorAtLevel(id, l), faceIDForDirectionAtLevel(d, l)) << i;
+    }
     if (level < 12) {
       // Coarse faces are large enough for the direction to lie well inside the found triangle.
       ASSERT_TRUE(pointInSphericalTriangle(d, c[0], c[1], c[2])) << i;
+    }
+  }
+}
+
+// Directions on the edges and corners of the base faces and of their children, where the descent's
+// tie rules decide: a shallower face found on its own is still the deeper one's ancestor.
+TEST(FaceIDAncestorAtLevel, IsTheFaceFoundAtThatLevelOnEdgesAndCorners) {
+  std::vector<glm::dvec3> directions;
+  for (const auto& edge : icosahedronEdges) {
+    const glm::dvec3 a = glm::normalize(icosahedronVerts[edge[0]]);
+    const glm::dvec3 b = glm::normalize(icosahedronVerts[edge[1]]);
+    directions.push_back(a);
+    for (double t : {0.5, 0.25, 0.125, 1.0 / 3.0}) directions.push_back(glm::normalize(a + (b - a) * t));
+  }
+  for (const glm::dvec3& d : directions) {
+    const FaceID deepest = faceIDForDirectionAtLevel(d, 21);
+    for (int level = 0; level <= 21; ++level) {
+      ASSERT_EQ(faceIDAncestorAtLevel(deepest, level), faceIDForDirectionAtLevel(d, level));
     }
   }
 }
