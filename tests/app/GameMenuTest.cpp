@@ -62,7 +62,7 @@ class GameMenuTest : public app_test::WorldTest {
 
 // The application tests' Controller with the engine's own world factory (the one the start-up
 // installs), put back after the world tests' recording worlds.
-class AppTestWithRealWorlds : public app_test::AppTest {
+class GameMenuJoinTest : public app_test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -174,6 +174,7 @@ TEST_F(GameMenuTest, ADamagedWorldIsRefusedAtLoadAndNothingInItChanges) {
     press(kReturn);
     EXPECT_EQ(screenText().find("(This world cannot be loaded)"), std::string::npos);
   }
+  std::filesystem::remove_all(getPlayerWorldPath(c.playerID, kOtherWorld, ""));
   // A whole world passes and is requested.
   EXPECT_EQ(eval("controller:loadWorld('" + kWorldID + "')"), "");
   EXPECT_EQ(c.worldCreationCountdown, 2);
@@ -275,7 +276,7 @@ int unusedLoopbackPort() {
 
 // A join where nothing answers, with the engine's own world: the network layer gives up, and the
 // player is back in the menu with a message; the save folder gained nothing.
-TEST_F(AppTestWithRealWorlds, AJoinWhereNothingAnswersReturnsToTheMenuWithAMessage) {
+TEST_F(GameMenuJoinTest, AJoinWhereNothingAnswersReturnsToTheMenuWithAMessage) {
   Controller& c = controller();
   const std::string worlds = getSavePath("players/" + c.playerID + "/worlds");
   std::filesystem::create_directories(worlds);
