@@ -492,7 +492,6 @@ TEST(AppChild, Run) {
                        scripting_test::eval(environment, "string.format('%d', math.floor(controller.fovY * 180 / math.pi + 0.5))"));
     };
     settings("Before");
-    app_test::report("storedVolume", scripting_test::eval(environment, "tostring(controller.appDatabase:dataForKey('overallVolume'))"));
     if (std::getenv("PELMORA_APP_CHILD_CHANGE")) {
       // Window, Resolution, Volume (one step down), Field of view (one step up).
       scripting_test::run(environment,

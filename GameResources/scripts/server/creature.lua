@@ -52,7 +52,7 @@ function creature:ensureSpawned(spawnPos)
 	})
 	self.pos = spawnPos
 	serverGOM.bridge:saveObject(self.id)
-	database:setDataForKey("walker", self.id)
+	database:setDataForKey(self.id, "walker")
 end
 
 function creature:requestPath()

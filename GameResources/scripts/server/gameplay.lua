@@ -46,7 +46,7 @@ end
 function gameplay.savePlayerPose(clientID, pose)
 	local database = playerDatabase()
 	if not database or type(pose) ~= "table" or not vxm.isVec3(pose.pos) then return false end
-	database:setDataForKey(clientID, { pos = pose.pos, rotationMatrix = vxm.isMat3(pose.rotationMatrix) and pose.rotationMatrix or nil })
+	database:setDataForKey({ pos = pose.pos, rotationMatrix = vxm.isMat3(pose.rotationMatrix) and pose.rotationMatrix or nil }, clientID)
 	return true
 end
 

@@ -39,7 +39,7 @@ function approvalScreen:open(ui, back, refusal)
 			problem.text = "The approvals could not be saved."
 			return
 		end
-		controller.appDatabase:setDataForKey("loadingSeed", "")
+		controller.appDatabase:setDataForKey("", "loadingSeed")
 		controller:joinWorld(refusal.address, refusal.port)
 	end)
 	widgets.place(approve.view, VXPositionCenter, VXPositionBottom, 130, 20)

@@ -35,9 +35,9 @@ function joinScreen:open(ui, back)
 			problem.text = "Enter an address and a port from 1 to 65535."
 			return
 		end
-		database:setDataForKey("joinAddress", address.text)
-		database:setDataForKey("joinPort", port.text)
-		database:setDataForKey("loadingSeed", "")
+		database:setDataForKey(address.text, "joinAddress")
+		database:setDataForKey(port.text, "joinPort")
+		database:setDataForKey("", "loadingSeed")
 		controller:joinWorld(address.text, port.text)
 	end)
 	widgets.place(join.view, VXPositionCenter, VXPositionBottom, 110, 20)

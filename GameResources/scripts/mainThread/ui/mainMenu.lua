@@ -139,7 +139,7 @@ function mainMenu:load()
 	local world = self.selected
 	if not world then return end
 	-- The loading screen turns this planet (it reads the seed as the load starts).
-	self.ui.controller.appDatabase:setDataForKey("loadingSeed", world.seed)
+	self.ui.controller.appDatabase:setDataForKey(world.seed, "loadingSeed")
 	local problem = self.ui.controller:loadWorld(world.id)
 	if problem ~= "" then
 		self.ui:showMessage("This world cannot be loaded", problem, function() self.ui:setFront(self.listScreen) end)

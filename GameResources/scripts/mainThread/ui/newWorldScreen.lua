@@ -66,7 +66,7 @@ function newWorldScreen:open(ui, back)
 		if worldName == "" then worldName = "New World" end
 		local modList = {}
 		for dirName in pairs(enabled) do modList[#modList + 1] = dirName end
-		controller.appDatabase:setDataForKey("loadingSeed", seed.text)
+		controller.appDatabase:setDataForKey(seed.text, "loadingSeed")
 		controller:newWorld(worldName, seed.text, nil, #modList > 0 and modList or nil)
 	end)
 	widgets.place(create.view, VXPositionInnerRight, VXPositionBottom, -40, 20)

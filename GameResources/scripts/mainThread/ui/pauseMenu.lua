@@ -29,7 +29,7 @@ function pauseMenu:open()
 		{ lanText(), function(button)
 			lanAllowed = not lanAllowed
 			controller:setAllowLanConnections(lanAllowed)
-			controller.appDatabase:setDataForKey("allowLanConnections", lanAllowed)
+			controller.appDatabase:setDataForKey(lanAllowed, "allowLanConnections")
 			button:setText(lanText())
 		end },
 		{ "Save and return to the menu", function() controller:exitToMenu() end },

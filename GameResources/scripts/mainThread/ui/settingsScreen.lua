@@ -46,7 +46,7 @@ function settingsScreen:open(ui, back)
 		function(index)
 			local value = (index - 1) / 10
 			if audio.bridge then audio.bridge.overallVolume = value end
-			controller.appDatabase:setDataForKey("overallVolume", value)
+			controller.appDatabase:setDataForKey(value, "overallVolume")
 		end), 3)
 
 	local fovs, fovIndex = {}, 1
