@@ -135,6 +135,9 @@ end
 function interface:start(controller)
 	self.controller = controller
 	self.root = controller.mainView
+	-- One unit of the interface is one render pixel: the root stands where the projection of the
+	-- vertical field of view maps its height onto the render target's.
+	self.root.windowZOffset = -(self.root.size.y / 2) / math.tan(controller.fovY / 2)
 	self.parts = {}
 	self.front = nil
 	eventManager:addListener(listener)
