@@ -132,12 +132,23 @@ end
 __appTestProbeUpdate = target.update
 )";
 
+bool gameInterfaceShown = false;
+
+// The game's interface modules as modules that show nothing.
+const char* kQuietInterface = R"(
+package.loaded['mainThread/ui/interface'] = { start = function() end, showForState = function() end }
+package.loaded['mainThread/ui/mainMenu'] = { presentConnectionLost = function() end }
+)";
+
 void installControllerProbe() {
   addLuaEnvironmentSetup(LuaSetupPoint::Services, [](VXLuaEnvironment& environment) {
     if (environment.name() != "MainThread") return;
     lua_State* L = environment.state();
     lua_register(L, "__appTestRecord", &recordProbeCall);
     lua_register(L, "__appTestTakeStepAction", &takeStepAction);
+    if (!gameInterfaceShown && !environment.runString(kQuietInterface)) {
+      std::fprintf(stderr, "The quiet interface could not be installed\n");
+    }
     if (!environment.runString(kProbe)) std::fprintf(stderr, "The controller probe could not be installed\n");
   });
 }
@@ -193,6 +204,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& change
 }
 
 }  // namespace
+
+void showGameInterface(bool shown) { gameInterfaceShown = shown; }
 
 int validationMessageCount() { return messageCount.load(); }
 

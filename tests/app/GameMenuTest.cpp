@@ -44,6 +44,13 @@ class GameMenuTest : public app_test::WorldTest {
   void SetUp() override {
     WorldTest::SetUp();
     // The menu of a fresh environment lists what is in the save folder now.
+    app_test::showGameInterface(true);
+    controller().rebuildMainThreadLua();
+    app_test::takeControllerCalls();
+  }
+  void TearDown() override {
+    app_test::showGameInterface(false);
+    WorldTest::TearDown();
     controller().rebuildMainThreadLua();
     app_test::takeControllerCalls();
   }
@@ -66,6 +73,8 @@ class GameMenuJoinTest : public app_test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
+    app_test::showGameInterface(true);
+    controller().rebuildMainThreadLua();
     controller().worldFactory = makeWorldFactory(&controller());
   }
   void TearDown() override {
@@ -73,10 +82,9 @@ class GameMenuJoinTest : public app_test::AppTest {
     c.destroyWorld(true);
     c.worldFactory = nullptr;
     c.worldCreationCountdown = -1;
-    if (c.gameState != GameStateMainMenu) {
-      c.gameState = GameStateMainMenu;
-      c.rebuildMainThreadLua();
-    }
+    c.gameState = GameStateMainMenu;
+    app_test::showGameInterface(false);
+    c.rebuildMainThreadLua();
     app_test::takeControllerCalls();
     AppTest::TearDown();
   }
