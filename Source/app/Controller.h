@@ -46,6 +46,7 @@ class CameraUBO;
 class Database;
 class DatabaseEnvironment;
 class EventManager;
+struct JoinRefusal;
 class FinalOutputQuad;
 class FrameCommandBuffers;
 class MaterialTable;
@@ -104,10 +105,20 @@ class Controller : public RendererApplication, public WorldHost {
   // The scripts' requests and transitions (Lua functions of the same names). The three requests
   // are ignored while a world exists.
   void newWorld(const std::string& name, const std::string& seed, const LuaRef& options, const LuaRef& mods);
-  void loadWorld(const std::string& worldID);
+  // "loadWorld" first checks the world's folder (savedWorldProblem, app/SavedWorldCheck.h): a
+  // refused identifier or a damaged world is not requested, nothing in its folder is touched, and
+  // the sentence for the player is returned; "" when the load was requested (or ignored because
+  // a world exists).
+  std::string loadWorld(const std::string& worldID);
   void joinWorld(const std::string& address, const std::string& port);
   void reloadAll(const LuaRef& keptState);
   void exitToMenu();
+  // "approveServerMods"(mods): the player approves the mods a host's join refusal listed, an
+  // array of {name =, version =, sha256 =} (the refusal's "mods"); each is recorded by its
+  // SHA-256 in the player's approvals (logic/ModApprovals.h), so the next join of that host
+  // unpacks them. False, with an "ERROR:" line, when an entry is not such a table or an approval
+  // could not be recorded (the ones before it stay recorded).
+  bool approveServerMods(const LuaRef& mods);
   // Removes "running.txt", destroys the world (after the GPU is idle) and ends the process with
   // exit code 0.
   [[noreturn]] void exitToDesktop();
@@ -265,6 +276,9 @@ class Controller : public RendererApplication, public WorldHost {
   bool reloadRequested = false;
   bool pauseOnLostFocus = true;
   bool connectionLost = false;
+  // Why the host refused the last join, taken from the world before it goes, handed to
+  // "presentConnectionLostAlert" as its second argument and then dropped.
+  std::unique_ptr<JoinRefusal> joinRefusal;
   std::string playerID;
   std::string locale;
   std::vector<glm::ivec2> screenResolutions;  // sorted by width, then height
@@ -343,6 +357,9 @@ class Controller : public RendererApplication, public WorldHost {
   // A display change with a world: the world goes (after the GPU is idle) with the kept state and
   // the pending reload or load, and the state is GameStateMainMenu without "gameStateChanged".
   void unloadWorldForDisplayChange();
+  // The second argument of "presentConnectionLostAlert": nil without a refusal, else
+  // {reason =, address =, port =, mods = { {name =, version =, sha256 =}, ... }}.
+  LuaRef joinRefusalTable(lua_State* L) const;
   // Makes the requested world and starts it (ControllerWorld.cpp).
   void createWorld();
   // Stores a request's parameters (after the three requests' own clears) and enters

@@ -13,6 +13,7 @@
 #include "app/EmptyFrame.h"
 #include "app/EventManager.h"
 #include "foundation/Log.h"
+#include "logic/LogicMessages.h"
 #include "foundation/Timer.h"
 #include "render/CameraUBO.h"
 #include "render/PostPasses.h"
@@ -21,6 +22,7 @@
 #include "render/VXCache.h"
 #include "render/VXDrawQuad.h"
 #include "render/VulkanContext.h"
+#include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
 #include "ui/VXView.h"
 
@@ -89,6 +91,25 @@ void Controller::frame(double interpolation) {
   }
 }
 
+LuaRef Controller::joinRefusalTable(lua_State* L) const {
+  if (!joinRefusal) return LuaRef(L);
+  LuaRef table = LuaRef::newTable(L);
+  table["reason"] = joinRefusal->reason;
+  table["address"] = joinAddress;
+  table["port"] = joinPort;
+  LuaRef mods = LuaRef::newTable(L);
+  int index = 1;
+  for (const ModAwaitingApproval& mod : joinRefusal->modsAwaitingApproval) {
+    LuaRef entry = LuaRef::newTable(L);
+    entry["name"] = mod.name;
+    entry["version"] = mod.version;
+    entry["sha256"] = mod.sha256;
+    mods[index++] = entry;
+  }
+  table["mods"] = mods;
+  return table;
+}
+
 void Controller::handleTransitions() {
   // 2.
   if (screenModeChangePending) {
@@ -104,6 +125,7 @@ void Controller::handleTransitions() {
     reloadRequested = true;
     connectionLost = true;
     connectionLostReason = world->connectionLostReason();
+    if (const JoinRefusal* refusal = world->joinRefusal()) joinRefusal = std::make_unique<JoinRefusal>(*refusal);
   }
   // A world whose identifier cannot name its folder is not loaded: it goes as a lost connection
   // goes, without a reason to present.
@@ -121,11 +143,13 @@ void Controller::handleTransitions() {
     rebuildMainThreadLua();
     if (connectionLost) {
       try {
-        controllerModule->callFunction("presentConnectionLostAlert", connectionLostReason);
+        controllerModule->callFunction("presentConnectionLostAlert", connectionLostReason,
+                                       joinRefusalTable(luaEnvironment->state()));
       } catch (const LuaException&) {
         // Logged by the module call.
       }
       connectionLost = false;
+      joinRefusal.reset();
     }
   } else if (readyToLoadWorld) {
     readyToLoadWorld = false;

@@ -177,6 +177,7 @@ void Controller::registerControllerClass() {
       .addFunction("reloadAll", &Controller::reloadAll)
       .addFunction("exitToMenu", &Controller::exitToMenu)
       .addFunction("exitToDesktop", &Controller::exitToDesktop)
+      .addFunction("approveServerMods", &Controller::approveServerMods)
       .addFunction("getVersionString", &versionString)
       .addFunction("getIsDevelopmentBuild", &isDevelopmentBuild)
       .addFunction("setAllowLanConnections", &Controller::setAllowLanConnections)

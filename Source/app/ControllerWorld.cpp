@@ -12,9 +12,11 @@
 #include "app/EventManager.h"
 #include "app/storefront/VXSteam.h"
 #include "app/BugReporting.h"
+#include "app/SavedWorldCheck.h"
 #include "foundation/Files.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "logic/ModApprovals.h"
 #include "render/PostPasses.h"
 #include "render/ScreenInfo.h"
 #include "render/VRState.h"
@@ -63,12 +65,17 @@ void Controller::newWorld(const std::string& name, const std::string& seed, cons
   requestWorld();
 }
 
-void Controller::loadWorld(const std::string& worldID) {
-  if (world) return;
+std::string Controller::loadWorld(const std::string& worldID) {
+  if (world) return std::string();
+  const std::string folder = worldFolder(worldID, "loadWorld");
+  if (folder.empty()) return "This world cannot be loaded: its name is not a world identifier.";
+  const std::string problem = savedWorldProblem(folder);
+  if (!problem.empty()) return problem;
   newWorldName.clear();
   joinAddress.clear();
   worldIDToLoad = worldID;
   requestWorld();
+  return std::string();
 }
 
 void Controller::joinWorld(const std::string& address, const std::string& port) {
@@ -86,6 +93,28 @@ void Controller::reloadAll(const LuaRef& state) {
 }
 
 void Controller::exitToMenu() { reloadRequested = true; }
+
+bool Controller::approveServerMods(const LuaRef& mods) {
+  if (!mods.isTable()) {
+    VXLog("ERROR:approveServerMods expects the array of the refusal's mods");
+    return false;
+  }
+  ModApprovals approvals(playerID);
+  for (int i = 1;; ++i) {
+    const LuaRef mod = mods[i];
+    if (mod.isNil()) return true;
+    const LuaRef name = mod.isTable() ? LuaRef(mod["name"]) : LuaRef(mod.state());
+    const LuaRef version = mod.isTable() ? LuaRef(mod["version"]) : LuaRef(mod.state());
+    const LuaRef sha256 = mod.isTable() ? LuaRef(mod["sha256"]) : LuaRef(mod.state());
+    if (!name.isString() || !version.isString() || !sha256.isString()) {
+      VXLog("ERROR:approveServerMods: entry %d is not {name =, version =, sha256 =}", i);
+      return false;
+    }
+    if (!approvals.approve(sha256.cast<std::string>(), name.cast<std::string>(), version.cast<std::string>())) {
+      return false;
+    }
+  }
+}
 
 void Controller::exitToDesktop() {
   removeFile(getSavePath("running.txt"));

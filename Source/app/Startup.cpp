@@ -12,6 +12,7 @@
 #include "render/VXDrawQuad.h"
 #include "scene/VXVRRenderer.h"
 #include "app/Controller.h"
+#include "logic/LogicMessages.h"
 #include "scene/World.h"
 #include "app/EventManager.h"
 #include "app/PlayerStorage.h"

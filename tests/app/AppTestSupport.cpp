@@ -132,12 +132,23 @@ end
 __appTestProbeUpdate = target.update
 )";
 
+bool gameInterfaceShown = false;
+
+// The game's interface modules as modules that show nothing.
+const char* kQuietInterface = R"(
+package.loaded['mainThread/ui/interface'] = { start = function() end, showForState = function() end }
+package.loaded['mainThread/ui/mainMenu'] = { presentConnectionLost = function() end }
+)";
+
 void installControllerProbe() {
   addLuaEnvironmentSetup(LuaSetupPoint::Services, [](VXLuaEnvironment& environment) {
     if (environment.name() != "MainThread") return;
     lua_State* L = environment.state();
     lua_register(L, "__appTestRecord", &recordProbeCall);
     lua_register(L, "__appTestTakeStepAction", &takeStepAction);
+    if (!gameInterfaceShown && !environment.runString(kQuietInterface)) {
+      std::fprintf(stderr, "The quiet interface could not be installed\n");
+    }
     if (!environment.runString(kProbe)) std::fprintf(stderr, "The controller probe could not be installed\n");
   });
 }
@@ -193,6 +204,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& change
 }
 
 }  // namespace
+
+void showGameInterface(bool shown) { gameInterfaceShown = shown; }
 
 int validationMessageCount() { return messageCount.load(); }
 
@@ -431,6 +444,9 @@ void forbidRaisingThePriority() {
 //   exitToDesktop  the start-up, a world, then "exitToDesktop" from the scripts
 //   quitWithWorld  the start-up, a world, then the main loop until the quit event it pushed
 //   migrate  only the legacy layout's migration for PELMORA_APP_CHILD_PLAYER
+//   menuSettings  the start-up; reports the volume and field of view the scripts see, and with
+//            PELMORA_APP_CHILD_CHANGE set changes both on the menu's settings screen with the keys
+//            a player would press and reports them again; then quits through the main loop
 TEST(AppChild, Run) {
   const char* mode = std::getenv("PELMORA_APP_CHILD");
   if (!mode) GTEST_SKIP() << "run by the start-up tests in a child process";
@@ -477,6 +493,32 @@ TEST(AppChild, Run) {
     SDL_PushEvent(&quit);
     app_test::report("loop", std::to_string(runMainLoop(*controller)));
     app_test::report("worldDestroyed", std::to_string(journal->count("destroyed")));
+    return;
+  }
+  if (modeText == "menuSettings") {
+    VXLuaEnvironment& environment = *controller->luaEnvironment;
+    vxbind::setGlobal(environment.state(), "controller", controller);
+    auto settings = [&](const std::string& when) {
+      app_test::report("volume" + when,
+                       scripting_test::eval(environment, "string.format('%g', vxrequire('mainThread/audio').bridge.overallVolume)"));
+      app_test::report("fov" + when,
+                       scripting_test::eval(environment, "string.format('%d', math.floor(controller.fovY * 180 / math.pi + 0.5))"));
+    };
+    settings("Before");
+    if (std::getenv("PELMORA_APP_CHILD_CHANGE")) {
+      // Window, Resolution, Volume (one step down), Field of view (one step up).
+      scripting_test::run(environment,
+                          "vxrequire('mainThread/ui/mainMenu'):openScreen('mainThread/ui/settingsScreen')\n"
+                          "local em = vxrequire('mainThread/eventManager')\n"
+                          "for _, key in ipairs({0x40000051, 0x40000051, 0x40000050, 0x40000051, 0x4000004F}) do\n"
+                          "  em:keyChanged(true, key, 0, false) em:keyChanged(false, key, 0, false)\n"
+                          "end");
+      settings("After");
+    }
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    app_test::report("loop", std::to_string(runMainLoop(*controller)));
     return;
   }
   if (modeText == "quit") {

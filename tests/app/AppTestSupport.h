@@ -83,6 +83,12 @@ void dropStepActions();
 std::string mainLog();
 bool mainLogContains(const std::string& text);
 
+// The game's own interface (the menu and the other screens of "mainThread/ui/") in the
+// main-thread environments built from now on. Off by default: the shared Controller's tests see a
+// root view with nothing on it, as the application alone makes it; the tests of the game's screens
+// turn it on for their time (and rebuild the environment).
+void showGameInterface(bool shown);
+
 // ---- Child processes ----
 
 struct ChildResult {

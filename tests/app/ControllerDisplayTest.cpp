@@ -284,8 +284,12 @@ TEST_F(ControllerDisplayTest, OnlyAFrameWithoutWorldOrVisibleViewLeavesTheMainPa
   EXPECT_TRUE(mainPassIsEmpty(false, root)) << "a hidden root";
   VXColorView colourRoot(L, c.screenInfo.get());
   EXPECT_FALSE(mainPassIsEmpty(false, colourRoot)) << "a root that draws itself";
-  // The idle menu's frames run through the short path and the next visible view through the full
-  // one, without a fault.
+  // Frames of a root that shows nothing run through the short path and the next visible view
+  // through the full one, without a fault (the menu's own root is put back afterwards).
+  VXView* menuRoot = c.mainView;
+  VXView idleRoot(L, c.screenInfo.get());
+  idleRoot.setSize(menuRoot->size);
+  c.mainView = &idleRoot;
   ASSERT_TRUE(mainPassIsEmpty(c.world != nullptr, *c.mainView));
   c.frame(0.0);
   auto* shown = new VXColorView(L, c.screenInfo.get());
@@ -296,6 +300,7 @@ TEST_F(ControllerDisplayTest, OnlyAFrameWithoutWorldOrVisibleViewLeavesTheMainPa
   c.mainView->removeSubview(shown);
   c.frame(0.0);
   EXPECT_TRUE(mainPassIsEmpty(c.world != nullptr, *c.mainView));
+  c.mainView = menuRoot;
 }
 
 

@@ -1,6 +1,7 @@
 // The start-up: its failures and the run-in-progress marker in child processes, what it builds in
 // the test process's own Controller, and `pelmora` itself run as the README runs it.
 #include <gtest/gtest.h>
+#include <stb_image_write.h>
 
 #include <cereal/archives/binary.hpp>
 
@@ -379,11 +380,22 @@ class WhiteRoot {
   Display* display;
 };
 
-// The root window's pixels through xwd: width, height, and whether each is black.
+// The root window's pixels through xwd: width, height, their RGB bytes (rows top to bottom) and
+// whether each is black.
 struct Screenshot {
   int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
   std::vector<bool> black;
 };
+
+// The channel of a pixel value under an xwd colour mask, scaled to 0..255.
+uint8_t maskedChannel(uint32_t value, uint32_t mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1u) == 0) ++shift;
+  const uint32_t maximum = mask >> shift;
+  return static_cast<uint8_t>(((value & mask) >> shift) * 255u / maximum);
+}
 
 uint32_t bigEndian32(const std::string& bytes, size_t at) {
   return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
@@ -421,6 +433,7 @@ bool takeScreenshot(Screenshot& shot, std::string& problem) {
   shot.width = int(width);
   shot.height = int(height);
   shot.black.resize(size_t(width) * height);
+  shot.rgb.resize(size_t(width) * height * 3);
   for (uint32_t row = 0; row < height; ++row) {
     for (uint32_t column = 0; column < width; ++column) {
       const size_t at = pixelsAt + size_t(row) * bytesPerLine + size_t(column) * 4;
@@ -430,6 +443,10 @@ bool takeScreenshot(Screenshot& shot, std::string& problem) {
         value |= byteOrder == 0 ? byte << (8 * b) : byte << (8 * (3 - b));
       }
       shot.black[size_t(row) * width + column] = (value & (redMask | greenMask | blueMask)) == 0;
+      uint8_t* rgb = &shot.rgb[(size_t(row) * width + column) * 3];
+      rgb[0] = maskedChannel(value, redMask);
+      rgb[1] = maskedChannel(value, greenMask);
+      rgb[2] = maskedChannel(value, blueMask);
     }
   }
   return true;
@@ -506,22 +523,38 @@ TEST(Pelmora, RunsAsTheReadmeSaysAndEndsCleanlyOnSigterm) {
 
   ScreenState window;
   Screenshot shot;
-  int lit = -1;
-  // The window fills the screen and, once presented, shows black where the root's pattern was.
+  // The window fills the screen and, once presented, shows the main menu: the title lit at the
+  // top centre on a black background (the root's white pattern is gone from the corners).
+  ScreenState title;
+  title.x = 440;
+  title.y = 20;
+  title.width = 400;
+  title.height = 120;
+  ScreenState corner;
+  corner.width = 120;
+  corner.height = 120;
+  int titleLit = -1, cornerLit = -1;
   waitFor(
       [&] {
         window = findWindowOf(first.pid);
         if (!window.found || !takeScreenshot(shot, problem)) return false;
-        lit = litPixels(shot, window);
-        return lit == 0;
+        titleLit = litPixels(shot, title);
+        cornerLit = litPixels(shot, corner);
+        return titleLit > 200 && cornerLit == 0;
       },
-      20.0);
+      30.0);
   EXPECT_TRUE(window.found);
   EXPECT_EQ(window.title, "Pelmora");
   EXPECT_EQ(std::vector<int>({window.x, window.y, window.width, window.height}), std::vector<int>({0, 0, 1280, 1024}));
   EXPECT_EQ(shot.width, 1280);
   EXPECT_EQ(shot.height, 1024);
-  EXPECT_EQ(lit, 0) << problem;
+  EXPECT_GT(titleLit, 200) << "the title's glyphs " << problem;
+  EXPECT_EQ(cornerLit, 0) << problem;
+  if (!shot.rgb.empty()) {
+    const std::string png = app_test::binaryFolder() + "/menu.png";
+    EXPECT_NE(stbi_write_png(png.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0) << png;
+    RecordProperty("screenshot", png);
+  }
 
   EXPECT_EQ(terminate(first), 0) << pelmora_test::fileContents(first.output);
   EXPECT_FALSE(fs::exists(home.saveFolder + "running.txt"));

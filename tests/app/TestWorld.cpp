@@ -1,10 +1,15 @@
 #include "app/TestWorld.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "app/EventManager.h"
+#include "foundation/ConfigFiles.h"
+#include "foundation/Database.h"
+#include "foundation/Paths.h"
+#include "server/ServerWorldRecords.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/bind/Bind.h"
@@ -101,7 +106,27 @@ void TestWorld::updateUniformBuffers(FrameCommandBuffers&) { record("updateUnifo
 
 void TestWorld::updateProjectionMatrix() { record("updateProjectionMatrix"); }
 
+std::string writeLoadableWorld(const Controller& controller, const std::string& worldID, const std::string& name) {
+  const std::string folder = getPlayerWorldPath(controller.playerID, worldID, "");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder + "/serverdb");
+  ServerWorldInfoSaveData info;
+  info.worldName = name;
+  info.seed = "seed of " + name;
+  info.lastPlayedTime = 1700000500;
+  info.lastPlayedVersion = "0.4.2.5";
+  info.versionCompatibilityIndex = 2;
+  EXPECT_TRUE(saveWorldInfo(info, pathByAppendingPathComponent(folder, "info.json")));
+  ServerWorldSaveData record;
+  record.seed = info.seed;
+  record.terrainLevelReduction = 1;
+  DatabaseEnvironment database(pathByAppendingPathComponent(folder, "worlddb"), 32, 4);
+  EXPECT_TRUE(database.getDatabase("serverWorld")->setData(encodeServerWorldSaveData(record), "worldData"));
+  return folder;
+}
+
 std::shared_ptr<WorldJournal> installTestWorlds(Controller& controller) {
+  writeLoadableWorld(controller, kWorldID);
   auto journal = std::make_shared<WorldJournal>();
   controller.worldFactory = [journal](const ApplicationWorldArguments& arguments) {
     return std::make_unique<TestWorld>(journal, arguments);

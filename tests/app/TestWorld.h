@@ -10,6 +10,7 @@
 
 #include "app/AppTestSupport.h"
 #include "app/Controller.h"
+#include "logic/LogicMessages.h"
 #include "scene/ApplicationWorld.h"
 
 namespace app_test {
@@ -40,6 +41,7 @@ class TestWorld : public ApplicationWorld {
                         const WorldLogicSettings& settings) override;
   void startNewWorld(const NewWorldRequest& request, const WorldLogicSettings& settings) override;
   bool connectionLost() const override { return lost; }
+  const JoinRefusal* joinRefusal() const override { return refusal.get(); }
   int connectionLostReason() const override { return lostReason; }
   bool loaded() const override { return isLoaded; }
   bool isDisplayable() const override { return displayable; }
@@ -63,6 +65,7 @@ class TestWorld : public ApplicationWorld {
   std::shared_ptr<WorldJournal> journal;
   bool lost = false;
   int lostReason = 0;
+  std::unique_ptr<JoinRefusal> refusal;  // set with `lost` for a refused join
   bool isLoaded = false;
   bool displayable = false;
   std::string id;
@@ -83,8 +86,15 @@ class TestWorld : public ApplicationWorld {
   void record(const std::string& call) { journal->calls.push_back(call); }
 };
 
-// From now on the controller makes TestWorlds that write into the returned journal.
+// From now on the controller makes TestWorlds that write into the returned journal; the saved
+// world kWorldID is written (writeLoadableWorld), so that "loadWorld" of it is accepted.
 std::shared_ptr<WorldJournal> installTestWorlds(Controller& controller);
+
+// A saved world folder that "loadWorld" accepts: "info.json" (named `name`), "serverdb" and the
+// world database "worlddb" with its world record; what was there before is replaced. Returns the
+// folder.
+std::string writeLoadableWorld(const Controller& controller, const std::string& worldID,
+                               const std::string& name = "Test World");
 
 // A world identifier the application accepts.
 inline const std::string kWorldID = "0123456789abcdef0123456789abcdef01234567";

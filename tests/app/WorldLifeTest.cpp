@@ -192,7 +192,7 @@ TEST_F(WorldLifeTest, ALostConnectionUnloadsTheWorldAndTellsTheScriptsAfterTheBr
   EXPECT_EQ(c.gameState, GameStateMainMenu);
   EXPECT_FALSE(c.connectionLost);
   // No "gameStateChanged"; the kept state is gone with the connection.
-  EXPECT_EQ(takeControllerCalls(), (Calls{"setBridge(userdata, false, nil)", "presentConnectionLostAlert(7)"}));
+  EXPECT_EQ(takeControllerCalls(), (Calls{"setBridge(userdata, false, nil)", "presentConnectionLostAlert(7, nil)"}));
   EXPECT_TRUE(c.keptScriptState.empty());
 }
 

@@ -7,8 +7,14 @@
 --   update(dt)                                   every fixed step of 1/60 s
 --   gameStateChanged(state)                      GameStateMainMenu 0, GameStateLoading 1,
 --                                                GameStateLoadedRunning 2
---   presentConnectionLostAlert(reason)           after a lost connection unloaded the world
+--   presentConnectionLostAlert(reason, refusal)  after a lost connection unloaded the world;
+--                                                refusal is nil, or, when the server refused the
+--                                                join, { reason = text, address, port,
+--                                                mods = { {name, version, sha256}, ... } }
+--                                                with the mods that wait for the player's approval
 --
+-- setBridge starts the interface ("mainThread/ui/interface"): the main menu, the loading screen
+-- or the in-world interface, as the game state asks.
 -- Other main-thread scripts reach the application object as controller.bridge, and add
 -- per-step work with addUpdateListener(func), func(dt) being called on every step.
 
@@ -25,6 +31,12 @@ function controller:setBridge(bridge, vrActive, keptState)
 	self.bridge = bridge
 	self.vrActive = vrActive
 	self.keptState = keptState
+	updateListeners = {}
+	local audio = vxrequire("mainThread/audio")
+	local volume = bridge.appDatabase and bridge.appDatabase:dataForKey("overallVolume")
+	if audio.bridge and type(volume) == "number" then audio.bridge.overallVolume = volume end
+	self.gameState = bridge:getGameState()
+	vxrequire("mainThread/ui/interface"):start(bridge)
 end
 
 function controller:addUpdateListener(func)
@@ -39,10 +51,12 @@ end
 
 function controller:gameStateChanged(state)
 	self.gameState = state
+	vxrequire("mainThread/ui/interface"):showForState(state)
 end
 
-function controller:presentConnectionLostAlert(reason)
+function controller:presentConnectionLostAlert(reason, refusal)
 	log("The connection to the server was lost (reason " .. tostring(reason) .. ")")
+	vxrequire("mainThread/ui/mainMenu"):presentConnectionLost(reason, refusal)
 end
 
 return controller

@@ -19,6 +19,7 @@ local server = {
 
 function server:setBridge(serverBridge)
 	self.bridge = serverBridge
+	vxrequire("server/gameplay").start(self)
 end
 
 -- Lets clients call `func(clientID, argument)` by name; what it returns goes back to a caller
@@ -53,8 +54,9 @@ function server:loadClientState(clientID)
 end
 
 -- What a joining client receives with the world's data (nil: nothing).
+-- Here: where the player last stood (server/gameplay).
 function server:getInitialWorldDataForClientConnection(clientID)
-	return nil
+	return vxrequire("server/gameplay").initialDataForClient(clientID)
 end
 
 function server:clientConnected(clientID, clientName)
@@ -77,6 +79,7 @@ function server:terrainFinishedLoadingForClient(clientID)
 	if client ~= nil then
 		client.terrainLoaded = true
 	end
+	vxrequire("server/creature"):ensureSpawned(self:getSpawnPos())
 end
 
 return server

@@ -38,6 +38,7 @@ function serverGOM:setBridge(gomBridge)
 end
 
 function serverGOM:update(dt, worldTime, speedMultiplier)
+	vxrequire("server/creature"):update(dt * (speedMultiplier or 1))
 end
 
 -- Sets the object's shared state (the engine keeps a reference to the table, not a copy) and
@@ -58,6 +59,7 @@ function serverGOM:gameObjectWasLoaded(object, level, tags)
 		objectTypeIndex = object.objectTypeIndex,
 		stored = object.stored,
 		sharedState = object.sharedState,
+		pos = object.pos,
 	}
 end
 

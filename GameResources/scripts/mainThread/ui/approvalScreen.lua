@@ -1,0 +1,50 @@
+-- mainThread/ui/approvalScreen: a host's mods that this player has not approved yet.
+--
+-- Joining ran none of them. Each is listed with its name, version and the SHA-256 of its archive;
+-- "Approve and join" records the approvals (by that hash) and joins the same host again.
+-- open(ui, back, refusal): refusal = { reason, address, port, mods = { {name, version, sha256} } }
+
+local vxm = vxrequire("common/vxm")
+local vec2, vec3, vec4 = vxm.vec2, vxm.vec3, vxm.vec4
+local widgets = vxrequire("mainThread/ui/widgets")
+
+local approvalScreen = {}
+
+function approvalScreen:open(ui, back, refusal)
+	local controller = ui.controller
+	local screen
+	local function close()
+		screen:remove()
+		back()
+	end
+	local height = 240 + #refusal.mods * 56
+	screen = widgets.newScreen(ui.root, vec2(980, height), close)
+	widgets.place(widgets.label(screen.panel, "The host uses mods you have not approved", 26),
+		VXPositionCenter, VXPositionTop, 0, -24)
+	local note = widgets.label(screen.panel, "Approve them only if you trust the host: they run code on this computer.",
+		16, widgets.colors.warning)
+	widgets.place(note, VXPositionCenter, VXPositionTop, 0, -66)
+	for i, mod in ipairs(refusal.mods) do
+		local line = widgets.label(screen.panel, string.format("%s  version %s", mod.name, mod.version), 20)
+		widgets.place(line, VXPositionInnerLeft, VXPositionTop, 30, -100 - (i - 1) * 56)
+		local hash = widgets.label(screen.panel, "SHA-256 " .. mod.sha256, 14, widgets.colors.dim)
+		widgets.place(hash, VXPositionInnerLeft, VXPositionTop, 30, -126 - (i - 1) * 56)
+	end
+	local problem = widgets.label(screen.panel, "", 16, widgets.colors.warning)
+	widgets.place(problem, VXPositionCenter, VXPositionBottom, 0, 70)
+	local cancel = widgets.button(screen, screen.panel, "Back", vec2(220, 40), close)
+	widgets.place(cancel.view, VXPositionCenter, VXPositionBottom, -130, 20)
+	local approve = widgets.button(screen, screen.panel, "Approve and join", vec2(220, 40), function()
+		if not controller:approveServerMods(refusal.mods) then
+			problem.text = "The approvals could not be saved."
+			return
+		end
+		controller.appDatabase:setDataForKey("", "loadingSeed")
+		controller:joinWorld(refusal.address, refusal.port)
+	end)
+	widgets.place(approve.view, VXPositionCenter, VXPositionBottom, 130, 20)
+	ui:setFront(screen)
+	return screen
+end
+
+return approvalScreen

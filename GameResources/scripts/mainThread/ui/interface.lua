@@ -1,0 +1,147 @@
+-- mainThread/ui/interface: what the player sees and how input reaches it.
+--
+-- "mainThread/controller" starts it after every (re)build of the main-thread environment and
+-- hands it every game-state change. It shows the main menu without a world, the loading screen
+-- while a world loads and the in-world interface once it is displayed, and routes the input:
+-- the pointer to the view tree (through the controller's pointer functions), keys, text and the
+-- game controller's actions to the screen in front, and what the screen does not use to the
+-- in-world controls.
+
+local vxm = vxrequire("common/vxm")
+local vec2, vec3, vec4 = vxm.vec2, vxm.vec3, vxm.vec4
+local eventManager = vxrequire("mainThread/eventManager")
+local widgets = vxrequire("mainThread/ui/widgets")
+
+local interface = {
+	controller = nil, -- the application object
+	root = nil,       -- the root view
+	front = nil,      -- the screen in front, receiving keys and text
+	gameState = 0,
+	parts = {},       -- the modules shown for the current state
+}
+
+function interface:setFront(screen) self.front = screen end
+
+-- ---- Input ----
+
+local listener = {}
+
+function listener:keyChanged(isDown, keyCode, modKey, isRepeat)
+	local front = interface.front
+	return front ~= nil and front:keyChanged(isDown, keyCode, modKey, isRepeat) or false
+end
+
+function listener:textEntry(text)
+	local front = interface.front
+	return front ~= nil and front:textEntry(text) or false
+end
+
+function listener:mouseMoved(position)
+	if interface.controller then interface.controller:mouseMovedInput(position, false) end
+	return false
+end
+
+function listener:mouseDown(position, button)
+	return interface.controller ~= nil and interface.controller:mouseDownInput(position, button) or false
+end
+
+function listener:mouseUp(position, button)
+	return interface.controller ~= nil and interface.controller:mouseUpInput(position, button) or false
+end
+
+function listener:mouseWheel(amounts)
+	return interface.controller ~= nil and interface.controller:mouseWheelInput(vec2(0, 0), amounts) or false
+end
+
+-- The game controller: the "menu" set moves the focus of the screen in front; the "game" set is
+-- the in-world controls' (they add their actions through addGameAction).
+local gameActions = { digital = {}, analog = {} }
+
+function interface:addGameAction(kind, name, func) gameActions[kind][name] = func end
+
+local function frontKey(keyCode)
+	return function(pressed)
+		if pressed and interface.front then interface.front:keyChanged(true, keyCode, 0, false) end
+	end
+end
+
+local function controllerMapping()
+	local k = widgets.keys
+	return {
+		[0] = {
+			setName = "menu",
+			digital = {
+				select = frontKey(k.enter), back = frontKey(k.escape), menuUp = frontKey(k.up),
+				menuDown = frontKey(k.down), menuLeft = frontKey(k.left), menuRight = frontKey(k.right),
+				pause = frontKey(k.escape),
+			},
+			analog = {},
+		},
+		[1] = { setName = "game", digital = gameActions.digital, analog = gameActions.analog },
+	}
+end
+
+-- A screen with a title, a text and one button; `done` runs when it is dismissed.
+function interface:showMessage(title, text, done)
+	local screen
+	local function close()
+		screen:remove()
+		if self.front == screen then self.front = nil end
+		if done then done() end
+	end
+	screen = widgets.newScreen(self.root, vec2(760, 260), close)
+	widgets.place(widgets.label(screen.panel, title, 26), VXPositionCenter, VXPositionTop, 0, -24)
+	local body = widgets.label(screen.panel, text, 18, widgets.colors.warning)
+	body.wrapWidth = 700
+	widgets.place(body, VXPositionCenter, VXPositionCenter, 0, 10)
+	local ok = widgets.button(screen, screen.panel, "OK", vec2(160, 40), close)
+	widgets.place(ok.view, VXPositionCenter, VXPositionBottom, 0, 20)
+	self:setFront(screen)
+	return screen
+end
+
+local function clearParts(self)
+	for _, part in ipairs(self.parts) do
+		if part.hide then part:hide() end
+	end
+	self.parts = {}
+end
+
+function interface:showForState(state)
+	self.gameState = state
+	clearParts(self)
+	self.front = nil
+	gameActions = { digital = {}, analog = {} }
+	local names
+	if state == GameStateMainMenu then
+		names = { "mainThread/ui/mainMenu" }
+	elseif state == GameStateLoading then
+		names = { "mainThread/ui/loadingScreen" }
+	else
+		names = { "mainThread/ui/hud", "mainThread/ui/pauseMenu", "mainThread/playerControls" }
+	end
+	for _, name in ipairs(names) do
+		local part = vxrequire(name)
+		part:show(self)
+		self.parts[#self.parts + 1] = part
+	end
+	if eventManager.bridge then
+		-- The parts shown have added their in-world actions by now.
+		eventManager.bridge:setControllerMapping(controllerMapping())
+		eventManager.bridge:setControllerActionSetIndex(state == GameStateLoadedRunning and 1 or 0)
+	end
+end
+
+function interface:start(controller)
+	self.controller = controller
+	self.root = controller.mainView
+	-- One unit of the interface is one render pixel: the root stands where the projection of the
+	-- vertical field of view maps its height onto the render target's.
+	self.root.windowZOffset = -(self.root.size.y / 2) / math.tan(controller.fovY / 2)
+	self.parts = {}
+	self.front = nil
+	eventManager:addListener(listener)
+	self:showForState(controller:getGameState())
+end
+
+return interface

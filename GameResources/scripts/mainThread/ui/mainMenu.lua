@@ -1,0 +1,176 @@
+-- mainThread/ui/mainMenu: the title and the saved worlds.
+--
+-- The list shows each saved world's name, seed and when it was last played; the selected world's
+-- planet turns beside it. "Load", "New world", "Delete" (after a confirmation), "Join",
+-- "Settings" and "Quit" act on it. A load the application refuses (a damaged world) is
+-- explained in a message; so is a lost connection or a refused join (see presentConnectionLost).
+
+local vxm = vxrequire("common/vxm")
+local vec2, vec3, vec4 = vxm.vec2, vxm.vec3, vxm.vec4
+local widgets = vxrequire("mainThread/ui/widgets")
+
+local mainMenu = {
+	views = {},
+	worlds = {},
+	selected = nil, -- the selected WorldData
+	listScreen = nil,
+}
+
+local kVisibleRows = 8
+
+local function lastPlayedText(world)
+	if world.lastPlayedTime > 0 then return os.date("%Y-%m-%d %H:%M", world.lastPlayedTime) end
+	return "never"
+end
+
+function mainMenu:worldRowText(world)
+	return string.format("%s   seed %s   %s", world.name, world.seed, lastPlayedText(world))
+end
+
+function mainMenu:show(ui)
+	self.ui = ui
+	local title = widgets.label(ui.root, "Pelmora", 72)
+	widgets.place(title, VXPositionCenter, VXPositionTop, 0, -40)
+	local version = widgets.label(ui.root, "version " .. ui.controller:getVersionString(), 16, widgets.colors.dim)
+	widgets.place(version, VXPositionInnerRight, VXPositionBottom, -16, 12)
+	self.views = { title, version }
+	self:showList()
+end
+
+function mainMenu:hide()
+	if self.listScreen then self.listScreen:remove() self.listScreen = nil end
+	for _, view in ipairs(self.views) do self.ui.root:removeSubview(view) end
+	self.views = {}
+	if self.other then self.other:remove() self.other = nil end
+end
+
+-- Replaces the list with another screen; `back` of that screen comes back here.
+function mainMenu:openScreen(moduleName, ...)
+	if self.listScreen then self.listScreen:remove() self.listScreen = nil end
+	self.other = vxrequire(moduleName):open(self.ui, function()
+		self.other = nil
+		self:showList()
+	end, ...)
+end
+
+function mainMenu:select(world)
+	self.selected = world
+	if self.globe then
+		if world then
+			self.globe.hidden = false
+			self.globe:setSeedString(world.seed)
+		else
+			self.globe.hidden = true
+		end
+	end
+	if self.loadButton then
+		self.loadButton:setDisabled(world == nil)
+		self.deleteButton:setDisabled(world == nil)
+	end
+end
+
+function mainMenu:showList()
+	local ui = self.ui
+	local controller = ui.controller
+	local screen = widgets.newScreen(ui.root, vec2(1000, 520), function() end)
+	widgets.place(screen.panel, VXPositionCenter, VXPositionCenter, 0, -40)
+	self.listScreen = screen
+
+	self.worlds = {}
+	local list = controller:getWorldList()
+	for i = 1, #list do self.worlds[i] = list[i] end
+	table.sort(self.worlds, function(a, b) return a.lastPlayedTime > b.lastPlayedTime end)
+
+	local heading = widgets.label(screen.panel, #self.worlds > 0 and "Your worlds" or "No worlds yet", 22)
+	widgets.place(heading, VXPositionInnerLeft, VXPositionTop, 24, -20)
+	self.rows = {}
+	for i, world in ipairs(self.worlds) do
+		if i > kVisibleRows * 4 then break end
+		local row = widgets.button(screen, screen.panel, self:worldRowText(world), vec2(600, 44), function()
+			self:select(world)
+			self:load()
+		end)
+		row.label.relativePosition = ViewPosition(VXPositionInnerLeft, VXPositionCenter)
+		row.label.baseOffset = vec3(12, 0, 0)
+		widgets.place(row.view, VXPositionInnerLeft, VXPositionTop, 24, -64 - ((i - 1) % kVisibleRows) * 52)
+		row.view.hidden = i > kVisibleRows
+		local setFocused = row.setFocused
+		function row:setFocused(focused)
+			setFocused(self, focused)
+			if focused then mainMenu:select(world) end
+		end
+		self.rows[i] = row
+	end
+
+	self.globe = GlobeView.new(screen.panel)
+	self.globe.size = vec2(220, 220)
+	widgets.place(self.globe, VXPositionInnerRight, VXPositionTop, -40, -30)
+	self.globe.hidden = true
+
+	local buttons = {
+		{ "Load", function() self:load() end },
+		{ "New world", function() self:openScreen("mainThread/ui/newWorldScreen") end },
+		{ "Delete", function() self:confirmDelete() end },
+		{ "Join", function() self:openScreen("mainThread/ui/joinScreen") end },
+		{ "Settings", function() self:openScreen("mainThread/ui/settingsScreen") end },
+		{ "Quit", function() controller:exitToDesktop() end },
+	}
+	for i, entry in ipairs(buttons) do
+		local button = widgets.button(screen, screen.panel, entry[1], vec2(220, 36), entry[2])
+		widgets.place(button.view, VXPositionInnerRight, VXPositionBottom, -40, 20 + (#buttons - i) * 42)
+		if i == 1 then self.loadButton = button elseif i == 3 then self.deleteButton = button end
+	end
+	self:select(self.worlds[1])
+	if #self.worlds == 0 then screen:focus(screen.items[#screen.items - 4]) end
+	ui:setFront(screen)
+	-- Rows beyond the visible ones scroll into place as the focus reaches them.
+	local move = screen.move
+	function screen:move(step)
+		move(self, step)
+		local index = self.focusIndex
+		if index <= #mainMenu.rows then
+			local first = math.floor((index - 1) / kVisibleRows) * kVisibleRows
+			for i, row in ipairs(mainMenu.rows) do row.view.hidden = i <= first or i > first + kVisibleRows end
+		end
+	end
+end
+
+function mainMenu:load()
+	local world = self.selected
+	if not world then return end
+	-- The loading screen turns this planet (it reads the seed as the load starts).
+	self.ui.controller.appDatabase:setDataForKey(world.seed, "loadingSeed")
+	local problem = self.ui.controller:loadWorld(world.id)
+	if problem ~= "" then
+		self.ui:showMessage("This world cannot be loaded", problem, function() self.ui:setFront(self.listScreen) end)
+	end
+end
+
+function mainMenu:confirmDelete()
+	local world = self.selected
+	if not world then return end
+	self:openScreen("mainThread/ui/confirmScreen", "Delete \"" .. world.name .. "\"?",
+		"The world and everything built in it will be gone for good.", "Delete", function()
+			self.ui.controller:deleteWorld(world.id)
+			self.selected = nil
+		end)
+end
+
+-- After a lost connection or a refused join (called by "mainThread/controller").
+function mainMenu:presentConnectionLost(reason, refusal)
+	if type(refusal) == "table" and type(refusal.mods) == "table" and #refusal.mods > 0 then
+		self:openScreen("mainThread/ui/approvalScreen", refusal)
+		return
+	end
+	local text
+	if type(refusal) == "table" and type(refusal.reason) == "string" and refusal.reason ~= "" then
+		text = refusal.reason
+	elseif reason == 1 then
+		text = "The connection to the server was lost, or no server answered."
+	else
+		text = "The connection to the server was lost (code " .. tostring(reason) .. ")."
+	end
+	self.ui:showMessage("Disconnected", text, function() self.ui:setFront(self.listScreen) end)
+end
+
+return mainMenu

@@ -1,0 +1,219 @@
+-- mainThread/ui/widgets: the few building blocks of the game's own screens.
+--
+-- A screen is a panel with an ordered list of focusable items (buttons and text fields). The
+-- pointer focuses what it hovers and clicks it; the keyboard and a game controller move the focus
+-- (up, down, Tab), activate the focused item (Return, Space, the controller's select) and go back
+-- (Escape, the controller's back). The input module hands the screen that is in front every key,
+-- text and controller event.
+--
+--   local widgets = vxrequire("mainThread/ui/widgets")
+--   local screen = widgets.newScreen(parentView, vec2(600, 400), function() ... end) -- back action
+--   widgets.button(screen, screen.panel, "Load", vec2(200, 40), function() ... end)
+--   local name = widgets.field(screen, screen.panel, "Name", "My world", vec2(300, 36))
+--   name.text -- what the player typed
+
+local vxm = vxrequire("common/vxm")
+local vec2, vec3, vec4 = vxm.vec2, vxm.vec3, vxm.vec4
+local widgets = {}
+
+widgets.fontName = "DejaVuSans"
+widgets.colors = {
+	panel = vec4(0.05, 0.07, 0.12, 0.92),
+	button = vec4(0.16, 0.22, 0.34, 1),
+	focused = vec4(0.28, 0.45, 0.70, 1),
+	field = vec4(0.02, 0.03, 0.06, 1),
+	text = vec4(0.93, 0.95, 1.0, 1),
+	dim = vec4(0.62, 0.68, 0.78, 1),
+	warning = vec4(1.0, 0.72, 0.35, 1),
+}
+
+local keys = {
+	escape = 27, enter = 13, keypadEnter = 0x40000058, space = 32, backspace = 8, tab = 9,
+	up = 0x40000052, down = 0x40000051, left = 0x40000050, right = 0x4000004F,
+}
+widgets.keys = keys
+
+function widgets.label(parent, text, size, color)
+	local label = TextView.new(parent)
+	label.font = Font(widgets.fontName, size or 20)
+	label.color = color or widgets.colors.text
+	label.text = text
+	return label
+end
+
+function widgets.place(view, h, v, x, y)
+	view.relativePosition = ViewPosition(h, v)
+	view.baseOffset = vec3(x or 0, y or 0, 0)
+end
+
+-- A screen: a panel centred in `parent`, and the focus order of its items.
+function widgets.newScreen(parent, size, back)
+	local screen = { items = {}, focusIndex = 0, back = back }
+	screen.panel = ColorView.new(parent)
+	screen.panel.size = size
+	screen.panel.color = widgets.colors.panel
+	screen.panel.masksEvents = true
+
+	function screen:add(item)
+		self.items[#self.items + 1] = item
+		if self.focusIndex == 0 then self:focus(item) end
+		return item
+	end
+
+	function screen:focus(item)
+		for i, each in ipairs(self.items) do
+			local focused = each == item
+			if focused then self.focusIndex = i end
+			each:setFocused(focused)
+		end
+	end
+
+	function screen:move(step)
+		local count = #self.items
+		if count == 0 then return end
+		local index = self.focusIndex
+		for _ = 1, count do
+			index = (index - 1 + step) % count + 1
+			if not self.items[index].disabled then break end
+		end
+		self:focus(self.items[index])
+	end
+
+	function screen:focused() return self.items[self.focusIndex] end
+
+	function screen:activate()
+		local item = self:focused()
+		if item and not item.disabled and item.activate then item:activate() end
+	end
+
+	function screen:goBack()
+		if self.back then self.back() end
+	end
+
+	-- Keys; true when the screen used the key.
+	function screen:keyChanged(isDown, keyCode, modKey)
+		if not isDown then return false end
+		local item = self:focused()
+		if item and item.keyChanged and item:keyChanged(keyCode) then return true end
+		local backTab = keyCode == keys.tab and modKey == 1
+		if keyCode == keys.escape then self:goBack()
+		elseif keyCode == keys.up or backTab then self:move(-1)
+		elseif keyCode == keys.down or keyCode == keys.tab then self:move(1)
+		elseif keyCode == keys.enter or keyCode == keys.keypadEnter or keyCode == keys.space then self:activate()
+		else return false end
+		return true
+	end
+
+	function screen:textEntry(text)
+		local item = self:focused()
+		if item and item.textEntry then item:textEntry(text) return true end
+		return false
+	end
+
+	function screen:remove()
+		if self.panel then
+			parent:removeSubview(self.panel)
+			self.panel = nil
+		end
+	end
+
+	return screen
+end
+
+local function box(screen, parent, size)
+	local view = ColorView.new(parent)
+	view.size = size
+	view.color = widgets.colors.button
+	view.masksEvents = true
+	local item = { view = view, disabled = false }
+	view.hoverStart = function() if not item.disabled then screen:focus(item) end end
+	return item
+end
+
+function widgets.button(screen, parent, text, size, action)
+	local item = box(screen, parent, size)
+	item.label = widgets.label(item.view, text, 20)
+	widgets.place(item.label, VXPositionCenter, VXPositionCenter)
+	function item:setFocused(focused)
+		self.view.color = focused and widgets.colors.focused or widgets.colors.button
+	end
+	function item:setText(newText) self.label.text = newText end
+	function item:setDisabled(disabled)
+		self.disabled = disabled
+		self.label.color = disabled and widgets.colors.dim or widgets.colors.text
+	end
+	function item:activate() action(self) end
+	item.view.click = function() if not item.disabled then item:activate() end end
+	return screen:add(item)
+end
+
+-- A one-line text field with its caption to the left. Text entry runs while it has the focus.
+function widgets.field(screen, parent, caption, text, size, maxLength)
+	local item = box(screen, parent, size)
+	item.view.color = widgets.colors.field
+	item.text = text or ""
+	item.maxLength = maxLength or 64
+	item.caption = widgets.label(item.view, caption, 18, widgets.colors.dim)
+	widgets.place(item.caption, VXPositionOuterLeft, VXPositionCenter, -12, 0)
+	item.label = widgets.label(item.view, item.text, 20)
+	widgets.place(item.label, VXPositionInnerLeft, VXPositionCenter, 10, 0)
+	item.focusedNow = false
+	local function show()
+		item.label.text = item.text .. (item.focusedNow and "_" or "")
+	end
+	function item:setFocused(focused)
+		self.focusedNow = focused
+		self.view.color = focused and widgets.colors.button or widgets.colors.field
+		local eventManager = vxrequire("mainThread/eventManager")
+		if eventManager.bridge then
+			if focused then eventManager.bridge:startTextEntry() else eventManager.bridge:stopTextEntry() end
+		end
+		show()
+	end
+	function item:setText(newText) self.text = newText show() end
+	function item:textEntry(typed)
+		local room = self.maxLength - #self.text
+		if room > 0 then self.text = self.text .. typed:gsub("[%c]", ""):sub(1, room) end
+		show()
+		if self.changed then self.changed(self.text) end
+	end
+	function item:keyChanged(keyCode)
+		if keyCode == keys.backspace and #self.text > 0 then
+			-- Drop the last UTF-8 character whole.
+			local cut = #self.text
+			while cut > 1 and self.text:byte(cut) >= 0x80 and self.text:byte(cut) < 0xC0 do cut = cut - 1 end
+			self.text = self.text:sub(1, cut - 1)
+			show()
+			if self.changed then self.changed(self.text) end
+			return true
+		end
+		return false
+	end
+	function item:activate() screen:move(1) end
+	item.view.click = function() screen:focus(item) end
+	return screen:add(item)
+end
+
+-- A row of choices that Left and Right (or a click) step through; `changed(index)` follows each step.
+function widgets.choice(screen, parent, caption, options, index, size, changed)
+	local item = widgets.button(screen, parent, "", size, function(self) self:step(1) end)
+	item.options, item.index = options, index
+	item.caption = widgets.label(item.view, caption, 18, widgets.colors.dim)
+	widgets.place(item.caption, VXPositionOuterLeft, VXPositionCenter, -12, 0)
+	local function show() item:setText("< " .. tostring(item.options[item.index] or "") .. " >") end
+	function item:step(delta)
+		if #self.options == 0 then return end
+		self.index = (self.index - 1 + delta) % #self.options + 1
+		show()
+		changed(self.index)
+	end
+	function item:keyChanged(keyCode)
+		if keyCode == keys.left then self:step(-1) return true end
+		if keyCode == keys.right then self:step(1) return true end
+		return false
+	end
+	show()
+	return item
+end
+
+return widgets

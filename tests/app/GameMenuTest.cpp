@@ -1,0 +1,327 @@
+// The game's own menu scripts on the process's Controller: the saved worlds in the list, "Delete"
+// with its confirmation, a damaged world refused at "Load" with nothing in its folder changed, a
+// refused join that lists the host's mods for approval, and the settings kept across a restart.
+// The menu is driven as a player drives it: keys through "mainThread/eventManager".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/AppTestSupport.h"
+#include "app/SavedWorldCheck.h"
+#include "app/TestWorld.h"
+#include "common/TestSupport.h"
+#include "foundation/ConfigFiles.h"
+#include "foundation/Database.h"
+#include "foundation/Paths.h"
+#include "logic/ModApprovals.h"
+#include "scene/World.h"
+#include "scripting/ScriptingTestSupport.h"
+#include "scripting/bind/Bind.h"
+#include "scripting/VXLuaEnvironment.h"
+#include "ui/VXView.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+namespace fs = std::filesystem;
+using app_test::kWorldID;
+using Calls = std::vector<std::string>;
+
+const std::string kOtherWorld = "fedcba9876543210fedcba9876543210fedcba98";
+constexpr int kEscape = 27, kReturn = 13, kDown = 0x40000051, kLeft = 0x40000050, kRight = 0x4000004F;
+
+class GameMenuTest : public app_test::WorldTest {
+ protected:
+  void SetUp() override {
+    WorldTest::SetUp();
+    // The menu of a fresh environment lists what is in the save folder now.
+    app_test::showGameInterface(true);
+    controller().rebuildMainThreadLua();
+    app_test::takeControllerCalls();
+  }
+  void TearDown() override {
+    app_test::showGameInterface(false);
+    WorldTest::TearDown();
+    controller().rebuildMainThreadLua();
+    app_test::takeControllerCalls();
+  }
+  // The whole view tree with every text view's text.
+  std::string screenText() { return controller().mainView->description(); }
+  void press(int keyCode) {
+    lua("local em = vxrequire('mainThread/eventManager')\n"
+        "em:keyChanged(true, " + std::to_string(keyCode) + ", 0, false)\n"
+        "em:keyChanged(false, " + std::to_string(keyCode) + ", 0, false)");
+  }
+  void showMenuAgain() {
+    controller().rebuildMainThreadLua();
+    app_test::takeControllerCalls();
+  }
+};
+
+// The application tests' Controller with the engine's own world factory (the one the start-up
+// installs), put back after the world tests' recording worlds.
+class GameMenuJoinTest : public app_test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    app_test::showGameInterface(true);
+    controller().rebuildMainThreadLua();
+    controller().worldFactory = makeWorldFactory(&controller());
+  }
+  void TearDown() override {
+    Controller& c = controller();
+    c.destroyWorld(true);
+    c.worldFactory = nullptr;
+    c.worldCreationCountdown = -1;
+    c.gameState = GameStateMainMenu;
+    app_test::showGameInterface(false);
+    c.rebuildMainThreadLua();
+    app_test::takeControllerCalls();
+    AppTest::TearDown();
+  }
+};
+
+// Every file below the folder with its bytes.
+std::map<std::string, std::string> folderContents(const std::string& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    contents[entry.path().string()] = entry.is_regular_file() ? pelmora_test::fileContents(entry.path().string()) : "<dir>";
+  }
+  return contents;
+}
+
+TEST_F(GameMenuTest, ListsTheSavedWorldsAndDeletesOnlyAfterConfirmation) {
+  const std::string folder = app_test::writeLoadableWorld(controller(), kOtherWorld, "Verdant Reach");
+  showMenuAgain();
+  EXPECT_NE(screenText().find("(Pelmora)"), std::string::npos) << "the title";
+  EXPECT_NE(screenText().find("Verdant Reach   seed seed of Verdant Reach   "), std::string::npos) << screenText();
+  EXPECT_NE(screenText().find("Test World"), std::string::npos);
+
+  // "Delete" asks first; Escape cancels and keeps the world.
+  lua("local menu = vxrequire('mainThread/ui/mainMenu')\n"
+      "for _, w in ipairs(menu.worlds) do if w.id == '" + kOtherWorld + "' then menu:select(w) end end\n"
+      "menu:confirmDelete()");
+  EXPECT_NE(screenText().find("(Delete \"Verdant Reach\"?)"), std::string::npos) << screenText();
+  press(kEscape);
+  EXPECT_EQ(screenText().find("(Delete \"Verdant Reach\"?)"), std::string::npos);
+  EXPECT_TRUE(fs::exists(folder));
+  EXPECT_NE(screenText().find("Verdant Reach"), std::string::npos) << "back in the list";
+
+  // Confirming (the focus starts on "Cancel") deletes it, and the list no longer shows it.
+  lua("local menu = vxrequire('mainThread/ui/mainMenu')\n"
+      "for _, w in ipairs(menu.worlds) do if w.id == '" + kOtherWorld + "' then menu:select(w) end end\n"
+      "menu:confirmDelete()");
+  press(kDown);
+  press(kReturn);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(screenText().find("Verdant Reach"), std::string::npos) << screenText();
+  EXPECT_NE(screenText().find("Test World"), std::string::npos);
+}
+
+// A damaged world is listed, refused at "Load" with a message in the menu, and left as it was.
+TEST_F(GameMenuTest, ADamagedWorldIsRefusedAtLoadAndNothingInItChanges) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+    const char* message;
+  };
+  const std::vector<Damage> damages = {
+      {"no world database", [](const std::string& f) { fs::remove_all(f + "/worlddb"); }, "database is missing"},
+      {"a database file of garbage",
+       [](const std::string& f) { std::ofstream(f + "/worlddb/data.mdb", std::ios::trunc) << std::string(9000, 'x'); },
+       "database is damaged"},
+      {"a database without the world record",
+       [](const std::string& f) {
+         fs::remove_all(f + "/worlddb");
+         DatabaseEnvironment database(f + "/worlddb", 32, 4);
+         database.getDatabase("serverWorld")->setData("x", "other");
+       },
+       "database is damaged"},
+      {"a world record that does not decode",
+       [](const std::string& f) {
+         DatabaseEnvironment database(f + "/worlddb", 32, 4);
+         database.getDatabase("serverWorld")->setData("\x01\x02", "worldData");
+       },
+       "database is damaged"},
+      {"a truncated info.json",
+       [](const std::string& f) {
+         const std::string text = pelmora_test::fileContents(f + "/info.json");
+         std::ofstream(f + "/info.json", std::ios::trunc) << text.substr(0, text.size() / 2);
+       },
+       "information file is missing or damaged"},
+  };
+  Controller& c = controller();
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const std::string folder = app_test::writeLoadableWorld(c, kOtherWorld, "Broken Shore");
+    EXPECT_EQ(savedWorldProblem(folder), "") << "whole before the damage";
+    damage.apply(folder);
+    const auto before = folderContents(folder);
+    showMenuAgain();
+    EXPECT_TRUE(screenText().find("Broken Shore") != std::string::npos ||
+                screenText().find("(" + kOtherWorld + "   seed unnknown seed") != std::string::npos)
+        << "listed, by name or with the placeholders: " << screenText();
+    lua("local menu = vxrequire('mainThread/ui/mainMenu')\n"
+        "for _, w in ipairs(menu.worlds) do if w.id == '" + kOtherWorld + "' then menu:select(w) end end\n"
+        "menu:load()");
+    EXPECT_NE(screenText().find("(This world cannot be loaded)"), std::string::npos);
+    EXPECT_NE(screenText().find(damage.message), std::string::npos) << screenText();
+    EXPECT_EQ(c.gameState, GameStateMainMenu);
+    EXPECT_EQ(c.worldCreationCountdown, -1);
+    EXPECT_EQ(folderContents(folder), before);
+    // OK closes the message; the list is in front again.
+    press(kReturn);
+    EXPECT_EQ(screenText().find("(This world cannot be loaded)"), std::string::npos);
+  }
+  std::filesystem::remove_all(getPlayerWorldPath(c.playerID, kOtherWorld, ""));
+  // A whole world passes and is requested.
+  EXPECT_EQ(eval("controller:loadWorld('" + kWorldID + "')"), "");
+  EXPECT_EQ(c.worldCreationCountdown, 2);
+  // Refused identifiers touch nothing either.
+  EXPECT_NE(eval("controller:loadWorld('../x')"), "");
+}
+
+TEST_F(GameMenuTest, ARefusedJoinListsTheHostsModsAndApprovalJoinsAgain) {
+  Controller& c = controller();
+  lua("controller:joinWorld('127.0.0.1', '16170')");
+  for (int i = 0; i < 10 && !journal->current; ++i) frame();
+  ASSERT_NE(journal->current, nullptr);
+  const std::string sha(64, 'c');
+  auto refusal = std::make_unique<JoinRefusal>();
+  refusal->reason = "The server's mods wait for your approval.";
+  refusal->modsAwaitingApproval = {{"Host Trees", "2.1", sha}};
+  world().refusal = std::move(refusal);
+  world().lost = true;
+  world().lostReason = 1;
+  app_test::takeControllerCalls();
+  frame();
+  ASSERT_EQ(c.world, nullptr);
+  EXPECT_EQ(app_test::takeControllerCalls(),
+            (Calls{"setBridge(userdata, false, nil)",
+                   "presentConnectionLostAlert(1, {address=\"127.0.0.1\", mods={1={name=\"Host Trees\", sha256=\"" + sha +
+                       "\", version=\"2.1\"}}, port=\"16170\", reason=\"The server's mods wait for your approval.\"})"}));
+  EXPECT_EQ(c.joinRefusal, nullptr) << "handed over once";
+  EXPECT_NE(screenText().find("(Host Trees  version 2.1)"), std::string::npos) << screenText();
+  EXPECT_NE(screenText().find("(SHA-256 " + sha + ")"), std::string::npos);
+  EXPECT_FALSE(ModApprovals(c.playerID).isApproved(sha));
+
+  // "Approve and join" (after "Back" in the focus order) records the approval and joins again.
+  press(kDown);
+  press(kReturn);
+  EXPECT_TRUE(ModApprovals(c.playerID).isApproved(sha));
+  EXPECT_EQ(c.gameState, GameStateLoading);
+  EXPECT_EQ(c.joinAddress, "127.0.0.1");
+  EXPECT_EQ(c.joinPort, "16170");
+  fs::remove(ModApprovals(c.playerID).path());
+}
+
+TEST_F(GameMenuTest, ApproveServerModsRefusesEntriesThatAreNotMods) {
+  Controller& c = controller();
+  const std::string good(64, 'a');
+  EXPECT_EQ(eval("controller:approveServerMods({{name = 'A', version = '1', sha256 = '" + good + "'}})"), "true");
+  EXPECT_TRUE(ModApprovals(c.playerID).isApproved(good));
+  for (const std::string& mods : {std::string("{{name = 'A', version = '1', sha256 = 'short'}}"),
+                                  std::string("{{name = 'A', sha256 = '" + std::string(64, 'b') + "'}}"),
+                                  std::string("{'not a table'}"), std::string("'text'")}) {
+    SCOPED_TRACE(mods);
+    EXPECT_EQ(eval("controller:approveServerMods(" + mods + ")"), "false");
+  }
+  EXPECT_FALSE(ModApprovals(c.playerID).isApproved(std::string(64, 'b')));
+  fs::remove(ModApprovals(c.playerID).path());
+}
+
+TEST_F(GameMenuTest, ALostHostIsExplainedInTheMenu) {
+  makeWorld();
+  world().lost = true;
+  world().lostReason = 1;
+  frame();
+  EXPECT_EQ(controller().gameState, GameStateMainMenu);
+  EXPECT_NE(screenText().find("(Disconnected)"), std::string::npos);
+  EXPECT_NE(screenText().find("connection to the server was lost"), std::string::npos) << screenText();
+}
+
+// The in-world scripts' arithmetic, which the world frame will put on screen: the camera's frame
+// for a heading and pitch on the sphere, and the text line of the HUD.
+TEST_F(GameMenuTest, TheCameraLooksAlongTheHeadingAndTheHudReadsThePosition) {
+  lua("local vxm = vxrequire('common/vxm')\n"
+      "local up = vxm.vec3(0.6, 0, 0.8)\n"
+      "local heading = vxm.vec3(0, 1, 0)\n"
+      "r = vxrequire('mainThread/playerControls').rotationFor(up, heading, 0.3)\n"
+      "function col(i) return vxm.vec3(r.m[i * 3], r.m[i * 3 + 1], r.m[i * 3 + 2]) end\n"
+      "forward = heading * math.cos(0.3) + up * math.sin(0.3)");
+  // Orthonormal, right-handed, looking along the pitched heading with the head tilted back.
+  EXPECT_EQ(eval("string.format('%.12f %.12f %.12f', math.abs(col(0):dot(col(1))), math.abs(col(1):dot(col(2))), math.abs(col(0):dot(col(2))))"),
+            "0.000000000000 0.000000000000 0.000000000000");
+  EXPECT_EQ(eval("string.format('%.12f', col(0):cross(col(1)):dot(col(2)))"), "1.000000000000");
+  EXPECT_EQ(eval("string.format('%.12f', (-col(2)):dot(forward))"), "1.000000000000");
+  EXPECT_EQ(eval("string.format('%.12f', col(1):dot(vec3(0.6, 0, 0.8)))"),
+            "0.955336489126");  // cos 0.3: the camera's up leans back from the local up
+  EXPECT_EQ(eval("vxrequire('mainThread/ui/hud').describe('Terra', 0.5, vxrequire('common/vxm').vec3(0, 0, 1 + 100 / 8388608))"),
+            "Terra   12:00   0.0000, 90.0000   100.0 m");
+}
+
+// A UDP port on the loopback address that nothing listens on (it was free a moment ago).
+int unusedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A join where nothing answers, with the engine's own world: the network layer gives up, and the
+// player is back in the menu with a message; the save folder gained nothing.
+TEST_F(GameMenuJoinTest, AJoinWhereNothingAnswersReturnsToTheMenuWithAMessage) {
+  Controller& c = controller();
+  const std::string worlds = getSavePath("players/" + c.playerID + "/worlds");
+  std::filesystem::create_directories(worlds);
+  const auto before = folderContents(worlds);
+  app_test::takeControllerCalls();
+  vxbind::setGlobal(c.luaEnvironment->state(), "controller", &c);
+  scripting_test::run(*c.luaEnvironment, "controller:joinWorld('127.0.0.1', '" + std::to_string(unusedLoopbackPort()) + "')");
+  const auto start = std::chrono::steady_clock::now();
+  bool backInMenu = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    c.frame(0.0);
+    if (c.world == nullptr && c.gameState == GameStateMainMenu && c.worldCreationCountdown < 0) {
+      backInMenu = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(backInMenu);
+  const Calls calls = app_test::takeControllerCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "presentConnectionLostAlert(1, nil)");
+  EXPECT_NE(c.mainView->description().find("(Disconnected)"), std::string::npos);
+  EXPECT_EQ(folderContents(worlds), before);
+}
+
+// The settings screen changes the field of view and the volume; a second run of the application
+// (a child process on the same save folder) starts with both.
+TEST(GameMenuSettings, PersistAcrossARestart) {
+  app_test::ChildHome home;
+  app_test::ChildResult first = app_test::runChild("menuSettings", home.home, {"PELMORA_APP_CHILD_CHANGE=1"});
+  ASSERT_TRUE(first.exited) << first.output;
+  EXPECT_EQ(first.report["volumeBefore"], "1");
+  EXPECT_EQ(first.report["volumeAfter"], "0.9");
+  EXPECT_EQ(first.report["fovAfter"], "75") << first.output;
+  app_test::ChildResult second = app_test::runChild("menuSettings", home.home);
+  ASSERT_TRUE(second.exited) << second.output;
+  EXPECT_EQ(second.report["volumeBefore"], "0.9");
+  EXPECT_EQ(second.report["fovBefore"], "75");
+}
+
+}  // namespace

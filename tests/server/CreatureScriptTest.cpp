@@ -1,0 +1,80 @@
+// The game's creature ("server/creature") on the path search of a real terrain: it picks a point,
+// asks the path creator's search threads for a way there and walks the answer, node by node, at
+// walking speed, saving its object at every node. The object manager is played by a recorder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <glm/geometric.hpp>
+
+#include "PathTestSupport.h"
+
+namespace server_test {
+namespace {
+
+constexpr double u = pathunits::u;
+
+glm::dvec3 readVec3(VXLuaEnvironment& environment, const std::string& expression) {
+  glm::dvec3 v;
+  for (int k = 0; k < 3; ++k) {
+    v[k] = std::stod(eval(environment, "string.format('%.17g', (" + expression + ")." + "xyz"[k] + ")"));
+  }
+  return v;
+}
+
+TEST(CreatureScript, WalksAlongTheFoundPathAtWalkingSpeedAndSavesAtEachNode) {
+  PathWorld world;
+  const glm::dvec3 centre = landDirection(world.terrain());
+  world.loadAround(centre);
+  PathCreator& creator = world.makeCreator();
+  creator.applyGraphChanges();
+  creator.applyGraphChanges();
+  const glm::dvec3 start = world.ground(centre);
+  VXLuaEnvironment& environment = world.environment();
+  run(environment,
+      "local serverGOM = vxrequire('server/serverGOM')\n"
+      "moves, saves = {}, 0\n"
+      "serverGOM.bridge = {\n"
+      "  setPos = function(_, id, pos) moves[#moves + 1] = pos end,\n"
+      "  saveObject = function(_, id) saves = saves + 1 end,\n"
+      "}\n"
+      "serverGOM.loadedObjects = { ['35'] = { objectTypeIndex = 7, pos = " + luaVec3(start) + " } }\n"
+      "creature = vxrequire('server/creature')\n"
+      "creature.id, creature.range = '35', 12\n"
+      "local turns, n = { 0.3, 0.6, 0.9, 0.15 }, 0\n"
+      "creature.random = function() n = n % #turns + 1 return turns[n] end\n");
+
+  // Server ticks: the creature's step, then the path creator's deliveries.
+  int ticks = 0;
+  for (; ticks < 6000 && std::stoi(eval(environment, "saves")) < 2; ++ticks) {
+    run(environment, "creature:update(1 / 60)");
+    creator.update();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_GE(std::stoi(eval(environment, "saves")), 1) << "no node reached in " << ticks << " ticks";
+  const int moves = std::stoi(eval(environment, "#moves"));
+  ASSERT_GT(moves, 30);
+  glm::dvec3 previous = start;
+  double longestStep = 0.0, lowest = 1e9, highest = -1e9;
+  for (int i = 1; i <= moves; ++i) {
+    const glm::dvec3 pos = readVec3(environment, "moves[" + std::to_string(i) + "]");
+    longestStep = std::max(longestStep, glm::length(pos - previous));
+    const double aboveGround = (glm::length(pos) - glm::length(world.ground(glm::normalize(pos)))) / u;
+    lowest = std::min(lowest, aboveGround);
+    highest = std::max(highest, aboveGround);
+    previous = pos;
+  }
+  // 1.4 m/s in steps of 1/60 s; a node can be reached a little sooner, never farther.
+  EXPECT_LE(longestStep, 1.4 / 60.0 * u * 1.0001);
+  // On the ground all the way (path nodes lie on it; between them the walk takes the chord).
+  EXPECT_GT(lowest, -1.0);
+  EXPECT_LT(highest, 1.0);
+  EXPECT_GT(glm::length(previous - start) / u, 1.0) << "it went somewhere";
+  // Where it stands is where it last moved.
+  EXPECT_LT(glm::length(readVec3(environment, "creature.pos") - previous), 1e-12);
+}
+
+}  // namespace
+}  // namespace server_test
