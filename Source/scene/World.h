@@ -85,6 +85,11 @@ class World : public ApplicationWorld, public SSAOWorld {
   bool applyWorldInfo(const ClientWorldInfo& info);
   // One step of the staged load (called by update while armed and not loaded).
   void updateLoading();
+  // The script classes "MainThreadObjectInfo" and "World" (WorldLua.cpp), then the hand-over to
+  // "mainThread/world" ("setBridge" with this world, the initial world data and the VR flag) and
+  // the welcome message to "mainThread/loadState"; releases initialWorldDataRef. Called once, at
+  // the end of the staged load's second stage.
+  void registerLua();
 
   // ---- Matrices (WorldMatrices.cpp) ----
 
@@ -223,7 +228,8 @@ class World : public ApplicationWorld, public SSAOWorld {
   double windAnimationTime = 0.0;
   double loadingTime = 0.0;
   bool terrainGenerationLogged = false;
-  std::unique_ptr<VXLuaRef> speedMultiplierChangedFunction;
+  // Shared so that its caller holds it through the call: a script may replace it from inside.
+  std::shared_ptr<VXLuaRef> speedMultiplierChangedFunction;
 
   // ---- Render settings ----
 
