@@ -100,6 +100,11 @@ class World : public ApplicationWorld, public SSAOWorld {
   // The main thread's half of the physics snapshot exchange: takes at most one filled snapshot the
   // logic thread queued and frees the other buffer. Nothing before the physics queries exist.
   void swapPhysicsQuerySnapshot();
+  // The script classes "MainThreadObjectInfo" and "World" (WorldLua.cpp), then the hand-over to
+  // "mainThread/world" ("setBridge" with this world, the initial world data and the VR flag) and
+  // the welcome message to "mainThread/loadState"; releases initialWorldDataRef. Called once, at
+  // the end of the staged load's second stage.
+  void registerLua();
 
   // ---- Matrices (WorldMatrices.cpp) ----
 
@@ -240,7 +245,8 @@ class World : public ApplicationWorld, public SSAOWorld {
   double windAnimationTime = 0.0;
   double loadingTime = 0.0;
   bool terrainGenerationLogged = false;
-  std::unique_ptr<VXLuaRef> speedMultiplierChangedFunction;
+  // Shared so that its caller holds it through the call: a script may replace it from inside.
+  std::shared_ptr<VXLuaRef> speedMultiplierChangedFunction;
 
   // ---- Render settings ----
 
