@@ -294,6 +294,7 @@ void World::loadStage2() {
   uiObjectManager_->registerLua();
   uiTerrainMeshRenderer->registerLua();
   uiViewManager->registerLua();
+  registerLua();
   // 13.
   updateProjectionMatrix();
   // 14.

@@ -1,5 +1,6 @@
 // A new local world through the engine's own internal server and a running logic thread, in the
-// test's fresh save folder, up to the first stage of its load, then destroyed while loading.
+// test's fresh save folder, through its staged load until the logic thread has built the client
+// world from what the load handed it, then destroyed with every thread it started.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,13 +10,16 @@
 #include "SceneTestSupport.h"
 #include "foundation/Paths.h"
 #include "scene/LocalPlayer.h"
+#include "render/VXCache.h"
 #include "scene/LogicInterface.h"
+#include "scene/TerrainRenderer.h"
 #include "scripting/ScriptingTestSupport.h"
 
 namespace {
 
-TEST(WorldLocal, ANewWorldLoadsToItsFirstStageAndGoesCleanlyWhileLoading) {
+TEST(WorldLocal, ANewWorldLoadsUntilItsTerrainArrivesAndGoesWithEveryThread) {
   scene_test::WorldParts parts{true};
+  const int threadsBefore = scene_test::processThreadCount();
   auto world = parts.makeWorld();
   scripting_test::run(*parts.environment,
                       "_G.states = {}\n"
@@ -45,10 +49,25 @@ TEST(WorldLocal, ANewWorldLoadsToItsFirstStageAndGoesCleanlyWhileLoading) {
   ASSERT_NE(world->localPlayer, nullptr);
   scripting_test::run(*loadingEnvironment, "vxrequire('mainThread/localPlayer').bridge.update = function() end");
 
-  // Destroyed while loading: the logic thread is joined (its server saved the world), the player
-  // and the settings database go with the world.
+  // Stage 2 hands the logic thread its client world: it sends terrain frames to the terrain
+  // renderer and in time reports the world ready to display, while each step posts its record.
+  world->update(1.0 / 60.0);
+  ASSERT_TRUE(world->loaded());
+  while (!(world->logicInterface->readyToDisplay && !world->terrainRenderer->frameQueue.empty()) &&
+         !world->connectionLost() && std::chrono::steady_clock::now() < deadline) {
+    world->update(1.0 / 60.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(world->logicInterface->readyToDisplay);
+  EXPECT_FALSE(world->terrainRenderer->frameQueue.empty());
+  EXPECT_FALSE(world->connectionLost());
+
+  // The logic thread is joined (its server saved the world), the particle thread with its
+  // manager; the player and the settings database go with the world.
   world.reset();
+  scene_test::releaseDeferredGpuObjects(parts.cache->context);
   EXPECT_TRUE(std::filesystem::exists(worldFolder + "/serverdb"));
+  EXPECT_EQ(scene_test::processThreadCount(), threadsBefore);
 }
 
 }  // namespace
