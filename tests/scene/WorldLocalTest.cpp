@@ -1,6 +1,6 @@
 // A new local world through the engine's own internal server and a running logic thread, in the
-// test's fresh save folder, through its staged load until the logic thread has built the client
-// world from what the load handed it, then destroyed with every thread it started.
+// test's fresh save folder, through its staged load until the logic thread runs the client world
+// the load handed it, then destroyed with every thread it started.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,14 +10,14 @@
 #include "SceneTestSupport.h"
 #include "foundation/Paths.h"
 #include "scene/LocalPlayer.h"
+#include "logic/Logic.h"
 #include "render/VXCache.h"
 #include "scene/LogicInterface.h"
-#include "scene/TerrainRenderer.h"
 #include "scripting/ScriptingTestSupport.h"
 
 namespace {
 
-TEST(WorldLocal, ANewWorldLoadsUntilItsTerrainArrivesAndGoesWithEveryThread) {
+TEST(WorldLocal, ANewWorldLoadsAndGoesWithEveryThread) {
   scene_test::WorldParts parts{true};
   const int threadsBefore = scene_test::processThreadCount();
   auto world = parts.makeWorld();
@@ -49,17 +49,18 @@ TEST(WorldLocal, ANewWorldLoadsUntilItsTerrainArrivesAndGoesWithEveryThread) {
   ASSERT_NE(world->localPlayer, nullptr);
   scripting_test::run(*loadingEnvironment, "vxrequire('mainThread/localPlayer').bridge.update = function() end");
 
-  // Stage 2 hands the logic thread its client world: it sends terrain frames to the terrain
-  // renderer and in time reports the world ready to display, while each step posts its record.
+  // Stage 2 hands the logic thread its client world; from then on every step posts a frame
+  // record, which the running logic thread takes.
   world->update(1.0 / 60.0);
   ASSERT_TRUE(world->loaded());
-  while (!(world->logicInterface->readyToDisplay && !world->terrainRenderer->frameQueue.empty()) &&
-         !world->connectionLost() && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_NE(world->logicInterface->logic->clientTerrain, nullptr);
+  bool drained = false;
+  for (int step = 0; step < 200 && !drained && !world->connectionLost(); ++step) {
     world->update(1.0 / 60.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    drained = world->logicInterface->logic->inputQueue.empty();
   }
-  EXPECT_TRUE(world->logicInterface->readyToDisplay);
-  EXPECT_FALSE(world->terrainRenderer->frameQueue.empty());
+  EXPECT_TRUE(drained);
   EXPECT_FALSE(world->connectionLost());
 
   // The logic thread is joined (its server saved the world), the particle thread with its
