@@ -27,14 +27,6 @@ std::string printable(const std::string& text) {
   return result;
 }
 
-// A sub-path below a world folder: any number of components, none of them "..".
-bool isContainedSubPath(const std::string& subPath) {
-  for (const std::string& part : splitString(standardizePath(subPath), '/')) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
 bool removeFileOrDirectory(const std::string& path) {
   if (isDirectoryAtPath(path) && !isSymLinkAtPath(path)) return removeDirectory(path);
   return removeFile(path);

@@ -92,6 +92,13 @@ bool isSinglePathComponent(const std::string& name) {
   return true;
 }
 
+bool isContainedSubPath(const std::string& subPath) {
+  for (const std::string& part : splitString(standardizePath(subPath), '/')) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
 bool isWorldIdentifier(const std::string& worldID) {
   if (worldID.size() != 40) return false;
   for (char c : worldID) {

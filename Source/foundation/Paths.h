@@ -24,6 +24,9 @@ std::string getPlayerNewWorldPath(const std::string& playerID, const std::string
 bool isSinglePathComponent(const std::string& name);
 // A world identifier: exactly 40 lower-case hexadecimal digits.
 bool isWorldIdentifier(const std::string& worldID);
+// A sub-path below a folder: any number of components ("/" or "\\" between them), none of them
+// "..".
+bool isContainedSubPath(const std::string& subPath);
 
 std::string standardizePath(const std::string& path);
 std::vector<std::string> splitString(const std::string& text, char delimiter);

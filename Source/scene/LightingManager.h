@@ -164,6 +164,9 @@ class LightingManager : public ParticleLighting {
   std::unique_ptr<SSAOPass> ssaoPass;
   std::vector<bool> exposureReady;
   bool vrActive = false;
+  // Set by the scripts' "exportDebugImage": a request for a debug export of the lighting images.
+  // The engine writes no such export; the request is only recorded.
+  bool debugImageExportRequested = false;
   float adaptationBoost = 0.0f;
   VMABuffer quadBuffer;  // "LightingManager g"
   std::unique_ptr<VXDrawable> exposureDrawable;  // "exposure"

@@ -210,7 +210,9 @@ void LogicInterface::applyWorldTime(const WorldTimeUpdate& update) {
   }
   if (std::fabs(update.worldTime - world->worldTime) > 0.5) world->worldTime = update.worldTime;
   if (changed && world->speedMultiplierChangedFunction) {
-    VXLuaRefCall(*world->speedMultiplierChangedFunction, world->speedMultiplier, world->speedMultiplierIndex);
+    // Kept alive through its own call: the script may replace or clear it while it runs.
+    const std::shared_ptr<VXLuaRef> function = world->speedMultiplierChangedFunction;
+    VXLuaRefCall(*function, world->speedMultiplier, world->speedMultiplierIndex);
   }
 }
 

@@ -308,5 +308,6 @@ const std::array<PhysicsQueryLuaFunction, 12> kPhysicsQueryLuaFunctions = {{
     {"doSlopeCheckForBuildModel", &doSlopeCheckForBuildModel},
     {"getVertsAffectedByBuildModel", &getVertsAffectedByBuildModel},
     {"objectIsLoaded", &objectIsLoaded},
+    // Last, at kPhysicsSetFunctionIndex: the world registers it apart from the others.
     {"setObjectTypesForMainThreadPhysicsSet", &setObjectTypesForMainThreadPhysicsSet},
 }};

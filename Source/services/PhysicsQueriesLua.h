@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "scripting/bind/Bind.h"
@@ -40,19 +41,27 @@ int entry(lua_State* L) {
   return kPhysicsQueryLuaFunctions[I].run(L, *queries);
 }
 
-template <class Owner, PhysicsQueries* (*QueriesOf)(Owner&), size_t... I>
-void addAll(vxbind::Class<Owner>& cls, std::index_sequence<I...>) {
-  (cls.addFunction(kPhysicsQueryLuaFunctions[I].name, &entry<Owner, QueriesOf, I>), ...);
-}
-
 }  // namespace physics_query_lua_detail
+
+// Adds the functions [First, Last) of the list, for a class that interleaves them with members of
+// its own; returns it for further members.
+template <class Owner, PhysicsQueries* (*QueriesOf)(Owner&), size_t First, size_t Last>
+vxbind::Class<Owner>& addPhysicsQueryFunctionRange(vxbind::Class<Owner>& cls) {
+  static_assert(First <= Last && Last <= std::tuple_size_v<decltype(kPhysicsQueryLuaFunctions)>);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (cls.addFunction(kPhysicsQueryLuaFunctions[First + I].name,
+                     &physics_query_lua_detail::entry<Owner, QueriesOf, First + I>),
+     ...);
+  }(std::make_index_sequence<Last - First>{});
+  return cls;
+}
+// Where "setObjectTypesForMainThreadPhysicsSet", the last of the list, stands.
+inline constexpr size_t kPhysicsSetFunctionIndex = 11;
 
 // Adds the twelve functions to the class being built; returns it for further members.
 template <class Owner, PhysicsQueries* (*QueriesOf)(Owner&)>
 vxbind::Class<Owner>& addPhysicsQueryFunctions(vxbind::Class<Owner>& cls) {
-  physics_query_lua_detail::addAll<Owner, QueriesOf>(cls,
-                                                     std::make_index_sequence<std::tuple_size_v<decltype(kPhysicsQueryLuaFunctions)>>{});
-  return cls;
+  return addPhysicsQueryFunctionRange<Owner, QueriesOf, 0, std::tuple_size_v<decltype(kPhysicsQueryLuaFunctions)>>(cls);
 }
 template <class Owner, PhysicsQueries* (*QueriesOf)(Owner&)>
 vxbind::Class<Owner> addPhysicsQueryFunctions(vxbind::Class<Owner>&& cls) {

@@ -1,7 +1,16 @@
 #include "SceneTestSupport.h"
 
+#include <filesystem>
+
+#include "foundation/Paths.h"
+#include "logic/Logic.h"
+#include "scene/LogicInterface.h"
+#include "scene/TerrainRenderer.h"
+#include "scripting/LuaSerialization.h"
+
 #include "render/CacheTestSupport.h"
 #include "render/Textures.h"
+#include "render/VulkanContext.h"
 #include "render/VXCache.h"
 #include "scripting/ScriptingTestSupport.h"
 
@@ -47,6 +56,109 @@ ApplicationWorldArguments WorldParts::arguments() {
 std::unique_ptr<World> WorldParts::makeWorld() {
   std::unique_ptr<ApplicationWorld> made = makeWorldFactory(&host)(arguments());
   return std::unique_ptr<World>(static_cast<World*>(made.release()));
+}
+
+ClientWorldInfo validWorldInfo(const std::string& worldID) {
+  ClientWorldInfo info;
+  info.worldName = "Home";
+  info.worldID = worldID;
+  info.seed = "abc";
+  info.typeMapIndex = 3;
+  info.worldTime = 250.0;
+  info.speedMultiplier = 2.0;
+  info.speedIndex = 2;
+  info.sunRotationSpeed = 0.01;
+  info.yearSpeed = 0.002;
+  info.globalTimeZone = 0;
+  info.terrainLevelReduction = 1;
+  info.worldGenOptions = "options";
+  info.mods = {ModNameAndVersion{"trees", "1.2"}};
+  return info;
+}
+
+void releaseDeferredGpuObjects(VulkanContext* context) {
+  vkDeviceWaitIdle(context->device);
+  for (int32_t i = 0; i <= context->releaseWait(); ++i) context->processDeferredDestruction();
+}
+
+int processThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+void LoadingWorldTest::SetUp() {
+  ValidatedTest::SetUp();
+  makeWorld();
+}
+
+void LoadingWorldTest::TearDown() {
+  destroyWorld();
+  ValidatedTest::TearDown();
+}
+
+void LoadingWorldTest::makeWorld() {
+  destroyWorld();
+  world = parts.makeWorld();
+  world->createLogicInterface(WorldLogicSettings{});
+  audio = std::make_unique<VXAudio>(parts.environment.get(), nullptr, VXAudio::Output::VirtualClock);
+  world->audio = audio.get();
+  worldID = parts.generator.randomHashString();
+  ClientWorldInfo info = validWorldInfo(worldID);
+  info.luaClientData = serializeLuaValue(scripting_test::evalRef(*parts.environment, "{pos = vxm.vec3(0, 0, 1.5)}"));
+  info.globalTimeZone = 1;
+  ASSERT_TRUE(world->applyWorldInfo(info));
+  loadingEnvironment = makeEnvironment();
+}
+
+void LoadingWorldTest::startLoadingAndStep(int steps) {
+  world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
+  for (int step = 0; step < steps; ++step) world->update(kStep);
+}
+
+void LoadingWorldTest::load() {
+  startLoadingAndStep(13);
+  ASSERT_TRUE(world->loaded());
+}
+
+void LoadingWorldTest::makeDisplayable() {
+  world->terrainRenderer->hasData = true;
+  world->logicInterface->readyToDisplay = true;
+  ASSERT_TRUE(world->isDisplayable());
+}
+
+void LoadingWorldTest::destroyWorld() {
+  if (!world) return;
+  world.reset();
+  if (parts.cache) releaseDeferredGpuObjects(parts.cache->context);
+}
+
+std::vector<uint8_t> LoadingWorldTest::takeInputs(bool& allEmpty) {
+  std::vector<uint8_t> types;
+  allEmpty = true;
+  LogicThreadMessage message;
+  while (world->logicInterface->logic->inputQueue.tryPop(message)) {
+    types.push_back(message.type);
+    if (message.payload) allEmpty = false;
+    freeLogicInputPayload(message);
+  }
+  return types;
+}
+
+std::vector<LogicFrameInput> LoadingWorldTest::takeFrameRecords() {
+  std::vector<LogicFrameInput> records;
+  LogicThreadMessage message;
+  while (world->logicInterface->logic->inputQueue.tryPop(message)) {
+    if (message.type == LOGIC_INPUT_UPDATE && message.payload) {
+      records.push_back(*static_cast<const LogicFrameInput*>(message.payload));
+    }
+    freeLogicInputPayload(message);
+  }
+  return records;
+}
+
+std::string LoadingWorldTest::settingsPath() const {
+  return getPlayerWorldPath(parts.playerID, worldID, "clientWorldSettingsdb");
 }
 
 }  // namespace scene_test

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the world scene's tests: a recording host, a fresh main-thread environment over
-// the resource scripts, and a world with the application's other parts made in the test.
+// the resource scripts, a world with the application's other parts made in the test, and a world
+// taken through its staged load with its logic queues read by the test.
 
 #include <memory>
 #include <string>
@@ -8,7 +9,10 @@
 
 #include <glm/vec2.hpp>
 
+#include "logic/LogicMessages.h"
+#include "render/RenderTestSupport.h"
 #include "render/ScreenInfo.h"
+#include "render/VXAudio.h"
 #include "render/VRState.h"
 #include "scene/World.h"
 #include "scene/WorldHost.h"
@@ -54,6 +58,56 @@ struct WorldParts {
   std::unique_ptr<VXLuaEnvironment> environment;
   VXCache* cache = nullptr;
   std::string playerID = "76561198000000042";
+};
+
+// The server's world information of a world "Home" of seed "abc" (seed hash 461137560): time 250
+// at speed 2 (index 2), sun rotation speed 0.01, year speed 0.002, detail reduction 1 (23 - 1 = 22
+// levels), one mod "trees" 1.2, type map 3.
+ClientWorldInfo validWorldInfo(const std::string& worldID);
+
+// The fixed step the tests drive worlds with.
+inline constexpr double kStep = 1.0 / 60.0;
+
+// Waits for the device, then runs out the GPU objects released for later as the presents of
+// that many frames would: the tests present no frames, and loaded worlds release large targets.
+void releaseDeferredGpuObjects(VulkanContext* context);
+
+// The number of threads of this process, the test's own included.
+int processThreadCount();
+
+// A world as far as the start of its load: its logic interface made but its thread not started
+// (the test reads what the world posts to it), a virtual-clock audio, the server's world
+// information applied (initial data with the player at (0, 0, 1.5), a global time zone) and the
+// application's rebuilt environment for the load. The validation layer must stay quiet until the
+// world is gone: TearDown destroys it and waits for the device before it counts.
+class LoadingWorldTest : public render_test::ValidatedTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // A fresh world (the previous one destroyed first), as SetUp makes it.
+  void makeWorld();
+  // startLoading with the rebuilt environment, then `steps` fixed steps of 1/60 s.
+  void startLoadingAndStep(int steps);
+  // startLoading and the 13 steps that load the world; fails the test unless it is loaded.
+  void load();
+  // The two conditions a loaded world waits for before it is shown: the terrain renderer has taken
+  // a terrain frame and the logic side said the world is ready to display.
+  void makeDisplayable();
+  // Destroys the world and waits until the device has finished with what it released.
+  void destroyWorld();
+  // Posted inputs since the last call: types, and whether every one was empty.
+  std::vector<uint8_t> takeInputs(bool& allEmpty);
+  // The frame records posted since the last call (other inputs are dropped).
+  std::vector<LogicFrameInput> takeFrameRecords();
+  std::string settingsPath() const;
+
+  WorldParts parts{true};
+  std::unique_ptr<VXAudio> audio;
+  // The application's rebuilt environment outlives the world, as in the game.
+  std::unique_ptr<VXLuaEnvironment> loadingEnvironment;
+  std::unique_ptr<World> world;
+  RandomNumberGenerator loadingGenerator{7};
+  std::string worldID;
 };
 
 }  // namespace scene_test

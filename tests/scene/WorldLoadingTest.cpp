@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "SceneTestSupport.h"
 #include "foundation/LogCapture.h"
@@ -11,7 +13,11 @@
 #include "logic/Logic.h"
 #include "render/VXAudio.h"
 #include "scene/LocalPlayer.h"
+#include "render/VXCache.h"
 #include "scene/LogicInterface.h"
+#include "scene/WorldSources.h"
+#include "services/ParticleManager.h"
+#include "services/PhysicsQueries.h"
 #include "scripting/LuaSerialization.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "server/ServerClient.h"
@@ -22,23 +28,8 @@ using scripting_test::eval;
 using scripting_test::evalRef;
 using scripting_test::run;
 
-ClientWorldInfo validInfo(const std::string& worldID) {
-  ClientWorldInfo info;
-  info.worldName = "Home";
-  info.worldID = worldID;
-  info.seed = "abc";
-  info.typeMapIndex = 3;
-  info.worldTime = 250.0;
-  info.speedMultiplier = 2.0;
-  info.speedIndex = 2;
-  info.sunRotationSpeed = 0.01;
-  info.yearSpeed = 0.002;
-  info.globalTimeZone = 0;
-  info.terrainLevelReduction = 1;
-  info.worldGenOptions = "options";
-  info.mods = {ModNameAndVersion{"trees", "1.2"}};
-  return info;
-}
+using scene_test::validWorldInfo;
+using scene_test::kStep;
 
 TEST(WorldStart, ConstructionSetsTheInitialValues) {
   scene_test::WorldParts parts;
@@ -70,7 +61,7 @@ TEST(WorldStart, WorldInformationIsTakenWithTheSeedHash) {
   auto world = parts.makeWorld();
   run(*parts.environment, "vxrequire('mainThread/loadState').listener = function(state) _G.lastState = state end");
   const std::string id = parts.generator.randomHashString();
-  ClientWorldInfo info = validInfo(id);
+  ClientWorldInfo info = validWorldInfo(id);
   ASSERT_TRUE(world->applyWorldInfo(info));
   EXPECT_EQ(world->worldSeed, 461137560);
   EXPECT_EQ(world->worldSeedHash(), 461137560u);
@@ -106,7 +97,7 @@ TEST(WorldStart, WorldInformationThatCannotBeTrustedIsRefusedWhole) {
     SCOPED_TRACE(c.what);
     scene_test::WorldParts parts;
     auto world = parts.makeWorld();
-    ClientWorldInfo info = validInfo(std::string(40, 'a'));
+    ClientWorldInfo info = validWorldInfo(std::string(40, 'a'));
     c.spoil(info);
     foundation_test::LogCapture log;
     EXPECT_FALSE(world->applyWorldInfo(info));
@@ -120,43 +111,7 @@ TEST(WorldStart, WorldInformationThatCannotBeTrustedIsRefusedWhole) {
   }
 }
 
-class WorldLoadingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    world = parts.makeWorld();
-    world->createLogicInterface(WorldLogicSettings{});
-    audio = std::make_unique<VXAudio>(parts.environment.get(), nullptr, VXAudio::Output::VirtualClock);
-    world->audio = audio.get();
-    worldID = parts.generator.randomHashString();
-    ClientWorldInfo info = validInfo(worldID);
-    info.luaClientData = serializeLuaValue(evalRef(*parts.environment, "{pos = vxm.vec3(0, 0, 1.5)}"));
-    info.globalTimeZone = 1;
-    ASSERT_TRUE(world->applyWorldInfo(info));
-    // The application rebuilds its Lua side before the load starts.
-    loadingEnvironment = scene_test::makeEnvironment();
-  }
-  // Posted inputs since the last call: types, and whether every one was empty.
-  std::vector<uint8_t> takeInputs(bool& allEmpty) {
-    std::vector<uint8_t> types;
-    allEmpty = true;
-    LogicThreadMessage message;
-    while (world->logicInterface->logic->inputQueue.tryPop(message)) {
-      types.push_back(message.type);
-      if (message.payload) allEmpty = false;
-      freeLogicInputPayload(message);
-    }
-    return types;
-  }
-  std::string settingsPath() const { return getPlayerWorldPath(parts.playerID, worldID, "clientWorldSettingsdb"); }
-
-  scene_test::WorldParts parts{true};
-  std::unique_ptr<VXAudio> audio;
-  // The application's rebuilt environment outlives the world, as in the game.
-  std::unique_ptr<VXLuaEnvironment> loadingEnvironment;
-  std::unique_ptr<World> world;
-  RandomNumberGenerator loadingGenerator{7};
-  std::string worldID;
-};
+class WorldLoadingTest : public scene_test::LoadingWorldTest {};
 
 TEST_F(WorldLoadingTest, StartLoadingMakesThePlayerFromTheInitialDataAndArms) {
   world->readyToLoadWorld_ = true;
@@ -239,7 +194,7 @@ TEST_F(WorldLoadingTest, ClientSettingsAreClampedAndMissingOnesKeepTheirDefaults
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.values);
-    SetUp();
+    makeWorld();
     run(*loadingEnvironment, std::string("vxrequire('mainThread/clientGameSettings').values = ") + c.values);
     world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
     foundation_test::LogCapture log;
@@ -263,6 +218,105 @@ TEST_F(WorldLoadingTest, APlayerAtThePoleLeavesTheSunWhereTheTimeHasIt) {
   world->initialWorldData = serializeLuaValue(evalRef(*parts.environment, "{pos = vxm.vec3(0, 1.2, 0)}"));
   world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
   EXPECT_DOUBLE_EQ(world->sunRotation, 0.01 * 250.0);
+}
+
+TEST_F(WorldLoadingTest, StageTwoRunsOnTheThirteenthStepAndLeavesTheWorldLoaded) {
+  // The bridges the scripts receive, in the order they arrive.
+  run(*loadingEnvironment,
+      "_G.bridges = {}\n"
+      "for _, name in ipairs({'animationManager', 'mainThreadParticleManagerInterface', 'logicInterface',\n"
+      "                       'uiObjectManager', 'uiTerrainMeshRenderer', 'worldUIViewManager', 'world'}) do\n"
+      "  local m = vxrequire('mainThread/' .. name)\n"
+      "  local original = m.setBridge\n"
+      "  m.setBridge = function(...) bridges[#bridges + 1] = name; if original then return original(...) end end\n"
+      "end");
+  startLoadingAndStep(12);
+  EXPECT_EQ(world->loadStage, 2);
+  EXPECT_FALSE(world->loaded());
+  EXPECT_EQ(world->animationManager, nullptr);
+  bool allEmpty = false;
+  takeInputs(allEmpty);
+  const int threadsBefore = scene_test::processThreadCount();
+
+  world->update(kStep);
+  EXPECT_EQ(world->loadStage, 3);
+  ASSERT_TRUE(world->loaded());
+  EXPECT_FALSE(world->isDisplayable());
+  EXPECT_NE(world->animationManager, nullptr);
+  EXPECT_NE(world->gameObjectRenderer, nullptr);
+  EXPECT_NE(world->skyRenderer, nullptr);
+  EXPECT_NE(world->particleManager, nullptr);
+  EXPECT_NE(world->terrainRenderer, nullptr);
+  EXPECT_NE(world->physicsQueries, nullptr);
+  EXPECT_NE(world->uiTerrainMeshRenderer, nullptr);
+  EXPECT_NE(world->uiViewManager, nullptr);
+  ASSERT_NE(world->uiObjectManager(), nullptr);
+  EXPECT_EQ(parts.vrState.uiObjectManager, world->uiObjectManager());
+  EXPECT_EQ(eval(*loadingEnvironment, "table.concat(bridges, ',')"),
+            "animationManager,mainThreadParticleManagerInterface,logicInterface,uiObjectManager,"
+            "uiTerrainMeshRenderer,worldUIViewManager,world");
+  // The script class had the initial world data; the world lets go of it.
+  EXPECT_EQ(world->initialWorldDataRef, nullptr);
+  // The logic side has its client world, told to initialise after the step's empty update.
+  EXPECT_EQ(takeInputs(allEmpty), (std::vector<uint8_t>{LOGIC_INPUT_UPDATE, LOGIC_INPUT_INITIALIZE}));
+  // The particle thread runs.
+  EXPECT_EQ(scene_test::processThreadCount(), threadsBefore + 1);
+  EXPECT_EQ(world->projectionMatrix, worldProjectionMatrix(float(parts.host.fovY * 0.5), 1920.0 / 1080.0));
+  // The particle manager and the physics queries read the world through its answers.
+  EXPECT_EQ(world->particleManager->world, world->sources.get());
+  world->windAnimationTime = 7.5;
+  EXPECT_EQ(world->sources->windPhase(), 7.5);
+  EXPECT_EQ(world->sources->seed(), 461137560);
+
+  // From the next step on every step posts one frame record and nothing else.
+  world->update(kStep);
+  EXPECT_EQ(takeFrameRecords().size(), 1u);
+
+  destroyWorld();
+  EXPECT_EQ(scene_test::processThreadCount(), threadsBefore);
+}
+
+// A world may be left at any point of its load or after it; each leaves no thread behind, and the
+// validation layer stays quiet (checked as the test ends), AddressSanitizer finds no leak.
+TEST_F(WorldLoadingTest, AWorldTornDownAtAnyStepLeavesNoThreadBehind) {
+  struct Case {
+    const char* what;
+    int steps;  // after startLoading; -1: never armed
+    bool displayableWithParticles;
+  };
+  const Case cases[] = {
+      {"before arming", -1, false},
+      {"armed", 0, false},
+      {"after stage one", 12, false},
+      {"loaded", 13, false},
+      {"displayable with particles flying", 13, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeWorld();
+    const int threadsBefore = scene_test::processThreadCount();
+    if (c.steps >= 0) startLoadingAndStep(c.steps);
+    EXPECT_EQ(world->lightingManager != nullptr, c.steps >= 12);
+    EXPECT_EQ(world->loaded(), c.steps >= 13);
+    if (c.displayableWithParticles) {
+      makeDisplayable();
+      const glm::dvec3 player = world->localPlayer->pos;
+      const double position[3] = {player.x, player.y, player.z};
+      const double rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+      const double values[4] = {200.0, 5.0, 2.0, 0.0};  // 200 puffs a second, living 5 s
+      world->particleManager->addEmitter(0, position, rotation, values, false);
+      VulkanContext* context = parts.cache->context;
+      for (int step = 0; step < 200 && world->particleManager->renderGroups[0].drawData.indexCount == 0; ++step) {
+        world->update(kStep);
+        context->submitAsyncTransfers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_GT(world->particleManager->renderGroups[0].drawData.indexCount, 0u);
+    }
+    destroyWorld();
+    EXPECT_EQ(scene_test::processThreadCount(), threadsBefore);
+    EXPECT_EQ(parts.vrState.uiObjectManager, nullptr);
+  }
 }
 
 }  // namespace

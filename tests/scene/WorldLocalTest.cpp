@@ -1,5 +1,6 @@
 // A new local world through the engine's own internal server and a running logic thread, in the
-// test's fresh save folder, up to the first stage of its load, then destroyed while loading.
+// test's fresh save folder, through its staged load until the logic thread runs the client world
+// the load handed it, then destroyed with every thread it started.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,13 +10,16 @@
 #include "SceneTestSupport.h"
 #include "foundation/Paths.h"
 #include "scene/LocalPlayer.h"
+#include "logic/Logic.h"
+#include "render/VXCache.h"
 #include "scene/LogicInterface.h"
 #include "scripting/ScriptingTestSupport.h"
 
 namespace {
 
-TEST(WorldLocal, ANewWorldLoadsToItsFirstStageAndGoesCleanlyWhileLoading) {
+TEST(WorldLocal, ANewWorldLoadsAndGoesWithEveryThread) {
   scene_test::WorldParts parts{true};
+  const int threadsBefore = scene_test::processThreadCount();
   auto world = parts.makeWorld();
   scripting_test::run(*parts.environment,
                       "_G.states = {}\n"
@@ -45,10 +49,26 @@ TEST(WorldLocal, ANewWorldLoadsToItsFirstStageAndGoesCleanlyWhileLoading) {
   ASSERT_NE(world->localPlayer, nullptr);
   scripting_test::run(*loadingEnvironment, "vxrequire('mainThread/localPlayer').bridge.update = function() end");
 
-  // Destroyed while loading: the logic thread is joined (its server saved the world), the player
-  // and the settings database go with the world.
+  // Stage 2 hands the logic thread its client world; from then on every step posts a frame
+  // record, which the running logic thread takes.
+  world->update(1.0 / 60.0);
+  ASSERT_TRUE(world->loaded());
+  EXPECT_NE(world->logicInterface->logic->clientTerrain, nullptr);
+  bool drained = false;
+  for (int step = 0; step < 200 && !drained && !world->connectionLost(); ++step) {
+    world->update(1.0 / 60.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    drained = world->logicInterface->logic->inputQueue.empty();
+  }
+  EXPECT_TRUE(drained);
+  EXPECT_FALSE(world->connectionLost());
+
+  // The logic thread is joined (its server saved the world), the particle thread with its
+  // manager; the player and the settings database go with the world.
   world.reset();
+  scene_test::releaseDeferredGpuObjects(parts.cache->context);
   EXPECT_TRUE(std::filesystem::exists(worldFolder + "/serverdb"));
+  EXPECT_EQ(scene_test::processThreadCount(), threadsBefore);
 }
 
 }  // namespace
