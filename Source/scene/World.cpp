@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "foundation/Database.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "logic/ParticleManagerInterface.h"
 #include "logic/Logic.h"
 #include "render/VRState.h"
 #include "render/VXAudio.h"
@@ -20,7 +22,10 @@
 #include "scene/WorldUITerrainMeshRenderer.h"
 #include "scene/WorldUIViewManager.h"
 #include "scene/WorldHost.h"
+#include "scene/WorldSources.h"
+#include "scripting/DynamicLibrary.h"
 #include "scripting/LuaSerialization.h"
+#include "scripting/ModManager.h"
 #include "scripting/RandomNumbers.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
@@ -43,6 +48,7 @@ World::World(WorldHost* worldHost, const ApplicationWorldArguments& arguments, C
       clientID(clientIDFromPlayerID(arguments.playerID)),
       allowLanConnections_(arguments.allowLanConnections),
       multiSamplingEnabled_(arguments.multiSamplingEnabled) {
+  sources = std::make_unique<WorldSources>(*this);
   loadStateModule = luaEnvironment->getModule("mainThread/loadState");
   cubeProjectionMatrix = worldProjectionMatrix(0.7853982f, 1.0);
 }
@@ -53,19 +59,25 @@ World::~World() {
     vrState->uiObjectManager = nullptr;
     vrState->worldPointerTargets.clear();
   }
-  // 2. The logic thread stops before anything it writes into goes.
+  // 2. The logic thread stops before anything it writes into goes (the object renderer's batch
+  // queue, the terrain renderer's frame queue, the physics snapshots).
   logicInterface.reset();
   // 3.
   speedMultiplierChangedFunction.reset();
-  // 4. What the staged load made, whatever stage it reached (the lighting manager of a world
-  // that went between stage 1 and stage 2 included).
   initialWorldDataRef.reset();
-  // The object renderer reads the lighting manager's targets and the animation manager.
-  gameObjectRenderer.reset();
+  // 4. What the staged load made, in this order whatever stage it reached: a world left while
+  // loading frees its local player and, after stage 1, its lighting manager here too. The
+  // particle manager stops and joins the particle thread before its queues go.
+  uiViewManager.reset();
+  uiObjectManager_.reset();
+  uiTerrainMeshRenderer.reset();
   lightingManager.reset();
+  gameObjectRenderer.reset();
+  particleManager.reset();
   localPlayer.reset();
   skyRenderer.reset();
   terrainRenderer.reset();
+  physicsQueries.reset();
   animationManager.reset();
   // 5.
   clientWorldSettingsDatabase.reset();
@@ -229,7 +241,64 @@ void World::updateLoading() {
     lightingManager->registerLua(luaEnvironment);
     return;
   }
-  // Stage 2 makes the renderers and starts the client world; it comes with them.
+  if (loadStage == 2) loadStage2();
+}
+
+void World::loadStage2() {
+  if (!logicInterface) throw std::logic_error("A world cannot load without its logic side");
+  loadStage = 3;
+  // 1. The manager registers its script class and bridge as it is made.
+  animationManager = std::make_unique<AnimationManager>(luaEnvironment, cache);
+  // 2.
+  gameObjectRenderer = std::make_unique<GameObjectRenderer>(this, luaEnvironment, localPlayer->normalizedPos,
+                                                            lightingManager.get(), cache->atmosphere.get(),
+                                                            animationManager.get());
+  // 3.
+  skyRenderer = std::make_unique<SkyRenderer>(this, cache->atmosphere.get(), cache, lightingManager.get(), worldSeed);
+  // 4.
+  static const std::vector<std::unique_ptr<DynamicLibrary>> noLibraries;
+  ParticleManagerSetup particles;
+  particles.world = sources.get();
+  particles.lighting = lightingManager.get();
+  particles.luaEnvironment = luaEnvironment;
+  particles.cache = cache;
+  particles.libraries = cache->modManager ? &cache->modManager->libraries() : &noLibraries;
+  particles.playerPosition = localPlayer->normalizedPos;
+  particles.worldFolder = getPlayerWorldPath(playerID, worldID_, "") + "/";
+  particleManager = std::make_unique<ParticleManager>(particles);
+  // 5.
+  terrainRenderer = std::make_unique<TerrainRenderer>(maxSubdivisionLevel, cache, this, lightingManager.get(),
+                                                      cache->atmosphere.get());
+  // 6.
+  VXCache* models = cache;
+  physicsQueries = std::make_unique<PhysicsQueries>(
+      [models](int32_t index) -> const Model& { return *models->getModel(index); }, luaEnvironment, sources.get(),
+      gameObjectRenderer.get(), animationManager.get());
+  // 7. From here on the logic thread writes into the renderers' queues and the snapshots.
+  Logic& logic = *logicInterface->logic;
+  logic.createClientWorld(worldID_, worldSeed, maxSubdivisionLevel, gameObjectRenderer->batchQueue.get(),
+                          &terrainRenderer->frameQueue, physicsQueries.get(), localPlayer->pos,
+                          localPlayer->normalizedPos, isNewWorld, worldGenOptions,
+                          particleManager->threadState->types.indexForName);
+  logicInterface->registerLua(luaEnvironment);
+  // 8. The particle thread reads the logic side's emitter batches from its first step.
+  particleManager->threadState->setLogicBatchQueue(logic.particleInterface->batchQueue);
+  particleManager->startThread();
+  // 9.-11.
+  uiObjectManager_ = std::make_unique<WorldUIObjectManager>(luaEnvironment, this, cache, gameObjectRenderer.get());
+  uiTerrainMeshRenderer =
+      std::make_unique<WorldUITerrainMeshRenderer>(luaEnvironment, this, cache, physicsQueries.get());
+  uiViewManager = std::make_unique<WorldUIViewManager>(luaEnvironment, screenInfo, gameObjectRenderer.get(),
+                                                       animationManager.get(), this);
+  // 12.
+  uiObjectManager_->registerLua();
+  uiTerrainMeshRenderer->registerLua();
+  uiViewManager->registerLua();
+  // 13.
+  updateProjectionMatrix();
+  // 14.
+  loaded_ = true;
+  if (vrState) vrState->uiObjectManager = uiObjectManager_.get();
 }
 
 namespace {
@@ -277,11 +346,6 @@ void World::readClientGameSettings() {
 }
 
 // ---- Driving the world ----
-
-void World::update(double) {
-  if (logicInterface) logicInterface->update();
-  if (loadArmed && !loaded_) updateLoading();
-}
 
 bool World::isDisplayable() const {
   return loaded_ && terrainRenderer && terrainRenderer->hasData && logicInterface && logicInterface->readyToDisplay;

@@ -10,12 +10,21 @@
 //   the logic interface) -> readyToLoadWorld (the logic thread is ready; the application rebuilds
 //   its Lua environment) -> startLoading (arms the staged load) -> updateLoading once per fixed
 //   step: stage 0 waits 11 steps, stage 1 opens the client settings database, reads the client
-//   settings, places the audio listener and makes the lighting manager, stage 2 makes the renderers and starts the client
-//   world -> loaded -> displayable.
+//   settings, places the audio listener and makes the lighting manager, stage 2 makes the
+//   animation manager, the renderers, the particle manager and the physics queries, starts the
+//   client world and the particle thread, makes the three world-space managers and registers the
+//   scripts' classes -> loaded -> displayable (the terrain renderer has its first terrain frame
+//   and the logic thread said the world is ready to show).
 //
-// The world owns the logic interface (its link to the logic thread), the local player and the
-// client settings database. The destructor stops the logic thread first (destroying the logic
-// interface joins it), then frees what the staged load made, whatever stage it reached.
+// Once loaded, each fixed step (update, WorldUpdate.cpp) posts one frame record to the logic
+// thread; while displayable it first advances the scene: the world-space models' snapshots, the
+// physics snapshot, the local player, the audio listener, the clocks and the sun, the world-space
+// views and the particle thread's exchange.
+//
+// The world owns the logic interface (its link to the logic thread), the local player, the client
+// settings database and every component of the staged load. The destructor stops the logic
+// thread first (destroying the logic interface joins it), then frees what the staged load made,
+// whatever stage it reached, the particle thread with its manager.
 //
 // Server data are checked before they are used: applyWorldInfo refuses a world identifier that is
 // not 40 lower-case hexadecimal digits, a terrain level reduction outside [1, 15] and times and
@@ -60,6 +69,7 @@ class WorldUIViewManager;
 class VXLuaModule;
 class VXLuaRef;
 class WorldHost;
+class WorldSources;
 struct ClientWorldInfo;
 struct JoinRefusal;
 
@@ -83,8 +93,13 @@ class World : public ApplicationWorld, public SSAOWorld {
   // The server's world information. False, with nothing applied and connectionLost_ set, when a
   // field is refused (logged).
   bool applyWorldInfo(const ClientWorldInfo& info);
-  // One step of the staged load (called by update while armed and not loaded).
+  // One step of the staged load (called by update while armed and not loaded). Stage 2 lets the
+  // exceptions of its components pass (a particle thread that cannot start, a terrain level count
+  // the renderer refuses); what it made until then goes with the world.
   void updateLoading();
+  // The main thread's half of the physics snapshot exchange: takes at most one filled snapshot the
+  // logic thread queued and frees the other buffer. Nothing before the physics queries exist.
+  void swapPhysicsQuerySnapshot();
 
   // ---- Matrices (WorldMatrices.cpp) ----
 
@@ -140,7 +155,9 @@ class World : public ApplicationWorld, public SSAOWorld {
   // local player from the deserialised initial world data and arms the staged load.
   void startLoading(VXLuaEnvironment* luaEnvironment, RandomNumberGenerator* randomGenerator,
                     VXCache* cache) override;
-  // The logic interface's step, then, while armed and not loaded, one step of the staged load.
+  // One fixed step (WorldUpdate.cpp): the logic interface's step; while armed and not loaded one
+  // step of the staged load; once loaded the scene's advance while displayable (else the loading
+  // time grows) and the frame record to the logic thread.
   void update(double dt) override;
   // The frame's share before the main pass, only for a loaded world: the reflection resources,
   // the local player's interpolation, the next terrain frame, the shadow matrices and frame, then
@@ -267,6 +284,10 @@ class World : public ApplicationWorld, public SSAOWorld {
 
   // ---- Owned components, in the order of creation ----
 
+  // The answers the particle manager and the physics queries read of this world (made by the
+  // constructor; see WorldSources.h for why they are not the world's own functions).
+  std::unique_ptr<WorldSources> sources;
+
   std::unique_ptr<LogicInterface> logicInterface;
   std::unique_ptr<LocalPlayer> localPlayer;
   std::unique_ptr<DatabaseEnvironment> settingsEnvironment;
@@ -290,6 +311,11 @@ class World : public ApplicationWorld, public SSAOWorld {
  private:
   // Stage 1, step 2: the table "values" of "mainThread/clientGameSettings".
   void readClientGameSettings();
+  // Stage 2: the components in their order, the client world and the particle thread; ends loaded.
+  void loadStage2();
+  // The displayable scene's share of a fixed step, and the frame record every loaded step posts.
+  void advanceScene(double dt);
+  void postFrameInput();
   // The camera-to-world rotation of the interpolated pose, in single precision.
   glm::mat4 cameraToWorld() const;
   // P - N x playerHeightMeters x 2^-23.
