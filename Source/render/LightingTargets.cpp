@@ -161,18 +161,23 @@ std::array<VkSubpassDependency, 2> depthDependencyPair() {
       VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
   const VkPipelineStageFlags fragmentTests =
       VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+  // Shaders sample these depths in both stages: the particles read the wide shadow cascade in
+  // their vertex shader.
+  const VkPipelineStageFlags samplingShaders =
+      VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
   // In: the clear waits for the depth writes of the pass before over the same target and for the
-  // fragment shaders that sampled it (anywhere: not by region). Out: the shaders that sample the
-  // depth wait for its writes.
+  // shaders that sampled it (anywhere: not by region). Out: the shaders that sample the depth wait
+  // for its writes (anywhere as well: a vertex shader is no framebuffer region).
   VkSubpassDependency in{VK_SUBPASS_EXTERNAL,
                          0,
-                         fragmentTests | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                         fragmentTests | samplingShaders,
                          fragmentTests,
                          VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
                          depthAccess,
                          0};
-  return {in, byRegion(0, VK_SUBPASS_EXTERNAL, fragmentTests, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, depthAccess,
-                       VK_ACCESS_SHADER_READ_BIT)};
+  VkSubpassDependency out{0, VK_SUBPASS_EXTERNAL, fragmentTests, samplingShaders, depthAccess,
+                          VK_ACCESS_SHADER_READ_BIT, 0};
+  return {in, out};
 }
 
 std::array<VkSubpassDependency, 2> transferDependencyPair() {

@@ -164,24 +164,34 @@ class World : public ApplicationWorld, public SSAOWorld {
   // step of the staged load; once loaded the scene's advance while displayable (else the loading
   // time grows) and the frame record to the logic thread.
   void update(double dt) override;
-  // The frame's share before the main pass, only for a loaded world: the reflection resources,
-  // the local player's interpolation, the next terrain frame, the shadow matrices and frame, then
-  // the lighting manager's passes. The main pass (depth pre-pass, colour pass) and the uniform
-  // blocks of the sky and the terrain follow.
+  // The frame's share (WorldFrame.cpp). Before the main pass, only for a loaded world: the
+  // reflection resources (the particle manager's last), the local player's interpolation, the next
+  // terrain frame, the shadow matrices and frame, the world views and the world-space interface's
+  // uploads, the logic thread's object batches, then the lighting manager's passes (shadows first:
+  // the shadow map leaves its attachment layout before any pass samples it).
   void renderOffscreenPasses(FrameCommandBuffers& frame, double interpolation, double dt) override;
+  // Only for a displayable world: the depth pre-pass, the colour pass, then the world views,
+  // farthest first.
   void renderMainPass(FrameCommandBuffers& frame, int eye) override;
   // The water reflection: the mirrors about the local player's up direction, then pass type 2.
   // Nothing unless the world is displayable. Called by the lighting manager inside the reflection
   // target's pass.
   void renderReflectionPass(FrameCommandBuffers& frame, int eye);
   // The scene for one pass type (0 main colour, 1 environment cube, 2 water reflection, 3 depth
-  // pre-pass) into the pass the caller has begun: the terrain with its sea (the reflection also
-  // finds c, the deepest level with sea, for the objects' rule), then the sky except in the depth
-  // pre-pass. `instance` is the drawable instance (0), `eye` the set family of stereo drawables.
+  // pre-pass) into the pass the caller has begun: objects, terrain with its sea (the reflection
+  // draws objects only while sea is drawn near the camera), the sky except in the depth pre-pass,
+  // the early particle groups, decals, and in the colour pass transparent objects, the UI terrain
+  // meshes and the UI shader meshes; the other particle groups last. Particles only at map mode 0
+  // and never in the depth pre-pass. `instance` is the drawable instance (0), `eye` the set
+  // family of stereo drawables.
   void renderScenePass(FrameCommandBuffers& frame, int32_t passType, int32_t instance, int32_t eye);
   // The deepest terrain level whose sea has vertices, scanning from the deepest level down to 6;
   // 6 when none has (or there is no terrain renderer).
   int32_t deepestSeaLevel() const;
+  // Only for a loaded world: "preUBOUpdate" of the player's module first, then the blocks of the
+  // world views, the world-space interface, the sky (0, 2 while it has a reflection drawable, 1),
+  // the terrain, the objects and, at map mode 0, the particles (0, 2, 1), from the eye (in VR the
+  // tracked head).
   void updateUniformBuffers(FrameCommandBuffers& frame) override;
 
   // ---- SSAOWorld ----
