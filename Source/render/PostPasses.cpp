@@ -74,7 +74,9 @@ BlurredPostPass::BlurredPostPass(VXCache* cache_, glm::ivec2 halvingStart_, cons
   outputTarget = postTarget(context, outputSize);
 }
 
-BlurredPostPass::~BlurredPostPass() = default;
+BlurredPostPass::~BlurredPostPass() {
+  if (equalSizeSampler) vkDestroySampler(context->device, equalSizeSampler, nullptr);
+}
 
 std::unique_ptr<VXDrawable> BlurredPostPass::makeDrawable(const RenderTarget& target, const char* pipeline,
                                                           size_t f0Size) {
@@ -96,10 +98,16 @@ void BlurredPostPass::createBlurTargets(const RenderTarget& source) {
   }
   RenderTarget& last = *halvingTargets.back();
   blurToOutput = makeDrawable(*outputTarget, blurPipeline, kBlurBlockSize);
-  blurToOutput->addPerImageTexture(last.perImageViews, last.sampler, VK_SHADER_STAGE_FRAGMENT_BIT);
+  // The last halving target and the output have one size: every tap of these passes lands on a
+  // texel centre, where a bilinear sample is that texel alone. The nearest sampler fetches just
+  // it, at a quarter of the texel reads (on a software rasterizer, most of the blur's cost).
+  if (!equalSizeSampler) {
+    equalSizeSampler = createTargetSampler(context, clampedTargetSamplerInfo(VK_FILTER_NEAREST, VK_FILTER_NEAREST));
+  }
+  blurToOutput->addPerImageTexture(last.perImageViews, equalSizeSampler, VK_SHADER_STAGE_FRAGMENT_BIT);
   blurToOutput->finalize();
   blurToLast = makeDrawable(last, blurPipeline, kBlurBlockSize);
-  blurToLast->addPerImageTexture(outputTarget->perImageViews, outputTarget->sampler, VK_SHADER_STAGE_FRAGMENT_BIT);
+  blurToLast->addPerImageTexture(outputTarget->perImageViews, equalSizeSampler, VK_SHADER_STAGE_FRAGMENT_BIT);
   blurToLast->finalize();
 }
 

@@ -10,7 +10,8 @@
 //   "ssaoBlur" smooths it.
 //
 // Every target is an R8G8B8A8_UNORM RenderTarget without depth, 1 sample, linear filters, at least
-// 1 x 1. Every drawable has one instance, the quad vertex input, pipeline variant 0 (all targets'
+// 1 x 1. The passes between the two equal-sized targets read through a nearest sampler: their taps
+// sit on texel centres, where it gives what the linear one gives. Every drawable has one instance, the quad vertex input, pipeline variant 0 (all targets'
 // passes are compatible) and is drawn as the six vertices of the context's unit quad. Blur
 // drawables carry the fragment block "f0" = (a, b, 0, 1), the scale of the blur: twice the target
 // size for a halving pass, the target size for the output and ping-pong passes.
@@ -76,6 +77,9 @@ class BlurredPostPass {
   bool active = false;  // every target and drawable exists
   int32_t idleFrames = 0;
   int32_t clearFrames = 0;
+  // The nearest sampler through which blurToOutput and blurToLast read (made with the first blur
+  // targets, kept for the pass's life).
+  VkSampler equalSizeSampler = VK_NULL_HANDLE;
 
  protected:
   // `halvingStart` is the power-of-two size the halving targets are drawn from (halvingSizes).

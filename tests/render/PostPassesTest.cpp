@@ -6,6 +6,7 @@
 #include <glm/gtc/matrix_inverse.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -179,6 +180,73 @@ TEST_F(PostPassesTest, AnEnabledBloomDrawRecordsEightPassesWithTheirBlurScales) 
   EXPECT_EQ(f0(*chain.blurToLast), glm::vec4(256, 256, 0, 1));
   // A main target of 2.0 everywhere is bright everywhere: white all over the output.
   EXPECT_TRUE(allTexelsAre(readOutput(chain), {1, 1, 1, 1}));
+}
+
+// The output pass and the ping-pong passes, each drawn on its own after the threshold and halving
+// passes over a few bright spots: every texel becomes the mean of its four diagonal neighbours one
+// texel away in the equal-sized source (clamped at the edges), the blur's tent at this size.
+TEST_F(PostPassesTest, EqualSizedBlurPassesAverageTheFourDiagonalNeighbours) {
+  BloomChain chain(cache, 1920, 1080);
+  chain.createTargets();
+  const std::vector<BlurredPostPass::BlurStep> steps = chain.blurSteps();
+  const auto drawStep = [](FrameCommandBuffers& frame, RenderTarget& target, VXDrawable& drawable, const void* f0) {
+    if (f0) render_test::writeBlock(drawable, "f0", f0, 16);
+    target.beginRenderPass(frame, {0, 0, 0, 1});
+    drawUnitQuad(frame, drawable, 0);
+    frame.endRenderPass();
+  };
+  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+    RenderTarget& main = *ctx->mainRenderTarget;
+    main.beginRenderPass(frame, {0.1f, 0.1f, 0.1f, 1});
+    const struct {
+      float x, y, w, h, level;
+    } spots[] = {{0.5f, 0.5f, 0.02f, 0.03f, 6}, {0.1f, 0.2f, 0.05f, 0.01f, 3}, {0.8f, 0.9f, 0.01f, 0.06f, 1.6f},
+                 {0.0f, 0.0f, 0.03f, 0.03f, 9}};
+    for (const auto& spot : spots) {
+      VkClearAttachment bright{};
+      bright.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+      bright.clearValue.color = {{spot.level, spot.level * 0.7f, spot.level * 0.4f, 1}};
+      VkClearRect rect{{{int32_t(spot.x * main.width), int32_t(spot.y * main.height)},
+                        {uint32_t(std::max(1.0f, spot.w * main.width)), uint32_t(std::max(1.0f, spot.h * main.height))}},
+                       0, 1};
+      vkCmdClearAttachments(frame.current(), 1, &bright, 1, &rect);
+    }
+    frame.endRenderPass();
+    drawStep(frame, *chain.thresholdTarget, *chain.thresholdDrawable, nullptr);
+    for (size_t i = 0; i < chain.halvingTargets.size(); ++i) drawStep(frame, *steps[i].target, *steps[i].drawable, &steps[i].f0);
+  });
+  TextureReader reader(*ctx);
+  const auto read = [&](const RenderTarget& t) { return reader.readView(t.colorView, t.width, t.height); };
+  for (size_t i = chain.halvingTargets.size(); i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BlurredPostPass::BlurStep& step = steps[i];
+    const RenderTarget& source = step.target == chain.outputTarget.get() ? *chain.halvingTargets.back() : *chain.outputTarget;
+    const std::vector<float> before = read(source);
+    ASSERT_GT(*std::max_element(before.begin(), before.end()), 0.02f) << "the source holds some light";
+    recordFrame(*ctx, [&](FrameCommandBuffers& frame) { drawStep(frame, *step.target, *step.drawable, &step.f0); });
+    const std::vector<float> after = read(*step.target);
+    const int w = source.width, h = source.height;
+    ASSERT_EQ(glm::ivec2(step.target->width, step.target->height), glm::ivec2(w, h));
+    int wrong = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          float sum = 0.0f;
+          for (int dy : {-1, 1}) {
+            for (int dx : {-1, 1}) {
+              const int sx = std::clamp(x + dx, 0, w - 1), sy = std::clamp(y + dy, 0, h - 1);
+              sum += before[size_t(sy * w + sx) * 4 + c];
+            }
+          }
+          const float got = after[size_t(y * w + x) * 4 + c];
+          if (std::abs(got - sum * 0.25f) > 1.01f / 255.0f && wrong++ < 5) {
+            ADD_FAILURE() << "texel " << x << "," << y << " channel " << c << ": " << got << " instead of " << sum * 0.25f;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 // Ten frames with bloom off after one with it on, in the application's order: the targets go at
