@@ -156,6 +156,11 @@ WindowContext& sharedWindowContext() {
     wc->window = SDL_CreateWindow("pelmora render test", 0, 0, 96, 80, SDL_WINDOW_VULKAN);
     if (!wc->window) throw std::runtime_error(SDL_GetError());
     wc->context = new VulkanContext(&wc->application, wc->window, &wc->vrState, 64, 48, true);
+    // The shared context lives to the end of the process, and so would its memory thread, still
+    // destroying the last released buffers while the exit tears down the Vulkan layers. Handlers
+    // run in the reverse order of registration, so this one (registered after the layers were
+    // loaded) stops the thread first, once it has taken every batch already queued.
+    std::atexit([] { sharedWindowContext().context->memoryThread.reset(); });
     return wc;
   }();
   return *shared;
