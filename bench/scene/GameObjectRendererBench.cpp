@@ -16,6 +16,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
+#include "SceneBenchSupport.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/ObjectVertices.h"
 #include "render/RenderBenchSupport.h"
@@ -36,25 +37,12 @@ constexpr int kTransforms = 1000;
 constexpr int kRecords = 512;
 const glm::dvec3 kSurface(0.0, 1.0, 0.0);
 
-class BenchHost : public WorldHost {
- public:
-  double hostFieldOfViewY() const override { return 1.221731; }
-  std::string hostLocale() const override { return "en_us"; }
-  bool hostPointerHidden() const override { return true; }
-  glm::dvec2 hostPointerPosition() const override { return glm::dvec2(0.0); }
-};
+using scene_bench::BenchHost;
 
 struct RendererBench {
   RendererBench() {
-    ApplicationWorldArguments arguments;
-    arguments.luaEnvironment = cache.environment.get();
-    arguments.randomGenerator = &generator;
-    arguments.screenInfo = &screen;
-    arguments.cache = cache.cache.get();
-    arguments.vrState = &vrState;
-    arguments.playerID = "76561198000000042";
     screen.setRenderSize(1920.0f, 1080.0f);
-    world = std::make_unique<World>(&host, arguments);
+    world = scene_bench::makeBenchWorld(&host, cache.environment.get(), cache.cache.get(), &generator, &screen, &vrState);
     world->sunDirection = glm::dvec3(0.0, 1.0, 0.0);
     world->shadowCentre = kSurface;
     world->shadowCentreDirection = glm::dvec3(0.0, 1.0, 0.0);

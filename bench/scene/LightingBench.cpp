@@ -84,14 +84,7 @@ struct TerrainBench {
   TerrainBench() {
     screen.setWindowSize(1280.0f, 720.0f);
     screen.setRenderSize(1280.0f, 720.0f);
-    ApplicationWorldArguments arguments;
-    arguments.luaEnvironment = cache.environment.get();
-    arguments.randomGenerator = &generator;
-    arguments.screenInfo = &screen;
-    arguments.cache = cache.cache.get();
-    arguments.vrState = &vrState;
-    arguments.playerID = "76561198000000042";
-    world = std::make_unique<World>(&host, arguments);
+    world = scene_bench::makeBenchWorld(&host, cache.environment.get(), cache.cache.get(), &generator, &screen, &vrState);
     world->sunDirection = glm::normalize(glm::dvec3(0.3, 0.2, 1.0));
     world->shadowCentre = glm::dvec3(0.0, 0.0, 1.0);
     world->shadowLightDirection = world->sunDirection;

@@ -32,14 +32,7 @@ using scene_bench::BenchHost;
 
 struct BenchWorld {
   BenchWorld() {
-    ApplicationWorldArguments arguments;
-    arguments.luaEnvironment = cache.environment.get();
-    arguments.randomGenerator = &generator;
-    arguments.screenInfo = &screen;
-    arguments.cache = cache.cache.get();
-    arguments.vrState = &vrState;
-    arguments.playerID = "76561198000000042";
-    world = std::make_unique<World>(&host, arguments);
+    world = scene_bench::makeBenchWorld(&host, cache.environment.get(), cache.cache.get(), &generator, &screen, &vrState);
     world->createLogicInterface(WorldLogicSettings{});
     world->loaded_ = true;
   }

@@ -23,13 +23,7 @@ namespace {
 struct ScriptWorld {
   ScriptWorld() : environment(std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread")) {
     screen.setRenderSize(1920.0f, 1080.0f);
-    ApplicationWorldArguments arguments;
-    arguments.luaEnvironment = environment.get();
-    arguments.randomGenerator = &generator;
-    arguments.screenInfo = &screen;
-    arguments.vrState = &vrState;
-    arguments.playerID = "76561198000000042";
-    world = std::make_unique<World>(&host, arguments);
+    world = scene_bench::makeBenchWorld(&host, environment.get(), nullptr, &generator, &screen, &vrState);
     world->worldTime = 1234.5;
     world->registerLua();
     lua_State* L = environment->state();

@@ -60,14 +60,7 @@ struct LoadedWorld {
     std::vector<uint8_t> pixels(4 * 4 * 4, 128);
     noise = std::make_unique<PixelTexture>(cache.cache->context, glm::ivec2(4, 4), pixels);
     cache.cache->randomDirectionTexture = noise.get();
-    ApplicationWorldArguments arguments;
-    arguments.luaEnvironment = cache.environment.get();
-    arguments.randomGenerator = &generator;
-    arguments.screenInfo = &screen;
-    arguments.cache = cache.cache.get();
-    arguments.vrState = &vrState;
-    arguments.playerID = "76561198000000042";
-    world = std::make_unique<World>(&host, arguments);
+    world = scene_bench::makeBenchWorld(&host, cache.environment.get(), cache.cache.get(), &generator, &screen, &vrState);
     world->createLogicInterface(WorldLogicSettings{});
     ClientWorldInfo info;
     info.worldName = "Bench";
