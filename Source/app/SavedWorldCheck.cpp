@@ -3,6 +3,7 @@
 
 #include <lmdb.h>
 
+#include <filesystem>
 #include <string_view>
 
 #include "foundation/ConfigFiles.h"
@@ -61,7 +62,11 @@ std::string savedWorldProblem(const std::string& worldFolder) {
     return "The world's information file is missing or damaged. Its folder was left as it is.";
   }
   const std::string database = pathByAppendingPathComponent(worldFolder, "worlddb");
-  if (!isDirectoryAtPath(database) || !fileExistsAtPath(pathByAppendingPathComponent(database, "data.mdb"))) {
+  // A data file that is not a regular file (a FIFO would block the open until a writer comes) is
+  // no database.
+  std::error_code error;
+  if (!isDirectoryAtPath(database) ||
+      !std::filesystem::is_regular_file(pathByAppendingPathComponent(database, "data.mdb"), error)) {
     VXLog("ERROR:The world in %s has no world database: it is not loaded", worldFolder);
     return "The world's database is missing. Its folder was left as it is.";
   }

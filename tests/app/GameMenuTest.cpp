@@ -3,6 +3,7 @@
 // refused join that lists the host's mods for approval, and the settings kept across a restart.
 // The menu is driven as a player drives it: keys through "mainThread/eventManager".
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,12 @@ TEST_F(GameMenuTest, ADamagedWorldIsRefusedAtLoadAndNothingInItChanges) {
          database.getDatabase("serverWorld")->setData("\x01\x02", "worldData");
        },
        "database is damaged"},
+      {"a database file that is a FIFO (opening it would wait for a writer)",
+       [](const std::string& f) {
+         fs::remove(f + "/worlddb/data.mdb");
+         ASSERT_EQ(mkfifo((f + "/worlddb/data.mdb").c_str(), 0600), 0);
+       },
+       "database is missing"},
       {"a truncated info.json",
        [](const std::string& f) {
          const std::string text = pelmora_test::fileContents(f + "/info.json");
