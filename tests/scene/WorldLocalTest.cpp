@@ -13,6 +13,7 @@
 #include "logic/Logic.h"
 #include "render/VXCache.h"
 #include "scene/LogicInterface.h"
+#include "scene/TerrainRenderer.h"
 #include "scripting/ScriptingTestSupport.h"
 
 namespace {
@@ -62,6 +63,22 @@ TEST(WorldLocal, ANewWorldLoadsAndGoesWithEveryThread) {
   }
   EXPECT_TRUE(drained);
   EXPECT_FALSE(world->connectionLost());
+
+  // The game's logic-thread scripts report the player every logic frame, and the server runs its
+  // world after each report: its terrain finishes loading for this client, the logic thread says
+  // the world is ready to display, and a terrain frame waits for the renderer (the uploads go out
+  // with each frame's transfers, which a test without frames submits itself). The new player
+  // stands at the world's spawn point.
+  EXPECT_GT(glm::length(world->localPlayer->pos), 0.5);
+  const auto displayDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  auto ready = [&] { return world->logicInterface->readyToDisplay && !world->terrainRenderer->frameQueue.empty(); };
+  while (!ready() && !world->connectionLost() && std::chrono::steady_clock::now() < displayDeadline) {
+    world->update(1.0 / 60.0);
+    parts.cache->context->submitAsyncTransfers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(world->logicInterface->readyToDisplay);
+  EXPECT_FALSE(world->terrainRenderer->frameQueue.empty()) << "connection lost: " << world->connectionLost();
 
   // The logic thread is joined (its server saved the world), the particle thread with its
   // manager; the player and the settings database go with the world.

@@ -30,6 +30,8 @@ local updateListeners = {}
 
 function logic:setBridge(bridge)
 	self.bridge = bridge
+	-- The game's own per-frame reports to the server.
+	vxrequire("logicThread/playerReporting")
 end
 
 function logic:addUpdateListener(func)

@@ -3,6 +3,10 @@
 -- Net functions (the clients call them through callServerFunction):
 --   "digVertex"(vertID)          removes the top of the terrain at that vertex
 --   "fillVertex"(vertID)         adds a layer of dirt there
+--   "updateClientPose"({pos, dir, detailMode})
+--                                where the player stands and looks (vec3s) and the terrain detail
+--                                wanted around it (0: the finest); sent by every logic frame
+--                                (logicThread/playerReporting)
 --   "savePlayerPose"({pos, rotationMatrix})
 --                                remembers where the player stands; a player who joins again
 --                                starts there (getInitialWorldDataForClientConnection)
@@ -43,6 +47,18 @@ function gameplay.fillVertex(clientID, vertID)
 	return true
 end
 
+function gameplay.updateClientPose(clientID, pose)
+	local server = vxrequire("server/server")
+	-- A call that overtakes the join, or one without a usable pose, changes nothing.
+	if server.clients[clientID] == nil or type(pose) ~= "table" or not vxm.isVec3(pose.pos)
+		or not vxm.isVec3(pose.dir) then
+		return false
+	end
+	local detailMode = tonumber(pose.detailMode) or 0
+	server:updateClientData(clientID, pose.pos, pose.dir, detailMode)
+	return true
+end
+
 function gameplay.savePlayerPose(clientID, pose)
 	local database = playerDatabase()
 	if not database or type(pose) ~= "table" or not vxm.isVec3(pose.pos) then return false end
@@ -50,17 +66,21 @@ function gameplay.savePlayerPose(clientID, pose)
 	return true
 end
 
--- What the client's "mainThread/localPlayer" receives: where this player last stood, if known.
+-- What the client's "mainThread/localPlayer" receives: where this player last stood, or the
+-- world's spawn point for a player new to this world.
 function gameplay.initialDataForClient(clientID)
 	local database = playerDatabase()
 	local pose = database and database:dataForKey(clientID)
 	if type(pose) == "table" and vxm.isVec3(pose.pos) then return pose end
+	local spawn = vxrequire("server/server"):getSpawnPos()
+	if vxm.isVec3(spawn) and spawn:length() > 0 then return { pos = spawn } end
 	return nil
 end
 
 function gameplay.start(server)
 	server:registerNetFunction("digVertex", gameplay.digVertex)
 	server:registerNetFunction("fillVertex", gameplay.fillVertex)
+	server:registerNetFunction("updateClientPose", gameplay.updateClientPose)
 	server:registerNetFunction("savePlayerPose", gameplay.savePlayerPose)
 end
 
