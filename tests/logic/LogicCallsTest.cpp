@@ -21,16 +21,32 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The function-call requests the test server received, in order.
+// The game's logic-thread scripts report the player every frame; those calls are not under test.
+bool isPlayerReport(const std::string& bytes, FunctionCallRequest& request) {
+  if (bytes.empty() || static_cast<uint8_t>(bytes[0]) != CLIENT_DATA_TYPE_CALL_SERVER_FUNCTION) return false;
+  EXPECT_TRUE(decodeFunctionCallRequest(std::string_view(bytes).substr(1), request));
+  return request.functionName == "updateClientPose";
+}
+
+// The function-call requests the test server received, in order, without the player reports.
 std::vector<FunctionCallRequest> requestsTo(EnetTestServer& server) {
   std::vector<FunctionCallRequest> requests;
   for (const std::string& bytes : server.packets()) {
-    if (bytes.empty() || static_cast<uint8_t>(bytes[0]) != CLIENT_DATA_TYPE_CALL_SERVER_FUNCTION) continue;
     FunctionCallRequest request;
-    EXPECT_TRUE(decodeFunctionCallRequest(std::string_view(bytes).substr(1), request));
-    requests.push_back(request);
+    if (bytes.empty() || static_cast<uint8_t>(bytes[0]) != CLIENT_DATA_TYPE_CALL_SERVER_FUNCTION) continue;
+    if (!isPlayerReport(bytes, request)) requests.push_back(request);
   }
   return requests;
+}
+
+// Every packet the test server received but the player reports.
+size_t packetsBesidesPlayerReports(EnetTestServer& server) {
+  size_t count = 0;
+  for (const std::string& bytes : server.packets()) {
+    FunctionCallRequest request;
+    if (!isPlayerReport(bytes, request)) ++count;
+  }
+  return count;
 }
 
 class CallsTest : public render_test::ValidatedTest {
@@ -212,7 +228,7 @@ TEST_F(RemoteCallsTest, TheLogicScriptsServerCallsAskForNoAnswerAndServerRequest
   EXPECT_EQ(main.world.journal.withPrefix("asked"), std::vector<std::string>{"asked hi"});
   EXPECT_TRUE(contains(main.logicLog(), "Unimplemented response in Logic SERVER_DATA_TYPE_SERVER_CLIENT_FUNCTION_CALL_REQUEST"));
   // Nothing goes back: the only packets are the join request and the two calls.
-  EXPECT_EQ(server.packets().size(), 3u);
+  EXPECT_EQ(packetsBesidesPlayerReports(server), 3u);
 }
 
 }  // namespace

@@ -62,6 +62,13 @@ TEST(ServerClients, JoinSendsTheWorldsDataFirstAndGivesTheTerrainARecord) {
   expected.worldID = h.worldID;
   expected.seed = "seed";
   expected.mods = settings.mods;
+  // The game's scripts place a player new to the world at its spawn point.
+  ASSERT_FALSE(data.clientData.empty());
+  lua_State* L = h.environment->state();
+  ASSERT_TRUE(pushDeserializedLuaValue(L, data.clientData));
+  lua_setglobal(L, "received");
+  EXPECT_EQ(eval(*h.environment, "tostring(received.pos == vxrequire('server/server'):getSpawnPos())"), "true");
+  expected.clientData = data.clientData;
   EXPECT_EQ(data, expected);
 
   const uint64_t id = 1234567890;
