@@ -23,7 +23,6 @@
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/NativeHeightChain.h"
 #include "terrain/ParallelRunner.h"
-#include "terrain/TerrainIDSet.h"
 #include "terrain/TerrainIDs.h"
 #include "terrain/TerrainRiverGen.h"
 #include "terrain/TriangleMath.h"
@@ -45,6 +44,7 @@ struct PreGenFace;
 
 struct PreGenVertex {
   uint64_t id = 0;
+  uint32_t index = 0;  // in the order the vertices were made
   glm::dvec3 direction{0.0};
   glm::dvec3 position{0.0};
   double height = 0.0;
@@ -73,12 +73,17 @@ struct PressureSample {
   double pressure[2];
 };
 
-// A value of a vertex field sampled at a direction.
-struct Sample {
+// A point of a moisture trace.
+struct TracePoint {
+  double height, y, windY, pressure, temperature;
+};
+
+// The fields of one season sampled at a direction.
+struct SeasonSample {
   double height;
-  glm::dvec2 wind[2];
-  double pressure[2];
-  double baseTemperature[2];
+  glm::dvec2 wind;
+  double pressure;
+  double baseTemperature;
 };
 
 // The level-5 sphere: vertices (in the order they were made, and by ID) and faces.
@@ -147,21 +152,28 @@ class Sphere {
     return s;
   }
 
-  static Sample interpolate(const PreGenFace& f, const glm::dvec3& p) {
+  // The fields one season's trace reads, at p in the face f.
+  static SeasonSample interpolateSeason(const PreGenFace& f, const glm::dvec3& p, int s) {
     const auto w = barycentricWeightsForPointInTriangle(p, f.corners[0]->direction,
                                                         f.corners[1]->direction,
                                                         f.corners[2]->direction);
-    Sample s{};
+    SeasonSample r{};
     for (int c = 0; c < 3; ++c) {
       const PreGenVertex& v = *f.corners[c];
-      s.height += w[c] * v.height;
-      for (int k = 0; k < 2; ++k) {
-        s.wind[k] += w[c] * v.wind[k];
-        s.pressure[k] += w[c] * v.pressure[k];
-        s.baseTemperature[k] += w[c] * v.baseTemperature[k];
-      }
+      r.height += w[c] * v.height;
+      r.wind += w[c] * v.wind[s];
+      r.pressure += w[c] * v.pressure[s];
+      r.baseTemperature += w[c] * v.baseTemperature[s];
     }
-    return s;
+    return r;
+  }
+
+  // True when p lies inside the level-5 face f clear of its edges, by far more than the rounding
+  // of any plane the searches test: then a search finds f whatever face it starts from.
+  static bool inside(const PreGenFace& f, const glm::dvec3& p) {
+    constexpr double kClear = 1e-12;  // the planes' lengths are about 0.03 at level 5
+    return glm::dot(p, f.corners[0]->direction) > 0.0 && glm::dot(p, f.planes[0]) > kClear &&
+           glm::dot(p, f.planes[1]) > kClear && glm::dot(p, f.planes[2]) > kClear;
   }
 
  private:
@@ -183,6 +195,7 @@ class Sphere {
     verts_.emplace_back();
     PreGenVertex& v = verts_.back();
     v.id = id;
+    v.index = static_cast<uint32_t>(verts_.size() - 1);
     byID_.emplace(id, &v);
     return v;
   }
@@ -247,9 +260,18 @@ class SearchChain {
  public:
   SearchChain(const Sphere& sphere, const PreGenFace* start) : sphere_(sphere), face_(start) {}
 
-  Sample sample(const glm::dvec3& p) { return Sphere::interpolate(find(p), p); }
   PressureSample pressureAt(const glm::dvec3& p) { return Sphere::interpolatePressure(find(p), p); }
   const PreGenFace* face() const { return face_; }
+  // Takes in a run of searches made elsewhere whose first search, of `point`, found `firstFace`
+  // (from the face this chain stands on, or from anywhere for a point off every edge) and whose
+  // last found `lastFace`.
+  void accept(const glm::dvec3& point, const PreGenFace* firstFace, const PreGenFace* lastFace) {
+    if (!firstFace_) {
+      firstPoint_ = point;
+      firstFace_ = firstFace;
+    }
+    face_ = lastFace;
+  }
   const glm::dvec3& firstPoint() const { return firstPoint_; }
   const PreGenFace* firstFace() const { return firstFace_; }
 
@@ -412,34 +434,44 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   }
 
   // Pressure from the land share around each vertex and the latitude bands, then centred.
-  forEachVertex([](PreGenVertex& v) {
-    // The vertex and its two rings: at most 19.
-    TerrainIDSet visited(19);
-    visited.insert(v.id);
-    auto firstVisit = [&](uint64_t vid) { return visited.insert(vid); };
-    float share = 0.0f;
-    for (int i = 0; i < v.faceCount; ++i) {
-      for (PreGenVertex* w : v.faces[i]->corners) {
-        if (!firstVisit(w->id)) continue;
-        share = w->height > 0.0 ? share + kShareStep : share - kShareStep;
-        for (int j = 0; j < w->faceCount; ++j) {
-          for (PreGenVertex* x : w->faces[j]->corners) {
-            if (!firstVisit(x->id)) continue;
-            share = x->height > 0.0 ? share + kShareStep : share - kShareStep;
+  runner.forEach(pieces, [&](size_t k) {
+    // The vertex and its two rings (at most 19), each counted once, in the order first met:
+    // `seen` holds, by vertex, the vertex whose rings last met it.
+    std::vector<uint32_t> seen(made.size(), UINT32_MAX);
+    const size_t pieceEnd = std::min(made.size(), (k + 1) * kPieceSize);
+    for (size_t m = k * kPieceSize; m < pieceEnd; ++m) {
+      PreGenVertex& v = made[m];
+      const uint32_t self = v.index;
+      seen[self] = self;
+      auto firstVisit = [&](const PreGenVertex* w) {
+        if (seen[w->index] == self) return false;
+        seen[w->index] = self;
+        return true;
+      };
+      float share = 0.0f;
+      for (int i = 0; i < v.faceCount; ++i) {
+        for (PreGenVertex* w : v.faces[i]->corners) {
+          if (!firstVisit(w)) continue;
+          share = w->height > 0.0 ? share + kShareStep : share - kShareStep;
+          for (int j = 0; j < w->faceCount; ++j) {
+            for (PreGenVertex* x : w->faces[j]->corners) {
+              if (!firstVisit(x)) continue;
+              share = x->height > 0.0 ? share + kShareStep : share - kShareStep;
+            }
           }
         }
       }
+      const double y = v.direction.y;
+      const double g = 0.05 * share;
+      const double acy = std::acos(std::clamp(y, -1.0, 1.0));
+      const float shift = static_cast<float>(0.2 * (1.0 - std::fabs(y)));
+      const float theta0 = static_cast<float>(std::clamp(acy - shift, 0.0, kPi));
+      const float theta1 = static_cast<float>(std::clamp(acy + shift, 0.0, kPi));
+      v.pressure[0] = static_cast<float>(g);
+      v.pressure[0] = static_cast<float>(v.pressure[0] + 0.1 * std::cos(6.0 * theta0));
+      v.pressure[1] = static_cast<float>(-g);
+      v.pressure[1] = static_cast<float>(v.pressure[1] + 0.1 * std::cos(6.0 * theta1));
     }
-    const double y = v.direction.y;
-    const double g = 0.05 * share;
-    const double acy = std::acos(std::clamp(y, -1.0, 1.0));
-    const float shift = static_cast<float>(0.2 * (1.0 - std::fabs(y)));
-    const float theta0 = static_cast<float>(std::clamp(acy - shift, 0.0, kPi));
-    const float theta1 = static_cast<float>(std::clamp(acy + shift, 0.0, kPi));
-    v.pressure[0] = static_cast<float>(g);
-    v.pressure[0] = static_cast<float>(v.pressure[0] + 0.1 * std::cos(6.0 * theta0));
-    v.pressure[1] = static_cast<float>(-g);
-    v.pressure[1] = static_cast<float>(v.pressure[1] + 0.1 * std::cos(6.0 * theta1));
   });
   double accumulator[2] = {0.0, 0.0};
   for (const PreGenVertex* v : verts) {
@@ -481,55 +513,103 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     }
   });
 
-  // Rainfall from a moisture trace along the wind (one search chain for all traces).
-  struct TracePoint {
-    double height, y, windY, pressure, temperature;
+  // Rainfall from a moisture trace along the wind: one search chain for all traces, vertex after
+  // vertex and season after season. The traces of a few vertices step along together, so that the
+  // processor overlaps their work (each step of a trace waits on the one before it); each trace
+  // searches from its own last face. A search from any start finds the same face unless its point
+  // lies on (or within rounding of) a face's edge, where the start decides: a trace whose first
+  // point lies there runs again from the face the trace before it ended on, as one chain would.
+  struct Trace {
+    PreGenVertex* v;
+    int s;
+    glm::dvec3 dir;
+    glm::dvec2 wind;
+    const PreGenFace* face;
+    glm::dvec3 firstPoint;
+    const PreGenFace* firstFace;
+    bool onEdge;
+    TracePoint points[kTraceSamples];
   };
+  auto start = [](Trace& t, PreGenVertex* v, int s) {
+    t.v = v;
+    t.s = s;
+    t.dir = glm::normalize(v->position);
+    t.wind = v->wind[s];
+    t.points[0] = {v->height, t.dir.y, t.wind.y, v->pressure[s], v->baseTemperature[s]};
+  };
+  auto step = [&](Trace& t, int n, const PreGenFace* hint) {
+    const double phi = 0.01 * t.wind.x, psi = 0.01 * t.wind.y;
+    const glm::dvec3& dir = t.dir;
+    const glm::dvec3 rx(dir.x, dir.y * std::cos(psi) - dir.z * std::sin(psi),
+                        dir.y * std::sin(psi) + dir.z * std::cos(psi));
+    const glm::dvec3 ry(rx.x * std::cos(phi) + rx.z * std::sin(phi), rx.y,
+                        -rx.x * std::sin(phi) + rx.z * std::cos(phi));
+    t.dir = glm::normalize(ry);
+    t.face = sphere->locate(t.dir, hint);
+    if (n == 1) {
+      t.firstPoint = t.dir;
+      t.firstFace = t.face;
+      t.onEdge = !Sphere::inside(*t.face, t.dir);
+    }
+    const SeasonSample sample = Sphere::interpolateSeason(*t.face, t.dir, t.s);
+    t.wind = sample.wind;
+    t.points[n] = {sample.height, t.dir.y, t.wind.y, static_cast<float>(sample.pressure),
+                   static_cast<float>(sample.baseTemperature)};
+  };
+  auto rain = [](const Trace& t) {
+    double moisture = 0.0;
+    double previousT = t.points[kTraceSamples - 1].temperature;
+    float rainfall = 0.0f;  // a trace without rain leaves it at 0
+    for (int k = kTraceSamples - 1; k >= 0; --k) {
+      const TracePoint& tp = t.points[k];
+      const double T = tp.temperature;
+      float e = static_cast<float>(0.01 * T * T - static_cast<float>(8.0 * tp.pressure));
+      if (tp.height < 0.0) {
+        e = e + e;
+      } else {
+        e = static_cast<float>((1.0 - std::max(0.0, tp.height)) * e);
+      }
+      moisture += 0.05 * std::max(0.0, static_cast<double>(e));
+      if (moisture > 0.0) {
+        const double c1 = std::clamp(-8.0 * tp.y, -1.0, 1.0);
+        const double c2 = std::clamp(10.0 * tp.windY * c1, -1.0, 1.0);
+        const double r = std::min(
+            moisture, std::max(-1.0, ((1.0 - c2) - 0.1 * (T - previousT)) * moisture));
+        if (r > 0.0) {
+          moisture -= 0.001 * r;
+          if (k == 0) rainfall = static_cast<float>(100.0 * r);
+        }
+      }
+      previousT = T;
+    }
+    t.v->rainfall[t.s] = rainfall;
+  };
+  constexpr size_t kTogether = 4;  // vertices whose traces step along together
   runChainedPass<1>(runner, *sphere, verts.size(), [&](size_t first, size_t end, auto& chains) {
-    TracePoint trace[kTraceSamples];
-    for (size_t i = first; i < end; ++i) {
-      PreGenVertex& v = *verts[i];
-      for (int s = 0; s < 2; ++s) {
-        v.rainfall[s] = 0.0f;  // a trace without rain leaves it at 0
-        glm::dvec3 dir = glm::normalize(v.position);
-        glm::dvec2 wind = v.wind[s];
-        trace[0] = {v.height, dir.y, wind.y, v.pressure[s], v.baseTemperature[s]};
-        for (int n = 1; n < kTraceSamples; ++n) {
-          const double phi = 0.01 * wind.x, psi = 0.01 * wind.y;
-          const glm::dvec3 rx(dir.x, dir.y * std::cos(psi) - dir.z * std::sin(psi),
-                              dir.y * std::sin(psi) + dir.z * std::cos(psi));
-          const glm::dvec3 ry(rx.x * std::cos(phi) + rx.z * std::sin(phi), rx.y,
-                              -rx.x * std::sin(phi) + rx.z * std::cos(phi));
-          dir = glm::normalize(ry);
-          const Sample sample = chains[0].sample(dir);
-          wind = sample.wind[s];
-          trace[n] = {sample.height, dir.y, wind.y, static_cast<float>(sample.pressure[s]),
-                      static_cast<float>(sample.baseTemperature[s])};
+    SearchChain& chain = chains[0];
+    Trace traces[2 * kTogether];
+    for (size_t g = first; g < end; g += kTogether) {
+      const size_t count = 2 * std::min(kTogether, end - g);
+      for (size_t j = 0; j < count; ++j) {
+        start(traces[j], verts[g + j / 2], static_cast<int>(j % 2));
+      }
+      for (size_t j = 0; j < count; ++j) {
+        // The first trace starts from the chain's face; the others from the first face of the
+        // trace before them, a nearby guess checked below.
+        step(traces[j], 1, j == 0 ? chain.face() : traces[j - 1].face);
+      }
+      for (int n = 2; n < kTraceSamples; ++n) {
+        for (size_t j = 0; j < count; ++j) step(traces[j], n, traces[j].face);
+      }
+      for (size_t j = 0; j < count; ++j) {
+        Trace& t = traces[j];
+        if (j > 0 && t.onEdge) {
+          const PreGenFace* from = traces[j - 1].face;
+          start(t, t.v, t.s);
+          for (int n = 1; n < kTraceSamples; ++n) step(t, n, n == 1 ? from : t.face);
         }
-        double moisture = 0.0;
-        double previousT = trace[kTraceSamples - 1].temperature;
-        for (int k = kTraceSamples - 1; k >= 0; --k) {
-          const TracePoint& tp = trace[k];
-          const double T = tp.temperature;
-          float e = static_cast<float>(0.01 * T * T - static_cast<float>(8.0 * tp.pressure));
-          if (tp.height < 0.0) {
-            e = e + e;
-          } else {
-            e = static_cast<float>((1.0 - std::max(0.0, tp.height)) * e);
-          }
-          moisture += 0.05 * std::max(0.0, static_cast<double>(e));
-          if (moisture > 0.0) {
-            const double c1 = std::clamp(-8.0 * tp.y, -1.0, 1.0);
-            const double c2 = std::clamp(10.0 * tp.windY * c1, -1.0, 1.0);
-            const double r = std::min(
-                moisture, std::max(-1.0, ((1.0 - c2) - 0.1 * (T - previousT)) * moisture));
-            if (r > 0.0) {
-              moisture -= 0.001 * r;
-              if (k == 0) v.rainfall[s] = static_cast<float>(100.0 * r);
-            }
-          }
-          previousT = T;
-        }
+        chain.accept(t.firstPoint, t.firstFace, t.face);
+        rain(t);
       }
     }
   });
