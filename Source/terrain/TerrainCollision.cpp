@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <BulletCollision/CollisionDispatch/btActivatingCollisionAlgorithm.h>
 #include <BulletCollision/CollisionDispatch/btCollisionObjectWrapper.h>
@@ -159,9 +160,25 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   SmallVector<TerrainFace*, 64> pending;
   pending.push_back(start);
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
-  // it misses again whenever it is met.
-  TerrainIDSet taken;
-  taken.insert(start->uniqueID);
+  // it misses again whenever it is met. A body's box takes a few dozen faces at most, whose
+  // identifiers a short list on the stack holds; a larger box moves them into a hash set.
+  constexpr uint32_t kListed = 32;
+  SmallVector<FaceID, kListed> takenList;
+  std::unique_ptr<TerrainIDSet> takenSet;
+  auto take = [&](FaceID id) {
+    if (takenSet) return takenSet->insert(id);
+    for (FaceID t : takenList) {
+      if (t == id) return false;
+    }
+    if (takenList.size() < kListed) {
+      takenList.push_back(id);
+      return true;
+    }
+    takenSet = std::make_unique<TerrainIDSet>(4 * kListed);
+    for (FaceID t : takenList) takenSet->insert(t);
+    return takenSet->insert(id);
+  };
+  take(start->uniqueID);
   btVector3 triangle[3];
   glm::dvec3 relative[3];
   int triangleIndex = 0;
@@ -186,7 +203,7 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
       if (neighbours[e]) prefetchBounds(neighbours[e]);
     }
     for (TerrainFace* n : neighbours) {
-      if (!n || !boxOverlaps(*n, lo, hi) || !taken.insert(n->uniqueID)) continue;
+      if (!n || !boxOverlaps(*n, lo, hi) || !take(n->uniqueID)) continue;
       prefetchCorners(n);
       pending.push_back(n);
     }
