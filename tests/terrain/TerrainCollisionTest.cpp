@@ -381,28 +381,36 @@ TEST(TerrainCollision, SmallBoxInsideOneFinestLeafsBoxOnly) {
 TEST(TerrainCollision, BoxAroundAFinestRegionReportsItsLeaves) {
   TestServerTerrain& terrain = points_test::regionTerrain();
   const glm::dvec3 centre = terrain.getLoadedTerrainPointAtPoint(kRegionCentre);
-  const glm::dvec3 half(kRegionRadius * 0.25);
-  const auto triangles = trianglesInBox(terrain, centre - half, centre + half);
-  expectWellFormed(triangles);
-  ASSERT_GT(triangles.size(), 10u);
-  EXPECT_EQ(triangles[0].face, terrain.getFaceOnPathForPoint(centre)->uniqueID);
-  for (const ReportedTriangle& t : triangles) {
-    const TerrainFace* face = terrain.getFaceWithID(t.face);
-    ASSERT_NE(face, nullptr);
-    EXPECT_EQ(face->level, 21);
-    EXPECT_TRUE(boxesOverlap(*face, centre - half, centre + half));
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(toGlm(t.corners[c]), face->verts[c]->pos * kScale);
-  }
-  // Every loaded finest leaf whose triangle lies in the box is among them.
-  std::set<FaceID> reported;
-  for (const ReportedTriangle& t : triangles) reported.insert(t.face);
-  for (const auto& [id, face] : terrain.facesByLevel[21]) {
-    bool inside = true;
-    for (const TerrainFaceVert* v : face->verts) {
-      for (int k = 0; k < 3; ++k) inside &= std::abs(v->pos[k] - centre[k]) < half[k];
+  // A body-sized box, and one taking more faces than the walk lists on its stack.
+  const struct {
+    double share;
+    size_t moreThan;
+  } kBoxes[] = {{0.25, 10}, {0.5, 40}};
+  for (const auto& box : kBoxes) {
+    SCOPED_TRACE(box.share);
+    const glm::dvec3 half(kRegionRadius * box.share);
+    const auto triangles = trianglesInBox(terrain, centre - half, centre + half);
+    expectWellFormed(triangles);
+    ASSERT_GT(triangles.size(), box.moreThan);
+    EXPECT_EQ(triangles[0].face, terrain.getFaceOnPathForPoint(centre)->uniqueID);
+    for (const ReportedTriangle& t : triangles) {
+      const TerrainFace* face = terrain.getFaceWithID(t.face);
+      ASSERT_NE(face, nullptr);
+      EXPECT_EQ(face->level, 21);
+      EXPECT_TRUE(boxesOverlap(*face, centre - half, centre + half));
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(toGlm(t.corners[c]), face->verts[c]->pos * kScale);
     }
-    if (inside) {
-      EXPECT_TRUE(reported.count(id)) << std::hex << id;
+    // Every loaded finest leaf whose triangle lies in the box is among them.
+    std::set<FaceID> reported;
+    for (const ReportedTriangle& t : triangles) reported.insert(t.face);
+    for (const auto& [id, face] : terrain.facesByLevel[21]) {
+      bool inside = true;
+      for (const TerrainFaceVert* v : face->verts) {
+        for (int k = 0; k < 3; ++k) inside &= std::abs(v->pos[k] - centre[k]) < half[k];
+      }
+      if (inside) {
+        EXPECT_TRUE(reported.count(id)) << std::hex << id;
+      }
     }
   }
 }
