@@ -42,6 +42,7 @@ function(pelmora_add_test_binary sub)
   target_link_libraries(test_${sub} PRIVATE ${ARG_LIBS} pelmora_test_main GTest::gtest GTest::gmock)
   target_include_directories(test_${sub} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_dependencies(test_${sub} pelmora_resources)
+  pelmora_test_code(test_${sub})
   pelmora_precompile_headers(test_${sub})
   # A CTest test is a whole suite: its limit is that of a suite of slow tests on two busy cores,
   # not of one test.
@@ -64,6 +65,29 @@ set(PER_TEST [==[${per_test}]==])
 include([==[${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
+endfunction()
+
+# Test and benchmark code is most of what a cold build compiles, and most of that is the front end
+# reading the same headers again for every file. So it compiles in batches (a unity build: one
+# compile of several .cpp files of a target): a name defined at file scope, also in an anonymous
+# namespace, must be unique within its target's folder. -DPELMORA_UNITY=OFF compiles file by file
+# (quicker rebuilds while editing one test).
+option(PELMORA_UNITY "Compile test and benchmark code in batches of files" ON)
+set(PELMORA_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a unity build")
+# Test code is also optimised less than the engine, whose libraries keep the build type's level.
+# Benchmarks keep it too: their baselines are written in the benchmark files themselves.
+set(PELMORA_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation level of the tests' own code")
+
+# pelmora_test_code(<target> [BENCHMARK])
+# Marks <target> as test (or benchmark) code: unity batches, and for tests the lower optimisation.
+function(pelmora_test_code target)
+  cmake_parse_arguments(ARG "BENCHMARK" "" "" ${ARGN})
+  if(NOT ARG_BENCHMARK)
+    target_compile_options(${target} PRIVATE ${PELMORA_TEST_OPTIMIZATION})
+  endif()
+  if(PELMORA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELMORA_UNITY_BATCH_SIZE})
+  endif()
 endfunction()
 
 # pelmora_precompile_headers(<target>)
@@ -149,8 +173,12 @@ function(_pelmora_apply_precompiled_headers)
       list(APPEND headers <benchmark/benchmark.h>)
     endif()
     # Libraries compile with -fPIC, executables with -fPIE: GCC takes no header made with the other.
+    # Nor is a header shared between targets of different optimisation levels (-Winvalid-pch
+    # reports a header GCC refuses).
     get_target_property(kind ${target} TYPE)
-    string(MD5 key "${kind};${headers}")
+    get_target_property(levels ${target} COMPILE_OPTIONS)
+    list(FILTER levels INCLUDE REGEX "^-O")
+    string(MD5 key "${kind};${headers};${levels}")
     if(NOT key IN_LIST groups)
       list(APPEND groups ${key})
       set(group_${key}_headers ${headers})

@@ -11,6 +11,8 @@ PACKAGES=(
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev libbenchmark-dev python3-botocore
   libfreetype-dev fonts-dejavu-core
   vorbis-tools
+  # The linker CMake picks when present (much faster links than the default one).
+  mold
   # Screenshots of the test display (xwd) for the test that runs `pelmora` itself.
   x11-apps
   # Peer glTF loader for the model-reading benchmark only.

@@ -179,14 +179,14 @@ void BM_MinimalClearPresent(benchmark::State& state) {
 }
 BENCHMARK(BM_MinimalClearPresent)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-class NoApplication : public RendererApplication {
+class BenchApplication : public RendererApplication {
  public:
   void swapchainRecreated() override {}
 };
 
 // The engine's frame: beginFrame, the output pass (cleared), submitFrame, presentFrame.
 void BM_EngineClearPresent(benchmark::State& state) {
-  static NoApplication app;
+  static BenchApplication app;
   static VRState vr;
   static VulkanContext* context = new VulkanContext(&app, sharedWindow(), &vr, 256, 192, false);
   for (auto _ : state) {

@@ -118,14 +118,14 @@ TerrainBench& terrainBench() {
   return *shared;
 }
 
-const glm::dvec3 kCamera(0.0, 0.0, 1.0 + 10.0 * kMetre);
-const glm::dvec3 kView(1.0, 0.0, 0.0);
-const glm::dvec3 kUp(0.0, 0.0, 1.0);
+const glm::dvec3 kLightCamera(0.0, 0.0, 1.0 + 10.0 * kMetre);
+const glm::dvec3 kLightView(1.0, 0.0, 0.0);
+const glm::dvec3 kLightUp(0.0, 0.0, 1.0);
 
 void BM_TerrainUpdateUniforms(benchmark::State& state) {
   TerrainBench& bench = terrainBench();
   for (auto _ : state) {
-    bench.world->terrainRenderer->updateUniforms(kCamera, kView, kUp);
+    bench.world->terrainRenderer->updateUniforms(kLightCamera, kLightView, kLightUp);
     benchmark::ClobberMemory();
   }
 }
@@ -140,11 +140,11 @@ void BM_TerrainUpdateUniformsFloor(benchmark::State& state) {
   for (auto _ : state) {
     for (int level = 21; level >= 6; --level) {
       const glm::dvec3 origin = bench.world->terrainRenderer->levels[size_t(level)].record;
-      const glm::dvec3 eye = (kCamera - origin) * 100000.0;
+      const glm::dvec3 eye = (kLightCamera - origin) * 100000.0;
       const glm::dvec3 shadowEye = (world.shadowCentre - origin) * 100000.0;
       const glm::dmat4 shadowView = glm::lookAt(shadowEye, shadowEye - world.sunDirection, world.shadowCentreDirection);
       glm::mat4 block[11];
-      block[0] = glm::mat4(glm::lookAt(eye, eye + kView, kUp));
+      block[0] = glm::mat4(glm::lookAt(eye, eye + kLightView, kLightUp));
       for (int k = 0; k < 4; ++k) block[1 + k] = glm::mat4(shadowBiasMatrix * world.shadowMatrices[k] * shadowView);
       uint8_t* levelOut = out + size_t(level - 6) * 2048;
       std::memcpy(levelOut, block, 320);        // main pass

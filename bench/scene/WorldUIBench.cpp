@@ -30,7 +30,7 @@ constexpr double kModelUnits = 8388608.0;
 
 const glm::dvec3 kViewer(0.0, 0.0, 1.0);
 const glm::dvec3 kForward(1.0, 0.0, 0.0);
-const glm::dvec3 kUp(0.0, 0.0, 1.0);
+const glm::dvec3 kWorldUp(0.0, 0.0, 1.0);
 
 // View places ahead of the viewer, spread so that all of them pass the facing test.
 glm::dvec3 viewPlace(int i) {
@@ -56,7 +56,7 @@ struct ViewBench {
                             std::to_string(p.z) + "), 0, {startScalingDistance = 0.00001})");
     }
     // Two updates: the first finds the views in front, then they count as visible.
-    manager->updateViewTransforms(kViewer, kViewer, kForward, kForward, kUp, kViewer);
+    manager->updateViewTransforms(kViewer, kViewer, kForward, kForward, kWorldUp, kViewer);
     for (WorldViewRecord* record : manager->sortedViews) record->visible = record->inFront;
   }
   render_bench::BenchCache cache;
@@ -72,7 +72,7 @@ ViewBench& viewBench() {
 void BM_UpdateViewTransforms(benchmark::State& state) {
   ViewBench& bench = viewBench();
   for (auto _ : state) {
-    bench.manager->updateViewTransforms(kViewer, kViewer, kForward, kForward, kUp, kViewer);
+    bench.manager->updateViewTransforms(kViewer, kViewer, kForward, kForward, kWorldUp, kViewer);
     benchmark::DoNotOptimize(bench.manager->sortedViews.front()->renderedScale);
   }
   state.SetItemsProcessed(state.iterations() * kViews);
@@ -92,9 +92,9 @@ void BM_RawSortAndMatrixProducts(benchmark::State& state) {
     }
     std::sort(distances.begin(), distances.end());
     const glm::dvec3 eye(0.0);
-    const glm::dmat4 view = glm::lookAt(eye, eye + kForward, kUp);
+    const glm::dmat4 view = glm::lookAt(eye, eye + kForward, kWorldUp);
     const glm::dvec3 b = -kForward;
-    const glm::dvec3 x = glm::normalize(glm::cross(kUp, b));
+    const glm::dvec3 x = glm::normalize(glm::cross(kWorldUp, b));
     const glm::dmat3 facing(x, glm::normalize(glm::cross(b, x)), b);
     for (int i = 0; i < kViews; ++i) {
       const glm::dvec3 offset = places[size_t(i)] - kViewer;

@@ -30,7 +30,7 @@ namespace {
 using server_bench::BenchTerrain;
 
 const glm::dvec3 kPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
-constexpr double u = pathunits::u;
+using pathunits::u;
 
 class BenchObject : public GameObject {
  public:

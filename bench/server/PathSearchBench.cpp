@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr double u = pathunits::u;
+using pathunits::u;
 constexpr double kPerU = pathunits::kPerU;
 const std::unordered_map<uint8_t, float> kDifficulties{{0, 1.2f}, {1, 1.5f}, {2, 2.0f}, {3, 3.0f}, {4, 5.0f}};
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-const glm::dvec3 kPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
+const glm::dvec3 kTerrainPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
 const glm::dvec3 kOtherPlace = glm::normalize(glm::dvec3(-0.4, 0.7, 0.2));
 constexpr float kDt = 1.0f / 60.0f;
 
@@ -46,9 +46,9 @@ void addClient(ServerTerrain& terrain, SilentClient& client) {
 
 // A walk back and forth over 40 steps of 2e-4 radians: every step enters another level-13 face.
 std::vector<glm::dvec3> walk() {
-  const glm::dvec3 axis = glm::normalize(glm::cross(kPlace, glm::dvec3(0.0, 0.0, 1.0)));
+  const glm::dvec3 axis = glm::normalize(glm::cross(kTerrainPlace, glm::dvec3(0.0, 0.0, 1.0)));
   const glm::dmat3 step(glm::rotate(glm::dmat4(1.0), 2e-4, axis));
-  std::vector<glm::dvec3> there{kPlace};
+  std::vector<glm::dvec3> there{kTerrainPlace};
   for (int i = 1; i < 40; ++i) there.push_back(glm::normalize(step * there.back()));
   std::vector<glm::dvec3> path = there;
   for (int i = 38; i > 0; --i) path.push_back(there[static_cast<size_t>(i)]);
@@ -103,7 +103,7 @@ constexpr size_t kChangedVerts = 10000;
 // A terrain loaded to the finest level over a wide region, and 10,000 of its vertices.
 struct DigBench : BenchTerrain {
   DigBench() {
-    terrain->addTemporaryAnchorForFaceID(faceIDForDirectionAtLevel(kPlace, 15), 21);
+    terrain->addTemporaryAnchorForFaceID(faceIDForDirectionAtLevel(kTerrainPlace, 15), 21);
     terrain->update(kDt, 0.0, 1.0);
     for (auto& [id, vert] : terrain->verts) {
       if (vert.level == 21 && !vert.faces.empty()) verts.push_back(&vert);
@@ -167,7 +167,7 @@ void BM_IdleTickWithTwoStillClients(benchmark::State& state) {
   BenchTerrain bench;
   SilentClient first(1001);
   SilentClient second(1002);
-  first.normalizedPos = kPlace;
+  first.normalizedPos = kTerrainPlace;
   second.normalizedPos = kOtherPlace;
   addClient(*bench.terrain, first);
   addClient(*bench.terrain, second);
@@ -179,7 +179,7 @@ BENCHMARK(BM_IdleTickWithTwoStillClients)->Unit(benchmark::kMillisecond);
 void BM_TerrainUpdateAlone(benchmark::State& state) {
   BenchTerrain bench;
   FaceID faces[2][3] = {{0, 0, 0}, {0, 0, 0}};
-  placeClientAnchors(*bench.terrain, kPlace, (1001ULL << 5) + 22, faces[0]);
+  placeClientAnchors(*bench.terrain, kTerrainPlace, (1001ULL << 5) + 22, faces[0]);
   placeClientAnchors(*bench.terrain, kOtherPlace, (1002ULL << 5) + 22, faces[1]);
   for (int i = 0; i < 3; ++i) bench.terrain->Terrain::update(kDt, 0.0);
   for (auto _ : state) bench.terrain->Terrain::update(kDt, 0.0);

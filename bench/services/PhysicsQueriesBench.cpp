@@ -33,8 +33,8 @@ double hills(double east, double north) {
 }
 
 // One snapshot with its models, shared by the benchmarks.
-struct Scene {
-  Scene()
+struct QueryScene {
+  QueryScene()
       : queries(shelf.lookup(), &shelf.environment(), &world, &renderer, nullptr), writer(queries) {
     frame = addGrid(writer, kPlayer, kQuads, kSpacing, hills);
     // Crates on a 10-unit grid around the middle.
@@ -74,14 +74,14 @@ struct Scene {
   std::vector<glm::dvec3> points;
 };
 
-Scene& scene() {
-  static Scene* s = new Scene();
+QueryScene& queryScene() {
+  static QueryScene* s = new QueryScene();
   return *s;
 }
 
 // The box of the box-test benchmarks: 1.5 units' half extents over a crate, upright.
 struct BenchBox {
-  explicit BenchBox(const Scene& s)
+  explicit BenchBox(const QueryScene& s)
       : centre(s.frame.point(3.0, 3.0, hills(3.0, 3.0) + 0.5 * kToWorld)),
         rotation(s.frame.east, s.frame.up, s.frame.north) {}
   glm::dvec3 centre;
@@ -90,7 +90,7 @@ struct BenchBox {
 };
 
 void BM_RayTest1000(benchmark::State& state) {
-  Scene& s = scene();
+  QueryScene& s = queryScene();
   int hits = 0;
   for (auto _ : state) {
     for (const auto& [start, end] : s.rays) {
@@ -104,7 +104,7 @@ BENCHMARK(BM_RayTest1000)->Unit(benchmark::kMillisecond);
 
 // Baseline: the same triangles in a BVH triangle mesh, physics units.
 void BM_BulletMeshRayTest1000(benchmark::State& state) {
-  Scene& s = scene();
+  QueryScene& s = queryScene();
   btTriangleMesh mesh(true, false);
   for (const auto& [id, face] : s.queries.liveFaces) {
     btVector3 corners[3];
@@ -140,7 +140,7 @@ void BM_BulletMeshRayTest1000(benchmark::State& state) {
 BENCHMARK(BM_BulletMeshRayTest1000)->Unit(benchmark::kMillisecond);
 
 void BM_TerrainAltitude1000(benchmark::State& state) {
-  Scene& s = scene();
+  QueryScene& s = queryScene();
   double sum = 0.0;
   for (auto _ : state) {
     for (const glm::dvec3& point : s.points) {
@@ -154,7 +154,7 @@ BENCHMARK(BM_TerrainAltitude1000)->Unit(benchmark::kMicrosecond);
 
 // Baseline: the cell of the point, its faces, the edge tests and the blend, written out.
 void BM_PlainCellLoopAltitude1000(benchmark::State& state) {
-  Scene& s = scene();
+  QueryScene& s = queryScene();
   PhysicsQueries& q = s.queries;
   double sum = 0.0;
   for (auto _ : state) {
@@ -185,7 +185,7 @@ BENCHMARK(BM_PlainCellLoopAltitude1000)->Unit(benchmark::kMicrosecond);
 
 // The query gathers the test world every time.
 void BM_QueryBoxTest(benchmark::State& state) {
-  Scene& s = scene();
+  QueryScene& s = queryScene();
   const BenchBox box(s);
   int hits = 0;
   for (auto _ : state) {
@@ -197,7 +197,7 @@ BENCHMARK(BM_QueryBoxTest)->Unit(benchmark::kMicrosecond);
 
 // Baseline: the same box against the test world filled once.
 void BM_PrebuiltTestWorldBoxTest(benchmark::State& state) {
-  Scene& s = scene();
+  QueryScene& s = queryScene();
   const BenchBox box(s);
   s.queries.gatherObjectsInBox(box.centre, glm::length(box.halfExtents) * kToWorld, true, false, std::nullopt, "");
   int hits = 0;

@@ -13,12 +13,12 @@
 
 namespace {
 
-const glm::dvec3 kCentre = glm::normalize(glm::dvec3(0.35, 0.8, -0.45));
-constexpr double kRegionRadius = 6e-5;  // chord around kCentre loaded at level 21
+const glm::dvec3 kQueryCentre = glm::normalize(glm::dvec3(0.35, 0.8, -0.45));
+constexpr double kQueryRegionRadius = 6e-5;  // chord around kQueryCentre loaded at level 21
 
 Terrain& regionTerrain() {
   static Terrain* terrain =
-      terrain_bench::makeFinestRegionTerrain(kCentre, kRegionRadius).release();
+      terrain_bench::makeFinestRegionTerrain(kQueryCentre, kQueryRegionRadius).release();
   return *terrain;
 }
 
@@ -26,11 +26,11 @@ Terrain& regionTerrain() {
 std::vector<glm::dvec3> queryPoints() {
   std::mt19937_64 random(7);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  const glm::dvec3 east = glm::normalize(glm::cross(glm::dvec3(0, 0, 1), kCentre));
-  const glm::dvec3 north = glm::cross(kCentre, east);
+  const glm::dvec3 east = glm::normalize(glm::cross(glm::dvec3(0, 0, 1), kQueryCentre));
+  const glm::dvec3 north = glm::cross(kQueryCentre, east);
   std::vector<glm::dvec3> points;
   for (int i = 0; i < 64; ++i) {
-    points.push_back(glm::normalize(kCentre + 0.3 * kRegionRadius *
+    points.push_back(glm::normalize(kQueryCentre + 0.3 * kQueryRegionRadius *
                                                   (unit(random) * east + unit(random) * north)));
   }
   return points;

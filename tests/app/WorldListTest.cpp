@@ -29,7 +29,7 @@ const std::string kWorldB = "0123456789abcdef0123456789abcdef01234567";
 const std::string kWorldC = "cccccccccccccccccccccccccccccccccccccccc";
 const std::string kWorldD = "dddddddddddddddddddddddddddddddddddddddd";
 
-void writeFile(const std::string& path, const std::string& contents) {
+void writeListFile(const std::string& path, const std::string& contents) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << contents;
 }
@@ -128,7 +128,7 @@ TEST_F(WorldListTest, ListsSavedWorldsWithPlaceholdersForUnreadableInfo) {
             "true");
 
   // A malformed info.json is listed with the placeholders, and its load failure is logged.
-  writeFile(folder(kWorldC) + "/info.json", "{ not json");
+  writeListFile(folder(kWorldC) + "/info.json", "{ not json");
   EXPECT_EQ(lua("describe(controller:getWorldList())"),
             kWorldB + "|" + kWorldB + "|unnknown seed|0|0|unknown|" + folder(kWorldB) + "|0\n" +
                 kWorldC + "|" + kWorldC + "|unnknown seed|0|0|unknown|" + folder(kWorldC) + "|0");
@@ -143,7 +143,7 @@ TEST_F(WorldListTest, FoldersThatAreNotWorldIdentifiersAreSkippedWithAnError) {
   const std::string upper = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   const std::string badFolders[] = {upper, "my world", kWorldA + "a", "line\nbreak"};
   for (const std::string& name : badFolders) makeWorld(name, true, &valid, nullptr);
-  writeFile(worlds + "/notes.txt", "not a world");
+  writeListFile(worlds + "/notes.txt", "not a world");
   luaRun(kDescribeList);
 
   luaRun("list = controller:getWorldList()");
@@ -166,10 +166,10 @@ TEST_F(WorldListTest, DeeplyNestedWorldFilesFailToLoadAndTheListGoesOn) {
   const ServerWorldConfigurationData cfg = config("Valid World");
   makeWorld(kWorldA, true, nullptr, nullptr);
   makeWorld(kWorldB, true, &valid, &cfg);
-  writeFile(folder(kWorldA) + "/info.json", std::string(200000, '[') + std::string(200000, ']'));
+  writeListFile(folder(kWorldA) + "/info.json", std::string(200000, '[') + std::string(200000, ']'));
   std::string deepXml = "<cereal>";
   for (int i = 0; i < 50000; ++i) deepXml += "<value0>";
-  writeFile(folder(kWorldA) + "/config.xml", deepXml);
+  writeListFile(folder(kWorldA) + "/config.xml", deepXml);
   luaRun(kDescribeList);
 
   EXPECT_EQ(lua("describe(controller:getWorldList())"),
@@ -310,7 +310,7 @@ TEST_F(WorldListTest, DeleteWorldRemovesOnlyAWellFormedWorld) {
   makeWorld(kWorldB, true, nullptr, nullptr);
   const std::string outside = getSavePath("players/" + controller->playerID + "/x");
   fs::create_directories(outside);
-  writeFile(outside + "/keep.txt", "keep");
+  writeListFile(outside + "/keep.txt", "keep");
 
   luaRun("controller:deleteWorld('" + kWorldA + "')");
   EXPECT_FALSE(fs::exists(folder(kWorldA)));
@@ -371,13 +371,13 @@ TEST_F(WorldListTest, WrongArgumentTypesRaiseLuaErrors) {
 
 TEST_F(WorldListTest, UpdateModReplacesTheWorldsCopyCompletely) {
   makeWorld(kWorldA, true, nullptr, nullptr);
-  writeFile(getSavePath("mods/tools/modInfo.lua"), "new info");
-  writeFile(getSavePath("mods/tools/scripts/a.lua"), "new a");
+  writeListFile(getSavePath("mods/tools/modInfo.lua"), "new info");
+  writeListFile(getSavePath("mods/tools/scripts/a.lua"), "new a");
   const std::string installed = folder(kWorldA) + "/mods/tools";
-  writeFile(installed + "/modInfo.lua", "old info");
-  writeFile(installed + "/onlyInOld.lua", "old");
+  writeListFile(installed + "/modInfo.lua", "old info");
+  writeListFile(installed + "/onlyInOld.lua", "old");
   // Left over by an update that was cut short.
-  writeFile(folder(kWorldA) + "/mods/.tools.installing/partial.lua", "partial");
+  writeListFile(folder(kWorldA) + "/mods/.tools.installing/partial.lua", "partial");
 
   luaRun("controller:updateMod('" + kWorldA + "', 'tools')");
   EXPECT_EQ(pelmora_test::fileContents(installed + "/modInfo.lua"), "new info");
@@ -398,8 +398,8 @@ TEST_F(WorldListTest, UpdateModReplacesTheWorldsCopyCompletely) {
 TEST_F(WorldListTest, UpdateModFallsBackToTheWorkshopFolders) {
   makeWorld(kWorldA, true, nullptr, nullptr);
   const std::string workshop = LocalStorefront::workshopFolderPath();
-  writeFile(workshop + "/other/modInfo.lua", "other");
-  writeFile(workshop + "/2871635/modInfo.lua", "from workshop");
+  writeListFile(workshop + "/other/modInfo.lua", "other");
+  writeListFile(workshop + "/2871635/modInfo.lua", "from workshop");
   controller->steam->updateWorkshopFolders();
 
   luaRun("controller:updateMod('" + kWorldA + "', '2871635')");
@@ -413,7 +413,7 @@ TEST_F(WorldListTest, UpdateModFallsBackToTheWorkshopFolders) {
 
 TEST_F(WorldListTest, UpdateModRefusesNamesThatAreNotOneFolder) {
   makeWorld(kWorldA, true, nullptr, nullptr);
-  writeFile(getSavePath("mods/tools/modInfo.lua"), "new");
+  writeListFile(getSavePath("mods/tools/modInfo.lua"), "new");
   for (const char* name : {"../tools", "..", "a/b", "a\\\\b", ""}) {
     luaRun(std::string("controller:updateMod('") + kWorldA + "', '" + name + "')");
   }
@@ -434,8 +434,8 @@ TEST_F(WorldListDeathTest, UpdateModOfAModFoundNowhereEndsTheProcess) {
 TEST_F(WorldListDeathTest, UpdateModThatCannotCopyEndsTheProcessAndKeepsTheOldCopy) {
   makeWorld(kWorldA, true, nullptr, nullptr);
   const std::string installed = folder(kWorldA) + "/mods/broken";
-  writeFile(installed + "/modInfo.lua", "old info");
-  writeFile(getSavePath("mods/broken/modInfo.lua"), "new info");
+  writeListFile(installed + "/modInfo.lua", "old info");
+  writeListFile(getSavePath("mods/broken/modInfo.lua"), "new info");
   // A dangling link cannot be copied.
   fs::create_symlink(getSavePath("mods/broken/none"), getSavePath("mods/broken/dangling"));
   EXPECT_DEATH(controller->updateMod(kWorldA, "broken"), "ERROR:Failed to install mod:broken\\.");
@@ -445,7 +445,7 @@ TEST_F(WorldListDeathTest, UpdateModThatCannotCopyEndsTheProcessAndKeepsTheOldCo
   // The same from the workshop.
   fs::remove_all(getSavePath("mods/broken"));
   const std::string workshop = LocalStorefront::workshopFolderPath();
-  writeFile(workshop + "/broken/modInfo.lua", "new info");
+  writeListFile(workshop + "/broken/modInfo.lua", "new info");
   fs::create_symlink(workshop + "/broken/none", workshop + "/broken/dangling");
   controller->steam->updateWorkshopFolders();
   EXPECT_DEATH(controller->updateMod(kWorldA, "broken"),

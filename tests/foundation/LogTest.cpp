@@ -26,7 +26,7 @@ int64_t steadyNow() {
       .count();
 }
 
-std::string readRaw(const std::string& path) {
+std::string readLogRaw(const std::string& path) {
   std::string contents;
   pelmora_test::readWholeFile(path, contents);
   return contents;
@@ -68,7 +68,7 @@ class LogTest : public testing::Test {
 TEST_F(LogTest, LineIsSecondsWithSixDecimalsColonMessageAndLineFeed) {
   std::string path = dir + "/main.log";
   openThreadLog(path);
-  std::string banner = readRaw(path);
+  std::string banner = readLogRaw(path);
   PlatformLogCapture platformLog;
 
   int64_t before = steadyNow();
@@ -76,7 +76,7 @@ TEST_F(LogTest, LineIsSecondsWithSixDecimalsColonMessageAndLineFeed) {
   VXLog("x");
   int64_t after = steadyNow();
 
-  std::string line = readRaw(path).substr(banner.size());
+  std::string line = readLogRaw(path).substr(banner.size());
   std::smatch match;
   ASSERT_TRUE(std::regex_match(line, match, std::regex(R"((1\.5\d{5}):x\n)"))) << line;
   double seconds = std::stod(match[1]);
@@ -90,7 +90,7 @@ TEST_F(LogTest, LineIsSecondsWithSixDecimalsColonMessageAndLineFeed) {
   before = steadyNow();
   VXLog("early %d %s %.2f", 7, std::string("seven"), 7.0);
   after = steadyNow();
-  line = readRaw(path).substr(banner.size() + match[0].length());
+  line = readLogRaw(path).substr(banner.size() + match[0].length());
   size_t colon = line.find(':');
   ASSERT_NE(colon, std::string::npos);
   EXPECT_EQ(line.substr(colon), ":early 7 seven 7.00\n");
@@ -123,7 +123,7 @@ TEST_F(LogTest, SignalHandlerLineHasTheLayoutOfAnyOther) {
   std::string path = dir + "/signal.log";
   openThreadLog(path);
   VXLog("before the signal");  // SDL's log sets itself up on its first line, as in the engine
-  std::string before = readRaw(path);
+  std::string before = readLogRaw(path);
   SDL_LogOutputFunction previousOutput = nullptr;
   void* previousData = nullptr;
   SDL_LogGetOutputFunction(&previousOutput, &previousData);
@@ -134,7 +134,7 @@ TEST_F(LogTest, SignalHandlerLineHasTheLayoutOfAnyOther) {
   logStartTime = start - 12'000'000'000;
   raise(SIGUSR1);
   int64_t end = steadyNow();
-  std::string line = readRaw(path).substr(before.size());
+  std::string line = readLogRaw(path).substr(before.size());
   std::string platformLine = platformLog.last;
 
   std::thread quiet([] { pthread_kill(pthread_self(), SIGUSR1); });
@@ -149,7 +149,7 @@ TEST_F(LogTest, SignalHandlerLineHasTheLayoutOfAnyOther) {
   EXPECT_GE(seconds, 12.0);
   EXPECT_LE(seconds, 12.0 + (end - start) / 1e9 + 1e-6);
   EXPECT_EQ(platformLine, match[1].str() + ":from the handler");
-  EXPECT_EQ(readRaw(path), before + line) << "the other thread has no file";
+  EXPECT_EQ(readLogRaw(path), before + line) << "the other thread has no file";
   EXPECT_EQ(platformLog.calls.load(), 2);
 }
 
@@ -168,7 +168,7 @@ TEST_F(LogTest, BannerMatchesTheLayoutCharacterForCharacter) {
   std::time_t before = std::time(nullptr);
   openThreadLog(path);
   std::time_t after = std::time(nullptr);
-  std::string text = readRaw(path);
+  std::string text = readLogRaw(path);
   std::string expectBefore = "******************* " + path + " 0.4.2.5 " +
                              asctimeWithTwoDigitDay(before) + " *******************\n";
   std::string expectAfter = "******************* " + path + " 0.4.2.5 " +
@@ -200,8 +200,8 @@ TEST_F(LogTest, SecondLogOnTheSameThreadEndsTheFirst) {
     }
     return lines;
   };
-  std::string firstText = readRaw(first);
-  std::string secondText = readRaw(second);
+  std::string firstText = readLogRaw(first);
+  std::string secondText = readLogRaw(second);
   EXPECT_EQ(firstText.rfind("******************* " + first + " ", 0), 0u);
   EXPECT_EQ(secondText.rfind("******************* " + second + " ", 0), 0u);
   EXPECT_EQ(linesAfterBanner(firstText), (std::vector<std::string>{"one"}));
@@ -211,11 +211,11 @@ TEST_F(LogTest, SecondLogOnTheSameThreadEndsTheFirst) {
 TEST_F(LogTest, LogInAMissingFolderCreatesNothingAndClosesThePreviousFile) {
   std::string previous = dir + "/previous.log";
   openThreadLog(previous);
-  std::string before = readRaw(previous);
+  std::string before = readLogRaw(previous);
   PlatformLogCapture platformLog;
   openThreadLog(dir + "/missing/folder.log");
   VXLog("lost from files");
-  EXPECT_EQ(readRaw(previous), before);
+  EXPECT_EQ(readLogRaw(previous), before);
   EXPECT_FALSE(std::ifstream(dir + "/missing/folder.log").good());
   std::vector<std::string> platform = platformLog.messages();
   ASSERT_EQ(platform.size(), 1u);
@@ -274,7 +274,7 @@ TEST_F(LogTest, ManyThreadsLoggingAndOpeningAtOnceLoseNoLine) {
 
   for (int t = 0; t < kWriters; ++t) {
     for (int half = 0; half < 2; ++half) {
-      std::string text = readRaw(dir + "/w" + std::to_string(t) + (half ? "b" : "a") + ".log");
+      std::string text = readLogRaw(dir + "/w" + std::to_string(t) + (half ? "b" : "a") + ".log");
       std::string expected;
       for (int i = half * kLines / 2; i < (half + 1) * kLines / 2; ++i)
         expected += "writer " + std::to_string(t) + " line " + std::to_string(i) + "\n";

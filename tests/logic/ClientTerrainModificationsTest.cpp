@@ -19,9 +19,9 @@
 namespace client_terrain_test {
 namespace {
 
-constexpr double kMetre = 1.0 / 8388608.0;
+constexpr double kOneMetre = 1.0 / 8388608.0;
 
-class RecordingObjectHooks : public ClientTerrainObjectHooks {
+class RecordingModificationHooks : public ClientTerrainObjectHooks {
  public:
   const std::vector<DecalBlocker>* decalBlockersForObject(uint64_t) override { return nullptr; }
   void removeTransientObjectsByMask(uint64_t faceID, uint64_t mask) override { removals.emplace_back(faceID, mask); }
@@ -81,7 +81,7 @@ class ClientTerrainModificationsTest : public ClientTerrainTest {
 TEST_F(ClientTerrainModificationsTest, AFaceRecordChangesObjectsAndCallsTheScriptOnlyWithAState) {
   ClientTerrainRig& rig = makeRig();
   ClientTerrain& terrain = *rig.terrain;
-  RecordingObjectHooks hooks;
+  RecordingModificationHooks hooks;
   terrain.objectHooks = &hooks;
   rig.update();
   recordCallbacks(terrain);
@@ -135,7 +135,7 @@ TEST_F(ClientTerrainModificationsTest, AFaceRecordChangesObjectsAndCallsTheScrip
 TEST_F(ClientTerrainModificationsTest, AScriptErrorStopsOnlyItsFaceOfTheGroup) {
   ClientTerrainRig& rig = makeRig();
   ClientTerrain& terrain = *rig.terrain;
-  RecordingObjectHooks hooks;
+  RecordingModificationHooks hooks;
   terrain.objectHooks = &hooks;
   rig.update();
   recordCallbacks(terrain);
@@ -189,7 +189,7 @@ TEST_F(ClientTerrainModificationsTest, AVertexRecordRaisesALoadedVertexAndWaitsF
   record.sharedState = serialized("{dug = true}");
   terrain.applyModifiedVert(vert->uniqueID, overTheWire(vert->uniqueID, record));
   EXPECT_EQ(vert->offset, 3);
-  EXPECT_EQ(vert->altitude, baseAltitude + 3 * kMetre);
+  EXPECT_EQ(vert->altitude, baseAltitude + 3 * kOneMetre);
   EXPECT_EQ(vert->modifications, (std::set<int32_t>{4, 6}));
   EXPECT_EQ(vert->fillObjectType, 9);
   ASSERT_NE(vert->sharedLuaState, nullptr);
@@ -222,7 +222,7 @@ TEST_F(ClientTerrainModificationsTest, AVertexRecordRaisesALoadedVertexAndWaitsF
   TerrainFaceVert* made = terrain.getVertWithID(midpointID);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->offset, -20);
-  EXPECT_EQ(made->altitude, made->baseAltitude - 20 * kMetre);
+  EXPECT_EQ(made->altitude, made->baseAltitude - 20 * kOneMetre);
   EXPECT_EQ(made->fillObjectType, 9);
   EXPECT_EQ(made->sharedLuaState, nullptr);
   EXPECT_EQ(callCount("verts"), 1);
@@ -244,7 +244,7 @@ TEST_F(ClientTerrainModificationsTest, ObjectsRaiseTheCameraFloorAtTheirCornersO
   TerrainFace* leaf = terrain.loadedLeafForDirection(direction);
   ASSERT_EQ(leaf->level, terrain.levels - 1);
   const glm::dvec3 ground = terrain.getHighestDetailTerrainPointAtNormalizedPoint(direction, leaf, true);
-  const double h = 12.0 * kMetre;
+  const double h = 12.0 * kOneMetre;
   const glm::dvec3 object = ground + direction * h;
   terrain.addObjectHeightInfluence(object, leaf);
   ASSERT_EQ(terrain.objectHeightInfluence.size(), 3u);

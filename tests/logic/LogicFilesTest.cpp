@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kCacheSize = 573552;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool containsPart(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct ZipEntry {
   std::string name;
@@ -151,8 +151,8 @@ TEST_F(FilesTest, MissingModsAndBothFilesAreFetchedInOrderWithTheirLoadStates) {
   EXPECT_TRUE(fileExistsAtPath(main.worldFolder("tmp/a_1.zip")));
   EXPECT_EQ(pelmora_test::fileContents(main.worldFolder("typeMap_3")), "type map");
   const std::string log = main.logicLog();
-  EXPECT_TRUE(contains(log, "Downloading mod:a 1"));
-  EXPECT_TRUE(contains(log, "Successfully downloaded mod:b"));
+  EXPECT_TRUE(containsPart(log, "Downloading mod:a 1"));
+  EXPECT_TRUE(containsPart(log, "Successfully downloaded mod:b"));
 }
 
 TEST_F(FilesTest, AnInstalledModOfAnotherVersionIsFetchedAndUnpackedOverAndOneInTheWorldIsNot) {
@@ -171,7 +171,7 @@ TEST_F(FilesTest, AnInstalledModOfAnotherVersionIsFetchedAndUnpackedOverAndOneIn
   ASSERT_EQ(loadStates(main).size(), 1u);
   EXPECT_EQ(loadStates(main)[0].label, "mods/a_1.zip");
   EXPECT_EQ(loadStates(main)[0].total, 1);
-  EXPECT_TRUE(contains(pelmora_test::fileContents(mods + "/a/modInfo.txt"), "version = 1"));
+  EXPECT_TRUE(containsPart(pelmora_test::fileContents(mods + "/a/modInfo.txt"), "version = 1"));
   EXPECT_EQ(pelmora_test::fileContents(mods + "/a/new.txt"), "from the server");
   EXPECT_EQ(pelmora_test::fileContents(mods + "/a/old.txt"), "kept");
   EXPECT_EQ(http.requestCount(), 1);
@@ -204,7 +204,7 @@ TEST_F(FilesTest, AFileThatCannotBeFetchedRefusesTheJoin) {
     EXPECT_EQ(main.count(LOGIC_OUTPUT_READY_TO_LOAD_WORLD), 0u);
     ASSERT_EQ(main.count(LOGIC_OUTPUT_JOIN_REFUSED), 1u);
     EXPECT_FALSE(main.last(LOGIC_OUTPUT_JOIN_REFUSED).refusal->reason.empty());
-    EXPECT_TRUE(contains(main.logicLog(), c.logLine));
+    EXPECT_TRUE(containsPart(main.logicLog(), c.logLine));
     EXPECT_EQ(http.requestCount() - requestsBefore, c.requests);
     // A refused cache is not left behind to stop the terrain later.
     EXPECT_EQ(fileExistsAtPath(main.worldFolder("terrainPreGenCache")), c.cacheKept);
@@ -232,7 +232,7 @@ TEST_F(FilesTest, AModRunsNothingUntilItsArchiveIsApproved) {
     EXPECT_FALSE(fileExistsAtPath(main.worldFolder("mods/a")));
     // The cache and the type map were fetched all the same.
     EXPECT_EQ(loadStates(main).size(), 3u);
-    EXPECT_TRUE(contains(main.logicLog(), sha));
+    EXPECT_TRUE(containsPart(main.logicLog(), sha));
   }
   // Approved, the next join unpacks it and is ready.
   ASSERT_TRUE(ModApprovals(MainEndOptions{}.playerID).approve(sha, "a", "1"));
@@ -279,7 +279,7 @@ TEST_F(FilesTest, AnApprovedArchiveThatWouldWriteOutsideItsFolderWritesNothing) 
     EXPECT_FALSE(fileExistsAtPath(main.worldFolder("mods/evil/modInfo.txt")));
     EXPECT_FALSE(fileExistsAtPath(main.worldFolder("mods/x")));
     EXPECT_FALSE(fileExistsAtPath(outside + "/x"));
-    EXPECT_TRUE(contains(main.logicLog(), "ERROR:Could not unpack the mod evil"));
+    EXPECT_TRUE(containsPart(main.logicLog(), "ERROR:Could not unpack the mod evil"));
   }
 }
 
@@ -291,8 +291,8 @@ TEST_F(FilesTest, AServerModWhoseNameIsNoFolderNameIsNeverRequested) {
   EXPECT_EQ(main.count(LOGIC_OUTPUT_READY_TO_LOAD_WORLD), 1u);
   EXPECT_EQ(http.requestCount(), 0);
   EXPECT_TRUE(loadStates(main).empty());
-  EXPECT_TRUE(contains(main.logicLog(), "ERROR:Not downloading the server's mod \"../../x\""));
-  EXPECT_TRUE(contains(main.logicLog(), "ERROR:Not downloading the server's mod \"y\" \"../z\""));
+  EXPECT_TRUE(containsPart(main.logicLog(), "ERROR:Not downloading the server's mod \"../../x\""));
+  EXPECT_TRUE(containsPart(main.logicLog(), "ERROR:Not downloading the server's mod \"y\" \"../z\""));
 }
 
 }  // namespace

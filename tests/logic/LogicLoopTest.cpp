@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool textContains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Holds the logic thread inside a frame until released: set `armed`, and the next terrain update
 // waits there.
@@ -201,8 +201,8 @@ TEST_F(LogicLoopTest, AFailedInitialisationRefusesTheJoinAndTheThreadStillAnswer
   main.logic().createClientWorld(info.worldInfo->worldID, 5, 22, nullptr, nullptr, nullptr, {1, 0, 0}, {1, 0, 0},
                                  false, "", {});
   ASSERT_TRUE(main.waitForOutput(LOGIC_OUTPUT_JOIN_REFUSED)) << main.logicLog();
-  EXPECT_TRUE(contains(main.last(LOGIC_OUTPUT_JOIN_REFUSED).refusal->reason, "the test terrain refuses to start"));
-  EXPECT_TRUE(contains(main.logicLog(), "ERROR:The client world could not be initialised"));
+  EXPECT_TRUE(textContains(main.last(LOGIC_OUTPUT_JOIN_REFUSED).refusal->reason, "the test terrain refuses to start"));
+  EXPECT_TRUE(textContains(main.logicLog(), "ERROR:The client world could not be initialised"));
 
   // Not ready: updates only poll, no frame runs.
   main.postUpdate(main.frameAt({1, 0, 0}));
@@ -245,9 +245,9 @@ TEST_F(ReadyWorldTest, ABurstRunsOneFrameForItsNewestUpdateAndUpdatesWithoutPayl
   const std::vector<std::string> frames = main.world.journal.withPrefix("terrain.update");
   ASSERT_EQ(frames.size(), framesBefore + 3);
   // The held frame, then one frame for the newest payload of the burst (the first was freed unread).
-  EXPECT_TRUE(contains(frames[framesBefore], "pos=1,0,0")) << frames[framesBefore];
-  EXPECT_TRUE(contains(frames[framesBefore + 1], "pos=0,1,0")) << frames[framesBefore + 1];
-  EXPECT_TRUE(contains(frames[framesBefore + 2], "pos=0,0,-1")) << frames[framesBefore + 2];
+  EXPECT_TRUE(textContains(frames[framesBefore], "pos=1,0,0")) << frames[framesBefore];
+  EXPECT_TRUE(textContains(frames[framesBefore + 1], "pos=0,1,0")) << frames[framesBefore + 1];
+  EXPECT_TRUE(textContains(frames[framesBefore + 2], "pos=0,0,-1")) << frames[framesBefore + 2];
 }
 
 TEST_F(ReadyWorldTest, ABurstEndsAtShutdownAndLaterMessagesAreOnlyFreed) {
@@ -284,7 +284,7 @@ TEST_F(LogicLoopTest, CallsBeforeTheWorldIsReadyAreLoggedAndFreed) {
   for (int code : {3, 4, 5}) {
     const std::string line =
         "ERROR:Logic thread got request of type " + std::to_string(code) + " before I'm ready. Probably leaking.";
-    EXPECT_TRUE(main.pumpUntil([&] { return contains(main.logicLog(), line); }, 10.0)) << line;
+    EXPECT_TRUE(main.pumpUntil([&] { return textContains(main.logicLog(), line); }, 10.0)) << line;
   }
   // No callback ran; the thread goes on and initialises when asked.
   EXPECT_EQ(main.received("four"), "nil");
@@ -334,11 +334,11 @@ TEST_F(LogicLoopTest, TheFrameClampsDtAndHandsTheScriptsTheFrameAndGoesOnAfterAS
   ASSERT_GE(timers.size(), 4u);
   EXPECT_EQ(timers[timers.size() - 4], "timer dt=1");
   EXPECT_EQ(timers[timers.size() - 3], "timer dt=0.25");
-  EXPECT_TRUE(contains(main.logicLog(), "the update script broke"));
+  EXPECT_TRUE(textContains(main.logicLog(), "the update script broke"));
   // The terrain heard the clamped step too, every frame.
   const std::vector<std::string> frames = main.world.journal.withPrefix("terrain.update");
-  EXPECT_TRUE(contains(frames[frames.size() - 4], "terrain.update dt=1 ")) << frames[frames.size() - 4];
-  EXPECT_TRUE(contains(frames[frames.size() - 3], "map=7")) << frames[frames.size() - 3];
+  EXPECT_TRUE(textContains(frames[frames.size() - 4], "terrain.update dt=1 ")) << frames[frames.size() - 4];
+  EXPECT_TRUE(textContains(frames[frames.size() - 3], "map=7")) << frames[frames.size() - 3];
 }
 
 TEST_F(ReadyWorldTest, AFrameThatThrowsIsLoggedAndTheNextFrameRuns) {
@@ -350,7 +350,7 @@ TEST_F(ReadyWorldTest, AFrameThatThrowsIsLoggedAndTheNextFrameRuns) {
   failNext = true;
   main.runFrames(1);
   main.runFrames(2);
-  EXPECT_TRUE(contains(main.logicLog(), "ERROR:A logic frame failed: the object manager broke"));
+  EXPECT_TRUE(textContains(main.logicLog(), "ERROR:A logic frame failed: the object manager broke"));
   EXPECT_GE(main.world.journal.count("objects.updateFrame"), 3u);
 }
 
@@ -388,7 +388,7 @@ TEST_F(ReadyWorldTest, UploadsAreRecordedOnlyWithWorkOneAtATimeTerrainFirst) {
   terrainWork = 100;
   main.runFrames(3, {1, 0, 0}, false);
   EXPECT_EQ(main.world.journal.count("terrain.recordUploads"), 1u);
-  EXPECT_TRUE(contains(main.world.journal.withPrefix("terrain.update").back(), "inFlight=1"));
+  EXPECT_TRUE(textContains(main.world.journal.withPrefix("terrain.update").back(), "inFlight=1"));
 
   // Presented frames acknowledge it; the work that waited meanwhile (the terrain kept its flag) is
   // recorded at once.
@@ -400,7 +400,7 @@ TEST_F(ReadyWorldTest, UploadsAreRecordedOnlyWithWorkOneAtATimeTerrainFirst) {
     const std::vector<std::string> all = main.world.journal.entries();
     auto recorded = std::find(all.begin(), all.end(), "terrain.recordUploads 2");
     return std::any_of(recorded, all.end(), [](const std::string& entry) {
-      return entry.rfind("terrain.update", 0) == 0 && contains(entry, "inFlight=0");
+      return entry.rfind("terrain.update", 0) == 0 && textContains(entry, "inFlight=0");
     });
   }));
   RecordingClientTerrain* terrain = main.world.terrain;

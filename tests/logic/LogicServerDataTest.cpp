@@ -16,7 +16,7 @@
 namespace logic_test {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool hasPart(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -163,9 +163,9 @@ TEST_F(ServerDataTest, EachMessageReachesItsHandlerInArrivalOrder) {
   EXPECT_EQ(time.speedIndex, 3);
   EXPECT_EQ(main.count(LOGIC_OUTPUT_READY_TO_DISPLAY_WORLD), 1u);
   EXPECT_EQ(main.count(LOGIC_OUTPUT_SERVER_FUNCTION_RESULT), 0u);
-  EXPECT_TRUE(contains(main.logicLog(),
+  EXPECT_TRUE(hasPart(main.logicLog(),
                        "ERROR:Server attempting to call unregistered function on client logic thread named:nowhere"));
-  EXPECT_TRUE(contains(main.logicLog(), "Rejected from joining server."));
+  EXPECT_TRUE(hasPart(main.logicLog(), "Rejected from joining server."));
 }
 
 TEST_F(ServerDataTest, ATruncatedBodyOfEachTypeIsLoggedAndChangesNothing) {
@@ -234,9 +234,9 @@ TEST_F(ServerDataTest, TheWorldIsReadyToDisplayOnceTheTerrainAndTheRequestedObje
     sendAndSettle(SERVER_DATA_TYPE_FACE_OBJECT_STATES, states);
     EXPECT_EQ(caseMain.count(LOGIC_OUTPUT_READY_TO_DISPLAY_WORLD), 1u);
     const std::string log = caseMain.logicLog();
-    EXPECT_TRUE(contains(log, "notifyOfWorldReady() a"));
-    EXPECT_TRUE(contains(log, "notifyOfWorldReady() b"));
-    EXPECT_TRUE(contains(log, "clientTerrain->hasReceivedModifiedFaceOrVertGroups:"));
+    EXPECT_TRUE(hasPart(log, "notifyOfWorldReady() a"));
+    EXPECT_TRUE(hasPart(log, "notifyOfWorldReady() b"));
+    EXPECT_TRUE(hasPart(log, "clientTerrain->hasReceivedModifiedFaceOrVertGroups:"));
     EXPECT_EQ(occurrences(log, ":LOGIC_OUTPUT_READY_TO_DISPLAY_WORLD"), 1u);
   }
 }
@@ -250,7 +250,7 @@ TEST_F(ServerDataTest, AnInitialWorldDataWithAWorldIdentifierThatIsNoFolderNameI
   ASSERT_TRUE(main.waitForOutput(LOGIC_OUTPUT_JOIN_REFUSED, 10.0));
   EXPECT_EQ(main.count(LOGIC_OUTPUT_WORLD_INFO), 0u);
   EXPECT_EQ(main.logic().worldID, "");
-  EXPECT_TRUE(contains(main.logicLog(), "ERROR:The server's world identifier"));
+  EXPECT_TRUE(hasPart(main.logicLog(), "ERROR:The server's world identifier"));
   // Nothing was made where the identifier points.
   EXPECT_FALSE(fileExistsAtPath(getSavePath("somewhere")));
 }

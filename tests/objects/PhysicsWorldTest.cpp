@@ -19,7 +19,7 @@ namespace {
 
 using namespace physics_test;
 
-const glm::dvec3 kHalfUnit(0.5, 0.5, 0.5);
+const glm::dvec3 kHalfExtent(0.5, 0.5, 0.5);
 
 class PhysicsWorldTest : public testing::Test {
  protected:
@@ -32,7 +32,7 @@ class PhysicsWorldTest : public testing::Test {
   }
   // A dynamic box that nothing touches and that neither falls nor sleeps on its own.
   void addFloatingBox(uint64_t id, const glm::dvec3& velocity = glm::dvec3(0.0)) {
-    physics->addDynamicObject(id, 0, kHalfUnit, placeAbove(40.0, 0.0, 30.0), velocity, frame);
+    physics->addDynamicObject(id, 0, kHalfExtent, placeAbove(40.0, 0.0, 30.0), velocity, frame);
     firstBody(id).setGravity(btVector3(0.0, 0.0, 0.0));
   }
   void step(double seconds) {
@@ -59,11 +59,11 @@ std::string tagName(const btCollisionObject* body) {
 }
 
 TEST_F(PhysicsWorldTest, BodiesTouchOnlyWhatTheirGroupsAllow) {
-  physics->addStaticBox(1, 0, kHalfUnit, placeAbove(5.0), frame);
-  physics->addStaticBox(2, 0, kHalfUnit, placeAbove(5.3, 0.6), frame);    // overlaps 1
-  physics->addStaticBox(3, 0, kHalfUnit, onSurface(0.0, 10.0), frame);    // half in the ground
-  physics->addDynamicObject(4, 0, kHalfUnit, placeAbove(5.6, -0.8), glm::dvec3(0.0), frame);
-  physics->addDynamicObject(5, 0, kHalfUnit, onSurface(0.3, -10.0), glm::dvec3(0.0), frame);
+  physics->addStaticBox(1, 0, kHalfExtent, placeAbove(5.0), frame);
+  physics->addStaticBox(2, 0, kHalfExtent, placeAbove(5.3, 0.6), frame);    // overlaps 1
+  physics->addStaticBox(3, 0, kHalfExtent, onSurface(0.0, 10.0), frame);    // half in the ground
+  physics->addDynamicObject(4, 0, kHalfExtent, placeAbove(5.6, -0.8), glm::dvec3(0.0), frame);
+  physics->addDynamicObject(5, 0, kHalfExtent, onSurface(0.3, -10.0), glm::dvec3(0.0), frame);
   step(1.0 / 60.0);
 
   std::set<std::string> touching;
@@ -84,7 +84,7 @@ TEST_F(PhysicsWorldTest, BodiesTouchOnlyWhatTheirGroupsAllow) {
 TEST_F(PhysicsWorldTest, DroppedBoxFallsRestsOnTheSurfaceAndSettlesOnce) {
   constexpr uint64_t kBox = 0x77;
   const glm::dvec3 start = onSurface(3.0);
-  physics->addDynamicObject(kBox, 0, kHalfUnit, start, glm::dvec3(0.0), frame);
+  physics->addDynamicObject(kBox, 0, kHalfExtent, start, glm::dvec3(0.0), frame);
   const glm::dvec3 down = -glm::normalize(start);
 
   double lastRadius = glm::length(start);
@@ -132,7 +132,7 @@ TEST_F(PhysicsWorldTest, DroppedBoxFallsRestsOnTheSurfaceAndSettlesOnce) {
 TEST_F(PhysicsWorldTest, PausedWorldStepsNothingAndTheNextUpdateTakesAtMostOneSecond) {
   constexpr uint64_t kBox = 5;
   const glm::dvec3 start = placeAbove(30.0);
-  physics->addDynamicObject(kBox, 0, kHalfUnit, start, glm::dvec3(0.0), frame);
+  physics->addDynamicObject(kBox, 0, kHalfExtent, start, glm::dvec3(0.0), frame);
   physics->speed = 0.0;
   step(3.0);
   EXPECT_TRUE(gom.moves.empty());
@@ -208,7 +208,7 @@ TEST_F(PhysicsWorldTest, FourSlowChecksInARowSettleAndAFastOneStartsAgain) {
 TEST_F(PhysicsWorldTest, RefusedMoveStopsTheBodyWhereTheManagerPutIt) {
   constexpr uint64_t kBox = 12;
   const glm::dvec3 lifted = placeAbove(20.0, 3.0);
-  physics->addDynamicObject(kBox, 0, kHalfUnit, placeAbove(10.0), glm::dvec3(0.0, -5.0, 0.0), frame);
+  physics->addDynamicObject(kBox, 0, kHalfExtent, placeAbove(10.0), glm::dvec3(0.0, -5.0, 0.0), frame);
   firstBody(kBox).setAngularVelocity(btVector3(0.3, 0.0, 0.0));
   bool lifting = false;
   gom.onMove = [&](const MoveReport& report) {
@@ -232,8 +232,8 @@ TEST_F(PhysicsWorldTest, ReportThatRemovesTheObjectTouchesNothingOfIt) {
   // both answers. Clean under the address sanitizer.
   for (bool answer : {false, true}) {
     SCOPED_TRACE(answer);
-    physics->addDynamicObject(20, 0, kHalfUnit, placeAbove(10.0), glm::dvec3(0.0), frame);
-    physics->addDynamicObject(21, 0, kHalfUnit, placeAbove(10.0, 5.0), glm::dvec3(0.0), frame);
+    physics->addDynamicObject(20, 0, kHalfExtent, placeAbove(10.0), glm::dvec3(0.0), frame);
+    physics->addDynamicObject(21, 0, kHalfExtent, placeAbove(10.0, 5.0), glm::dvec3(0.0), frame);
     gom.onMove = [&](const MoveReport& report) {
       if (report.id == 20) physics->removeObject(20);
       return answer;

@@ -54,7 +54,7 @@ EdgeDecalQuad makeDecal() {
   return decal;
 }
 
-std::vector<int> bytes(const int8_t v[4]) { return {v[0], v[1], v[2], v[3]}; }
+std::vector<int> byteValues(const int8_t v[4]) { return {v[0], v[1], v[2], v[3]}; }
 
 TEST(ObjectVertices, EncodesDirectionsAsTruncatedSignedBytes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -73,11 +73,11 @@ TEST(ObjectVertices, EncodesDirectionsAsTruncatedSignedBytes) {
   for (const Case& c : cases) {
     int8_t out[4] = {9, 9, 9, 9};
     encodeVector(c.v, out);
-    EXPECT_EQ(bytes(out), c.expected) << c.v.x << " " << c.v.y << " " << c.v.z;
+    EXPECT_EQ(byteValues(out), c.expected) << c.v.x << " " << c.v.y << " " << c.v.z;
   }
   int8_t fromDouble[4];
   encodeVector(glm::dvec3(-0.5, 0.0, 1.0), fromDouble);
-  EXPECT_EQ(bytes(fromDouble), (std::vector<int>{-63, 0, 127, 0}));
+  EXPECT_EQ(byteValues(fromDouble), (std::vector<int>{-63, 0, 127, 0}));
 }
 
 TEST(ObjectVertices, FaceCornersBecomeVerticesInOrder) {
@@ -90,8 +90,8 @@ TEST(ObjectVertices, FaceCornersBecomeVerticesInOrder) {
     const ObjectVertex& v = vertices[i];
     EXPECT_EQ(v.position, face.positions[corner]);
     EXPECT_EQ(v.uv, face.texCoords[corner]);
-    EXPECT_EQ(bytes(v.normal), (std::vector<int>{0, 0, 127, 0}));
-    EXPECT_EQ(bytes(v.tangent), (std::vector<int>{127, 0, 0, 0}));
+    EXPECT_EQ(byteValues(v.normal), (std::vector<int>{0, 0, 127, 0}));
+    EXPECT_EQ(byteValues(v.tangent), (std::vector<int>{127, 0, 0, 0}));
     EXPECT_EQ(std::memcmp(v.materialA, face.colorA, 4), 0);
     EXPECT_EQ(std::memcmp(v.materialB, face.colorB, 4), 0);
   }
@@ -116,9 +116,9 @@ TEST(ObjectVertices, EdgeDecalBecomesTwoTrianglesOfTheQuadStrip) {
     EXPECT_EQ(v.uvSide, glm::vec3(decal.texCoords[corner], expectedSide[i])) << i;
     EXPECT_EQ(v.edgeCentre, glm::vec3(0.5f, 0.0f, 0.0f)) << i;
     // Even corners take the normal at the edge's start, odd ones the normal at its end.
-    EXPECT_EQ(bytes(v.normal), corner % 2 ? (std::vector<int>{0, -63, 0, 0}) : (std::vector<int>{0, 127, 0, 0}))
+    EXPECT_EQ(byteValues(v.normal), corner % 2 ? (std::vector<int>{0, -63, 0, 0}) : (std::vector<int>{0, 127, 0, 0}))
         << i;
-    EXPECT_EQ(bytes(v.edgeVector), (std::vector<int>{0, 0, -127, 0})) << i;
+    EXPECT_EQ(byteValues(v.edgeVector), (std::vector<int>{0, 0, -127, 0})) << i;
     EXPECT_EQ(std::memcmp(v.materialA, decal.colorA, 4), 0);
     EXPECT_EQ(std::memcmp(v.materialB, decal.colorB, 4), 0);
     const ObjectBonedDecalVertex boned = objectBonedDecalVertex(decal, i);
@@ -211,9 +211,9 @@ class ModelBufferTest : public render_test::ValidatedTest {
   std::vector<uint8_t> contents(const VMABuffer& buffer, size_t size) {
     void* mapped = nullptr;
     EXPECT_EQ(vmaMapMemory(ctx->vmaAllocator, buffer.allocation, &mapped), VK_SUCCESS);
-    std::vector<uint8_t> bytes(static_cast<uint8_t*>(mapped), static_cast<uint8_t*>(mapped) + size);
+    std::vector<uint8_t> byteValues(static_cast<uint8_t*>(mapped), static_cast<uint8_t*>(mapped) + size);
     vmaUnmapMemory(ctx->vmaAllocator, buffer.allocation);
-    return bytes;
+    return byteValues;
   }
   VulkanContext* ctx = nullptr;
 };

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kToWorld = 1.0 / 8388608.0;
 
-void expectNear(const glm::dvec3& a, const glm::dvec3& b, double tolerance) {
+void expectClose(const glm::dvec3& a, const glm::dvec3& b, double tolerance) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], tolerance) << "component " << i;
 }
 
@@ -43,9 +43,9 @@ TEST_F(WorldRaysTest, WithAHiddenPointerEveryRayFollowsTheCamera) {
   parts.host.pointerHidden = true;
   const glm::dvec3 forward(-1.0, 0.0, 0.0);
   const glm::dvec3 eye(0.0, 1.25, 0.0);
-  expectNear(world->getPointerRayDirection(), forward, 1e-15);
-  expectNear(world->getTeleportRayDirection(), forward, 1e-15);
-  expectNear(world->getRealPlayerLookDirection(), forward, 1e-15);
+  expectClose(world->getPointerRayDirection(), forward, 1e-15);
+  expectClose(world->getTeleportRayDirection(), forward, 1e-15);
+  expectClose(world->getRealPlayerLookDirection(), forward, 1e-15);
   EXPECT_EQ(world->getPointerRayStart(), eye);
   EXPECT_EQ(world->getTeleportRayStart(), eye);
   EXPECT_EQ(world->getRealPlayerHeadPos(), eye);
@@ -79,14 +79,14 @@ TEST_F(WorldRaysTest, AVisiblePointerCastsThroughTheScreenWithThePresentRotation
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pointer.x + c.pointer.y);
     parts.host.pointerPosition = c.pointer;
-    expectNear(world->getPointerRayDirection(), c.expected, 1e-6);
+    expectClose(world->getPointerRayDirection(), c.expected, 1e-6);
   }
   EXPECT_EQ(world->getPointerRayStartUISpace(), glm::dvec3(0.0));
   // In UI space the camera looks along -z with y up.
   parts.host.pointerPosition = glm::dvec2(0.0, 540.0);
-  expectNear(world->getPointerRayDirectionUISpace(), glm::normalize(glm::dvec3(0.0, 1.0 / f, -1.0)), 1e-6);
+  expectClose(world->getPointerRayDirectionUISpace(), glm::normalize(glm::dvec3(0.0, 1.0 / f, -1.0)), 1e-6);
   parts.host.pointerPosition = glm::dvec2(960.0, 0.0);
-  expectNear(world->getPointerRayDirectionUISpace(), glm::normalize(glm::dvec3(aspect / f, 0.0, -1.0)), 1e-6);
+  expectClose(world->getPointerRayDirectionUISpace(), glm::normalize(glm::dvec3(aspect / f, 0.0, -1.0)), 1e-6);
 }
 
 TEST_F(WorldRaysTest, InVRTheTrackedPosesAreTurnedIntoThePlayersFrame) {
@@ -104,19 +104,19 @@ TEST_F(WorldRaysTest, InVRTheTrackedPosesAreTurnedIntoThePlayersFrame) {
   const glm::dvec3 eye(0.0, 1.25, 0.0);
   const glm::dvec3 floor = eye - glm::dvec3(0.0, 1.0, 0.0) * 1.5 * kToWorld;
   const double tolerance = 1e-7;
-  expectNear(world->getPointerRayStart(), floor + rotation * (glm::dvec3(0.25, 1.0, -0.5) * kToWorld), 1e-12);
-  expectNear(world->getPointerRayStartForPlayerAtPosition(glm::dvec3(1.0, 0.0, 0.0)),
+  expectClose(world->getPointerRayStart(), floor + rotation * (glm::dvec3(0.25, 1.0, -0.5) * kToWorld), 1e-12);
+  expectClose(world->getPointerRayStartForPlayerAtPosition(glm::dvec3(1.0, 0.0, 0.0)),
              glm::dvec3(1.0, 0.0, 0.0) + rotation * (glm::dvec3(0.25, 1.0, -0.5) * kToWorld), 1e-12);
-  expectNear(world->getPointerRayDirection(), rotation * glm::dvec3(-1.0, 0.0, 0.0), tolerance);
-  expectNear(world->getPointerRayStartUISpace(), glm::dvec3(0.25, 1.0, -0.5), tolerance);
-  expectNear(world->getPointerRayDirectionUISpace(), glm::dvec3(-1.0, 0.0, 0.0), tolerance);
-  expectNear(world->getTeleportRayStart(), floor + rotation * (glm::dvec3(-0.25, 0.9, 0.0) * kToWorld), 1e-12);
-  expectNear(world->getTeleportRayDirection(), rotation * glm::dvec3(0.0, 0.0, -1.0), tolerance);
-  expectNear(world->getRealPlayerHeadPos(), floor + rotation * (glm::dvec3(0.0, 1.7, 0.1) * kToWorld), 1e-12);
-  expectNear(world->getRealPlayerLookDirection(), rotation * glm::dvec3(0.0, 0.0, -1.0), tolerance);
-  expectNear(world->getHeadOffset(), rotation * (glm::dvec3(0.0, 1.7, 0.1) * kToWorld), 1e-12);
-  expectNear(world->getHeadDirectionUISpace(), glm::dvec3(0.0, 0.0, -1.0), tolerance);
-  expectNear(world->getHeadPositionUISpace(), glm::dvec3(0.0, 1.7, 0.1), tolerance);
+  expectClose(world->getPointerRayDirection(), rotation * glm::dvec3(-1.0, 0.0, 0.0), tolerance);
+  expectClose(world->getPointerRayStartUISpace(), glm::dvec3(0.25, 1.0, -0.5), tolerance);
+  expectClose(world->getPointerRayDirectionUISpace(), glm::dvec3(-1.0, 0.0, 0.0), tolerance);
+  expectClose(world->getTeleportRayStart(), floor + rotation * (glm::dvec3(-0.25, 0.9, 0.0) * kToWorld), 1e-12);
+  expectClose(world->getTeleportRayDirection(), rotation * glm::dvec3(0.0, 0.0, -1.0), tolerance);
+  expectClose(world->getRealPlayerHeadPos(), floor + rotation * (glm::dvec3(0.0, 1.7, 0.1) * kToWorld), 1e-12);
+  expectClose(world->getRealPlayerLookDirection(), rotation * glm::dvec3(0.0, 0.0, -1.0), tolerance);
+  expectClose(world->getHeadOffset(), rotation * (glm::dvec3(0.0, 1.7, 0.1) * kToWorld), 1e-12);
+  expectClose(world->getHeadDirectionUISpace(), glm::dvec3(0.0, 0.0, -1.0), tolerance);
+  expectClose(world->getHeadPositionUISpace(), glm::dvec3(0.0, 1.7, 0.1), tolerance);
   // A quarter turn about y leaves the first and second columns' y at 0 and 1: no roll.
   EXPECT_EQ(world->getPointerLocalZRotation(), 0.0);
   vr.pointerHandPose = glm::rotate(glm::mat4(1.0f), 0.5f, glm::vec3(0.0f, 0.0f, 1.0f));

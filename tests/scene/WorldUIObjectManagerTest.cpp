@@ -30,7 +30,7 @@ using ui_test::runError;
 
 constexpr int32_t kCrate = 1;   // "crate" of common/model
 constexpr int32_t kWalker = 7;  // "walker": has the placeholder "hatPoint"
-constexpr double kModelToRender = 100000.0 / 8388608.0;
+constexpr double kModelToRenderScale = 100000.0 / 8388608.0;
 
 class WorldUIObjectManagerTest : public ui_test::ViewTest {
  protected:
@@ -164,8 +164,8 @@ TEST_F(WorldUIObjectManagerTest, ModelVerticesAreScaledInModelSpaceAndTakeTheMat
   for (size_t i = 0; i < plain.main.size(); ++i) {
     const ModelFace& face = crate->faces[i / 3];
     const ObjectVertex& v = plain.main[i];
-    EXPECT_FLOAT_EQ(v.position.x, float(double(face.positions[i % 3].x) * kModelToRender));
-    EXPECT_FLOAT_EQ(wide.main[i].position.x, float(2.0 * double(face.positions[i % 3].x) * kModelToRender));
+    EXPECT_FLOAT_EQ(v.position.x, float(double(face.positions[i % 3].x) * kModelToRenderScale));
+    EXPECT_FLOAT_EQ(wide.main[i].position.x, float(2.0 * double(face.positions[i % 3].x) * kModelToRenderScale));
     EXPECT_EQ(wide.main[i].position.y, v.position.y);
     EXPECT_EQ(wide.main[i].position.z, v.position.z);
     EXPECT_EQ(v.normal[3], 1);

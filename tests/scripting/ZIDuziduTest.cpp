@@ -181,11 +181,11 @@ TEST(ZIDuzidu, Vec3MulScalesIntoTheOutVector) {
 }
 
 namespace {
-std::vector<std::string> hookedLines;
-void recordingHook(const char* format, va_list args) {
+std::vector<std::string> zidHookedLines;
+void zidRecordingHook(const char* format, va_list args) {
   char buffer[4096];
   std::vsnprintf(buffer, sizeof(buffer), format, args);
-  hookedLines.push_back(buffer);
+  zidHookedLines.push_back(buffer);
 }
 }  // namespace
 
@@ -193,11 +193,11 @@ TEST(ZIDuzidu, LogGoesThroughTheHookOnlyWhenOneIsSet) {
   DynamicLibrary library(zidLibraryPath());
   qbLogFn log = nullptr;
   ASSERT_TRUE(library.getSymbol("qbLog", log));
-  hookedLines.clear();
+  zidHookedLines.clear();
   log("before any hook %d", 1);
-  zid().setLogFunction(&recordingHook);
+  zid().setLogFunction(&zidRecordingHook);
   log("value %d %s %.2f", 5, "x", 0.5);
   zid().setLogFunction(nullptr);
   log("after the hook was removed");
-  EXPECT_EQ(hookedLines, std::vector<std::string>{"value 5 x 0.50"});
+  EXPECT_EQ(zidHookedLines, std::vector<std::string>{"value 5 x 0.50"});
 }

@@ -14,7 +14,7 @@
 namespace server_test {
 namespace {
 
-constexpr double u = pathunits::u;
+using pathunits::u;
 
 glm::dvec3 readVec3(VXLuaEnvironment& environment, const std::string& expression) {
   glm::dvec3 v;

@@ -12,7 +12,7 @@
 namespace server_test {
 namespace {
 
-constexpr double u = pathunits::u;
+using pathunits::u;
 
 std::string luaNumber(double value) {
   char text[40];

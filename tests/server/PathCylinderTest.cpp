@@ -16,7 +16,7 @@
 namespace server_test {
 namespace {
 
-constexpr double u = pathunits::u;
+using pathunits::u;
 
 // Where the shapes stand: a point on the unit sphere with up along +z; the object's frame turns
 // model y to up (model x to east, model z to -y).

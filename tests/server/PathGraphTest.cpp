@@ -12,7 +12,7 @@
 namespace server_test {
 namespace {
 
-constexpr double u = pathunits::u;
+using pathunits::u;
 
 // The graph's rules written out once more for the checks.
 glm::dvec3 expectedPosition(const TerrainFaceVert* v) {

@@ -13,7 +13,7 @@
 namespace server_test {
 namespace {
 
-constexpr double u = pathunits::u;
+using pathunits::u;
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;

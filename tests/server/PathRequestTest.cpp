@@ -17,7 +17,7 @@
 namespace server_test {
 namespace {
 
-constexpr double u = pathunits::u;
+using pathunits::u;
 
 class PathRequests : public testing::Test {
  protected:

@@ -27,7 +27,7 @@
 namespace server_test {
 namespace {
 
-constexpr double u = pathunits::u;
+using pathunits::u;
 constexpr uint64_t kRegionAnchorID = 0x7e0;
 // What a passable fence raises the edges across it to: above every terrain index.
 constexpr int kFencePassIndex = 7;

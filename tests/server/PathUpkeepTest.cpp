@@ -13,7 +13,7 @@
 namespace server_test {
 namespace {
 
-constexpr double u = pathunits::u;
+using pathunits::u;
 
 class PathUpkeep : public testing::Test {
  protected:

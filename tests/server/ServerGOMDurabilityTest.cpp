@@ -21,7 +21,7 @@
 namespace server_test {
 namespace {
 
-const char* const kPlayerID = "76561198000000001";
+const char* const kSavingPlayerID = "76561198000000001";
 
 // Each tick: three objects made near one spot, one of the earlier ones changed, saved and
 // lazily saved, and every third tick the oldest one removed.
@@ -57,7 +57,7 @@ return m
 // Runs the busy world in a child that reports each save's number on `reportFd`; with
 // `stopAfter` > 0 it ends itself right after that save, without closing anything.
 void runBusyWorld(const std::string& worldID, int reportFd, int stopAfter) {
-  WorldHarness h(kPlayerID, worldID);
+  WorldHarness h(kSavingPlayerID, worldID);
   h.replaceModule("server/serverWorld", kBusyWorldModule);
   if (!h.create("abc")) _exit(3);
   for (int saves = 0;;) {
@@ -75,7 +75,7 @@ struct Tables {
 };
 
 Tables readTables(const std::string& worldID) {
-  DatabaseEnvironment environment(getPlayerWorldPath(kPlayerID, worldID, "worlddb"), 32, 4);
+  DatabaseEnvironment environment(getPlayerWorldPath(kSavingPlayerID, worldID, "worlddb"), 32, 4);
   return {environment.getDatabase("obj")->allData(), environment.getDatabase("GOM")->allData(),
           environment.getDatabase("tri")->allData()};
 }
@@ -168,7 +168,7 @@ TEST(ServerGOMDurability, AWorldKilledAtRandomMomentsKeepsExactlyItsSavedObjects
     EXPECT_TRUE(exact) << "reported " << reported;
 
     // The reopened world goes on above every id it handed out.
-    WorldHarness reopened(kPlayerID, worldID);
+    WorldHarness reopened(kSavingPlayerID, worldID);
     ASSERT_TRUE(reopened.reopen());
     EXPECT_GT(reopened.world().gom->reserveUniqueID(), largestID);
   }

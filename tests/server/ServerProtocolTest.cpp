@@ -17,7 +17,7 @@ namespace {
 
 using namespace wire_bytes;
 
-std::string dvec3Bytes(const glm::dvec3& v) { return raw(v.x) + raw(v.y) + raw(v.z); }
+std::string vecBytes(const glm::dvec3& v) { return raw(v.x) + raw(v.y) + raw(v.z); }
 
 GameObjectSharedServerStateSaveData sampleState(uint32_t type, const std::string& shared) {
   GameObjectSharedServerStateSaveData state;
@@ -35,9 +35,9 @@ GameObjectSharedServerStateSaveData sampleState(uint32_t type, const std::string
 }
 
 // The fields of a state after its (possible) class version.
-std::string stateFields(const GameObjectSharedServerStateSaveData& s) {
-  std::string bytes = u32(s.objectTypeIndex) + dvec3Bytes(s.pos) + dvec3Bytes(s.velocity);
-  for (int c = 0; c < 3; ++c) bytes += dvec3Bytes(s.rotation[c]);
+std::string sharedStateFields(const GameObjectSharedServerStateSaveData& s) {
+  std::string bytes = u32(s.objectTypeIndex) + vecBytes(s.pos) + vecBytes(s.velocity);
+  for (int c = 0; c < 3; ++c) bytes += vecBytes(s.rotation[c]);
   return bytes + raw(s.scale) + u32(s.renderType) + u32(s.physicsType) + u8(s.dynamicPhysics) +
          u8(s.stored) + text(s.sharedState);
 }
@@ -63,8 +63,8 @@ ObjectUpdateData sampleUpdate(uint32_t type, bool snap, std::vector<ObjectNotifi
 
 // An update's fields up to its snap flag: the nine of a state without its shared state.
 std::string updateHead(const ObjectUpdateData& u) {
-  std::string bytes = u32(u.objectTypeIndex) + dvec3Bytes(u.pos) + dvec3Bytes(u.velocity);
-  for (int c = 0; c < 3; ++c) bytes += dvec3Bytes(u.rotation[c]);
+  std::string bytes = u32(u.objectTypeIndex) + vecBytes(u.pos) + vecBytes(u.velocity);
+  for (int c = 0; c < 3; ++c) bytes += vecBytes(u.rotation[c]);
   return bytes + raw(u.scale) + u32(u.renderType) + u32(u.physicsType) + u8(u.dynamicPhysics) +
          u8(u.stored) + u8(u.snap);
 }
@@ -160,12 +160,12 @@ TEST(ServerProtocolBytes, LayoutsAreTheWireFormat) {
        encodeFaceObjectStates({99, {}}), u64(99) + u64(0)},
       {"face object states with two objects: one version, before the first object's fields",
        encodeFaceObjectStates(twoObjects),
-       u64(0x1234) + u64(2) + u64(53) + u32(1) + stateFields(twoObjects.objects.at(53)) + u64(85) +
-           stateFields(twoObjects.objects.at(85))},
+       u64(0x1234) + u64(2) + u64(53) + u32(1) + sharedStateFields(twoObjects.objects.at(53)) + u64(85) +
+           sharedStateFields(twoObjects.objects.at(85))},
       {"objects created: both versions in the first entry",
        encodeObjectsCreated(created),
-       u64(2) + u64(53) + u32(1) + u64(0x66) + u32(1) + stateFields(created.at(53).state) + u64(117) +
-           u64(0x77) + stateFields(created.at(117).state)},
+       u64(2) + u64(53) + u32(1) + u64(0x66) + u32(1) + sharedStateFields(created.at(53).state) + u64(117) +
+           u64(0x77) + sharedStateFields(created.at(117).state)},
       {"initial world data: three mods, one version after the count",
        encodeInitialWorldData(world),
        raw(world.worldTime) + raw(world.speedMultiplier) + raw(int32_t{3}) + raw(world.sunRotationSpeed) +
@@ -243,7 +243,7 @@ TEST(ServerProtocolBytes, ObjectsCreatedCarriesBothVersionsInTheFirstEntryOnly) 
   // Second entry: its id followed directly by its owner face, then the state's first field.
   EXPECT_EQ(body.substr(182, 8), u64(0x55));
   EXPECT_EQ(body.substr(190, 8), u64(0x12));
-  EXPECT_EQ(body.substr(198), stateFields(GameObjectSharedServerStateSaveData()));
+  EXPECT_EQ(body.substr(198), sharedStateFields(GameObjectSharedServerStateSaveData()));
 }
 
 TEST(ServerProtocolBytes, AnUpdateWithoutNotificationsOrDeltaEndsInTwentyFourZeroBytes) {
@@ -397,7 +397,7 @@ TEST(ServerProtocolDecode, ImpossibleCountsAndLengthsAreRefusedBeforeAllocating)
     };
   };
   // A state without its (empty) shared state text.
-  std::string stateHead = stateFields(sampleState(1, ""));
+  std::string stateHead = sharedStateFields(sampleState(1, ""));
   stateHead.resize(stateHead.size() - 8);
   // Initial world data up to its list of mods.
   std::string worldHead = encodeInitialWorldData(InitialWorldData());
@@ -407,7 +407,7 @@ TEST(ServerProtocolDecode, ImpossibleCountsAndLengthsAreRefusedBeforeAllocating)
       {"function name longer than the body", request(u32(7) + u64(3) + "ab")},
       {"argument length near 2^63", request(u32(7) + text("ab") + nearTop + "x")},
       {"object count of 2^64 - 1", states(u64(1) + huge)},
-      {"object count one more than present", states(u64(1) + u64(2) + u64(53) + u32(1) + stateFields(sampleState(1, "")))},
+      {"object count one more than present", states(u64(1) + u64(2) + u64(53) + u32(1) + sharedStateFields(sampleState(1, "")))},
       {"shared state past the end", states(u64(1) + u64(1) + u64(53) + u32(1) + stateHead + u64(50) + "x")},
       {"mod count near 2^64", world(worldHead + huge)},
       {"mod count the body cannot hold", world(worldHead + u64(1000) + u32(1) + text("a") + text("b"))},

@@ -22,7 +22,7 @@
 namespace server_test {
 namespace {
 
-const glm::dvec3 kPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
+const glm::dvec3 kEditPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
 constexpr double kStep = 1.1920928955078125e-07;  // 2^-23
 
 std::set<uint64_t> faceIDsOf(const TerrainFaceVert* vert) {
@@ -33,13 +33,13 @@ std::set<uint64_t> faceIDsOf(const TerrainFaceVert* vert) {
 
 std::set<uint64_t> asSet(const std::vector<uint64_t>& ids) { return {ids.begin(), ids.end()}; }
 
-// A terrain split down to the finest level around kPlace.
+// A terrain split down to the finest level around kEditPlace.
 class ServerTerrainModifications : public testing::Test {
  protected:
   void SetUp() override {
     harness.tick();
-    loadAround(kPlace);
-    vert = terrain().getClosestVertToPos(kPlace);
+    loadAround(kEditPlace);
+    vert = terrain().getClosestVertToPos(kEditPlace);
     ASSERT_NE(vert, nullptr);
     ASSERT_GE(vert->faces.size(), 5u);
     harness.log.events.clear();
@@ -143,7 +143,7 @@ TEST_F(ServerTerrainModifications, AVertexOutOfMemoryHasNoModificationsEvenWhenS
   EXPECT_TRUE(terrain().vertGroups.empty());  // nothing was read
 
   harness.tick();
-  loadAround(kPlace);
+  loadAround(kEditPlace);
   EXPECT_TRUE(terrain().hasModificationForVertex(id, 3));
   EXPECT_EQ(terrain().getVertWithID(id)->modifications, std::set<int32_t>{3});
 }
@@ -210,12 +210,12 @@ TEST_F(ServerTerrainModifications, ScriptValuesAreStoredAndOnlySharedFaceValuesM
   // Values that do not read, and faces without records, read as nil.
   terrain().getOrCreateModifiedVert(vert->uniqueID).privateState = "\x05";
   EXPECT_TRUE(terrain().getPrivateLuaStateForVertex(vert).isNil());
-  TerrainFace* other = terrain().getFaceWithID(faceIDForDirectionAtLevel(-kPlace, 5));
+  TerrainFace* other = terrain().getFaceWithID(faceIDForDirectionAtLevel(-kEditPlace, 5));
   EXPECT_TRUE(terrain().getSharedLuaStateForFace(other).isNil());
 }
 
 TEST_F(ServerTerrainModifications, CommittedModificationsShowOnNewFacesAndVerticesAfterARestart) {
-  const FaceID level13 = faceIDForDirectionAtLevel(kPlace, 13);
+  const FaceID level13 = faceIDForDirectionAtLevel(kEditPlace, 13);
   TerrainFaceVert* corner = terrain().getFaceWithID(level13)->verts[0];
   const VertID fine = vert->uniqueID;
   const VertID coarse = corner->uniqueID;
@@ -233,7 +233,7 @@ TEST_F(ServerTerrainModifications, CommittedModificationsShowOnNewFacesAndVertic
 
   harness.restart();
   harness.tick();
-  loadAround(kPlace);
+  loadAround(kEditPlace);
   const TerrainFaceVert* fineAgain = terrain().getVertWithID(fine);
   const TerrainFaceVert* coarseAgain = terrain().getVertWithID(coarse);
   ASSERT_NE(fineAgain, nullptr);
@@ -272,19 +272,19 @@ void applyBatch(ServerTerrain& terrain, int batch) {
   }
 }
 
-struct Tables {
+struct TerrainTables {
   std::map<std::string, std::string> tri, vert, anchors;
-  bool operator==(const Tables&) const = default;
+  bool operator==(const TerrainTables&) const = default;
 };
 
-Tables readTables(const std::string& path) {
+TerrainTables readTerrainTables(const std::string& path) {
   DatabaseEnvironment env(path, 32, 4);
   return {env.getDatabase("tri")->allData(), env.getDatabase("vert")->allData(),
           env.getDatabase("anchors")->allData()};
 }
 
 // What `batches` committed batches leave, replayed into a database of their own.
-Tables committed(int batches) {
+TerrainTables committed(int batches) {
   const std::string path = pelmora_test::makeTempDir("server-terrain-replay") + "/worlddb";
   {
     DatabaseEnvironment env(path, 32, 4);
@@ -295,7 +295,7 @@ Tables committed(int batches) {
       env.finishBulkTransaction();
     }
   }
-  return readTables(path);
+  return readTerrainTables(path);
 }
 
 // Runs batches in a child, reporting each after its commit, and kills it with SIGKILL once
@@ -336,7 +336,7 @@ TEST(ServerTerrainDurability, AKilledServerLeavesExactlyItsCommittedRecordsAllRe
     const int reported = runUntilKilled(path, killAfter);
     ASSERT_GE(reported, killAfter);
 
-    const Tables found = readTables(path);
+    const TerrainTables found = readTerrainTables(path);
     for (const auto& [key, value] : found.tri) {
       uint64_t id = 0;
       ASSERT_TRUE(uniqueIDFromKey(key, id));

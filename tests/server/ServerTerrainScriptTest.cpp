@@ -14,7 +14,7 @@
 namespace server_test {
 namespace {
 
-const glm::dvec3 kPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
+const glm::dvec3 kScriptPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
 
 // The direction after `steps` steps of the spawn search's walk.
 glm::dvec3 walked(const glm::dvec3& start, int steps) {
@@ -58,9 +58,9 @@ class ServerTerrainScripts : public testing::Test {
  protected:
   void SetUp() override {
     harness.tick();
-    harness.terrain().addTemporaryAnchorForFaceID(faceIDForDirectionAtLevel(kPlace, 19), 21);
+    harness.terrain().addTemporaryAnchorForFaceID(faceIDForDirectionAtLevel(kScriptPlace, 19), 21);
     harness.tick();
-    vert = harness.terrain().getClosestVertToPos(kPlace);
+    vert = harness.terrain().getClosestVertToPos(kScriptPlace);
     ASSERT_NE(vert, nullptr);
     run(harness.environment(), "terrain = vxrequire('server/serverTerrain').bridge\n"
                                "vertID = '" + uniqueIDToString(vert->uniqueID) + "'");

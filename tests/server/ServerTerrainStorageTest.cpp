@@ -20,7 +20,7 @@ namespace {
 
 using namespace wire_bytes;
 
-const glm::dvec3 kPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
+const glm::dvec3 kStoredPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
 
 // A terrain over a fresh "worlddb" without init: storage needs no generator.
 class TerrainStorageTest : public testing::Test {
@@ -234,7 +234,7 @@ TEST(ServerTerrainRecordDecode, OldTriKeysAreToldApartByTheirLevelAndAtBaseFaces
 // Base face k's stored-object list and the group of its level-13 corner face k/0/.../0 once had
 // one key; each now keeps its own record.
 TEST_F(TerrainStorageTest, ABaseFacesStoredObjectsAndItsCornerFacesGroupKeepTheirOwnRecords) {
-  const FaceID base = faceIDForDirectionAtLevel(kPlace, 0);
+  const FaceID base = faceIDForDirectionAtLevel(kStoredPlace, 0);
   const FaceID corner = base | (13u << 5);
   ASSERT_EQ(faceGroupKey(corner), base);
 
@@ -257,10 +257,10 @@ TEST_F(TerrainStorageTest, ABaseFacesStoredObjectsAndItsCornerFacesGroupKeepThei
 // A world written before: face groups under their bare group keys, one of them at a base face's
 // key. Opening moves the groups to their own keys once, and every record reads back.
 TEST_F(TerrainStorageTest, AWorldWrittenBeforeFaceGroupsHadTheirOwnKeysIsMovedOnceAndReadsBack) {
-  const FaceID base = faceIDForDirectionAtLevel(kPlace, 0);
+  const FaceID base = faceIDForDirectionAtLevel(kStoredPlace, 0);
   const FaceID corner = base | (13u << 5);
   const FaceID otherBase = (base + 1) % 20;
-  const FaceID deep = faceIDForDirectionAtLevel(kPlace, 15);
+  const FaceID deep = faceIDForDirectionAtLevel(kStoredPlace, 15);
   ServerModifiedFaceGroup cornerGroup;
   cornerGroup.groupKey = base;
   cornerGroup.faces[corner].transientRemovalMask = 5;
@@ -308,8 +308,8 @@ TEST_F(TerrainStorageTest, AWorldWrittenBeforeFaceGroupsHadTheirOwnKeysIsMovedOn
 }
 
 TEST_F(TerrainStorageTest, AVersionOneGroupIsUpgradedAsSoonAsItIsRead) {
-  const FaceID face = faceIDForDirectionAtLevel(kPlace, 15);
-  const FaceID other = faceIDForDirectionAtLevel(kPlace, 14);
+  const FaceID face = faceIDForDirectionAtLevel(kStoredPlace, 15);
+  const FaceID other = faceIDForDirectionAtLevel(kStoredPlace, 14);
   const uint64_t group = faceGroupKey(face);
   ASSERT_EQ(faceGroupKey(other), group);
   const std::string v1 = u32(1) + u64(group) + u64(2) +  //
@@ -341,8 +341,8 @@ TEST_F(TerrainStorageTest, AVersionOneGroupIsUpgradedAsSoonAsItIsRead) {
 }
 
 TEST_F(TerrainStorageTest, StoredObjectLookupsCacheOnlyWhatExistsOrIsAskedFor) {
-  const FaceID stored = faceIDForDirectionAtLevel(kPlace, 16);
-  const FaceID absent = faceIDForDirectionAtLevel(-kPlace, 16);
+  const FaceID stored = faceIDForDirectionAtLevel(kStoredPlace, 16);
+  const FaceID absent = faceIDForDirectionAtLevel(-kStoredPlace, 16);
   table("tri").setData(encodeTerrainRecord(ServerModifiedFaceStoredObjects{{0x75}}),
                        serializeUniqueID(stored));
 
@@ -358,7 +358,7 @@ TEST_F(TerrainStorageTest, StoredObjectLookupsCacheOnlyWhatExistsOrIsAskedFor) {
 }
 
 TEST_F(TerrainStorageTest, AFaceWithoutAStoredGroupGetsAGroupUnderItsOwnKey) {
-  const FaceID face = faceIDForDirectionAtLevel(kPlace, 17);
+  const FaceID face = faceIDForDirectionAtLevel(kStoredPlace, 17);
   const uint64_t group = faceGroupKey(face);
   terrain->getOrCreateModifiedFace(face).transientRemovalMask = 9;
   EXPECT_TRUE(stored("tri").empty());  // nothing is written until saved
@@ -377,7 +377,7 @@ TEST_F(TerrainStorageTest, AFaceWithoutAStoredGroupGetsAGroupUnderItsOwnKey) {
 }
 
 TEST_F(TerrainStorageTest, SavingStoredObjectsGivesTheFaceAnEntryInItsGroup) {
-  const FaceID face = faceIDForDirectionAtLevel(kPlace, 18);
+  const FaceID face = faceIDForDirectionAtLevel(kStoredPlace, 18);
   const uint64_t group = faceGroupKey(face);
 
   // An empty record is written alone.
@@ -401,7 +401,7 @@ TEST_F(TerrainStorageTest, SavingStoredObjectsGivesTheFaceAnEntryInItsGroup) {
 }
 
 TEST_F(TerrainStorageTest, GroupsChangedInABulkTransactionAreWrittenOnceAsItCommits) {
-  const FaceID face = faceIDForDirectionAtLevel(kPlace, 17);
+  const FaceID face = faceIDForDirectionAtLevel(kStoredPlace, 17);
   const VertID vert = 0x40 + (123ULL << 7);
   const std::string faceKey = groupRecordKey(faceGroupKey(face));
   const std::string vertKey = serializeUniqueID(vert & terrain->vertGroupMask);
@@ -429,7 +429,7 @@ TEST_F(TerrainStorageTest, GroupsChangedInABulkTransactionAreWrittenOnceAsItComm
 }
 
 TEST_F(TerrainStorageTest, AGroupThatDoesNotDecodeCountsAsAbsent) {
-  const FaceID face = faceIDForDirectionAtLevel(kPlace, 13);
+  const FaceID face = faceIDForDirectionAtLevel(kStoredPlace, 13);
   const uint64_t group = faceGroupKey(face);
   table("tri").setData(u32(2) + u64(group) + u64(1000), groupRecordKey(group));
   ServerModifiedFace& entry = terrain->getOrCreateModifiedFace(face);
@@ -440,7 +440,7 @@ TEST_F(TerrainStorageTest, AGroupThatDoesNotDecodeCountsAsAbsent) {
 
 TEST_F(TerrainStorageTest, StoredAnchorsAreQueuedAtConstructionAndBadOnesSkipped) {
   TerrainAnchor good;
-  good.faceID = faceIDForDirectionAtLevel(kPlace, 13);
+  good.faceID = faceIDForDirectionAtLevel(kStoredPlace, 13);
   good.type = 2;
   good.subdivisionLevel = 15;
   TerrainAnchor deepFace = good;

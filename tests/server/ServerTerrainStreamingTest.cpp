@@ -21,7 +21,7 @@ namespace {
 
 using namespace wire_bytes;
 
-const glm::dvec3 kPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
+const glm::dvec3 kStreamPlace = glm::normalize(glm::dvec3(0.3, 0.8, -0.5));
 const glm::dvec3 kFarPlace = glm::normalize(glm::dvec3(-0.6, -0.2, 0.7));
 
 std::vector<uint8_t> terrainTypes(const RecordingClient& client) {
@@ -71,16 +71,16 @@ class ServerTerrainStreaming : public testing::Test {
  protected:
   void SetUp() override {
     harness.tick();
-    terrain().addTemporaryAnchorForFaceID(faceIDForDirectionAtLevel(kPlace, 19), 21);
+    terrain().addTemporaryAnchorForFaceID(faceIDForDirectionAtLevel(kStreamPlace, 19), 21);
     harness.tick();
-    vert = terrain().getClosestVertToPos(kPlace);
+    vert = terrain().getClosestVertToPos(kStreamPlace);
     ASSERT_NE(vert, nullptr);
     fineFace = vert->faces.begin()->second;
-    level13 = faceIDForDirectionAtLevel(kPlace, 13);
+    level13 = faceIDForDirectionAtLevel(kStreamPlace, 13);
   }
   ServerTerrain& terrain() { return harness.terrain(); }
   uint64_t vertGroupOf(VertID id) { return id & terrain().vertGroupMask; }
-  // Modifications near kPlace, sent to nobody yet: the groups are in memory and clean.
+  // Modifications near kStreamPlace, sent to nobody yet: the groups are in memory and clean.
   void modifyNearPlace() {
     terrain().fillVertex(vert->uniqueID, 3);
     terrain().saveSharedLuaStateForFace(terrain().getFaceWithID(level13),
@@ -95,7 +95,7 @@ class ServerTerrainStreaming : public testing::Test {
 };
 
 TEST_F(ServerTerrainStreaming, AClientsThreeAnchorsFollowItAndTheFinestOneFollowsItsDetailMode) {
-  RecordingClient& client = harness.join("1001", kPlace);
+  RecordingClient& client = harness.join("1001", kStreamPlace);
   harness.tick();
   const uint64_t base = (1001ULL << 5) + 22;
   struct AnchorCase {
@@ -107,7 +107,7 @@ TEST_F(ServerTerrainStreaming, AClientsThreeAnchorsFollowItAndTheFinestOneFollow
   for (const AnchorCase& c : cases) {
     SCOPED_TRACE(c.faceLevel);
     const TerrainAnchor& anchor = terrain().activeAnchors.at(c.id);
-    EXPECT_EQ(anchor.faceID, faceIDForDirectionAtLevel(kPlace, c.faceLevel));
+    EXPECT_EQ(anchor.faceID, faceIDForDirectionAtLevel(kStreamPlace, c.faceLevel));
     EXPECT_EQ(anchor.type, 2);
     EXPECT_EQ(anchor.subdivisionLevel, c.subdivisionLevel);
   }
@@ -115,12 +115,12 @@ TEST_F(ServerTerrainStreaming, AClientsThreeAnchorsFollowItAndTheFinestOneFollow
   EXPECT_EQ(record.currentFace, level13);
   EXPECT_TRUE(terrain().anchorsDatabase->allData().empty());
 
-  const FaceID finest = faceIDForDirectionAtLevel(kPlace, 18);
+  const FaceID finest = faceIDForDirectionAtLevel(kStreamPlace, 18);
   harness.tick(61.0f);  // the temporary anchor of the fixture goes
   ASSERT_NE(terrain().getFaceWithID(finest), nullptr);
   ASSERT_TRUE(terrain().getFaceWithID(finest)->isSplit());
 
-  harness.moveClient(client, kPlace, 1);
+  harness.moveClient(client, kStreamPlace, 1);
   harness.tick();
   EXPECT_EQ(record.anchorFaces[2], 0u);
   harness.tick();
@@ -130,7 +130,7 @@ TEST_F(ServerTerrainStreaming, AClientsThreeAnchorsFollowItAndTheFinestOneFollow
   EXPECT_EQ(terrain_test::countTree(terrain()).deepestLevel, 13);
   EXPECT_EQ(terrain().activeAnchors.count(base + 1), 1u);
 
-  harness.moveClient(client, kPlace, 0);
+  harness.moveClient(client, kStreamPlace, 0);
   harness.tick();
   EXPECT_EQ(terrain().activeAnchors.at(base + 2).faceID, finest);
   ASSERT_NE(terrain().getFaceWithID(finest), nullptr);
@@ -139,7 +139,7 @@ TEST_F(ServerTerrainStreaming, AClientsThreeAnchorsFollowItAndTheFinestOneFollow
 
 TEST_F(ServerTerrainStreaming, AJoiningClientGetsTheCachedGroupsAroundItThenTheEndOfLoading) {
   modifyNearPlace();
-  RecordingClient& client = harness.join("1001", kPlace);
+  RecordingClient& client = harness.join("1001", kStreamPlace);
   harness.tick();
 
   const TerrainClientRecord& record = *terrain().clientRecords().at(1001);
@@ -174,8 +174,8 @@ TEST_F(ServerTerrainStreaming, AClientInACleanRegionIsOnlyToldThatLoadingEnded) 
 }
 
 TEST_F(ServerTerrainStreaming, ChangesReachEveryHolderOnceAndPrivateValuesNever) {
-  RecordingClient& near = harness.join("1001", kPlace);
-  RecordingClient& alsoNear = harness.join("1003", kPlace);
+  RecordingClient& near = harness.join("1001", kStreamPlace);
+  RecordingClient& alsoNear = harness.join("1003", kStreamPlace);
   RecordingClient& far = harness.join("1002", kFarPlace);
   harness.tick();
   for (RecordingClient* client : {&near, &alsoNear, &far}) client->sent.clear();
@@ -223,7 +223,7 @@ TEST_F(ServerTerrainStreaming, ChangesReachEveryHolderOnceAndPrivateValuesNever)
 
 TEST_F(ServerTerrainStreaming, ADirtyVertexWithoutAnEntryIsSentAsUnmodified) {
   modifyNearPlace();
-  RecordingClient& client = harness.join("1001", kPlace);
+  RecordingClient& client = harness.join("1001", kStreamPlace);
   harness.tick();
   client.sent.clear();
 
@@ -245,7 +245,7 @@ TEST_F(ServerTerrainStreaming, ADirtyVertexWithoutAnEntryIsSentAsUnmodified) {
 
 TEST_F(ServerTerrainStreaming, AClientThatLeavesARegionStopsGettingItsChangesAndGetsItWholeOnReturn) {
   modifyNearPlace();
-  RecordingClient& client = harness.join("1001", kPlace);
+  RecordingClient& client = harness.join("1001", kStreamPlace);
   harness.tick();
   const uint64_t group = faceGroupKey(level13);
 
@@ -257,7 +257,7 @@ TEST_F(ServerTerrainStreaming, AClientThatLeavesARegionStopsGettingItsChangesAnd
   harness.tick(61.0f);
   EXPECT_TRUE(terrainTypes(client).empty());
 
-  harness.moveClient(client, kPlace);
+  harness.moveClient(client, kStreamPlace);
   harness.tick();
   EXPECT_TRUE(faceGroupsSent(client).count(group));
   ClientModifiedFaceGroup sent;

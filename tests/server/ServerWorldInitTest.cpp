@@ -25,7 +25,7 @@
 namespace server_test {
 namespace {
 
-size_t countOf(const std::string& text, const std::string& part) {
+size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
@@ -48,20 +48,20 @@ TEST(ServerWorldMods, EachModIsFoundWhereItIsAndOnlyWorkshopItemsAreCopied) {
   ASSERT_TRUE(h.create("abc", "Mods", {"inWorld", "inAvailable", "inSearch", "inWorkshop", "../evil"}));
   const std::string text = log.contents();
 
-  EXPECT_EQ(countOf(text, "Mod inWorld not found"), 0u);
-  EXPECT_EQ(countOf(text, "Mod inAvailable not found in world directory, checking available mods directory:" +
+  EXPECT_EQ(occurrences(text, "Mod inWorld not found"), 0u);
+  EXPECT_EQ(occurrences(text, "Mod inAvailable not found in world directory, checking available mods directory:" +
                               getSavePath("mods/inAvailable")),
             1u);
-  EXPECT_EQ(countOf(text, "Checking additionalSearchPath:" + elsewhere + "/search/inSearch"), 1u);
-  EXPECT_EQ(countOf(text, "Not found in mods directory:" + getSavePath("mods/inWorkshop") +
+  EXPECT_EQ(occurrences(text, "Checking additionalSearchPath:" + elsewhere + "/search/inSearch"), 1u);
+  EXPECT_EQ(occurrences(text, "Not found in mods directory:" + getSavePath("mods/inWorkshop") +
                               " checking installed Steam Workshop mods"),
             1u);
   // The folders visited, up to the matching one.
-  EXPECT_EQ(countOf(text, "Found Steam mod:"), 2u);
-  EXPECT_EQ(countOf(text, "Found Steam mod:" + elsewhere + "/items/111"), 1u);
-  EXPECT_EQ(countOf(text, "Found Steam mod:" + elsewhere + "/items/inWorkshop"), 1u);
-  EXPECT_EQ(countOf(text, "Sucessfuly installed mod:inWorkshop"), 1u);
-  EXPECT_EQ(countOf(text, "ERROR:Skipping the enabled mod \"../evil\""), 1u);
+  EXPECT_EQ(occurrences(text, "Found Steam mod:"), 2u);
+  EXPECT_EQ(occurrences(text, "Found Steam mod:" + elsewhere + "/items/111"), 1u);
+  EXPECT_EQ(occurrences(text, "Found Steam mod:" + elsewhere + "/items/inWorkshop"), 1u);
+  EXPECT_EQ(occurrences(text, "Sucessfuly installed mod:inWorkshop"), 1u);
+  EXPECT_EQ(occurrences(text, "ERROR:Skipping the enabled mod \"../evil\""), 1u);
 
   EXPECT_EQ(fileBytes(h.worldFolder("mods/inWorkshop/data/trees.txt")), "oak");
   EXPECT_FALSE(fileExistsAtPath(h.worldFolder("mods/inAvailable")));
@@ -113,10 +113,10 @@ TEST(ServerWorldMods, AModFoundNowhereOrNotCopiedEndsTheProcessBeforeTheModManag
     EXPECT_EQ(outcome.exitCode, 1);
     for (std::string line : c.lines) {
       if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, worldMods);
-      EXPECT_EQ(countOf(outcome.standardError, line), 1u) << line << "\n" << outcome.standardError;
+      EXPECT_EQ(occurrences(outcome.standardError, line), 1u) << line << "\n" << outcome.standardError;
     }
     // The mod manager would have enabled the mod that is present.
-    EXPECT_EQ(countOf(outcome.standardError, "Enabled world mod present"), 0u);
+    EXPECT_EQ(occurrences(outcome.standardError, "Enabled world mod present"), 0u);
     // Nothing half-copied stays behind to be taken for the mod at the next start.
     EXPECT_FALSE(fileExistsAtPath(worldMods + "/" + c.name));
   }

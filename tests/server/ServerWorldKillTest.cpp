@@ -22,7 +22,7 @@
 namespace server_test {
 namespace {
 
-const char* const kPlayerID = "76561198000000001";
+const char* const kKilledPlayerID = "76561198000000001";
 
 // Every tick the world's script counts the tick into a table of its own, keeps one object's shared
 // state changing, then fails; a timer that comes back every tick fails too, and so does the delta
@@ -60,7 +60,7 @@ struct TickReport {
 };
 
 [[noreturn]] void runFailingWorld(const std::string& worldID, int reportFd) {
-  WorldHarness h(kPlayerID, worldID);
+  WorldHarness h(kKilledPlayerID, worldID);
   h.replaceModule("server/serverWorld", kFailingWorldModule);
   if (!h.create("abc")) _exit(3);
   RecordingClient client("76561198000000061");
@@ -134,7 +134,7 @@ TEST(ServerWorldDurability, AWorldWhoseScriptsFailEveryTickReopensWithWhatItsSav
     EXPECT_GE(reports[19].objectUpdates, 15);
 
     // The reopened world holds the last reported save, or the one in flight at the kill.
-    WorldHarness h(kPlayerID, worldID);
+    WorldHarness h(kKilledPlayerID, worldID);
     h.replaceModule("server/serverWorld", kFailingWorldModule);
     ASSERT_TRUE(h.reopen());
     const std::string stored = eval(*h.environment, "tostring(world:getDatabase('scripted'):dataForKey('ticks'))");
@@ -152,7 +152,7 @@ TEST(ServerWorldDurability, AWorldWhoseScriptsFailEveryTickReopensWithWhatItsSav
 
 // The child creates the world, tells the parent, and waits to be killed.
 [[noreturn]] void createWorldInChild(const std::string& worldID, int reportFd) {
-  WorldHarness h(kPlayerID, worldID);
+  WorldHarness h(kKilledPlayerID, worldID);
   const char created = h.create("abc") ? 1 : 0;
   if (write(reportFd, &created, 1) != 1) _exit(4);
   for (;;) pause();
@@ -164,7 +164,7 @@ TEST(ServerWorldDurability, AWorldKilledWhileBeingCreatedIsAbsentOrLoadsWithItsS
   double sunrise = 0.0;
   double seconds = 0.0;
   {
-    WorldHarness h(kPlayerID, freshWorldID());
+    WorldHarness h(kKilledPlayerID, freshWorldID());
     h.placePreGenCache("abc");  // the planet is made once, before the clock starts
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.create("abc"));
@@ -190,7 +190,7 @@ TEST(ServerWorldDurability, AWorldKilledWhileBeingCreatedIsAbsentOrLoadsWithItsS
     std::this_thread::sleep_for(std::chrono::duration<double>(at));
     expectKilled(child, readFd, true);
 
-    const std::string folder = getPlayerWorldPath(kPlayerID, worldID, "");
+    const std::string folder = getPlayerWorldPath(kKilledPlayerID, worldID, "");
     if (!fileExistsAtPath(folder)) {
       ++absent;
       continue;
@@ -207,7 +207,7 @@ TEST(ServerWorldDurability, AWorldKilledWhileBeingCreatedIsAbsentOrLoadsWithItsS
     }
     if (unfinished || complete == 0) {
       // Loading finishes what the creation left.
-      WorldHarness h(kPlayerID, worldID);
+      WorldHarness h(kKilledPlayerID, worldID);
       ASSERT_TRUE(h.reopen());
       record.spawnPosition = h.world().spawnPosition;
       record.worldTime = h.world().worldTime;

@@ -20,7 +20,7 @@
 namespace server_test {
 namespace {
 
-const double kPi = glm::pi<double>();
+const double kPiRadians = glm::pi<double>();
 
 // The scripts of a test world: "server/serverWorld" counts its "update" calls, and the world
 // is reachable as the global "world".
@@ -99,11 +99,11 @@ TEST_F(ServerWorldTick, TheSunAndTheTimeOfDayFollowTheWorldTime) {
     double worldTime;
     glm::dvec3 sun;
   };
-  const double declination = 0.41 * std::sin(kPi / 16.0);
+  const double declination = 0.41 * std::sin(kPiRadians / 16.0);
   const SunCase suns[] = {
       {0.0, {0.0, 0.0, 1.0}},
       {720.0, {-std::cos(declination), std::sin(declination), 0.0}},
-      {1440.0, {0.0, std::sin(0.41 * std::sin(kPi / 8.0)), -std::cos(0.41 * std::sin(kPi / 8.0))}},
+      {1440.0, {0.0, std::sin(0.41 * std::sin(kPiRadians / 8.0)), -std::cos(0.41 * std::sin(kPiRadians / 8.0))}},
   };
   for (const SunCase& c : suns) {
     SCOPED_TRACE(c.worldTime);

@@ -8,7 +8,7 @@
 namespace services_test {
 namespace {
 
-constexpr uint64_t kObject = 0x10;
+constexpr uint64_t kRequestObject = 0x10;
 
 class AnimationRequests : public AnimationTest {
  protected:
@@ -35,14 +35,14 @@ class AnimationRequests : public AnimationTest {
   ~AnimationRequests() override { run("triggerCalls = nil; onKeyframe = nil"); }
 
   void request(int32_t animation, double rate = 1.0) {
-    manager->setAnimationIndexForObject(kObject, group, animation, rate);
+    manager->setAnimationIndexForObject(kRequestObject, group, animation, rate);
   }
-  void update(double dt) { manager->updateObjectPose(kObject, record, records, dt, 1.0, false, false); }
+  void update(double dt) { manager->updateObjectPose(kRequestObject, record, records, dt, 1.0, false, false); }
   // The slot's window as key-frame positions in `animation` (0-based); -1 for an entry elsewhere.
   std::vector<int> window(int slot, int animation) {
     std::vector<int> positions;
     const auto& keyframes = manager->groups[0]->animations[static_cast<size_t>(animation)].keyframes;
-    for (const AnimationKeyFrameEntry* entry : state(kObject).pose.slotEntries[slot]) {
+    for (const AnimationKeyFrameEntry* entry : state(kRequestObject).pose.slotEntries[slot]) {
       int position = -1;
       for (size_t k = 0; k < keyframes.size(); ++k) {
         if (entry == &keyframes[k]) position = static_cast<int>(k);
@@ -60,7 +60,7 @@ class AnimationRequests : public AnimationTest {
 
 TEST_F(AnimationRequests, FirstRequestStartsSlotZeroWithoutFade) {
   request(1, 1.5);
-  const AnimatedObjectState& s = state(kObject);
+  const AnimatedObjectState& s = state(kRequestObject);
   EXPECT_EQ(s.group, 0);
   EXPECT_EQ(s.currentAnimation, 0);
   EXPECT_EQ(s.nextAnimation, -1);
@@ -72,15 +72,15 @@ TEST_F(AnimationRequests, FirstRequestStartsSlotZeroWithoutFade) {
   EXPECT_EQ(s.randomStamp[0], 1);  // the first stamp
   EXPECT_EQ(s.randomStamp[1], 1);
 
-  manager->setAnimationIndexForObject(kObject + 1, group, 3, 1.0);
-  EXPECT_EQ(manager->objects.at(kObject + 1).pose.slotEntries[0][3], keyframe(group, 2, 0));  // one key frame: next is k0
+  manager->setAnimationIndexForObject(kRequestObject + 1, group, 3, 1.0);
+  EXPECT_EQ(manager->objects.at(kRequestObject + 1).pose.slotEntries[0][3], keyframe(group, 2, 0));  // one key frame: next is k0
 }
 
 TEST_F(AnimationRequests, RequestsDuringAFadeQueueAReturnOrClearTheQueue) {
   request(1);
-  state(kObject).pose.slotTime[1] = 0.25;
+  state(kRequestObject).pose.slotTime[1] = 0.25;
   request(2);
-  AnimatedObjectState& s = state(kObject);
+  AnimatedObjectState& s = state(kRequestObject);
   EXPECT_DOUBLE_EQ(s.pose.slotTime[1], 0.25);  // slot 1 keeps its fraction
   EXPECT_EQ(s.nextAnimation, 1);
   EXPECT_TRUE(s.pose.blending);
@@ -101,7 +101,7 @@ TEST_F(AnimationRequests, RequestsDuringAFadeQueueAReturnOrClearTheQueue) {
 TEST_F(AnimationRequests, LastOfThreeRequestsDuringAFadeFadesInWhenTheFadeEnds) {
   request(1);
   request(2);
-  AnimatedObjectState& s = state(kObject);
+  AnimatedObjectState& s = state(kRequestObject);
   request(3);
   request(4);
   EXPECT_EQ(s.queuedAnimation, 3);
@@ -122,7 +122,7 @@ TEST_F(AnimationRequests, LastOfThreeRequestsDuringAFadeFadesInWhenTheFadeEnds) 
 TEST_F(AnimationRequests, EndOfAFadeHandsSlotOneToSlotZero) {
   request(1);
   request(2);
-  AnimatedObjectState& s = state(kObject);
+  AnimatedObjectState& s = state(kRequestObject);
   s.pose.slotTime[0] = 0.1;
   update(0.2);  // slot 1: 0.5 s key frames advance 0.4
   EXPECT_DOUBLE_EQ(s.pose.slotTime[1], 0.4);
@@ -146,14 +146,14 @@ TEST_F(AnimationRequests, RequestsThatNameNothingPlayableChangeNothing) {
   };
   request(1);
   request(2);
-  const AnimatedObjectState before = state(kObject);
+  const AnimatedObjectState before = state(kRequestObject);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.group << " " << c.animation << " " << c.rate);
     foundation_test::LogCapture capture;
-    manager->setAnimationIndexForObject(kObject, c.group, c.animation, c.rate);
-    manager->setAnimationIndexForObject(kObject + 1, c.group, c.animation, c.rate);
-    EXPECT_FALSE(manager->objects.count(kObject + 1));
-    const AnimatedObjectState& s = state(kObject);
+    manager->setAnimationIndexForObject(kRequestObject, c.group, c.animation, c.rate);
+    manager->setAnimationIndexForObject(kRequestObject + 1, c.group, c.animation, c.rate);
+    EXPECT_FALSE(manager->objects.count(kRequestObject + 1));
+    const AnimatedObjectState& s = state(kRequestObject);
     EXPECT_EQ(s.currentAnimation, before.currentAnimation);
     EXPECT_EQ(s.nextAnimation, before.nextAnimation);
     EXPECT_EQ(s.queuedAnimation, before.queuedAnimation);
@@ -169,8 +169,8 @@ TEST_F(AnimationRequests, RequestForAnotherGroupStartsAfresh) {
   request(1);
   request(2);
   request(3);
-  manager->setAnimationIndexForObject(kObject, other, 1, 2.0);
-  const AnimatedObjectState& s = state(kObject);
+  manager->setAnimationIndexForObject(kRequestObject, other, 1, 2.0);
+  const AnimatedObjectState& s = state(kRequestObject);
   EXPECT_EQ(s.group, other - 1);
   EXPECT_EQ(s.currentAnimation, 0);
   EXPECT_EQ(s.nextAnimation, -1);
@@ -183,15 +183,15 @@ TEST_F(AnimationRequests, RequestForAnotherGroupStartsAfresh) {
 TEST_F(AnimationRequests, EqualDurationsAdvanceByRateTimesStepOverDuration) {
   request(2, 2.0);  // 0.5 s key frames at rate 2
   update(0.1);
-  EXPECT_DOUBLE_EQ(state(kObject).pose.slotTime[0], 0.4);
-  manager->updateObjectPose(kObject, record, records, 0.05, 2.0, false, false);  // the speed factor scales dt
-  EXPECT_DOUBLE_EQ(state(kObject).pose.slotTime[0], 0.8);
+  EXPECT_DOUBLE_EQ(state(kRequestObject).pose.slotTime[0], 0.4);
+  manager->updateObjectPose(kRequestObject, record, records, 0.05, 2.0, false, false);  // the speed factor scales dt
+  EXPECT_DOUBLE_EQ(state(kRequestObject).pose.slotTime[0], 0.8);
 }
 
 TEST_F(AnimationRequests, StepBlendsFromThePreviousKeyFramesSpeedToTheCurrentOnes) {
   request(4);
   update(1.0);  // into the 2 s key frame; the previous one lasted 1 s
-  AnimatedObjectState& s = state(kObject);
+  AnimatedObjectState& s = state(kRequestObject);
   ASSERT_EQ(s.keyframeIndex[0], 1);
   EXPECT_DOUBLE_EQ(s.pose.slotTime[0], 0.0);
   s.pose.slotTime[0] = 0.5;
@@ -202,7 +202,7 @@ TEST_F(AnimationRequests, StepBlendsFromThePreviousKeyFramesSpeedToTheCurrentOne
 
 TEST_F(AnimationRequests, OrderedKeyFramesStepOncePerCallAndWrap) {
   request(1);
-  AnimatedObjectState& s = state(kObject);
+  AnimatedObjectState& s = state(kRequestObject);
   update(2.5);  // progress would pass 2: one step, and it starts again at 0
   EXPECT_DOUBLE_EQ(s.pose.slotTime[0], 0.0);
   EXPECT_EQ(s.keyframeIndex[0], 1);
@@ -215,7 +215,7 @@ TEST_F(AnimationRequests, OrderedKeyFramesStepOncePerCallAndWrap) {
   EXPECT_EQ(s.keyframeIndex[0], 0);
 
   request(3);
-  AnimatedObjectState& single = state(kObject);
+  AnimatedObjectState& single = state(kRequestObject);
   update(10.0);  // finishes the fade; one key frame loops on itself
   update(1.0);
   EXPECT_EQ(single.currentAnimation, 2);
@@ -224,7 +224,7 @@ TEST_F(AnimationRequests, OrderedKeyFramesStepOncePerCallAndWrap) {
 
 TEST_F(AnimationRequests, RandomVarianceStretchesTheCurrentKeyFrameByTheStampsEntry) {
   request(6);
-  AnimatedObjectState& s = state(kObject);
+  AnimatedObjectState& s = state(kRequestObject);
   update(0.1);  // t = 0: the previous key frame's speed, variance counted at half
   EXPECT_DOUBLE_EQ(s.pose.slotTime[0], 0.1 / 1.25);
   s.pose.slotTime[0] = 1.0;  // t = 1: the current one's, with its stamp's random entry
@@ -236,12 +236,12 @@ TEST_F(AnimationRequests, RandomVarianceStretchesTheCurrentKeyFrameByTheStampsEn
 
 TEST_F(AnimationRequests, RandomAnimationsPickTheNextKeyFrameByHash) {
   request(5);
-  AnimatedObjectState& s = state(kObject);
+  AnimatedObjectState& s = state(kRequestObject);
   for (int step = 0; step < 6; ++step) {
     const AnimationKeyFrameEntry* next = s.pose.slotEntries[0][3];
     update(1.0);
     EXPECT_EQ(s.pose.slotEntries[0][2], next);
-    const uint32_t pick = murmurHash3Bucket(kObject, static_cast<uint32_t>(manager->startCounter), 5);
+    const uint32_t pick = murmurHash3Bucket(kRequestObject, static_cast<uint32_t>(manager->startCounter), 5);
     EXPECT_EQ(s.pose.slotEntries[0][3], keyframe(group, 4, static_cast<int>(pick)));
     EXPECT_EQ(s.keyframeIndex[0], 0);
   }
@@ -260,14 +260,14 @@ TEST_F(AnimationRequests, TriggerFiresWithPositionRotationAndCoveredOnlyOutsideA
   update(1.0);  // back to the first key frame, which has no trigger
   EXPECT_EQ(triggerCount(), 1);
   request(1);
-  state(kObject).pose.slotTime[0] = 0.8;
+  state(kRequestObject).pose.slotTime[0] = 0.8;
   update(0.3);  // slot 0 reaches the trigger's key frame during the fade
-  EXPECT_EQ(state(kObject).pose.slotEntries[0][2], keyframe(group, 7, 1));
+  EXPECT_EQ(state(kRequestObject).pose.slotEntries[0][2], keyframe(group, 7, 1));
   EXPECT_EQ(triggerCount(), 1);
 }
 
 TEST_F(AnimationRequests, TriggerMayRemoveItsObjectOrFail) {
-  for (uint64_t id : {kObject, kObject + 1}) manager->setAnimationIndexForObject(id, group, 8, 1.0);
+  for (uint64_t id : {kRequestObject, kRequestObject + 1}) manager->setAnimationIndexForObject(id, group, 8, 1.0);
   run("onKeyframe = function() animations:removeAnimationObject('10'); animations:removeAnimationObject('11') end");
   record.boneOutput = markedBoneOutput();
   update(1.0);

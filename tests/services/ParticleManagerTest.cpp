@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr double kMetre = 1.0 / 8388608.0;
+constexpr double kOneMetre = 1.0 / 8388608.0;
 constexpr double kScale = 100000.0;
 
 // The infinite reverse-depth projection of the renderers, 90 degrees, square: depth = near / distance.
@@ -56,7 +56,7 @@ class TestParticleWorld : public ParticleWorld {
   int32_t mapMode() const override { return map; }
   double animationTime() const override { return 412.5; }
   glm::mat4 cubeProjection() const override { return glm::mat4(reverseDepthProjection(0.001)); }
-  glm::dvec3 shadowEyePosition() const override { return {1.0 + 40.0 * kMetre, 0.0, 0.0}; }
+  glm::dvec3 shadowEyePosition() const override { return {1.0 + 40.0 * kOneMetre, 0.0, 0.0}; }
   glm::dvec3 lightDirection() const override { return glm::normalize(glm::dvec3(1.0, 0.2, 0.1)); }
   glm::dvec3 lightUp() const override { return lightUpVector; }
   // Reverse-depth orthographic light projections (near 1, far 0), as the shadow passes draw.
@@ -67,7 +67,7 @@ class TestParticleWorld : public ParticleWorld {
   glm::mat4 wideShadowProjection() const override { return glm::orthoRH_ZO(-30.0f, 30.0f, -30.0f, 30.0f, 200.0f, 0.5f); }
   glm::dmat4 mirrorMatrix() const override { return glm::scale(glm::dmat4(1.0), glm::dvec3(1.0, -1.0, 1.0)); }
   glm::dmat4 reflectionTransform() const override {
-    return glm::translate(glm::dmat4(1.0), glm::dvec3(0.0, 0.0, -2.0 * kMetre));
+    return glm::translate(glm::dmat4(1.0), glm::dvec3(0.0, 0.0, -2.0 * kOneMetre));
   }
   glm::vec2 renderSize() const override { return {640.0f, 360.0f}; }
 
@@ -123,7 +123,7 @@ class TestParticleLighting : public ParticleLighting {
   }
 
   const std::vector<VMABuffer>& lightListBuffers() const override { return lights; }
-  glm::dvec3 lightOrigin() const override { return {1.0, 3.0 * kMetre, 0.0}; }
+  glm::dvec3 lightOrigin() const override { return {1.0, 3.0 * kOneMetre, 0.0}; }
   const CubeMapRenderTarget& prefilteredEnvironmentMap() const override { return environment; }
   const ShadowMapArrayTarget& shadowMapArray() const override { return shadows; }
   const PingPongRenderTarget& exposureTarget() const override { return exposure; }
@@ -142,7 +142,7 @@ class TestParticleLighting : public ParticleLighting {
 
 // The base library's smoke at E = (1, 0, 0), watched from 5 m away along +z.
 const glm::dvec3 kEmitter(1.0, 0.0, 0.0);
-const glm::dvec3 kCamera = kEmitter + glm::dvec3(0.0, 0.0, 5.0 * kMetre);
+const glm::dvec3 kCamera = kEmitter + glm::dvec3(0.0, 0.0, 5.0 * kOneMetre);
 const glm::dvec3 kLook(0.0, 0.0, -1.0);
 const glm::dvec3 kUp(1.0, 0.0, 0.0);
 
@@ -177,14 +177,14 @@ class ParticleManagerTest : public render_test::ValidatedTest {
   }
   // One fixed step as the world runs it, with the thread's step taken here; uploads complete.
   void fixedStep() {
-    manager->exchangeWithParticleThread(kCamera, 5.0 * kMetre, 1.0);
+    manager->exchangeWithParticleThread(kCamera, 5.0 * kOneMetre, 1.0);
     stepThread();
   }
   // A thread step on an input of its own, without the world's exchange.
   void threadStepOnly() {
     ParticleThreadInput input;
     input.cameraPosition = kCamera;
-    input.height = 5.0 * kMetre;
+    input.height = 5.0 * kOneMetre;
     manager->inputQueue.push(std::move(input));
     stepThread();
   }
@@ -442,7 +442,7 @@ TEST_F(ParticleManagerTest, TheUniformBlocksCarryTheWorldAndTheCameraRelativeToT
   const glm::dvec3 origin(0.6, 0.8, 0.0);
   manager->renderGroups[0].drawData.record = origin;
   manager->renderGroups[0].drawData.indexCount = 6;
-  const glm::dvec3 camera = origin + glm::dvec3(3.0, -2.0, 1.5) * kMetre;
+  const glm::dvec3 camera = origin + glm::dvec3(3.0, -2.0, 1.5) * kOneMetre;
   const glm::dvec3 look = glm::normalize(glm::dvec3(-1.0, 0.2, 0.3));
   const glm::dvec3 up = glm::normalize(origin);
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-std::string testMod(const std::string& name) {
+std::string threadTestMod(const std::string& name) {
   return platform::executableFolder() + "testmods/" + name + ".so";
 }
 
@@ -29,7 +29,7 @@ class ParticleThreadTest : public render_test::ValidatedTest {
   void SetUp() override {
     ValidatedTest::SetUp();
     context = render_test::sharedWindowContext().context;
-    libraries.push_back(std::make_unique<DynamicLibrary>(testMod("particleTwin")));
+    libraries.push_back(std::make_unique<DynamicLibrary>(threadTestMod("particleTwin")));
     groups = registerParticleRenderGroupTypes(libraries);
     ParticleThreadSetup setup;
     setup.vulkanContext = context;

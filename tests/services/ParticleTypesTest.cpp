@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string testMod(const std::string& name) {
+std::string typesTestMod(const std::string& name) {
   return platform::executableFolder() + "testmods/" + name + ".so";
 }
 
@@ -56,7 +56,7 @@ TEST(ParticleVertexLayoutTest, KindsGiveFormatsOffsetsAndStride) {
 }
 
 TEST(ParticleTypesTest, RenderGroupsAreNumberedFirstToLastAndReplacedInPlace) {
-  auto libraries = loadLibraries({getResourcePath("mods/ZORidezud"), testMod("particleTwin")});
+  auto libraries = loadLibraries({getResourcePath("mods/ZORidezud"), typesTestMod("particleTwin")});
   ParticleRenderGroupTypes groups = registerParticleRenderGroupTypes(libraries);
   // The twin's "smokeParticles" replaces the base definition at index 0; "twinNothing" has no
   // attributes and is not registered.
@@ -75,12 +75,12 @@ TEST(ParticleTypesTest, RenderGroupsAreNumberedFirstToLastAndReplacedInPlace) {
   EXPECT_EQ(particleVertexLayout(base.types[0].attributeKinds).stride, 28u);
 
   // Libraries without the functions (or not loaded at all) contribute nothing.
-  auto none = loadLibraries({testMod("empty"), testMod("doesNotExist")});
+  auto none = loadLibraries({typesTestMod("empty"), typesTestMod("doesNotExist")});
   EXPECT_TRUE(registerParticleRenderGroupTypes(none).types.empty());
 }
 
 TEST(ParticleTypesTest, EmitterTypesAreNumberedLastToFirstAndTheLaterLibraryOwnsARepeatedName) {
-  auto libraries = loadLibraries({getResourcePath("mods/ZORidezud"), testMod("particleTwin")});
+  auto libraries = loadLibraries({getResourcePath("mods/ZORidezud"), typesTestMod("particleTwin")});
   ParticleRenderGroupTypes groups = registerParticleRenderGroupTypes(libraries);
   ParticleEmitterTypes types = buildParticleEmitterTypes(libraries, groups.indexForName);
 
@@ -118,12 +118,12 @@ TEST(ParticleTypesTest, EmitterTypesAreNumberedLastToFirstAndTheLaterLibraryOwns
 
 TEST(ParticleTypesTest, ALibraryLackingAnEntryPointContributesNoEmitterType) {
   foundation_test::LogCapture log;
-  auto libraries = loadLibraries({getResourcePath("mods/ZORidezud"), testMod("particleNoUpdate")});
+  auto libraries = loadLibraries({getResourcePath("mods/ZORidezud"), typesTestMod("particleNoUpdate")});
   ParticleEmitterTypes types = buildParticleEmitterTypes(libraries, {{"smokeParticles", 0}});
   EXPECT_EQ(types.indexForName, (std::map<std::string, uint32_t>{{"smoke", 0}}));
   ASSERT_EQ(types.mods.size(), 1u);
   EXPECT_EQ(types.owner(0)->library, libraries[0].get());
-  EXPECT_TRUE(log.contains("ERROR: the native library " + testMod("particleNoUpdate") +
+  EXPECT_TRUE(log.contains("ERROR: the native library " + typesTestMod("particleNoUpdate") +
                            " declares particle emitter types but does not export qbUpdateParticle"))
       << log.contents();
 }

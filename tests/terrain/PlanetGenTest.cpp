@@ -473,7 +473,7 @@ TEST(Planet, IsPlausibleForThreeSeeds) {
 // --- Terrain ---------------------------------------------------------------------------------
 
 namespace {
-class TestTerrain : public Terrain {
+class GenTestTerrain : public Terrain {
  public:
   using Terrain::Terrain;
   int32_t getFillOffsetForVert(VertID) override { return 0; }
@@ -497,7 +497,7 @@ const std::string kWorld = "0123456789abcdef0123456789abcdef01234567";
 }  // namespace
 
 TEST(Terrain, ConstructionMakesTheBaseTree) {
-  TestTerrain terrain(5, 22);
+  GenTestTerrain terrain(5, 22);
   EXPECT_EQ(terrain.getShapeType(), 29);
   EXPECT_EQ(terrain.facesByLevel[0].size(), 20u);
   EXPECT_EQ(terrain.verts.size(), 12u);
@@ -518,7 +518,7 @@ TEST(Terrain, InitRefusesACacheOfTheWrongSize) {
     }
     EXPECT_EXIT(
         {
-          TestTerrain terrain(5, 22);
+          GenTestTerrain terrain(5, 22);
           NativeCallbackTable table{};
           terrain.init(nullptr, {}, nullptr, &table, player, kWorld, nullptr, nullptr, 0.0, 1.0);
         },
@@ -534,7 +534,7 @@ TEST(Terrain, InitCreatesTheGeneratorAndTheSeason) {
   ASSERT_TRUE(preGenForSeed(77).writeCache(path));
   World world(77);  // environment, libraries and materials
   NativeCallbackTable table{};
-  TestTerrain terrain(77, 22);
+  GenTestTerrain terrain(77, 22);
   terrain.init(world.environment.get(), world.libraryList, &world.materials, &table, "p",
                kWorld, &riverGenForSeed(77), nullptr, 0.0, 0.25);
   ASSERT_NE(terrain.getGenerator(), nullptr);
@@ -546,7 +546,7 @@ TEST(Terrain, InitCreatesTheGeneratorAndTheSeason) {
   EXPECT_EQ(terrain.transitionStep, 130);
 
   // Near the end of a season (fraction above 254/260) no change is running.
-  TestTerrain late(77, 22);
+  GenTestTerrain late(77, 22);
   late.yearSpeed = 1.0;
   late.setSeasonForWorldTime(0.1225);
   EXPECT_FALSE(late.transitionActive);

@@ -22,7 +22,7 @@ using points_test::kRegionRadius;
 using points_test::regionTerrain;
 using terrain_test::TestServerTerrain;
 
-constexpr double kStep = 1.0 / 8388608.0;
+constexpr double kMetreStep = 1.0 / 8388608.0;
 
 std::vector<glm::dvec3> randomDirections(int count, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -301,9 +301,9 @@ TEST(TerrainPoints, FinestPointAgreesWithTheLoadedVerticesAndTheirFillOffsets) {
     for (int level : {5, 13, 20}) {
       const TerrainFace* start = ancestorAtLevel(leaf, level);
       const glm::dvec3 p = terrain->getHighestDetailTerrainPointAtNormalizedPoint(n, start, true);
-      EXPECT_LT(glm::length(p - loaded), 1.5 * kStep) << "from level " << level;
+      EXPECT_LT(glm::length(p - loaded), 1.5 * kMetreStep) << "from level " << level;
       const glm::dvec3 bare = terrain->getHighestDetailTerrainPointAtNormalizedPoint(n, start, false);
-      EXPECT_GT(glm::length(p - bare), 10 * kStep) << "the offsets count, from level " << level;
+      EXPECT_GT(glm::length(p - bare), 10 * kMetreStep) << "the offsets count, from level " << level;
     }
   }
 }
@@ -327,7 +327,7 @@ TEST(TerrainPoints, FillOffsetsAreSigned16BitSteps) {
     const glm::dvec3 p = terrain.getHighestDetailTerrainPointAtNormalizedPoint(n, start, true);
     // The same offset at the three corners lifts the point by that many steps along the blend of
     // the corner directions, whose length is within 1e-12 of 1.
-    EXPECT_NEAR(glm::length(p) - glm::length(flat), k.steps * kStep, 1e-12) << k.fill;
+    EXPECT_NEAR(glm::length(p) - glm::length(flat), k.steps * kMetreStep, 1e-12) << k.fill;
   }
   terrain.storedVerts.clear();
 }

@@ -20,10 +20,10 @@
 namespace ui_test {
 namespace {
 
-constexpr std::array<float, 4> kBackground = {0.2f, 0.3f, 0.4f, 1.0f};
+constexpr std::array<float, 4> kClearColour = {0.2f, 0.3f, 0.4f, 1.0f};
 const glm::vec4 kBackgroundPixel(0.2f, 0.3f, 0.4f, 1.0f);
 
-bool near(const glm::vec4& a, const glm::vec4& b, float tolerance = 1.5f / 255.0f) {
+bool nearColour(const glm::vec4& a, const glm::vec4& b, float tolerance = 1.5f / 255.0f) {
   for (int i = 0; i < 4; ++i) {
     if (std::abs(a[i] - b[i]) > tolerance) return false;
   }
@@ -50,16 +50,16 @@ class ModelViewsTest : public ViewFrameTest {
 TEST_F(ModelViewsTest, ModelViewDrawsTheModelAndColourChangesNoPixel) {
   run("mv = ModelView.new(screen); mv.size = vec2(100, 100); mv.scale3D = vec3(60, 60, 60)\n"
       "mv:setModel(modelIndex('crate'))");
-  TargetPixels first = frameAndRead(kBackground);
-  first = frameAndRead(kBackground);
+  TargetPixels first = frameAndRead(kClearColour);
+  first = frameAndRead(kClearColour);
   VXModelView* v = view<VXModelView>("mv");
   ASSERT_TRUE(v->objectDrawable);
   EXPECT_EQ(v->objectDrawable->pipelineName, "objectUI");
   // The crate (a unit box standing on its origin) sits above the view's centre.
-  EXPECT_FALSE(near(first.atTreePoint(0, 10), kBackgroundPixel));
-  EXPECT_TRUE(near(first.atTreePoint(0, -40), kBackgroundPixel));
+  EXPECT_FALSE(nearColour(first.atTreePoint(0, 10), kBackgroundPixel));
+  EXPECT_TRUE(nearColour(first.atTreePoint(0, -40), kBackgroundPixel));
   run("mv.color = vec4(1, 0, 0, 0.2)");
-  TargetPixels second = frameAndRead(kBackground);
+  TargetPixels second = frameAndRead(kClearColour);
   for (int y = 0; y < first.height; y += 4) {
     for (int x = 0; x < first.width; x += 4) ASSERT_EQ(first.at(x, y), second.at(x, y)) << x << "," << y;
   }
@@ -83,7 +83,7 @@ TEST_F(ModelViewsTest, ModelViewPipelineFollowsMaskDepthAndClipping) {
     run(std::string("panel:setClipChildren(") + (row.clipped ? "true" : "false") + ")");
     run(std::string("mv:setDepthTestEnabled(") + (row.depth ? "true" : "false") + ")");
     if (row.radial) run("mv:setRadialMaskFraction(0.5)");
-    ASSERT_TRUE(harness->runFrame(kBackground));
+    ASSERT_TRUE(harness->runFrame(kClearColour));
     VXModelView* v = view<VXModelView>("mv");
     ASSERT_TRUE(v->objectDrawable);
     EXPECT_EQ(v->objectDrawable->pipelineName, row.pipeline);
@@ -95,7 +95,7 @@ TEST_F(ModelViewsTest, ModelViewPipelineFollowsMaskDepthAndClipping) {
 TEST_F(ModelViewsTest, RadialMaskFractionSwitchesAndOnlyASwitchRebuilds) {
   run("mv = ModelView.new(screen); mv.size = vec2(80, 80); mv.scale3D = vec3(40, 40, 40)\n"
       "mv:setModel(modelIndex('rock'))");
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   VXModelView* v = view<VXModelView>("mv");
   run("mv:setRadialMaskFraction(1.0)");
   EXPECT_FALSE(v->radialMaskEnabled);
@@ -103,7 +103,7 @@ TEST_F(ModelViewsTest, RadialMaskFractionSwitchesAndOnlyASwitchRebuilds) {
   run("mv:setRadialMaskFraction(0.5)");
   EXPECT_TRUE(v->radialMaskEnabled);
   EXPECT_FALSE(v->objectDrawable);
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   const VXDrawable* built = v->objectDrawable.get();
   ASSERT_NE(built, nullptr);
   float block[VXModelView::kBlockSize / 4];
@@ -121,16 +121,16 @@ TEST_F(ModelViewsTest, RadialMaskFractionSwitchesAndOnlyASwitchRebuilds) {
 TEST_F(ModelViewsTest, BonedModelIsRefusedOncePerRequestAndLeavesNothing) {
   run("mv = ModelView.new(screen); mv.size = vec2(80, 80); mv.scale3D = vec3(40, 40, 40)\n"
       "mv:setUsesModelHitTest(true); mv:setModel(modelIndex('crate'))");
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   VXModelView* v = view<VXModelView>("mv");
   ASSERT_TRUE(v->objectDrawable);
   const std::string refusal = "ERROR:VXModelView does not support boned models:";
   const int before = render_test::mainLogCount(refusal);
   run("mv:setModel(modelIndex('walker'))");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(harness->runFrame(kBackground));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(harness->runFrame(kClearColour));
   EXPECT_EQ(render_test::mainLogCount(refusal), before + 1);
   run("mv:setModel(modelIndex('walker'))");
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   EXPECT_EQ(render_test::mainLogCount(refusal), before + 2) << "once per request";
   EXPECT_EQ(v->model, nullptr);
   EXPECT_FALSE(v->objectDrawable);
@@ -156,7 +156,7 @@ TEST_F(ModelViewsTest, RemapReadsNumbersAndRefusesABadDefault) {
 TEST_F(ModelViewsTest, ModelHitTestUsesFrontFacesOnly) {
   run("mv = ModelView.new(screen); mv.size = vec2(200, 200); mv.scale3D = vec3(60, 60, 60)\n"
       "mv:setModel(modelIndex('crate'))");
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   VXModelView* v = view<VXModelView>("mv");
   ASSERT_NE(v->model, nullptr);
   // The view's centre in window space, where the model's origin sits.
@@ -198,7 +198,7 @@ TEST_F(ModelViewsTest, XRayOutlineFollowsTheMaskAndClippedViewsDrawNone) {
         "mv:setModel(modelIndex('crate'))");
     run(std::string("panel:setClipChildren(") + (c.clipped ? "true" : "false") + ")");
     if (c.radial) run("mv:setRadialMaskFraction(0.75)");
-    TargetPixels pixels = frameAndRead(kBackground);
+    TargetPixels pixels = frameAndRead(kClearColour);
     VXModelView* v = view<VXModelView>("mv");
     ASSERT_TRUE(v->objectDrawable);
     if (c.outline) {
@@ -209,7 +209,7 @@ TEST_F(ModelViewsTest, XRayOutlineFollowsTheMaskAndClippedViewsDrawNone) {
       EXPECT_FALSE(v->outlineDrawable);
       EXPECT_FALSE(v->decalDrawable);
     }
-    EXPECT_FALSE(near(pixels.atTreePoint(0, 20), kBackgroundPixel)) << "the crate is drawn";
+    EXPECT_FALSE(nearColour(pixels.atTreePoint(0, 20), kBackgroundPixel)) << "the crate is drawn";
     run("screen:removeSubview(panel); panel = nil; mv = nil");
   }
 }
@@ -229,26 +229,26 @@ TEST_F(ModelViewsTest, ModelImageMaterialColourAndAge) {
   EXPECT_EQ(evalNumber("image.materialIndex"), 99999);
 
   harness->dt = 0.25;
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   EXPECT_EQ(v->age, 0.25);
   run("image.hidden = true");
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   EXPECT_EQ(v->age, 0.5) << "the view's own hiding does not stop its age";
   run("image.hidden = false; panel.hidden = true");
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   EXPECT_EQ(v->age, 0.5) << "a hidden ancestor does";
 }
 
 TEST_F(ModelViewsTest, ModelImageTexturesAndShader) {
   run("image = ModelImageView.new(screen); image.size = vec2(64, 64)");
   VXModelImageView* v = view<VXModelImageView>("image");
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   EXPECT_FALSE(v->drawable) << "no drawable without textures";
   run("image:setTextures('img/white8.png', 'img/objectTexturesNormal.png')");
-  TargetPixels pixels = frameAndRead(kBackground);
+  TargetPixels pixels = frameAndRead(kClearColour);
   ASSERT_TRUE(v->drawable);
   EXPECT_EQ(v->drawable->pipelineName, "modelImage");
-  EXPECT_FALSE(near(pixels.atTreePoint(0, 0), kBackgroundPixel)) << "the rectangle is drawn";
+  EXPECT_FALSE(nearColour(pixels.atTreePoint(0, 0), kBackgroundPixel)) << "the rectangle is drawn";
   VXDrawable* drawable = v->drawable.get();
   ImageTexture* first = v->firstTexture;
 
@@ -268,7 +268,7 @@ TEST_F(ModelViewsTest, ModelImageTexturesAndShader) {
   EXPECT_EQ(v->drawable.get(), drawable);
   run("image:setShader('tests/modelImageTint')");
   EXPECT_FALSE(v->drawable);
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   ASSERT_TRUE(v->drawable);
   EXPECT_EQ(v->drawable->pipelineName, "tests/modelImageTint");
   const std::string description = v->description();
@@ -315,7 +315,7 @@ TEST_F(ModelViewsTest, ModelTextCarriesMaterialsAndKeepsItsSizeForEmptyText) {
   VXModelTextView* v = view<VXModelTextView>("label");
   ASSERT_NE(v->bitmapFont, nullptr);
   ASSERT_NE(v->bitmapFont->normalMapTexture, nullptr);
-  TargetPixels pixels = frameAndRead(kBackground);
+  TargetPixels pixels = frameAndRead(kClearColour);
   ASSERT_TRUE(v->vertexBufferUploaded);
   ASSERT_FALSE(v->glyphVertices.empty());
   const uint32_t packed = cache().materialTable->materialWithIndex(wood)->packedColor;
@@ -323,7 +323,7 @@ TEST_F(ModelViewsTest, ModelTextCarriesMaterialsAndKeepsItsSizeForEmptyText) {
   EXPECT_TRUE(v->drawable && v->drawable->pipelineName == "modelTextNoDepth");
   bool drawn = false;
   for (int y = 0; y < pixels.height && !drawn; ++y) {
-    for (int x = 0; x < pixels.width && !drawn; ++x) drawn = !near(pixels.at(x, y), kBackgroundPixel);
+    for (int x = 0; x < pixels.width && !drawn; ++x) drawn = !nearColour(pixels.at(x, y), kBackgroundPixel);
   }
   EXPECT_TRUE(drawn);
 
@@ -331,17 +331,17 @@ TEST_F(ModelViewsTest, ModelTextCarriesMaterialsAndKeepsItsSizeForEmptyText) {
   run("label:setText('', 0)");
   EXPECT_EQ(v->size, size);
   EXPECT_EQ(v->text, "");
-  pixels = frameAndRead(kBackground);
+  pixels = frameAndRead(kClearColour);
   EXPECT_FALSE(v->vertexBufferUploaded);
   for (int y = 0; y < pixels.height; y += 2) {
-    for (int x = 0; x < pixels.width; x += 2) ASSERT_TRUE(near(pixels.at(x, y), kBackgroundPixel)) << x << "," << y;
+    for (int x = 0; x < pixels.width; x += 2) ASSERT_TRUE(nearColour(pixels.at(x, y), kBackgroundPixel)) << x << "," << y;
   }
 }
 
 TEST_F(ModelViewsTest, ModelTextSnapsToWholePixelsOnlyAtGeometryScaleOne) {
   run("label = ModelTextView.new(screen); label.font = Font('DejaVuSans', 20); label:setText('Snap', 0)\n"
       "label.baseOffset = vec3(0.37, 0.61, 0)");
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   VXModelTextView* v = view<VXModelTextView>("label");
   const glm::dmat4 m = v->finalTransform * glm::translate(glm::dmat4(1.0), glm::dvec3(v->textOffset, 0.0));
   const glm::dvec3 snapped = v->blockTranslation(m);
@@ -396,7 +396,7 @@ TEST_F(ModelViewsTest, ModelTextUnderTheVRFlag) {
   // "modelTextNoDepth".
   run("holder = ModelTextView.new(screen); holder.font = Font('DejaVuSans', 20); holder:setText('VR', " +
       std::to_string(wood) + ")");
-  ASSERT_TRUE(harness->runFrame(kBackground));
+  ASSERT_TRUE(harness->runFrame(kClearColour));
   EXPECT_EQ(view<VXModelTextView>("label")->bitmapFont, view<VXModelTextView>("holder")->bitmapFont)
       << "the VR request is the font's own size";
   EXPECT_EQ(view<VXModelTextView>("label")->drawable->pipelineName, "modelTextNoDepth");

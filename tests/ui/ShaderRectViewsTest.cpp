@@ -16,8 +16,8 @@
 namespace ui_test {
 namespace {
 
-constexpr glm::vec4 kClear{0.2f, 0.3f, 0.4f, 1.0f};
-constexpr std::array<float, 4> kClearArray{0.2f, 0.3f, 0.4f, 1.0f};
+constexpr glm::vec4 kRectClear{0.2f, 0.3f, 0.4f, 1.0f};
+constexpr std::array<float, 4> kRectClearArray{0.2f, 0.3f, 0.4f, 1.0f};
 
 class ShaderRectViewTest : public ViewFrameTest {
  protected:
@@ -42,10 +42,10 @@ class ShaderRectViewTest : public ViewFrameTest {
 
 TEST_F(ShaderRectViewTest, ANewColorViewIsWhiteOverItsRectangleAndTakesClicks) {
   run("cv = ColorView.new(screen); cv.size = vec2(200, 100)");
-  EXPECT_TRUE(rectangleIs(frameAndRead(kClearArray), Rect{-100, 100, -50, 50}, glm::vec4(1.0f), kClear));
+  EXPECT_TRUE(rectangleIs(frameAndRead(kRectClearArray), Rect{-100, 100, -50, 50}, glm::vec4(1.0f), kRectClear));
   // Away from the centre, one tree unit is still one pixel.
   run("cv.baseOffset = vec3(-130.5, 60, 0); cv.color = vec4(1, 0, 0, 1)");
-  EXPECT_TRUE(rectangleIs(frameAndRead(kClearArray), Rect{-230.5, -30.5, 10, 110}, glm::vec4(1, 0, 0, 1), kClear));
+  EXPECT_TRUE(rectangleIs(frameAndRead(kRectClearArray), Rect{-230.5, -30.5, 10, 110}, glm::vec4(1, 0, 0, 1), kRectClear));
 
   run("behind = View.new(screen); behind.size = vec2(400, 400); behind.masksEvents = true; "
       "behind.click = recorder('behind'); screen:orderBack(behind); cv.click = recorder('colour')");
@@ -110,7 +110,7 @@ TEST_F(ShaderRectViewTest, AClippedViewColoursOnlyItsClippingAncestorsRectangle)
   run("parent = View.new(screen); parent.size = vec2(100, 100); parent.baseOffset = vec3(40, -30, 0); "
       "parent:setClipChildren(true); cv = ColorView.new(parent); cv.size = vec2(300, 300); "
       "cv.color = vec4(0, 1, 0, 1)");
-  EXPECT_TRUE(rectangleIs(frameAndRead(kClearArray), Rect{-10, 90, -80, 20}, glm::vec4(0, 1, 0, 1), kClear));
+  EXPECT_TRUE(rectangleIs(frameAndRead(kRectClearArray), Rect{-10, 90, -80, 20}, glm::vec4(0, 1, 0, 1), kRectClear));
 }
 
 TEST_F(ShaderRectViewTest, SetShaderKeepsTheDrawableForTheSameNameAndRebuildsForANewOne) {
@@ -152,7 +152,7 @@ TEST_F(ShaderRectViewTest, AShaderTheCacheCannotBuildDrawsNothing) {
       "cv = ColorView.new(screen); cv.size = vec2(40, 40); cv:setShader('viewTestNoFragment'); "
       "lv = LinesView.new(screen); lv:setShader('viewTestNoFragment'); "
       "lv:setLines({vec2(0, 0), vec2(1, 1)}); lv.size = vec2(100, 100)");
-  EXPECT_TRUE(rectangleIs(frameAndRead(kClearArray), Rect{-30, 30, -30, 30}, glm::vec4(0, 0, 1, 1), kClear));
+  EXPECT_TRUE(rectangleIs(frameAndRead(kRectClearArray), Rect{-30, 30, -30, 30}, glm::vec4(0, 0, 1, 1), kRectClear));
   EXPECT_GT(render_test::mainLogCount("no fragPath found in pipeline lua file:viewTestNoFragment"), refusals);
   for (const char* name : {"cv", "lv"}) {
     VXShaderRectView* view = static_cast<VXShaderRectView*>(viewNamed(name));
@@ -161,7 +161,7 @@ TEST_F(ShaderRectViewTest, AShaderTheCacheCannotBuildDrawsNothing) {
   }
   // Back to the project's shader: drawn again.
   run("cv:setShader('colorView')");
-  EXPECT_TRUE(rectangleIs(frameAndRead(kClearArray), Rect{-20, 20, -20, 20}, glm::vec4(1), kClear, 11.0));
+  EXPECT_TRUE(rectangleIs(frameAndRead(kRectClearArray), Rect{-20, 20, -20, 20}, glm::vec4(1), kRectClear, 11.0));
 }
 
 TEST_F(ShaderRectViewTest, ColorViewScriptInterface) {
@@ -227,7 +227,7 @@ TEST_F(ShaderRectViewTest, LinesAreDrawnInTheViewsUnitSquare) {
   run("lv = LinesView.new(screen); lv.size = vec2(200, 100); lv.color = vec4(1, 0, 0, 1); "
       "lv:setLines({vec2(0.05, 0.503), vec2(0.95, 0.503)})");
   VXLinesView* view = linesView("lv");
-  TargetPixels pixels = frameAndRead(kClearArray);
+  TargetPixels pixels = frameAndRead(kRectClearArray);
   ASSERT_TRUE(view->vertexBufferUploaded);
   EXPECT_EQ(view->uploadedVertexCount, 2u);
   EXPECT_EQ(view->drawable->pipelineName, "linesView");
@@ -236,12 +236,12 @@ TEST_F(ShaderRectViewTest, LinesAreDrawnInTheViewsUnitSquare) {
   for (int row = 0; row < pixels.height; ++row) {
     for (int column = 0; column < pixels.width; ++column) {
       const glm::vec4 p = pixels.at(column, row);
-      if (p == kClear) continue;
+      if (p == kRectClear) continue;
       const double x = column + 0.5 - pixels.width / 2.0, y = pixels.height / 2.0 - row - 0.5;
       EXPECT_LE(std::abs(y - 0.3), 1.0) << "pixel off the line at " << x << ", " << y;
       EXPECT_LE(std::abs(x), 91.0) << "pixel off the line at " << x << ", " << y;
-      EXPECT_GT(p.r, kClear.r) << x << ", " << y;
-      EXPECT_LT(p.b, kClear.b) << x << ", " << y;
+      EXPECT_GT(p.r, kRectClear.r) << x << ", " << y;
+      EXPECT_LT(p.b, kRectClear.b) << x << ", " << y;
       redColumns.insert(column);
     }
   }
@@ -263,7 +263,7 @@ TEST_F(ShaderRectViewTest, EmptyOrNilLinesLeaveNoBufferAndDrawNothing) {
     });
     EXPECT_EQ(released, std::set<VkBuffer>{old}) << "the old points' buffer goes to the deferred release";
     EXPECT_FALSE(view->vertexBufferUploaded);
-    EXPECT_TRUE(rectangleIs(frameAndRead(kClearArray), Rect{-100, 100, -50, 50}, kClear, kClear));
+    EXPECT_TRUE(rectangleIs(frameAndRead(kRectClearArray), Rect{-100, 100, -50, 50}, kRectClear, kRectClear));
     run("screen:removeSubview(lv)");
   }
 }
