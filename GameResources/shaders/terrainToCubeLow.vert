@@ -3,8 +3,13 @@
 #include "terrainCubeVert.glsl"
 #include "terrainLowInputs.glsl"
 #include "terrainOutputs.glsl"
+#include "cubeFace.glsl"
 
 void main() {
+  if (cubeFaceSkipped()) {
+    gl_Position = kSkippedCubeVertex;
+    return;
+  }
   gl_Position = v0.projection * v0.faces[gl_ViewIndex] * vec4(position.xyz, 1.0);
   outNormal = normal.xyz;
   outColour = vec3(0.0);

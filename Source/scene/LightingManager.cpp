@@ -8,6 +8,7 @@
 
 #include "foundation/IndexSort.h"
 #include "foundation/Log.h"
+#include "render/CubeFaceDraws.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/GraphicsPipeline.h"
 #include "render/PostPasses.h"
@@ -476,9 +477,11 @@ void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
       vkCmdBindVertexBuffers(cmd, 0, 1, &sphereBuffer.buffer, &zero);
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prefilterPipeline->pipelineLayout, 0, 1,
                               &prefilterDescriptorSets[size_t(k)][image], 0, nullptr);
-      vkCmdPushConstants(cmd, prefilterPipeline->pipelineLayout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(constants),
-                         constants);
-      vkCmdDraw(cmd, uint32_t(sphereVertices.size()), 1, 0, 0);
+      // The vertex stage's range (the face, after these 16 bytes) covers them too.
+      vkCmdPushConstants(cmd, prefilterPipeline->pipelineLayout,
+                         VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(constants), constants);
+      recordCubeFaceDraws(cmd, vulkanContext->physicalDevice, prefilterPipeline->pipelineLayout, sizeof(constants), 0,
+                          [&] { vkCmdDraw(cmd, uint32_t(sphereVertices.size()), 1, 0, 0); });
     }
     frame.endRenderPass();
   }

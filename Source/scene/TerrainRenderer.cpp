@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "render/CameraUBO.h"
+#include "render/CubeFaceDraws.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/ObjectVertices.h"
 #include "render/PostPasses.h"
@@ -636,7 +637,12 @@ void TerrainRenderer::drawLevel(FrameCommandBuffers& frame, VXDrawable& drawable
   vkCmdBindIndexBuffer(cmd, mesh.indexBuffer.buffer, 0, VK_INDEX_TYPE_UINT32);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipelineLayout, 0, 1, &set, 0,
                           nullptr);
-  vkCmdDrawIndexed(cmd, uint32_t(mesh.indexCount), 1, 0, 0, 0);
+  const auto drawMesh = [&] { vkCmdDrawIndexed(cmd, uint32_t(mesh.indexCount), 1, 0, 0, 0); };
+  if (&drawable == cubeDrawables[0].get() || &drawable == cubeDrawables[1].get()) {
+    recordCubeFaceDraws(cmd, vulkanContext->physicalDevice, drawable.pipeline->pipelineLayout, 0, 0, drawMesh);
+  } else {
+    drawMesh();
+  }
 }
 
 std::vector<int32_t> TerrainRenderer::levelsDrawn(int32_t passType) const {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "render/CacheTestSupport.h"
+#include "render/CubeFaceDraws.h"
 #include "render/LightingTargets.h"
 #include "render/LightingTestSupport.h"
 #include "render/RenderTestSupport.h"
@@ -178,6 +179,28 @@ TEST_F(LightingTargetsTest, OneCubeCaptureDrawFillsEveryFaceWithItsOwnView) {
     writeBlock(*colour, "v0", depthStep, sizeof depthStep);
     target.beginRenderPass(frame);
     drawUnitQuad(frame, *colour, 0);
+    frame.endRenderPass();
+  });
+  for (uint32_t face = 0; face < 6; ++face) {
+    EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
+                             {viewRed(int(face)), 0.25f, 0.5f, 1.0f}))
+        << "face " << face;
+  }
+}
+
+// Geometry around the eye crosses each face's near plane, so the clipper cuts it in every view:
+// drawn through the cube-face draws, each face still shows its own view and only its own.
+TEST_F(LightingTargetsTest, ACubeCaptureDrawThatTheClipperCutsFillsEveryFaceWithItsOwnView) {
+  CubeCaptureTarget target(ctx, 16, 16);
+  TextureReader reader(*ctx);
+  auto colour = blockQuad(cache, target.renderPassInfo, "tests/viewIndexClipped", 0, vertexAndFragment());
+  ASSERT_TRUE(colour->ready());
+  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+    const float depth[4] = {0.5f, 0, 0, 0};
+    writeBlock(*colour, "v0", depth, sizeof depth);
+    target.beginRenderPass(frame);
+    recordCubeFaceDraws(frame.current(), ctx->physicalDevice, colour->pipeline->pipelineLayout, 0, 0,
+                        [&] { drawUnitQuad(frame, *colour, 0); });
     frame.endRenderPass();
   });
   for (uint32_t face = 0; face < 6; ++face) {

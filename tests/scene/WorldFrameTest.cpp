@@ -187,10 +187,9 @@ TEST_F(WorldParticlesTest, TheNormalViewUpdatesAndDrawsParticles) {
   EXPECT_GT(glm::length(glm::vec3(drawn) - glm::vec3(bare)), 0.1f);
 }
 
-// Open fault: at midnight under a clear sky the capture's upward face holds one texel of about 2.5
-// over a median of 0.008 (a star or the sun's disc seen through the dome); the sky renderer itself
-// draws no stars in the cube pass.
-TEST_F(WorldFrameTest, DISABLED_AtNightTheCubeCaptureHoldsNoStar) {
+// At midnight under a clear sky the capture's upward face is dark throughout: the sky renderer
+// draws no stars in the cube pass, and the sun's disc below the ground stays on the downward face.
+TEST_F(WorldFrameTest, AtNightTheCubeCaptureHoldsNoStar) {
   scene->world->mapMode = 0;
   scene->world->cloudCover = 0.0;
   scene->world->sunDirection = glm::dvec3(0.0, 0.0, -1.0);
