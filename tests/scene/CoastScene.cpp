@@ -265,6 +265,8 @@ bool CoastScene::start(std::string& failure) {
 
   layer = std::make_unique<WorldLayer>(world.get());
   harness->layer = layer.get();
+  // The application's camera block carries the world's projection while a world is shown.
+  harness->cameraProjection = glm::mat4(world->projectionMatrix);
   const auto displayDeadline = Clock::now() + std::chrono::seconds(240);
   while (!world->isDisplayable() && !world->connectionLost() && Clock::now() < displayDeadline) {
     world->update(kStep);
