@@ -67,13 +67,14 @@ struct Circle {
   }
 };
 
-// Land under the player and for 20 m ahead (the crate stands at 6 m), nothing ahead rising to eye
+// Land (1.5 m above the sea or more) under the player and for 20 m ahead (the crate stands at 6 m), nothing ahead rising to eye
 // height before the sea, and sea from where it begins (at most 300 m ahead) to 3 km.
 bool goodView(const HeightQuery& heights, const Circle& circle, double player, double sea) {
   const double groundMetres = heights.metres(circle.at(player));
-  if (groundMetres < 0.5) return false;
+  // Well above the sea, so that no level of the terrain's detail puts it under the water.
+  if (groundMetres < 2.0) return false;
   for (double d = 0.0; d <= 20.0; d += 1.0) {
-    if (heights.metres(circle.at(player + d)) < 0.3) return false;
+    if (heights.metres(circle.at(player + d)) < 1.5) return false;
   }
   for (double d = 0.0; d < sea - player; d += 2.0) {
     if (heights.metres(circle.at(player + d)) > groundMetres + CoastScene::kEyeMetres - 0.5) return false;
@@ -110,7 +111,7 @@ CoastView findCoastView(int32_t seed) {
         const double middle = 0.5 * (land + sea);
         (heights.metres(circle.at(middle)) > 0.0 ? land : sea) = middle;
       }
-      for (double back : {60.0, 40.0, 100.0, 150.0}) {
+      for (double back : {60.0, 100.0, 150.0, 200.0, 250.0}) {
         const double player = sea - back;
         if (!goodView(heights, circle, player, sea)) continue;
         CoastView view;

@@ -14,9 +14,6 @@
 #include "common/TestSupport.h"
 #include "platform/MessageBox.h"
 #include "render/RenderTestSupport.h"
-#include "render/TextureReader.h"
-#include "render/VXCache.h"
-#include "render/VulkanContext.h"
 
 namespace {
 
@@ -28,18 +25,6 @@ int render(const std::string& path) {
     return 1;
   }
   for (int i = 0; i < 3; ++i) scene.step();
-  {
-    vkDeviceWaitIdle(scene.world->cache->context->device);
-    render_test::TextureReader reader(*scene.world->cache->context);
-    auto& t = *scene.world->cache->context->mainRenderTarget;
-    std::vector<float> px = reader.readView(t.colorView, t.width, t.height);
-    double sum[4] = {0,0,0,0};
-    for (size_t i = 0; i < px.size(); ++i) sum[i % 4] += px[i];
-    std::fprintf(stderr, "DEBUG main target %d x %d mean %f %f %f %f displayable %d\n", t.width, t.height, sum[0] / (px.size()/4), sum[1] / (px.size()/4), sum[2] / (px.size()/4), sum[3] / (px.size()/4), int(scene.world->isDisplayable()));
-    const float* p0 = &px[(size_t(20) * t.width + 160) * 4];
-    const float* p1 = &px[(size_t(170) * t.width + 160) * 4];
-    std::fprintf(stderr, "DEBUG top %f %f %f bottom %f %f %f\n", p0[0], p0[1], p0[2], p1[0], p1[1], p1[2]);
-  }
   int width = 0, height = 0;
   const std::vector<uint32_t> pixels = scene.captureWindow(width, height);
   if (pixels.empty()) {
