@@ -33,6 +33,7 @@
 // before the world is ready; a callback is never released on a thread that does not own it.
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -218,6 +219,10 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   // The worlds the internal server makes (the engine's own unless a test replaced it before the
   // start).
   ServerWorldFactory serverWorlds;
+  // Runs on the logic thread right after its Lua environment and mod manager are made, before any
+  // script table is read (materials, object types, models): empty in the game; tests may set it
+  // before the world starts to load modules of their own there.
+  std::function<void(VXLuaEnvironment&)> environmentPrepared;
 
   std::unique_ptr<ClientPhysics> clientPhysics;
   std::unique_ptr<ClientObjectManagerInterface> clientGOM;

@@ -168,6 +168,7 @@ void Logic::initialise() {
   }
   try {
     setupLua();
+    if (environmentPrepared) environmentPrepared(*luaEnvironment);
     materialTable = std::make_unique<MaterialTable>(*luaEnvironment);
     if (!serializedWorldGenOptions.empty()) {
       worldGenOptions.reset();
