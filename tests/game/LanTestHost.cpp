@@ -48,7 +48,9 @@ std::string LanTestHost::worldFolder(const std::string& subPath) const {
 }
 
 std::string LanTestHost::publishedModArchive() const {
-  return worldFolder(std::string("http/public/mods/") + kModName + "_" + kModVersion + ".zip");
+  std::string path = "http/public/mods/";
+  path.append(kModName).append("_").append(kModVersion).append(".zip");
+  return worldFolder(path);
 }
 
 void LanTestHost::stop() {
@@ -62,9 +64,10 @@ void LanTestHost::stop() {
     }
   }
   if (enet_) {
+    const int disconnects = enet_->disconnects();
     enet_->disconnectClient();
     // The disconnect leaves with the next services; then the host goes.
-    enet_->waitFor([&] { return enet_->disconnects() > 0; }, 3.0);
+    enet_->waitFor([&] { return enet_->disconnects() > disconnects; }, 3.0);
     enet_.reset();
   }
 }
@@ -77,18 +80,24 @@ void LanTestHost::handlePacket(const std::string& packet) {
   std::lock_guard lock(controllerMutex_);
   if (type == CLIENT_DATA_TYPE_JOIN_REQUEST) {
     ClientJoinRequest request;
-    if (controller_ || !decodeClientJoinRequest(body, request) || request.playerID != playerID_) {
+    if (!decodeClientJoinRequest(body, request) || request.playerID != playerID_) {
       VXLog("ERROR:The test host refuses a join request");
       enet_->sendToClient(std::string(1, static_cast<char>(SERVER_DATA_TYPE_JOIN_REJECTION)) +
                           encodeJoinRejection(JoinRejection{"This host serves one prepared player."}));
       return;
+    }
+    // A player who joins again (after approving the mods) gets a world of its own again, as a
+    // host's new connection would.
+    if (controller_) {
+      controller_->stopThread();
+      controller_.reset();
     }
     controller_ = std::make_unique<InternalServerController>(clientNameForPlayerID(playerID_), playerID_,
                                                              std::vector<std::string>{}, std::vector<std::string>{},
                                                              /*allowLANConnections=*/true, serverWorldFactory());
     controller_->worldID = worldID_;
     if (!controller_->startThread()) throw std::runtime_error("the hosted world's thread did not start");
-    joined_ = true;
+    ++joins_;
     return;
   }
   if (!controller_) return;

@@ -11,8 +11,9 @@
 // one tick after each burst of the joiner's messages, as it does for a local player.
 //
 // The test's thread makes and destroys the host; a bridge thread moves the messages between the
-// ENet server's thread and the controller's queues. Only one player joins, once: its join request
-// must carry the player identifier the world was prepared for.
+// ENet server's thread and the controller's queues. Only one player joins: its join request must
+// carry the player identifier the world was prepared for. Each join (a refused one is followed by
+// another after the approval) opens the world anew on a new controller.
 //
 // The mod "lanTestMod" (version "1.0") holds the test native library "longLog", whose biome
 // initialisation logs one line of 2000 digits (kModMarkerLine): the line appears in a log exactly
@@ -24,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "LogicTestSupport.h"
+#include "logic/LogicTestSupport.h"
 
 class InternalServerController;
 
@@ -52,8 +53,8 @@ class LanTestHost {
   // The archive of the test mod as the file server offers it, and its SHA-256 (lower-case hex).
   std::string publishedModArchive() const;
 
-  // True once the player's join request arrived and the world was started for it.
-  bool joined() const { return joined_; }
+  // The player's join requests that started the world for it.
+  int joins() const { return joins_; }
   // Packets received from the player (join request included).
   int packetsReceived() const { return packetsReceived_; }
   // The host goes away as a crashed or quitting host would look to the player: the world's thread
@@ -71,7 +72,7 @@ class LanTestHost {
   std::mutex controllerMutex_;
   std::thread bridge_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> joined_{false};
+  std::atomic<int> joins_{0};
   std::atomic<int> packetsReceived_{0};
 };
 

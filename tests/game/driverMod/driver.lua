@@ -15,9 +15,16 @@
 --   pose <x y z>                      where the player stands
 --   altitude <x y z> <metres>         the terrain's altitude at a point
 --   failed <command> <why>
+--   lost <reason> <mods> <text>       the connection to a server was lost or the join refused:
+--                                     the reason code, the count of mods awaiting approval and
+--                                     the refusal's text ("-" when none)
+--   awaiting <name> <version> <sha256>
+--                                     one line per mod of the refusal, after its "lost" line
 -- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "dig", "pose",
 -- "altitude <x y z>", "toMenu" (the pause menu's "Save and return to the menu"), "quit" (its
--- "Quit to the desktop").
+-- "Quit to the desktop"), "lan" (the pause menu's local-network toggle, then Escape again),
+-- "join <address> <port>" (what the join screen's "Join" does), "approve" (the keys that reach
+-- "Approve and join" on the screen of a refused join).
 
 local controller = ...
 local vxm = vxrequire("common/vxm")
@@ -136,6 +143,31 @@ local function pauseMenuEntry(index)
 end
 function commands.toMenu() pauseMenuEntry(3) end
 function commands.quit() pauseMenuEntry(4) end
+function commands.lan()
+	key(keys.escape)
+	task = wait(30, function()
+		key(keys.down)
+		key(keys.enter)
+		task = wait(10, function() key(keys.escape) return true end)
+		return false
+	end)
+end
+
+function commands.join(address, port) controller.bridge:joinWorld(address, port) end
+-- The refusal's screen opens with "Back" focused; the next item is "Approve and join".
+function commands.approve()
+	key(keys.down)
+	key(keys.enter)
+end
+
+local presentConnectionLostAlert = controller.presentConnectionLostAlert
+function controller:presentConnectionLostAlert(reason, refusal)
+	local mods = type(refusal) == "table" and type(refusal.mods) == "table" and refusal.mods or {}
+	local text = type(refusal) == "table" and refusal.reason or "-"
+	event(string.format("lost %s %d %s", tostring(reason), #mods, tostring(text)))
+	for _, mod in ipairs(mods) do event(string.format("awaiting %s %s %s", mod.name, mod.version, mod.sha256)) end
+	presentConnectionLostAlert(self, reason, refusal)
+end
 
 local function takeCommand()
 	local file = io.open(folder .. "command.txt", "r")
