@@ -99,6 +99,7 @@ uint32_t bigEndian32(const std::string& bytes, size_t at) {
 GameHome::GameHome() : home(pelmora_test::makeTempDir("pelmora-game")) {
   saveFolder = home + "/dorvanquill/pelmora/";
   fs::create_directories(saveFolder + "gameTest");
+  fs::create_directories(saveFolder + "mods");
   fs::copy(PELMORA_GAME_DRIVER_MOD, saveFolder + "mods/gameTestDriver", fs::copy_options::recursive);
   EnabledAppModsConfig mods;
   mods.enabledAppMods = {"gameTestDriver"};

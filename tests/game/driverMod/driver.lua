@@ -67,7 +67,7 @@ function commands.load(name)
 	for _, info in ipairs(controller.bridge:getWorldList() or {}) do
 		if info.name == name then
 			local problem = controller.bridge:loadWorld(info.id)
-			if problem then event("failed load " .. tostring(problem)) end
+			if problem and problem ~= "" then event("failed load " .. tostring(problem)) end
 			return
 		end
 	end
