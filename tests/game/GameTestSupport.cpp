@@ -125,7 +125,12 @@ PelmoraRun::~PelmoraRun() {
 
 std::string PelmoraRun::output() const { return pelmora_test::fileContents(outputPath_); }
 
-void PelmoraRun::command(const std::string& text) { writeWhole(home_.saveFolder + "gameTest/command.txt", text); }
+void PelmoraRun::command(const std::string& text) {
+  // The driver takes one command at a time, between its tasks.
+  const std::string path = home_.saveFolder + "gameTest/command.txt";
+  waitFor([&] { return !fs::exists(path) || waitForExit(0) != -1; }, 300);
+  writeWhole(path, text);
+}
 
 std::vector<std::string> PelmoraRun::events() const {
   std::vector<std::string> lines;

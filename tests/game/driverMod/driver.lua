@@ -13,11 +13,12 @@
 --                                     the vertex dug, the point the pointer met and the terrain's
 --                                     altitude there before and after (metres)
 --   pose <x y z>                      where the player stands
+--   frames <count> <seconds>          frames drawn while walking for that long
 --   altitude <x y z> <metres>         the terrain's altitude at a point
 --   failed <command> <why>
--- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "dig", "pose",
--- "altitude <x y z>", "toMenu" (the pause menu's "Save and return to the menu"), "quit" (its
--- "Quit to the desktop").
+-- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "look <dx> <dy>" (the mouse's
+-- relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>", "toMenu" (the pause
+-- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop").
 
 local controller = ...
 local vxm = vxrequire("common/vxm")
@@ -118,6 +119,27 @@ function commands.dig()
 	end)
 end
 
+-- Walks forward for `seconds` of wall-clock time, counting the frames drawn.
+function commands.frames(seconds)
+	seconds = tonumber(seconds)
+	local frames, start = 0, os.time()
+	eventManager:keyChanged(true, kForward, 0, false)
+	localPlayer.preUBOUpdateListener = function() frames = frames + 1 end
+	task = function()
+		local elapsed = os.time() - start
+		if elapsed < seconds then return false end
+		localPlayer.preUBOUpdateListener = nil
+		eventManager:keyChanged(false, kForward, 0, false)
+		event(string.format("frames %d %d", frames, elapsed))
+		return true
+	end
+end
+
+-- A key pressed and released: "escape", "enter", "up", "down" ...
+function commands.key(name) key(keys[name]) end
+
+function commands.look(dx, dy) eventManager:mouseMoved(vec2(0, 0), vec2(tonumber(dx), tonumber(dy)), 1 / 60) end
+
 function commands.pose() event("pose " .. vecText(localPlayer.bridge.pos)) end
 
 function commands.altitude(x, y, z)
@@ -126,10 +148,17 @@ function commands.altitude(x, y, z)
 end
 
 -- The pause menu's entries by position: Resume, local-network players, save and return, quit.
+-- Escape opens the menu; the arrow keys move its focus (which the pointer may have moved) to the
+-- entry, and Return chooses it.
 local function pauseMenuEntry(index)
 	key(keys.escape)
 	task = wait(30, function()
-		for _ = 2, index do key(keys.down) end
+		local screen = vxrequire("mainThread/ui/pauseMenu").screen
+		if not screen then event("failed pause the pause menu did not open") return true end
+		for _ = 1, #screen.items do
+			if screen.focusIndex == index then break end
+			key(keys.down)
+		end
 		key(keys.enter)
 		return true
 	end)
