@@ -99,6 +99,7 @@ uint32_t bigEndian32(const std::string& bytes, size_t at) {
 GameHome::GameHome() : home(pelmora_test::makeTempDir("pelmora-game")) {
   saveFolder = home + "/dorvanquill/pelmora/";
   fs::create_directories(saveFolder + "gameTest");
+  fs::create_directories(saveFolder + "mods");
   fs::copy(PELMORA_GAME_DRIVER_MOD, saveFolder + "mods/gameTestDriver", fs::copy_options::recursive);
   EnabledAppModsConfig mods;
   mods.enabledAppMods = {"gameTestDriver"};
@@ -124,7 +125,12 @@ PelmoraRun::~PelmoraRun() {
 
 std::string PelmoraRun::output() const { return pelmora_test::fileContents(outputPath_); }
 
-void PelmoraRun::command(const std::string& text) { writeWhole(home_.saveFolder + "gameTest/command.txt", text); }
+void PelmoraRun::command(const std::string& text) {
+  // The driver takes one command at a time, between its tasks.
+  const std::string path = home_.saveFolder + "gameTest/command.txt";
+  waitFor([&] { return !fs::exists(path) || waitForExit(0) != -1; }, 300);
+  writeWhole(path, text);
+}
 
 std::vector<std::string> PelmoraRun::events() const {
   std::vector<std::string> lines;

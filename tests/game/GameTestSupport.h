@@ -39,7 +39,7 @@ class PelmoraRun {
   // The program's standard output and error so far.
   std::string output() const;
 
-  // Hands the driver its next command (whole, through a rename).
+  // Hands the driver its next command (whole, through a rename) once it has taken the one before.
   void command(const std::string& text);
   // The words of the next event line (after those taken before) that starts with `name`, waiting
   // up to `seconds`; empty when none came, or when the program ended or the driver reported a

@@ -13,6 +13,7 @@
 --                                     the vertex dug, the point the pointer met and the terrain's
 --                                     altitude there before and after (metres)
 --   pose <x y z>                      where the player stands
+--   frames <count> <seconds>          frames drawn while walking for that long
 --   altitude <x y z> <metres>         the terrain's altitude at a point
 --   failed <command> <why>
 --   lost <reason> <mods> <text>       the connection to a server was lost or the join refused:
@@ -20,11 +21,12 @@
 --                                     the refusal's text ("-" when none)
 --   awaiting <name> <version> <sha256>
 --                                     one line per mod of the refusal, after its "lost" line
--- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "dig", "pose",
--- "altitude <x y z>", "toMenu" (the pause menu's "Save and return to the menu"), "quit" (its
--- "Quit to the desktop"), "lan" (the pause menu's local-network toggle, then Escape again),
--- "join <address> <port>" (what the join screen's "Join" does), "approve" (the keys that reach
--- "Approve and join" on the screen of a refused join).
+-- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "look <dx> <dy>" (the mouse's
+-- relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>", "toMenu" (the pause
+-- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop"), "lan" (the pause
+-- menu's local-network toggle, then Escape again), "join <address> <port>" (what the join
+-- screen's "Join" does), "approve" (the keys that reach "Approve and join" on the screen of a
+-- refused join).
 
 local controller = ...
 local vxm = vxrequire("common/vxm")
@@ -74,7 +76,7 @@ function commands.load(name)
 	for _, info in ipairs(controller.bridge:getWorldList() or {}) do
 		if info.name == name then
 			local problem = controller.bridge:loadWorld(info.id)
-			if problem then event("failed load " .. tostring(problem)) end
+			if problem and problem ~= "" then event("failed load " .. tostring(problem)) end
 			return
 		end
 	end
@@ -125,6 +127,27 @@ function commands.dig()
 	end)
 end
 
+-- Walks forward for `seconds` of wall-clock time, counting the frames drawn.
+function commands.frames(seconds)
+	seconds = tonumber(seconds)
+	local frames, start = 0, os.time()
+	eventManager:keyChanged(true, kForward, 0, false)
+	localPlayer.preUBOUpdateListener = function() frames = frames + 1 end
+	task = function()
+		local elapsed = os.time() - start
+		if elapsed < seconds then return false end
+		localPlayer.preUBOUpdateListener = nil
+		eventManager:keyChanged(false, kForward, 0, false)
+		event(string.format("frames %d %d", frames, elapsed))
+		return true
+	end
+end
+
+-- A key pressed and released: "escape", "enter", "up", "down" ...
+function commands.key(name) key(keys[name]) end
+
+function commands.look(dx, dy) eventManager:mouseMoved(vec2(0, 0), vec2(tonumber(dx), tonumber(dy)), 1 / 60) end
+
 function commands.pose() event("pose " .. vecText(localPlayer.bridge.pos)) end
 
 function commands.altitude(x, y, z)
@@ -133,25 +156,27 @@ function commands.altitude(x, y, z)
 end
 
 -- The pause menu's entries by position: Resume, local-network players, save and return, quit.
-local function pauseMenuEntry(index)
+-- Escape opens the menu; the arrow keys move its focus (which the pointer may have moved) to the
+-- entry, and Return chooses it.
+-- `after`, when given, is the next task, 10 steps later.
+local function pauseMenuEntry(index, after)
 	key(keys.escape)
 	task = wait(30, function()
-		for _ = 2, index do key(keys.down) end
+		local screen = vxrequire("mainThread/ui/pauseMenu").screen
+		if not screen then event("failed pause the pause menu did not open") return true end
+		for _ = 1, #screen.items do
+			if screen.focusIndex == index then break end
+			key(keys.down)
+		end
 		key(keys.enter)
-		return true
+		if not after then return true end
+		task = wait(10, after)
+		return false
 	end)
 end
 function commands.toMenu() pauseMenuEntry(3) end
 function commands.quit() pauseMenuEntry(4) end
-function commands.lan()
-	key(keys.escape)
-	task = wait(30, function()
-		key(keys.down)
-		key(keys.enter)
-		task = wait(10, function() key(keys.escape) return true end)
-		return false
-	end)
-end
+function commands.lan() pauseMenuEntry(2, function() key(keys.escape) return true end) end
 
 function commands.join(address, port) controller.bridge:joinWorld(address, port) end
 -- The refusal's screen opens with "Back" focused; the next item is "Approve and join".
