@@ -39,6 +39,13 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The last `count` lines of a text.
+std::string lastLines(const std::string& text, size_t count) {
+  size_t at = text.size();
+  for (size_t lines = 0; lines <= count && at != std::string::npos && at > 0; ++lines) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at);
+}
+
 // Every log below a folder, one after another.
 std::string logsBelow(const std::string& folder) {
   std::string all;
@@ -120,6 +127,29 @@ bool waitForState(PelmoraRun& run, int state, double seconds) {
   return false;
 }
 
+// Waits until the events after the first `from` hold a line starting with each of `starts`, in
+// whatever order they came.
+bool eventsArrive(PelmoraRun& run, size_t from, const std::vector<std::string>& starts, double seconds) {
+  return pelmora_test::waitUntil(
+      [&] {
+        const std::vector<std::string> lines = run.events();
+        for (const std::string& start : starts) {
+          if (std::none_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+                           [&](const std::string& line) { return line.rfind(start, 0) == 0; })) {
+            return false;
+          }
+        }
+        return true;
+      },
+      std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+}
+
+std::string allEvents(PelmoraRun& run) {
+  std::string text;
+  for (const std::string& line : run.events()) text += line + "\n";
+  return text;
+}
+
 // Ends a program in its menu as the desktop does (SIGTERM): its exit code.
 int terminate(PelmoraRun& run) {
   ::kill(run.pid(), SIGTERM);
@@ -183,19 +213,16 @@ TEST(GameLan, AnOpenedWorldOffersOnlyItsPublicFilesAndAPelmoraJoiningItGetsNoAns
   ASSERT_TRUE(run.started());
   ASSERT_FALSE(run.waitForEvent("started", 120).empty()) << run.lastProblem();
   const std::map<std::string, uintmax_t> before = playerFiles(joiner.home.saveFolder);
+  const size_t joinedAt = run.events().size();
   run.command("join 127.0.0.1 16168");
-  const std::vector<std::string> lost = run.waitForEvent("lost", 90);
-  ASSERT_GE(lost.size(), 3u) << run.lastProblem() << run.output();
-  EXPECT_EQ(lost[1], "1");
-  EXPECT_EQ(lost[2], "0");
-  EXPECT_TRUE(waitForState(run, 0, 30)) << run.lastProblem();
+  EXPECT_TRUE(eventsArrive(run, joinedAt, {"lost 1 0 ", "state 1 ", "state 0 "}, 90)) << allEvents(run);
   EXPECT_EQ(playerFiles(joiner.home.saveFolder), before);
   EXPECT_EQ(terminate(run), 0) << run.output();
   // The host took no connection and logged the refusal of multiplayer only once.
   EXPECT_EQ(occurrences(logsBelow(world), "ERROR:Multiplayer is not supported."), 1u);
 
   host.command("quit");
-  EXPECT_EQ(host.waitForExit(120), 0) << host.output();
+  EXPECT_EQ(host.waitForExit(120), 0) << allEvents(host);
   EXPECT_TRUE(portFree(16168));
 }
 
@@ -211,7 +238,7 @@ TEST(GameLan, AJoinWaitsForTheHostsModsToBeApprovedThenDownloadsThemAndEndsWhenT
   // Refused: the menu lists the mod with its name, version and the SHA-256 of the host's archive.
   const std::vector<std::string> lost = run.waitForEvent("lost", 180);
   ASSERT_GE(lost.size(), 3u) << run.lastProblem() << run.output();
-  EXPECT_EQ(lost[2], "1");
+  ASSERT_EQ(lost[2], "1") << lastLines(logsBelow(joiner.home.saveFolder), 40);
   EXPECT_EQ(host.joins(), 1);
   const std::vector<std::string> awaiting = run.waitForEvent("awaiting", 5);
   ASSERT_EQ(awaiting.size(), 4u) << run.lastProblem();
@@ -221,11 +248,11 @@ TEST(GameLan, AJoinWaitsForTheHostsModsToBeApprovedThenDownloadsThemAndEndsWhenT
   EXPECT_EQ(awaiting[3].size(), 64u);
   // Nothing of the mod ran or was unpacked on this side, and nothing was approved.
   EXPECT_FALSE(fs::exists(joiner.worldFolder(host.worldID(), std::string("mods/") + LanTestHost::kModName)));
-  EXPECT_FALSE(contains(logsBelow(joiner.home.saveFolder), LanTestHost::modMarkerLine()));
+  EXPECT_FALSE(contains(logsBelow(joiner.home.saveFolder), LanTestHost::modLoadedLine()));
   const std::string approvals = joiner.home.saveFolder + "players/" + kJoinerID + "/approvedMods.json";
   EXPECT_FALSE(contains(pelmora_test::fileContents(approvals), awaiting[3]));
   // The host ran it (its world generation loads the mod).
-  EXPECT_TRUE(contains(logsBelow(host.worldFolder()), LanTestHost::modMarkerLine()));
+  EXPECT_TRUE(contains(logsBelow(host.worldFolder()), LanTestHost::modLoadedLine()));
 
   // "Approve and join": the join goes on with the mod unpacked and the world's files downloaded.
   run.command("approve");
@@ -242,7 +269,7 @@ TEST(GameLan, AJoinWaitsForTheHostsModsToBeApprovedThenDownloadsThemAndEndsWhenT
   // Approved by hash; now the mod's code runs on this side too.
   std::string joinerSave = joiner.home.saveFolder;
   EXPECT_TRUE(contains(pelmora_test::fileContents(approvals), awaiting[3]));
-  EXPECT_TRUE(pelmora_test::waitUntil([&] { return contains(logsBelow(joinerSave), LanTestHost::modMarkerLine()); },
+  EXPECT_TRUE(pelmora_test::waitUntil([&] { return contains(logsBelow(joinerSave), LanTestHost::modLoadedLine()); },
                                       std::chrono::seconds(120)))
       << run.output();
   const std::vector<std::string> shown = run.waitForEvent("displayable", kLoadSeconds);
@@ -253,11 +280,9 @@ TEST(GameLan, AJoinWaitsForTheHostsModsToBeApprovedThenDownloadsThemAndEndsWhenT
   EXPECT_EQ(host.joins(), 2);
 
   // The host goes away: back to the menu, told why.
+  const size_t playedTo = run.events().size();
   host.stop();
-  const std::vector<std::string> gone = run.waitForEvent("lost", 120);
-  ASSERT_GE(gone.size(), 3u) << run.lastProblem();
-  EXPECT_EQ(gone[2], "0");
-  EXPECT_TRUE(waitForState(run, 0, 60)) << run.lastProblem();
+  EXPECT_TRUE(eventsArrive(run, playedTo, {"lost 1 0 ", "state 0 "}, 120)) << allEvents(run) << lastLines(logsBelow(joinerSave), 30);
   EXPECT_EQ(terminate(run), 0) << run.output();
 }
 

@@ -17,15 +17,6 @@
 
 namespace game_test {
 
-const std::string& LanTestHost::modMarkerLine() {
-  static const std::string line = [] {
-    std::string text(2000, '0');
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('0' + i % 10);
-    return text;
-  }();
-  return line;
-}
-
 LanTestHost::LanTestHost(std::string playerID, const std::string& seedText) : playerID_(std::move(playerID)) {
   {
     server_test::WorldHarness harness(playerID_);
@@ -36,6 +27,11 @@ LanTestHost::LanTestHost(std::string playerID, const std::string& seedText) : pl
     }
     if (!harness.create(seedText, "Hosted", {kModName})) throw std::runtime_error("the hosted world was not made");
     worldID_ = harness.worldID;
+  }
+  // The harness placed the cache instead of building it, and a world publishes the cache it builds:
+  // the public copy is put beside it as the building would have.
+  if (!copyFileOrDir(worldFolder("terrainPreGenCache"), worldFolder("http/public/terrainPreGenCache"))) {
+    throw std::runtime_error("cannot publish the hosted world's cache");
   }
   enet_ = std::make_unique<logic_test::EnetTestServer>();
   bridge_ = std::thread([this] { bridge(); });

@@ -15,9 +15,8 @@
 // carry the player identifier the world was prepared for. Each join (a refused one is followed by
 // another after the approval) opens the world anew on a new controller.
 //
-// The mod "lanTestMod" (version "1.0") holds the test native library "longLog", whose biome
-// initialisation logs one line of 2000 digits (kModMarkerLine): the line appears in a log exactly
-// when that mod's code ran there.
+// The mod "lanTestMod" (version "1.0") holds the test native library "longLog": a log that has
+// modLoadedLine() is one of a process that loaded that mod's code.
 
 #include <atomic>
 #include <memory>
@@ -36,7 +35,8 @@ class LanTestHost {
   static constexpr const char* kModName = "lanTestMod";
   static constexpr const char* kModVersion = "1.0";
   static constexpr const char* kFileServerPort = "16168";
-  static const std::string& modMarkerLine();
+  // What the engine's "Loading cmod:<path>" line holds of that library's path.
+  static std::string modLoadedLine() { return std::string("mods/") + kModName + "/longLog"; }
 
   // Prepares the world "Hosted" of seed `seedText` for `playerID` (with the test mod) and starts
   // listening; the world opens when the player joins.
