@@ -127,6 +127,7 @@ bool waitForState(PelmoraRun& run, int state, double seconds) {
   return false;
 }
 
+// A program back in its menu after a world ended has its scripts started anew: "started 0".
 // Waits until the events after the first `from` hold a line starting with each of `starts`, in
 // whatever order they came.
 bool eventsArrive(PelmoraRun& run, size_t from, const std::vector<std::string>& starts, double seconds) {
@@ -215,14 +216,14 @@ TEST(GameLan, AnOpenedWorldOffersOnlyItsPublicFilesAndAPelmoraJoiningItGetsNoAns
   const std::map<std::string, uintmax_t> before = playerFiles(joiner.home.saveFolder);
   const size_t joinedAt = run.events().size();
   run.command("join 127.0.0.1 16168");
-  EXPECT_TRUE(eventsArrive(run, joinedAt, {"lost 1 0 ", "state 1 ", "state 0 "}, 90)) << allEvents(run);
+  EXPECT_TRUE(eventsArrive(run, joinedAt, {"lost 1 0 ", "started 0"}, 90)) << allEvents(run);
   EXPECT_EQ(playerFiles(joiner.home.saveFolder), before);
   EXPECT_EQ(terminate(run), 0) << run.output();
   // The host took no connection and logged the refusal of multiplayer only once.
   EXPECT_EQ(occurrences(logsBelow(world), "ERROR:Multiplayer is not supported."), 1u);
 
-  host.command("quit");
-  EXPECT_EQ(host.waitForExit(120), 0) << allEvents(host);
+  // The joiner's window took the focus (a host without it pauses): the desktop ends the host.
+  EXPECT_EQ(terminate(host), 0) << allEvents(host);
   EXPECT_TRUE(portFree(16168));
 }
 
@@ -282,7 +283,7 @@ TEST(GameLan, AJoinWaitsForTheHostsModsToBeApprovedThenDownloadsThemAndEndsWhenT
   // The host goes away: back to the menu, told why.
   const size_t playedTo = run.events().size();
   host.stop();
-  EXPECT_TRUE(eventsArrive(run, playedTo, {"lost 1 0 ", "state 0 "}, 120)) << allEvents(run) << lastLines(logsBelow(joinerSave), 30);
+  EXPECT_TRUE(eventsArrive(run, playedTo, {"lost 1 0 ", "started 0"}, 120)) << allEvents(run) << lastLines(logsBelow(joinerSave), 30);
   EXPECT_EQ(terminate(run), 0) << run.output();
 }
 
