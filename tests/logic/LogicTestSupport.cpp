@@ -171,6 +171,13 @@ std::vector<std::string> EnetTestServer::packets() {
   return packets_;
 }
 
+std::vector<std::string> EnetTestServer::takePackets() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> fresh(packets_.begin() + static_cast<std::ptrdiff_t>(taken_), packets_.end());
+  taken_ = packets_.size();
+  return fresh;
+}
+
 int EnetTestServer::connects() {
   std::lock_guard lock(mutex_);
   return connects_;

@@ -76,6 +76,8 @@ class EnetTestServer {
   bool waitFor(const std::function<bool()>& condition, double seconds = 5.0);
 
   std::vector<std::string> packets();
+  // The packets that arrived since the last call (each packet once), for a peer that acts on them.
+  std::vector<std::string> takePackets();
   int connects();
   int disconnects();
 
@@ -93,6 +95,7 @@ class EnetTestServer {
   std::vector<std::function<void()>> pending_;
   ENetPeer* client_ = nullptr;  // server thread only
   std::vector<std::string> packets_;
+  size_t taken_ = 0;  // packets_ handed out by takePackets
   int connects_ = 0;
   int disconnects_ = 0;
 };

@@ -15,6 +15,8 @@
 --   override = img/tree.png -> img/betterTree.png
 --                                     -- resource path (as the engine asks for it) -> a file
 --                                     -- inside the mod folder; one line per override
+--   mainThreadScript = main.lua       -- an application mod's script, run on the main thread
+--                                     -- each time its scripts start (mainThread/controller)
 --
 -- Paths in the data file are relative to the mod folder: absolute paths and ".." components are
 -- refused (with a log line), so a mod can only supply its own files.
@@ -29,6 +31,8 @@ modManager.orderedCmodLibraryPaths = {}
 modManager.resourceOverrides = {}
 modManager.enabledModDirNamesAndVersionsByType = { app = {}, world = {} }
 modManager.appSearchFolders = {}
+-- The enabled application mods' main-thread scripts, in load order: { name = dir name, path }.
+modManager.mainThreadScripts = {}
 
 local function logLine(text)
 	LuaEnvironment:log(text)
@@ -87,7 +91,7 @@ local function parseModInfo(text, infoPath)
 			local key, value = line:match("^([%w_]+)%s*=%s*(.-)$")
 			if not key then
 				logLine(string.format("ERROR: %s:%d: expected \"key = value\"", infoPath, lineNumber))
-			elseif key == "name" or key == "version" or key == "nativeLibrary" then
+			elseif key == "name" or key == "version" or key == "nativeLibrary" or key == "mainThreadScript" then
 				info[key] = value
 			elseif key == "override" then
 				local from, to = value:match("^(.-)%s*%->%s*(.-)$")
@@ -177,6 +181,19 @@ function modManager:addMod(dirName, folder, info, group)
 		end
 	end
 
+	-- Only application mods, which the player installed, run scripts: a world's mods may come
+	-- from a server.
+	if group == "app" and info.mainThreadScript and info.mainThreadScript ~= "" then
+		local problem = relativePathProblem(info.mainThreadScript)
+		if problem then
+			logLine(string.format("ERROR: mod %s: main-thread script %s refused: %s", dirName,
+				info.mainThreadScript, problem))
+		else
+			self.mainThreadScripts[#self.mainThreadScripts + 1] =
+				{ name = dirName, path = joinPath(folder, info.mainThreadScript) }
+		end
+	end
+
 	for _, override in ipairs(info.overrides) do
 		local problem = relativePathProblem(override.to)
 		if problem then
@@ -194,6 +211,7 @@ function modManager:init(enabledAppMods, worldMods, worldModsFolder, workshopFol
 	self.orderedCmodLibraryPaths = {}
 	self.resourceOverrides = {}
 	self.enabledModDirNamesAndVersionsByType = { app = {}, world = {} }
+	self.mainThreadScripts = {}
 
 	local workshop = stringArray(workshopFolders)
 	local appSearchFolders = {}

@@ -14,7 +14,8 @@
 --                                                with the mods that wait for the player's approval
 --
 -- setBridge starts the interface ("mainThread/ui/interface"): the main menu, the loading screen
--- or the in-world interface, as the game state asks.
+-- or the in-world interface, as the game state asks, then runs the enabled application mods'
+-- main-thread scripts (common/modManager), each called with this module.
 -- Other main-thread scripts reach the application object as controller.bridge, and add
 -- per-step work with addUpdateListener(func), func(dt) being called on every step.
 
@@ -37,6 +38,12 @@ function controller:setBridge(bridge, vrActive, keptState)
 	if audio.bridge and type(volume) == "number" then audio.bridge.overallVolume = volume end
 	self.gameState = bridge:getGameState()
 	vxrequire("mainThread/ui/interface"):start(bridge)
+	for _, script in ipairs(vxrequire("common/modManager").mainThreadScripts or {}) do
+		local chunk, problem = loadfile(script.path)
+		local ok = chunk ~= nil
+		if ok then ok, problem = pcall(chunk, self) end
+		if not ok then log("ERROR: mod " .. script.name .. ": main-thread script failed: " .. tostring(problem)) end
+	end
 end
 
 function controller:addUpdateListener(func)

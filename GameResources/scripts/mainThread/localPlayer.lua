@@ -6,7 +6,8 @@
 -- "rotationMatrix"; the engine calls it once per fixed step of 1/60 s. After a jump call
 -- bridge:snapPos() so that the camera does not slide to the new place.
 --
--- A "pos" (vec3) or "rotationMatrix" (mat3) found in the initial data places the player at once.
+-- A "pos" (vec3) or "rotationMatrix" (mat3) found in the initial data places the player at once;
+-- with a position and no rotation the player looks north, level with the horizon.
 -- preUBOUpdate is called every frame before the uniform buffers are filled; modules that move
 -- things with the camera may set localPlayer.preUBOUpdateListener to a function().
 
@@ -21,7 +22,16 @@ function localPlayer:setBridge(bridge, initialData)
 	self.initialData = initialData
 	if type(initialData) == "table" then
 		if initialData.pos then bridge.pos = initialData.pos end
-		if initialData.rotationMatrix then bridge.rotationMatrix = initialData.rotationMatrix end
+		if initialData.rotationMatrix then
+			bridge.rotationMatrix = initialData.rotationMatrix
+		elseif initialData.pos then
+			-- A player new to the world looks north, level with the horizon.
+			local vxm = vxrequire("common/vxm")
+			local up = initialData.pos:normalize()
+			local north = vxm.vec3(0, 1, 0) - up * up.y
+			if north:length() < 1e-9 then north = vxm.vec3(1, 0, 0) - up * up.x end
+			bridge.rotationMatrix = vxrequire("mainThread/playerControls").rotationFor(up, north:normalize(), 0)
+		end
 		if type(initialData.playerHeightMeters) == "number" then
 			bridge.playerHeightMeters = initialData.playerHeightMeters
 		end

@@ -4,8 +4,8 @@
 -- stick) looks, Space (A) jumps, Shift (pressing the left stick) runs. The left mouse button (the
 -- right trigger) digs the terrain vertex under the pointer, the right button (the left trigger)
 -- fills it: the server's terrain makes the change. The pointer is hidden while walking and shown
--- while the pause menu is open. Every few seconds the player's pose goes to the server, which
--- places the player there when the world is loaded again.
+-- while the pause menu is open. Every few seconds, and when the pause menu opens, the player's
+-- pose goes to the server, which places the player there when the world is loaded again.
 
 local vxm = vxrequire("common/vxm")
 local vec3, mat3 = vxm.vec3, vxm.mat3
@@ -54,6 +54,11 @@ function playerControls.rotationFor(up, heading, pitch)
 	return mat3(right.x, right.y, right.z, cameraUp.x, cameraUp.y, cameraUp.z, -forward.x, -forward.y, -forward.z)
 end
 
+local function savePose(player)
+	state.poseTimer = 0
+	logicInterface:callServerFunction("savePlayerPose", { pos = player.pos, rotationMatrix = player.rotationMatrix })
+end
+
 local function step(player, dt)
 	local up = player.pos:normalize()
 	if not state.heading then
@@ -93,10 +98,7 @@ local function step(player, dt)
 	player.rotationMatrix = playerControls.rotationFor(up, heading, state.pitch)
 
 	state.poseTimer = state.poseTimer + dt
-	if state.poseTimer >= kPoseInterval then
-		state.poseTimer = 0
-		logicInterface:callServerFunction("savePlayerPose", { pos = player.pos, rotationMatrix = player.rotationMatrix })
-	end
+	if state.poseTimer >= kPoseInterval then savePose(player) end
 end
 
 -- Digs (or fills) the terrain vertex the pointer's ray meets within reach.
@@ -137,9 +139,13 @@ function playerControls:show(ui)
 	resetState()
 	self.listener = listener
 	eventManager:addListener(listener)
-	if eventManager.bridge then eventManager.bridge:setMouseHidden(true) end
+	if eventManager.bridge then eventManager.bridge.mouseHidden = true end
+	-- Pausing comes before leaving the world: the server keeps where the player stood.
+	pauseMenu.opened = function()
+		if localPlayer.bridge then savePose(localPlayer.bridge) end
+	end
 	pauseMenu.resumed = function()
-		if eventManager.bridge then eventManager.bridge:setMouseHidden(true) end
+		if eventManager.bridge then eventManager.bridge.mouseHidden = true end
 	end
 	ui:addGameAction("analog", "move", function(v) state.stick = v end)
 	ui:addGameAction("analog", "look", function(v) state.lookStick = v end)
@@ -164,7 +170,7 @@ end
 
 function playerControls:hide()
 	eventManager:removeListener(listener)
-	if eventManager.bridge then eventManager.bridge:setMouseHidden(false) end
+	if eventManager.bridge then eventManager.bridge.mouseHidden = false end
 	if localPlayer.bridge then localPlayer.bridge.update = nil end
 end
 

@@ -43,13 +43,13 @@ function loadingScreen:show(ui)
 	widgets.place(stage, VXPositionCenter, VXPositionCenter, 0, -160)
 	local track = ColorView.new(root)
 	track.size = vec2(kBarWidth, 14)
-	track.color = vec4(0.1, 0.12, 0.18, 1)
+	track.color = widgets.shown(0.18, 0.21, 0.28)
 	widgets.place(track, VXPositionCenter, VXPositionCenter, 0, -200)
 	local fill = ColorView.new(track)
-	fill.color = vec4(0.3, 0.55, 0.9, 1)
+	fill.color = widgets.shown(0.33, 0.55, 0.85)
 	local runner = ColorView.new(track)
 	runner.size = vec2(60, 14)
-	runner.color = vec4(0.75, 0.88, 1, 0.8)
+	runner.color = widgets.shown(0.8, 0.88, 0.9, 0.8)
 	self.views[#self.views + 1] = stage
 	self.views[#self.views + 1] = track
 	self.stage, self.fill, self.runner = stage, fill, runner

@@ -16,7 +16,7 @@ function pauseMenu:open()
 	local ui, controller = self.ui, self.ui.controller
 	self.isOpen = true
 	if eventManager.bridge then
-		eventManager.bridge:setMouseHidden(false)
+		eventManager.bridge.mouseHidden = false
 		eventManager.bridge:setControllerActionSetIndex(0)
 	end
 	local screen = widgets.newScreen(ui.root, vec2(460, 330), function() self:close() end)
@@ -40,6 +40,7 @@ function pauseMenu:open()
 		widgets.place(button.view, VXPositionCenter, VXPositionTop, 0, -80 - (i - 1) * 56)
 	end
 	ui:setFront(screen)
+	if self.opened then self.opened() end
 end
 
 function pauseMenu:close()

@@ -17,14 +17,31 @@ local vec2, vec3, vec4 = vxm.vec2, vxm.vec3, vxm.vec4
 local widgets = {}
 
 widgets.fontName = "DejaVuSans"
+
+-- The interface is drawn into the frame's floating-point target like the world, and the frame's
+-- last pass maps each channel v to (v / (1 + v)) ^ (1 / 2.2) on the screen. shown(r, g, b, a)
+-- gives the value that comes out as the screen colour (r, g, b): above the screen's 0.73 the
+-- value passes 1, where the bloom starts, so the brightest text stays a little below white.
+local kBrightest = 0.9
+function widgets.shown(r, g, b, a)
+	local function value(c)
+		local m = math.min(math.max(c, 0), kBrightest) ^ 2.2
+		return m / (1 - m)
+	end
+	return vec4(value(r), value(g), value(b), a or 1)
+end
+local shown = widgets.shown
+
 widgets.colors = {
-	panel = vec4(0.05, 0.07, 0.12, 0.92),
-	button = vec4(0.16, 0.22, 0.34, 1),
-	focused = vec4(0.28, 0.45, 0.70, 1),
-	field = vec4(0.02, 0.03, 0.06, 1),
-	text = vec4(0.93, 0.95, 1.0, 1),
-	dim = vec4(0.62, 0.68, 0.78, 1),
-	warning = vec4(1.0, 0.72, 0.35, 1),
+	panel = shown(0.10, 0.13, 0.20, 0.92),
+	button = shown(0.22, 0.30, 0.45),
+	focused = shown(0.33, 0.52, 0.80),
+	disabledButton = shown(0.15, 0.18, 0.24),
+	field = shown(0.05, 0.06, 0.10),
+	text = shown(0.9, 0.9, 0.9),
+	dim = shown(0.62, 0.66, 0.74),
+	disabled = shown(0.38, 0.40, 0.45),
+	warning = shown(0.9, 0.66, 0.30),
 }
 
 local keys = {
@@ -134,13 +151,16 @@ function widgets.button(screen, parent, text, size, action)
 	local item = box(screen, parent, size)
 	item.label = widgets.label(item.view, text, 20)
 	widgets.place(item.label, VXPositionCenter, VXPositionCenter)
+	local colors = widgets.colors
 	function item:setFocused(focused)
-		self.view.color = focused and widgets.colors.focused or widgets.colors.button
+		self.view.color = self.disabled and colors.disabledButton or focused and colors.focused or colors.button
 	end
 	function item:setText(newText) self.label.text = newText end
+	-- A disabled button is darker, its text faint, and the focus passes it by.
 	function item:setDisabled(disabled)
 		self.disabled = disabled
-		self.label.color = disabled and widgets.colors.dim or widgets.colors.text
+		self.label.color = disabled and colors.disabled or colors.text
+		self:setFocused(screen:focused() == self)
 	end
 	function item:activate() action(self) end
 	item.view.click = function() if not item.disabled then item:activate() end end

@@ -1,0 +1,229 @@
+-- The game tests' driver, run by "mainThread/controller" each time the main thread's scripts start.
+--
+-- The test writes one command at a time into "<save folder>/gameTest/command.txt" (through a
+-- rename, so the file is whole when it appears); the driver takes it, plays it through the
+-- game's own scripts (the keys reach the event manager as the player's would) and appends what
+-- the test checks to "gameTest/events.txt", one line per event:
+--   started <state>                   the scripts started in game state <state>
+--   state <state> <steps>             the game state changed; <steps>: fixed steps spent in the
+--                                     state before (counted by this start of the scripts)
+--   displayable <worldID> <x y z>     the world is shown: its identifier and the player's position
+--   walked <x y z> <x y z> <metres>   from, to and the distance along the ground
+--   dug <vertID> <x y z> <before> <after>
+--                                     the vertex dug, the point the pointer met and the terrain's
+--                                     altitude there before and after (metres)
+--   pose <x y z>                      where the player stands
+--   frames <count> <seconds>          frames drawn while walking for that long
+--   altitude <x y z> <metres>         the terrain's altitude at a point
+--   failed <command> <why>
+--   lost <reason> <mods> <text>       the connection to a server was lost or the join refused:
+--                                     the reason code, the count of mods awaiting approval and
+--                                     the refusal's text ("-" when none)
+--   awaiting <name> <version> <sha256>
+--                                     one line per mod of the refusal, after its "lost" line
+-- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "look <dx> <dy>" (the mouse's
+-- relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>", "toMenu" (the pause
+-- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop"), "lan" (the pause
+-- menu's local-network toggle, then Escape again), "join <address> <port>" (what the join
+-- screen's "Join" does), "approve" (the keys that reach "Approve and join" on the screen of a
+-- refused join).
+
+local controller = ...
+local vxm = vxrequire("common/vxm")
+local vec2, vec3 = vxm.vec2, vxm.vec3
+local eventManager = vxrequire("mainThread/eventManager")
+local localPlayer = vxrequire("mainThread/localPlayer")
+local world = vxrequire("mainThread/world")
+local keys = vxrequire("mainThread/ui/widgets").keys
+
+local folder = fileUtils.getSavePath("gameTest") .. "/"
+local kUnit = 1 / 8388608
+local kForward = 119
+
+local function event(line)
+	local file = io.open(folder .. "events.txt", "a")
+	if file then file:write(line, "\n") file:close() end
+end
+
+local function vecText(v) return string.format("%.17g %.17g %.17g", v.x, v.y, v.z) end
+
+local function key(code)
+	eventManager:keyChanged(true, code, 0, false)
+	eventManager:keyChanged(false, code, 0, false)
+end
+
+local function altitudeAt(point)
+	local ground = world.bridge:getMainThreadTerrainAltitude(point)
+	return ground.hasHit and ground.terrainAltitude / kUnit or nil
+end
+
+-- Tasks run once per fixed step until they return true.
+local task = nil
+local function wait(steps, after)
+	return function()
+		steps = steps - 1
+		if steps > 0 then return false end
+		task = after
+		return after == nil
+	end
+end
+
+local commands = {}
+
+function commands.new(name, seed) controller.bridge:newWorld(name, seed, nil, nil) end
+
+function commands.load(name)
+	for _, info in ipairs(controller.bridge:getWorldList() or {}) do
+		if info.name == name then
+			local problem = controller.bridge:loadWorld(info.id)
+			if problem and problem ~= "" then event("failed load " .. tostring(problem)) end
+			return
+		end
+	end
+	event("failed load no world named " .. name)
+end
+
+function commands.walk(metres)
+	metres = tonumber(metres)
+	local start = localPlayer.bridge.pos
+	local steps = 0
+	eventManager:keyChanged(true, kForward, 0, false)
+	task = function()
+		steps = steps + 1
+		local pos = localPlayer.bridge.pos
+		local along = (pos:normalize() - start:normalize()):length() * start:length() / kUnit
+		if along < metres and steps < 60 * 30 then return false end
+		eventManager:keyChanged(false, kForward, 0, false)
+		event(string.format("walked %s %s %.17g", vecText(start), vecText(pos), along))
+		return true
+	end
+end
+
+function commands.dig()
+	-- Look down at the ground in front, then dig where the pointer meets it.
+	eventManager:mouseMoved(vec2(0, 0), vec2(0, 360), 1 / 60)
+	task = wait(10, function()
+		local start = world.bridge:getPointerRayStart()
+		local hit = world.bridge:rayTest(start, start + world.bridge:getPointerRayDirection() * (12 * kUnit), nil, nil, false)
+		if not hit.hasHitTerrain or not hit.vertID then
+			event("failed dig the pointer meets no terrain")
+			return true
+		end
+		local point = hit.terrainCollisionPoint
+		local before = altitudeAt(point)
+		-- What the left mouse button does in play.
+		vxrequire("mainThread/playerControls").modifyTerrain(true)
+		local steps = 0
+		task = function()
+			steps = steps + 1
+			local now = altitudeAt(point)
+			if now and before and now < before - 0.01 or steps >= 60 * 20 then
+				event(string.format("dug %s %s %.17g %.17g", tostring(hit.vertID), vecText(point), before or 0 / 0, now or 0 / 0))
+				return true
+			end
+			return false
+		end
+		return false
+	end)
+end
+
+-- Walks forward for `seconds` of wall-clock time, counting the frames drawn.
+function commands.frames(seconds)
+	seconds = tonumber(seconds)
+	local frames, start = 0, os.time()
+	eventManager:keyChanged(true, kForward, 0, false)
+	localPlayer.preUBOUpdateListener = function() frames = frames + 1 end
+	task = function()
+		local elapsed = os.time() - start
+		if elapsed < seconds then return false end
+		localPlayer.preUBOUpdateListener = nil
+		eventManager:keyChanged(false, kForward, 0, false)
+		event(string.format("frames %d %d", frames, elapsed))
+		return true
+	end
+end
+
+-- A key pressed and released: "escape", "enter", "up", "down" ...
+function commands.key(name) key(keys[name]) end
+
+function commands.look(dx, dy) eventManager:mouseMoved(vec2(0, 0), vec2(tonumber(dx), tonumber(dy)), 1 / 60) end
+
+function commands.pose() event("pose " .. vecText(localPlayer.bridge.pos)) end
+
+function commands.altitude(x, y, z)
+	local point = vec3(tonumber(x), tonumber(y), tonumber(z))
+	event(string.format("altitude %s %.17g", vecText(point), altitudeAt(point) or 0 / 0))
+end
+
+-- The pause menu's entries by position: Resume, local-network players, save and return, quit.
+-- Escape opens the menu; the arrow keys move its focus (which the pointer may have moved) to the
+-- entry, and Return chooses it.
+-- `after`, when given, is the next task, 10 steps later.
+local function pauseMenuEntry(index, after)
+	key(keys.escape)
+	task = wait(30, function()
+		local screen = vxrequire("mainThread/ui/pauseMenu").screen
+		if not screen then event("failed pause the pause menu did not open") return true end
+		for _ = 1, #screen.items do
+			if screen.focusIndex == index then break end
+			key(keys.down)
+		end
+		key(keys.enter)
+		if not after then return true end
+		task = wait(10, after)
+		return false
+	end)
+end
+function commands.toMenu() pauseMenuEntry(3) end
+function commands.quit() pauseMenuEntry(4) end
+function commands.lan() pauseMenuEntry(2, function() key(keys.escape) return true end) end
+
+function commands.join(address, port) controller.bridge:joinWorld(address, port) end
+-- The refusal's screen opens with "Back" focused; the next item is "Approve and join".
+function commands.approve()
+	key(keys.down)
+	key(keys.enter)
+end
+
+local presentConnectionLostAlert = controller.presentConnectionLostAlert
+function controller:presentConnectionLostAlert(reason, refusal)
+	local mods = type(refusal) == "table" and type(refusal.mods) == "table" and refusal.mods or {}
+	local text = type(refusal) == "table" and refusal.reason or "-"
+	event(string.format("lost %s %d %s", tostring(reason), #mods, tostring(text)))
+	for _, mod in ipairs(mods) do event(string.format("awaiting %s %s %s", mod.name, mod.version, mod.sha256)) end
+	presentConnectionLostAlert(self, reason, refusal)
+end
+
+local function takeCommand()
+	local file = io.open(folder .. "command.txt", "r")
+	if not file then return end
+	local text = file:read("*a")
+	file:close()
+	os.remove(folder .. "command.txt")
+	local words = {}
+	for word in text:gmatch("%S+") do words[#words + 1] = word end
+	local run = commands[words[1] or ""]
+	if not run then event("failed " .. text .. " unknown command") return end
+	run(select(2, unpack(words)))
+end
+
+local state = controller.bridge:getGameState()
+local stepsInState = 0
+event("started " .. state)
+
+controller:addUpdateListener(function()
+	stepsInState = stepsInState + 1
+	local now = controller.bridge:getGameState()
+	if now ~= state then
+		event(string.format("state %d %d", now, stepsInState))
+		state, stepsInState = now, 0
+		if now == GameStateLoadedRunning then
+			event(string.format("displayable %s %s", world.bridge.worldID, vecText(localPlayer.bridge.pos)))
+		end
+	end
+	if task then
+		if task() then task = nil end
+		return
+	end
+	takeCommand()
+end)
