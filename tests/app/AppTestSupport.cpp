@@ -23,6 +23,7 @@
 #include "app/EventManager.h"
 #include "app/PlayerStorage.h"
 #include "app/TestWorld.h"
+#include "common/ProcessSupport.h"
 #include "common/TestSupport.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -184,25 +185,6 @@ void report(const std::string& key, const std::string& value) {
   out << key << '=' << escapeLine(value) << '\n';
 }
 
-std::vector<std::string> childEnvironment(const std::vector<std::string>& changes) {
-  std::map<std::string, std::string> values;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string text = *entry;
-    size_t equals = text.find('=');
-    if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const std::string& change : changes) {
-    size_t equals = change.find('=');
-    std::string name = change.substr(0, equals);
-    std::string value = change.substr(equals + 1);
-    if (value.empty()) values.erase(name);
-    else values[name] = value;
-  }
-  std::vector<std::string> result;
-  for (const auto& [name, value] : values) result.push_back(name + "=" + value);
-  return result;
-}
-
 }  // namespace
 
 void showGameInterface(bool shown) { gameInterfaceShown = shown; }
@@ -332,23 +314,7 @@ ChildHome::ChildHome() : home(pelmora_test::makeTempDir("pelmora-app-child")) {
 
 int spawnProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, const std::string& outputPath) {
-  std::vector<std::string> environmentText = childEnvironment(environment);
-  std::vector<char*> envp;
-  for (std::string& entry : environmentText) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argumentText = {program};
-  argumentText.insert(argumentText.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argumentText) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
+  return pelmora_test::spawnProcess(program, arguments, environment, outputPath);
 }
 
 std::string binaryFolder() {

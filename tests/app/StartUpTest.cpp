@@ -23,6 +23,7 @@
 #include "app/AppTestSupport.h"
 #include "app/EventManager.h"
 #include "app/PlayerStorage.h"
+#include "common/ProcessSupport.h"
 #include "common/TestSupport.h"
 #include "foundation/ConfigFiles.h"
 #include "foundation/Database.h"
@@ -380,77 +381,8 @@ class WhiteRoot {
   Display* display;
 };
 
-// The root window's pixels through xwd: width, height, their RGB bytes (rows top to bottom) and
-// whether each is black.
-struct Screenshot {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  std::vector<bool> black;
-};
-
-// The channel of a pixel value under an xwd colour mask, scaled to 0..255.
-uint8_t maskedChannel(uint32_t value, uint32_t mask) {
-  if (mask == 0) return 0;
-  int shift = 0;
-  while (((mask >> shift) & 1u) == 0) ++shift;
-  const uint32_t maximum = mask >> shift;
-  return static_cast<uint8_t>(((value & mask) >> shift) * 255u / maximum);
-}
-
-uint32_t bigEndian32(const std::string& bytes, size_t at) {
-  return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
-         (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
-}
-
-bool takeScreenshot(Screenshot& shot, std::string& problem) {
-  const std::string folder = pelmora_test::makeTempDir("pelmora-xwd");
-  const std::string file = folder + "/root.xwd";
-  int pid = app_test::spawnProcess("/usr/bin/xwd", {"-root", "-silent", "-out", file}, {}, folder + "/output.txt");
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    problem = "xwd failed: " + pelmora_test::fileContents(folder + "/output.txt");
-    return false;
-  }
-  const std::string bytes = pelmora_test::fileContents(file);
-  if (bytes.size() < 100) {
-    problem = "xwd wrote " + std::to_string(bytes.size()) + " bytes";
-    return false;
-  }
-  // The header's 25 fields are big-endian 32-bit values.
-  auto field = [&](int index) { return bigEndian32(bytes, size_t(index) * 4); };
-  const uint32_t headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7),
-                 bitsPerPixel = field(11), bytesPerLine = field(12), redMask = field(14), greenMask = field(15),
-                 blueMask = field(16), colours = field(19);
-  if (bitsPerPixel != 32) {
-    problem = "unexpected pixel size " + std::to_string(bitsPerPixel);
-    return false;
-  }
-  const size_t pixelsAt = headerSize + size_t(colours) * 12;
-  if (bytes.size() < pixelsAt + size_t(bytesPerLine) * height) {
-    problem = "short xwd file";
-    return false;
-  }
-  shot.width = int(width);
-  shot.height = int(height);
-  shot.black.resize(size_t(width) * height);
-  shot.rgb.resize(size_t(width) * height * 3);
-  for (uint32_t row = 0; row < height; ++row) {
-    for (uint32_t column = 0; column < width; ++column) {
-      const size_t at = pixelsAt + size_t(row) * bytesPerLine + size_t(column) * 4;
-      uint32_t value = 0;
-      for (int b = 0; b < 4; ++b) {
-        const uint32_t byte = uint8_t(bytes[at + b]);
-        value |= byteOrder == 0 ? byte << (8 * b) : byte << (8 * (3 - b));
-      }
-      shot.black[size_t(row) * width + column] = (value & (redMask | greenMask | blueMask)) == 0;
-      uint8_t* rgb = &shot.rgb[(size_t(row) * width + column) * 3];
-      rgb[0] = maskedChannel(value, redMask);
-      rgb[1] = maskedChannel(value, greenMask);
-      rgb[2] = maskedChannel(value, blueMask);
-    }
-  }
-  return true;
-}
+using pelmora_test::Screenshot;
+using pelmora_test::takeScreenshot;
 
 // Pixels of the window that no other window covers and that are not black.
 int litPixels(const Screenshot& shot, const ScreenState& window) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ProcessSupport.h"
+
 namespace game_test {
 
 // A fresh XDG_DATA_HOME with the driver mod installed and enabled in its save folder
@@ -67,13 +69,9 @@ class PelmoraRun {
   std::string problem_;
 };
 
-// The whole X display through xwd, as RGB rows from the top.
-struct Screenshot {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  const unsigned char* pixel(int x, int y) const { return &rgb[(size_t(y) * width + x) * 3]; }
-};
-bool takeScreenshot(Screenshot& shot, std::string& problem);
+// The whole X display through xwd (common/ProcessSupport.h), and its PNG file.
+using pelmora_test::Screenshot;
+using pelmora_test::takeScreenshot;
 bool writePng(const Screenshot& shot, const std::string& path);
 
 // The folder of the test binary, where `pelmora` and "GameResources/" are.

@@ -236,6 +236,30 @@ TEST_F(ModFoldersTest, PathsLeavingTheModFolderAndBadModNamesAreRefused) {
   EXPECT_TRUE(log.contains("ERROR: mod name refused (it must be one folder name): .."));
 }
 
+// Only application mods name main-thread scripts that the game's scripts run: a world's mods may
+// come from a server. A script path is one inside the mod folder.
+TEST_F(ModFoldersTest, MainThreadScriptsComeOnlyFromApplicationModsInsideTheirFolders) {
+  const std::string driver = makeMod("extra", "driver", "mainThreadScript = play/main.lua\n");
+  makeMod("extra", "escape", "mainThreadScript = ../driver/play/main.lua\n");
+  makeMod("extra", "absolute", "mainThreadScript = /tmp/main.lua\n");
+  makeMod("world", "hosted", "mainThreadScript = main.lua\n");
+  const std::string scripts = "vxrequire('common/modManager').mainThreadScripts";
+  {
+    LogCapture log;
+    ModManager manager(environment.get(), value("{ driver = true, escape = true, absolute = true }"),
+                       value("{ hosted = true }"), value("'" + root + "/world'"), nil(), {root + "/extra"});
+    EXPECT_EQ(eval(*environment, "#" + scripts), "1");
+    EXPECT_EQ(eval(*environment, scripts + "[1].name"), "driver");
+    EXPECT_EQ(eval(*environment, scripts + "[1].path"), driver + "/play/main.lua");
+    EXPECT_TRUE(log.contains(
+        "ERROR: mod escape: main-thread script ../driver/play/main.lua refused: it has a \"..\" component"));
+    EXPECT_TRUE(log.contains("ERROR: mod absolute: main-thread script /tmp/main.lua refused: it is an absolute path"));
+  }
+  // The next start forgets what the last one found.
+  ModManager again(environment.get(), nil(), nil(), nil(), nil(), {root + "/extra"});
+  EXPECT_EQ(eval(*environment, "#" + scripts), "0");
+}
+
 TEST_F(ModFoldersTest, WorkshopFolderIsFoundByItsItemID) {
   std::string item = makeMod("workshop", "123456", "name = From the workshop\noverride = x.png -> y.png\n");
   makeMod("workshop", "999", "override = z.png -> w.png\n");
