@@ -3,34 +3,27 @@
 // megabytes for a big model). Blocks of 8 MB and more are aligned to 2 MB and offered to the kernel
 // for transparent huge pages: the first write to a fresh block then faults in one page per 2 MB
 // instead of one per 4 KB, which on a virtual machine is most of the cost of filling the block.
-// Smaller blocks come from the ordinary operator new, whose heap hands freed blocks out again
-// without new faults (a fresh huge page costs its whole 2 MB of zeroing). Stateless and thread-safe; containers with
-// this allocator compare equal and move their blocks as those with std::allocator do.
-#include <sys/mman.h>
-
+// The kernel zeroes every fresh page, which costs as much as filling it: a freed large block is
+// therefore kept (at most kRetainedBytes in all, the oldest given back first) and handed to the
+// next request that it fits without wasting more than half of the request. Smaller blocks come
+// from the ordinary operator new, whose heap hands freed blocks out again the same way.
+// Thread-safe (the kept blocks are guarded by one lock); containers with this allocator compare
+// equal and move their blocks as those with std::allocator do.
 #include <cstddef>
-#include <cstdlib>
 #include <new>
 
 namespace large_block {
 
 inline constexpr size_t kHugePageSize = size_t(2) << 20;
 inline constexpr size_t kSmallestLargeBlock = size_t(8) << 20;
+inline constexpr size_t kRetainedBytes = size_t(160) << 20;
 
 // A block of at least `bytes` bytes; `bytes` must be the same when it is given back.
-inline void* allocate(size_t bytes) {
-  if (bytes < kSmallestLargeBlock) return ::operator new(bytes);
-  const size_t rounded = (bytes + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
-  void* block = std::aligned_alloc(kHugePageSize, rounded);
-  if (!block) throw std::bad_alloc();
-  madvise(block, rounded, MADV_HUGEPAGE);  // a hint: without huge pages the block is ordinary memory
-  return block;
-}
+void* allocate(size_t bytes);
+void release(void* block, size_t bytes) noexcept;
 
-inline void release(void* block, size_t bytes) {
-  if (bytes < kSmallestLargeBlock) ::operator delete(block);
-  else std::free(block);
-}
+// The bytes of the freed large blocks kept for reuse.
+size_t retainedBytes();
 
 }  // namespace large_block
 

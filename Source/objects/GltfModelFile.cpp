@@ -291,7 +291,7 @@ class GltfModelFile {
   struct BuiltPrimitive {
     ModelFaceList* home = nullptr;
     size_t first = 0, count = 0;
-    bool alsoComplete = false;             // each triangle was also stored in completeFaces
+    bool visible = false;                  // in faces (and so in completeFaces)
     const VXMaterial* edgeDecal = nullptr;  // the material whose fins its triangles give
     bool skinned = false;                  // the model's skinning when they were built
   };
@@ -581,7 +581,7 @@ void GltfModelFile::reserveForMeshNodes(const JsonValue& nodes) {
     }
   }
   reserveMore(model_.faces, visible);
-  reserveMore(model_.completeFaces, visible);
+  if (model_.completeFaces.separated()) reserveMore(model_.completeFaces.own(), visible);
   reserveMore(model_.shadowVolumeFaces, shadow);
 }
 
@@ -780,18 +780,21 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
   };
 
   // Each triangle is made where it stays: shadow volumes in their list, discarded triangles in
-  // completeFaces only, the others in faces and then copied to completeFaces.
+  // completeFaces only, the others in faces. completeFaces reads faces' triangles until the first
+  // discarded one; from then on it keeps its own, and the triangles of faces are copied to it.
+  const bool visible = !shadowVolume && !discard;
+  if (!shadowVolume && discard) model_.completeFaces.separate(model_.faces);
   ModelFaceList* home = shadowVolume ? (discard ? nullptr : &model_.shadowVolumeFaces)
-                                              : (discard ? &model_.completeFaces : &model_.faces);
-  const bool alsoComplete = !shadowVolume && !discard;
+                                     : (discard ? &model_.completeFaces.own() : &model_.faces);
+  const bool alsoComplete = visible && model_.completeFaces.separated();
   if (home) reserveMore(*home, static_cast<size_t>(triangleCount));
-  if (alsoComplete) reserveMore(model_.completeFaces, static_cast<size_t>(triangleCount));
+  if (alsoComplete) reserveMore(model_.completeFaces.own(), static_cast<size_t>(triangleCount));
   if (edgeDecal) context_.edgeDecals.reserveForTriangles(static_cast<size_t>(triangleCount));
   ModelFace scratch;
   BuiltPrimitive built;
   if (home) {
-    built = {home, home->size(), static_cast<size_t>(triangleCount), alsoComplete,
-             edgeDecal ? material : nullptr, skinned};
+    built = {home, home->size(), static_cast<size_t>(triangleCount), visible, edgeDecal ? material : nullptr,
+             skinned};
   }
 
   for (int64_t t = 0; t < triangleCount; ++t) {
@@ -857,7 +860,7 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     }
 
     if (edgeDecal) context_.edgeDecals.addTriangle(model_, face, *material);
-    if (alsoComplete) model_.completeFaces.push_back(face);
+    if (alsoComplete) model_.completeFaces.own().push_back(face);
   }
   return built;
 }
@@ -866,14 +869,15 @@ void GltfModelFile::copyPrimitive(const BuiltPrimitive& built) {
   // The same triangles, in the same order, through the same lists and fins as when they were
   // built; the bounds already hold them.
   ModelFaceList& home = *built.home;
+  const bool alsoComplete = built.visible && model_.completeFaces.separated();
   reserveMore(home, built.count);
-  if (built.alsoComplete) reserveMore(model_.completeFaces, built.count);
+  if (alsoComplete) reserveMore(model_.completeFaces.own(), built.count);
   if (built.edgeDecal) context_.edgeDecals.reserveForTriangles(built.count);
   for (size_t t = 0; t < built.count; ++t) {
     // No reallocation: the capacity was reserved above, so the source stays in place.
     const ModelFace& face = home.emplace_back(home[built.first + t]);
     if (built.edgeDecal) context_.edgeDecals.addTriangle(model_, face, *built.edgeDecal);
-    if (built.alsoComplete) model_.completeFaces.push_back(face);
+    if (alsoComplete) model_.completeFaces.own().push_back(face);
   }
 }
 

@@ -137,11 +137,13 @@ Model::Model(int32_t index, VXLuaEnvironment& luaEnvironment, const MaterialTabl
     if (readModelFile(*this, context, path, static_cast<int>(file), files[file].boneName) ==
         ModelFileOutcome::StopConstruction) {
       edgeDecalBuilder.keepCollected(*this, materialTable);
+      completeFaces.adopt(faces);
       return;
     }
   }
 
   edgeDecalBuilder.finish(*this, materialTable);
+  completeFaces.adopt(faces);
   boundsCentre = boundsMin + (boundsMax - boundsMin) * 0.5f;
   applyColliderFallbacks(*this);
 }

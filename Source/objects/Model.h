@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/gtc/quaternion.hpp>
@@ -94,6 +95,91 @@ static_assert(sizeof(EdgeDecalQuad) == 192);
 // A model's face and fin lists: large, filled once and read many times.
 using ModelFaceList = std::vector<ModelFace, LargeBlockAllocator<ModelFace>>;
 using EdgeDecalQuadList = std::vector<EdgeDecalQuad, LargeBlockAllocator<EdgeDecalQuad>>;
+// completeFaces: every triangle of the non-shadow-volume mesh nodes, the discarded ones too. For
+// most models it holds exactly the triangles of faces, in the same order; then it keeps no copy
+// and reads faces' storage. The first discarded triangle gives it a list of its own (the triangles
+// of faces so far, then every later one). Built by the reader (adopt, separate, own), read like a
+// list by everyone else.
+// A model's faces never change after reading, so the shared storage stays valid while the model
+// lives; moving a model moves faces' storage with it, so the sharing survives a move. A copy of the
+// list (or of a model) copies the triangles into a list of its own.
+class CompleteFaceList {
+ public:
+  using value_type = ModelFace;
+  using const_iterator = const ModelFace*;
+
+  CompleteFaceList() = default;
+  CompleteFaceList(const CompleteFaceList& other) : own_(other.begin(), other.end()), separated_(true) {}
+  CompleteFaceList(CompleteFaceList&& other) noexcept
+      : shared_(other.shared_), sharedCount_(other.sharedCount_), own_(std::move(other.own_)),
+        separated_(other.separated_) {
+    other.shared_ = nullptr;
+    other.sharedCount_ = 0;
+  }
+  CompleteFaceList& operator=(const CompleteFaceList& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+  }
+  CompleteFaceList& operator=(CompleteFaceList&& other) noexcept {
+    if (this != &other) {
+      shared_ = other.shared_;
+      sharedCount_ = other.sharedCount_;
+      own_ = std::move(other.own_);
+      separated_ = other.separated_;
+      other.shared_ = nullptr;
+      other.sharedCount_ = 0;
+    }
+    return *this;
+  }
+  // A list of its own holding `faces`.
+  CompleteFaceList& operator=(const ModelFaceList& faces) {
+    assign(faces.data(), faces.data() + faces.size());
+    return *this;
+  }
+
+  size_t size() const { return shared_ ? sharedCount_ : own_.size(); }
+  bool empty() const { return size() == 0; }
+  const ModelFace* data() const { return shared_ ? shared_ : own_.data(); }
+  const ModelFace& operator[](size_t i) const { return data()[i]; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size(); }
+
+  // Whether the list reads the storage of faces instead of keeping triangles of its own.
+  bool sharesFaces() const { return shared_ != nullptr; }
+
+  // The reader's calls. separated(): true once the list keeps its own triangles. separate(faces):
+  // from now on the list has its own triangles, starting with a copy of `faces`; own(): that list,
+  // for appending. adopt(faces): unless separated, the list is `faces` (called once `faces` is
+  // final).
+  bool separated() const { return separated_; }
+  void separate(const ModelFaceList& faces) {
+    if (separated_) return;
+    own_.reserve(faces.size());
+    own_.assign(faces.begin(), faces.end());
+    separated_ = true;
+  }
+  ModelFaceList& own() { return own_; }
+  void adopt(const ModelFaceList& faces) {
+    if (separated_ || faces.empty()) return;
+    shared_ = faces.data();
+    sharedCount_ = faces.size();
+  }
+
+ private:
+  void assign(const ModelFace* first, const ModelFace* last) {
+    ModelFaceList copy(first, last);
+    shared_ = nullptr;
+    sharedCount_ = 0;
+    own_ = std::move(copy);
+    separated_ = true;
+  }
+
+  const ModelFace* shared_ = nullptr;
+  size_t sharedCount_ = 0;
+  ModelFaceList own_;
+  bool separated_ = false;
+};
+
 static_assert(offsetof(EdgeDecalQuad, corners) == 24);
 static_assert(offsetof(EdgeDecalQuad, startNormal) == 72);
 static_assert(offsetof(EdgeDecalQuad, endNormal) == 84);
@@ -175,7 +261,7 @@ class Model {
   ModelFaceList faces;                        // the visible mesh
   ModelFaceList shadowVolumeFaces;            // mesh nodes named "shadowVolume"
   EdgeDecalQuadList edgeDecals;
-  ModelFaceList completeFaces;                // every non-shadow-volume triangle, discarded ones too
+  CompleteFaceList completeFaces;             // every non-shadow-volume triangle, discarded ones too
   glm::vec3 boundsMax{0.0f};
   glm::vec3 boundsMin{0.0f};
   glm::vec3 boundsCentre{0.0f};

@@ -32,6 +32,43 @@ TEST(LargeBlockAllocator, ListsKeepTheirContentsOnBothSidesOfTheLargeBlockSize) 
   }
 }
 
+// A freed large block goes back to the next request it fits without wasting more than half of
+// it, whole even when a smaller request had it; blocks past the kept total go back to the system.
+TEST(LargeBlockAllocator, FreedLargeBlocksAreHandedOutAgain) {
+  using namespace large_block;
+  const size_t large = kSmallestLargeBlock * 2;
+  void* first = allocate(large);
+  static_cast<char*>(first)[large - 1] = 1;
+  release(first, large);
+  const size_t keptWithFirst = retainedBytes();
+  ASSERT_GE(keptWithFirst, large);
+
+  void* same = allocate(large - 4096);  // the same number of huge pages
+  EXPECT_EQ(same, first);
+  EXPECT_EQ(retainedBytes(), keptWithFirst - large);
+  release(same, large - 4096);
+
+  void* tooSmall = allocate(kSmallestLargeBlock);  // would leave half of the kept block unused
+  EXPECT_NE(tooSmall, first);
+  const size_t keptBeforeSmaller = retainedBytes();
+  void* smaller = allocate(large * 3 / 4);
+  EXPECT_EQ(smaller, first);
+  EXPECT_EQ(retainedBytes(), keptBeforeSmaller - large);
+  release(smaller, large * 3 / 4);
+  EXPECT_EQ(retainedBytes(), keptBeforeSmaller) << "the block came back with its whole size";
+  release(tooSmall, kSmallestLargeBlock);
+
+  void* huge = allocate(kRetainedBytes + kHugePageSize);
+  const size_t keptBeforeHuge = retainedBytes();
+  release(huge, kRetainedBytes + kHugePageSize);
+  EXPECT_EQ(retainedBytes(), keptBeforeHuge);
+
+  std::vector<void*> many;
+  for (size_t i = 0; i < 2 * kRetainedBytes / large; ++i) many.push_back(allocate(large));
+  for (void* block : many) release(block, large);
+  EXPECT_LE(retainedBytes(), kRetainedBytes);
+}
+
 TEST(LargeBlockAllocator, RefusesCountsPastTheAddressSpace) {
   LargeBlockAllocator<uint64_t> allocator;
   EXPECT_THROW(allocator.allocate(static_cast<size_t>(-1) / 4), std::bad_array_new_length);

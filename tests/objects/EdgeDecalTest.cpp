@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "GlbWriter.h"
@@ -100,6 +101,47 @@ TEST_F(EdgeDecalTest, WhatEachMaterialGives) {
     EXPECT_EQ(model.faces.size(), c.faces);
     EXPECT_EQ(model.completeFaces.size(), 2u) << "every triangle stays complete";
   }
+}
+
+TEST_F(EdgeDecalTest, CompleteFacesHoldEveryTriangleInFileOrder) {
+  const auto samePositions = [](const ModelFace& a, const ModelFace& b) {
+    return std::memcmp(a.positions, b.positions, sizeof a.positions) == 0;
+  };
+  // Nothing discarded: the complete list is faces itself, not a copy of it.
+  const Model plain = pair("rock", "mud");
+  ASSERT_EQ(plain.faces.size(), 2u);
+  ASSERT_FALSE(samePositions(plain.faces[0], plain.faces[1]));
+  EXPECT_TRUE(plain.completeFaces.sharesFaces());
+  EXPECT_EQ(plain.completeFaces.data(), plain.faces.data());
+  EXPECT_EQ(plain.completeFaces.size(), 2u);
+
+  // A discarded triangle, first or second: faces lose it, the complete list keeps both in order.
+  struct Case {
+    const char* first;
+    const char* second;
+    size_t keptTriangle;  // the triangle of the file that stays in faces
+  };
+  for (const Case& c : {Case{"oneTuftDiscarded", "rock", 1}, Case{"rock", "oneTuftDiscarded", 0}}) {
+    SCOPED_TRACE(std::string(c.first) + " " + c.second);
+    const Model model = pair(c.first, c.second);
+    ASSERT_EQ(model.faces.size(), 1u);
+    EXPECT_TRUE(samePositions(model.faces[0], plain.faces[c.keptTriangle]));
+    ASSERT_EQ(model.completeFaces.size(), 2u);
+    EXPECT_FALSE(model.completeFaces.sharesFaces());
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(samePositions(model.completeFaces[i], plain.faces[i])) << i;
+  }
+
+  // A copy of a model keeps triangles of its own; a moved model still reads its own faces.
+  Model copy = plain;
+  ASSERT_EQ(copy.completeFaces.size(), 2u);
+  EXPECT_NE(copy.completeFaces.data(), plain.faces.data());
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(samePositions(copy.completeFaces[i], plain.faces[i])) << i;
+  Model shared = pair("rock", "mud");
+  const ModelFace* storage = shared.faces.data();
+  const Model moved = std::move(shared);
+  EXPECT_EQ(moved.faces.data(), storage);
+  EXPECT_EQ(moved.completeFaces.data(), storage);
+  EXPECT_TRUE(shared.completeFaces.empty()) << "the moved-from model reads nothing";
 }
 
 TEST_F(EdgeDecalTest, GrassTuftGetsAFinAndTwoFlapsPerSpoke) {

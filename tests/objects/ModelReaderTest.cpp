@@ -442,7 +442,7 @@ TEST(ModelReaderInstancing, NodesSharingAMeshReadAsNodesWithTheirOwnCopies) {
   const Model instanced = file(true);
   const Model copies = file(false);
 
-  auto expectSameFaces = [](const ModelFaceList& got, const ModelFaceList& expected, const char* list) {
+  auto expectSameFaces = [](const auto& got, const auto& expected, const char* list) {
     ASSERT_EQ(got.size(), expected.size()) << list;
     for (size_t i = 0; i < got.size(); ++i) {
       // Every field up to the colours, then the material (the bytes between are padding).
