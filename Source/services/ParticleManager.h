@@ -126,7 +126,7 @@ class ParticleManager {
   VXCache* cache;
   VulkanContext* context;
   VXLuaEnvironment* luaEnvironment;
-  ThreadSafeQueue<ParticleThreadInput> inputQueue;
+  ParticleInputMailbox inputQueue;
   ThreadSafeQueue<ParticleThreadOutput> outputQueue;
   std::unique_ptr<ParticleThreadState> threadState;
   uint32_t nextEmitterId = 0;

@@ -29,7 +29,53 @@ void addParticleFromLibrary(void* context, qbEmitter* emitter, uint32_t localRen
   static_cast<ParticleThreadState*>(context)->addParticle(emitter, localRenderGroupID, state);
 }
 
+bool carriesRequests(const ParticleThreadInput& input) {
+  return !input.adds.empty() || !input.updates.empty() || !input.removals.empty();
+}
+
 }  // namespace
+
+void ParticleInputMailbox::push(ParticleThreadInput&& input) {
+  {
+    std::lock_guard lock(mutex_);
+    if (input.type == PARTICLE_THREAD_STOP) {
+      stop_ = true;
+    } else if (queued_.empty() || carriesRequests(input)) {
+      queued_.push_back(std::move(input));
+    } else {
+      // Frame values only: the newest queued input takes them; its requests stay as they were.
+      ParticleThreadInput& newest = queued_.back();
+      newest.cameraPosition = input.cameraPosition;
+      newest.height = input.height;
+      newest.speedMultiplier = input.speedMultiplier;
+      newest.worldTime = input.worldTime;
+      newest.windStrength = input.windStrength;
+    }
+  }
+  condition_.notify_one();
+}
+
+bool ParticleInputMailbox::takeLocked(std::vector<ParticleThreadInput>& inputs) {
+  inputs.clear();
+  if (stop_) return false;
+  inputs.swap(queued_);
+  return true;
+}
+
+bool ParticleInputMailbox::takeAll(std::vector<ParticleThreadInput>& inputs) {
+  std::unique_lock lock(mutex_);
+  condition_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+  return takeLocked(inputs);
+}
+
+bool ParticleInputMailbox::tryTakeAll(std::vector<ParticleThreadInput>& inputs) {
+  std::lock_guard lock(mutex_);
+  if (!stop_ && queued_.empty()) {
+    inputs.clear();
+    return false;
+  }
+  return takeLocked(inputs);
+}
 
 ParticleThreadState::ParticleThreadState(const ParticleThreadSetup& setup)
     : vulkanContext(setup.vulkanContext),
@@ -126,10 +172,9 @@ void ParticleThreadState::threadMain() {
     }
   }
   // After a failure no more steps run; only the stop input ends the thread.
-  while (running) {
-    ParticleThreadInput input;
-    inputQueue->pop(input);
-    running = input.type != PARTICLE_THREAD_STOP;
+  if (running) {
+    while (inputQueue->takeAll(stepInputs)) {
+    }
   }
   const ZIDuziduFunctions& zid = zidFunctions();
   if (shared.rand) zid.randDelete(shared.rand);
@@ -158,15 +203,8 @@ void ParticleThreadState::computeWind(double windStrength, double worldTime) {
 
 bool ParticleThreadState::step() {
   // 1. Every queued input; the newest gives the frame values.
-  std::vector<ParticleThreadInput> inputs(1);
-  inputQueue->pop(inputs[0]);
-  if (inputs[0].type == PARTICLE_THREAD_STOP) return false;
-  for (;;) {
-    ParticleThreadInput next;
-    if (!inputQueue->tryPop(next)) break;
-    if (next.type == PARTICLE_THREAD_STOP) return false;
-    inputs.push_back(std::move(next));
-  }
+  if (!inputQueue->takeAll(stepInputs)) return false;
+  const std::vector<ParticleThreadInput>& inputs = stepInputs;
   const ParticleThreadInput& newest = inputs.back();
 
   // 2. Origin shift.

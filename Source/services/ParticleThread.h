@@ -5,11 +5,11 @@
 // ParticleThreadState is built on the main thread by the main-thread particle manager while the
 // world loads; the world gives it the logic side's batch queue (setLogicBatchQueue) and starts the
 // thread once the logic side exists (start), and stops it when the world is destroyed (stop). Each
-// step the thread takes the manager's input (waiting for one; when several are queued it takes all:
-// the newest gives the camera, height, speed, time and wind strength, every one's emitter requests
-// apply in order), shifts the vertex origin when the camera has moved far enough, computes the
-// wind, applies main-thread and then logic-thread requests, updates every emitter and every
-// particle, deletes finished emitters that have no particle left, and — when its previous upload
+// step the thread takes the manager's inputs from their mailbox (waiting for one; when several are
+// queued it takes all: the newest gives the camera, height, speed, time and wind strength, every
+// one's emitter requests apply in order), shifts the vertex origin when the camera has moved far
+// enough, computes the wind, applies main-thread and then logic-thread requests, updates every
+// emitter and every particle, deletes finished emitters that have no particle left, and — when its previous upload
 // has been acknowledged — posts the buffers of the last completed upload and records a new one.
 //
 // The emitters live in a map by index (from a counter, never reused); the particles in a fixed
@@ -29,10 +29,12 @@
 // public so a test can drive the state on its own thread instead of starting the thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,6 +68,33 @@ struct ParticleThreadInput {
   std::set<uint32_t> removals;
 };
 
+// The main thread's inputs on their way to the particle thread. While the thread is busy, inputs
+// that carry no emitter request fold into the newest one (only the newest frame values count), so a
+// main thread that steps faster than the particle thread neither grows a queue nor allocates; an
+// input with requests keeps its place, so requests still apply in the order they were made. The
+// stop input wins over everything queued. Any thread may push; one consumer takes.
+class ParticleInputMailbox {
+ public:
+  ParticleInputMailbox() = default;
+  ParticleInputMailbox(const ParticleInputMailbox&) = delete;
+  ParticleInputMailbox& operator=(const ParticleInputMailbox&) = delete;
+
+  void push(ParticleThreadInput&& input);
+  // Waits for an input, then swaps everything queued (oldest first) into `inputs`, which is
+  // cleared first and keeps its capacity across steps. False once the stop input arrived.
+  bool takeAll(std::vector<ParticleThreadInput>& inputs);
+  // The same without waiting; false also when nothing is queued.
+  bool tryTakeAll(std::vector<ParticleThreadInput>& inputs);
+
+ private:
+  bool takeLocked(std::vector<ParticleThreadInput>& inputs);
+
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<ParticleThreadInput> queued_;
+  bool stop_ = false;
+};
+
 struct ParticleThreadOutput {
   std::map<uint32_t, MeshBufferBinding> drawData;  // global render group -> last completed upload
   std::vector<VMABuffer> releasedBuffers;          // for VulkanContext::destroyBufferList
@@ -94,7 +123,7 @@ struct ParticleGroupBuffers {
 struct ParticleThreadSetup {
   VulkanContext* vulkanContext = nullptr;
   const std::vector<std::unique_ptr<DynamicLibrary>>* libraries = nullptr;
-  ThreadSafeQueue<ParticleThreadInput>* inputQueue = nullptr;
+  ParticleInputMailbox* inputQueue = nullptr;
   ThreadSafeQueue<ParticleThreadOutput>* outputQueue = nullptr;
   glm::dvec3 origin{0.0};
   glm::dvec3 cameraPosition{0.0};
@@ -161,7 +190,7 @@ class ParticleThreadState {
   void threadMain();
 
   VulkanContext* vulkanContext;
-  ThreadSafeQueue<ParticleThreadInput>* inputQueue;
+  ParticleInputMailbox* inputQueue;
   ThreadSafeQueue<ParticleThreadOutput>* outputQueue;
   std::shared_ptr<ThreadSafeQueue<EmitterBatch>> logicBatchQueue;
   std::unique_ptr<Noise3DFast> windNoise;
@@ -173,6 +202,7 @@ class ParticleThreadState {
   std::vector<Particle> deferred;  // added during a library call
   bool inLibraryCall = false;
   std::set<std::pair<const ParticleModFunctions*, uint32_t>> unknownGroupsLogged;
+  std::vector<ParticleThreadInput> stepInputs;  // reused: a step allocates no input list
   std::thread thread;
   bool stopped = false;
 };

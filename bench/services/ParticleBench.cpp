@@ -35,7 +35,7 @@ std::vector<std::unique_ptr<DynamicLibrary>> baseLibrary() {
 void BM_ParticleThreadStep100000Smoke(benchmark::State& state) {
   auto libraries = baseLibrary();
   ParticleRenderGroupTypes groups = registerParticleRenderGroupTypes(libraries);
-  ThreadSafeQueue<ParticleThreadInput> input;
+  ParticleInputMailbox input;
   ThreadSafeQueue<ParticleThreadOutput> output;
   int64_t clock = 0;
   ParticleThreadSetup setup;
@@ -54,7 +54,7 @@ void BM_ParticleThreadStep100000Smoke(benchmark::State& state) {
   ParticleEmitterAdd add{};
   add.emitter.position[0] = 1.0;  // no puffs of its own (rate 0)
   first.adds.push_back(add);
-  input.push(first);
+  input.push(ParticleThreadInput(first));
   thread.step();
   qbEmitter* emitter = &thread.emitters.begin()->second->emitter;
   const qbParticleState state0 = puff();

@@ -311,8 +311,10 @@ TEST_F(ParticleManagerTest, BuildsTheBaseGroupWithItsDrawablesAndHandsScriptsThe
 
   // One exchange sends both adds and the removal once, and clears what was pending.
   manager->exchangeWithParticleThread(kCamera, 1.0, 2.0);
-  ParticleThreadInput sent;
-  ASSERT_TRUE(manager->inputQueue.tryPop(sent));
+  std::vector<ParticleThreadInput> taken;
+  ASSERT_TRUE(manager->inputQueue.tryTakeAll(taken));
+  ASSERT_EQ(taken.size(), 1u);
+  const ParticleThreadInput& sent = taken[0];
   EXPECT_EQ(sent.type, PARTICLE_THREAD_STEP);
   EXPECT_EQ(sent.adds.size(), 2u);
   EXPECT_EQ(sent.removals, (std::set<uint32_t>{9}));

@@ -3,10 +3,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <chrono>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "foundation/LogCapture.h"
 #include "foundation/Paths.h"
@@ -99,7 +102,7 @@ class ParticleThreadTest : public render_test::ValidatedTest {
   VulkanContext* context = nullptr;
   std::vector<std::unique_ptr<DynamicLibrary>> libraries;
   ParticleRenderGroupTypes groups;
-  ThreadSafeQueue<ParticleThreadInput> input;
+  ParticleInputMailbox input;
   ThreadSafeQueue<ParticleThreadOutput> output;
   int64_t clockNanoseconds = 1'000'000'000;
   std::unique_ptr<ParticleThreadState> state;
@@ -354,6 +357,76 @@ TEST_F(ParticleThreadTest, AFailingLibraryStopsTheStepsButTheThreadStillEndsOnSt
   EXPECT_TRUE(output.empty()) << "no step posted anything";
   EXPECT_EQ(state->shared.step, 1);
   EXPECT_NE(text.find("ERROR:the twin emitter failed"), std::string::npos) << text;
+}
+
+// The mailbox between the main thread and the particle thread, on its own.
+ParticleThreadInput frameInput(double worldTime) {
+  ParticleThreadInput input;
+  input.worldTime = worldTime;
+  input.cameraPosition = {0.0, worldTime, 0.0};
+  return input;
+}
+
+TEST(ParticleInputMailboxTest, FrameOnlyInputsFoldIntoTheNewestAndRequestsKeepTheirOrder) {
+  ParticleInputMailbox mailbox;
+  std::vector<ParticleThreadInput> taken;
+  EXPECT_FALSE(mailbox.tryTakeAll(taken)) << "nothing queued yet";
+
+  for (int round = 0; round < 2; ++round) {  // the second round reuses the swapped lists
+    ParticleThreadInput adds = frameInput(1.0);
+    adds.adds.resize(2);
+    adds.adds[1].emitterID = 7;
+    mailbox.push(std::move(adds));
+    mailbox.push(frameInput(2.0));
+    ParticleThreadInput removal = frameInput(3.0);
+    removal.removals = {7};
+    mailbox.push(std::move(removal));
+    mailbox.push(frameInput(4.0));
+    mailbox.push(frameInput(5.0));
+
+    ASSERT_TRUE(mailbox.tryTakeAll(taken));
+    ASSERT_EQ(taken.size(), 2u) << "only inputs with requests keep a place of their own";
+    EXPECT_EQ(taken[0].adds.size(), 2u);
+    EXPECT_EQ(taken[0].worldTime, 2.0) << "the later frame values folded into the adding input";
+    EXPECT_EQ(taken[1].removals, (std::set<uint32_t>{7}));
+    EXPECT_EQ(taken[1].worldTime, 5.0);
+    EXPECT_EQ(taken[1].cameraPosition.y, 5.0);
+    EXPECT_FALSE(mailbox.tryTakeAll(taken));
+    EXPECT_TRUE(taken.empty());
+  }
+
+  mailbox.push(frameInput(6.0));
+  mailbox.push(frameInput(7.0));
+  ASSERT_TRUE(mailbox.tryTakeAll(taken));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].worldTime, 7.0);
+}
+
+TEST(ParticleInputMailboxTest, TheStopInputWinsAndWakesAWaitingTaker) {
+  ParticleInputMailbox mailbox;
+  std::vector<ParticleThreadInput> taken;
+  bool tookStep = false;
+  bool tookAfterStop = true;
+  std::promise<void> stepTaken;
+  std::thread taker([&] {
+    tookStep = mailbox.takeAll(taken) && taken.size() == 1 && taken[0].worldTime == 1.0;
+    stepTaken.set_value();
+    tookAfterStop = mailbox.takeAll(taken);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely waiting by now
+  mailbox.push(frameInput(1.0));
+  stepTaken.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // waiting again, on nothing
+  ParticleThreadInput stop;
+  stop.type = PARTICLE_THREAD_STOP;
+  mailbox.push(std::move(stop));
+  taker.join();
+  EXPECT_TRUE(tookStep);
+  EXPECT_FALSE(tookAfterStop);
+
+  mailbox.push(frameInput(2.0));
+  EXPECT_FALSE(mailbox.takeAll(taken)) << "the stop stays and wins over a later step";
+  EXPECT_TRUE(taken.empty());
 }
 
 }  // namespace

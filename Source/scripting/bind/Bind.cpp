@@ -54,7 +54,10 @@ void rawSetKey(lua_State* L, int table, void* key) {  // value on top, popped
   lua_rawset(L, relative(table, 1));
 }
 
-// (object, key): methods first, then property getters, then the base class.
+int runDirectGetter(lua_State* L, const detail::DirectGetter& getter);
+
+// (object, key): methods first, then property getters, then the base class. A data member's
+// getter is run here directly; any other getter is a Lua function called with the object.
 int indexMeta(lua_State* L) {
   if (!lua_getmetatable(L, 1)) return 0;  // 3: class metatable
   for (int depth = 0; depth < 64; ++depth) {
@@ -66,6 +69,9 @@ int indexMeta(lua_State* L) {
     rawGetKey(L, 3, &kGettersKey);
     lua_pushvalue(L, 2);
     lua_rawget(L, 4);
+    if (lua_type(L, 5) == LUA_TUSERDATA) {
+      return runDirectGetter(L, *static_cast<const detail::DirectGetter*>(lua_touserdata(L, 5)));
+    }
     if (lua_isfunction(L, 5)) {
       lua_pushvalue(L, 1);
       lua_call(L, 1, 1);
@@ -180,24 +186,55 @@ lua_State* mainThreadOf(lua_State* L) {
 
 // ---- Boundary ----
 
-int callProtected(lua_State* L, lua_CFunction body) {
+namespace {
+
+// Runs `body` and turns a C++ exception into a Lua error. Lua errors (foreign exceptions) raised
+// inside `body` are not caught and keep unwinding to their protected call.
+template <class Body>
+int runProtected(lua_State* L, Body&& body) {
   int arg = 0;
   try {
-    return body(L);
+    return body();
   } catch (const LuaArgError& e) {
     arg = e.arg();
     lua_pushstring(L, e.what());
   } catch (const std::exception& e) {
     lua_pushstring(L, e.what());
   }
-  // Raised here, after the C++ exception is gone. Lua errors (foreign exceptions) raised inside
-  // `body` are not caught above and keep unwinding to their protected call.
+  // Raised here, after the C++ exception is gone.
   if (arg > 0) return luaL_argerror(L, arg, lua_tostring(L, -1));
   luaL_where(L, 1);
   lua_insert(L, -2);
   lua_concat(L, 2);
   return lua_error(L);
 }
+
+// Called by indexMeta, declared above it.
+int runDirectGetter(lua_State* L, const detail::DirectGetter& getter) {
+  return runProtected(L, [&] {
+    lua_settop(L, 1);
+    getter.push(L, getter.payload);
+    return 1;
+  });
+}
+
+}  // namespace
+
+int callProtected(lua_State* L, lua_CFunction body) {
+  return runProtected(L, [&] { return body(L); });
+}
+
+namespace detail {
+
+void pushDirectGetter(lua_State* L, void (*push)(lua_State*, const void*), const void* payload, size_t size) {
+  if (size > sizeof(DirectGetter::payload)) throw std::logic_error("getter payload too large");
+  auto* getter = static_cast<DirectGetter*>(lua_newuserdata(L, sizeof(DirectGetter)));
+  getter->push = push;
+  std::memset(getter->payload, 0, sizeof(getter->payload));
+  std::memcpy(getter->payload, payload, size);
+}
+
+}  // namespace detail
 
 // ---- Objects ----
 

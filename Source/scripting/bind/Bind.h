@@ -67,6 +67,15 @@ void setClassParent(ClassInfo& info, const ClassInfo& parent, void* (*toParent)(
 // Records that the class derives from EngineOwned.
 void setEngineOwned(ClassInfo& info, EngineOwned* (*toEngineOwned)(void*));
 
+// A property getter that the class's __index runs itself, without a Lua call: `push` reads the
+// object at index 1 and pushes the value; `payload` holds what it reads (a member pointer).
+struct DirectGetter {
+  void (*push)(lua_State* L, const void* payload);
+  alignas(std::max_align_t) unsigned char payload[16];
+};
+// Pushes a userdata DirectGetter for `push` with a copy of `payload`.
+void pushDirectGetter(lua_State* L, void (*push)(lua_State*, const void*), const void* payload, size_t size);
+
 // Pushes a closure of `entry` holding a copy of `payload` as its upvalue.
 template <class P>
 void pushClosure(lua_State* L, lua_CFunction entry, const P& payload) {
@@ -169,6 +178,13 @@ int runDataGet(lua_State* L) {
   T* self = static_cast<T*>(getSelf(L, classInfo<T>()));
   pushResult<const V&>(L, self->*member);
   return 1;
+}
+template <class T, class V>
+void pushDataMember(lua_State* L, const void* payload) {
+  V T::*member;
+  std::memcpy(&member, payload, sizeof(member));
+  T* self = static_cast<T*>(getSelf(L, classInfo<T>()));
+  pushResult<const V&>(L, self->*member);
 }
 template <class T, class V>
 int runDataSet(lua_State* L) {
@@ -282,7 +298,8 @@ class Class {
   requires(!std::is_function_v<V>)
   Class& addProperty(const char* name, V T::*member, bool writable = true) {
     lua_State* L = ns_.state();
-    detail::pushClosure(L, &protectedEntry<&detail::runDataGet<T, V>>, member);
+    static_assert(sizeof(member) <= sizeof(detail::DirectGetter::payload));
+    detail::pushDirectGetter(L, &detail::pushDataMember<T, V>, &member, sizeof(member));
     detail::addGetter(metatable_, name);
     if (writable) {
       detail::pushClosure(L, &protectedEntry<&detail::runDataSet<T, V>>, member);
