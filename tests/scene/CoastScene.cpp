@@ -97,16 +97,16 @@ CoastView findCoastView(int32_t seed) {
     const glm::dvec3 start = glm::normalize(startDirection);
     const glm::dvec3 heading = glm::normalize(glm::cross(start, glm::dvec3(0.0, 1.0, 0.0)));
     const Circle circle{start, heading};
-    constexpr double kStep = 500.0;
+    constexpr double kSearchStep = 500.0;
     const double circumference = 2.0 * M_PI / kMetre;
     double previous = heights.metres(circle.at(0.0));
-    for (double along = kStep; along < circumference; along += kStep) {
+    for (double along = kSearchStep; along < circumference; along += kSearchStep) {
       const double here = heights.metres(circle.at(along));
       const bool landToSea = previous > 0.0 && here < 0.0;
       previous = here;
       if (!landToSea) continue;
       // The coast to a metre: land at `land`, sea at `sea`.
-      double land = along - kStep, sea = along;
+      double land = along - kSearchStep, sea = along;
       while (sea - land > 1.0) {
         const double middle = 0.5 * (land + sea);
         (heights.metres(circle.at(middle)) > 0.0 ? land : sea) = middle;

@@ -25,7 +25,7 @@ using ui_test::run;
 using ui_test::runError;
 using ui_test::takeCalls;
 
-constexpr double kStep = 1.0 / 60.0;
+using scene_test::kStep;
 constexpr double kModelUnits = 8388608.0;
 
 class WorldUIViewManagerTest : public ui_test::ViewTest {
