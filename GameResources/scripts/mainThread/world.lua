@@ -3,6 +3,9 @@
 -- When a world has loaded, the engine hands setBridge its "World" object, the value the server
 -- scripts made for this client (nil when none) and whether VR is active, then asks
 -- getWelcomeMessage for the text the loading screen shows as the world opens.
+--
+-- The world starts in no map mode at all (-1: the terrain stays coarse, no shadows, reflections or
+-- particles); the game shows the normal view (map mode 0) from the moment the world is handed over.
 
 local world = {}
 
@@ -14,6 +17,7 @@ function world:setBridge(bridge, initialData, vrActive)
 	self.bridge = bridge
 	self.initialData = initialData
 	self.vrActive = vrActive and true or false
+	bridge:setMapMode(0)
 end
 
 -- The server scripts' greeting when their initial data carry one ("welcomeMessage"), else the
