@@ -70,6 +70,8 @@ TEST(WorldLocal, ANewWorldLoadsAndGoesWithEveryThread) {
   // with each frame's transfers, which a test without frames submits itself). The new player
   // stands at the world's spawn point.
   EXPECT_GT(glm::length(world->localPlayer->pos), 0.5);
+  // The game shows the normal view (without it the terrain would stay at its coarsest level).
+  EXPECT_EQ(world->mapMode, 0);
   const auto displayDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   auto ready = [&] { return world->logicInterface->readyToDisplay && !world->terrainRenderer->frameQueue.empty(); };
   while (!ready() && !world->connectionLost() && std::chrono::steady_clock::now() < displayDeadline) {

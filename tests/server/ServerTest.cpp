@@ -357,6 +357,33 @@ TEST(ServerScriptCalls, ClientDataPositionsAndTheSpawnPosition) {
   EXPECT_EQ(eval(*h.environment, "spawn"), "vec3(0.25, 0.5, -0.75)");
 }
 
+// The game's per-frame report ("updateClientPose" of server/gameplay) moves a connected client and
+// changes nothing for anything else: a caller that has not joined, or a pose without both vectors.
+TEST(ServerScriptCalls, ThePlayerReportMovesOnlyAJoinedClientWithAWholePose) {
+  LogCapture log;
+  ServerHarness h;
+  RecordingClient client("abc");
+  h.server->clientConnected(&client);
+  run(*h.environment, R"(
+    local vxm = vxrequire("common/vxm")
+    local gameplay = vxrequire("server/gameplay")
+    results = {
+      gameplay.updateClientPose("def", { pos = vxm.vec3(5, 5, 5), dir = vxm.vec3(1, 0, 0) }),
+      gameplay.updateClientPose("abc", "nonsense"),
+      gameplay.updateClientPose("abc", { pos = vxm.vec3(5, 5, 5) }),
+      gameplay.updateClientPose("abc", { pos = {1, 2, 3}, dir = vxm.vec3(1, 0, 0) }),
+    }
+    accepted = gameplay.updateClientPose("abc", { pos = vxm.vec3(0, 0, 2), dir = vxm.vec3(0, 1, 0), detailMode = 1 })
+  )");
+  EXPECT_EQ(eval(*h.environment, "tostring(results[1]) .. tostring(results[2]) .. tostring(results[3]) .. tostring(results[4])"),
+            "falsefalsefalsefalse");
+  EXPECT_EQ(eval(*h.environment, "tostring(accepted)"), "true");
+  EXPECT_EQ(client.position, glm::dvec3(0, 0, 2));
+  EXPECT_EQ(client.direction, glm::dvec3(0, 1, 0));
+  EXPECT_EQ(client.detailMode, 1);
+  EXPECT_FALSE(log.contains("ERROR:updateClientData"));
+}
+
 TEST(ServerScriptCalls, WorldTimeGoesToEveryClient) {
   ServerHarness h;
   RecordingClient a("1"), b("2");
