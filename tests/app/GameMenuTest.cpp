@@ -38,7 +38,7 @@ using app_test::kWorldID;
 using Calls = std::vector<std::string>;
 
 const std::string kOtherWorld = "fedcba9876543210fedcba9876543210fedcba98";
-constexpr int kEscape = 27, kReturn = 13, kDown = 0x40000051, kLeft = 0x40000050, kRight = 0x4000004F;
+constexpr int kEscape = 27, kReturn = 13, kUp = 0x40000052, kDown = 0x40000051, kLeft = 0x40000050, kRight = 0x4000004F;
 
 class GameMenuTest : public app_test::WorldTest {
  protected:
@@ -229,6 +229,43 @@ TEST_F(GameMenuTest, ARefusedJoinListsTheHostsModsAndApprovalJoinsAgain) {
   EXPECT_EQ(c.joinAddress, "127.0.0.1");
   EXPECT_EQ(c.joinPort, "16170");
   fs::remove(ModApprovals(c.playerID).path());
+}
+
+// Each screen the menu opens over the world list ends the same way: Escape and its "Back" button
+// (next to last in the focus order, before the screen's action) both return to the list, and
+// nothing else is done on the way.
+TEST_F(GameMenuTest, EveryScreenOverTheListGoesBackByEscapeAndByItsBackButton) {
+  const struct {
+    const char* module;
+    const char* shows;
+  } screens[] = {
+      {"mainThread/ui/joinScreen", "(Join a world)"},
+      {"mainThread/ui/settingsScreen", "(Settings)"},
+      {"mainThread/ui/newWorldScreen", "(New world)"},
+  };
+  const std::string list = "(Load)";
+  ASSERT_NE(screenText().find(list), std::string::npos) << screenText();
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.module);
+    const std::string open = std::string("vxrequire('mainThread/ui/mainMenu'):openScreen('") + screen.module + "')";
+    for (bool byButton : {false, true}) {
+      SCOPED_TRACE(byButton ? "Back button" : "Escape");
+      app_test::takeControllerCalls();
+      lua(open);
+      ASSERT_NE(screenText().find(screen.shows), std::string::npos) << screenText();
+      EXPECT_EQ(screenText().find(list), std::string::npos) << "the list is replaced";
+      if (byButton) {
+        press(kUp);  // from the first item to the last, the screen's action
+        press(kUp);  // "Back"
+        press(kReturn);
+      } else {
+        press(kEscape);
+      }
+      EXPECT_EQ(screenText().find(screen.shows), std::string::npos) << screenText();
+      EXPECT_NE(screenText().find(list), std::string::npos) << "back in the list";
+      EXPECT_EQ(app_test::takeControllerCalls(), Calls{});
+    }
+  }
 }
 
 TEST_F(GameMenuTest, ApproveServerModsRefusesEntriesThatAreNotMods) {

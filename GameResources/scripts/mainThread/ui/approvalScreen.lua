@@ -12,15 +12,8 @@ local approvalScreen = {}
 
 function approvalScreen:open(ui, back, refusal)
 	local controller = ui.controller
-	local screen
-	local function close()
-		screen:remove()
-		back()
-	end
 	local height = 240 + #refusal.mods * 56
-	screen = widgets.newScreen(ui.root, vec2(980, height), close)
-	widgets.place(widgets.label(screen.panel, "The host uses mods you have not approved", 26),
-		VXPositionCenter, VXPositionTop, 0, -24)
+	local screen = widgets.dialog(ui, vec2(980, height), "The host uses mods you have not approved", back)
 	local note = widgets.label(screen.panel, "Approve them only if you trust the host: they run code on this computer.",
 		16, widgets.colors.warning)
 	widgets.place(note, VXPositionCenter, VXPositionTop, 0, -66)
@@ -32,17 +25,14 @@ function approvalScreen:open(ui, back, refusal)
 	end
 	local problem = widgets.label(screen.panel, "", 16, widgets.colors.warning)
 	widgets.place(problem, VXPositionCenter, VXPositionBottom, 0, 70)
-	local cancel = widgets.button(screen, screen.panel, "Back", vec2(220, 40), close)
-	widgets.place(cancel.view, VXPositionCenter, VXPositionBottom, -130, 20)
-	local approve = widgets.button(screen, screen.panel, "Approve and join", vec2(220, 40), function()
+	widgets.footer(screen, "Back", "Approve and join", function()
 		if not controller:approveServerMods(refusal.mods) then
 			problem.text = "The approvals could not be saved."
 			return
 		end
 		controller.appDatabase:setDataForKey("", "loadingSeed")
 		controller:joinWorld(refusal.address, refusal.port)
-	end)
-	widgets.place(approve.view, VXPositionCenter, VXPositionBottom, 130, 20)
+	end, 220)
 	ui:setFront(screen)
 	return screen
 end

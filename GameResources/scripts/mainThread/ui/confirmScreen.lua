@@ -9,22 +9,13 @@ local widgets = vxrequire("mainThread/ui/widgets")
 local confirmScreen = {}
 
 function confirmScreen:open(ui, back, title, text, confirmText, confirmed)
-	local screen
-	local function close()
-		screen:remove()
-		back()
-	end
-	screen = widgets.newScreen(ui.root, vec2(720, 240), close)
-	widgets.place(widgets.label(screen.panel, title, 26), VXPositionCenter, VXPositionTop, 0, -24)
+	local screen = widgets.dialog(ui, vec2(720, 240), title, back)
 	local body = widgets.label(screen.panel, text, 18, widgets.colors.dim)
 	widgets.place(body, VXPositionCenter, VXPositionCenter, 0, 10)
-	local cancel = widgets.button(screen, screen.panel, "Cancel", vec2(180, 40), close)
-	widgets.place(cancel.view, VXPositionCenter, VXPositionBottom, -110, 20)
-	local confirm = widgets.button(screen, screen.panel, confirmText, vec2(180, 40), function()
+	widgets.footer(screen, "Cancel", confirmText, function()
 		confirmed()
-		close()
+		screen:close()
 	end)
-	widgets.place(confirm.view, VXPositionCenter, VXPositionBottom, 110, 20)
 	ui:setFront(screen)
 	return screen
 end

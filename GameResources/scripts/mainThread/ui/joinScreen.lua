@@ -16,20 +16,14 @@ end
 function joinScreen:open(ui, back)
 	local controller = ui.controller
 	local database = controller.appDatabase
-	local screen
-	local function close()
-		screen:remove()
-		back()
-	end
-	screen = widgets.newScreen(ui.root, vec2(640, 300), close)
-	widgets.place(widgets.label(screen.panel, "Join a world", 26), VXPositionCenter, VXPositionTop, 0, -24)
+	local screen = widgets.dialog(ui, vec2(640, 300), "Join a world", back)
 	local address = widgets.field(screen, screen.panel, "Address", stored(database, "joinAddress", "127.0.0.1"), vec2(340, 36), 253)
 	widgets.place(address.view, VXPositionCenter, VXPositionTop, 60, -80)
 	local port = widgets.field(screen, screen.panel, "Port", stored(database, "joinPort", ""), vec2(340, 36), 5)
 	widgets.place(port.view, VXPositionCenter, VXPositionTop, 60, -130)
 	local problem = widgets.label(screen.panel, "", 16, widgets.colors.warning)
 	widgets.place(problem, VXPositionCenter, VXPositionBottom, 0, 70)
-	local join = widgets.button(screen, screen.panel, "Join", vec2(180, 40), function()
+	widgets.footer(screen, "Back", "Join", function()
 		local portNumber = tonumber(port.text)
 		if address.text == "" or not portNumber or portNumber < 1 or portNumber > 65535 or portNumber % 1 ~= 0 then
 			problem.text = "Enter an address and a port from 1 to 65535."
@@ -40,9 +34,6 @@ function joinScreen:open(ui, back)
 		database:setDataForKey("", "loadingSeed")
 		controller:joinWorld(address.text, port.text)
 	end)
-	widgets.place(join.view, VXPositionCenter, VXPositionBottom, 110, 20)
-	local cancel = widgets.button(screen, screen.panel, "Back", vec2(180, 40), close)
-	widgets.place(cancel.view, VXPositionCenter, VXPositionBottom, -110, 20)
 	ui:setFront(screen)
 	return screen
 end

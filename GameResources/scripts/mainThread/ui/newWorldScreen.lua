@@ -27,14 +27,9 @@ end
 
 function newWorldScreen:open(ui, back)
 	local controller = ui.controller
-	local screen
-	local function close()
-		screen:remove()
-		back()
-	end
 	local mods = availableMods()
 	local enabled = {}
-	screen = widgets.newScreen(ui.root, vec2(1000, 420 + math.max(0, #mods - 2) * 40), close)
+	local screen = widgets.dialog(ui, vec2(1000, 420 + math.max(0, #mods - 2) * 40), nil, back)
 	widgets.place(screen.panel, VXPositionCenter, VXPositionCenter, 0, -40)
 	widgets.place(widgets.label(screen.panel, "New world", 26), VXPositionInnerLeft, VXPositionTop, 30, -24)
 	local globe = GlobeView.new(screen.panel)
@@ -61,7 +56,7 @@ function newWorldScreen:open(ui, back)
 		widgets.place(toggle.view, VXPositionInnerLeft, VXPositionTop, 30, -220 - (i - 1) * 40)
 	end
 
-	local create = widgets.button(screen, screen.panel, "Create", vec2(180, 40), function()
+	widgets.footer(screen, "Back", "Create", function()
 		local worldName = name.text:match("^%s*(.-)%s*$")
 		if worldName == "" then worldName = "New World" end
 		local modList = {}
@@ -69,9 +64,6 @@ function newWorldScreen:open(ui, back)
 		controller.appDatabase:setDataForKey(seed.text, "loadingSeed")
 		controller:newWorld(worldName, seed.text, nil, #modList > 0 and modList or nil)
 	end)
-	widgets.place(create.view, VXPositionInnerRight, VXPositionBottom, -40, 20)
-	local cancel = widgets.button(screen, screen.panel, "Back", vec2(180, 40), close)
-	widgets.place(cancel.view, VXPositionInnerRight, VXPositionBottom, -240, 20)
 	ui:setFront(screen)
 	return screen
 end

@@ -16,13 +16,7 @@ local windowModes = { "Windowed", "Borderless", "Fullscreen" }
 
 function settingsScreen:open(ui, back)
 	local controller = ui.controller
-	local screen
-	local function close()
-		screen:remove()
-		back()
-	end
-	screen = widgets.newScreen(ui.root, vec2(760, 420), close)
-	widgets.place(widgets.label(screen.panel, "Settings", 26), VXPositionCenter, VXPositionTop, 0, -24)
+	local screen = widgets.dialog(ui, vec2(760, 420), "Settings", back)
 
 	local current = controller:getCurrentScreenResolutionIndexAndMode()
 	local resolutions, names = controller:getSupportedScreenResolutionList(), {}
@@ -58,12 +52,9 @@ function settingsScreen:open(ui, back)
 	row(widgets.choice(screen, screen.panel, "Field of view", fovs, fovIndex, vec2(360, 40),
 		function(index) controller.fovY = (50 + (index - 1) * 5) * math.pi / 180 end), 4)
 
-	local apply = widgets.button(screen, screen.panel, "Apply display", vec2(200, 40), function()
+	widgets.footer(screen, "Back", "Apply display", function()
 		controller:selectScreenResolutionAndWindowMode(chosenResolution, chosenMode)
-	end)
-	widgets.place(apply.view, VXPositionCenter, VXPositionBottom, 110, 20)
-	local done = widgets.button(screen, screen.panel, "Back", vec2(200, 40), close)
-	widgets.place(done.view, VXPositionCenter, VXPositionBottom, -110, 20)
+	end, 200)
 	ui:setFront(screen)
 	return screen
 end

@@ -137,6 +137,31 @@ function widgets.newScreen(parent, size, back)
 	return screen
 end
 
+-- A screen opened over another one, with its title at the top. Escape, its cancel button and
+-- `screen:close()` remove it and call `back`.
+function widgets.dialog(ui, size, title, back)
+	local screen
+	screen = widgets.newScreen(ui.root, size, function() screen:close() end)
+	function screen:close()
+		self:remove()
+		back()
+	end
+	if title then widgets.place(widgets.label(screen.panel, title, 26), VXPositionCenter, VXPositionTop, 0, -24) end
+	return screen
+end
+
+-- The two buttons at the foot of a dialog, in focus order: `cancelText` on the left closes it,
+-- `actionText` on the right runs `action`. Returns both items.
+function widgets.footer(screen, cancelText, actionText, action, width)
+	width = width or 180
+	local offset = width / 2 + 20
+	local cancel = widgets.button(screen, screen.panel, cancelText, vec2(width, 40), function() screen:close() end)
+	widgets.place(cancel.view, VXPositionCenter, VXPositionBottom, -offset, 20)
+	local act = widgets.button(screen, screen.panel, actionText, vec2(width, 40), action)
+	widgets.place(act.view, VXPositionCenter, VXPositionBottom, offset, 20)
+	return cancel, act
+end
+
 local function box(screen, parent, size)
 	local view = ColorView.new(parent)
 	view.size = size
