@@ -240,8 +240,8 @@ TEST_F(GameMenuTest, EveryScreenOverTheListGoesBackByEscapeAndByItsBackButton) {
     const char* shows;
   } screens[] = {
       {"mainThread/ui/joinScreen", "(Join a world)"},
-      {"mainThread/ui/settingsScreen", "(Settings)"},
-      {"mainThread/ui/newWorldScreen", "(New world)"},
+      {"mainThread/ui/settingsScreen", "(Apply display)"},
+      {"mainThread/ui/newWorldScreen", "(Create)"},
   };
   const std::string list = "(Load)";
   ASSERT_NE(screenText().find(list), std::string::npos) << screenText();
