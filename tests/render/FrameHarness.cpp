@@ -13,6 +13,7 @@ namespace render_test {
 FrameHarness::FrameHarness(VulkanContext& context_, VXCache& cache_)
     : context(context_), cache(cache_), previousApplication(context_.application) {
   context.application = this;
+  keepWindowContents(context.window);
   buildBloomChain();
   buildFinalOutput();
 }
@@ -87,6 +88,35 @@ bool FrameHarness::runFrame(const std::array<float, 4>& mainClearColour,
   context.submitFrame();
   context.presentFrame();
   return true;
+}
+
+void keepWindowContents(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  XSetWindowAttributes attributes{};
+  // SDL creates its windows without backing store.
+  attributes.backing_store = Always;
+  XChangeWindowAttributes(info.info.x11.display, info.info.x11.window, CWBackingStore, &attributes);
+  XSync(info.info.x11.display, False);
+}
+
+CoveringWindow::CoveringWindow() {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return;
+  display = x;
+  const int screen = DefaultScreen(x);
+  window = XCreateSimpleWindow(x, RootWindow(x, screen), 0, 0, unsigned(DisplayWidth(x, screen)),
+                               unsigned(DisplayHeight(x, screen)), 0, 0, 0);
+  XMapRaised(x, window);
+  XSync(x, False);
+}
+
+CoveringWindow::~CoveringWindow() {
+  if (!display) return;
+  Display* x = static_cast<Display*>(display);
+  XDestroyWindow(x, window);
+  XCloseDisplay(x);
 }
 
 std::vector<uint32_t> captureWindow(SDL_Window* window, int& width, int& height) {

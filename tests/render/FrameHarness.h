@@ -84,6 +84,28 @@ class FrameHarness : public RendererApplication {
   void buildFinalOutput();
 };
 
+// Asks the X server to keep the window's whole contents even where other windows cover it. Tests
+// running side by side share one X display, and all their windows open at its corner: without
+// this, the part of a window that another test's window covers reads back black. The harness
+// asks it of its context's window when it is made.
+void keepWindowContents(SDL_Window* window);
+
+// Another client's window over the display's corner, where the test windows open, raised above
+// them while it lives: what a test running beside others meets.
+class CoveringWindow {
+ public:
+  CoveringWindow();
+  ~CoveringWindow();
+  CoveringWindow(const CoveringWindow&) = delete;
+  CoveringWindow& operator=(const CoveringWindow&) = delete;
+  // False when the display could not be opened.
+  bool open() const { return display != nullptr; }
+
+ private:
+  void* display = nullptr;  // the Xlib display
+  unsigned long window = 0;
+};
+
 // The window's pixels as the X server holds them, 0x00RRGGBB each, row 0 first.
 std::vector<uint32_t> captureWindow(SDL_Window* window, int& width, int& height);
 

@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -119,11 +120,31 @@ CoastView findCoastView(int32_t seed) {
         view.forward = circle.direction(player);
         view.crateGround = heights.ground(circle.at(player + CoastScene::kCrateMetresAhead));
         view.seaDistance = back;
+        view.seaEdge = glm::normalize(circle.at(sea));
+        view.farSea = glm::normalize(circle.at(player + 3000.0));
         return view;
       }
     }
   }
   throw std::runtime_error("no coast with a clear view to the sea was found");
+}
+
+std::string undrawnFrameFault(const std::vector<uint32_t>& pixels, int width, int height) {
+  if (pixels.empty() || width <= 0 || height <= 0 || pixels.size() != size_t(width) * size_t(height)) {
+    return "the window could not be read";
+  }
+  const uint32_t first = pixels.front() & 0xffffffu;
+  if (std::all_of(pixels.begin(), pixels.end(), [first](uint32_t p) { return (p & 0xffffffu) == first; })) {
+    return fmt::format("the frame is one colour, {:06x}: nothing of the world was drawn", first);
+  }
+  for (int y = 0; y < height / 4; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if ((pixels[size_t(y) * size_t(width) + size_t(x)] & 0xffffffu) == 0) {
+        return fmt::format("the pixel {},{} in the sky is black", x, y);
+      }
+    }
+  }
+  return "";
 }
 
 // ---- The server's world with the mod's scripts ----
@@ -352,9 +373,9 @@ std::vector<uint32_t> CoastScene::captureWindow(int& width, int& height) {
   return render_test::captureWindow(render_test::sharedWindowContext().window, width, height);
 }
 
-glm::dvec2 CoastScene::crateCentrePixel() const {
+glm::dvec2 CoastScene::pixelOf(const glm::dvec3& point) const {
   const glm::dmat3 rotation = levelRotation(view.ground, view.forward);
-  const glm::dvec3 v = (crateCentre - eye) / kMetre;
+  const glm::dvec3 v = (point - eye) / kMetre;
   const glm::dvec4 camera(glm::dot(v, rotation[0]), glm::dot(v, rotation[1]), glm::dot(v, rotation[2]), 1.0);
   const glm::dvec4 clip = world->projectionMatrix * camera;
   return glm::dvec2((clip.x / clip.w * 0.5 + 0.5) * kWidth, (clip.y / clip.w * 0.5 + 0.5) * kHeight);

@@ -33,11 +33,18 @@ struct CoastView {
   glm::dvec3 forward{0.0};  // unit, level (perpendicular to the up direction at `ground`)
   glm::dvec3 crateGround{0.0};  // the terrain point 6 m ahead, under the crate's centre
   double seaDistance = 0.0;  // metres ahead to the first sea
+  glm::dvec3 seaEdge{0.0};  // the sea surface where the sea begins ahead
+  glm::dvec3 farSea{0.0};   // the sea surface 3 km ahead (sea all the way from `seaEdge`)
 };
 
 // The first coast view found walking from a fixed direction over the planet of `seed`; throws
 // std::runtime_error when none is found.
 CoastView findCoastView(int32_t seed);
+
+// Why the window's pixels (0x00RRGGBB, row 0 at the top) cannot be a drawn frame of the scene: none
+// read, one colour everywhere (nothing drawn, or the frame read from a window that was not
+// shown), or a black pixel in the top quarter, where the sky is. Empty when none of these holds.
+std::string undrawnFrameFault(const std::vector<uint32_t>& pixels, int width, int height);
 
 class CoastScene {
  public:
@@ -56,8 +63,11 @@ class CoastScene {
   void step();
   // The window's pixels, 0x00RRGGBB, row 0 at the top.
   std::vector<uint32_t> captureWindow(int& width, int& height);
+  // The pixel of a planet point in the window (x right, y down), as the player's level view
+  // projects it.
+  glm::dvec2 pixelOf(const glm::dvec3& point) const;
   // The pixel of the crate's centre in the window.
-  glm::dvec2 crateCentrePixel() const;
+  glm::dvec2 crateCentrePixel() const { return pixelOf(crateCentre); }
   // The sun's height above the horizon at the player, in degrees.
   double sunElevationDegrees() const;
 

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "CoastScene.h"
+#include "render/CacheTestSupport.h"
+#include "render/FrameHarness.h"
 #include "render/RenderTestSupport.h"
 #include "scene/LocalPlayer.h"
 #include "services/ParticleManager.h"
@@ -53,17 +57,24 @@ class WorldCoastTest : public render_test::ValidatedTest {
   int width = 0, height = 0;
 };
 
-// Open fault: the sky and the sea pass, but the land and the crate do not show. The height query
-// puts the player's ground 2 m above the sea with the sea 60 m ahead, yet the window shows water
-// from the horizon down to the bottom row (about 0.20 0.39 0.43 there and at the crate's centre),
-// also 400 frames later: the client terrain draws the sea over that coast, or its heights there
-// differ from the generator's.
+// The rows the sea must fill come from the height query's coast: between the far sea's row (3 km
+// out, near the horizon) and the row where the sea begins, in the columns around the middle,
+// along which the coast was searched. A frame that fails is written to "world-coast-failed.png"
+// in the working folder for a person to look at.
+//
+// Open fault: now that the terrain refines, the frame shows a forest on a flat, sand-coloured plain
+// that reaches the horizon: no sea in rows 91..98, where the height query puts it (the pixels there
+// read about 0.35 0.46 0.30, the sky just above them no brighter), no crate at its projected centre
+// 160,122 (the plain there reads 0.71 0.69 0.64), and trees rising into the sky's rows. Whether the
+// camera stands away from the coast, or the client terrain and objects drawn around it are not the
+// generator's coast, is still to be found.
 TEST_F(WorldCoastTest, DISABLED_ThreeFramesAfterItIsDisplayableTheWindowShowsSkySeaLandAndTheCrate) {
   EXPECT_GE(scene->sunElevationDegrees(), 30.0);
   for (int i = 0; i < 3; ++i) scene->step();
   capture();
   ASSERT_EQ(width, int(CoastScene::kWidth));
   ASSERT_EQ(height, int(CoastScene::kHeight));
+  ASSERT_EQ(scene_test::undrawnFrameFault(pixels, width, height), "");
 
   // The top quarter: sky, blue at least red and at least 0.25, never black.
   int skyFaults = 0;
@@ -77,15 +88,20 @@ TEST_F(WorldCoastTest, DISABLED_ThreeFramesAfterItIsDisplayableTheWindowShowsSky
   }
   EXPECT_EQ(skyFaults, 0) << "first at " << firstSkyFault;
 
-  // Just below the horizon (the middle row; the sea begins tens of metres ahead): the sea, bluer
-  // than red and darker than the sky just above the horizon, in the middle third of the width.
-  const int horizon = height / 2;
-  for (int x = width / 3; x < 2 * width / 3; ++x) {
-    const Rgb sky = at(x, horizon - 3);
-    for (int y = horizon + 1; y <= horizon + 2; ++y) {
+  // The sea: bluer than red and darker than the sky just above the horizon.
+  const int middle = width / 2;
+  const int farSeaRow = int(std::lround(scene->pixelOf(scene->view.farSea).y));
+  const int seaEdgeRow = int(std::lround(scene->pixelOf(scene->view.seaEdge).y));
+  ASSERT_GE(farSeaRow, height / 4) << "the horizon is in the sky's rows";
+  ASSERT_GE(seaEdgeRow - farSeaRow, 3) << "the sea takes too few rows to be checked";
+  int seaPixels = 0;
+  for (int x = middle - 8; x <= middle + 8; ++x) {
+    const Rgb sky = at(x, farSeaRow - 3);
+    for (int y = farSeaRow + 1; y < seaEdgeRow; ++y) {
       const Rgb sea = at(x, y);
       EXPECT_GT(sea.b, sea.r) << x << "," << y << ": " << text(sea);
       EXPECT_LT(sea.sum(), sky.sum()) << x << "," << y << ": " << text(sea) << " under the sky " << text(sky);
+      ++seaPixels;
     }
   }
 
@@ -108,6 +124,17 @@ TEST_F(WorldCoastTest, DISABLED_ThreeFramesAfterItIsDisplayableTheWindowShowsSky
       EXPECT_GT(c.r, 2.0f * c.b) << x << "," << y << ": " << text(c);
     }
   }
+  if (HasFailure()) {
+    std::vector<uint8_t> rgb(pixels.size() * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      rgb[i * 3 + 0] = uint8_t(pixels[i] >> 16);
+      rgb[i * 3 + 1] = uint8_t(pixels[i] >> 8);
+      rgb[i * 3 + 2] = uint8_t(pixels[i]);
+    }
+    render_test::writePng("world-coast-failed.png", width, height, 3, rgb);
+    ADD_FAILURE() << "sea rows " << farSeaRow + 1 << ".." << seaEdgeRow - 1 << " (" << seaPixels
+                  << " pixels), crate at " << cx << "," << cy << "; the frame is in world-coast-failed.png";
+  }
 }
 
 // The emitter's particles are not checked as drawn: in this scene none reached the draw data within
@@ -127,6 +154,68 @@ TEST_F(WorldCoastTest, AWorldTornDownWhileDisplayableWithAnEmitterLeavesNoThread
   // The particle thread, the logic thread and the internal server go with the world.
   scene.reset();
   EXPECT_EQ(scene_test::processThreadCount(), threadsBefore);
+}
+
+// What the screenshot tool refuses: frames that show nothing of the world.
+TEST(CoastFrameRefusal, AFrameWithNothingDrawnOrABlackSkyIsRefusedAndADrawnOneIsNot) {
+  constexpr int kW = 8, kH = 8;
+  const uint32_t sky = 0x5a8ad0, land = 0x6a5a30;
+  std::vector<uint32_t> drawn(kW * kH, sky);
+  std::fill(drawn.begin() + kW * kH / 2, drawn.end(), land);
+  std::vector<uint32_t> blackSky = drawn;
+  blackSky[3] = 0;
+  std::vector<uint32_t> blackBelow = drawn;
+  blackBelow[kW * kH - 1] = 0;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> pixels;
+    int width, height;
+    const char* fault;  // a part of the reason, or empty when the frame passes
+  };
+  const Case cases[] = {
+      {"drawn", drawn, kW, kH, ""},
+      {"a black pixel below the sky's rows", blackBelow, kW, kH, ""},
+      {"nothing read", {}, 0, 0, "could not be read"},
+      {"fewer pixels than the size", drawn, kW, kH + 1, "could not be read"},
+      {"all black", std::vector<uint32_t>(kW * kH, 0), kW, kH, "one colour, 000000"},
+      // The alpha byte of the read-back plays no part.
+      {"all one grey", std::vector<uint32_t>(kW * kH, 0xff808080u), kW, kH, "one colour, 808080"},
+      {"a black pixel in the sky", blackSky, kW, kH, "3,0 in the sky is black"},
+  };
+  for (const Case& c : cases) {
+    const std::string fault = scene_test::undrawnFrameFault(c.pixels, c.width, c.height);
+    if (std::string(c.fault).empty()) {
+      EXPECT_EQ(fault, "") << c.name;
+    } else {
+      EXPECT_NE(fault.find(c.fault), std::string::npos) << c.name << ": " << fault;
+    }
+  }
+}
+
+class SharedWindowReadBackTest : public render_test::ValidatedTest {};
+
+// Tests running side by side share one X display, and each one's window opens at its corner, so
+// another test's window is often over it: the frame read back must still be the frame drawn.
+TEST_F(SharedWindowReadBackTest, AFrameDrawnUnderAnotherWindowReadsBackAsDrawn) {
+  render_test::WindowContext& shared = render_test::sharedWindowContext();
+  render_test::FrameHarness harness(*shared.context, *render_test::sharedCache().cache);
+  render_test::CoveringWindow cover;
+  ASSERT_TRUE(cover.open());
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  bool green = false;
+  // The X server may show a presented image a little later.
+  for (int attempt = 0; attempt < 50 && !green; ++attempt) {
+    ASSERT_TRUE(harness.runFrame({0.1f, 0.5f, 0.1f, 1.0f}));
+    vkDeviceWaitIdle(shared.context->device);
+    pixels = render_test::captureWindow(shared.window, width, height);
+    ASSERT_FALSE(pixels.empty());
+    green = std::all_of(pixels.begin(), pixels.end(), [](uint32_t p) {
+      const uint32_t r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+      return g > r + 32 && g > b + 32;
+    });
+  }
+  EXPECT_TRUE(green) << "the top left pixel reads " << std::hex << (pixels.front() & 0xffffff);
 }
 
 }  // namespace
