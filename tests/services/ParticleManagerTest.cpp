@@ -563,4 +563,32 @@ TEST_F(ParticleManagerTest, TheCubePassDrawsThePuffIntoTheFaceThatLooksAtIt) {
   EXPECT_EQ(brightest(4), 0.0f);
 }
 
+// A camera 0.6 m in front of the puff (a disc about 1.8 m across its middle, facing +z) sees it
+// across the edges of face 5 (-z) into faces 0 to 3, whose near planes cut it. It lands in those
+// five faces, and face 4 (+z), which looks away, stays clear.
+TEST_F(ParticleManagerTest, APuffAcrossTheCubesFaceEdgesLandsInTheFacesThatSeeItAndNoOther) {
+  build();
+  smokeFadedIn();
+  const glm::dvec3 near = kEmitter + glm::dvec3(0.0, 0.0, 0.6) * kOneMetre;
+  CubeCaptureTarget& capture = lighting->capture;
+  render_test::recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+    capture.beginRenderPass(frame);
+    manager->updateUniforms(near, kLook, kUp, PARTICLE_PASS_CUBE);
+    manager->drawRenderGroup(0, frame, 0, PARTICLE_PASS_CUBE);
+    frame.endRenderPass();
+  });
+  render_test::TextureReader reader(*ctx);
+  for (int face = 0; face < 6; ++face) {
+    const std::vector<float> texels =
+        reader.readLevel(capture.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, uint32_t(face), 16, 16);
+    float most = 0.0f;
+    for (size_t i = 0; i < texels.size(); i += 4) most = std::max(most, texels[i]);
+    if (face == 4) {
+      EXPECT_EQ(most, 0.0f) << "face " << face;
+    } else {
+      EXPECT_GT(most, 0.002f) << "face " << face;
+    }
+  }
+}
+
 }  // namespace
