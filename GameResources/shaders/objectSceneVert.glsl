@@ -81,7 +81,18 @@ layout(set = 0, binding = OBJECT_V1_BINDING) uniform Bones {
 #if OBJECT_INSTANCED && OBJECT_MODE != OBJECT_MODE_CUBE
 layout(push_constant) uniform Wind {
   vec4 values;  // the model's two wind strengths, the world's wind strength, 0
+#if OBJECT_MODE == OBJECT_MODE_SHADOW
+  int face;     // the shadow layer drawn (cubeFace.glsl)
+#endif
 } wind;
+#endif
+// The multiview passes may be drawn view by view (cubeFace.glsl): instanced shadow pipelines hold
+// the view after the wind, the others alone at 0.
+#if OBJECT_MODE == OBJECT_MODE_CUBE || OBJECT_MODE == OBJECT_MODE_SHADOW
+#if OBJECT_INSTANCED && OBJECT_MODE == OBJECT_MODE_SHADOW
+#define CUBE_FACE_VALUE wind.face
+#endif
+#include "cubeFace.glsl"
 #endif
 
 layout(location = 0) in vec3 position;
@@ -155,6 +166,12 @@ vec3 poseDirection(vec3 v) { return v; }
 #endif
 
 void main() {
+#if OBJECT_MODE == OBJECT_MODE_CUBE || OBJECT_MODE == OBJECT_MODE_SHADOW
+  if (cubeFaceSkipped()) {
+    gl_Position = kSkippedCubeVertex;
+    return;
+  }
+#endif
   vec3 p = posePoint(position);
   vec3 n = poseDirection(normal.xyz);
 #if OBJECT_DECAL

@@ -7,8 +7,13 @@ layout(set = 0, binding = 0) uniform V0 {
   mat4 wide;
   mat4 projections[5];
 } v0;
+#include "cubeFace.glsl"
 
 void main() {
+  if (cubeFaceSkipped()) {
+    gl_Position = kSkippedCubeVertex;
+    return;
+  }
   mat4 view = gl_ViewIndex < 4 ? v0.views[gl_ViewIndex] : v0.wide;
   gl_Position = v0.projections[gl_ViewIndex] * view * vec4(position.xyz, 1.0);
 }

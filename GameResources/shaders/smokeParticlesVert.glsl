@@ -11,6 +11,9 @@ layout(location = 3) out vec3 pointLight;
 layout(location = 4) out float sunVisibility;
 layout(location = 5) out vec4 cascadeCoord;
 
+#if SMOKE_CUBE
+#include "cubeFace.glsl"
+#endif
 #if !SMOKE_CUBE
 layout(set = 0, binding = 2) uniform Lights {
   vec4 positions[64];  // relative to the light origin, times 100000
@@ -23,6 +26,12 @@ layout(set = 0, binding = 14) uniform sampler2D wideShadow;
 #endif
 
 void main() {
+#if SMOKE_CUBE
+  if (cubeFaceSkipped()) {
+    gl_Position = kSkippedCubeVertex;
+    return;
+  }
+#endif
   vec3 p = position * POSITION_SCALE;
 #if SMOKE_CUBE
   gl_Position = v0.projection * v0.faceViews[gl_ViewIndex] * vec4(p, 1.0);

@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "objects/Model.h"
 #include "render/CameraUBO.h"
+#include "render/CubeFaceDraws.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/ObjectVertices.h"
 #include "render/ScreenInfo.h"
@@ -361,10 +362,25 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
 
 namespace {
 
-// Binds pipelines and sets of one draw call sequence, skipping repeated pipeline binds.
+// Binds pipelines and sets of one draw call sequence, skipping repeated pipeline binds. In a pass
+// of several views (`views`: the environment cube, the shadow layers) each draw goes through the
+// view-by-view recording of `gpu`, the view being the last word of the vertex push constants.
 struct DrawRecorder {
   VkCommandBuffer commandBuffer;
   VXDrawable* bound = nullptr;
+  uint32_t views = 0;
+  VkPhysicalDevice gpu = VK_NULL_HANDLE;
+
+  template <class Draw>
+  void perView(const Draw& draw) {
+    const int32_t pushed = bound->pipeline->options.pushConstantsVertSize;
+    if (views == 0 || pushed < int32_t(sizeof(int32_t))) {
+      draw();
+      return;
+    }
+    const uint32_t offset = uint32_t(pushed) - sizeof(int32_t);
+    recordCubeFaceDraws(commandBuffer, gpu, bound->pipeline->pipelineLayout, offset, 0, views, draw);
+  }
 
   // False (nothing bound) for a drawable that does not exist or is not usable.
   bool use(VXDrawable* drawable) {
@@ -385,7 +401,7 @@ struct DrawRecorder {
   void draw(const VMABuffer& buffer, int32_t vertexCount) {
     const VkDeviceSize offset = 0;
     vkCmdBindVertexBuffers(commandBuffer, 0, 1, &buffer.buffer, &offset);
-    vkCmdDraw(commandBuffer, uint32_t(vertexCount), 1, 0, 0);
+    perView([&] { vkCmdDraw(commandBuffer, uint32_t(vertexCount), 1, 0, 0); });
   }
   // One record or sub-model: pipeline, its set of `slot`, the mesh.
   void drawMesh(VXDrawable* drawable, int32_t slot, int32_t eye, const VMABuffer& buffer, int32_t vertexCount) {
@@ -402,7 +418,7 @@ struct DrawRecorder {
     const VkBuffer buffers[2] = {model.buffer, group.instanceBuffer.buffer};
     const VkDeviceSize offsets[2] = {0, 0};
     vkCmdBindVertexBuffers(commandBuffer, 0, 2, buffers, offsets);
-    vkCmdDraw(commandBuffer, uint32_t(vertexCount), uint32_t(group.instanceCount), 0, 0);
+    perView([&] { vkCmdDraw(commandBuffer, uint32_t(vertexCount), uint32_t(group.instanceCount), 0, 0); });
   }
 };
 
@@ -469,6 +485,10 @@ void GameObjectRenderer::drawInstancedObjects(FrameCommandBuffers& frame, int pa
   if (!any) return;
   VXDrawable* d = drawable(pipeline);
   DrawRecorder recorder{frame.current()};
+  if (passType == 1) {
+    recorder.views = CUBE_FACE_VIEWS;
+    recorder.gpu = context->physicalDevice;
+  }
   if (!recorder.use(d) || !recorder.bindSet(d, setIndex, eye)) return;
   const float windStrength = float(world->windStrength);
   for (int k : categories) {
@@ -505,7 +525,7 @@ void GameObjectRenderer::drawDecals(FrameCommandBuffers& frame, int passType, bo
 }
 
 void GameObjectRenderer::drawShadows(FrameCommandBuffers& frame) {
-  DrawRecorder recorder{frame.current()};
+  DrawRecorder recorder{frame.current(), nullptr, SHADOW_CASCADE_LAYERS, context->physicalDevice};
   VXDrawable* instanced = drawable(ObjectPipeline::objectShadowInstanced);
   if (recorder.use(instanced) && recorder.bindSet(instanced, 0, 0)) {
     const float windStrength = float(world->windStrength);

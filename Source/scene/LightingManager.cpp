@@ -481,7 +481,7 @@ void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
       vkCmdPushConstants(cmd, prefilterPipeline->pipelineLayout,
                          VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(constants), constants);
       recordCubeFaceDraws(cmd, vulkanContext->physicalDevice, prefilterPipeline->pipelineLayout, sizeof(constants), 0,
-                          [&] { vkCmdDraw(cmd, uint32_t(sphereVertices.size()), 1, 0, 0); });
+                          CUBE_FACE_VIEWS, [&] { vkCmdDraw(cmd, uint32_t(sphereVertices.size()), 1, 0, 0); });
     }
     frame.endRenderPass();
   }

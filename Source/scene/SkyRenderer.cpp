@@ -246,7 +246,7 @@ void SkyRenderer::draw(FrameCommandBuffers& frame, int32_t passType, int32_t buf
     vkCmdBindVertexBuffers(cmd, 0, 1, &buffer.buffer, &zero);
     if (drawable == skyCubeDrawable.get()) {
       recordCubeFaceDraws(cmd, vulkanContext->physicalDevice, drawable->pipeline->pipelineLayout, 0, 0,
-                          [&] { vkCmdDraw(cmd, count, 1, 0, 0); });
+                          CUBE_FACE_VIEWS, [&] { vkCmdDraw(cmd, count, 1, 0, 0); });
     } else {
       vkCmdDraw(cmd, count, 1, 0, 0);
     }

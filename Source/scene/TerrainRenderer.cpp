@@ -638,8 +638,12 @@ void TerrainRenderer::drawLevel(FrameCommandBuffers& frame, VXDrawable& drawable
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipelineLayout, 0, 1, &set, 0,
                           nullptr);
   const auto drawMesh = [&] { vkCmdDrawIndexed(cmd, uint32_t(mesh.indexCount), 1, 0, 0, 0); };
-  if (&drawable == cubeDrawables[0].get() || &drawable == cubeDrawables[1].get()) {
-    recordCubeFaceDraws(cmd, vulkanContext->physicalDevice, drawable.pipeline->pipelineLayout, 0, 0, drawMesh);
+  // The environment cube's and the shadow map's passes have several views.
+  uint32_t views = 0;
+  if (&drawable == cubeDrawables[0].get() || &drawable == cubeDrawables[1].get()) views = CUBE_FACE_VIEWS;
+  if (&drawable == shadowDrawables[0].get() || &drawable == shadowDrawables[1].get()) views = SHADOW_CASCADE_LAYERS;
+  if (views > 0) {
+    recordCubeFaceDraws(cmd, vulkanContext->physicalDevice, drawable.pipeline->pipelineLayout, 0, 0, views, drawMesh);
   } else {
     drawMesh();
   }

@@ -4,6 +4,7 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <string>
@@ -200,7 +201,7 @@ TEST_F(LightingTargetsTest, ACubeCaptureDrawThatTheClipperCutsFillsEveryFaceWith
     writeBlock(*colour, "v0", depth, sizeof depth);
     target.beginRenderPass(frame);
     recordCubeFaceDraws(frame.current(), ctx->physicalDevice, colour->pipeline->pipelineLayout, 0, 0,
-                        [&] { drawUnitQuad(frame, *colour, 0); });
+                        CUBE_FACE_VIEWS, [&] { drawUnitQuad(frame, *colour, 0); });
     frame.endRenderPass();
   });
   for (uint32_t face = 0; face < 6; ++face) {
@@ -239,6 +240,49 @@ TEST_F(LightingTargetsTest, OneShadowDrawFillsEveryCascadeLayerWithItsOwnView) {
         reader.readLevel(target.depthImage, target.depthFormat, 0, layer, 8, 8, VK_IMAGE_ASPECT_DEPTH_BIT);
     for (size_t i = 0; i < texels.size(); i += 4) {
       ASSERT_NEAR(texels[i], 0.125f * float(layer + 1), 1e-5f) << "layer " << layer << " texel " << i / 4;
+    }
+  }
+}
+
+// Geometry that the far and near planes of some cascades cut: each layer still holds its own
+// view's depth, and only that. A cut view keeps the middle half of a quad leaning from depth -0.5
+// at the left edge to 1.5 at the right; the others draw it flat at (layer + 1) / 8.
+TEST_F(LightingTargetsTest, AShadowDrawThatTheClipperCutsInSomeCascadesFillsEachLayerWithItsOwnView) {
+  ShadowMapArrayTarget target(ctx, 8, 8);
+  TextureReader reader(*ctx);
+  auto depth = blockQuad(cache, target.renderPassInfo, "tests/viewIndexDepthCut", 0, vertexAndFragment());
+  ASSERT_TRUE(depth->ready());
+  struct Case {
+    const char* named;
+    int cutViews;  // bit v: view v is cut
+  } cases[] = {{"one middle cascade", 1 << 2},
+               {"the second and fourth cascades", (1 << 1) | (1 << 3)},
+               {"the wide layer", 1 << 4},
+               {"the first cascade and the wide layer", (1 << 0) | (1 << 4)},
+               {"every layer", 31}};
+  for (const Case& c : cases) {
+    recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+      const float block[4] = {0.125f, float(c.cutViews), 0, 0};
+      writeBlock(*depth, "v0", block, sizeof block);
+      target.beginRenderPass(frame);
+      recordCubeFaceDraws(frame.current(), ctx->physicalDevice, depth->pipeline->pipelineLayout, 0, 0,
+                          SHADOW_CASCADE_LAYERS, [&] { drawUnitQuad(frame, *depth, 0); });
+      frame.endRenderPass();
+    });
+    for (uint32_t layer = 0; layer < uint32_t(SHADOW_CASCADE_LAYERS); ++layer) {
+      const bool cut = ((c.cutViews >> layer) & 1) != 0;
+      const std::vector<float> texels =
+          reader.readLevel(target.depthImage, target.depthFormat, 0, layer, 8, 8, VK_IMAGE_ASPECT_DEPTH_BIT);
+      std::string wrong;
+      for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+          const float lean = 2.0f * (float(x) + 0.5f) / 8.0f - 0.5f;
+          const float want = !cut ? 0.125f * float(layer + 1) : (lean >= 0.0f && lean <= 1.0f ? lean : 0.0f);
+          const float got = texels[size_t(y * 8 + x) * 4];
+          if (std::abs(got - want) > 1e-5f) wrong += " (" + std::to_string(x) + "," + std::to_string(y) + ")=" + std::to_string(got);
+        }
+      }
+      EXPECT_TRUE(wrong.empty()) << c.named << ", layer " << layer << ":" << wrong;
     }
   }
 }

@@ -2,6 +2,7 @@
 // over the shared validated window context, a real lighting manager and the project's models.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -948,6 +949,92 @@ TEST_F(GameObjectRendererTest, DisabledTransparentBuildObjectsAreNotDrawnButKeep
     else EXPECT_GT(shown, 0.02f);
     const glm::mat4 v = blockValue<glm::mat4>(renderer->drawable(ObjectPipeline::objectInstancedTransparent), "v0", 0, 0);
     EXPECT_NE(v[3][3], 0.0f) << "the view is written either way";
+  }
+}
+
+// A crate 2 units wide beside the camera, centred on the diagonal between faces 1 (-x) and 5 (-z)
+// and reaching from 1 unit below the eye to 1 above, so that the near planes of faces 2 (+y) and
+// 3 (-y) cut its sides. It lands in faces 1, 2, 3 and 5, mirror-alike in 1 and 5 and in 2 and 3,
+// and the two faces that look away (0, +x and 4, +z) stay clear.
+TEST_F(GameObjectRendererTest, ACrateAcrossTheCubesFaceEdgesLandsInTheFacesThatSeeItAndNoOther) {
+  const Model& crateModel = *cache->getModel(crate);
+  const glm::dvec3 size = glm::dvec3(crateModel.boundsMax - crateModel.boundsMin);
+  const double scale = 2.0 / size.y;
+  // The instance is placed by its model origin: the crate's centre goes to camera + (-1.2, 0, -1.2).
+  const glm::dvec3 centre = camera + glm::dvec3(-1.2, 0.0, -1.2) * kModelUnit;
+  const glm::dvec3 at = centre - glm::dvec3(crateModel.boundsCentre) * scale * kModelUnit;
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    batch.instanceBufferBindings[4][uint32_t(crate)] =
+        uploads.instances(4, uint32_t(crate), {instanceRecord(at, renderer->origin, scale)}, renderer->origin);
+    return batch;
+  });
+  CubeCaptureTarget& capture = *lighting->environmentCapture;
+  beforeMain = [&](FrameCommandBuffers& frame) {
+    capture.beginRenderPass(frame);
+    renderer->drawInstancedObjects(frame, 1, false, 0, 0);
+    frame.endRenderPass();
+  };
+  runFrame();
+  beforeMain = nullptr;
+  vkDeviceWaitIdle(context->device);
+  render_test::TextureReader reader(*context);
+  std::array<int, 6> covered{};
+  for (uint32_t face = 0; face < 6; ++face) {
+    const std::vector<float> texels = reader.readLevel(capture.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face,
+                                                       uint32_t(capture.width), uint32_t(capture.width));
+    for (size_t i = 0; i < texels.size(); i += 4) covered[face] += texels[i] + texels[i + 1] + texels[i + 2] > 0.0f;
+  }
+  const std::string counts = ::testing::PrintToString(covered);
+  EXPECT_EQ(covered[0], 0) << counts;
+  EXPECT_EQ(covered[4], 0) << counts;
+  for (int face : {1, 2, 3, 5}) EXPECT_GT(covered[size_t(face)], 0) << "face " << face << ": " << counts;
+  // Mirror images cover as much, up to the edge texels.
+  const int slack = capture.width / 4;
+  EXPECT_NEAR(covered[1], covered[5], slack) << counts;
+  EXPECT_NEAR(covered[2], covered[3], slack) << counts;
+}
+
+// A pole 1 km thick through the shadow centre, leaning 45 degrees (20 km up and 20 km across),
+// under a sun almost overhead: the near, far and side planes of the smaller cascades cut it, the
+// larger ones hold more of it. Drawn into a small shadow target of the same pass, every one of the
+// five layers holds it.
+TEST_F(GameObjectRendererTest, APoleThatTheCascadesCutCastsIntoEveryShadowLayer) {
+  world->sunDirection = glm::normalize(glm::dvec3(0.0, 1.0, 0.05));
+  world->shadowLightDirection = world->sunDirection;
+  const Model& crateModel = *cache->getModel(crate);
+  const float centreY = crateModel.boundsCentre.y * float(kModelUnit * 100000.0);
+  const float height = (crateModel.boundsMax.y - crateModel.boundsMin.y) * float(kModelUnit * 100000.0);
+  produce([&](BatchUploads& uploads) {
+    ClientGOMRenderData batch = filledBatch();
+    std::vector<ObjectVertex> pole;
+    for (ObjectVertex v : renderUnitVertices(crateModel, 1.0)) {
+      v.position.y = (v.position.y - centreY) / height * 20000.0f * float(kModelUnit * 100000.0);
+      v.position.x = v.position.x * 1000.0f + v.position.y;
+      v.position.z *= 1000.0f;
+      pole.push_back(v);
+    }
+    DynamicObjectRenderRecord record = dynamicObject(kSurface);
+    record.vertices = uploads.mesh(pole, "pole");
+    batch.dynamicObjects[0x72] = record;
+    return batch;
+  });
+  ShadowMapArrayTarget target(context, 64, 64);
+  beforeMain = [&](FrameCommandBuffers& frame) {
+    target.beginRenderPass(frame);
+    renderer->drawShadows(frame);
+    frame.endRenderPass();
+  };
+  runFrame();
+  beforeMain = nullptr;
+  vkDeviceWaitIdle(context->device);
+  render_test::TextureReader reader(*context);
+  for (uint32_t layer = 0; layer < uint32_t(SHADOW_CASCADE_LAYERS); ++layer) {
+    const std::vector<float> texels =
+        reader.readLevel(target.depthImage, target.depthFormat, 0, layer, 64, 64, VK_IMAGE_ASPECT_DEPTH_BIT);
+    int covered = 0;
+    for (size_t i = 0; i < texels.size(); i += 4) covered += texels[i] > 0.0f;
+    EXPECT_GT(covered, 0) << "layer " << layer;
   }
 }
 

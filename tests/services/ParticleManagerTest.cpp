@@ -233,6 +233,15 @@ class ParticleManagerTest : public render_test::ValidatedTest {
   static const float* texel(const std::vector<float>& texels, int x, int y, int width = 64) {
     return &texels[(size_t(y) * width + x) * 4];
   }
+  // The largest red value of one face of the test's 16 x 16 capture.
+  float brightestRed(CubeCaptureTarget& capture, int face) {
+    render_test::TextureReader reader(*ctx);
+    const std::vector<float> texels =
+        reader.readLevel(capture.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, uint32_t(face), 16, 16);
+    float most = 0.0f;
+    for (size_t i = 0; i < texels.size(); i += 4) most = std::max(most, texels[i]);
+    return most;
+  }
   std::vector<float> block(VXDrawable* drawable, size_t floats) {
     const uint32_t image = ctx->frameCommandBuffers->currentImageIndex;
     const auto* data = static_cast<const float*>(drawable->dynamicUBOs["v0"][0][image].allocInfo.pMappedData);
@@ -551,16 +560,33 @@ TEST_F(ParticleManagerTest, TheCubePassDrawsThePuffIntoTheFaceThatLooksAtIt) {
     manager->drawRenderGroup(0, frame, 0, PARTICLE_PASS_CUBE);
     frame.endRenderPass();
   });
-  render_test::TextureReader reader(*ctx);
   // The puff lies along -z from the camera: face 5 sees it, face 4 (+z) does not.
-  const auto brightest = [&](int face) {
-    std::vector<float> texels = reader.readLevel(capture.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, uint32_t(face), 16, 16);
-    float most = 0.0f;
-    for (size_t i = 0; i < texels.size(); i += 4) most = std::max(most, texels[i]);
-    return most;
-  };
-  EXPECT_GT(brightest(5), 0.2f);
-  EXPECT_EQ(brightest(4), 0.0f);
+  EXPECT_GT(brightestRed(capture, 5), 0.2f);
+  EXPECT_EQ(brightestRed(capture, 4), 0.0f);
+}
+
+// A camera 0.6 m in front of the puff (a disc about 3.6 m across by now, facing +z) sees it
+// across the edges of face 5 (-z) into faces 0 to 3, whose near planes cut it. It lands in those
+// five faces, and face 4 (+z), which looks away, stays clear.
+TEST_F(ParticleManagerTest, APuffAcrossTheCubesFaceEdgesLandsInTheFacesThatSeeItAndNoOther) {
+  build();
+  smokeFadedIn();
+  const glm::dvec3 near = kEmitter + glm::dvec3(0.0, 0.0, 0.6) * kOneMetre;
+  CubeCaptureTarget& capture = lighting->capture;
+  render_test::recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+    capture.beginRenderPass(frame);
+    manager->updateUniforms(near, kLook, kUp, PARTICLE_PASS_CUBE);
+    manager->drawRenderGroup(0, frame, 0, PARTICLE_PASS_CUBE);
+    frame.endRenderPass();
+  });
+  for (int face = 0; face < 6; ++face) {
+    const float most = brightestRed(capture, face);
+    if (face == 4) {
+      EXPECT_EQ(most, 0.0f) << "face " << face;
+    } else {
+      EXPECT_GT(most, 0.002f) << "face " << face;
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
--- A game-object pipeline of the world scene (five shadow cascades).
+-- A game-object pipeline of the world scene (five shadow cascades); the layer drawn in 4 bytes of vertex push constants.
 return {
 	vertPath = "objectShadowBoned.vert.spv",
 	fragPath = "objectDepthOnly.frag.spv",
 	options = {
 		depth = "testAndMask",
 		cull = "disabled",
+		pushConstantsVertSize = 4,
 	},
 }
