@@ -53,7 +53,7 @@ function creature:ensureSpawned(spawnPos)
 	-- On the ground a few metres north of the spawn point, where a new player looks.
 	local pos = serverTerrain:standingPoint(creature.pickGoal(spawnPos, math.pi / 2, kSpawnDistance))
 	self.id = serverGOM.bridge:createGameObject({
-		objectTypeIndex = walkerType(), addLevel = 20, pos = pos, renderType = 1, hasPhysics = false,
+		objectTypeIndex = walkerType(), addLevel = 20, pos = pos, renderType = RENDER_TYPE_DYNAMIC, hasPhysics = false,
 	})
 	self.pos = pos
 	serverGOM.bridge:saveObject(self.id)
