@@ -190,8 +190,10 @@ TEST(GameLoop, ANewWorldIsShownWalkedSavedLoadedAsLeftAndQuit) {
   ASSERT_EQ(saved.size(), 1u);
   const std::string creatureID = fmt::format("{:x}", saved[0].id);
 
-  run.command("watch " + creatureID);
   run.command("load Test");
+  // The scripts start again for the load; the driver of this start watches for the creature.
+  ASSERT_TRUE(startedIn(run, "1", 120)) << why(run);
+  run.command("watch " + creatureID);
   const std::vector<std::string> loaded = run.waitForEvent("displayable", 600);
   ASSERT_FALSE(loaded.empty()) << why(run);
   EXPECT_EQ(loaded[1], worldID);

@@ -27,7 +27,7 @@
 --                                     one line per mod of the refusal, after its "lost" line
 -- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "look <dx> <dy>" (the mouse's
 -- relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>",
--- "watch <objectID>" (reports "seen" once the object is drawn, in this or a world loaded later), "toMenu" (the pause
+-- "watch <objectID>" (reports "seen" once the object is drawn), "toMenu" (the pause
 -- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop"), "lan" (the pause
 -- menu's local-network toggle, then Escape again), "join <address> <port>" (what the join
 -- screen's "Join" does), "approve" (the keys that reach "Approve and join" on the screen of a
