@@ -1,6 +1,7 @@
-// The real program, played through the game's own scripts by the driver mod: a new world shown,
-// walked, saved, loaded as it was left, and left to the desktop; the ground dug under the pointer
-// stays dug; a host killed in play loads its last save.
+// The real program, played through the game's own scripts by the driver mod: a new world shown
+// from the ground, walked, saved, loaded as it was left (the player, the creature), and left to the
+// desktop; the ground dug under the pointer stays dug; a host killed in play loads its last save.
+// The check of a first frame is tried on frames of earlier runs too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <glm/geometric.hpp>
+
 #include "common/TestSupport.h"
+#include "foundation/Database.h"
 #include "game/GameTestSupport.h"
+#include "server/ServerObjectRecords.h"
 
 namespace {
 
@@ -37,28 +43,72 @@ bool startedIn(PelmoraRun& run, const std::string& state, double seconds) {
   }
 }
 
-// The share of pixels in rows [top, bottom) that are not black.
-double litShare(const Screenshot& shot, int top, int bottom) {
+// The mean colour of rows [top, bottom), and the share of their pixels that are not black.
+struct RowBand {
+  std::array<double, 3> mean{0, 0, 0};
+  double lit = 0;
+};
+RowBand rowBand(const Screenshot& shot, int top, int bottom) {
+  RowBand band;
   int64_t lit = 0;
   for (int y = top; y < bottom; ++y) {
     for (int x = 0; x < shot.width; ++x) {
       const unsigned char* p = shot.pixel(x, y);
       lit += (p[0] | p[1] | p[2]) > 8;
+      for (int c = 0; c < 3; ++c) band.mean[c] += p[c];
     }
   }
-  return double(lit) / (double(shot.width) * (bottom - top));
+  const double count = double(shot.width) * (bottom - top);
+  for (double& m : band.mean) m /= count;
+  band.lit = double(lit) / count;
+  return band;
 }
 
-// The mean colour of rows [top, bottom).
-std::array<double, 3> meanColour(const Screenshot& shot, int top, int bottom) {
-  std::array<double, 3> sum{0, 0, 0};
-  for (int y = top; y < bottom; ++y) {
-    for (int x = 0; x < shot.width; ++x) {
-      for (int c = 0; c < 3; ++c) sum[c] += shot.pixel(x, y)[c];
-    }
+// Why a first frame does not show sky in its top eighth and land or sea in its bottom eighth; ""
+// when it does. Sky is lit, blue above red and green (at dawn too), and not too dark to be seen;
+// the ground seen from below (rock brown) or the black of nothing drawn is not. Below it, lit and
+// of another colour: land or sea, not one fill of the whole frame.
+std::string skyAndGroundProblem(const Screenshot& shot) {
+  const int rows = shot.height / 8;
+  const RowBand sky = rowBand(shot, 0, rows), below = rowBand(shot, shot.height - rows, shot.height);
+  const auto& [r, g, b] = sky.mean;
+  const std::string colours = fmt::format("top {:.1f} {:.1f} {:.1f} (lit {:.2f}), bottom {:.1f} {:.1f} {:.1f} (lit {:.2f})",
+                                          r, g, b, sky.lit, below.mean[0], below.mean[1], below.mean[2], below.lit);
+  if (sky.lit < 0.95 || below.lit < 0.95) return "black rows: " + colours;
+  if (!(b > r + 8 && b > g + 4)) return "no blue sky in the top rows: " + colours;
+  if (r + g + b < 60) return "the top rows are too dark for sky: " + colours;
+  const double difference = std::abs(r - below.mean[0]) + std::abs(g - below.mean[1]) + std::abs(b - below.mean[2]);
+  if (difference < 20) return "the bottom rows look like the sky: " + colours;
+  return "";
+}
+
+// The creatures ("walker" objects, type 7 of common/gameObject) stored in a world's database:
+// their ids and where they stood when saved. Read while no program has the world open.
+struct StoredWalker {
+  uint64_t id = 0;
+  Vec3 pos;
+};
+std::vector<StoredWalker> storedWalkers(const GameHome& home, const std::string& worldID) {
+  constexpr uint32_t kWalkerType = 7;
+  std::string folder;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(home.saveFolder + "players", error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename() == "worlddb" && it->path().parent_path().filename() == worldID) folder = it->path().string();
   }
-  for (double& s : sum) s /= double(shot.width) * (bottom - top);
-  return sum;
+  std::vector<StoredWalker> walkers;
+  if (folder.empty()) return walkers;
+  DatabaseEnvironment database(folder, 32, 4);
+  for (const auto& [key, value] : database.getDatabase(kGameObjectDatabaseName)->allData()) {
+    if (key.size() != 8) continue;  // "z" and the id: an object's lazily saved state
+    uint64_t id = 0;
+    for (int i = 7; i >= 0; --i) id = id << 8 | uint8_t(key[size_t(i)]);
+    GameObjectSaveData record;
+    if (!decodeGameObjectSaveData(value, record, id) || record.sharedServerState.objectTypeIndex != kWalkerType) continue;
+    const glm::dvec3& pos = record.sharedServerState.pos;
+    walkers.push_back({id, Vec3{pos.x, pos.y, pos.z}});
+  }
+  return walkers;
 }
 
 // Every line of the logs of the save folder and its worlds that reports an error or a script exception.
@@ -105,21 +155,22 @@ TEST(GameLoop, ANewWorldIsShownWalkedSavedLoadedAsLeftAndQuit) {
   EXPECT_LT(loading, displayable);
   EXPECT_EQ(std::count_if(loading, displayable, [](const std::string& e) { return e.rfind("state 0", 0) == 0; }), 0);
 
-  // The first frame shown: sky in the top rows, land or sea below, not one flat fill.
+  // The first frame shown: sky in the top rows, land or sea below.
   Screenshot shot;
   std::string problem;
   ASSERT_TRUE(takeScreenshot(shot, problem)) << problem;
   EXPECT_TRUE(writePng(shot, binaryFolder() + "/game-first-frame.png"));
   RecordProperty("screenshot", binaryFolder() + "/game-first-frame.png");
-  const int band = shot.height / 8;
-  EXPECT_GT(litShare(shot, 0, band), 0.95);
-  EXPECT_GT(litShare(shot, shot.height - band, shot.height), 0.95);
-  const auto sky = meanColour(shot, 0, band), ground = meanColour(shot, shot.height - band, shot.height);
-  EXPECT_GT(std::abs(sky[0] - ground[0]) + std::abs(sky[1] - ground[1]) + std::abs(sky[2] - ground[2]), 20.0)
-      << "sky " << sky[0] << " " << sky[1] << " " << sky[2] << ", below " << ground[0] << " " << ground[1] << " "
-      << ground[2];
+  EXPECT_EQ(skyAndGroundProblem(shot), "");
   const std::string worldID = shown[1];
   EXPECT_EQ(worldID.size(), 40u);
+  // A new player was shown standing: eyes a person's height above the ground (or the sea's
+  // surface), where the terrain the player sees lies.
+  const std::vector<std::string> ground = run.waitForEvent("ground", 120);
+  ASSERT_FALSE(ground.empty()) << why(run);
+  const double eyesAboveGround = std::stod(ground[2]) - std::max(std::stod(ground[1]), 0.0);
+  EXPECT_GT(eyesAboveGround, 1.0) << "terrain altitude " << ground[1] << " m, eyes at " << ground[2] << " m";
+  EXPECT_LT(eyesAboveGround, 2.5) << "terrain altitude " << ground[1] << " m, eyes at " << ground[2] << " m";
 
   run.command("walk 10");
   const std::vector<std::string> walked = run.waitForEvent("walked", 120);
@@ -134,24 +185,35 @@ TEST(GameLoop, ANewWorldIsShownWalkedSavedLoadedAsLeftAndQuit) {
 
   run.command("toMenu");
   ASSERT_TRUE(startedIn(run, "0", 120)) << why(run);
+  // The world's one creature, as the server saved it.
+  const std::vector<StoredWalker> saved = storedWalkers(home, worldID);
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string creatureID = fmt::format("{:x}", saved[0].id);
 
   run.command("load Test");
+  // The scripts start again for the load; the driver of this start watches for the creature.
+  ASSERT_TRUE(startedIn(run, "1", 120)) << why(run);
+  run.command("watch " + creatureID);
   const std::vector<std::string> loaded = run.waitForEvent("displayable", 600);
   ASSERT_FALSE(loaded.empty()) << why(run);
   EXPECT_EQ(loaded[1], worldID);
   EXPECT_LT(metresBetween(vec3At(loaded, 2), stood), 0.5);
+  // The creature comes back where it was saved, itself and no second one.
+  const std::vector<std::string> creature = run.waitForEvent("seen", 120);
+  ASSERT_FALSE(creature.empty()) << why(run);
+  EXPECT_LT(metresBetween(vec3At(creature, 2), saved[0].pos), 0.5) << "the creature " << creatureID;
   // Quit to the desktop from the pause menu: every thread ends, the run's marker goes.
   EXPECT_GT(run.threadCount(), 1);
   run.command("quit");
   EXPECT_EQ(run.waitForExit(120), 0) << lastLines(run.output());
   EXPECT_FALSE(fs::exists(home.saveFolder + "running.txt"));
   EXPECT_EQ(joined(errorLines(home)), "");
+  const std::vector<StoredWalker> after = storedWalkers(home, worldID);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id, saved[0].id);
 }
 
-// Disabled: in the real program the main thread's physics queries find no terrain at the player
-// (getMainThreadTerrainAltitude and rayTest miss), so the pointer meets no ground to dig and the
-// player does not follow the ground. Enable once the client terrain's faces reach the snapshot.
-TEST(GameLoop, DISABLED_TheGroundDugUnderThePointerStaysDugAfterTheLoad) {
+TEST(GameLoop, TheGroundDugUnderThePointerStaysDugAfterTheLoad) {
   GameHome home;
   PelmoraRun run(home);
   ASSERT_TRUE(startedIn(run, "0", 60)) << why(run);
@@ -178,6 +240,27 @@ TEST(GameLoop, DISABLED_TheGroundDugUnderThePointerStaysDugAfterTheLoad) {
 
   run.command("quit");
   EXPECT_EQ(run.waitForExit(120), 0) << lastLines(run.output());
+}
+
+// Frames of earlier runs, a sixteenth of the screen's width: the first frame after the terrain
+// began to refine, seen from the spawn point at the sea's radius under the ground (rock above,
+// the sea below); the first frame of a run that drew no land, the sea under a dawn sky; and the
+// first frame of a new player on the ground.
+TEST(GameFirstFrame, TheCheckWantsSkyAboveAndLandOrSeaBelow) {
+  const struct {
+    const char* file;
+    bool shows;
+  } frames[] = {{"underground.png", false}, {"sea-at-dawn.png", true}, {"on-the-ground.png", true}};
+  for (const auto& frame : frames) {
+    Screenshot shot;
+    ASSERT_TRUE(readPng(std::string(PELMORA_GAME_FRAMES) + "/" + frame.file, shot)) << frame.file;
+    EXPECT_EQ(skyAndGroundProblem(shot).empty(), frame.shows) << frame.file << ": " << skyAndGroundProblem(shot);
+  }
+  Screenshot black;
+  black.width = 8;
+  black.height = 8;
+  black.rgb.assign(8 * 8 * 3, 0);
+  EXPECT_NE(skyAndGroundProblem(black), "");
 }
 
 TEST(GameCrash, AHostKilledInPlayLoadsItsLastSave) {

@@ -1,6 +1,7 @@
 #include "game/GameTestSupport.h"
 
 #include <signal.h>
+#include <stb_image.h>
 #include <stb_image_write.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,19 @@ int PelmoraRun::threadCount() const {
 
 bool writePng(const Screenshot& shot, const std::string& path) {
   return stbi_write_png(path.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3) != 0;
+}
+
+bool readPng(const std::string& path, Screenshot& shot) {
+  int width = 0, height = 0, channels = 0;
+  unsigned char* pixels = stbi_load(path.c_str(), &width, &height, &channels, 3);
+  if (!pixels) return false;
+  shot.width = width;
+  shot.height = height;
+  shot.rgb.assign(pixels, pixels + size_t(width) * height * 3);
+  shot.black.assign(size_t(width) * height, false);
+  for (size_t i = 0; i < shot.black.size(); ++i) shot.black[i] = (pixels[i * 3] | pixels[i * 3 + 1] | pixels[i * 3 + 2]) == 0;
+  stbi_image_free(pixels);
+  return true;
 }
 
 std::string binaryFolder() { return fs::canonical("/proc/self/exe").parent_path().string(); }

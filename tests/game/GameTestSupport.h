@@ -73,6 +73,8 @@ class PelmoraRun {
 using pelmora_test::Screenshot;
 using pelmora_test::takeScreenshot;
 bool writePng(const Screenshot& shot, const std::string& path);
+// A PNG file's pixels as a screenshot's (false when it cannot be read).
+bool readPng(const std::string& path, Screenshot& shot);
 
 // The folder of the test binary, where `pelmora` and "GameResources/" are.
 std::string binaryFolder();

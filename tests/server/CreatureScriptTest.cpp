@@ -1,8 +1,10 @@
 // The game's creature ("server/creature") on the path search of a real terrain: it picks a point,
 // asks the path creator's search threads for a way there and walks the answer, node by node, at
 // walking speed, saving its object at every node. The object manager is played by a recorder.
+// Where a new player and the creature first stand ("server/gameplay", "server/serverTerrain").
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -74,6 +76,50 @@ TEST(CreatureScript, WalksAlongTheFoundPathAtWalkingSpeedAndSavesAtEachNode) {
   EXPECT_GT(glm::length(previous - start) / u, 1.0) << "it went somewhere";
   // Where it stands is where it last moved.
   EXPECT_LT(glm::length(readVec3(environment, "creature.pos") - previous), 1e-12);
+}
+
+// A player new to the world starts with its eyes a person's height above the ground at the spawn
+// point, or above the sea's surface where the spawn point lies at sea; the creature is made on
+// the ground a few metres north of it, where that player looks.
+TEST(GameSpawn, ANewPlayerStandsOnTheGroundOrTheSeaAndTheCreatureBesideIt) {
+  PathWorld world;
+  VXLuaEnvironment& environment = world.environment();
+  run(environment,
+      "created, stored = nil, {}\n"
+      "vxrequire('server/serverGOM').bridge = {\n"
+      "  createGameObject = function(_, object) created = object return '35' end,\n"
+      "  saveObject = function() end,\n"
+      "}\n"
+      "vxrequire('server/serverWorld').bridge = { getDatabase = function(_, name)\n"
+      "  stored[name] = stored[name] or {}\n"
+      "  local values = stored[name]\n"
+      "  return { dataForKey = function(_, key) return values[key] end,\n"
+      "           setDataForKey = function(_, value, key) values[key] = value end }\n"
+      "end }\n");
+  for (const bool atSea : {false, true}) {
+    SCOPED_TRACE(atSea ? "at sea" : "on land");
+    const glm::dvec3 spawn = atSea ? deepSeaDirection(world.terrain()) : landDirection(world.terrain());
+    run(environment, "vxrequire('server/server').getSpawnPos = function() return " + luaVec3(spawn) + " end");
+    world.loadAround(spawn);
+    const double groundRadius = glm::length(world.ground(spawn));
+    ASSERT_EQ(groundRadius < 1.0, atSea);
+
+    run(environment, "data = vxrequire('server/gameplay').initialDataForClient('abc')");
+    const glm::dvec3 eyes = readVec3(environment, "data.pos");
+    EXPECT_EQ(eval(environment, "data.playerHeightMeters"), "1.7");
+    EXPECT_LT(glm::length(glm::normalize(eyes) - spawn), 1e-12);
+    EXPECT_NEAR((glm::length(eyes) - std::max(groundRadius, 1.0)) / u, 1.7, 0.05);
+
+    run(environment,
+        "local creature = vxrequire('server/creature')\n"
+        "creature.id, created, stored = nil, nil, {}\n"
+        "creature:ensureSpawned(vxrequire('server/server'):getSpawnPos())\n");
+    const glm::dvec3 made = readVec3(environment, "created.pos");
+    EXPECT_NEAR(glm::distance(glm::normalize(made), spawn) / u, 6.0, 0.01);
+    EXPECT_GT(glm::dot(made, glm::dvec3(0, 1, 0)), glm::dot(spawn, glm::dvec3(0, 1, 0)) * glm::length(made)) << "north";
+    EXPECT_NEAR((glm::length(made) - std::max(glm::length(world.ground(made)), 1.0)) / u, 0.0, 0.05);
+    world.releaseRegion();
+  }
 }
 
 }  // namespace

@@ -62,12 +62,16 @@ TEST(ServerClients, JoinSendsTheWorldsDataFirstAndGivesTheTerrainARecord) {
   expected.worldID = h.worldID;
   expected.seed = "seed";
   expected.mods = settings.mods;
-  // The game's scripts place a player new to the world at its spawn point.
+  // The game's scripts place a player new to the world at its spawn point, eyes a person's height
+  // above the ground (this world has no terrain: above the sea's surface).
   ASSERT_FALSE(data.clientData.empty());
   lua_State* L = h.environment->state();
   ASSERT_TRUE(pushDeserializedLuaValue(L, data.clientData));
   lua_setglobal(L, "received");
-  EXPECT_EQ(eval(*h.environment, "tostring(received.pos == vxrequire('server/server'):getSpawnPos())"), "true");
+  EXPECT_EQ(eval(*h.environment,
+                 "tostring((received.pos:normalize() - vxrequire('server/server'):getSpawnPos():normalize()):length() < 1e-12)"),
+            "true");
+  EXPECT_EQ(eval(*h.environment, "string.format('%.6f', (received.pos:length() - 1) * 8388608)"), "1.700000");
   expected.clientData = data.clientData;
   EXPECT_EQ(data, expected);
 

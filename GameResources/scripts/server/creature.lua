@@ -1,8 +1,9 @@
 -- server/creature: one walker that wanders the world.
 --
 -- When the first player's terrain has loaded, the world's walker is found among the loaded
--- objects or made beside the spawn point. It picks a point up to 40 m away, asks the path search
--- for a way there, walks the way node by node at a stroll, rests a few seconds and picks again.
+-- objects or made on the ground beside the spawn point. It picks a point up to 40 m away, asks the
+-- path search for a way there, walks the way node by node at a stroll, rests a few seconds and
+-- picks again.
 -- Its object is saved at every node, so a saved world has it where it last stood.
 
 local vxm = vxrequire("common/vxm")
@@ -10,6 +11,7 @@ local vec3 = vxm.vec3
 local gameObject = vxrequire("common/gameObject")
 local pathCreator = vxrequire("server/pathCreator")
 local serverGOM = vxrequire("server/serverGOM")
+local serverTerrain = vxrequire("server/serverTerrain")
 local serverWorld = vxrequire("server/serverWorld")
 
 local creature = {
@@ -23,6 +25,7 @@ local creature = {
 
 local kUnit = 1 / 8388608
 local kSpeed, kRest = 1.4, 4.0
+local kSpawnDistance = 6.0 -- metres from the spawn point
 creature.range = 40.0 -- metres: how far away the points it picks lie (at least 10 m, or the whole range when shorter)
 
 local function walkerType() return gameObject.types.walker.index end
@@ -47,10 +50,12 @@ function creature:ensureSpawned(spawnPos)
 	local stored = database and database:dataForKey("walker")
 	if type(stored) == "string" then self.id = stored return end
 	if not spawnPos or not database then return end
+	-- On the ground a few metres north of the spawn point, where a new player looks.
+	local pos = serverTerrain:standingPoint(creature.pickGoal(spawnPos, math.pi / 2, kSpawnDistance))
 	self.id = serverGOM.bridge:createGameObject({
-		objectTypeIndex = walkerType(), addLevel = 20, pos = spawnPos, renderType = 1, hasPhysics = false,
+		objectTypeIndex = walkerType(), addLevel = 20, pos = pos, renderType = RENDER_TYPE_DYNAMIC, hasPhysics = false,
 	})
-	self.pos = spawnPos
+	self.pos = pos
 	serverGOM.bridge:saveObject(self.id)
 	database:setDataForKey(self.id, "walker")
 end

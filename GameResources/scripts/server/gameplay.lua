@@ -8,7 +8,7 @@
 --                                wanted around it (0: the finest); sent by every logic frame
 --                                (logicThread/playerReporting)
 --   "savePlayerPose"({pos, rotationMatrix})
---                                remembers where the player stands; a player who joins again
+--                                remembers where the player's eyes are; a player who joins again
 --                                starts there (getInitialWorldDataForClientConnection)
 -- Vertex ids are lower-case hexadecimal text of at most 16 digits; anything else is refused with
 -- an "ERROR:" log line and changes nothing.
@@ -20,6 +20,10 @@ local serverWorld = vxrequire("server/serverWorld")
 local terrainTypes = vxrequire("common/terrainTypes")
 
 local gameplay = {}
+
+local kUnit = 1 / 8388608 -- world units per metre
+-- How far above the ground a player's eyes are.
+gameplay.eyeHeightMeters = 1.7
 
 local function isVertID(value)
 	return type(value) == "string" and #value >= 1 and #value <= 16 and value:match("^[0-9a-f]+$") ~= nil
@@ -66,14 +70,24 @@ function gameplay.savePlayerPose(clientID, pose)
 	return true
 end
 
--- What the client's "mainThread/localPlayer" receives: where this player last stood, or the
--- world's spawn point for a player new to this world.
+-- What the client's "mainThread/localPlayer" receives: where this player's eyes were when it last
+-- stood here, or, for a player new to this world, eye height above the ground at the world's
+-- spawn point (above the sea's surface where the spawn point lies at sea); and the eye height.
 function gameplay.initialDataForClient(clientID)
 	local database = playerDatabase()
 	local pose = database and database:dataForKey(clientID)
-	if type(pose) == "table" and vxm.isVec3(pose.pos) then return pose end
+	if type(pose) == "table" and vxm.isVec3(pose.pos) then
+		pose.playerHeightMeters = gameplay.eyeHeightMeters
+		return pose
+	end
 	local spawn = vxrequire("server/server"):getSpawnPos()
-	if vxm.isVec3(spawn) and spawn:length() > 0 then return { pos = spawn } end
+	if vxm.isVec3(spawn) and spawn:length() > 0 then
+		local ground = serverTerrain:standingPoint(spawn)
+		return {
+			pos = ground + ground:normalize() * (gameplay.eyeHeightMeters * kUnit),
+			playerHeightMeters = gameplay.eyeHeightMeters,
+		}
+	end
 	return nil
 end
 

@@ -21,4 +21,13 @@ function serverTerrain:setBridge(terrainBridge)
 	self.bridge = terrainBridge
 end
 
+-- Where something set down at `point` stands: the terrain's surface at the finest level under it,
+-- or the sea's surface (the unit sphere) where the ground lies below the sea. Before the terrain
+-- exists, the sea's surface.
+function serverTerrain:standingPoint(point)
+	local up = point:normalize()
+	local ground = self.bridge and self.bridge:getHighestDetailTerrainPointAtPoint(up)
+	return up * math.max(ground and ground:length() or 0, 1)
+end
+
 return serverTerrain

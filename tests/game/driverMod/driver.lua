@@ -8,6 +8,10 @@
 --   state <state> <steps>             the game state changed; <steps>: fixed steps spent in the
 --                                     state before (counted by this start of the scripts)
 --   displayable <worldID> <x y z>     the world is shown: its identifier and the player's position
+--   ground <metres> <metres>          the terrain's altitude under the position the player was
+--                                     shown at, and that position's altitude (the first time the
+--                                     main thread's terrain answers there after "displayable")
+--   seen <objectID> <x y z>           where an object watched for was first drawn
 --   walked <x y z> <x y z> <metres>   from, to and the distance along the ground
 --   dug <vertID> <x y z> <before> <after>
 --                                     the vertex dug, the point the pointer met and the terrain's
@@ -22,7 +26,8 @@
 --   awaiting <name> <version> <sha256>
 --                                     one line per mod of the refusal, after its "lost" line
 -- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "look <dx> <dy>" (the mouse's
--- relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>", "toMenu" (the pause
+-- relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>",
+-- "watch <objectID>" (reports "seen" once the object is drawn), "toMenu" (the pause
 -- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop"), "lan" (the pause
 -- menu's local-network toggle, then Escape again), "join <address> <port>" (what the join
 -- screen's "Join" does), "approve" (the keys that reach "Approve and join" on the screen of a
@@ -185,6 +190,29 @@ function commands.approve()
 	key(keys.enter)
 end
 
+-- Object ids watched for, and the position the player was shown at until the terrain there answers.
+local watched = {}
+local shownAt = nil
+function commands.watch(objectID) watched[objectID] = true end
+
+local function lookOut()
+	if not world.bridge then return end
+	for objectID in pairs(watched) do
+		local info = world.bridge:getDynamicObjectInfo(objectID)
+		if info and info.found then
+			watched[objectID] = nil
+			event(string.format("seen %s %s", objectID, vecText(info.pos)))
+		end
+	end
+	if shownAt then
+		local ground = altitudeAt(shownAt)
+		if ground then
+			event(string.format("ground %.17g %.17g", ground, (shownAt:length() - 1) / kUnit))
+			shownAt = nil
+		end
+	end
+end
+
 local presentConnectionLostAlert = controller.presentConnectionLostAlert
 function controller:presentConnectionLostAlert(reason, refusal)
 	local mods = type(refusal) == "table" and type(refusal.mods) == "table" and refusal.mods or {}
@@ -219,8 +247,10 @@ controller:addUpdateListener(function()
 		state, stepsInState = now, 0
 		if now == GameStateLoadedRunning then
 			event(string.format("displayable %s %s", world.bridge.worldID, vecText(localPlayer.bridge.pos)))
+			shownAt = localPlayer.bridge.pos
 		end
 	end
+	lookOut()
 	if task then
 		if task() then task = nil end
 		return
