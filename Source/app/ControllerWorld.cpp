@@ -168,6 +168,9 @@ void Controller::destroyWorld(bool waitForGPU) {
   if (!world) return;
   if (waitForGPU) vkDeviceWaitIdle(vulkanContext->device);
   world.reset();
+  // What the world released waits for presents that no frame in flight needs now; the next world
+  // (often loaded at once) would otherwise be made beside the old one's targets and buffers.
+  if (waitForGPU) vulkanContext->releaseDeferredNow();
 }
 
 std::string Controller::loadingWorldFolder() const {

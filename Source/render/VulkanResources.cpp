@@ -264,6 +264,10 @@ void VulkanContext::destroyRenderTargetDeferred(std::unique_ptr<RenderTarget> ta
   deferredRenderTargets.push_back({std::move(target), releaseWait()});
 }
 
+void VulkanContext::releaseDeferredNow() {
+  for (int32_t i = 0; i <= releaseWait(); ++i) processDeferredDestruction();
+}
+
 void VulkanContext::processDeferredDestruction() {
   const int32_t wait = releaseWait();
   {

@@ -14,6 +14,8 @@
 #include "server/ServerProtocol.h"
 #include "server/ServerWorld.h"
 #include "server/ServerWorldTestSupport.h"
+#include "server/TestServerWorld.h"
+#include "scripting/ScriptingTestSupport.h"
 
 namespace game_test {
 
@@ -33,6 +35,16 @@ LanTestHost::LanTestHost(std::string playerID, const std::string& seedText) : pl
   if (!copyFileOrDir(worldFolder("terrainPreGenCache"), worldFolder("http/public/terrainPreGenCache"))) {
     throw std::runtime_error("cannot publish the hosted world's cache");
   }
+  // The engine's own world, with one net function of the test's: the walker's identifier.
+  server_test::TestWorldSettings settings;
+  settings.moduleFolder = scripting_test::makeModuleFolder();
+  settings.modulePath = "lanTestHost/walker";
+  scripting_test::writeModule(settings.moduleFolder, settings.modulePath, R"(
+    local server = vxrequire("server/server")
+    server:registerNetFunction("walkerID", function() return vxrequire("server/creature").id end)
+    return {}
+  )");
+  worldFactory_ = server_test::probedServerWorldFactory(std::make_shared<server_test::WorldProbe>(), settings);
   enet_ = std::make_unique<logic_test::EnetTestServer>();
   bridge_ = std::thread([this] { bridge(); });
 }
@@ -90,7 +102,7 @@ void LanTestHost::handlePacket(const std::string& packet) {
     }
     controller_ = std::make_unique<InternalServerController>(clientNameForPlayerID(playerID_), playerID_,
                                                              std::vector<std::string>{}, std::vector<std::string>{},
-                                                             /*allowLANConnections=*/true, serverWorldFactory());
+                                                             /*allowLANConnections=*/true, worldFactory_);
     controller_->worldID = worldID_;
     if (!controller_->startThread()) throw std::runtime_error("the hosted world's thread did not start");
     ++joins_;

@@ -15,6 +15,9 @@
 // carry the player identifier the world was prepared for. Each join (a refused one is followed by
 // another after the approval) opens the world anew on a new controller.
 //
+// The world answers the server function "walkerID" with the identifier of the world's walker (the
+// creature of the game's server scripts), nil before it is made.
+//
 // The mod "lanTestMod" (version "1.0") holds the test native library "longLog": a log that has
 // modLoadedLine() is one of a process that loaded that mod's code.
 
@@ -25,6 +28,7 @@
 #include <thread>
 
 #include "logic/LogicTestSupport.h"
+#include "server/ServerWorldInterface.h"
 
 class InternalServerController;
 
@@ -69,6 +73,7 @@ class LanTestHost {
   std::string worldID_;
   std::unique_ptr<logic_test::EnetTestServer> enet_;
   std::unique_ptr<InternalServerController> controller_;
+  ServerWorldFactory worldFactory_;
   std::mutex controllerMutex_;
   std::thread bridge_;
   std::atomic<bool> stopping_{false};

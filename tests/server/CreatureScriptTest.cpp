@@ -1,6 +1,7 @@
 // The game's creature ("server/creature") on the path search of a real terrain: it picks a point,
 // asks the path creator's search threads for a way there and walks the answer, node by node, at
-// walking speed, saving its object at every node. The object manager is played by a recorder.
+// walking speed, saving its object at every node and having the clients snap it to each new place
+// (they move an object only on a snap). The object manager is played by a recorder.
 // Where a new player and the creature first stand ("server/gameplay", "server/serverTerrain").
 #include <gtest/gtest.h>
 
@@ -37,9 +38,10 @@ TEST(CreatureScript, WalksAlongTheFoundPathAtWalkingSpeedAndSavesAtEachNode) {
   VXLuaEnvironment& environment = world.environment();
   run(environment,
       "local serverGOM = vxrequire('server/serverGOM')\n"
-      "moves, saves = {}, 0\n"
+      "moves, saves, snaps = {}, 0, {}\n"
       "serverGOM.bridge = {\n"
       "  setPos = function(_, id, pos) moves[#moves + 1] = pos end,\n"
+      "  sendSnapObjectMatrix = function(_, id, later) snaps[#snaps + 1] = { id = id, later = later, after = #moves } end,\n"
       "  saveObject = function(_, id) saves = saves + 1 end,\n"
       "}\n"
       "serverGOM.loadedObjects = { ['35'] = { objectTypeIndex = 7, pos = " + luaVec3(start) + " } }\n"
@@ -74,6 +76,12 @@ TEST(CreatureScript, WalksAlongTheFoundPathAtWalkingSpeedAndSavesAtEachNode) {
   EXPECT_GT(lowest, -1.0);
   EXPECT_LT(highest, 1.0);
   EXPECT_GT(glm::length(previous - start) / u, 1.0) << "it went somewhere";
+  // Each move is snapped on the clients in the same tick, right after it.
+  EXPECT_EQ(eval(environment, "#snaps"), std::to_string(moves));
+  run(environment,
+      "wrongSnaps = 0 for i, s in ipairs(snaps) do "
+      "if s.id ~= '35' or s.later ~= false or s.after ~= i then wrongSnaps = wrongSnaps + 1 end end");
+  EXPECT_EQ(eval(environment, "wrongSnaps"), "0");
   // Where it stands is where it last moved.
   EXPECT_LT(glm::length(readVec3(environment, "creature.pos") - previous), 1e-12);
 }

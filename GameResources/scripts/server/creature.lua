@@ -77,6 +77,13 @@ function creature:requestPath()
 	end)
 end
 
+-- The clients move an object of theirs only when the server asks them to snap it to its place: a
+-- plain update just tells them where the server has it.
+function creature:moveTo(pos)
+	serverGOM.bridge:setPos(self.id, pos)
+	serverGOM.bridge:sendSnapObjectMatrix(self.id, false)
+end
+
 function creature:update(dt)
 	if not self.id or not serverGOM.loadedObjects[self.id] then return end
 	if not self.pos then self.pos = serverGOM.loadedObjects[self.id].pos end
@@ -93,12 +100,12 @@ function creature:update(dt)
 	if distance <= stepLength then
 		self.pos = target
 		table.remove(self.path, 1)
-		serverGOM.bridge:setPos(self.id, self.pos)
+		self:moveTo(self.pos)
 		serverGOM.bridge:saveObject(self.id)
 		if #self.path == 0 then self.path = nil self.rest = kRest end
 	else
 		self.pos = self.pos + toTarget * (stepLength / distance)
-		serverGOM.bridge:setPos(self.id, self.pos)
+		self:moveTo(self.pos)
 	end
 end
 

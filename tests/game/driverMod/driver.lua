@@ -25,13 +25,17 @@
 --                                     the refusal's text ("-" when none)
 --   awaiting <name> <version> <sha256>
 --                                     one line per mod of the refusal, after its "lost" line
+--   creature <id> <samples> <x y z> <x y z> <metres>
+--                                     the host's walker as drawn here: how often it was seen, its
+--                                     first and last place, and the farthest it got from the first
 -- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "look <dx> <dy>" (the mouse's
 -- relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>",
 -- "watch <objectID>" (reports "seen" once the object is drawn), "toMenu" (the pause
 -- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop"), "lan" (the pause
 -- menu's local-network toggle, then Escape again), "join <address> <port>" (what the join
 -- screen's "Join" does), "approve" (the keys that reach "Approve and join" on the screen of a
--- refused join).
+-- refused join), "creature <seconds>" (follows the host's walker; the host must answer the server
+-- function "walkerID" with its identifier).
 
 local controller = ...
 local vxm = vxrequire("common/vxm")
@@ -210,6 +214,55 @@ local function lookOut()
 			event(string.format("ground %.17g %.17g", ground, (shownAt:length() - 1) / kUnit))
 			shownAt = nil
 		end
+	end
+end
+
+-- Where an object is drawn on this side: a moving (dynamic) object's place from the object
+-- renderer's record, a static one's from the main thread's physics snapshot (objects within 200 m
+-- of the player); nil when neither holds it.
+local function placeOfObject(id)
+	local info = world.bridge:getDynamicObjectInfo(id)
+	if info then return info.pos end
+	local near = world.bridge:objectCentersRadiusTest(localPlayer.bridge.pos, 200 * kUnit, nil)
+	for _, hit in ipairs(near and near.objectHits or {}) do
+		if hit.uniqueID == id and hit.pos then return hit.pos end
+	end
+	return nil
+end
+
+-- Follows the host's walker on this side for `seconds` of wall-clock time: its identifier from the
+-- host's server function "walkerID" (asked again each second while the host has none yet), its
+-- place as drawn here, sampled every fixed step.
+function commands.creature(seconds)
+	seconds = tonumber(seconds)
+	local logicInterface = vxrequire("mainThread/logicInterface")
+	local id, asking, askedAt = nil, false, nil
+	local first, last, farthest, samples = nil, nil, 0, 0
+	local start = os.time()
+	local function ask()
+		asking, askedAt = true, os.time()
+		logicInterface:callServerFunction("walkerID", nil, function(result)
+			asking = false
+			if type(result) == "string" and result ~= "" then id = result end
+		end)
+	end
+	ask()
+	task = function()
+		if not id and not asking and os.time() > askedAt then ask() end
+		local pos = id and placeOfObject(id)
+		if pos then
+			samples = samples + 1
+			first = first or pos
+			last = pos
+			farthest = math.max(farthest, (last - first):length() / kUnit)
+		end
+		if os.time() - start < seconds then return false end
+		if not first then
+			event(string.format("failed creature %s is not drawn here", tostring(id)))
+		else
+			event(string.format("creature %s %d %s %s %.17g", id, samples, vecText(first), vecText(last), farthest))
+		end
+		return true
 	end
 end
 
