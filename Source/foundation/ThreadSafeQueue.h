@@ -1,7 +1,11 @@
 #pragma once
 // Unbounded FIFO handed between threads: many producers, exactly one consumer.
+// A poll of an empty queue (tryPop, empty) reads one atomic count and takes no lock, so a thread
+// that polls every step pays nothing while nothing arrives.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -18,6 +22,7 @@ class ThreadSafeQueue {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(value);
+      size_.store(queue_.size(), std::memory_order_release);
     }
     condition_.notify_one();
   }
@@ -26,6 +31,7 @@ class ThreadSafeQueue {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(value));
+      size_.store(queue_.size(), std::memory_order_release);
     }
     condition_.notify_one();
   }
@@ -36,24 +42,25 @@ class ThreadSafeQueue {
     condition_.wait(lock, [this] { return !queue_.empty(); });
     out = std::move(queue_.front());
     queue_.pop_front();
+    size_.store(queue_.size(), std::memory_order_release);
   }
 
   // Moves the front element out without waiting; false when the queue is empty.
   bool tryPop(T& out) {
+    if (size_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return false;
     out = std::move(queue_.front());
     queue_.pop_front();
+    size_.store(queue_.size(), std::memory_order_release);
     return true;
   }
 
-  bool empty() {
-    std::lock_guard lock(mutex_);
-    return queue_.empty();
-  }
+  bool empty() const { return size_.load(std::memory_order_acquire) == 0; }
 
  private:
   std::deque<T> queue_;
+  std::atomic<size_t> size_{0};  // queue_.size(), written under mutex_
   std::mutex mutex_;
   std::condition_variable condition_;
 };

@@ -36,11 +36,17 @@ bool carriesRequests(const ParticleThreadInput& input) {
 }  // namespace
 
 void ParticleInputMailbox::push(ParticleThreadInput&& input) {
+  // The consumer waits only on an empty mailbox without the stop input, so only the push that
+  // ends that state wakes it: one that lands on queued inputs finds the consumer already woken
+  // (or busy), and saves the wake-up call that would otherwise cost every step a system call.
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (input.type == PARTICLE_THREAD_STOP) {
+      wake = !stop_;
       stop_ = true;
     } else if (queued_.empty() || carriesRequests(input)) {
+      wake = queued_.empty() && !stop_;
       queued_.push_back(std::move(input));
     } else {
       // Frame values only: the newest queued input takes them; its requests stay as they were.
@@ -52,7 +58,7 @@ void ParticleInputMailbox::push(ParticleThreadInput&& input) {
       newest.windStrength = input.windStrength;
     }
   }
-  condition_.notify_one();
+  if (wake) condition_.notify_one();
 }
 
 bool ParticleInputMailbox::takeLocked(std::vector<ParticleThreadInput>& inputs) {

@@ -245,6 +245,43 @@ TEST_F(BindTest, ReopeningAClassAddsMembersToTheSameTables) {
   EXPECT_EQ(number("counter:add(2)"), 2);  // older members still there
 }
 
+// A member found once is remembered per class; adding or replacing members later, on the class or
+// on a base, must still be seen, and a remembered getter still checks the object it is given.
+TEST_F(BindTest, MembersFoundOnceFollowLaterRegistrations) {
+  ASSERT_EQ(runError("for i = 1, 3 do local _ = square.sides, square:getSides(), counter.doubled, "
+                     "counter.value, square.missing end"),
+            "");
+  counter.value = 8;
+  EXPECT_EQ(number("counter.doubled"), 16) << "a getter function runs again on every read";
+  EXPECT_EQ(number("counter.value"), 8) << "a data member is read again on every read";
+
+  vxbind::getGlobalNamespace(L)
+      .beginClass<Shape>("Shape")
+      .addFunction("getSides", +[](Shape* s) { return s->sides * 10; })
+      .addFunction("later", +[](Shape* s) { return s->sides + 1; })
+      .endClass()
+      .deriveClass<Square, Shape>("Square")
+      .addProperty("sides", +[](Square* s) { return s->sides * 100; })
+      .endClass();
+  struct Case {
+    const char* expression;
+    double expected;
+  };
+  const Case cases[] = {
+      {"square:getSides()", 40},  // replaced on the base after the derived class found it
+      {"shape:getSides()", 40},
+      {"square:later()", 5},      // added to the base after the derived class missed it
+      {"square.sides", 400},      // the derived class now shadows the base's data member
+      {"shape.sides", 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(number(c.expression), c.expected) << c.expression;
+
+  // The metatable's __index called by hand with an object of another class.
+  EXPECT_EQ(number("counter.value"), 8);
+  EXPECT_NE(runError("return getmetatable(counter).__index(square, 'value')").find("Counter expected, got Square"),
+            std::string::npos);
+}
+
 TEST_F(BindTest, IdentifiersTravelAsHexadecimalText) {
   EXPECT_EQ(text("util.echoID('00ff')"), "ff");
   EXPECT_EQ(text("util.echoID('0')"), "0");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -400,6 +401,38 @@ TEST(ParticleInputMailboxTest, FrameOnlyInputsFoldIntoTheNewestAndRequestsKeepTh
   ASSERT_TRUE(mailbox.tryTakeAll(taken));
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].worldTime, 7.0);
+}
+
+// Only the push that lands on an empty mailbox wakes the taker; pushes that fold into queued
+// inputs must never leave it asleep with something to take.
+TEST(ParticleInputMailboxTest, AWaitingTakerWakesForEveryBurstAndSeesTheNewestFrame) {
+  constexpr int kBursts = 300;
+  ParticleInputMailbox mailbox;
+  std::atomic<double> newestSeen{0.0};
+  std::promise<void> sawLast;
+  std::thread taker([&] {
+    std::vector<ParticleThreadInput> taken;
+    bool announced = false;
+    while (mailbox.takeAll(taken)) {
+      if (taken.empty()) continue;
+      newestSeen = taken.back().worldTime;
+      if (!announced && newestSeen == 3.0 * kBursts) {
+        announced = true;
+        sawLast.set_value();
+      }
+    }
+  });
+  std::future<void> last = sawLast.get_future();
+  for (int burst = 1; burst <= kBursts; ++burst) {
+    for (int i = 2; i >= 0; --i) mailbox.push(frameInput(3.0 * burst - i));
+    if (burst % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the taker sleeps again
+  }
+  const bool woke = last.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ParticleThreadInput stop;
+  stop.type = PARTICLE_THREAD_STOP;
+  mailbox.push(std::move(stop));
+  taker.join();
+  EXPECT_TRUE(woke) << "the taker stopped at world time " << newestSeen.load();
 }
 
 TEST(ParticleInputMailboxTest, TheStopInputWinsAndWakesAWaitingTaker) {

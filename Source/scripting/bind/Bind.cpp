@@ -11,7 +11,10 @@ namespace {
 
 // Addresses used as light-userdata keys in class metatables and the registry.
 char kInfoKey, kMethodsKey, kGettersKey, kSettersKey, kParentKey, kStaticsKey, kMainThreadKey;
-char kGcKey, kIndexKey, kNewIndexKey, kToStringKey, kEqKey;
+char kGcKey, kNewIndexKey, kToStringKey, kEqKey;
+// Each class's lookup cache (in its metatable), the registry's set of them, and whether any holds
+// an entry.
+char kLookupCacheKey, kLookupCachesKey, kLookupCachesFilledKey;
 
 struct UserdataHeader {
   void* object;
@@ -56,33 +59,128 @@ void rawSetKey(lua_State* L, int table, void* key) {  // value on top, popped
 
 int runDirectGetter(lua_State* L, const detail::DirectGetter& getter);
 
-// (object, key): methods first, then property getters, then the base class. A data member's
-// getter is run here directly; any other getter is a Lua function called with the object.
-int indexMeta(lua_State* L) {
-  if (!lua_getmetatable(L, 1)) return 0;  // 3: class metatable
+// Records `key` (a stack index) -> the value on top (popped) in the lookup cache at `cache`.
+void cacheLookup(lua_State* L, int cache, int key) {
+  lua_pushvalue(L, key);
+  lua_insert(L, -2);
+  lua_rawset(L, cache);
+  lua_pushboolean(L, 1);
+  rawSetKey(L, LUA_REGISTRYINDEX, &kLookupCachesFilledKey);
+}
+
+// (object, key, lookup cache) for a key the cache does not hold: methods first, then property
+// getters, then the base class. A data member's getter is run here directly; any other getter is
+// a Lua function called with the object. What is found goes into the cache: a method or a data
+// member's getter record as it is, a getter function inside a table of one element.
+int indexWalk(lua_State* L) {
+  if (!lua_getmetatable(L, 1)) return 0;  // 4: class metatable
   for (int depth = 0; depth < 64; ++depth) {
-    rawGetKey(L, 3, &kMethodsKey);  // 4
+    rawGetKey(L, 4, &kMethodsKey);  // 5
     lua_pushvalue(L, 2);
-    lua_rawget(L, 4);  // 5
-    if (!lua_isnil(L, 5)) return 1;
-    lua_pop(L, 2);
-    rawGetKey(L, 3, &kGettersKey);
-    lua_pushvalue(L, 2);
-    lua_rawget(L, 4);
-    if (lua_type(L, 5) == LUA_TUSERDATA) {
-      return runDirectGetter(L, *static_cast<const detail::DirectGetter*>(lua_touserdata(L, 5)));
+    lua_rawget(L, 5);  // 6
+    if (!lua_isnil(L, 6)) {
+      if (lua_isfunction(L, 6)) {
+        lua_pushvalue(L, 6);
+        cacheLookup(L, 3, 2);
+      }
+      return 1;
     }
-    if (lua_isfunction(L, 5)) {
+    lua_pop(L, 2);
+    rawGetKey(L, 4, &kGettersKey);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, 5);
+    if (lua_type(L, 6) == LUA_TUSERDATA) {
+      lua_pushvalue(L, 6);
+      cacheLookup(L, 3, 2);
+      return runDirectGetter(L, *static_cast<const detail::DirectGetter*>(lua_touserdata(L, 6)));
+    }
+    if (lua_isfunction(L, 6)) {
+      lua_createtable(L, 1, 0);
+      lua_pushvalue(L, 6);
+      lua_rawseti(L, -2, 1);
+      cacheLookup(L, 3, 2);
       lua_pushvalue(L, 1);
       lua_call(L, 1, 1);
       return 1;
     }
     lua_pop(L, 2);
-    rawGetKey(L, 3, &kParentKey);
+    rawGetKey(L, 4, &kParentKey);
     if (!lua_istable(L, -1)) return 0;
-    lua_replace(L, 3);
+    lua_replace(L, 4);
   }
   return 0;
+}
+
+// A class's __index: a closure over the class's lookup cache, so that a member found once is
+// found again with one table read, without walking the class's tables and its bases.
+int indexMeta(lua_State* L) {
+  lua_settop(L, 2);
+  lua_pushvalue(L, 2);
+  lua_rawget(L, lua_upvalueindex(1));  // 3
+  switch (lua_type(L, 3)) {
+    case LUA_TFUNCTION:  // a method
+      return 1;
+    case LUA_TUSERDATA:  // a data member
+      return runDirectGetter(L, *static_cast<const detail::DirectGetter*>(lua_touserdata(L, 3)));
+    case LUA_TTABLE:  // a getter function
+      lua_rawgeti(L, 3, 1);
+      lua_pushvalue(L, 1);
+      lua_call(L, 1, 1);
+      return 1;
+    default:
+      lua_pop(L, 1);
+      lua_pushvalue(L, lua_upvalueindex(1));  // 3
+      return indexWalk(L);
+  }
+}
+
+// Empties every class's lookup cache of the state (a member was added or replaced, which may
+// change what a derived class finds). Nothing to do while no lookup has run yet.
+void clearLookupCaches(lua_State* L) {
+  rawGetKey(L, LUA_REGISTRYINDEX, &kLookupCachesFilledKey);
+  const bool filled = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  if (!filled) return;
+  rawGetKey(L, LUA_REGISTRYINDEX, &kLookupCachesKey);
+  if (lua_istable(L, -1)) {
+    const int caches = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, caches)) {
+      lua_pop(L, 1);
+      const int cache = lua_gettop(L);
+      lua_pushnil(L);
+      while (lua_next(L, cache)) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushnil(L);
+        lua_rawset(L, cache);
+      }
+    }
+  }
+  lua_pop(L, 1);
+  lua_pushboolean(L, 0);
+  rawSetKey(L, LUA_REGISTRYINDEX, &kLookupCachesFilledKey);
+}
+
+// Sets a new class's __index (its metatable on top): an empty lookup cache, kept in the metatable
+// and in the registry's set of caches, as the closure's upvalue.
+void setIndexMeta(lua_State* L) {
+  lua_newtable(L);
+  lua_pushvalue(L, -1);
+  rawSetKey(L, -3, &kLookupCacheKey);
+  rawGetKey(L, LUA_REGISTRYINDEX, &kLookupCachesKey);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    rawSetKey(L, LUA_REGISTRYINDEX, &kLookupCachesKey);
+  }
+  lua_pushvalue(L, -2);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  lua_pushcclosure(L, indexMeta, 1);
+  lua_setfield(L, -2, "__index");
 }
 
 // (object, key, value): the nearest setter; no setter is an error.
@@ -163,6 +261,7 @@ void registerMainThread(lua_State* L) {
 
 void addToTable(const LuaRef& metatable, void* key, const char* name) {  // function on top
   lua_State* L = metatable.state();
+  clearLookupCaches(L);
   metatable.push();
   rawGetKey(L, -1, key);
   lua_pushstring(L, name);
@@ -465,7 +564,7 @@ void openClass(lua_State* L, const LuaRef& ns, const char* name, ClassInfo& info
     rawSetKey(L, -2, &kSettersKey);
     lua_newtable(L);
     rawSetKey(L, -2, &kStaticsKey);
-    setShared(L, "__index", &kIndexKey, indexMeta);
+    setIndexMeta(L);
     setShared(L, "__newindex", &kNewIndexKey, newIndexMeta);
     setShared(L, "__gc", &kGcKey, gcMeta);
     setShared(L, "__tostring", &kToStringKey, toStringMeta);
