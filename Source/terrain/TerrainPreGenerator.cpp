@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -61,10 +62,8 @@ struct PreGenFace {
   PreGenVertex* corners[3] = {nullptr, nullptr, nullptr};
   PreGenFace* children[4] = {nullptr, nullptr, nullptr, nullptr};
   PreGenFace* parent = nullptr;
-  // The planes of pointInSphericalTriangle: t2 x t1, t0 x t2 and t1 x t0 of the corner directions,
-  // and the first corner's direction (its hemisphere test), beside them rather than behind a pointer.
+  // The planes of pointInSphericalTriangle: t2 x t1, t0 x t2 and t1 x t0 of the corner directions.
   glm::dvec3 planes[3];
-  glm::dvec3 corner0;
   // The planes childIndexForPointInTriangle tests, in its order (children 0, 2 and 3; else 1).
   glm::dvec3 childPlanes[3];
 };
@@ -87,38 +86,13 @@ struct SeasonSample {
   double baseTemperature;
 };
 
-// The index of each vertex made so far by its ID: open addressing in one flat table sized for the
-// level-5 sphere (a third full), so a midpoint asked for by the second face beside its edge is
-// found without an allocation or a chain of nodes.
-class VertexIndexByID {
- public:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  VertexIndexByID() : ids_(kSlots, kNoID), indices_(kSlots, kNone) {}
-  // The index slot of `id`: kNone when the ID is new (the caller then fills it in).
-  uint32_t& slotFor(uint64_t id) {
-    for (size_t i = (id * 0x9E3779B97F4A7C15ull) >> (64 - kBits);; i = (i + 1) & (kSlots - 1)) {
-      if (ids_[i] == id) return indices_[i];
-      if (ids_[i] == kNoID) {
-        ids_[i] = id;
-        return indices_[i];
-      }
-    }
-  }
-
- private:
-  static constexpr int kBits = 15;
-  static constexpr size_t kSlots = size_t{1} << kBits;  // 32768 > 3 * kVertexCount
-  static constexpr uint64_t kNoID = ~0ull;              // vertex IDs stay below bit 53
-  std::vector<uint64_t> ids_;
-  std::vector<uint32_t> indices_;
-};
-
 // The level-5 sphere: vertices (in the order they were made, and by ID) and faces.
 class Sphere {
  public:
   Sphere(int levels) : levels_(levels), mask_(vertCoordMaskForLevels(levels)) {
     verts_.reserve(kVertexCount);
     faces_.reserve(kFaceCount);
+    byID_.reserve(kVertexCount);
   }
 
   void build() {
@@ -129,7 +103,7 @@ class Sphere {
     }
     for (int j = 0; j < 20; ++j) {
       PreGenFace* face = newFace(nullptr);
-      for (int c = 0; c < 3; ++c) face->corners[c] = &verts_[icosahedronFaces[j][c]];
+      for (int c = 0; c < 3; ++c) face->corners[c] = byID_.at(icosahedronFaces[j][c]);
       base_[j] = face;
       subdivide(face, 0, static_cast<uint32_t>(j));
     }
@@ -140,7 +114,6 @@ class Sphere {
       face.planes[0] = glm::cross(t2, t1);
       face.planes[1] = glm::cross(t0, t2);
       face.planes[2] = glm::cross(t1, t0);
-      face.corner0 = t0;
       const glm::dvec3 m01 = (t0 + t1) / 2.0;
       const glm::dvec3 m12 = (t1 + t2) / 2.0;
       const glm::dvec3 m20 = (t2 + t0) / 2.0;
@@ -199,7 +172,7 @@ class Sphere {
   // of any plane the searches test: then a search finds f whatever face it starts from.
   static bool inside(const PreGenFace& f, const glm::dvec3& p) {
     constexpr double kClear = 1e-12;  // the planes' lengths are about 0.03 at level 5
-    return glm::dot(p, f.corner0) > 0.0 && glm::dot(p, f.planes[0]) > kClear &&
+    return glm::dot(p, f.corners[0]->direction) > 0.0 && glm::dot(p, f.planes[0]) > kClear &&
            glm::dot(p, f.planes[1]) > kClear && glm::dot(p, f.planes[2]) > kClear;
   }
 
@@ -214,7 +187,7 @@ class Sphere {
 
   // pointInSphericalTriangle with the face's planes.
   static bool contains(const PreGenFace& f, const glm::dvec3& p) {
-    return glm::dot(p, f.corner0) > 0.0 && glm::dot(p, f.planes[0]) >= 0.0 &&
+    return glm::dot(p, f.corners[0]->direction) > 0.0 && glm::dot(p, f.planes[0]) >= 0.0 &&
            glm::dot(p, f.planes[1]) >= 0.0 && glm::dot(p, f.planes[2]) >= 0.0;
   }
 
@@ -223,6 +196,7 @@ class Sphere {
     PreGenVertex& v = verts_.back();
     v.id = id;
     v.index = static_cast<uint32_t>(verts_.size() - 1);
+    byID_.emplace(id, &v);
     return v;
   }
 
@@ -235,10 +209,9 @@ class Sphere {
   PreGenVertex* midpoint(PreGenVertex* a, PreGenVertex* b, uint32_t baseFace) {
     const uint64_t id =
         midpointVertID(a->id, b->id, baseFace, levels_, static_cast<uint32_t>(mask_));
-    uint32_t& slot = indexByID_.slotFor(id);
-    if (slot != VertexIndexByID::kNone) return &verts_[slot];
+    auto found = byID_.find(id);
+    if (found != byID_.end()) return found->second;
     PreGenVertex& v = newVertex(id);
-    slot = v.index;
     v.direction = glm::normalize(a->direction + b->direction);
     v.position = v.direction;
     return &v;
@@ -274,7 +247,7 @@ class Sphere {
   int levels_;
   uint64_t mask_;
   std::vector<PreGenVertex> verts_;
-  VertexIndexByID indexByID_;
+  std::unordered_map<uint64_t, PreGenVertex*> byID_;
   std::vector<PreGenVertex*> ordered_;
   std::vector<PreGenFace> faces_;
   PreGenFace* base_[20] = {};
