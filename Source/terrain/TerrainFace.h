@@ -21,6 +21,8 @@ class VXLuaRef;
 struct TerrainFaceVert;
 
 struct TerrainFace {
+  // What the descents and the triangle walks read of every face they pass, together at the start
+  // of the record: its place in the tree, its box and its corners.
   TerrainFace* parent;               // null for the 20 base faces
   TerrainFace* children[4];          // null on a leaf; split exactly when children[0] is set
   FaceID uniqueID;
@@ -29,15 +31,16 @@ struct TerrainFace {
   uint8_t targetLevel;               // written by the subclass's level choice
   uint8_t parentSubdivisionIndex;    // child index 0-3 under the parent; 0 for base faces
   uint8_t anchorLevel;               // level requested by a subclass (server anchors); 0 = none
+  glm::dvec3 boundsMin;
+  glm::dvec3 boundsMax;
+  TerrainFaceVert* verts[3];
+
   std::unordered_set<uint64_t>* anchors;  // owned; filled only by a subclass
   double steepness;                  // 1 - dot(normal, centerNormalized)
-  TerrainFaceVert* verts[3];
   std::set<uint64_t>* objectIDs;     // owned; the game objects standing on the face
   glm::dvec3 center;
   glm::dvec3 centerNormalized;
   glm::dvec3 normal;
-  glm::dvec3 boundsMin;
-  glm::dvec3 boundsMax;
   double minAltitude;
   double maxAltitude;
   uint8_t hasMeshData;               // client renderer bookkeeping
@@ -74,6 +77,8 @@ struct TerrainFaceVert {
   VertID uniqueID = 0;
   // The loaded leaf faces that have this vertex as a corner, by face ID (a vertex has at most six).
   FaceMap faces;
+  // The unit direction of the vertex (what the descents through the tree test), beside the map.
+  glm::dvec3 normalizedVert{0.0};
   // What a mesh vertex is made of, together: the terrain position, altitude and normal, the values
   // blended along the coarser edge the vertex lies on, and the material's packed colours.
   glm::dvec3 pos{0.0};
@@ -97,7 +102,6 @@ struct TerrainFaceVert {
   int32_t typeValue = 0;
   SmallVector<uint16_t, 8> biomeTags;
   glm::dvec3 basePos{0.0};
-  glm::dvec3 normalizedVert{0.0};
   uint8_t typeFlag = 0;
   double baseAltitude = 0.0;
   float heightDeviation = 0.0f;

@@ -155,12 +155,15 @@ void TerrainRiverGen::buildSphere() {
   };
 
   // Depth-first split of one face down to level 7.
-  auto split = [&](auto&& self, uint32_t faceIndex, uint32_t baseFace) -> void {
+  // `path`: the child indices from the base face down, two bits a level, the first one highest.
+  level7ByPath_.assign(kLevel7FaceCount, kNone);
+  auto split = [&](auto&& self, uint32_t faceIndex, uint32_t baseFace, uint32_t path) -> void {
     RiverFace& face = faces_[faceIndex];
     const int level = face.level;
     if (level == kRiverLevel) {
       const uint32_t l7 = static_cast<uint32_t>(level7Faces_.size());
       face.level7Index = l7;
+      level7ByPath_[baseFace * kLevel7PerBaseFace + path] = faceIndex;
       for (int c = 0; c < 3; ++c) {
         RiverVert& v = verts_[face.verts[c]];
         if (v.faceCount < 6) v.faces[v.faceCount++] = faceIndex;
@@ -190,9 +193,9 @@ void TerrainRiverGen::buildSphere() {
       faces_.push_back(child);
     }
     faces_[faceIndex].firstChild = first;
-    for (uint32_t c = 0; c < 4; ++c) self(self, first + c, baseFace);
+    for (uint32_t c = 0; c < 4; ++c) self(self, first + c, baseFace, path * 4 + c);
   };
-  for (uint32_t i = 0; i < 20; ++i) split(split, i, i);
+  for (uint32_t i = 0; i < 20; ++i) split(split, i, i, 0);
 }
 
 uint32_t TerrainRiverGen::neighbourAcrossEdge(uint32_t faceIndex, int edge) const {
@@ -321,11 +324,13 @@ glm::dvec3 TerrainRiverGen::riverNoiseAt(const glm::dvec3& p) const {
 
 uint32_t TerrainRiverGen::level7FaceForDirection(const glm::dvec3& q) const {
   // The mesh's corners are the ideal sphere's (the table's base vertices and normalised
-  // midpoints, computed alike), so the ideal path gives the children without reading them.
+  // midpoints, computed alike), so the ideal path gives the children without reading them, and
+  // the face at the path's end is one look-up rather than seven dependent reads of the tree.
   IdealFacePath path(q);
-  uint32_t f = static_cast<uint32_t>(path.baseFace());
-  for (int level = 0; level < kRiverLevel; ++level) f = faces_[f].firstChild + path.nextChild();
-  return f;
+  const uint32_t base = static_cast<uint32_t>(path.baseFace());
+  uint32_t code = 0;
+  for (int level = 0; level < kRiverLevel; ++level) code = code * 4 + path.nextChild();
+  return level7ByPath_[base * kLevel7PerBaseFace + code];
 }
 
 double TerrainRiverGen::riverAt(const glm::dvec3& p, double* riverDistance) const {

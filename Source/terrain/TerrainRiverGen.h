@@ -23,7 +23,8 @@ class TerrainRiverGen {
  public:
   static constexpr int kRiverLevel = 7;
   static constexpr uint32_t kVertCount = 10 * 16384 + 2;     // 163842
-  static constexpr uint32_t kLevel7FaceCount = 20 * 16384;   // 327680
+  static constexpr uint32_t kLevel7PerBaseFace = 16384;      // 4^7
+  static constexpr uint32_t kLevel7FaceCount = 20 * kLevel7PerBaseFace;  // 327680
   static constexpr uint32_t kFrontierCapacity = 4 * 16384;   // 65536
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -103,6 +104,7 @@ class TerrainRiverGen {
   std::vector<RiverVert> verts_;
   std::vector<RiverFace> faces_;       // every face; the first 20 are the base faces
   std::vector<uint32_t> level7Faces_;  // face indices in creation order
+  std::vector<uint32_t> level7ByPath_; // face indices by base face and path (see buildSphere)
   std::vector<glm::dvec3> centers_;    // per level-7 face (by level7Index)
   std::vector<uint32_t> riverStarts_;
   int32_t growthSteps_ = 0;
