@@ -88,6 +88,14 @@ void release(void* block, size_t bytes) noexcept {
   }
 }
 
+void releaseRetained() noexcept {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  for (const Block& block : p.kept) std::free(block.address);
+  p.kept.clear();
+  p.keptBytes = 0;
+}
+
 size_t retainedBytes() {
   Pool& p = pool();
   std::lock_guard<std::mutex> guard(p.lock);

@@ -23,18 +23,19 @@ struct MorphedCorners {
   glm::vec3 normals[3];
 };
 
-MorphedCorners morphCorners(const ModelFace& face, const MorphWeights& weights) {
+MorphedCorners morphCorners(const ModelFace& face, std::span<const MorphTriangle> morphTargets,
+                            const MorphWeights& weights) {
   MorphedCorners result;
   for (int c = 0; c < 3; ++c) {
     result.positions[c] = face.positions[c];
     result.normals[c] = face.normals[c];
   }
-  const size_t targets = std::min(face.morphTargets.size(), weights.size());
+  const size_t targets = std::min(morphTargets.size(), weights.size());
   for (size_t t = 0; t < targets; ++t) {
     const double weight = weights[t];
     if (!std::isfinite(weight)) continue;
     const float w = static_cast<float>(weight);
-    const MorphTriangle& target = face.morphTargets[t];
+    const MorphTriangle& target = morphTargets[t];
     for (int c = 0; c < 3; ++c) {
       result.positions[c] += w * target.positions[c];
       result.normals[c] += w * target.normals[c];
@@ -46,8 +47,8 @@ MorphedCorners morphCorners(const ModelFace& face, const MorphWeights& weights) 
 
 // Morphs the three vertices of a face in place (their positions still in model units).
 template <class Vertex>
-void applyMorph(const ModelFace& face, const MorphWeights& weights, Vertex* corners) {
-  const MorphedCorners morphed = morphCorners(face, weights);
+void applyMorph(const Model& model, const ModelFace& face, const MorphWeights& weights, Vertex* corners) {
+  const MorphedCorners morphed = morphCorners(face, model.morphTargetsOf(face), weights);
   for (int c = 0; c < 3; ++c) {
     corners[c].position = morphed.positions[c];
     encodeVector(morphed.normals[c], corners[c].normal);
@@ -67,7 +68,7 @@ void bakeFaces(const Model& model, double scale, const MorphWeights* weights, st
   if (weights) {
     for (size_t f = 0; f < model.faces.size(); ++f) {
       const ModelFace& face = model.faces[f];
-      if (!face.morphTargets.empty()) applyMorph(face, *weights, &out[f * 3]);
+      if (!face.morphTargets.empty()) applyMorph(model, face, *weights, &out[f * 3]);
     }
   }
   scalePositions(out, scale);
@@ -79,7 +80,7 @@ void bakeFaces(const Model& model, double scale, const MorphWeights* weights,
   ObjectBonedVertex* v = out.data();
   for (const ModelFace& face : model.faces) {
     for (int c = 0; c < 3; ++c) v[c] = objectBonedVertexForCorner(face, c);
-    if (weights && !face.morphTargets.empty()) applyMorph(face, *weights, v);
+    if (weights && !face.morphTargets.empty()) applyMorph(model, face, *weights, v);
     v += 3;
   }
   scalePositions(out, scale);

@@ -787,6 +787,14 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
   ModelFaceList* home = shadowVolume ? (discard ? nullptr : &model_.shadowVolumeFaces)
                                      : (discard ? &model_.completeFaces.own() : &model_.faces);
   const bool alsoComplete = visible && model_.completeFaces.separated();
+  if (!targets.empty()) {
+    // Ranges into morphTriangles are 32-bit.
+    const size_t added = static_cast<size_t>(triangleCount) * targets.size();
+    if (added > std::numeric_limits<uint32_t>::max() - model_.morphTriangles.size()) {
+      fail("a primitive has %zu morph triangles, too many for one model", added);
+    }
+    reserveMore(model_.morphTriangles, added);
+  }
   if (home) reserveMore(*home, static_cast<size_t>(triangleCount));
   if (alsoComplete) reserveMore(model_.completeFaces.own(), static_cast<size_t>(triangleCount));
   if (edgeDecal) context_.edgeDecals.reserveForTriangles(static_cast<size_t>(triangleCount));
@@ -849,12 +857,14 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     face.faceNormal = glm::normalize(glm::cross(e2, e1));
 
     if (!targets.empty()) {
-      face.morphTargets.resize(targets.size());
+      std::vector<MorphTriangle>& morphTriangles = model_.morphTriangles;
+      face.morphTargets = {static_cast<uint32_t>(morphTriangles.size()), static_cast<uint32_t>(targets.size())};
       for (size_t m = 0; m < targets.size(); ++m) {
+        MorphTriangle& morph = morphTriangles.emplace_back();
         for (int k = 0; k < 3; ++k) {
           const int64_t i = cornerIndices[static_cast<size_t>(t * 3 + k)];
-          face.morphTargets[m].positions[2 - k] = readVec3(*targets[m].first, i);
-          face.morphTargets[m].normals[2 - k] = readVec3(*targets[m].second, i);
+          morph.positions[2 - k] = readVec3(*targets[m].first, i);
+          morph.normals[2 - k] = readVec3(*targets[m].second, i);
         }
       }
     }

@@ -138,6 +138,7 @@ Model::Model(int32_t index, VXLuaEnvironment& luaEnvironment, const MaterialTabl
         ModelFileOutcome::StopConstruction) {
       edgeDecalBuilder.keepCollected(*this, materialTable);
       completeFaces.adopt(faces);
+      large_block::releaseRetained();
       return;
     }
   }
@@ -146,4 +147,7 @@ Model::Model(int32_t index, VXLuaEnvironment& luaEnvironment, const MaterialTabl
   completeFaces.adopt(faces);
   boundsCentre = boundsMin + (boundsMax - boundsMin) * 0.5f;
   applyColliderFallbacks(*this);
+  // Blocks kept from models freed before this one served its lists; what this read did not take
+  // goes back to the system instead of staying with a process that may read no more models.
+  large_block::releaseRetained();
 }

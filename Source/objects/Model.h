@@ -24,7 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,17 @@ struct MorphTriangle {
   glm::vec3 normals[3];
 };
 
+// Where one triangle's morph triangles lie in its model's morphTriangles: `count` entries from
+// `first`, one per morph target of the triangle's primitive. A range instead of a list of its own
+// keeps ModelFace a plain record: lists of faces copy as bytes and free nothing per face, and a
+// mesh drawn by several nodes shares one set of morph triangles.
+struct MorphTargetRange {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+};
+
 // One triangle. Corners are stored in the reverse of the file's index order: corner 0 holds the
 // triangle's third index, corner 2 its first.
 struct ModelFace {
@@ -59,9 +72,10 @@ struct ModelFace {
   uint8_t colorA[4];          // the material's packed colour A: R, G, B, roughness/metal
   uint8_t colorB[4];
   int32_t materialIndex;
-  std::vector<MorphTriangle> morphTargets;
+  MorphTargetRange morphTargets;  // read through Model::morphTargetsOf
 };
-static_assert(sizeof(ModelFace) == 192);
+static_assert(sizeof(ModelFace) == 176);
+static_assert(std::is_trivially_copyable_v<ModelFace> && std::is_trivially_destructible_v<ModelFace>);
 static_assert(offsetof(ModelFace, texCoords) == 120);
 static_assert(offsetof(ModelFace, boneIndices) == 144);
 static_assert(offsetof(ModelFace, colorA) == 153);
@@ -262,6 +276,7 @@ class Model {
   ModelFaceList shadowVolumeFaces;            // mesh nodes named "shadowVolume"
   EdgeDecalQuadList edgeDecals;
   CompleteFaceList completeFaces;             // every non-shadow-volume triangle, discarded ones too
+  std::vector<MorphTriangle> morphTriangles;  // the faces' morph targets (ModelFace::morphTargets)
   glm::vec3 boundsMax{0.0f};
   glm::vec3 boundsMin{0.0f};
   glm::vec3 boundsCentre{0.0f};
@@ -301,4 +316,15 @@ class Model {
   std::map<std::string, std::vector<ColliderCone>> coneGroups;
 
   std::string name;  // the file names joined with " + "
+
+  // The morph triangles of one of this model's faces, one per morph target in target order; empty
+  // for a face without morph targets or whose range lies outside morphTriangles.
+  std::span<const MorphTriangle> morphTargetsOf(const ModelFace& face) const {
+    const MorphTargetRange range = face.morphTargets;
+    if (range.count == 0 || range.first > morphTriangles.size() ||
+        range.count > morphTriangles.size() - range.first) {
+      return {};
+    }
+    return {morphTriangles.data() + range.first, range.count};
+  }
 };

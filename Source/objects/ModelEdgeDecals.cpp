@@ -56,12 +56,11 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point) {
          (quantisedKeyPart(point.z) << 32);
 }
 
-EdgeDecalBuilder::EdgeSlot& EdgeDecalBuilder::slotFor(uint64_t keyA, uint64_t keyB) {
-  const uint64_t low = std::min(keyA, keyB), high = std::max(keyA, keyB);
+EdgeDecalBuilder::EdgeSlot& EdgeDecalBuilder::slotFor(uint64_t low, uint64_t high, uint64_t hash) {
   const uint64_t lowAndHigh = low | (high << 48);
   const uint64_t highUpper = high >> 16;
   const size_t mask = edges_.size() - 1;
-  for (size_t at = edgeHash(low, high) & mask;; at = (at + 1) & mask) {
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
     EdgeSlot& slot = edges_[at];
     if (slot.highAndFin == 0) {
       slot.lowAndHigh = lowAndHigh;
@@ -94,33 +93,32 @@ void EdgeDecalBuilder::reserveForTriangles(size_t triangles) {
   if (needed > fins_.capacity()) fins_.reserve(std::max(needed, fins_.capacity() * 2));
   // One new table for the whole primitive, not one per doubling.
   if (needed * 2 > edges_.size()) grow(needed);
+  queued_.reserve(kQueuedEdges);
 }
 
 void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFace& face, const VXMaterial& material) {
   if (material.edgeDecalInfo.textureLocations.empty()) return;
 
+  const uint64_t keys[3] = {edgeDecalPositionKey(face.positions[0]), edgeDecalPositionKey(face.positions[1]),
+                            edgeDecalPositionKey(face.positions[2])};
   for (int i = 0; i < 3; ++i) {
     const int j = (i + 1) % 3;
     const int a = firstCornerStarts(model, face, i, j) ? i : j;
     const int b = a == i ? j : i;
-    const uint64_t startKey = edgeDecalPositionKey(face.positions[a]);
-    const uint64_t endKey = edgeDecalPositionKey(face.positions[b]);
 
-    if ((fins_.size() + 1) * 2 > edges_.size()) grow(fins_.size() + 1);
-    EdgeSlot& slot = slotFor(startKey, endKey);
-    if (slot.fin() != 0) {
-      CollectedFin& fin = fins_[slot.fin() - 1];
-      fin.shared = true;
-      if (fin.materialIndex != face.materialIndex) fin.mixed = true;
-      continue;
-    }
-    slot.highAndFin |= static_cast<uint64_t>(fins_.size() + 1) << 32;
+    QueuedEdge& edge = queued_.emplace_back();
+    edge.low = std::min(keys[a], keys[b]);
+    edge.high = std::max(keys[a], keys[b]);
+    edge.hash = edgeHash(edge.low, edge.high);
+    if (!edges_.empty()) __builtin_prefetch(&edges_[edge.hash & (edges_.size() - 1)], 1);
 
-    CollectedFin& fin = fins_.emplace_back();
+    CollectedFin& fin = edge.fin;
     fin.edgeStart = face.positions[a];
     fin.edgeEnd = face.positions[b];
     fin.startNormal = face.normals[a];
     fin.endNormal = face.normals[b];
+    fin.startKey = keys[a];
+    fin.endKey = keys[b];
     fin.materialIndex = face.materialIndex;
     std::memcpy(fin.colorA, face.colorA, 4);
     std::memcpy(fin.colorB, face.colorB, 4);
@@ -131,6 +129,23 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFace& face, co
       fin.boneWeights[1] = face.boneWeights[b];
     }
   }
+  if (queued_.size() + 3 > kQueuedEdges) lookUpQueued();
+}
+
+void EdgeDecalBuilder::lookUpQueued() {
+  for (const QueuedEdge& edge : queued_) {
+    if ((fins_.size() + 1) * 2 > edges_.size()) grow(fins_.size() + 1);
+    EdgeSlot& slot = slotFor(edge.low, edge.high, edge.hash);
+    if (slot.fin() != 0) {
+      CollectedFin& fin = fins_[slot.fin() - 1];
+      fin.shared = true;
+      if (fin.materialIndex != edge.fin.materialIndex) fin.mixed = true;
+      continue;
+    }
+    slot.highAndFin |= static_cast<uint64_t>(fins_.size() + 1) << 32;
+    fins_.push_back(edge.fin);
+  }
+  queued_.clear();
 }
 
 EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, const MaterialEdgeDecal& decal) {
@@ -141,8 +156,8 @@ EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, const Mat
   quad.edgeEnd = collected.edgeEnd;
   quad.startNormal = collected.startNormal;
   quad.endNormal = collected.endNormal;
-  quad.startKey = edgeDecalPositionKey(collected.edgeStart);
-  quad.endKey = edgeDecalPositionKey(collected.edgeEnd);
+  quad.startKey = collected.startKey;
+  quad.endKey = collected.endKey;
   quad.materialIndex = collected.materialIndex;
   std::memcpy(quad.colorA, collected.colorA, 4);
   std::memcpy(quad.colorB, collected.colorB, 4);
@@ -163,6 +178,7 @@ EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, const Mat
 }
 
 void EdgeDecalBuilder::keepCollected(Model& model, const MaterialTable& materialTable) {
+  lookUpQueued();
   model.edgeDecals.clear();
   model.edgeDecals.reserve(fins_.size());
   for (const CollectedFin& collected : fins_) {
@@ -172,12 +188,15 @@ void EdgeDecalBuilder::keepCollected(Model& model, const MaterialTable& material
   }
   edges_ = std::vector<EdgeSlot>();
   fins_ = std::vector<CollectedFin>();
+  queued_ = std::vector<QueuedEdge>();
 }
 
 void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
+  lookUpQueued();
   std::vector<CollectedFin> fins;
   fins.swap(fins_);
   edges_ = std::vector<EdgeSlot>();
+  queued_ = std::vector<QueuedEdge>();
 
   size_t kept = 0;
   for (const CollectedFin& collected : fins) kept += collected.shared && !collected.mixed;

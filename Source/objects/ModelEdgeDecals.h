@@ -22,6 +22,11 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point);
 // the flaps. Edges are found through a hash table of the pairs of endpoint keys, so the work per
 // triangle does not grow with the model. While the files are read an edge keeps only what its
 // quads are made from; the quads themselves are made for the edges that are kept.
+// The table of a large model is larger than the processor's caches and its slots are spread at
+// random, so each look-up would wait for memory on its own: edges are therefore queued a few dozen
+// at a time, their slots fetched ahead as they are queued, and looked up in arrival order when the
+// queue is full (and before the fins are read), which gives the same fins as looking each one up
+// at once.
 class EdgeDecalBuilder {
  public:
   // The three edges of a stored face whose material has the edge-decal flag: an edge already
@@ -51,7 +56,15 @@ class EdgeDecalBuilder {
     uint8_t boneWeights[2] = {0, 0};
     bool shared = false;
     bool mixed = false;  // a second triangle of another edge-decal material has the edge
+    uint64_t startKey = 0, endKey = 0;  // edgeDecalPositionKey of edgeStart and edgeEnd
   };
+  // An edge waiting for its look-up: its endpoint keys (smaller first), their hash, and the fin it
+  // gives when it is new.
+  struct QueuedEdge {
+    uint64_t low = 0, high = 0, hash = 0;
+    CollectedFin fin;
+  };
+  static constexpr size_t kQueuedEdges = 32;
   // The fin quad of a collected edge, as drawn: at its material's first texture location.
   static EdgeDecalQuad finQuad(const CollectedFin& collected, const MaterialEdgeDecal& decal);
 
@@ -62,11 +75,16 @@ class EdgeDecalBuilder {
     uint64_t highAndFin = 0;    // the high key's upper 32 bits, then the fin index plus one
     uint32_t fin() const { return static_cast<uint32_t>(highAndFin >> 32); }
   };
-  // The slot of the edge: its fin, or an empty slot to take it (the keys are then stored).
-  EdgeSlot& slotFor(uint64_t keyA, uint64_t keyB);
+  // The slot of the edge (low < high keys, their edgeHash): its fin, or an empty slot to take it
+  // (the keys are then stored).
+  EdgeSlot& slotFor(uint64_t low, uint64_t high, uint64_t hash);
+  // Looks up the queued edges in order: an edge already seen marks its fin shared (and mixed when
+  // the materials differ); a new one takes a slot and is collected.
+  void lookUpQueued();
   // A table at least twice as large as before with room for `edges` edges at most half full.
   void grow(size_t edges);
 
   std::vector<EdgeSlot> edges_;
   std::vector<CollectedFin> fins_;
+  std::vector<QueuedEdge> queued_;  // at most kQueuedEdges
 };

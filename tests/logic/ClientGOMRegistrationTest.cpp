@@ -200,7 +200,8 @@ Model morphingModel() {
     second.positions[c] = glm::vec3(0.0f, 0.0f, 5.0f);
     second.normals[c] = glm::vec3(0.0f, 0.0f, 1.0f);
   }
-  model.faces[0].morphTargets = {first, second};
+  model.faces[0].morphTargets = {static_cast<uint32_t>(model.morphTriangles.size()), 2};
+  model.morphTriangles.insert(model.morphTriangles.end(), {first, second});
   model.morphTargetCount = 2;
   return model;
 }

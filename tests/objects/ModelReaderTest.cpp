@@ -48,10 +48,11 @@ TEST_F(ModelReaderTest, TriangleCornersAreStoredInReverseIndexOrder) {
   EXPECT_EQ(std::memcmp(face.colorB, &material->packedColorB, 4), 0);
 
   EXPECT_EQ(model.morphTargetCount, 1);
-  ASSERT_EQ(face.morphTargets.size(), 1u);
-  expectVec3(face.morphTargets[0].positions[0], {0, 0, 1.5f});
-  expectVec3(face.morphTargets[0].positions[2], {0, 0, 0.5f});
-  expectVec3(face.morphTargets[0].normals[0], {0, 0.3f, 0});
+  const std::span<const MorphTriangle> morphTargets = model.morphTargetsOf(face);
+  ASSERT_EQ(morphTargets.size(), 1u);
+  expectVec3(morphTargets[0].positions[0], {0, 0, 1.5f});
+  expectVec3(morphTargets[0].positions[2], {0, 0, 0.5f});
+  expectVec3(morphTargets[0].normals[0], {0, 0.3f, 0});
 
   expectVec3(model.boundsMin, {0, 0, 0});
   expectVec3(model.boundsMax, {1, 1, 0});
@@ -73,10 +74,11 @@ TEST_F(ModelReaderTest, InterleavedFileWithAccessorOffsetsGivesThePackedModel) {
   for (size_t i = 0; i < packed.faces.size(); ++i) {
     EXPECT_EQ(std::memcmp(&packed.faces[i], &interleaved.faces[i], offsetof(ModelFace, morphTargets)), 0)
         << "face " << i;
-    ASSERT_EQ(packed.faces[i].morphTargets.size(), interleaved.faces[i].morphTargets.size());
-    for (size_t m = 0; m < packed.faces[i].morphTargets.size(); ++m) {
-      EXPECT_EQ(std::memcmp(&packed.faces[i].morphTargets[m], &interleaved.faces[i].morphTargets[m],
-                            sizeof(MorphTriangle)), 0);
+    const std::span<const MorphTriangle> packedTargets = packed.morphTargetsOf(packed.faces[i]);
+    const std::span<const MorphTriangle> interleavedTargets = interleaved.morphTargetsOf(interleaved.faces[i]);
+    ASSERT_EQ(packedTargets.size(), interleavedTargets.size());
+    for (size_t m = 0; m < packedTargets.size(); ++m) {
+      EXPECT_EQ(std::memcmp(&packedTargets[m], &interleavedTargets[m], sizeof(MorphTriangle)), 0);
     }
   }
   EXPECT_EQ(packed.boundsMin, interleaved.boundsMin);
@@ -421,7 +423,13 @@ TEST_F(ModelReaderTest, FailuresAreReportedAndLeaveWhatTheyShould) {
 TEST(ModelReaderInstancing, NodesSharingAMeshReadAsNodesWithTheirOwnCopies) {
   ModelWorld world;
   const modelgen::Primitive grass = modelgen::gridPrimitive("grass", 2.0f, 3);
-  const modelgen::Primitive box = modelgen::boxPrimitive("wood", glm::vec3(0.5f));
+  modelgen::Primitive box = modelgen::boxPrimitive("wood", glm::vec3(0.5f));
+  modelgen::MorphTarget lift;  // a morph target that differs per vertex
+  for (size_t v = 0; v < box.vertices.size(); ++v) {
+    lift.positions.push_back(glm::vec3(0.0f, 0.1f * static_cast<float>(v), 0.0f));
+    lift.normals.push_back(glm::vec3(0.0f, 0.0f, 0.01f * static_cast<float>(v)));
+  }
+  box.targets = {lift};
   modelgen::Primitive rock = modelgen::gridPrimitive("rock", 1.0f, 2);
   for (modelgen::Vertex& vertex : rock.vertices) vertex.position.y += 1.0f;
   const std::vector<std::pair<std::string, bool>> nodes = {
@@ -442,12 +450,18 @@ TEST(ModelReaderInstancing, NodesSharingAMeshReadAsNodesWithTheirOwnCopies) {
   const Model instanced = file(true);
   const Model copies = file(false);
 
-  auto expectSameFaces = [](const auto& got, const auto& expected, const char* list) {
+  auto expectSameFaces = [&](const auto& got, const auto& expected, const char* list) {
     ASSERT_EQ(got.size(), expected.size()) << list;
     for (size_t i = 0; i < got.size(); ++i) {
       // Every field up to the colours, then the material (the bytes between are padding).
       ASSERT_EQ(std::memcmp(&got[i], &expected[i], offsetof(ModelFace, colorB) + 4), 0) << list << " face " << i;
       ASSERT_EQ(got[i].materialIndex, expected[i].materialIndex) << list << " face " << i;
+      const std::span<const MorphTriangle> gotTargets = instanced.morphTargetsOf(got[i]);
+      const std::span<const MorphTriangle> expectedTargets = copies.morphTargetsOf(expected[i]);
+      ASSERT_EQ(gotTargets.size(), expectedTargets.size()) << list << " face " << i;
+      for (size_t m = 0; m < gotTargets.size(); ++m) {
+        ASSERT_EQ(std::memcmp(&gotTargets[m], &expectedTargets[m], sizeof(MorphTriangle)), 0) << list << " face " << i;
+      }
     }
   };
   const size_t perMesh = 2 * 3 * 3 + 12;
@@ -456,6 +470,13 @@ TEST(ModelReaderInstancing, NodesSharingAMeshReadAsNodesWithTheirOwnCopies) {
   expectSameFaces(instanced.completeFaces, copies.completeFaces, "completeFaces");
   expectSameFaces(instanced.shadowVolumeFaces, copies.shadowVolumeFaces, "shadowVolumeFaces");
   EXPECT_EQ(instanced.shadowVolumeFaces.size(), perMesh);
+  // Every face of the shared mesh has a morph target (the box's lift, the writer's still target for
+  // the grid); the copies made for the second drawing of the mesh read the first one's triangles.
+  size_t morphing = 0;
+  for (const ModelFace& face : instanced.faces) morphing += !instanced.morphTargetsOf(face).empty();
+  EXPECT_EQ(morphing, 2 * perMesh);
+  EXPECT_EQ(instanced.morphTriangles.size(), 2 * perMesh) << "one set for faces, one for the shadow volume";
+  EXPECT_EQ(copies.morphTriangles.size(), 3 * perMesh);
 
   // Both drawings of the grid lie on each other: every edge of it, the border too, is shared.
   const size_t gridEdges = 2 * 3 * 4 + 3 * 3;
@@ -467,6 +488,23 @@ TEST(ModelReaderInstancing, NodesSharingAMeshReadAsNodesWithTheirOwnCopies) {
   }
   expectVec3(instanced.boundsMin, copies.boundsMin);
   expectVec3(instanced.boundsMax, copies.boundsMax);
+}
+
+}  // namespace
+
+namespace {
+
+// Freed face lists are kept for the next read only: once a model has been read, the blocks it did
+// not take go back to the system.
+TEST(ModelReaderMemory, ReadingAModelGivesBackTheBlocksItLeftKept) {
+  ModelWorld world;
+  const size_t large = large_block::kSmallestLargeBlock;
+  large_block::release(large_block::allocate(large), large);
+  ASSERT_GE(large_block::retainedBytes(), large);
+
+  const Model model = world.load("{ path = 'tests/box_packed.glb' }");
+  EXPECT_EQ(model.faces.size(), 13u);
+  EXPECT_EQ(large_block::retainedBytes(), 0u);
 }
 
 }  // namespace
