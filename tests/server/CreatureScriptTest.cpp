@@ -1,7 +1,8 @@
 // The game's creature ("server/creature") on the path search of a real terrain: it picks a point,
 // asks the path creator's search threads for a way there and walks the answer, node by node, at
-// walking speed, saving its object at every node and having the clients snap it to each new place
-// (they move an object only on a snap). The object manager is played by a recorder.
+// walking speed (after a rest where a loaded world had it), saving its object at every node and
+// having the clients snap it to each new place (they move an object only on a snap). The object
+// manager is played by a recorder.
 // Where a new player and the creature first stand ("server/gameplay", "server/serverTerrain").
 #include <gtest/gtest.h>
 
@@ -49,6 +50,11 @@ TEST(CreatureScript, WalksAlongTheFoundPathAtWalkingSpeedAndSavesAtEachNode) {
       "creature.id, creature.range = '35', 12\n"
       "local turns, n = { 0.3, 0.6, 0.9, 0.15 }, 0\n"
       "creature.random = function() n = n % #turns + 1 return turns[n] end\n");
+
+  // Loaded with its world, it first stands where it was saved for a few seconds: no move, no search.
+  for (int i = 0; i < 230; ++i) run(environment, "creature:update(1 / 60)");
+  EXPECT_EQ(eval(environment, "#moves"), "0");
+  EXPECT_EQ(eval(environment, "tostring(creature.waiting)"), "false");
 
   // Server ticks: the creature's step, then the path creator's deliveries.
   int ticks = 0;

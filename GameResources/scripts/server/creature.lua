@@ -53,7 +53,7 @@ function creature:ensureSpawned(spawnPos)
 	-- On the ground a few metres north of the spawn point, where a new player looks.
 	local pos = serverTerrain:standingPoint(creature.pickGoal(spawnPos, math.pi / 2, kSpawnDistance))
 	self.id = serverGOM.bridge:createGameObject({
-		objectTypeIndex = walkerType(), addLevel = 20, pos = pos, renderType = RENDER_TYPE_DYNAMIC, hasPhysics = false,
+		objectTypeIndex = walkerType(), addLevel = 20, pos = pos, renderType = 1, hasPhysics = false,
 	})
 	self.pos = pos
 	serverGOM.bridge:saveObject(self.id)
@@ -86,8 +86,12 @@ end
 
 function creature:update(dt)
 	if not self.id or not serverGOM.loadedObjects[self.id] then return end
-	if not self.pos then self.pos = serverGOM.loadedObjects[self.id].pos end
-	if not self.pos then return end
+	if not self.pos then
+		-- A walker loaded with its world stands a while where it was saved before it sets off.
+		self.pos = serverGOM.loadedObjects[self.id].pos
+		if not self.pos then return end
+		self.rest = kRest
+	end
 	if self.rest > 0 then self.rest = self.rest - dt return end
 	if not self.path then
 		if not self.waiting then self:requestPath() end

@@ -194,6 +194,19 @@ function commands.approve()
 	key(keys.enter)
 end
 
+-- Where an object is drawn on this side: a moving (dynamic) object's place from the object
+-- renderer's record, a static one's from the main thread's physics snapshot (objects within 200 m
+-- of the player); nil when neither holds it.
+local function placeOfObject(id)
+	local info = world.bridge:getDynamicObjectInfo(id)
+	if info and info.found then return info.pos end
+	local near = world.bridge:objectCentersRadiusTest(localPlayer.bridge.pos, 200 * kUnit, nil)
+	for _, hit in ipairs(near and near.objectHits or {}) do
+		if hit.uniqueID == id and hit.pos then return hit.pos end
+	end
+	return nil
+end
+
 -- Object ids watched for, and the position the player was shown at until the terrain there answers.
 local watched = {}
 local shownAt = nil
@@ -202,10 +215,10 @@ function commands.watch(objectID) watched[objectID] = true end
 local function lookOut()
 	if not world.bridge then return end
 	for objectID in pairs(watched) do
-		local info = world.bridge:getDynamicObjectInfo(objectID)
-		if info and info.found then
+		local pos = placeOfObject(objectID)
+		if pos then
 			watched[objectID] = nil
-			event(string.format("seen %s %s", objectID, vecText(info.pos)))
+			event(string.format("seen %s %s", objectID, vecText(pos)))
 		end
 	end
 	if shownAt then
@@ -215,19 +228,6 @@ local function lookOut()
 			shownAt = nil
 		end
 	end
-end
-
--- Where an object is drawn on this side: a moving (dynamic) object's place from the object
--- renderer's record, a static one's from the main thread's physics snapshot (objects within 200 m
--- of the player); nil when neither holds it.
-local function placeOfObject(id)
-	local info = world.bridge:getDynamicObjectInfo(id)
-	if info then return info.pos end
-	local near = world.bridge:objectCentersRadiusTest(localPlayer.bridge.pos, 200 * kUnit, nil)
-	for _, hit in ipairs(near and near.objectHits or {}) do
-		if hit.uniqueID == id and hit.pos then return hit.pos end
-	end
-	return nil
 end
 
 -- Follows the host's walker on this side for `seconds` of wall-clock time: its identifier from the
