@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <new>
 
 namespace vxbind {
 
@@ -59,6 +61,18 @@ void rawSetKey(lua_State* L, int table, void* key) {  // value on top, popped
 
 int runDirectGetter(lua_State* L, const detail::DirectGetter& getter);
 
+// LuaJIT aligns a userdata block to 8 bytes only, and the getter record needs more: the record
+// sits at the first suitably aligned address of a block one alignment larger than itself.
+constexpr size_t kDirectGetterBlock = sizeof(detail::DirectGetter) + alignof(detail::DirectGetter);
+detail::DirectGetter* alignedDirectGetter(void* block) {
+  size_t space = kDirectGetterBlock;
+  return static_cast<detail::DirectGetter*>(
+      std::align(alignof(detail::DirectGetter), sizeof(detail::DirectGetter), block, space));
+}
+const detail::DirectGetter& directGetterAt(lua_State* L, int index) {
+  return *alignedDirectGetter(lua_touserdata(L, index));
+}
+
 // Records `key` (a stack index) -> the value on top (popped) in the lookup cache at `cache`.
 void cacheLookup(lua_State* L, int cache, int key) {
   lua_pushvalue(L, key);
@@ -92,7 +106,7 @@ int indexWalk(lua_State* L) {
     if (lua_type(L, 6) == LUA_TUSERDATA) {
       lua_pushvalue(L, 6);
       cacheLookup(L, 3, 2);
-      return runDirectGetter(L, *static_cast<const detail::DirectGetter*>(lua_touserdata(L, 6)));
+      return runDirectGetter(L, directGetterAt(L, 6));
     }
     if (lua_isfunction(L, 6)) {
       lua_createtable(L, 1, 0);
@@ -121,7 +135,7 @@ int indexMeta(lua_State* L) {
     case LUA_TFUNCTION:  // a method
       return 1;
     case LUA_TUSERDATA:  // a data member
-      return runDirectGetter(L, *static_cast<const detail::DirectGetter*>(lua_touserdata(L, 3)));
+      return runDirectGetter(L, directGetterAt(L, 3));
     case LUA_TTABLE:  // a getter function
       lua_rawgeti(L, 3, 1);
       lua_pushvalue(L, 1);
@@ -327,7 +341,7 @@ namespace detail {
 
 void pushDirectGetter(lua_State* L, void (*push)(lua_State*, const void*), const void* payload, size_t size) {
   if (size > sizeof(DirectGetter::payload)) throw std::logic_error("getter payload too large");
-  auto* getter = static_cast<DirectGetter*>(lua_newuserdata(L, sizeof(DirectGetter)));
+  auto* getter = new (alignedDirectGetter(lua_newuserdata(L, kDirectGetterBlock))) DirectGetter{};
   getter->push = push;
   std::memset(getter->payload, 0, sizeof(getter->payload));
   std::memcpy(getter->payload, payload, size);
