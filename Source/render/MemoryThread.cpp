@@ -33,6 +33,11 @@ void MemoryThread::memoryThreadMain() {
     MemoryThreadBatch batch;
     queue.pop(batch);
     if (batch.stop) return;
+    // A marker counts no present: everything queued before it has been handled.
+    if (batch.passed) {
+      batch.passed->set_value();
+      continue;
+    }
     if (!batch.buffers.empty()) pending.push_back({std::move(batch.buffers), batch.framesLeft});
     const ReleaseObserver* observer = currentReleaseObserver();
     for (auto it = pending.begin(); it != pending.end();) {

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,8 @@ struct MemoryThreadBatch {
   bool stop = false;
   std::vector<VMABuffer> buffers;
   int32_t framesLeft = 0;
+  // Set once every batch queued before this one has been counted and what ran out destroyed.
+  std::shared_ptr<std::promise<void>> passed;
 };
 
 // Watches GPU objects being destroyed by the deferred release (diagnostics and tests). The

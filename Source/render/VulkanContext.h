@@ -142,8 +142,8 @@ class VulkanContext {
   void processDeferredDestruction();
   // Runs out every deferred release at once, as the release wait's presents would. Only while the
   // device is idle and no recorded command buffer names what was released: a world torn down
-  // after vkDeviceWaitIdle gives its memory back before the next one is made. Main thread; the
-  // buffers go on the memory thread a moment later.
+  // after vkDeviceWaitIdle gives its memory back before the next one is made. Main thread; returns
+  // once the memory thread has destroyed the released buffers.
   void releaseDeferredNow();
   // The release wait in presents, 2 x the swapchain image count + 1. Any thread: it is read from
   // the image count the renderer is built for, which a swapchain rebuild changes in one atomic

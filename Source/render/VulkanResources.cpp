@@ -266,6 +266,14 @@ void VulkanContext::destroyRenderTargetDeferred(std::unique_ptr<RenderTarget> ta
 
 void VulkanContext::releaseDeferredNow() {
   for (int32_t i = 0; i <= releaseWait(); ++i) processDeferredDestruction();
+  // The released buffers are destroyed on the memory thread: wait until it has passed the batches
+  // just sent, so that what the next world allocates never meets the last world's memory.
+  if (!memoryThread) return;
+  MemoryThreadBatch marker;
+  marker.passed = std::make_shared<std::promise<void>>();
+  std::future<void> passed = marker.passed->get_future();
+  memoryThreadQueue.push(std::move(marker));
+  passed.wait();
 }
 
 void VulkanContext::processDeferredDestruction() {

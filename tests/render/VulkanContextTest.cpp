@@ -398,6 +398,40 @@ TEST_F(VulkanContextTest, BuffersUsedByAFrameLiveUntilTheReleaseWaitHasPassed) {
   EXPECT_EQ(presentOfDeath.load(), N) << "destroyed with the batch of the N-th present";
 }
 
+// Leaving a world runs the release wait out at once: on return every released buffer is already
+// destroyed, however late the memory thread gets to run, and nothing waits for a present.
+TEST_F(VulkanContextTest, ReleasingNowDestroysEveryReleasedBufferBeforeItReturns) {
+  VmaAllocationCreateInfo info{};
+  info.usage = VMA_MEMORY_USAGE_GPU_ONLY;
+  constexpr int kBuffers = 64;
+  std::vector<VMABuffer> buffers(kBuffers);
+  for (VMABuffer& b : buffers) {
+    ctx->createVMABuffer(65536, VK_BUFFER_USAGE_TRANSFER_DST_BIT, info, b.buffer, b.allocation, &b.allocInfo);
+    ASSERT_NE(b.buffer, VK_NULL_HANDLE);
+  }
+  presentClearFrame(*ctx);
+  vkDeviceWaitIdle(ctx->device);
+
+  static std::atomic<int> destroyed{0};
+  static std::set<VkBuffer> watched;
+  destroyed = 0;
+  watched.clear();
+  for (const VMABuffer& b : buffers) watched.insert(b.buffer);
+  static ReleaseObserver observer;
+  observer.bufferDestroyed = [](VkBuffer b) {
+    if (watched.count(b)) ++destroyed;
+  };
+  setReleaseObserver(&observer);
+  // Half before a batch of their own is sent, half right before the release.
+  for (int i = 0; i < kBuffers / 2; ++i) ctx->destroySingleBuffer(buffers[i]);
+  ctx->processDeferredDestruction();
+  for (int i = kBuffers / 2; i < kBuffers; ++i) ctx->destroySingleBuffer(buffers[i]);
+  ctx->releaseDeferredNow();
+  const int atReturn = destroyed.load();
+  setReleaseObserver(nullptr);
+  EXPECT_EQ(atReturn, kBuffers);
+}
+
 // Images released by another thread while the main thread rebuilds the swapchain in every frame
 // wait the full release wait like any other: the wait never comes from the half-rebuilt swapchain.
 TEST_F(VulkanContextTest, ImagesReleasedFromAnotherThreadDuringRebuildsWaitTheFullRelease) {
