@@ -2,6 +2,7 @@
 // instance groups, model buffers, sub-model placement and descriptor slots.
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -208,10 +209,27 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
     }
   }
 
+  // The objects carried by another record: their places come from the carrier, not from their
+  // own transforms.
+  std::set<uint64_t> carried;
+  bool carriedListed = false;
+  auto isCarried = [&](uint64_t id) {
+    if (!carriedListed) {
+      for (const auto& [parentID, parent] : dynamicRecords) {
+        for (const auto& [childID, attachment] : parent.attachedChildren) carried.insert(childID);
+      }
+      carriedListed = true;
+    }
+    return carried.count(id) != 0;
+  };
+
   for (const auto& [id, transform] : batch.transforms) {
     auto found = dynamicRecords.find(id);
     if (found == dynamicRecords.end()) continue;
     ObjectRenderRecord& record = found->second;
+    // An object that no record carries moves by its snapshots from its first move on, whether or
+    // not it was ever carried: a walking creature is drawn where the logic thread moves it.
+    if (record.hasSnapshot && !record.detached && !isCarried(id)) record.detached = true;
     record.position = transform.pos;
     std::copy(std::begin(transform.extraRenderData), std::end(transform.extraRenderData), record.shaderParameters);
     record.covered = transform.covered;

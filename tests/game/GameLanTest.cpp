@@ -281,11 +281,11 @@ TEST(GameLan, AJoinWaitsForTheHostsModsToBeApprovedThenDownloadsThemSeesTheCreat
   EXPECT_EQ(host.joins(), 2);
 
   // The host's walker moves on this side: the place this program draws it at changes while the
-  // player stands and watches (it rests a few seconds between walks of 10 m or more).
+  // player stands and watches it (it rests a few seconds between walks of 10 m or more).
   run.command("creature 40");
   const std::vector<std::string> walker = run.waitForEvent("creature", 120);
-  EXPECT_EQ(walker.size(), 10u) << run.lastProblem() << allEvents(run);
-  if (walker.size() == 10u) {
+  EXPECT_EQ(walker.size(), 13u) << run.lastProblem() << allEvents(run);
+  if (walker.size() == 13u) {
     EXPECT_GT(std::stoi(walker[2]), 10) << "seen too seldom";
     EXPECT_GT(std::stod(walker[9]), 1.0) << "the walker did not move: " << allEvents(run);
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -82,6 +83,28 @@ std::string skyAndGroundProblem(const Screenshot& shot) {
   return "";
 }
 
+// Why a first frame does not show the line of text of the in-world interface (the world's name,
+// time of day and position) in its top-left corner; "" when it does. The text is light grey: its
+// pixels are bright and nearly colourless, unlike the sky or the land behind it, and the top-right
+// corner (no text there) has few such pixels.
+std::string hudTextProblem(const Screenshot& shot) {
+  const int width = std::min(shot.width / 2, 640), height = std::min(shot.height / 8, 48);
+  auto textPixels = [&](int left) {
+    int count = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = left; x < left + width; ++x) {
+        const unsigned char* p = shot.pixel(x, y);
+        const int low = std::min({p[0], p[1], p[2]}), high = std::max({p[0], p[1], p[2]});
+        count += low >= 160 && high - low <= 40;
+      }
+    }
+    return count;
+  };
+  const int left = textPixels(0), right = textPixels(shot.width - width);
+  if (left >= 100 && left >= 4 * right) return "";
+  return fmt::format("{} text pixels in the top-left corner, {} in the top-right one", left, right);
+}
+
 // The creatures ("walker" objects, type 7 of common/gameObject) stored in a world's database:
 // their ids and where they stood when saved. Read while no program has the world open.
 struct StoredWalker {
@@ -143,9 +166,22 @@ TEST(GameLoop, ANewWorldIsShownWalkedSavedLoadedAsLeftAndQuit) {
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(startedIn(run, "0", 60)) << why(run);
 
+  // The world's first frame stays on the screen until its picture is taken.
+  run.command("hold");
   run.command("new Test pelmora");
   const std::vector<std::string> shown = run.waitForEvent("displayable", 600);
   ASSERT_FALSE(shown.empty()) << why(run);
+  ASSERT_FALSE(run.waitForEvent("held", 30).empty()) << why(run);
+  // The first frame shown: sky in the top rows, land or sea below, and the line of text.
+  Screenshot shot;
+  std::string problem;
+  const bool taken = takeScreenshot(shot, problem);
+  std::ofstream(home.saveFolder + "gameTest/release").put('\n');
+  ASSERT_TRUE(taken) << problem;
+  EXPECT_TRUE(writePng(shot, binaryFolder() + "/game-first-frame.png"));
+  RecordProperty("screenshot", binaryFolder() + "/game-first-frame.png");
+  EXPECT_EQ(skyAndGroundProblem(shot), "");
+  EXPECT_EQ(hudTextProblem(shot), "");
   // The loading screen led straight to the world.
   const std::vector<std::string> events = run.events();
   auto loading = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("state 1 ", 0) == 0; });
@@ -154,14 +190,6 @@ TEST(GameLoop, ANewWorldIsShownWalkedSavedLoadedAsLeftAndQuit) {
   ASSERT_NE(displayable, events.end()) << joined(events);
   EXPECT_LT(loading, displayable);
   EXPECT_EQ(std::count_if(loading, displayable, [](const std::string& e) { return e.rfind("state 0", 0) == 0; }), 0);
-
-  // The first frame shown: sky in the top rows, land or sea below.
-  Screenshot shot;
-  std::string problem;
-  ASSERT_TRUE(takeScreenshot(shot, problem)) << problem;
-  EXPECT_TRUE(writePng(shot, binaryFolder() + "/game-first-frame.png"));
-  RecordProperty("screenshot", binaryFolder() + "/game-first-frame.png");
-  EXPECT_EQ(skyAndGroundProblem(shot), "");
   const std::string worldID = shown[1];
   EXPECT_EQ(worldID.size(), 40u);
   // A new player was shown standing: eyes a person's height above the ground (or the sea's

@@ -443,38 +443,55 @@ TEST_F(GameObjectRendererTest, AModelSeenTwiceKeepsItsBuffersAndEmptiedGroupsGo)
 
 // ---- Snapshots ----
 
-TEST_F(GameObjectRendererTest, ADetachedObjectIsDrawnATenthOfASecondBehindItsNewestSnapshot) {
-  ClientGOMRenderData first = filledBatch();
-  first.dynamicObjects[0x30] = dynamicObject(kSurface, 0.0);
-  apply(std::move(first));
-  ClientGOMRenderData detach;
-  detach.origin = renderer->origin;
-  detach.childDetachments[0x30] = 0x31;
-  apply(std::move(detach));
-  ObjectRenderRecord& record = renderer->dynamicRecords.at(0x30);
-  EXPECT_TRUE(record.detached);
+// A moving object is drawn a tenth of a second behind its newest snapshot, whether it was
+// detached from a carrier first or was never carried (a creature walking by itself); an object
+// that a record carries keeps the place it was given.
+TEST_F(GameObjectRendererTest, AMovingObjectIsDrawnATenthOfASecondBehindItsNewestSnapshot) {
+  enum class Start { detached, neverCarried, carried };
+  for (const Start start : {Start::detached, Start::neverCarried, Start::carried}) {
+    SCOPED_TRACE(int(start));
+    renderer->dynamicRecords.clear();
+    ClientGOMRenderData first = filledBatch();
+    first.dynamicObjects[0x30] = dynamicObject(kSurface, 0.0);
+    first.dynamicObjects[0x31] = dynamicObject(kSurface, 0.0);
+    apply(std::move(first));
+    ClientGOMRenderData change;
+    change.origin = renderer->origin;
+    if (start == Start::detached) change.childDetachments[0x30] = 0x31;
+    if (start == Start::carried) change.childAttachments[0x30] = ChildAttachmentRecord{.parentID = 0x31, .key = "hatPoint"};
+    apply(std::move(change));
+    ObjectRenderRecord& record = renderer->dynamicRecords.at(0x30);
+    EXPECT_EQ(record.detached, start == Start::detached);
 
-  // One snapshot per frame, moving along x at 1e-6 per second on the logic clock.
-  const double step = 1.0 / 60.0;
-  const double clockAtDetach = renderer->renderTime + record.renderClockOffset + 0.1;
-  for (int i = 1; i <= 40; ++i) {
-    const double time = clockAtDetach + i * step;
-    ClientGOMRenderData batch;
-    batch.origin = renderer->origin;
-    batch.transforms[0x30] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(time * 1e-6, 0.0, 0.0), .time = time};
-    apply(std::move(batch));
-    ASSERT_LE(record.snapshotCount, ObjectRenderRecord::kMaxSnapshots);
+    // One snapshot per frame, moving along x at 1e-6 per second on the logic clock.
+    const double step = 1.0 / 60.0;
+    const double clockAtStart = renderer->renderTime + record.renderClockOffset + 0.1;
+    for (int i = 1; i <= 40; ++i) {
+      const double time = clockAtStart + i * step;
+      ClientGOMRenderData batch;
+      batch.origin = renderer->origin;
+      batch.transforms[0x30] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(time * 1e-6, 0.0, 0.0), .time = time};
+      apply(std::move(batch));
+      ASSERT_LE(record.snapshotCount, ObjectRenderRecord::kMaxSnapshots);
+    }
+    EXPECT_EQ(record.position.x, kSurface.x + (clockAtStart + 40 * step) * 1e-6) << "the latest position is kept";
+    if (start == Start::carried) {
+      EXPECT_FALSE(record.detached);
+      EXPECT_EQ(record.renderPos, kSurface) << "a carried object is placed by its carrier";
+      continue;
+    }
+    EXPECT_TRUE(record.detached);
+    const double newest = record.snapshots[size_t(record.snapshotCount - 1)].time;
+    EXPECT_NEAR(record.renderPos.x - kSurface.x, (newest - 0.1) * 1e-6, 1e-12);
+
+    // A jump of the logic clock beyond 0.05 s resynchronises the offset.
+    const double jumped = newest + 0.5;
+    ClientGOMRenderData late;
+    late.origin = renderer->origin;
+    late.transforms[0x30] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(jumped * 1e-6, 0.0, 0.0), .time = jumped};
+    apply(std::move(late));
+    EXPECT_NEAR(record.renderClockOffset, jumped - renderer->renderTime - 0.1, 1e-12);
   }
-  const double newest = record.snapshots[size_t(record.snapshotCount - 1)].time;
-  EXPECT_NEAR(record.renderPos.x, (newest - 0.1) * 1e-6, 1e-12);
-
-  // A jump of the logic clock beyond 0.05 s resynchronises the offset.
-  const double jumped = newest + 0.5;
-  ClientGOMRenderData late;
-  late.origin = renderer->origin;
-  late.transforms[0x30] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(jumped * 1e-6, 0.0, 0.0), .time = jumped};
-  apply(std::move(late));
-  EXPECT_NEAR(record.renderClockOffset, jumped - renderer->renderTime - 0.1, 1e-12);
 }
 
 TEST_F(GameObjectRendererTest, TheSeventeenthSnapshotReplacesTheOldest) {

@@ -1,8 +1,8 @@
 // The game's creature ("server/creature") on the path search of a real terrain: it picks a point,
 // asks the path creator's search threads for a way there and walks the answer, node by node, at
-// walking speed (after a rest where a loaded world had it), saving its object at every node and
-// having the clients snap it to each new place (they move an object only on a snap). The object
-// manager is played by a recorder.
+// walking speed (after a rest where a loaded world had it), upright and facing the way it steps,
+// saving its object at every node and having the clients snap it to each new place (they move an
+// object only on a snap). The object manager is played by a recorder.
 // Where a new player and the creature first stand ("server/gameplay", "server/serverTerrain").
 #include <gtest/gtest.h>
 
@@ -39,9 +39,10 @@ TEST(CreatureScript, WalksAlongTheFoundPathAtWalkingSpeedAndSavesAtEachNode) {
   VXLuaEnvironment& environment = world.environment();
   run(environment,
       "local serverGOM = vxrequire('server/serverGOM')\n"
-      "moves, saves, snaps = {}, 0, {}\n"
+      "moves, rotations, saves, snaps = {}, {}, 0, {}\n"
       "serverGOM.bridge = {\n"
       "  setPos = function(_, id, pos) moves[#moves + 1] = pos end,\n"
+      "  updateMatrix = function(_, id, pos, rotation) moves[#moves + 1] = pos rotations[#moves] = rotation end,\n"
       "  sendSnapObjectMatrix = function(_, id, later) snaps[#snaps + 1] = { id = id, later = later, after = #moves } end,\n"
       "  saveObject = function(_, id) saves = saves + 1 end,\n"
       "}\n"
@@ -88,6 +89,18 @@ TEST(CreatureScript, WalksAlongTheFoundPathAtWalkingSpeedAndSavesAtEachNode) {
       "wrongSnaps = 0 for i, s in ipairs(snaps) do "
       "if s.id ~= '35' or s.later ~= false or s.after ~= i then wrongSnaps = wrongSnaps + 1 end end");
   EXPECT_EQ(eval(environment, "wrongSnaps"), "0");
+  // Upright at each place (the model's y axis up), facing along the ground the way it stepped
+  // there (its z axis).
+  run(environment,
+      "local vec3 = vxrequire('common/vxm').vec3\n"
+      "wrongFacing = 0\n"
+      "for i = 2, #moves do\n"
+      "  local r, up, step = rotations[i], moves[i]:normalize(), moves[i] - moves[i - 1]\n"
+      "  local forward = (step - up * step:dot(up)):normalize()\n"
+      "  if not r or (vec3(r.m[3], r.m[4], r.m[5]) - up):length() > 1e-9\n"
+      "     or (vec3(r.m[6], r.m[7], r.m[8]) - forward):length() > 1e-9 then wrongFacing = wrongFacing + 1 end\n"
+      "end\n");
+  EXPECT_EQ(eval(environment, "wrongFacing"), "0");
   // Where it stands is where it last moved.
   EXPECT_LT(glm::length(readVec3(environment, "creature.pos") - previous), 1e-12);
 }
@@ -132,6 +145,10 @@ TEST(GameSpawn, ANewPlayerStandsOnTheGroundOrTheSeaAndTheCreatureBesideIt) {
     EXPECT_NEAR(glm::distance(glm::normalize(made), spawn) / u, 6.0, 0.01);
     EXPECT_GT(glm::dot(made, glm::dvec3(0, 1, 0)), glm::dot(spawn, glm::dvec3(0, 1, 0)) * glm::length(made)) << "north";
     EXPECT_NEAR((glm::length(made) - std::max(glm::length(world.ground(made)), 1.0)) / u, 0.0, 0.05);
+    // A moving, animated object: drawn from its own mesh, standing upright.
+    EXPECT_EQ(eval(environment, "tostring(created.renderType)"), "2");
+    const glm::dvec3 up = readVec3(environment, "vxrequire('common/vxm').vec3(created.rotation.m[3], created.rotation.m[4], created.rotation.m[5])");
+    EXPECT_LT(glm::length(up - glm::normalize(made)), 1e-9);
     world.releaseRegion();
   }
 }

@@ -18,6 +18,7 @@
 -- Ids are lower-case hexadecimal text. Objects get the model of their type (common/gameObject);
 -- the server's shared states are kept per object (an update's delta is the whole state unless a
 -- game module changes that), and objects move to the server's transform when it asks for a snap.
+-- Animated creatures get their animations from "logicThread/creatureAnimations".
 -- Other logic-thread modules reach the manager as clientGOM.bridge and may listen:
 --
 --   local clientGOM = vxrequire("logicThread/clientGOM")
@@ -25,6 +26,7 @@
 
 local gameObject = vxrequire("common/gameObject")
 local model = vxrequire("common/model")
+local creatureAnimations = vxrequire("logicThread/creatureAnimations")
 
 local clientGOM = {
 	bridge = nil,
@@ -81,6 +83,7 @@ function clientGOM:setBridge(bridge)
 	end
 	bridge.snapObjectFunction = function(objectID, pos, rotation, velocity)
 		bridge:updateMatrix(objectID, pos, rotation)
+		creatureAnimations:objectMoved(objectID)
 	end
 	bridge.objectTypeChangedFunction = function(objectID, objectTypeIndex, delta, sharedState, pos,
 			rotation, scale, level, variations)
@@ -99,6 +102,7 @@ function clientGOM:setBridge(bridge)
 end
 
 function clientGOM:update(dt, worldTime, speedMultiplier)
+	creatureAnimations:update(dt)
 end
 
 function clientGOM:gameObjectWasLoaded(object, level, tags, sharedState, pos, rotation, scale)
@@ -110,9 +114,11 @@ function clientGOM:gameObjectWasLoaded(object, level, tags, sharedState, pos, ro
 		sharedState = sharedState,
 	}
 	assignModel(object.uniqueID, object.objectTypeIndex, level)
+	creatureAnimations:objectLoaded(object.uniqueID, object.objectTypeIndex)
 end
 
 function clientGOM:gameObjectWillBeUnloaded(objectID)
+	creatureAnimations:objectUnloaded(objectID)
 	if self.loadedObjects[objectID] then
 		self.loadedObjects[objectID] = nil
 		self.loadedCount = self.loadedCount - 1

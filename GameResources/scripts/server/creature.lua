@@ -2,12 +2,14 @@
 --
 -- When the first player's terrain has loaded, the world's walker is found among the loaded
 -- objects or made on the ground beside the spawn point. It picks a point up to 40 m away, asks the
--- path search for a way there, walks the way node by node at a stroll, rests a few seconds and
--- picks again.
--- Its object is saved at every node, so a saved world has it where it last stood.
+-- path search for a way there, walks the way node by node at a stroll, facing where it goes, rests
+-- a few seconds and picks again.
+-- It is a dynamic object (drawn from its own skinned mesh, with its animation): the clients take
+-- each step as the server snaps it there and draw it moving between the steps. Its object is saved
+-- at every node, so a saved world has it where it last stood.
 
 local vxm = vxrequire("common/vxm")
-local vec3 = vxm.vec3
+local vec3, mat3 = vxm.vec3, vxm.mat3
 local gameObject = vxrequire("common/gameObject")
 local pathCreator = vxrequire("server/pathCreator")
 local serverGOM = vxrequire("server/serverGOM")
@@ -25,6 +27,7 @@ local creature = {
 
 local kUnit = 1 / 8388608
 local kSpeed, kRest = 1.4, 4.0
+local kLoadedRest = 10.0 -- seconds a walker loaded with its world stands before it sets off
 local kSpawnDistance = 6.0 -- metres from the spawn point
 creature.range = 40.0 -- metres: how far away the points it picks lie (at least 10 m, or the whole range when shorter)
 
@@ -41,6 +44,17 @@ function creature.pickGoal(pos, angle, distance)
 	return (pos + offset):normalize() * pos:length()
 end
 
+-- Standing upright at `pos`, facing along `direction` (its part along the ground): the model's
+-- y axis up, its z axis forward. nil when `direction` points straight up or down.
+function creature.facing(pos, direction)
+	local up = pos:normalize()
+	local forward = direction - up * direction:dot(up)
+	if forward:length() < 1e-9 * direction:length() or forward:length() == 0 then return nil end
+	forward = forward:normalize()
+	local right = up:cross(forward)
+	return mat3(right.x, right.y, right.z, up.x, up.y, up.z, forward.x, forward.y, forward.z)
+end
+
 -- The world remembers its walker's id (database "creatures"), so that loading a world never makes
 -- a second one; the walker moves once its object has loaded with the terrain around it.
 function creature:ensureSpawned(spawnPos)
@@ -52,8 +66,11 @@ function creature:ensureSpawned(spawnPos)
 	if not spawnPos or not database then return end
 	-- On the ground a few metres north of the spawn point, where a new player looks.
 	local pos = serverTerrain:standingPoint(creature.pickGoal(spawnPos, math.pi / 2, kSpawnDistance))
+	-- Upright, facing the player.
+	self.rotation = creature.facing(pos, spawnPos - pos) or creature.facing(pos, vec3(1, 0, 0))
 	self.id = serverGOM.bridge:createGameObject({
-		objectTypeIndex = walkerType(), addLevel = 20, pos = pos, renderType = 1, hasPhysics = false,
+		objectTypeIndex = walkerType(), addLevel = 20, pos = pos, rotation = self.rotation,
+		renderType = RENDER_TYPE_DYNAMIC, hasPhysics = false,
 	})
 	self.pos = pos
 	serverGOM.bridge:saveObject(self.id)
@@ -78,9 +95,15 @@ function creature:requestPath()
 end
 
 -- The clients move an object of theirs only when the server asks them to snap it to its place: a
--- plain update just tells them where the server has it.
+-- plain update just tells them where the server has it. It turns to face the way it steps.
 function creature:moveTo(pos)
-	serverGOM.bridge:setPos(self.id, pos)
+	self.rotation = creature.facing(pos, pos - self.pos) or self.rotation
+	self.pos = pos
+	if self.rotation then
+		serverGOM.bridge:updateMatrix(self.id, pos, self.rotation)
+	else
+		serverGOM.bridge:setPos(self.id, pos)
+	end
 	serverGOM.bridge:sendSnapObjectMatrix(self.id, false)
 end
 
@@ -88,9 +111,10 @@ function creature:update(dt)
 	if not self.id or not serverGOM.loadedObjects[self.id] then return end
 	if not self.pos then
 		-- A walker loaded with its world stands a while where it was saved before it sets off.
-		self.pos = serverGOM.loadedObjects[self.id].pos
+		local loaded = serverGOM.loadedObjects[self.id]
+		self.pos, self.rotation = loaded.pos, loaded.rotation
 		if not self.pos then return end
-		self.rest = kRest
+		self.rest = kLoadedRest
 	end
 	if self.rest > 0 then self.rest = self.rest - dt return end
 	if not self.path then
@@ -102,14 +126,12 @@ function creature:update(dt)
 	local distance = toTarget:length()
 	local stepLength = kSpeed * dt * kUnit
 	if distance <= stepLength then
-		self.pos = target
 		table.remove(self.path, 1)
-		self:moveTo(self.pos)
+		self:moveTo(target)
 		serverGOM.bridge:saveObject(self.id)
 		if #self.path == 0 then self.path = nil self.rest = kRest end
 	else
-		self.pos = self.pos + toTarget * (stepLength / distance)
-		self:moveTo(self.pos)
+		self:moveTo(self.pos + toTarget * (stepLength / distance))
 	end
 end
 

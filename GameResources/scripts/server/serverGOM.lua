@@ -60,6 +60,7 @@ function serverGOM:gameObjectWasLoaded(object, level, tags)
 		stored = object.stored,
 		sharedState = object.sharedState,
 		pos = object.pos,
+		rotation = object.rotation,
 	}
 end
 

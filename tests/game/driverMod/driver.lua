@@ -25,19 +25,25 @@
 --                                     the refusal's text ("-" when none)
 --   awaiting <name> <version> <sha256>
 --                                     one line per mod of the refusal, after its "lost" line
---   creature <id> <samples> <x y z> <x y z> <metres>
---                                     the host's walker as drawn here: how often it was seen, its
---                                     first and last place, and the farthest it got from the first
+--   held                              the first frame of the world is on the screen, held there
+--                                     until the test writes "gameTest/release"
+--   creature <id> <samples> <x y z> <x y z> <metres> <metres> <footfalls> <footfalls>
+--                                     the walker as drawn here: how often it was seen, its first
+--                                     and last place, the farthest it got from the first, the
+--                                     longest move from one step to the next, and how many walk
+--                                     footfalls the animation played within 3 m of it, and at all
 -- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "look <dx> <dy>" (the mouse's
 -- relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>",
 -- "watch <objectID>" (reports "seen" once the object is drawn), "toMenu" (the pause
 -- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop"), "lan" (the pause
 -- menu's local-network toggle, then Escape again), "join <address> <port>" (what the join
 -- screen's "Join" does), "approve" (the keys that reach "Approve and join" on the screen of a
--- refused join), "creature <seconds>" (follows the host's walker; the host must answer the server
--- function "walkerID" with its identifier).
+-- refused join), "creature <seconds> [objectID]" (follows the walker; without its identifier the
+-- host must answer the server function "walkerID" with it), "hold" (the next time a world is
+-- shown, its first frame stays on the screen until the test releases it).
 
 local controller = ...
+local ffi = require("ffi")
 local vxm = vxrequire("common/vxm")
 local vec2, vec3 = vxm.vec2, vxm.vec3
 local eventManager = vxrequire("mainThread/eventManager")
@@ -46,6 +52,13 @@ local world = vxrequire("mainThread/world")
 local keys = vxrequire("mainThread/ui/widgets").keys
 
 local folder = fileUtils.getSavePath("gameTest") .. "/"
+
+pcall(ffi.cdef, "int usleep(unsigned int microseconds);")
+local function exists(path)
+	local file = io.open(path, "r")
+	if file then file:close() end
+	return file ~= nil
+end
 local kUnit = 1 / 8388608
 local kForward = 119
 
@@ -230,14 +243,30 @@ local function lookOut()
 	end
 end
 
--- Follows the host's walker on this side for `seconds` of wall-clock time: its identifier from the
--- host's server function "walkerID" (asked again each second while the host has none yet), its
--- place as drawn here, sampled every fixed step.
-function commands.creature(seconds)
+-- Turns the player (with the mouse, as a player would) to face `pos`.
+local kLookSensitivity = 0.0025 -- radians per unit of the mouse's relative motion (mainThread/playerControls)
+local function faceTowards(pos)
+	local player = localPlayer.bridge
+	local up = player.pos:normalize()
+	local r = player.rotationMatrix
+	local heading = vec3(-r.m[6], -r.m[7], -r.m[8])
+	heading = heading - up * heading:dot(up)
+	local toward = pos - player.pos
+	toward = toward - up * toward:dot(up)
+	if heading:length() < 1e-12 or toward:length() < 1e-12 then return end
+	heading, toward = heading:normalize(), toward:normalize()
+	local angle = math.atan2(toward:dot(heading:cross(up)), toward:dot(heading))
+	if math.abs(angle) > 0.05 then eventManager:mouseMoved(vec2(0, 0), vec2(angle / kLookSensitivity, 0), 1 / 60) end
+end
+
+-- Follows the walker on this side for `seconds` of wall-clock time: its identifier given, or from
+-- the host's server function "walkerID" (asked again each second while the host has none yet),
+-- its place as drawn here, sampled every fixed step, and the footfalls of its walk animation.
+function commands.creature(seconds, objectID)
 	seconds = tonumber(seconds)
 	local logicInterface = vxrequire("mainThread/logicInterface")
-	local id, asking, askedAt = nil, false, nil
-	local first, last, farthest, samples = nil, nil, 0, 0
+	local id, asking, askedAt = objectID, false, os.time()
+	local first, last, lastStep, farthest, longestStep, samples, footfalls, allFootfalls = nil, nil, nil, 0, 0, 0, 0, 0
 	local start = os.time()
 	local function ask()
 		asking, askedAt = true, os.time()
@@ -246,12 +275,24 @@ function commands.creature(seconds)
 			if type(result) == "string" and result ~= "" then id = result end
 		end)
 	end
-	ask()
+	if not id then ask() end
+	local steps = 0
+	vxrequire("mainThread/creatureAnimations"):addFootfallListener(function(pos)
+		allFootfalls = allFootfalls + 1
+		local drawn = id and placeOfObject(id)
+		if drawn and (pos - drawn):length() < 3 * kUnit then footfalls = footfalls + 1 end
+	end)
 	task = function()
 		if not id and not asking and os.time() > askedAt then ask() end
 		local pos = id and placeOfObject(id)
+		steps = steps + 1
+		-- The player keeps looking at it, as one watching it would.
+		if pos and steps % 30 == 1 then faceTowards(pos) end
 		if pos then
 			samples = samples + 1
+			-- Between samples of consecutive steps (it may be undrawn a while as its terrain changes).
+			if last and lastStep == steps - 1 then longestStep = math.max(longestStep, (pos - last):length() / kUnit) end
+			lastStep = steps
 			first = first or pos
 			last = pos
 			farthest = math.max(farthest, (last - first):length() / kUnit)
@@ -260,10 +301,28 @@ function commands.creature(seconds)
 		if not first then
 			event(string.format("failed creature %s is not drawn here", tostring(id)))
 		else
-			event(string.format("creature %s %d %s %s %.17g", id, samples, vecText(first), vecText(last), farthest))
+			event(string.format("creature %s %d %s %s %.17g %.17g %d %d", id, samples, vecText(first), vecText(last), farthest,
+				longestStep, footfalls, allFootfalls))
 		end
 		return true
 	end
+end
+
+-- The first frame of the next world shown stays on the screen: the main thread waits, right after
+-- presenting it, until the test has taken its picture (at most a minute). The request is kept in
+-- "gameTest/hold", as the scripts start again while a world loads.
+function commands.hold()
+	local file = io.open(folder .. "hold", "w")
+	if file then file:close() end
+end
+
+local function holdFrame()
+	if not exists(folder .. "hold") then return end
+	os.remove(folder .. "hold")
+	event("held")
+	local deadline = os.time() + 60
+	while not exists(folder .. "release") and os.time() < deadline do ffi.C.usleep(20000) end
+	os.remove(folder .. "release")
 end
 
 local presentConnectionLostAlert = controller.presentConnectionLostAlert
@@ -301,6 +360,7 @@ controller:addUpdateListener(function()
 		if now == GameStateLoadedRunning then
 			event(string.format("displayable %s %s", world.bridge.worldID, vecText(localPlayer.bridge.pos)))
 			shownAt = localPlayer.bridge.pos
+			holdFrame()
 		end
 	end
 	lookOut()

@@ -26,12 +26,16 @@ function hud:show(ui)
 	self.root = ui.root
 	self.line = widgets.label(ui.root, "", 18)
 	widgets.place(self.line, VXPositionInnerLeft, VXPositionTop, 16, -12)
-	self.line.update = function()
+	local function refresh()
 		local bridge, player = world.bridge, localPlayer.bridge
 		if not bridge or not player then return end
 		local pos = player.pos
 		self.line.text = hud.describe(bridge.worldName, bridge:getTimeOfDayFraction(pos), pos)
 	end
+	self.line.update = refresh
+	-- Shown as the world is first displayed, in the middle of that frame: the views' per-step
+	-- updates come only after it is drawn, so the line is written now to be drawn with it.
+	refresh()
 end
 
 function hud:hide()
