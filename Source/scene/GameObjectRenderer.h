@@ -181,7 +181,9 @@ class GameObjectRenderer : public QueryRendererSource {
   bool getDynamicObjectInfo(uint64_t objectID, glm::dvec3& position, glm::dmat3& rotation) const;
 
   // The records a draw lists: non-culled dynamic records, then external records, in ID order.
-  std::vector<std::pair<uint64_t, ObjectRenderRecord*>> drawnRecords();
+  // Each call rebuilds one list the renderer keeps (so a frame allocates nothing for it); the
+  // list holds until the next call.
+  const std::vector<std::pair<uint64_t, ObjectRenderRecord*>>& drawnRecords();
   // The drawable, or null when it does not exist (reflection, ambient occlusion).
   VXDrawable* drawable(ObjectPipeline pipeline) const { return drawables[static_cast<int>(pipeline)].get(); }
 
@@ -227,4 +229,6 @@ class GameObjectRenderer : public QueryRendererSource {
   bool createDrawable(ObjectPipeline pipeline);
   void createModelBuffers(FrameCommandBuffers& frame, int32_t modelIndex);
   void releaseLuaValue(ObjectRenderRecord& record);
+
+  std::vector<std::pair<uint64_t, ObjectRenderRecord*>> drawnList_;  // drawnRecords' list
 };

@@ -22,6 +22,8 @@
 namespace {
 
 constexpr double kModelUnit = 1.0 / 8388608.0;  // 2^-23: one model unit in world units
+// Records stepped over, at most, before the walk of a batch's transforms searches instead.
+constexpr int kMergeSteps = 8;
 
 bool originMoved(const glm::dvec3& a, const glm::dvec3& b) {
   for (int i = 0; i < 3; ++i) {
@@ -223,10 +225,19 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
     return carried.count(id) != 0;
   };
 
+  // Both the transforms and the records run in ID order: the next record is found by stepping
+  // on from the last one while it is near, by a search from the root when it is far.
+  auto cursor = dynamicRecords.begin();
   for (const auto& [id, transform] : batch.transforms) {
-    auto found = dynamicRecords.find(id);
-    if (found == dynamicRecords.end()) continue;
-    ObjectRenderRecord& record = found->second;
+    for (int step = 0; cursor != dynamicRecords.end() && cursor->first < id; ++step) {
+      if (step == kMergeSteps) {
+        cursor = dynamicRecords.lower_bound(id);
+        break;
+      }
+      ++cursor;
+    }
+    if (cursor == dynamicRecords.end() || cursor->first != id) continue;
+    ObjectRenderRecord& record = cursor->second;
     // An object that no record carries moves by its snapshots from its first move on, whether or
     // not it was ever carried: a walking creature is drawn where the logic thread moves it.
     if (record.hasSnapshot && !record.detached && !isCarried(id)) record.detached = true;
@@ -322,8 +333,9 @@ void GameObjectRenderer::placeSubModels(ObjectRenderRecord& record) {
   }
 }
 
-std::vector<std::pair<uint64_t, ObjectRenderRecord*>> GameObjectRenderer::drawnRecords() {
-  std::vector<std::pair<uint64_t, ObjectRenderRecord*>> list;
+const std::vector<std::pair<uint64_t, ObjectRenderRecord*>>& GameObjectRenderer::drawnRecords() {
+  std::vector<std::pair<uint64_t, ObjectRenderRecord*>>& list = drawnList_;
+  list.clear();
   list.reserve(dynamicRecords.size() + externalRecords.size());
   for (auto& [id, record] : dynamicRecords) {
     if (!record.culled) list.emplace_back(id, &record);
@@ -335,7 +347,7 @@ std::vector<std::pair<uint64_t, ObjectRenderRecord*>> GameObjectRenderer::drawnR
 void GameObjectRenderer::assignDescriptorSlots() {
   int32_t plain = 0;
   int32_t boned = 0;
-  const auto records = drawnRecords();
+  const auto& records = drawnRecords();
   for (const auto& [id, record] : records) {
     const bool hasMesh = record->meshVertexCount > 0;
     const bool hasShadowMesh = record->shadowMeshVertexCount > 0;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -178,30 +179,19 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
   const ObjectBlock instanced3 = instancedObjectBlock(3);
   writeBlock(ObjectPipeline::objectInstancedDepth, "v0", 0, instanced3.bytes, sizeof(instanced3.bytes));
 
-  const auto records = drawnRecords();
-  // Each record's placement, once for every pass type and the shadow block.
-  struct Placement {
-    glm::dvec3 position;
-    glm::dmat4 rotation;
-    glm::dmat4 model;  // T(position) x rotation
+  // 3. Per-record blocks and 4. shadow blocks, in one walk over the records. The colour pass and
+  // the depth pre-pass share the camera view (views[3] is views[0]) and the block's frame-wide
+  // part, so one object block (and one per sub-model) serves both; the reflection pass has a view
+  // of its own and neither decals nor sub-models.
+  struct PassTargets {
+    int passType;
+    bool decals;     // the pass draws edge decals
+    bool fragments;  // the pass has fragment blocks
+    FragmentBlock fragment;
+    BlockTarget plainV0, bonedV0, plainF0, bonedF0, bonedV1;
+    BlockTarget decalV0, decalF0, bonedDecalV0, bonedDecalF0, bonedDecalV1;
   };
-  std::vector<Placement> placements(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    Placement& p = placements[i];
-    p.position = (records[i].second->renderPos - origin) * kRenderScale;
-    p.rotation = rotationMatrix(records[i].second->renderRotation);
-    p.model = glm::translate(glm::dmat4(1.0), p.position) * p.rotation;
-  }
-
-  // 3. Per-record blocks.
-  for (int passType : {0, 2, 3}) {
-    if (passType == 2 && !reflections) continue;
-    const FragmentBlock fragment = fragmentBlock(passType);
-    ObjectBlock block;
-    objectBase(block, passType);
-    block.mat(128, glm::dmat4(0.0));
-    block.vec(592, glm::dvec3(0.0), 0.0);
-    const glm::dmat4& view = f.views[passType];
+  auto passTargets = [&](int passType) {
     // The drawables of this pass type: mesh and decal, plain and boned.
     auto meshPipeline = [&](bool boned) {
       if (passType == 0) return boned ? ObjectPipeline::objectBoned : ObjectPipeline::object;
@@ -212,90 +202,138 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
       if (passType == 0) return boned ? ObjectPipeline::objectDecalsBoned : ObjectPipeline::objectDecals;
       return boned ? ObjectPipeline::objectDecalsBonedDepth : ObjectPipeline::objectDecalsDepth;
     };
-    const BlockTarget plainV0(drawable(meshPipeline(false)), "v0", image), bonedV0(drawable(meshPipeline(true)), "v0", image);
-    const BlockTarget plainF0(drawable(meshPipeline(false)), "f0", image), bonedF0(drawable(meshPipeline(true)), "f0", image);
-    const BlockTarget bonedV1(drawable(meshPipeline(true)), "v1", image);
     const bool decals = passType != 2;
-    const BlockTarget decalV0(decals ? drawable(decalPipeline(false)) : nullptr, "v0", image);
-    const BlockTarget decalF0(decals ? drawable(decalPipeline(false)) : nullptr, "f0", image);
-    const BlockTarget bonedDecalV0(decals ? drawable(decalPipeline(true)) : nullptr, "v0", image);
-    const BlockTarget bonedDecalF0(decals ? drawable(decalPipeline(true)) : nullptr, "f0", image);
-    const BlockTarget bonedDecalV1(decals ? drawable(decalPipeline(true)) : nullptr, "v1", image);
+    VXDrawable* plainMesh = drawable(meshPipeline(false));
+    VXDrawable* bonedMesh = drawable(meshPipeline(true));
+    VXDrawable* plainDecal = decals ? drawable(decalPipeline(false)) : nullptr;
+    VXDrawable* bonedDecal = decals ? drawable(decalPipeline(true)) : nullptr;
+    return PassTargets{passType,
+                       decals,
+                       passType != 3,
+                       fragmentBlock(passType),
+                       BlockTarget(plainMesh, "v0", image),
+                       BlockTarget(bonedMesh, "v0", image),
+                       BlockTarget(plainMesh, "f0", image),
+                       BlockTarget(bonedMesh, "f0", image),
+                       BlockTarget(bonedMesh, "v1", image),
+                       BlockTarget(plainDecal, "v0", image),
+                       BlockTarget(plainDecal, "f0", image),
+                       BlockTarget(bonedDecal, "v0", image),
+                       BlockTarget(bonedDecal, "f0", image),
+                       BlockTarget(bonedDecal, "v1", image)};
+  };
+  const PassTargets colourPass = passTargets(0);
+  const PassTargets depthPass = passTargets(3);
+  std::optional<PassTargets> reflectionPass;
+  if (reflections) reflectionPass.emplace(passTargets(2));
 
-    for (size_t i = 0; i < records.size(); ++i) {
-      const ObjectRenderRecord* record = records[i].second;
-      const int32_t slot = record->descriptorSlots[size_t(passType)];
-      const bool hasMesh = record->meshVertexCount > 0;
-      const bool hasDecals = record->edgeDecalVertexCount > 0;
-      if (slot == -1 || (!hasMesh && !hasDecals)) continue;
-      const Placement& placement = placements[i];
-      block.mat(0, view * placement.model);
-      block.mat(64, placement.rotation);
-      block.vec(560, placement.position, 1.0);
+  // A record's blocks of one pass: mesh (with its bones) and decals, each with the pass's
+  // fragment block.
+  auto writeRecord = [&](const PassTargets& pass, const ObjectRenderRecord& record, const ObjectBlock& block) {
+    const int32_t slot = record.descriptorSlots[size_t(pass.passType)];
+    const bool boned = record.animated;
+    if (record.meshVertexCount > 0) {
+      if (boned) pass.bonedV1.write(slot, &record.boneOutput, kBoneBlockSize);
+      (boned ? pass.bonedV0 : pass.plainV0).write(slot, block.bytes, sizeof(block.bytes));
+      if (pass.fragments) (boned ? pass.bonedF0 : pass.plainF0).write(slot, pass.fragment.bytes, sizeof(pass.fragment.bytes));
+    }
+    if (record.edgeDecalVertexCount > 0 && pass.decals) {
+      if (boned) pass.bonedDecalV1.write(slot, &record.boneOutput, kBoneBlockSize);
+      (boned ? pass.bonedDecalV0 : pass.decalV0).write(slot, block.bytes, sizeof(block.bytes));
+      if (pass.fragments) {
+        (boned ? pass.bonedDecalF0 : pass.decalF0).write(slot, pass.fragment.bytes, sizeof(pass.fragment.bytes));
+      }
+    }
+  };
+  auto writeSubModel = [&](const PassTargets& pass, const ObjectRenderRecord::SubModel& subModel,
+                           const ObjectBlock& block) {
+    const int32_t slot = subModel.descriptorSlots[size_t(pass.passType)];
+    if (slot == -1) return;
+    pass.plainV0.write(slot, block.bytes, sizeof(block.bytes));
+    if (pass.fragments) pass.plainF0.write(slot, pass.fragment.bytes, sizeof(pass.fragment.bytes));
+    if (subModel.edgeDecalVertexCount > 0) {
+      pass.decalV0.write(slot, block.bytes, sizeof(block.bytes));
+      if (pass.fragments) pass.decalF0.write(slot, pass.fragment.bytes, sizeof(pass.fragment.bytes));
+    }
+  };
+
+  ObjectBlock block;
+  objectBase(block, 0);
+  block.mat(128, glm::dmat4(0.0));
+  block.vec(592, glm::dvec3(0.0), 0.0);
+  ObjectBlock subBlock;
+  ShadowBlock shadowBlock;
+  for (int i = 0; i < 4; ++i) shadowBlock.mat(320 + 64 * size_t(i), w.shadowMatrices[i]);
+  shadowBlock.mat(576, w.shadowMatrices[4]);
+  for (int i = 0; i < 4; ++i) shadowBlock.vec(768 + 16 * size_t(i), f.sun, f.windAnimationTime);
+  shadowBlock.vec(832, f.localUp, f.windAnimationTime);
+  shadowBlock.mat(704, glm::dmat4(0.0));
+  shadowBlock.vec(848, glm::dvec3(0.0), 0.0);
+  const BlockTarget shadowPlainV0(drawable(ObjectPipeline::objectShadow), "v0", image);
+  const BlockTarget shadowBonedV0(drawable(ObjectPipeline::objectShadowBoned), "v0", image);
+  const BlockTarget shadowBonedV1(drawable(ObjectPipeline::objectShadowBoned), "v1", image);
+
+  for (const auto& [id, record] : drawnRecords()) {
+    const bool hasMesh = record->meshVertexCount > 0;
+    const bool inColour = record->descriptorSlots[0] != -1, inDepth = record->descriptorSlots[3] != -1;
+    const bool inReflection = reflectionPass && record->descriptorSlots[2] != -1;
+    const int32_t shadowSlot = record->descriptorSlots[4];
+    const bool inShadow = shadowSlot != -1 && (hasMesh || record->shadowMeshVertexCount > 0);
+    const bool drawn = hasMesh || record->edgeDecalVertexCount > 0;
+    if (!(drawn && (inColour || inDepth || inReflection)) && !inShadow) continue;
+
+    // The record's placement, once for every pass and the shadow block.
+    const glm::dvec3 position = (record->renderPos - origin) * kRenderScale;
+    const glm::dmat4 rotation = rotationMatrix(record->renderRotation);
+    const glm::dmat4 model = glm::translate(glm::dmat4(1.0), position) * rotation;
+
+    if (drawn && (inColour || inDepth || inReflection)) {
+      block.mat(64, rotation);
+      block.vec(560, position, 1.0);
       block.floats(576, record->shaderParameters, 4);
-      const bool boned = record->animated;
-      if (hasMesh) {
-        if (boned) bonedV1.write(slot, &record->boneOutput, kBoneBlockSize);
-        (boned ? bonedV0 : plainV0).write(slot, block.bytes, sizeof(block.bytes));
-        if (passType != 3) (boned ? bonedF0 : plainF0).write(slot, fragment.bytes, sizeof(fragment.bytes));
+      if (inReflection) {
+        block.mat(0, f.views[2] * model);
+        writeRecord(*reflectionPass, *record, block);
       }
-      if (hasDecals && decals) {
-        if (boned) bonedDecalV1.write(slot, &record->boneOutput, kBoneBlockSize);
-        (boned ? bonedDecalV0 : decalV0).write(slot, block.bytes, sizeof(block.bytes));
-        if (passType != 3) (boned ? bonedDecalF0 : decalF0).write(slot, fragment.bytes, sizeof(fragment.bytes));
+      if (inColour || inDepth) {
+        block.mat(0, f.views[0] * model);
+        if (inColour) writeRecord(colourPass, *record, block);
+        if (inDepth) writeRecord(depthPass, *record, block);
+        for (const auto& [key, subModel] : record->subModels) {
+          const bool subColour = inColour && subModel.descriptorSlots[0] != -1;
+          const bool subDepth = inDepth && subModel.descriptorSlots[3] != -1;
+          if (!subColour && !subDepth) continue;
+          subBlock = block;
+          const glm::dvec3 subPosition = (subModel.pos - origin) * kRenderScale;
+          glm::dmat4 m = glm::translate(glm::dmat4(1.0), subPosition) * glm::dmat4(subModel.rotation);
+          if (std::abs(subModel.scale) > 1e-15) {
+            for (int column = 0; column < 3; ++column) m[column] *= subModel.scale;
+          }
+          subBlock.mat(0, f.views[0] * m);
+          subBlock.mat(64, glm::dmat4(subModel.rotation));
+          subBlock.vec(560, subPosition, 1.0);
+          if (subColour) writeSubModel(colourPass, subModel, subBlock);
+          if (subDepth) writeSubModel(depthPass, subModel, subBlock);
+        }
       }
-      if (passType == 2) continue;
-      for (const auto& [key, subModel] : record->subModels) {
-        const int32_t subSlot = subModel.descriptorSlots[size_t(passType)];
-        if (subSlot == -1) continue;
-        ObjectBlock subBlock = block;
-        const glm::dvec3 subPosition = (subModel.pos - origin) * kRenderScale;
-        glm::dmat4 m = glm::translate(glm::dmat4(1.0), subPosition) * glm::dmat4(subModel.rotation);
-        if (std::abs(subModel.scale) > 1e-15) {
-          for (int column = 0; column < 3; ++column) m[column] *= subModel.scale;
-        }
-        subBlock.mat(0, view * m);
-        subBlock.mat(64, glm::dmat4(subModel.rotation));
-        subBlock.vec(560, subPosition, 1.0);
-        plainV0.write(subSlot, subBlock.bytes, sizeof(subBlock.bytes));
-        if (passType == 0) plainF0.write(subSlot, fragment.bytes, sizeof(fragment.bytes));
-        if (subModel.edgeDecalVertexCount > 0) {
-          decalV0.write(subSlot, subBlock.bytes, sizeof(subBlock.bytes));
-          if (passType == 0) decalF0.write(subSlot, fragment.bytes, sizeof(fragment.bytes));
-        }
+    }
+
+    if (inShadow) {
+      // The four cascades share the light-space matrix: made once, copied.
+      shadowBlock.mat(0, f.lightView * model);
+      for (int i = 1; i < 4; ++i) shadowBlock.copy(64 * size_t(i), shadowBlock.bytes, 64);
+      shadowBlock.mat(256, f.shadowTopDown * model);
+      shadowBlock.mat(640, rotation);
+      if (record->animated) {
+        shadowBonedV1.write(shadowSlot, &record->boneOutput, kBoneBlockSize);
+        shadowBonedV0.write(shadowSlot, shadowBlock.bytes, sizeof(shadowBlock.bytes));
+      } else {
+        shadowPlainV0.write(shadowSlot, shadowBlock.bytes, sizeof(shadowBlock.bytes));
       }
     }
   }
-
-  // 4. Shadow blocks.
   {
-    ShadowBlock block;
-    for (int i = 0; i < 4; ++i) block.mat(320 + 64 * size_t(i), w.shadowMatrices[i]);
-    block.mat(576, w.shadowMatrices[4]);
-    for (int i = 0; i < 4; ++i) block.vec(768 + 16 * size_t(i), f.sun, f.windAnimationTime);
-    block.vec(832, f.localUp, f.windAnimationTime);
-    const BlockTarget plainV0(drawable(ObjectPipeline::objectShadow), "v0", image);
-    const BlockTarget bonedV0(drawable(ObjectPipeline::objectShadowBoned), "v0", image);
-    const BlockTarget bonedV1(drawable(ObjectPipeline::objectShadowBoned), "v1", image);
-    for (size_t r = 0; r < records.size(); ++r) {
-      const ObjectRenderRecord* record = records[r].second;
-      const int32_t slot = record->descriptorSlots[4];
-      if (slot == -1 || (record->meshVertexCount <= 0 && record->shadowMeshVertexCount <= 0)) continue;
-      const Placement& placement = placements[r];
-      // The four cascades share the light-space matrix: made once, copied.
-      block.mat(0, f.lightView * placement.model);
-      for (int i = 1; i < 4; ++i) block.copy(64 * size_t(i), block.bytes, 64);
-      block.mat(256, f.shadowTopDown * placement.model);
-      block.mat(640, placement.rotation);
-      block.mat(704, glm::dmat4(0.0));
-      block.vec(848, glm::dvec3(0.0), 0.0);
-      if (record->animated) {
-        bonedV1.write(slot, &record->boneOutput, kBoneBlockSize);
-        bonedV0.write(slot, block.bytes, sizeof(block.bytes));
-      } else {
-        plainV0.write(slot, block.bytes, sizeof(block.bytes));
-      }
-    }
+    ShadowBlock& block = shadowBlock;
     for (int i = 0; i < 4; ++i) block.mat(64 * size_t(i), f.lightView);
     block.mat(256, f.shadowTopDown);
     block.mat(640, glm::dmat4(1.0));
@@ -336,7 +374,7 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
     const BlockTarget plainV0(drawable(ObjectPipeline::objectSSAO), "v0", image);
     const BlockTarget bonedV0(drawable(ObjectPipeline::objectBonedSSAO), "v0", image);
     const BlockTarget bonedV1(drawable(ObjectPipeline::objectBonedSSAO), "v1", image);
-    for (const auto& [id, record] : records) {
+    for (const auto& [id, record] : drawnRecords()) {
       const int32_t slot = record->descriptorSlots[8];
       if (slot == -1 || record->meshVertexCount <= 0) continue;
       const glm::dvec3 position = (record->renderPos - origin) * kRenderScale;
@@ -384,11 +422,10 @@ struct DrawRecorder {
 
   // False (nothing bound) for a drawable that does not exist or is not usable.
   bool use(VXDrawable* drawable) {
+    if (drawable == bound && drawable) return true;  // bound only after it was found ready
     if (!drawable || !drawable->ready()) return false;
-    if (bound != drawable) {
-      vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipeline);
-      bound = drawable;
-    }
+    vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipeline);
+    bound = drawable;
     return true;
   }
   bool bindSet(VXDrawable* drawable, int32_t instance, int32_t family) {

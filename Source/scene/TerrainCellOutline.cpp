@@ -61,14 +61,22 @@ CellOutlineResult buildCellOutline(VertID u, const std::vector<OutlineFace>& fac
 
   out.vertices.assign(kReservedSegments * kFloatsPerSegment, 0.0f);
   size_t segments = 0;
-  std::vector<VertID> handled;
-  handled.reserve(faces.size() + 1);
+  // The corners handled so far (at most three per face): on the stack for the usual fans.
+  constexpr size_t kInlineCorners = 24;
+  std::array<VertID, kInlineCorners> inlineCorners;
+  std::vector<VertID> heapCorners;
+  VertID* handled = inlineCorners.data();
+  if (3 * faces.size() > kInlineCorners) {
+    heapCorners.resize(3 * faces.size());
+    handled = heapCorners.data();
+  }
+  size_t handledCount = 0;
   for (size_t d = 0; d < faces.size(); ++d) {
     const OutlineFace& faceD = faces[d];
     for (size_t corner = 0; corner < 3; ++corner) {
       const VertID g = faceD.vertIDs[corner];
-      if (g == u || std::find(handled.begin(), handled.end(), g) != handled.end()) continue;
-      handled.push_back(g);
+      if (g == u || std::find(handled, handled + handledCount, g) != handled + handledCount) continue;
+      handled[handledCount++] = g;
       const OutlineFace* faceJ = nullptr;
       for (size_t j = 0; j < faces.size(); ++j) {
         if (j != d && cornerOf(faces[j], g) >= 0) {

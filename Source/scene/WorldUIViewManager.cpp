@@ -29,6 +29,32 @@ constexpr double kDrawnAlpha = 0.001;
 // The press that views out of sight receive: far outside any of them.
 const glm::dvec2 kFarAwayPoint(-999999.0, -999999.0);
 
+// The frame's walks over the records chase a pointer per record (and per root view): each asks
+// for the memory of the record a few places ahead, so that its misses overlap.
+constexpr size_t kPrefetchAhead = 8;
+void prefetchLines(const void* from, size_t bytes) {
+  const char* p = static_cast<const char*>(from);
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+  __builtin_prefetch(p + bytes - 1);
+}
+// What placement, sort and transform update read of a record: its first fields.
+void prefetchRecord(const WorldViewRecord* record) {
+  const char* end = reinterpret_cast<const char*>(&record->offsets + 1);
+  prefetchLines(record, size_t(end - reinterpret_cast<const char*>(record)));
+}
+// What the transform update reads and writes of a root view.
+void prefetchRootView(const VXView* view) {
+  __builtin_prefetch(view);
+  __builtin_prefetch(&view->alpha);
+  prefetchLines(&view->treeTransform, sizeof(view->treeTransform));
+  prefetchLines(&view->windowTransform, sizeof(view->windowTransform) + sizeof(view->hasWindowTransform));
+  prefetchLines(&view->finalTransform, sizeof(view->finalTransform) + sizeof(view->transformGeneration));
+  __builtin_prefetch(&view->awaitingUniformUpload);
+  __builtin_prefetch(&view->hasBeenLaidOut);
+  __builtin_prefetch(&view->subviews);
+  __builtin_prefetch(&view->removed);
+}
+
 glm::dvec3 optionalVec3(const LuaRef& table, const char* key, bool& present) {
   LuaRef value = table[key];
   present = !value.isNil();
@@ -361,7 +387,11 @@ void WorldUIViewManager::drawViews(FrameCommandBuffers& frame, int32_t buffer) {
 
 void WorldUIViewManager::placeAndSort(const glm::dvec3& viewerPosition) {
   const glm::dvec3 up = glm::normalize(viewerPosition);
-  for (WorldViewRecord* record : sortedViews) {
+  const size_t count = sortedViews.size();
+  for (size_t i = 0; i < count; ++i) {
+    WorldViewRecord* record = sortedViews[i];
+    if (i + kPrefetchAhead < count) prefetchRecord(sortedViews[i + kPrefetchAhead]);
+    if (i + kPrefetchAhead / 2 < count) __builtin_prefetch(sortedViews[i + kPrefetchAhead / 2]->offsets.data());
     glm::dmat3 boneRotation(0.0);
     bool onBone = false;
     if (record->attachObjectUniqueID != 0) {
@@ -435,7 +465,11 @@ void WorldUIViewManager::updateViewTransforms(const glm::dvec3& cameraPosition, 
   const glm::dvec3 viewTranslation(view[3]);
   const glm::dmat3 facing = cameraFacingRotation(cameraForward, cameraUp);
   const glm::dvec3 cameraRenderPosition = (cameraPosition - renderOrigin) * kRenderScale;
-  for (WorldViewRecord* record : sortedViews) {
+  const size_t count = sortedViews.size();
+  for (size_t i = 0; i < count; ++i) {
+    WorldViewRecord* record = sortedViews[i];
+    if (i + kPrefetchAhead < count) prefetchRecord(sortedViews[i + kPrefetchAhead]);
+    if (i + kPrefetchAhead / 2 < count) prefetchRootView(sortedViews[i + kPrefetchAhead / 2]->rootView.get());
     if (record->fadedOut || record->rootView->hidden || groupHidden(*record)) continue;
     record->inFront = record->renderWhenCenterBehindCamera ||
                       glm::dot(glm::normalize(record->pos - viewerPosition), viewerForward) > kFacingLimit;

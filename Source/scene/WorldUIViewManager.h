@@ -79,33 +79,36 @@ class WorldViewRecord : public vxbind::EngineOwned {
   WorldViewRecord();
   ~WorldViewRecord();
 
-  uint64_t uniqueID = 0;
-  int32_t group = 0;
+  // What the per-frame placement, sort and transform update read come first, in the record's
+  // first cache lines: with a thousand views, each further line is a miss per view and frame.
+  std::unique_ptr<VXView> rootView;
   uint64_t attachObjectUniqueID = 0;
+  int32_t group = 0;
   int32_t boneIndex = -1;
   bool boneLookupPending = false;
-  std::string attachBoneName;
-  std::unique_ptr<VXView> rootView;
-  std::vector<WorldViewOffset> offsets;  // never empty
-  glm::dvec3 basePosition{0.0};
-  glm::dquat baseRotation{1.0, 0.0, 0.0, 0.0};
-  glm::dvec3 pos{0.0};
-  double distanceSquared = 0.0;
-  double startScalingDistance = 0.0;  // x 2^23; 0: never grows
   bool renderWhenCenterBehindCamera = false;
   bool visible = false;
   bool inFront = false;
+  bool fadedOut = false;
+  bool hasConstantRotation = false;
+  glm::dvec3 pos{0.0};
+  double distanceSquared = 0.0;
+  double startScalingDistance = 0.0;  // x 2^23; 0: never grows
+  double renderedScale = 0.01;
+  double fadeAlpha = 1.0;
+  glm::dvec3 basePosition{0.0};
+  std::vector<WorldViewOffset> offsets;  // never empty
+
+  uint64_t uniqueID = 0;
+  std::string attachBoneName;
+  glm::dquat baseRotation{1.0, 0.0, 0.0, 0.0};
+  glm::dmat3 constantRotationMatrix{1.0};
   bool hasMinDistance = false;
   bool hasMaxDistance = false;
   double minDistanceLow = 0.0, minDistanceHigh = 0.0, minDistanceLowSquared = 0.0, minDistanceHighSquared = 0.0;
   double maxDistanceLow = 0.0, maxDistanceHigh = 0.0, maxDistanceLowSquared = 0.0, maxDistanceHighSquared = 0.0;
-  double fadeAlpha = 1.0;
   bool beyondMinDistance = true;
   bool withinMaxDistance = true;
-  bool fadedOut = false;
-  double renderedScale = 0.01;
-  glm::dmat3 constantRotationMatrix{1.0};
-  bool hasConstantRotation = false;
   bool mouseInteractionsEnabled = true;
   bool removed = false;
   std::map<double, WorldViewDistanceCallback> distanceCallbacks;

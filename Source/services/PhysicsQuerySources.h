@@ -76,48 +76,49 @@ struct ObjectRenderRecord {
   };
   static constexpr int kMaxSnapshots = 16;
 
+  // The fields every frame reads and writes come first, together in a few cache lines; the
+  // buffers, the snapshot ring and the bone blocks, read only by the records that use them, follow.
   uint64_t uniqueID = 0;
   uint32_t objectTypeIndex = 0;
-
-  VMABuffer mesh;                      // object vertex layout, boned layout when animated
   int32_t meshVertexCount = 0;         // 0: no mesh
-  VMABuffer shadowMesh;                // object vertex layout; filled by world-space UI models only
   int32_t shadowMeshVertexCount = 0;   // 0: the shadow draws use `mesh`
-  VMABuffer edgeDecalMesh;             // decal layout, boned decal layout when animated
   int32_t edgeDecalVertexCount = 0;
+  int32_t modelIndex = -1;                          // -1: no model
+  int32_t snapshotCount = 0;
+  bool animated = false;                            // skinned and animated ("boned")
+  // The object moves by its transform snapshots (it has been detached from a carrier).
+  bool detached = false;
+  bool hasSnapshot = false;                         // the first transform has been received
+  bool culled = false;                              // animated object skipped this frame
+  uint8_t covered = 0;
   // Per frame: this record's descriptor-set instance in pass types 0 to 3 (entries 0 to 3), the
   // four shadow cascades (4 to 7; the shadow draws use 4) and the ambient-occlusion pass (8);
   // -1: not drawn there. Entry 1 is never assigned (records are not drawn into the cube map).
   std::array<int32_t, 9> descriptorSlots{-1, -1, -1, -1, -1, -1, -1, -1, -1};
-  std::shared_ptr<VXLuaRef> compositeModelInfo;     // the object's script value, or null for none
+  float shaderParameters[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // copied into the object's blocks
   glm::dvec3 position{0.0};                         // latest received position, world units
   double scale = 1.0;
-  float shaderParameters[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // copied into the object's blocks
-  int32_t modelIndex = -1;                          // -1: no model
-  std::array<Snapshot, kMaxSnapshots> snapshots{};
-  int32_t snapshotCount = 0;
   double renderClockOffset = 0.0;                   // render time + offset = the time shown
   // The interpolated transform the renderer draws with (world units).
   glm::dvec3 renderPos{0.0};
   glm::dquat renderRotation{1.0, 0.0, 0.0, 0.0};
+  std::map<std::string, SubModel> subModels;        // by sub-model key
+
+  VMABuffer mesh;                      // object vertex layout, boned layout when animated
+  VMABuffer shadowMesh;                // object vertex layout; filled by world-space UI models only
+  VMABuffer edgeDecalMesh;             // decal layout, boned decal layout when animated
+  std::shared_ptr<VXLuaRef> compositeModelInfo;     // the object's script value, or null for none
+  // Objects this one carries, by identifier; a carried object's render position and rotation
+  // follow its placeholder, and its `detached` flag is cleared when it is placed.
+  std::map<uint64_t, ObjectRenderAttachment> attachedChildren;
+  // The ray test's bounds; triggers receive `position` and `covered`.
+  double radiusSquared = 0.0;                       // of its bounding sphere, world units
+  glm::dvec3 animatedCentre{0.0};                   // the bounding sphere's centre when animated
+  std::array<Snapshot, kMaxSnapshots> snapshots{};
   // Animated objects: the bone block (512 bytes) the renderer uploads, written by the animation
   // manager, and the same pose for the ray test.
   BonePoseOutput boneOutput{};
   std::array<ObjectRenderBonePose, 16> bonePoses{};
-  bool animated = false;                            // skinned and animated ("boned")
-  // Objects this one carries, by identifier; a carried object's render position and rotation
-  // follow its placeholder, and its `detached` flag is cleared when it is placed.
-  std::map<uint64_t, ObjectRenderAttachment> attachedChildren;
-  // The object moves by its transform snapshots (it has been detached from a carrier).
-  bool detached = false;
-  std::map<std::string, SubModel> subModels;        // by sub-model key
-  bool hasSnapshot = false;                         // the first transform has been received
-  bool culled = false;                              // animated object skipped this frame
-
-  // The ray test's bounds; triggers receive `position` and `covered`.
-  double radiusSquared = 0.0;                       // of its bounding sphere, world units
-  glm::dvec3 animatedCentre{0.0};                   // the bounding sphere's centre when animated
-  uint8_t covered = 0;
 };
 using ObjectRenderSubModel = ObjectRenderRecord::SubModel;
 

@@ -193,6 +193,8 @@ void BM_RawUniformLoop(benchmark::State& state) {
     const glm::dvec3 eye = (kCamera - r.origin) * 100000.0;
     const glm::dmat4 view = glm::lookAt(eye, eye + kView, kUp);
     const glm::dmat4 light = glm::lookAt(glm::dvec3(0.0), -w.shadowLightDirection, w.shadowCentreDirection);
+    const glm::dmat4 topDown =
+        glm::lookAt(glm::dvec3(0.0), -w.shadowCentreDirection, perpendicularUnitVector(w.shadowCentreDirection));
     alignas(16) float block[152] = {};
     alignas(16) float shadowBlock[216] = {};
     alignas(16) float fragment[20] = {};
@@ -208,7 +210,7 @@ void BM_RawUniformLoop(benchmark::State& state) {
       const glm::dvec3 position = (record.renderPos - r.origin) * 100000.0;
       const glm::dmat4 rotation = glm::mat4_cast(record.renderRotation);
       const glm::dmat4 m = glm::translate(glm::dmat4(1.0), position) * rotation;
-      const glm::mat4 vm(view * m), rot(rotation), lm(light * m);
+      const glm::mat4 vm(view * m), rot(rotation), lm(light * m), tm(topDown * m);
       std::memcpy(block, glm::value_ptr(vm), 64);
       std::memcpy(block + 16, glm::value_ptr(rot), 64);
       const float p[4] = {float(position.x), float(position.y), float(position.z), 1.0f};
@@ -217,6 +219,7 @@ void BM_RawUniformLoop(benchmark::State& state) {
       std::memcpy(colourF0[size_t(slot)][image].allocInfo.pMappedData, fragment, sizeof(fragment));
       std::memcpy(depth[size_t(slot)][image].allocInfo.pMappedData, block, sizeof(block));
       for (int i = 0; i < 4; ++i) std::memcpy(shadowBlock + 16 * i, glm::value_ptr(lm), 64);
+      std::memcpy(shadowBlock + 64, glm::value_ptr(tm), 64);
       std::memcpy(shadowBlock + 160, glm::value_ptr(rot), 64);
       std::memcpy(shadow[size_t(slot)][image].allocInfo.pMappedData, shadowBlock, sizeof(shadowBlock));
     }

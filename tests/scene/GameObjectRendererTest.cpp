@@ -679,6 +679,65 @@ TEST_F(GameObjectRendererTest, ObjectAndShadowBlocksHoldTheRecordsPlacement) {
   renderer->removeExternalRecord(7);
 }
 
+TEST_F(GameObjectRendererTest, TheDepthPrePassDrawsWithTheColourPassesBlocks) {
+  // A record with a mesh, decals and a scaled sub-model with decals: the depth pre-pass must place
+  // each of them exactly where the colour pass does, or the colour pass fails its depth test.
+  lightingPasses = false;
+  ObjectRenderRecord record;
+  record.meshVertexCount = 3;
+  record.edgeDecalVertexCount = 3;
+  record.renderPos = kSurface + glm::dvec3(2e-6, 1e-6, -3e-6);
+  record.renderRotation = glm::angleAxis(0.7, glm::normalize(glm::dvec3(0.2, 1.0, 0.1)));
+  record.shaderParameters[1] = 0.5f;
+  ObjectRenderRecord::SubModel& hat = record.subModels["hat"];
+  hat.meshVertexCount = 3;
+  hat.edgeDecalVertexCount = 3;
+  hat.scale = 2.0;
+  hat.pos = record.renderPos + glm::dvec3(0.0, 4e-7, 0.0);
+  hat.rotation = glm::dmat3(glm::rotate(glm::dmat4(1.0), 0.3, glm::dvec3(1.0, 0.0, 0.0)));
+  renderer->addExternalRecord(7, &record);
+  runFrame();
+  const int32_t slot = record.descriptorSlots[0], hatSlot = hat.descriptorSlots[0];
+  ASSERT_NE(slot, -1);
+  ASSERT_NE(hatSlot, -1);
+  ASSERT_EQ(record.descriptorSlots[3], slot);
+  ASSERT_EQ(hat.descriptorSlots[3], hatSlot);
+
+  using Bytes = std::array<unsigned char, GameObjectRenderer::kObjectBlockSize>;
+  auto objectBlock = [&](ObjectPipeline pipeline, int32_t instance) {
+    return blockValue<Bytes>(renderer->drawable(pipeline), "v0", instance, 0);
+  };
+  const glm::dvec3 eye = (camera - renderer->origin) * 100000.0;
+  const glm::dmat4 cameraView = glm::lookAt(eye, eye + view, up);
+  const glm::dvec3 place = (record.renderPos - renderer->origin) * 100000.0;
+  const glm::dvec3 hatPlace = (hat.pos - renderer->origin) * 100000.0;
+  struct Case {
+    const char* what;
+    int32_t instance;
+    glm::dmat4 modelView;
+  };
+  const Case cases[] = {
+      {"record", slot, cameraView * glm::translate(glm::dmat4(1.0), place) * glm::mat4_cast(record.renderRotation)},
+      {"sub-model", hatSlot,
+       cameraView * glm::translate(glm::dmat4(1.0), hatPlace) * glm::dmat4(hat.rotation) *
+           glm::scale(glm::dmat4(1.0), glm::dvec3(2.0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes colour = objectBlock(ObjectPipeline::object, c.instance);
+    glm::mat4 modelView;
+    std::memcpy(&modelView, colour.data(), sizeof(modelView));
+    expectMat(modelView, c.modelView);
+    float parameters[4];
+    std::memcpy(parameters, colour.data() + 576, sizeof(parameters));
+    EXPECT_EQ(parameters[1], 0.5f) << "a sub-model carries its parent's parameters";
+    EXPECT_TRUE(objectBlock(ObjectPipeline::objectDepth, c.instance) == colour);
+    EXPECT_TRUE(objectBlock(ObjectPipeline::objectDecals, c.instance) == colour);
+    EXPECT_TRUE(objectBlock(ObjectPipeline::objectDecalsDepth, c.instance) == colour);
+  }
+  renderer->removeExternalRecord(7);
+}
+
 // ---- Drawables ----
 
 TEST_F(GameObjectRendererTest, AmbientOcclusionAndReflectionDrawablesExistOnlyWhenNeeded) {
