@@ -26,6 +26,7 @@
 #include "scene/TerrainRenderer.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "server/ServerWorld.h"
+#include "terrain/MaterialTable.h"
 #include "terrain/PlanetTestSupport.h"
 
 namespace scene_test {
@@ -201,9 +202,6 @@ CoastScene::CoastScene() : context(*render_test::sharedWindowContext().context) 
   SDL_SetWindowSize(window, int(kWidth), int(kHeight));
   vkDeviceWaitIdle(context.device);
   context.recreateMainRenderTarget(kWidth, kHeight);
-  harness = std::make_unique<render_test::FrameHarness>(context, *parts.cache);
-  // The rebuilt swapchain (at the window's new size) rebuilds the harness's output.
-  context.requestSwapchainRecreate();
   parts.screen.setWindowSize(float(kWidth), float(kHeight));
   parts.screen.setRenderSize(float(kWidth), float(kHeight));
 }
@@ -215,6 +213,10 @@ CoastScene::~CoastScene() {
   world.reset();
   releaseDeferredGpuObjects(&context);
   harness.reset();
+  // The world's cache goes once nothing refers to it, before the environment it reads.
+  cache.reset();
+  releaseDeferredGpuObjects(&context);
+  materials.reset();
   SDL_SetWindowSize(render_test::sharedWindowContext().window, previousWindowWidth, previousWindowHeight);
   context.requestSwapchainRecreate();
   context.recreateMainRenderTarget(previousWidth, previousHeight);
@@ -241,7 +243,6 @@ bool CoastScene::start(std::string& failure) {
   eye = view.ground + up * (kEyeMetres * kMetre);
   crateCentre = view.crateGround + glm::normalize(view.crateGround) * (0.5 * kMetre);
   writeMod(getSavePath(std::string("mods/") + kModName));
-
   world = parts.makeWorld();
   // As startNewWorld, with the mod's scripts where the server and the logic thread read tables.
   world->isNewWorld = true;
@@ -272,7 +273,16 @@ bool CoastScene::start(std::string& failure) {
   loadingEnvironment = makeEnvironment();
   pelmora_test::addSearchFolder(*loadingEnvironment, modScripts);
   loadingEnvironment->getModule("redCrate/definitions");
-  world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
+  // As the application does when it rebuilds its environment for a world: a cache and a material
+  // table of the new environment, which knows the mod's model and paint.
+  materials = std::make_unique<MaterialTable>(*loadingEnvironment);
+  cache = std::make_unique<VXCache>(&context, loadingEnvironment.get(), render_test::sharedCache().modManager.get(),
+                                    materials.get(), nullptr, render_test::sharedCache().cameraUBO.get(), nullptr,
+                                    parts.cache->randomDirectionTexture, false, nullptr);
+  harness = std::make_unique<render_test::FrameHarness>(context, *cache);
+  // The rebuilt swapchain (at the window's new size) rebuilds the harness's output.
+  context.requestSwapchainRecreate();
+  world->startLoading(loadingEnvironment.get(), &loadingGenerator, cache.get());
   for (int i = 0; i < 12; ++i) world->update(kStep);
   if (!world->localPlayer) {
     failure = "the world made no local player";
@@ -363,6 +373,7 @@ double CoastScene::sunElevationDegrees() const {
 }
 
 void CoastScene::step() {
+  ++steps;
   world->update(kStep);
   world->cloudCover = 0.0;
   harness->runFrame({0.0f, 0.0f, 0.0f, 1.0f});

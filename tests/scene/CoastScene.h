@@ -9,7 +9,10 @@
 // before the world starts, so that the mod's server script can place the crate as the world opens.
 // The mod's scripts (its material, model and object type, and the crate's placement) are loaded
 // where each environment would read a mod's tables: the server's before its world opens, the
-// logic thread's as soon as its environment is made, the main thread's before the load.
+// logic thread's as soon as its environment is made, the main thread's before the load. As the
+// application does when it rebuilds its environment for a world, the world draws through a resource
+// cache and material table of that environment: the shared test cache knows neither the crate's
+// model nor its paint, and drew no crate.
 //
 // Used by the world's pixel tests and by the screenshot tool; main thread only. The window and the
 // main render target get their previous sizes back when the scene goes.
@@ -24,6 +27,9 @@
 
 #include "LitWorldSupport.h"
 #include "SceneTestSupport.h"
+
+class MaterialTable;
+class VXCache;
 
 namespace scene_test {
 
@@ -61,6 +67,8 @@ class CoastScene {
   bool start(std::string& failure);
   // One fixed step of the world followed by one application frame.
   void step();
+  // The steps taken since start.
+  int steps = 0;
   // The window's pixels, 0x00RRGGBB, row 0 at the top.
   std::vector<uint32_t> captureWindow(int& width, int& height);
   // The pixel of a planet point in the window (x right, y down), as the player's level view
@@ -73,6 +81,9 @@ class CoastScene {
 
   WorldParts parts{true};
   std::unique_ptr<VXLuaEnvironment> loadingEnvironment;
+  // The world's material table and resource cache, made over the loading environment.
+  std::unique_ptr<MaterialTable> materials;
+  std::unique_ptr<VXCache> cache;
   RandomNumberGenerator loadingGenerator{11};
   std::unique_ptr<World> world;
   CoastView view;

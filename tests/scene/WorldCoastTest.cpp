@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoastScene.h"
 #include "render/CacheTestSupport.h"
 #include "render/FrameHarness.h"
 #include "render/RenderTestSupport.h"
+#include "render/VulkanContext.h"
 #include "scene/LocalPlayer.h"
 #include "services/ParticleManager.h"
 
@@ -26,20 +29,45 @@ struct Rgb {
   float sum() const { return r + g + b; }
 };
 
+// Starting the world takes most of the suite's time, so its tests share one: the frame check reads
+// the first frames after the world is displayable, and the teardown test, declared after it, runs
+// the same world on and destroys it. A test that runs alone, or finds the world already stepped
+// when it needs a fresh one, starts its own.
+struct SharedCoast {
+  std::unique_ptr<CoastScene> scene;
+  int threadsBefore = 0;
+  std::string failure;
+};
+SharedCoast& sharedCoast() {
+  static SharedCoast shared;
+  return shared;
+}
+
 class WorldCoastTest : public render_test::ValidatedTest {
  protected:
-  void SetUp() override {
-    ValidatedTest::SetUp();
-    scene = std::make_unique<CoastScene>();
-    // Counted once the shared window and cache exist, which live to the end of the run.
-    threadsBefore = scene_test::processThreadCount();
-    std::string failure;
-    started = scene->start(failure);
-    ASSERT_TRUE(started) << failure;
-  }
-  void TearDown() override {
-    scene.reset();
-    ValidatedTest::TearDown();
+  static void TearDownTestSuite() { sharedCoast().scene.reset(); }
+  void SetUp() override { ValidatedTest::SetUp(); }
+  // The suite's world; a new one when there is none or `fresh` is asked of one already stepped.
+  CoastScene* coastScene(bool fresh) {
+    SharedCoast& shared = sharedCoast();
+    if (shared.scene && fresh && shared.scene->steps > 0) shared.scene.reset();
+    if (!shared.scene) {
+      shared.scene = std::make_unique<CoastScene>();
+      // Counted once the shared window and cache exist, which live to the end of the run.
+      shared.threadsBefore = scene_test::processThreadCount();
+      shared.failure.clear();
+      bool started = false;
+      try {
+        started = shared.scene->start(shared.failure);
+      } catch (const std::exception& error) {
+        shared.failure = error.what();
+      }
+      if (!started) shared.scene.reset();
+    }
+    scene = shared.scene.get();
+    threadsBefore = shared.threadsBefore;
+    EXPECT_NE(scene, nullptr) << shared.failure;
+    return scene;
   }
   Rgb at(int x, int y) const {
     const uint32_t p = pixels[size_t(y) * size_t(width) + size_t(x)];
@@ -50,8 +78,7 @@ class WorldCoastTest : public render_test::ValidatedTest {
   }
   void capture() { pixels = scene->captureWindow(width, height); }
 
-  std::unique_ptr<CoastScene> scene;
-  bool started = false;
+  CoastScene* scene = nullptr;
   int threadsBefore = 0;
   std::vector<uint32_t> pixels;
   int width = 0, height = 0;
@@ -62,13 +89,16 @@ class WorldCoastTest : public render_test::ValidatedTest {
 // along which the coast was searched. A frame that fails is written to "world-coast-failed.png"
 // in the working folder for a person to look at.
 //
-// Open fault: now that the terrain refines, the frame shows a forest on a flat, sand-coloured plain
-// that reaches the horizon: no sea in rows 91..98, where the height query puts it (the pixels there
-// read about 0.35 0.46 0.30, the sky just above them no brighter), no crate at its projected centre
-// 160,122 (the plain there reads 0.71 0.69 0.64), and trees rising into the sky's rows. Whether the
-// camera stands away from the coast, or the client terrain and objects drawn around it are not the
-// generator's coast, is still to be found.
+// Open: the scene, not the drawing. The camera stands at the coast point, the client terrain under
+// it matches the height query (2 m of land to 50 m ahead, the sea floor at -8 m by 100 m) and every
+// level from 6 on has sea, but the coast is a forest: about eighty trees and grasses stand within
+// 15 m of a point 30 m ahead, so trees fill the rows where the sea would show, and one 5 m ahead
+// rises into the sky's rows. The land's edge, 2 m above the sea with the eye 2 m above the land,
+// also hides the sea out to about twice the coast's distance, so the rows checked below reach into
+// the land. A coast with nothing standing on it is needed: polar land (summer below 0, no
+// vegetation) clears the sky and the sea, but rocks lie on its beach, one in front of the crate.
 TEST_F(WorldCoastTest, DISABLED_ThreeFramesAfterItIsDisplayableTheWindowShowsSkySeaLandAndTheCrate) {
+  ASSERT_NE(coastScene(true), nullptr);
   EXPECT_GE(scene->sunElevationDegrees(), 30.0);
   for (int i = 0; i < 3; ++i) scene->step();
   capture();
@@ -137,22 +167,39 @@ TEST_F(WorldCoastTest, DISABLED_ThreeFramesAfterItIsDisplayableTheWindowShowsSky
   }
 }
 
-// The emitter's particles are not checked as drawn: in this scene none reached the draw data within
-// a second of steps (open).
+// The smoke's particles are in flight and in the draw data when the world goes. The fixed steps
+// between run without frames (the particle thread's uploads are submitted as a frame would submit
+// them), one frame then draws the smoke.
 TEST_F(WorldCoastTest, AWorldTornDownWhileDisplayableWithAnEmitterLeavesNoThread) {
+  ASSERT_NE(coastScene(false), nullptr);
   World& world = *scene->world;
   ASSERT_NE(world.particleManager, nullptr);
-  // The base library's smoke, a metre above the crate.
+  // The base library's smoke, a metre above the crate: two puffs a second, each living half a
+  // minute (the thread's first step after the slow frames before it may take a whole second).
   const glm::dvec3 at = scene->crateCentre + glm::normalize(scene->crateCentre) * scene_test::kMetre;
   const double position[3] = {at.x, at.y, at.z};
   const double rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  const double values[4] = {0.001, 1.0, 2.0, 0.0};
+  const double values[4] = {2.0, 30.0, 2.0, 0.0};
   world.particleManager->addEmitter(0, position, rotation, values, false);
-  for (int i = 0; i < 60; ++i) scene->step();
+  VulkanContext& context = *render_test::sharedWindowContext().context;
+  const auto smokeDrawn = [&world] {
+    const auto& groups = world.particleManager->renderGroups;
+    return std::any_of(groups.begin(), groups.end(), [](const auto& group) { return group.drawData.indexCount > 0; });
+  };
+  // The particle thread steps on the time that passes; the steps keep about the game's pace.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!smokeDrawn() && std::chrono::steady_clock::now() < deadline) {
+    world.update(scene_test::kStep);
+    context.submitAsyncTransfers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(smokeDrawn()) << "no particle of the smoke reached the draw data";
+  scene->step();
   ASSERT_TRUE(world.isDisplayable());
 
   // The particle thread, the logic thread and the internal server go with the world.
-  scene.reset();
+  sharedCoast().scene.reset();
+  scene = nullptr;
   EXPECT_EQ(scene_test::processThreadCount(), threadsBefore);
 }
 
