@@ -65,9 +65,13 @@ void Controller::frame(double interpolation) {
     bloomChain->releaseIfIdle(false);
   }
   // 9.
+  bool firstWorldFrame = false;
   if (world) {
     world->renderOffscreenPasses(frameCommands, interpolation, dt);
-    if (gameState == GameStateLoading && world->isDisplayable()) setGameState(GameStateLoadedRunning);
+    if (gameState == GameStateLoading && world->isDisplayable()) {
+      setGameState(GameStateLoadedRunning);
+      firstWorldFrame = true;
+    }
   }
   // 10.
   if (vrState->active) {
@@ -79,6 +83,7 @@ void Controller::frame(double interpolation) {
   cache->currentCommandBuffer = VK_NULL_HANDLE;
   vulkanContext->submitFrame();
   vulkanContext->presentFrame();
+  if (firstWorldFrame) VXLog("The world's first frame is presented");
   // 12.
   eventManager->update();
   // 13.

@@ -206,6 +206,7 @@ void Logic::handleInitialWorldData(const ServerData& message) {
     fileDownloader = std::make_unique<FileDownloader>(networkClient->host(), data.fileServerPort);
   }
 
+  VXLog("The server's world information arrived");
   postOutput(LOGIC_OUTPUT_WORLD_INFO, info);
   if (!isRemote) postOutput(LOGIC_OUTPUT_READY_TO_LOAD_WORLD);
 

@@ -200,6 +200,7 @@ void Logic::initialise() {
     return;
   }
   ready = true;
+  VXLog("The client world is initialised");
 
   // What the server sent meanwhile, in arrival order.
   std::vector<ServerData> kept = std::move(bufferedServerData);
