@@ -119,10 +119,12 @@ std::map<std::string, double> stageTimes(const std::string& output) {
   std::map<std::string, double> times;
   std::istringstream stream(output);
   for (std::string line; std::getline(stream, line);) {
-    const size_t colon = line.find(':');
+    // SDL's log output puts its priority ("INFO: ") before the engine's "<seconds>:".
+    const size_t start = line.rfind("INFO: ", 0) == 0 ? 6 : 0;
+    const size_t colon = line.find(':', start);
     if (colon == std::string::npos) continue;
     char* end = nullptr;
-    const double seconds = std::strtod(line.c_str(), &end);
+    const double seconds = std::strtod(line.c_str() + start, &end);
     if (end != line.c_str() + colon) continue;
     for (const Stage& stage : kStages) {
       if (!times.count(stage.name) && line.find(stage.line, colon) != std::string::npos) times[stage.name] = seconds;
@@ -179,7 +181,8 @@ int main(int argc, char** argv) {
   const std::string saveFolder = pelmora_test::makeTempDir("pelmora-startup-report");
   setenv("XDG_DATA_HOME", saveFolder.c_str(), 1);
   // Timed as the program runs: without the validation layer the renderer tests turn on.
-  setenv("VK_INSTANCE_LAYERS", "", 1);
+  unsetenv("VK_INSTANCE_LAYERS");
+  VulkanContext::setValidationFeatures({});
   platform::setMessageBoxHook([](platform::MessageBoxKind, const std::string& title, const std::string& message) {
     std::fprintf(stderr, "pelmora_startup_report: message box %s: %s\n", title.c_str(), message.c_str());
   });
