@@ -252,6 +252,7 @@ int runMainLoop(Controller& controller) {
   EventManager& events = *controller.eventManager;
   while (!events.quitRequested) {
     if (events.windowActive) {
+      if (controller.pumpWhileWorldLoads()) continue;
       controller.frame(events.stepAccumulator / EventManager::kStepSeconds);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));

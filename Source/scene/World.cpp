@@ -354,6 +354,8 @@ bool World::isDisplayable() const {
   return loaded_ && terrainRenderer && terrainRenderer->hasData && logicInterface && logicInterface->readyToDisplay;
 }
 
+bool World::frameDataWaiting() const { return terrainRenderer && !terrainRenderer->frameQueue.empty(); }
+
 std::vector<std::string> World::worldModNames() const {
   std::vector<std::string> names;
   names.reserve(worldMods.size());

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -157,6 +158,7 @@ bool measureWhole(std::map<std::string, double>& times, std::string& failure) {
   pelmora_test::waitUntil(
       [&] { return stageTimes(run.output()).count("first frame presented") != 0; }, std::chrono::seconds(60));
   times = stageTimes(run.output());
+  std::ofstream("startup-report-output.txt") << run.output();
   run.command("quit");
   if (run.waitForExit(60) == -1) run.kill();
   for (const Stage& stage : kStages) {
