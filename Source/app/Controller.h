@@ -94,6 +94,17 @@ class Controller : public RendererApplication, public WorldHost {
   // One application frame; `interpolation` is how far the clock has moved beyond the last fixed
   // step, in steps (0 to 1).
   void frame(double interpolation);
+  // Between two frames of the loading screen of a world on its way to being shown: when the last
+  // frame began less than kLoadingScreenFrameSeconds ago and the world has nothing waiting for the
+  // next frame (frameDataWaiting), runs what the world's load waits for instead of a frame (the
+  // logic thread's uploads go to the GPU, the event manager's fixed steps run) and returns true;
+  // the main loop then draws no frame this time. False, doing nothing, in every other case (no
+  // world, a displayable world, VR). The loading screen is drawn at that pace instead of as fast
+  // as the renderer goes, so that the steps of the staged load, the logic thread's frames and the
+  // round trips of its uploads are not held up by whole frames; a terrain frame is still taken by
+  // the next frame as soon as it is published, so none waits behind another.
+  bool pumpWhileWorldLoads();
+  static constexpr double kLoadingScreenFrameSeconds = 0.1;
   // Called by the Vulkan context after every rebuild of the swapchain: the window's size goes into
   // the screen record, the projection is recomputed, the final output quad is rebuilt for the new
   // output pass, and the window settings are saved. When the swapchain came back with another
@@ -302,6 +313,7 @@ class Controller : public RendererApplication, public WorldHost {
   int framesThisSecond = 0;
   double fpsTimeLeft = 0.0;
   std::unique_ptr<Timer> frameTimer;
+  double lastFrameStart = 0.0;  // frameTimer's seconds since its start when the last frame began
   glm::mat4 projection{1.0f};
   bool bloomEnabled = false;
   bool allowLanConnections = false;

@@ -1,6 +1,8 @@
 // The application frame, the reaction to a rebuilt swapchain and the projection.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <typeinfo>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -29,6 +31,7 @@
 void Controller::frame(double interpolation) {
   // 1. Time step: every frame counts, also one that ends early, in seconds of clamped frame time.
   const double dt = std::clamp(frameTimer->secondsSinceLastCall(), 0.0, 0.1);
+  lastFrameStart = frameTimer->secondsSinceStart();
   elapsedTime += dt;
   fpsTimeLeft -= dt;
   if (fpsTimeLeft <= 0.0) {
@@ -65,9 +68,13 @@ void Controller::frame(double interpolation) {
     bloomChain->releaseIfIdle(false);
   }
   // 9.
+  bool firstWorldFrame = false;
   if (world) {
     world->renderOffscreenPasses(frameCommands, interpolation, dt);
-    if (gameState == GameStateLoading && world->isDisplayable()) setGameState(GameStateLoadedRunning);
+    if (gameState == GameStateLoading && world->isDisplayable()) {
+      setGameState(GameStateLoadedRunning);
+      firstWorldFrame = true;
+    }
   }
   // 10.
   if (vrState->active) {
@@ -79,6 +86,7 @@ void Controller::frame(double interpolation) {
   cache->currentCommandBuffer = VK_NULL_HANDLE;
   vulkanContext->submitFrame();
   vulkanContext->presentFrame();
+  if (firstWorldFrame) VXLog("The world's first frame is presented");
   // 12.
   eventManager->update();
   // 13.
@@ -89,6 +97,20 @@ void Controller::frame(double interpolation) {
       createWorld();
     }
   }
+}
+
+bool Controller::pumpWhileWorldLoads() {
+  if (!world || vrState->active || world->isDisplayable() || world->frameDataWaiting()) return false;
+  const double sinceFrame = frameTimer->secondsSinceStart() - lastFrameStart;
+  if (!(sinceFrame >= 0.0) || sinceFrame >= kLoadingScreenFrameSeconds) return false;
+  vulkanContext->submitAsyncTransfers();
+  eventManager->update();
+  // Until the next fixed step or the next frame, whichever comes first, in short waits: an upload
+  // recorded meanwhile goes at the next call.
+  const double untilStep = EventManager::kStepSeconds - eventManager->stepAccumulator;
+  const double wait = std::clamp(std::min(untilStep, kLoadingScreenFrameSeconds - sinceFrame), 0.0, 0.002);
+  std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+  return true;
 }
 
 LuaRef Controller::joinRefusalTable(lua_State* L) const {

@@ -36,6 +36,7 @@
 // ---- Requests ----
 
 void Controller::requestWorld() {
+  VXLog("A world was requested");
   setGameState(GameStateLoading);
   worldCreationCountdown = 2;
 }

@@ -252,6 +252,8 @@ int runMainLoop(Controller& controller) {
   EventManager& events = *controller.eventManager;
   while (!events.quitRequested) {
     if (events.windowActive) {
+      // Between two frames of a loading world's loading screen, only what its load waits for.
+      if (controller.pumpWhileWorldLoads()) continue;
       controller.frame(events.stepAccumulator / EventManager::kStepSeconds);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -192,9 +192,9 @@ void Logic::createClientWorld(const std::string& worldID_, int32_t seed_, int32_
 
 // ---- The Lua state ----------------------------------------------------------------------------------
 
-void Logic::setupLua() {
+void Logic::setupLua(int32_t seedHash, const std::string& id) {
   luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Logic");
-  randomNumberGenerator = registerRandomNumberModule(*luaEnvironment, static_cast<uint32_t>(seed));
+  randomNumberGenerator = registerRandomNumberModule(*luaEnvironment, static_cast<uint32_t>(seedHash));
 
   lua_State* L = luaEnvironment->state();
   LuaRef modSettings(L);
@@ -208,13 +208,13 @@ void Logic::setupLua() {
     startMods = LuaRef::newTable(L);
     for (size_t i = 0; i < startModList.size(); ++i) startMods[static_cast<int>(i + 1)] = startModList[i];
   }
-  LuaRef worldModsFolder(L, getPlayerWorldPath(playerID, worldID, "mods"));
+  LuaRef worldModsFolder(L, getPlayerWorldPath(playerID, id, "mods"));
   modManager = std::make_unique<ModManager>(luaEnvironment.get(), modSettings, worldModSet, worldModsFolder,
                                             startMods, modSearchPaths);
 
   luaEnvironment->getModule("common/locale")->callFunction("setLocale", locale);
   luaEnvironment->getModule("logicThread/typeMapLoader")
-      ->callFunction("init", getPlayerWorldPath(playerID, worldID, "typeMap_" + std::to_string(typeMapIndex)));
+      ->callFunction("init", getPlayerWorldPath(playerID, id, "typeMap_" + std::to_string(typeMapIndex)));
 
   registerEngineEnumGlobals(*luaEnvironment);
   registerNoiseClass(*luaEnvironment);
@@ -247,8 +247,11 @@ void Logic::cleanupThread() {
   fileDownloader.reset();
   // The particle thread shares the batch queue, so it may still drain it after this.
   particleInterface.reset();
-  riverGenerator.reset();
+  releaseWorldLua();
+}
 
+void Logic::releaseWorldLua() {
+  riverGenerator.reset();
   localFunctions.clear();
   netFunctions.clear();
   worldGenOptions.reset();
@@ -258,4 +261,5 @@ void Logic::cleanupThread() {
   luaEnvironment.reset();
   // Scripts of the environment could reach the generator until the environment was gone.
   randomNumberGenerator.reset();
+  preparedWorld.reset();
 }

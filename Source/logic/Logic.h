@@ -9,9 +9,13 @@
 // the link to the server from then on. Once the logic thread has reported
 // LOGIC_OUTPUT_READY_TO_LOAD_WORLD, the world object calls createClientWorld on the main thread,
 // which makes the client world (terrain and object manager through the ClientWorldFactory, and
-// the physics world) and posts LOGIC_INPUT_INITIALIZE; the logic thread then sets up its Lua
-// state and initialises the client world, and from then on runs one logic frame for the newest
-// update payload of each burst of messages. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the
+// the physics world) and posts LOGIC_INPUT_INITIALIZE; the logic thread then initialises the
+// client world, and from then on runs one logic frame for the newest update payload of each burst
+// of messages. Its Lua state (with the mods, the material table and the river generator) needs
+// only the world's information, so the logic thread sets it up as soon as it has reported the
+// world ready to load, while the main thread runs its staged load; the initialisation uses it
+// when it was made for the same world (identifier, seed, detail and generation options) and sets
+// it up again otherwise. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the
 // thread and frees whatever is left on the queues.
 //
 // Threads: the constructor, the three starts, createClientWorld and the destructor run on the main
@@ -37,6 +41,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -154,8 +159,9 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   double getTimeOfDayFraction(const glm::dvec3& position) const;
   // Registers the script class "Logic" (LogicLua.cpp) in a Lua state.
   static void registerLuaClass(lua_State* L);
-  // The Lua state's set-up during the initialisation.
-  void setupLua();
+  // The Lua state's set-up for the world `id` of seed hash `seedHash` (the random-number module's
+  // seed): made before the initialisation (prepareWorldLua) or during it.
+  void setupLua(int32_t seedHash, const std::string& id);
   // At shutdown: deletes the client world, stops the server link and deletes the Lua environment.
   void cleanupThread();
 
@@ -235,6 +241,18 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   std::unique_ptr<RandomNumberGenerator> randomNumberGenerator;
   std::unique_ptr<MaterialTable> materialTable;
   std::unique_ptr<TerrainRiverGen> riverGenerator;
+  // What the Lua state above was made for (logic thread only; the main thread's createClientWorld
+  // writes the fields of the same names).
+  struct PreparedWorld {
+    std::string worldID;
+    int32_t seed = 0;
+    int32_t maxSubdivisionLevel = 0;
+    std::string serializedWorldGenOptions;
+    bool operator==(const PreparedWorld&) const = default;
+  };
+  std::optional<PreparedWorld> preparedWorld;
+  // The world the server's initial data announced (logic thread only).
+  std::optional<PreparedWorld> announcedWorld;
   // The native context the terrain's and the manager's initialisations and every library's
   // qbBiomeInit receive; slot 1 (objectManager) is the client object manager.
   NativeCallbackTable nativeModContext{};
@@ -260,6 +278,15 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   // A message that cannot be handled before the world is ready: logged and freed.
   void dropBeforeReady(LogicThreadMessage& message);
   void pollServer();
+  // The world's Lua state, mod manager, material table, generation options and river generator,
+  // for the world they are asked for; nothing when they were made for it already. Logic thread.
+  void prepareWorldLua(const std::string& id, int32_t seedHash, int32_t maxLevel, const std::string& options);
+  // Lets the Lua state and what was made in it go (the client world's parts must be gone, or not
+  // yet initialised), in the order the clean-up lets them go.
+  void releaseWorldLua();
+  // Once the world is reported ready to load: prepareWorldLua for the announced world, while the
+  // main thread loads. A failure is logged and left for the initialisation to meet again.
+  void prepareAnnouncedWorld();
   void initialise();
   void runFrame(LogicFrameInput& frame);
   void recordUploadsIfNeeded();

@@ -164,4 +164,5 @@ void Logic::downloadServerFiles(const std::vector<ModNameAndVersion>& installedM
     return;
   }
   postOutput(LOGIC_OUTPUT_READY_TO_LOAD_WORLD);
+  prepareAnnouncedWorld();
 }

@@ -9,6 +9,7 @@
 #include "foundation/Paths.h"
 #include "logic/FileDownloader.h"
 #include "objects/GOM.h"
+#include "scripting/RandomNumbers.h"
 #include "server/InternalServerController.h"
 
 void Logic::handleServerData(const ServerData& message) {
@@ -206,10 +207,19 @@ void Logic::handleInitialWorldData(const ServerData& message) {
     fileDownloader = std::make_unique<FileDownloader>(networkClient->host(), data.fileServerPort);
   }
 
+  VXLog("The server's world information arrived");
   postOutput(LOGIC_OUTPUT_WORLD_INFO, info);
   if (!isRemote) postOutput(LOGIC_OUTPUT_READY_TO_LOAD_WORLD);
 
   const std::string logsFolder = getPlayerWorldPath(playerID, worldID, "logs");
   createDirectoriesIfNeededForDirPath(logsFolder);
   openThreadLog(pathByAppendingPathComponent(logsFolder, "logicLog.log"));
+
+  // The world object accepts only these detail reductions; with another it refuses the world.
+  if (data.terrainLevelReduction >= 1 && data.terrainLevelReduction <= 15) {
+    announcedWorld = PreparedWorld{data.worldID, static_cast<int32_t>(RandomNumberGenerator::seedFromText(data.seed)),
+                                   23 - data.terrainLevelReduction, data.serializedWorldGenOptions};
+  }
+  // A remote world's mods are in place only once its files are downloaded.
+  if (!isRemote) prepareAnnouncedWorld();
 }

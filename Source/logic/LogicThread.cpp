@@ -167,18 +167,9 @@ void Logic::initialise() {
     return;
   }
   try {
-    setupLua();
-    if (environmentPrepared) environmentPrepared(*luaEnvironment);
-    materialTable = std::make_unique<MaterialTable>(*luaEnvironment);
-    if (!serializedWorldGenOptions.empty()) {
-      worldGenOptions.reset();
-      LuaRef options(luaEnvironment->state());
-      if (deserializeLuaValue(options, serializedWorldGenOptions)) {
-        worldGenOptions = std::make_unique<VXLuaRef>(std::move(options));
-      }
-    }
+    // Usually made already, since the world was ready to load.
+    prepareWorldLua(worldID, seed, maxSubdivisionLevel, serializedWorldGenOptions);
     particleInterface->registerLua(luaEnvironment.get(), particleEmitterTypes);
-    riverGenerator = std::make_unique<TerrainRiverGen>(maxSubdivisionLevel, seed, worldGenOptions.get());
     clientPhysics->init(luaEnvironment.get());
     clientTerrain->init(luaEnvironment.get(), modManager.get(), materialTable.get(), &nativeModContext, playerID,
                         worldID, riverGenerator.get(), worldGenOptions.get(), worldTime, yearSpeed);
@@ -200,6 +191,7 @@ void Logic::initialise() {
     return;
   }
   ready = true;
+  VXLog("The client world is initialised");
 
   // What the server sent meanwhile, in arrival order.
   std::vector<ServerData> kept = std::move(bufferedServerData);
@@ -211,6 +203,35 @@ void Logic::initialise() {
       VXLog("ERROR:Handling server data of type %d failed: %s", static_cast<int>(message.type), error.what());
     }
     freeServerData(message);
+  }
+}
+
+void Logic::prepareWorldLua(const std::string& id, int32_t seedHash, int32_t maxLevel, const std::string& options) {
+  const PreparedWorld wanted{id, seedHash, maxLevel, options};
+  if (preparedWorld && *preparedWorld == wanted) return;
+  if (luaEnvironment) {
+    VXLog("The logic thread's Lua state was made for another world; it is made again");
+    releaseWorldLua();
+  }
+  setupLua(seedHash, id);
+  if (environmentPrepared) environmentPrepared(*luaEnvironment);
+  materialTable = std::make_unique<MaterialTable>(*luaEnvironment);
+  if (!options.empty()) {
+    LuaRef value(luaEnvironment->state());
+    if (deserializeLuaValue(value, options)) worldGenOptions = std::make_unique<VXLuaRef>(std::move(value));
+  }
+  riverGenerator = std::make_unique<TerrainRiverGen>(maxLevel, seedHash, worldGenOptions.get());
+  preparedWorld = wanted;
+}
+
+void Logic::prepareAnnouncedWorld() {
+  if (!announcedWorld || ready) return;
+  const PreparedWorld world = *announcedWorld;
+  try {
+    prepareWorldLua(world.worldID, world.seed, world.maxSubdivisionLevel, world.serializedWorldGenOptions);
+  } catch (const std::exception& error) {
+    VXLog("ERROR:The logic thread's Lua state could not be set up ahead of the client world: %s", error.what());
+    releaseWorldLua();
   }
 }
 

@@ -119,6 +119,9 @@ class ApplicationWorld {
   // Loaded, the terrain renderer took its first terrain frame, and the logic thread reported the
   // world ready to display.
   virtual bool isDisplayable() const = 0;
+  // Something the logic thread made waits to be taken by the next frame's passes (a terrain
+  // frame): a loading world's next frame should not be put off.
+  virtual bool frameDataWaiting() const { return false; }
   // The world's identifier (40 lower-case hexadecimal digits once the server told it; "" before).
   virtual std::string worldID() const = 0;
   // The names of the world's enabled mods.

@@ -340,6 +340,7 @@ void TerrainRenderer::takeNextFrame(FrameCommandBuffers& frame) {
     bindMaterialTexture(frame, binding);
   }
   // 7.
+  if (!hasData) VXLog("The terrain renderer took its first terrain frame");
   hasData = true;
 }
 

@@ -206,6 +206,7 @@ void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* g
   // 7.
   initialWorldDataRef = std::make_unique<VXLuaRef>(initialValue);
   loadArmed = true;
+  VXLog("The world's staged load starts");
 }
 
 void World::updateLoading() {
@@ -300,6 +301,7 @@ void World::loadStage2() {
   // 14.
   loaded_ = true;
   if (vrState) vrState->uiObjectManager = uiObjectManager_.get();
+  VXLog("The world's staged load is done");
 }
 
 namespace {
@@ -351,6 +353,8 @@ void World::readClientGameSettings() {
 bool World::isDisplayable() const {
   return loaded_ && terrainRenderer && terrainRenderer->hasData && logicInterface && logicInterface->readyToDisplay;
 }
+
+bool World::frameDataWaiting() const { return terrainRenderer && !terrainRenderer->frameQueue.empty(); }
 
 std::vector<std::string> World::worldModNames() const {
   std::vector<std::string> names;

@@ -145,6 +145,7 @@ class World : public ApplicationWorld, public SSAOWorld {
   const JoinRefusal* joinRefusal() const override { return joinRefusal_.get(); }
   bool loaded() const override { return loaded_; }
   bool isDisplayable() const override;
+  bool frameDataWaiting() const override;
   bool readyToLoadWorld() const override { return readyToLoadWorld_; }
   std::string worldID() const override { return worldID_; }
   std::vector<std::string> worldModNames() const override;

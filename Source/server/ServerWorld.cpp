@@ -161,6 +161,7 @@ bool ServerWorld::createWorld(VXLuaEnvironment* luaEnvironment_, const std::stri
   if (!server->moveNewWorldIntoPlace()) return false;
   init();
   finishCreation();
+  VXLog("Created world named %s with id %s", name, id);
   return true;
 }
 

@@ -45,6 +45,7 @@ class TestWorld : public ApplicationWorld {
   int connectionLostReason() const override { return lostReason; }
   bool loaded() const override { return isLoaded; }
   bool isDisplayable() const override { return displayable; }
+  bool frameDataWaiting() const override { return dataWaiting; }
   std::string worldID() const override { return id; }
   std::vector<std::string> worldModNames() const override { return mods; }
   int32_t typeMapIndex() const override { return typeMap; }
@@ -68,6 +69,7 @@ class TestWorld : public ApplicationWorld {
   std::unique_ptr<JoinRefusal> refusal;  // set with `lost` for a refused join
   bool isLoaded = false;
   bool displayable = false;
+  bool dataWaiting = false;
   std::string id;
   std::vector<std::string> mods;
   int32_t typeMap = 0;

@@ -312,6 +312,39 @@ TEST_F(WorldLifeTest, AWorldReadyToLoadIsLoadedInARebuiltEnvironmentAndShownWhen
   EXPECT_EQ(app_test::mainLog().rfind(bannerStart(getSavePath("mainLog.log")), 0), 0u);
 }
 
+// Between two frames of a loading world's loading screen the main loop runs only what the load
+// waits for: the fixed steps (and the logic thread's uploads), no frame. A frame is drawn once the
+// loading screen's frame is due, as soon as the world has a terrain frame waiting, and always
+// without a world or for a displayable one.
+TEST_F(WorldLifeTest, BetweenLoadingScreenFramesOnlyTheLoadsStepsRun) {
+  Controller& c = controller();
+  const std::string step = "update(0.01666666753590107)";
+  EXPECT_FALSE(c.pumpWhileWorldLoads());
+  makeWorld();
+  frame();
+  const int passes = journal->count("renderOffscreenPasses");
+  const int steps = journal->count(step);
+
+  clock.advanceSeconds(EventManager::kStepSeconds + 1e-7);
+  EXPECT_TRUE(c.pumpWhileWorldLoads());
+  EXPECT_EQ(journal->count(step), steps + 1);
+  EXPECT_EQ(journal->count("renderOffscreenPasses"), passes);
+
+  world().dataWaiting = true;
+  EXPECT_FALSE(c.pumpWhileWorldLoads());
+  world().dataWaiting = false;
+  clock.advanceSeconds(Controller::kLoadingScreenFrameSeconds);
+  EXPECT_FALSE(c.pumpWhileWorldLoads());
+  EXPECT_EQ(journal->count(step), steps + 1);
+
+  frame();
+  EXPECT_EQ(journal->count("renderOffscreenPasses"), passes + 1);
+  EXPECT_TRUE(c.pumpWhileWorldLoads());
+  world().isLoaded = true;
+  world().displayable = true;
+  EXPECT_FALSE(c.pumpWhileWorldLoads());
+}
+
 TEST_F(WorldLifeTest, AWorldWhoseIdentifierNamesNoFolderIsUnloaded) {
   Controller& c = controller();
   makeWorld();

@@ -1,0 +1,237 @@
+// pelmora_startup_report [runs]: how long a new world takes from "New world" to its first frame in
+// the real program, beside the parts it is made of, each measured alone in the same run.
+//
+// Alone (in this process, nothing drawn, the world driven by fixed steps as fast as they go):
+//   server   a new local world "Test" of seed "pelmora": the internal server's creation of the world
+//            with its pre-generation, until the logic thread reports that the world can be loaded;
+//   load     the main thread's staged load (its thirteen fixed steps);
+//   terrain  from the end of the load until the client terrain's first complete set of levels is
+//            in the terrain renderer's queue and the logic thread says the world can be shown.
+// Whole: the real `pelmora` under the same display, played by the game tests' driver mod: "new Test
+// pelmora" in the menu until the world's first frame is presented, with the time of each stage
+// taken from the program's log lines.
+//
+// Every run prints one block; with more than one run the medians follow. Exit code 0 when every run
+// got to a shown world. A report, not a test: nothing here passes or fails on a time.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SceneTestSupport.h"
+#include "common/TestSupport.h"
+#include "game/GameTestSupport.h"
+#include "logic/Logic.h"
+#include "platform/MessageBox.h"
+#include "render/RenderTestSupport.h"
+#include "render/VXCache.h"
+#include "render/VulkanContext.h"
+#include "scene/LogicInterface.h"
+#include "scene/TerrainRenderer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct PartsAlone {
+  double server = 0.0;
+  double load = 0.0;
+  double terrain = 0.0;
+};
+
+bool measurePartsAlone(PartsAlone& parts, std::string& failure) {
+  scene_test::WorldParts application{true};
+  VulkanContext& context = *application.cache->context;
+  std::unique_ptr<World> world = application.makeWorld();
+
+  const Clock::time_point requested = Clock::now();
+  world->startNewWorld(NewWorldRequest{"Test", "pelmora", "", {}}, WorldLogicSettings{});
+  while (!world->readyToLoadWorld() && !world->connectionLost() && secondsSince(requested) < 600.0) {
+    world->update(scene_test::kStep);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!world->readyToLoadWorld()) {
+    failure = "the world was not ready to load";
+    return false;
+  }
+  parts.server = secondsSince(requested);
+
+  std::unique_ptr<VXLuaEnvironment> loadingEnvironment = scene_test::makeEnvironment();
+  RandomNumberGenerator loadingGenerator{3};
+  const Clock::time_point loadStart = Clock::now();
+  world->startLoading(loadingEnvironment.get(), &loadingGenerator, application.cache);
+  for (int step = 0; step < 13; ++step) world->update(scene_test::kStep);
+  if (!world->loaded()) {
+    failure = "the world did not load in its thirteen steps";
+    return false;
+  }
+  parts.load = secondsSince(loadStart);
+
+  const Clock::time_point terrainStart = Clock::now();
+  auto shown = [&] { return world->logicInterface->readyToDisplay && !world->terrainRenderer->frameQueue.empty(); };
+  while (!shown() && !world->connectionLost() && secondsSince(terrainStart) < 600.0) {
+    world->update(scene_test::kStep);
+    context.submitAsyncTransfers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!shown()) {
+    failure = "the client terrain's first levels did not arrive";
+    return false;
+  }
+  parts.terrain = secondsSince(terrainStart);
+
+  world.reset();
+  scene_test::releaseDeferredGpuObjects(&context);
+  return true;
+}
+
+// The stages of the whole, by the log line that ends each, in the order they end.
+struct Stage {
+  const char* name;
+  const char* line;
+};
+const Stage kStages[] = {
+    {"requested", "A world was requested"},
+    {"server creates", "Creating world named"},
+    {"server created", "Created world named"},
+    {"world information", "The server's world information arrived"},
+    {"load starts", "The world's staged load starts"},
+    {"load done", "The world's staged load is done"},
+    {"client world set up", "The client world is initialised"},
+    {"first terrain frame", "The terrain renderer took its first terrain frame"},
+    {"ready to display", "LOGIC_OUTPUT_READY_TO_DISPLAY_WORLD"},
+    {"first frame presented", "The world's first frame is presented"},
+};
+
+// The first time (seconds since the program's start) each stage's line was logged.
+std::map<std::string, double> stageTimes(const std::string& output) {
+  std::map<std::string, double> times;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) {
+    // SDL's log output puts its priority ("INFO: ") before the engine's "<seconds>:".
+    const size_t start = line.rfind("INFO: ", 0) == 0 ? 6 : 0;
+    const size_t colon = line.find(':', start);
+    if (colon == std::string::npos) continue;
+    char* end = nullptr;
+    const double seconds = std::strtod(line.c_str() + start, &end);
+    if (end != line.c_str() + colon) continue;
+    for (const Stage& stage : kStages) {
+      if (!times.count(stage.name) && line.find(stage.line, colon) != std::string::npos) times[stage.name] = seconds;
+    }
+  }
+  return times;
+}
+
+bool measureWhole(std::map<std::string, double>& times, std::string& failure) {
+  game_test::GameHome home;
+  game_test::PelmoraRun run(home);
+  if (!run.started()) {
+    failure = "pelmora did not start";
+    return false;
+  }
+  for (;;) {
+    const std::vector<std::string> words = run.waitForEvent("started", 120);
+    if (words.empty()) {
+      failure = "the menu did not start: " + run.lastProblem();
+      return false;
+    }
+    if (words.size() > 1 && words[1] == "0") break;
+  }
+  run.command("new Test pelmora");
+  if (run.waitForEvent("displayable", 900).empty()) {
+    failure = "the world was not shown: " + run.lastProblem();
+    return false;
+  }
+  // The frame that made it displayable is presented right after the state changed.
+  pelmora_test::waitUntil(
+      [&] { return stageTimes(run.output()).count("first frame presented") != 0; }, std::chrono::seconds(60));
+  times = stageTimes(run.output());
+  std::ofstream("startup-report-output.txt") << run.output();
+  run.command("quit");
+  if (run.waitForExit(60) == -1) run.kill();
+  for (const Stage& stage : kStages) {
+    if (!times.count(stage.name)) {
+      failure = std::string("no \"") + stage.line + "\" line in the program's output";
+      return false;
+    }
+  }
+  return true;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  const std::string saveFolder = pelmora_test::makeTempDir("pelmora-startup-report");
+  setenv("XDG_DATA_HOME", saveFolder.c_str(), 1);
+  // Timed as the program runs: without the validation layer the renderer tests turn on.
+  unsetenv("VK_INSTANCE_LAYERS");
+  VulkanContext::setValidationFeatures({});
+  platform::setMessageBoxHook([](platform::MessageBoxKind, const std::string& title, const std::string& message) {
+    std::fprintf(stderr, "pelmora_startup_report: message box %s: %s\n", title.c_str(), message.c_str());
+  });
+
+  std::map<std::string, std::vector<double>> columns;
+  int status = 0;
+  for (int run = 1; run <= runs; ++run) {
+    try {
+      PartsAlone parts;
+      std::map<std::string, double> times;
+      std::string failure;
+      if (!measurePartsAlone(parts, failure) || !measureWhole(times, failure)) {
+        std::fprintf(stderr, "pelmora_startup_report: run %d: %s\n", run, failure.c_str());
+        status = 1;
+        continue;
+      }
+      const double whole = times["first frame presented"] - times["requested"];
+      const double sum = parts.server + parts.terrain;
+      std::printf("run %d\n", run);
+      std::printf("  alone: server %.2f s, staged load %.2f s, client terrain's first levels %.2f s\n", parts.server,
+                  parts.load, parts.terrain);
+      std::printf("  whole: \"New world\" to the first frame presented %.2f s\n", whole);
+      double previous = times["requested"];
+      for (const Stage& stage : kStages) {
+        const double at = times[stage.name] - times["requested"];
+        std::printf("    %-22s at %7.2f s (+%.2f)\n", stage.name, at, times[stage.name] - previous);
+        previous = std::max(previous, times[stage.name]);
+      }
+      std::printf("  ratio: whole / (server + terrain) = %.2f; whole / (server + load + terrain) = %.2f\n",
+                  whole / sum, whole / (sum + parts.load));
+      std::fflush(stdout);
+      columns["server"].push_back(parts.server);
+      columns["load"].push_back(parts.load);
+      columns["terrain"].push_back(parts.terrain);
+      columns["whole"].push_back(whole);
+      columns["ratio"].push_back(whole / sum);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "pelmora_startup_report: run %d: %s\n", run, error.what());
+      status = 1;
+    }
+  }
+  if (columns["whole"].size() > 1) {
+    std::printf("medians of %zu runs: server %.2f s, staged load %.2f s, terrain %.2f s, whole %.2f s, ratio %.2f\n",
+                columns["whole"].size(), median(columns["server"]), median(columns["load"]),
+                median(columns["terrain"]), median(columns["whole"]), median(columns["ratio"]));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(saveFolder, ignored);
+  return status;
+}
