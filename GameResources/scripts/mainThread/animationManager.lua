@@ -12,8 +12,6 @@
 --
 -- Group and animation indices are 1-based; object IDs are hexadecimal text. The bridge belongs to
 -- the loaded world: it is nil before the first world loads and replaced when the next one loads.
--- The game's own groups ("mainThread/creatureAnimations") are added as each world's bridge arrives,
--- before any other; groups a mod adds come after them.
 
 local animationManager = {}
 
@@ -21,7 +19,6 @@ animationManager.bridge = nil
 
 function animationManager:setBridge(bridge)
 	self.bridge = bridge
-	vxrequire("mainThread/creatureAnimations"):addGroups(bridge)
 end
 
 return animationManager

@@ -6,6 +6,10 @@
 --
 -- The world starts in no map mode at all (-1: the terrain stays coarse, no shadows, reflections or
 -- particles); the game shows the normal view (map mode 0) from the moment the world is handed over.
+--
+-- The game's creatures' animation groups ("mainThread/creatureAnimations") go into the world's
+-- animation manager, made before the hand-over, as the world is handed over: they are the first
+-- groups of each world, at the indices the logic thread asks for.
 
 local world = {}
 
@@ -18,6 +22,8 @@ function world:setBridge(bridge, initialData, vrActive)
 	self.initialData = initialData
 	self.vrActive = vrActive and true or false
 	bridge:setMapMode(0)
+	local animationManager = vxrequire("mainThread/animationManager").bridge
+	if animationManager then vxrequire("mainThread/creatureAnimations"):addGroups(animationManager) end
 end
 
 -- The server scripts' greeting when their initial data carry one ("welcomeMessage"), else the
