@@ -230,6 +230,16 @@ TEST(GameLoop, ANewWorldIsShownWalkedSavedLoadedAsLeftAndQuit) {
   const std::vector<std::string> creature = run.waitForEvent("seen", 120);
   ASSERT_FALSE(creature.empty()) << why(run);
   EXPECT_LT(metresBetween(vec3At(creature, 2), saved[0].pos), 0.5) << "the creature " << creatureID;
+  // It stands a while, then walks off with its walk animation: its feet come down where it is
+  // drawn. However slowly this machine draws (a frame may take longer than the pause that ends a
+  // walk), a frame that brings its steps keeps it walking. The watch ends at the first footfall.
+  run.command("creature 240 " + creatureID + " 1");
+  const std::vector<std::string> strolled = run.waitForEvent("creature", 300);
+  EXPECT_EQ(strolled.size(), 13u) << why(run);
+  if (strolled.size() == 13u) {
+    EXPECT_GT(std::stoi(strolled[11]), 0) << "no footfall of its walk where it is drawn (" << strolled[12]
+                                          << " anywhere), " << strolled[9] << " m walked";
+  }
   // Quit to the desktop from the pause menu: every thread ends, the run's marker goes.
   EXPECT_GT(run.threadCount(), 1);
   run.command("quit");

@@ -9,11 +9,15 @@ local gameObject = vxrequire("common/gameObject")
 local logic = vxrequire("logicThread/logic")
 
 local creatureAnimations = {
-	-- Animated objects by id: { group = group index, still = seconds since the last step, walking = bool }.
+	-- Animated objects by id: { group = group index, still = seconds of frames without a step,
+	-- stepped = a step arrived since the last update, walking = bool }.
 	objects = {},
 }
 
-local kStopAfter = 0.3 -- seconds without a step
+-- Seconds without a step. Counted from the frames that brought no step: a frame's time step may
+-- itself be longer than this (a slow machine), and the frame whose snaps moved the object must
+-- not count as standing still.
+local kStopAfter = 0.3
 
 -- The animation group of each animated object type.
 local groupIndexByType = {
@@ -28,7 +32,7 @@ end
 function creatureAnimations:objectLoaded(objectID, objectTypeIndex)
 	local groupIndex = groupIndexByType[objectTypeIndex]
 	if not groupIndex then return end
-	self.objects[objectID] = { group = groupIndex, still = 0, walking = false }
+	self.objects[objectID] = { group = groupIndex, still = 0, stepped = false, walking = false }
 	play(objectID, groupIndex, "idle")
 end
 
@@ -40,6 +44,7 @@ function creatureAnimations:objectMoved(objectID)
 	local object = self.objects[objectID]
 	if not object then return end
 	object.still = 0
+	object.stepped = true
 	if not object.walking then
 		object.walking = true
 		play(objectID, object.group, "walk")
@@ -48,7 +53,11 @@ end
 
 function creatureAnimations:update(dt)
 	for objectID, object in pairs(self.objects) do
-		object.still = object.still + dt
+		if object.stepped then
+			object.stepped = false
+		else
+			object.still = object.still + dt
+		end
 		if object.walking and object.still > kStopAfter then
 			object.walking = false
 			play(objectID, object.group, "idle")

@@ -38,9 +38,10 @@
 -- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop"), "lan" (the pause
 -- menu's local-network toggle, then Escape again), "join <address> <port>" (what the join
 -- screen's "Join" does), "approve" (the keys that reach "Approve and join" on the screen of a
--- refused join), "creature <seconds> [objectID]" (follows the walker; without its identifier the
--- host must answer the server function "walkerID" with it), "hold" (the next time a world is
--- shown, its first frame stays on the screen until the test releases it).
+-- refused join), "creature <seconds> [objectID] [footfalls]" (follows the walker; without its
+-- identifier the host must answer the server function "walkerID" with it; with a number of
+-- footfalls it reports as soon as that many came down where the walker is drawn), "hold" (the
+-- next time a world is shown, its first frame stays on the screen until the test releases it).
 
 local controller = ...
 local ffi = require("ffi")
@@ -261,9 +262,11 @@ end
 
 -- Follows the walker on this side for `seconds` of wall-clock time: its identifier given, or from
 -- the host's server function "walkerID" (asked again each second while the host has none yet),
--- its place as drawn here, sampled every fixed step, and the footfalls of its walk animation.
-function commands.creature(seconds, objectID)
+-- its place as drawn here, sampled every fixed step, and the footfalls of its walk animation (a
+-- number of them wanted ends the watch early).
+function commands.creature(seconds, objectID, footfallsWanted)
 	seconds = tonumber(seconds)
+	footfallsWanted = tonumber(footfallsWanted)
 	local logicInterface = vxrequire("mainThread/logicInterface")
 	local id, asking, askedAt = objectID, false, os.time()
 	local first, last, lastStep, farthest, longestStep, samples, footfalls, allFootfalls = nil, nil, nil, 0, 0, 0, 0, 0
@@ -297,7 +300,8 @@ function commands.creature(seconds, objectID)
 			last = pos
 			farthest = math.max(farthest, (last - first):length() / kUnit)
 		end
-		if os.time() - start < seconds then return false end
+		local enough = footfallsWanted and footfalls >= footfallsWanted
+		if not enough and os.time() - start < seconds then return false end
 		if not first then
 			event(string.format("failed creature %s is not drawn here", tostring(id)))
 		else
