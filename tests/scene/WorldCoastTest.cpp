@@ -90,7 +90,7 @@ class WorldCoastTest : public render_test::ValidatedTest {
 // of detail, in the columns around the middle, along which the coast was searched. The scene's mod
 // keeps the world bare, so no tree or rock of the base library stands in them. A frame that fails is
 // written to "world-coast-failed.png" in the working folder for a person to look at.
-TEST_F(WorldCoastTest, DISABLED_ThreeFramesAfterItIsDisplayableTheWindowShowsSkySeaLandAndTheCrate) {
+TEST_F(WorldCoastTest, ThreeFramesAfterItIsDisplayableTheWindowShowsSkySeaLandAndTheCrate) {
   ASSERT_NE(coastScene(true), nullptr);
   EXPECT_GE(scene->sunElevationDegrees(), 30.0);
   for (int i = 0; i < 3; ++i) scene->step();
