@@ -127,6 +127,7 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface, public Clie
   // level mesh changed (only the rows up to the last block handed out), and of the decal mesh
   // when decals changed; then holds every level still until the frame is published.
   void recordUploads(VkCommandBuffer commandBuffer) override;
+  bool rendererTookEveryFrame() const override { return !terrainFrameQueue || terrainFrameQueue->empty(); }
   // Fills snapshot buffer `bufferIndex`: moves the live vertices into its raster (erasing those
   // whose countdown ends), enters each live face into the cells its triangle overlaps (at most 8
   // per cell; a ninth logs "whopps:<count>"), copies the live faces as the buffer's faces, then

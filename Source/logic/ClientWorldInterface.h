@@ -81,6 +81,11 @@ class ClientTerrainInterface {
   // recording state. Called only in frames without an upload in flight and with work (the flags
   // below), before the object manager records.
   virtual void recordUploads(VkCommandBuffer commandBuffer) = 0;
+  // Whether the renderer has taken every terrain frame published so far. Until it has, the terrain
+  // records no new uploads: its resources are triple-buffered, and a renderer still behind (one
+  // frame taken per drawn frame, oldest first) may be about to sample the very slot the next upload
+  // would write.
+  virtual bool rendererTookEveryFrame() const { return true; }
 
   // Writes the finest faces into snapshot buffer `bufferIndex` (0 or 1) of the physics queries the
   // terrain was made with. The logic thread has stored that buffer's raster matrix first and owns

@@ -290,11 +290,14 @@ void Logic::recordUploadsIfNeeded() {
   for (int level = 0; level < levels && !terrainWork; ++level) {
     terrainWork = clientTerrain->levelMeshDirty[level] || clientTerrain->levelWaterDirty[level];
   }
+  // The terrain's changes wait until the renderer has caught up with its frames.
+  const bool terrainWaits = terrainWork && !clientTerrain->rendererTookEveryFrame();
+  if (terrainWaits) terrainWork = false;
   if (!terrainWork && !clientGOM->hasPendingUploads()) return;
 
   VkCommandBuffer commandBuffer = uploads->beginUpload();
   if (commandBuffer == VK_NULL_HANDLE) return;
-  clientTerrain->recordUploads(commandBuffer);
+  if (!terrainWaits) clientTerrain->recordUploads(commandBuffer);
   clientGOM->recordRenderUploads(commandBuffer);
   uploads->submitUpload();
   uploadInFlight = true;

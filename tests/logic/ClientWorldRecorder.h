@@ -61,6 +61,9 @@ class RecordingClientTerrain : public terrain_test::TestClientTerrain, public Cl
               double decalRenderDistance, int32_t mapMode) override;
   // Fills the upload buffer with the next fill value and clears the work flags.
   void recordUploads(VkCommandBuffer commandBuffer) override;
+  // Set by a test: the renderer has not yet taken every frame the terrain published.
+  std::atomic<bool> rendererBehind{false};
+  bool rendererTookEveryFrame() const override { return !rendererBehind; }
   void rasterise(int bufferIndex) override;
   // Record the call, then do what the client terrain does with the readiness: the first record sets
   // hasReceivedModifiedFaceOrVertGroups and tells the logic object. A group applies its faces in

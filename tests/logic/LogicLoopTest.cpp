@@ -411,6 +411,34 @@ TEST_F(ReadyWorldTest, UploadsAreRecordedOnlyWithWorkOneAtATimeTerrainFirst) {
   EXPECT_EQ(main.world.journal.count("terrain.recordUploads"), 2u);
 }
 
+// The terrain's slots are triple-buffered: while the renderer has not taken every frame the terrain
+// published, it may still be about to sample the slot the next upload would write, so the terrain's
+// work waits (the manager's does not) and is recorded once the renderer has caught up.
+TEST_F(ReadyWorldTest, TheTerrainsUploadsWaitWhileTheRendererIsBehindItsFrames) {
+  std::atomic<bool> terrainWork{false}, objectWork{false};
+  main.world.afterTerrainUpdate = [&](RecordingClientTerrain& terrain) {
+    if (terrainWork.exchange(false)) terrain.levelMeshDirty[terrain.levels - 1] = 1;
+  };
+  main.world.afterObjectsFrame = [&](RecordingClientObjects& objects) {
+    if (objectWork.exchange(false)) objects.pendingUploads = true;
+  };
+  startWorld();
+  RecordingClientTerrain* terrain = main.world.terrain;
+  ASSERT_NE(terrain, nullptr);
+  terrain->rendererBehind = true;
+
+  terrainWork = true;
+  objectWork = true;
+  ASSERT_TRUE(main.runFramesUntil([&] { return main.world.journal.count("objects.recordRenderUploads") == 1; },
+                                  60.0, true));
+  main.runFrames(3);
+  EXPECT_EQ(main.world.journal.count("terrain.recordUploads"), 0u);
+
+  terrain->rendererBehind = false;
+  ASSERT_TRUE(main.runFramesUntil([&] { return main.world.journal.count("terrain.recordUploads") == 1; }, 60.0,
+                                  true));
+}
+
 TEST_F(ReadyWorldTest, AnimationChangesAreHandedOverByTheBufferIndexOfTheUpdates) {
   Logic& logic = main.logic();
   // Before the thread starts: buffer 1 (the one the scripts write first) holds a change of object

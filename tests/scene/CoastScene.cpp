@@ -69,9 +69,22 @@ struct Circle {
   }
 };
 
-// Land (1.5 m above the sea or more) under the player and for 20 m ahead (the crate stands at 6 m), nothing ahead rising to eye
-// height before the sea, and sea from where it begins (at most 300 m ahead) to 3 km.
-bool goodView(const HeightQuery& heights, const Circle& circle, double player, double sea) {
+// How far a point lies above (positive) or below the level view from `eye`, in radians.
+double elevation(const glm::dvec3& eye, const glm::dvec3& point) {
+  const glm::dvec3 v = point - eye;
+  return std::asin(glm::dot(v, glm::normalize(eye)) / glm::length(v));
+}
+
+// The least angle the sea must take between the land's edge and the far sea: a few rows of the
+// frame at the game's fields of view.
+constexpr double kSeaBandRadians = 0.05;
+
+// Land (1.5 m above the sea or more) under the player and for 20 m ahead (the crate stands at 6 m),
+// nothing ahead rising to eye height before the sea, sea from where it begins (at most 300 m ahead)
+// to 3 km, and the land low enough before the sea that the sea shows above it: the land's top edge
+// as the eye sees it (`landEdge`, the land point ahead highest in the view) lies at least
+// kSeaBandRadians below the far sea.
+bool goodView(const HeightQuery& heights, const Circle& circle, double player, double sea, glm::dvec3& landEdge) {
   const double groundMetres = heights.metres(circle.at(player));
   // Well above the sea, so that no level of the terrain's detail puts it under the water.
   if (groundMetres < 2.0) return false;
@@ -87,7 +100,18 @@ bool goodView(const HeightQuery& heights, const Circle& circle, double player, d
   for (double d = 300.0; d <= 3000.0; d += 100.0) {
     if (heights.metres(circle.at(player + d)) > -0.5) return false;
   }
-  return true;
+  const glm::dvec3 ground = heights.ground(circle.at(player));
+  const glm::dvec3 eye = ground + glm::normalize(ground) * (CoastScene::kEyeMetres * kMetre);
+  double edge = -M_PI;
+  for (double d = 1.0; d <= sea - player; d += 1.0) {
+    const glm::dvec3 point = heights.ground(circle.at(player + d));
+    const double e = elevation(eye, point);
+    if (e > edge) {
+      edge = e;
+      landEdge = point;
+    }
+  }
+  return elevation(eye, glm::normalize(circle.at(player + 3000.0))) - edge >= kSeaBandRadians;
 }
 
 }  // namespace
@@ -113,9 +137,10 @@ CoastView findCoastView(int32_t seed) {
         const double middle = 0.5 * (land + sea);
         (heights.metres(circle.at(middle)) > 0.0 ? land : sea) = middle;
       }
-      for (double back : {60.0, 100.0, 150.0, 200.0, 250.0}) {
+      for (double back : {30.0, 45.0, 60.0, 100.0, 150.0, 200.0, 250.0}) {
         const double player = sea - back;
-        if (!goodView(heights, circle, player, sea)) continue;
+        glm::dvec3 landEdge(0.0);
+        if (!goodView(heights, circle, player, sea, landEdge)) continue;
         CoastView view;
         view.ground = heights.ground(circle.at(player));
         view.forward = circle.direction(player);
@@ -123,6 +148,7 @@ CoastView findCoastView(int32_t seed) {
         view.seaDistance = back;
         view.seaEdge = glm::normalize(circle.at(sea));
         view.farSea = glm::normalize(circle.at(player + 3000.0));
+        view.landEdge = landEdge;
         return view;
       }
     }

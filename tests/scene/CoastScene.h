@@ -2,8 +2,10 @@
 // A new local world of seed "pelmora" in the run's save folder, through the engine's own internal
 // server, logic thread, client terrain and objects, drawn by the application's frame at 320 x 180
 // in the shared window: the player stands 2 m above a coast point (land under it and 10 m ahead,
-// sea within 300 m ahead) looking level out to sea, the sun high, no cloud, and the world mod
-// "redCrate" of the tests' mod folder has put a red crate 6 m ahead.
+// sea within 300 m ahead, the land before it low enough that the sea shows above it) looking level
+// out to sea, the sun high, no cloud, and the world mod "redCrate" of the tests' mod folder has put
+// a red crate 6 m ahead. The mod keeps its world bare (no transient trees, grass or rocks), so that
+// nothing stands between the player and the sea.
 //
 // The coast point comes from the terrain generator's own height query for the world's seed,
 // before the world starts, so that the mod's server script can place the crate as the world opens.
@@ -41,6 +43,9 @@ struct CoastView {
   double seaDistance = 0.0;  // metres ahead to the first sea
   glm::dvec3 seaEdge{0.0};  // the sea surface where the sea begins ahead
   glm::dvec3 farSea{0.0};   // the sea surface 3 km ahead (sea all the way from `seaEdge`)
+  // The land's top edge as the eye sees it: the terrain point ahead, before the sea, highest in the
+  // level view. The sea shows between it and `farSea`.
+  glm::dvec3 landEdge{0.0};
 };
 
 // The first coast view found walking from a fixed direction over the planet of `seed`; throws

@@ -84,20 +84,13 @@ class WorldCoastTest : public render_test::ValidatedTest {
   int width = 0, height = 0;
 };
 
-// The rows the sea must fill come from the height query's coast: between the far sea's row (3 km
-// out, near the horizon) and the row where the sea begins, in the columns around the middle,
-// along which the coast was searched. A frame that fails is written to "world-coast-failed.png"
-// in the working folder for a person to look at.
-//
-// Open: the scene, not the drawing. The camera stands at the coast point, the client terrain under
-// it matches the height query (2 m of land to 50 m ahead, the sea floor at -8 m by 100 m) and every
-// level from 6 on has sea, but the coast is a forest: about eighty trees and grasses stand within
-// 15 m of a point 30 m ahead, so trees fill the rows where the sea would show, and one 5 m ahead
-// rises into the sky's rows. The land's edge, 2 m above the sea with the eye 2 m above the land,
-// also hides the sea out to about twice the coast's distance, so the rows checked below reach into
-// the land. A coast with nothing standing on it is needed: polar land (summer below 0, no
-// vegetation) clears the sky and the sea, but rocks lie on its beach, one in front of the crate.
-TEST_F(WorldCoastTest, DISABLED_ThreeFramesAfterItIsDisplayableTheWindowShowsSkySeaLandAndTheCrate) {
+// The rows the sea must fill come from the height query's geometry: between the far sea's row (3 km
+// out, near the horizon) and the row of the land's top edge (the land point ahead highest in the
+// view, beyond which the view's rays meet the sea), a row kept clear of each for the terrain's levels
+// of detail, in the columns around the middle, along which the coast was searched. The scene's mod
+// keeps the world bare, so no tree or rock of the base library stands in them. A frame that fails is
+// written to "world-coast-failed.png" in the working folder for a person to look at.
+TEST_F(WorldCoastTest, ThreeFramesAfterItIsDisplayableTheWindowShowsSkySeaLandAndTheCrate) {
   ASSERT_NE(coastScene(true), nullptr);
   EXPECT_GE(scene->sunElevationDegrees(), 30.0);
   for (int i = 0; i < 3; ++i) scene->step();
@@ -121,13 +114,13 @@ TEST_F(WorldCoastTest, DISABLED_ThreeFramesAfterItIsDisplayableTheWindowShowsSky
   // The sea: bluer than red and darker than the sky just above the horizon.
   const int middle = width / 2;
   const int farSeaRow = int(std::lround(scene->pixelOf(scene->view.farSea).y));
-  const int seaEdgeRow = int(std::lround(scene->pixelOf(scene->view.seaEdge).y));
+  const int landEdgeRow = int(std::floor(scene->pixelOf(scene->view.landEdge).y));
   ASSERT_GE(farSeaRow, height / 4) << "the horizon is in the sky's rows";
-  ASSERT_GE(seaEdgeRow - farSeaRow, 3) << "the sea takes too few rows to be checked";
+  ASSERT_GE(landEdgeRow - farSeaRow, 4) << "the sea takes too few rows to be checked";
   int seaPixels = 0;
   for (int x = middle - 8; x <= middle + 8; ++x) {
     const Rgb sky = at(x, farSeaRow - 3);
-    for (int y = farSeaRow + 1; y < seaEdgeRow; ++y) {
+    for (int y = farSeaRow + 1; y < landEdgeRow - 1; ++y) {
       const Rgb sea = at(x, y);
       EXPECT_GT(sea.b, sea.r) << x << "," << y << ": " << text(sea);
       EXPECT_LT(sea.sum(), sky.sum()) << x << "," << y << ": " << text(sea) << " under the sky " << text(sky);
@@ -162,7 +155,7 @@ TEST_F(WorldCoastTest, DISABLED_ThreeFramesAfterItIsDisplayableTheWindowShowsSky
       rgb[i * 3 + 2] = uint8_t(pixels[i]);
     }
     render_test::writePng("world-coast-failed.png", width, height, 3, rgb);
-    ADD_FAILURE() << "sea rows " << farSeaRow + 1 << ".." << seaEdgeRow - 1 << " (" << seaPixels
+    ADD_FAILURE() << "sea rows " << farSeaRow + 1 << ".." << landEdgeRow - 2 << " (" << seaPixels
                   << " pixels), crate at " << cx << "," << cy << "; the frame is in world-coast-failed.png";
   }
 }

@@ -1,11 +1,14 @@
 -- redCrate/definitions: the red crate's material, model and object type, added to the tables
 -- every environment reads ("common/material", "common/model", "common/gameObject") before the
--- engine reads them. Loading it twice adds nothing twice.
+-- engine reads them. Loading it twice adds nothing twice. The mod's world is bare: it gives the
+-- engine no object spawners ("common/objectSpawner"), so no tree, grass or rock stands between
+-- the player and the sea.
 
 local vxm = vxrequire("common/vxm")
 local material = vxrequire("common/material")
 local model = vxrequire("common/model")
 local gameObject = vxrequire("common/gameObject")
+local objectSpawner = vxrequire("common/objectSpawner")
 
 local definitions = {
 	materialKey = "redCratePaint",
@@ -34,6 +37,10 @@ if not gameObject.types[definitions.typeName] then
 			return model:modelIndexForName(definitions.modelName)
 		end
 		return gameModelIndex(self, object, level, variation)
+	end
+
+	function objectSpawner:getObjectSpawners()
+		return {}
 	end
 end
 
