@@ -24,6 +24,7 @@
 // queues owned here; stopThread (or the destructor) stops and joins the thread and releases the
 // buffers of outputs still queued.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,7 +127,9 @@ class ParticleManager {
   VXCache* cache;
   VulkanContext* context;
   VXLuaEnvironment* luaEnvironment;
-  ParticleInputMailbox inputQueue;
+  // One take per millisecond at most: a world stepped faster than that (a catch-up burst, a
+  // benchmark) hands the particle thread its inputs together instead of a wake-up per step.
+  ParticleInputMailbox inputQueue{std::chrono::milliseconds(1)};
   ThreadSafeQueue<ParticleThreadOutput> outputQueue;
   std::unique_ptr<ParticleThreadState> threadState;
   uint32_t nextEmitterId = 0;

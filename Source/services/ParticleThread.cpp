@@ -46,7 +46,7 @@ void ParticleInputMailbox::push(ParticleThreadInput&& input) {
       wake = !stop_;
       stop_ = true;
     } else if (queued_.empty() || carriesRequests(input)) {
-      wake = queued_.empty() && !stop_;
+      wake = queued_.empty() && !stop_ && !pacing_;
       queued_.push_back(std::move(input));
     } else {
       // Frame values only: the newest queued input takes them; its requests stay as they were.
@@ -65,11 +65,23 @@ bool ParticleInputMailbox::takeLocked(std::vector<ParticleThreadInput>& inputs) 
   inputs.clear();
   if (stop_) return false;
   inputs.swap(queued_);
+  if (minimumTakeInterval_.count() > 0) {
+    lastTake_ = std::chrono::steady_clock::now();
+    hasTaken_ = true;
+  }
   return true;
 }
 
 bool ParticleInputMailbox::takeAll(std::vector<ParticleThreadInput>& inputs) {
   std::unique_lock lock(mutex_);
+  if (hasTaken_ && !stop_) {
+    const auto due = lastTake_ + minimumTakeInterval_;
+    if (std::chrono::steady_clock::now() < due) {
+      pacing_ = true;
+      condition_.wait_until(lock, due, [this] { return stop_; });
+      pacing_ = false;
+    }
+  }
   condition_.wait(lock, [this] { return stop_ || !queued_.empty(); });
   return takeLocked(inputs);
 }

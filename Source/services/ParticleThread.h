@@ -29,6 +29,7 @@
 // public so a test can drive the state on its own thread instead of starting the thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -73,9 +74,17 @@ struct ParticleThreadInput {
 // main thread that steps faster than the particle thread neither grows a queue nor allocates; an
 // input with requests keeps its place, so requests still apply in the order they were made. The
 // stop input wins over everything queued. Any thread may push; one consumer takes.
+//
+// With a minimum take interval, a take waits until that long after the previous one began (the
+// stop input ends the wait at once), and pushes during that wait wake nobody: inputs that arrive
+// faster than the interval are taken together when it ends, instead of each waking the consumer
+// through a system call. A particle step simulates the time elapsed since the last, so taking
+// inputs together changes no result; the interval (ParticleManager: 1 ms) lies well below a fixed
+// step, so inputs one fixed step apart are taken as before, each at once.
 class ParticleInputMailbox {
  public:
-  ParticleInputMailbox() = default;
+  explicit ParticleInputMailbox(std::chrono::nanoseconds minimumTakeInterval = std::chrono::nanoseconds(0))
+      : minimumTakeInterval_(minimumTakeInterval) {}
   ParticleInputMailbox(const ParticleInputMailbox&) = delete;
   ParticleInputMailbox& operator=(const ParticleInputMailbox&) = delete;
 
@@ -89,6 +98,10 @@ class ParticleInputMailbox {
  private:
   bool takeLocked(std::vector<ParticleThreadInput>& inputs);
 
+  const std::chrono::nanoseconds minimumTakeInterval_;
+  std::chrono::steady_clock::time_point lastTake_{};
+  bool hasTaken_ = false;
+  bool pacing_ = false;  // the consumer waits out the interval: only the stop input wakes it
   std::mutex mutex_;
   std::condition_variable condition_;
   std::vector<ParticleThreadInput> queued_;

@@ -403,11 +403,13 @@ TEST(ParticleInputMailboxTest, FrameOnlyInputsFoldIntoTheNewestAndRequestsKeepTh
   EXPECT_EQ(taken[0].worldTime, 7.0);
 }
 
-// Only the push that lands on an empty mailbox wakes the taker; pushes that fold into queued
-// inputs must never leave it asleep with something to take.
-TEST(ParticleInputMailboxTest, AWaitingTakerWakesForEveryBurstAndSeesTheNewestFrame) {
+// Only the push that lands on an empty mailbox wakes the taker, and none while a paced taker waits
+// out its interval; pushes that wake nobody must never leave it asleep with something to take.
+class ParticleInputMailboxWakeTest : public ::testing::TestWithParam<std::chrono::nanoseconds> {};
+
+TEST_P(ParticleInputMailboxWakeTest, AWaitingTakerWakesForEveryBurstAndSeesTheNewestFrame) {
   constexpr int kBursts = 300;
-  ParticleInputMailbox mailbox;
+  ParticleInputMailbox mailbox(GetParam());
   std::atomic<double> newestSeen{0.0};
   std::promise<void> sawLast;
   std::thread taker([&] {
@@ -433,6 +435,48 @@ TEST(ParticleInputMailboxTest, AWaitingTakerWakesForEveryBurstAndSeesTheNewestFr
   mailbox.push(std::move(stop));
   taker.join();
   EXPECT_TRUE(woke) << "the taker stopped at world time " << newestSeen.load();
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, ParticleInputMailboxWakeTest,
+                         ::testing::Values(std::chrono::nanoseconds(0), std::chrono::nanoseconds(1'000'000)));
+
+// A paced take waits until the interval after the previous take began and then takes everything
+// pushed meanwhile, folded as ever; the stop input cuts the wait short.
+TEST(ParticleInputMailboxTest, APacedTakerTakesAnIntervalsInputsTogetherAndStopsAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kInterval = std::chrono::milliseconds(200);
+  ParticleInputMailbox mailbox(kInterval);
+  std::vector<ParticleThreadInput> taken;
+  mailbox.push(frameInput(1.0));
+  const Clock::time_point before = Clock::now();
+  ASSERT_TRUE(mailbox.takeAll(taken)) << "the first take does not wait";
+  ASSERT_EQ(taken.size(), 1u);
+  mailbox.push(frameInput(2.0));
+  ParticleThreadInput removal = frameInput(3.0);
+  removal.removals = {4};
+  mailbox.push(std::move(removal));
+  mailbox.push(frameInput(5.0));
+  ASSERT_TRUE(mailbox.takeAll(taken));
+  EXPECT_GE(Clock::now() - before, kInterval) << "taken before the interval ended";
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].worldTime, 2.0);
+  EXPECT_EQ(taken[1].removals, (std::set<uint32_t>{4}));
+  EXPECT_EQ(taken[1].worldTime, 5.0);
+
+  ParticleInputMailbox slow(std::chrono::seconds(30));
+  slow.push(frameInput(1.0));
+  ASSERT_TRUE(slow.takeAll(taken));
+  std::atomic<bool> stopped{false};
+  const Clock::time_point start = Clock::now();
+  std::thread taker([&] { stopped = !slow.takeAll(taken); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  slow.push(frameInput(2.0));  // wakes nobody
+  ParticleThreadInput stop;
+  stop.type = PARTICLE_THREAD_STOP;
+  slow.push(std::move(stop));
+  taker.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the stop waited out the interval";
 }
 
 TEST(ParticleInputMailboxTest, TheStopInputWinsAndWakesAWaitingTaker) {
