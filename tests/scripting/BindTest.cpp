@@ -199,6 +199,14 @@ TEST_F(BindTest, ErrorsRaisedToScriptsKeepTheStateUsable) {
       {"counter:fail()", "counter failed"},
       {"util.echoID('zz')", "invalid hexadecimal identifier"},
       {"util.echoID({})", "string expected, got table"},
+      // A class's __index called by hand: a member already found (and cached) still checks the
+      // receiver, whatever the order and number of arguments.
+      {"local index = getmetatable(counter).__index; index(counter, 'value'); index(square, 'value')",
+       "Counter expected, got Square"},
+      {"local index = getmetatable(counter).__index; index(counter, 'doubled'); index(7, 'doubled')",
+       "Counter expected, got number"},
+      {"local index = getmetatable(counter).__index; index(counter, 'value'); index(nil, 'value', 1, 2)",
+       "calling function on nil object"},
   };
   for (const Case& c : cases) {
     std::string message = runError(c.code);

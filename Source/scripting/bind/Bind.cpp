@@ -29,15 +29,18 @@ size_t storageOffset(size_t align) {
   return (offset + align - 1) / align * align;
 }
 
-// The class of a bound userdata, or null for any other value.
-const ClassInfo* boundClassAt(lua_State* L, int index) {
-  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
+// The class of a bound userdata whose Lua type the caller read already, or null for any other value.
+const ClassInfo* boundClassOfType(lua_State* L, int index, int type) {
+  if (type != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
   lua_pushlightuserdata(L, &kInfoKey);
   lua_rawget(L, -2);
   const ClassInfo* info = static_cast<const ClassInfo*>(lua_touserdata(L, -1));
   lua_pop(L, 2);
   return info;
 }
+
+// The class of a bound userdata, or null for any other value.
+const ClassInfo* boundClassAt(lua_State* L, int index) { return boundClassOfType(L, index, lua_type(L, index)); }
 
 UserdataHeader* headerAt(lua_State* L, int index) {
   return static_cast<UserdataHeader*>(lua_touserdata(L, index));
@@ -126,23 +129,23 @@ int indexWalk(lua_State* L) {
 }
 
 // A class's __index: a closure over the class's lookup cache, so that a member found once is
-// found again with one table read, without walking the class's tables and its bases.
+// found again with one table read, without walking the class's tables and its bases. A hit works
+// on the top of the stack as Lua called it (object, key); only the walk needs the fixed layout.
 int indexMeta(lua_State* L) {
-  lua_settop(L, 2);
   lua_pushvalue(L, 2);
-  lua_rawget(L, lua_upvalueindex(1));  // 3
-  switch (lua_type(L, 3)) {
+  lua_rawget(L, lua_upvalueindex(1));
+  switch (lua_type(L, -1)) {
     case LUA_TFUNCTION:  // a method
       return 1;
     case LUA_TUSERDATA:  // a data member
-      return runDirectGetter(L, directGetterAt(L, 3));
+      return runDirectGetter(L, directGetterAt(L, -1));
     case LUA_TTABLE:  // a getter function
-      lua_rawgeti(L, 3, 1);
+      lua_rawgeti(L, -1, 1);
       lua_pushvalue(L, 1);
       lua_call(L, 1, 1);
       return 1;
     default:
-      lua_pop(L, 1);
+      lua_settop(L, 2);
       lua_pushvalue(L, lua_upvalueindex(1));  // 3
       return indexWalk(L);
   }
@@ -322,10 +325,10 @@ int runProtected(lua_State* L, Body&& body) {
   return lua_error(L);
 }
 
-// Called by indexMeta, declared above it.
+// Called by indexMeta, declared above it. The getter reads the object at index 1 and pushes the
+// value, which the caller returns from the top.
 int runDirectGetter(lua_State* L, const detail::DirectGetter& getter) {
   return runProtected(L, [&] {
-    lua_settop(L, 1);
     getter.push(L, getter.payload);
     return 1;
   });
@@ -467,14 +470,16 @@ void setValueDestructor(lua_State* L, int index, void (*destroy)(void*)) {
 
 namespace {
 
-// getObject, with the message for the emptied handle of a deleted engine-owned object.
-void* objectAt(lua_State* L, int index, const ClassInfo& wanted, bool allowNil, const char* emptyMessage) {
-  if (lua_isnoneornil(L, index)) {
+// getObject, with the messages for nil and for the emptied handle of a deleted engine-owned object.
+void* objectAt(lua_State* L, int index, const ClassInfo& wanted, bool allowNil, const char* nilMessage,
+               const char* emptyMessage) {
+  const int type = lua_type(L, index);
+  if (type == LUA_TNIL || type == LUA_TNONE) {
     if (allowNil) return nullptr;
-    throw LuaArgError(0, "attempting to perform get on nil userdata value");
+    throw LuaArgError(0, nilMessage);
   }
   const char* wantedName = wanted.name ? wanted.name : "object";
-  const ClassInfo* actual = boundClassAt(L, index);
+  const ClassInfo* actual = boundClassOfType(L, index, type);
   if (!actual) throwTypeError(L, index, wantedName);
   void* object = headerAt(L, index)->object;
   if (!object) throw LuaArgError(0, emptyMessage);
@@ -490,12 +495,12 @@ void* objectAt(lua_State* L, int index, const ClassInfo& wanted, bool allowNil, 
 }  // namespace
 
 void* getObject(lua_State* L, int index, const ClassInfo& wanted, bool allowNil) {
-  return objectAt(L, index, wanted, allowNil, "attempting to perform get on nil userdata value");
+  return objectAt(L, index, wanted, allowNil, "attempting to perform get on nil userdata value",
+                  "attempting to perform get on nil userdata value");
 }
 
 void* getSelf(lua_State* L, const ClassInfo& wanted) {
-  if (lua_isnoneornil(L, 1)) throw LuaArgError(0, "calling function on nil object");
-  return objectAt(L, 1, wanted, false, "calling function on nil object");
+  return objectAt(L, 1, wanted, false, "calling function on nil object", "calling function on nil object");
 }
 
 // ---- Identifiers ----
