@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -804,10 +805,19 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     built = {home, home->size(), static_cast<size_t>(triangleCount), visible, edgeDecal ? material : nullptr,
              skinned};
   }
+  // The primitive's triangles are appended at once and each is written whole in its place: every
+  // field below is set for every face (zeroing each face first and growing the list face by face
+  // took a tenth of the time of a read).
+  ModelFace* const out = home ? appendUnwritten(*home, static_cast<size_t>(triangleCount)) : nullptr;
 
   for (int64_t t = 0; t < triangleCount; ++t) {
-    ModelFace& face = home ? home->emplace_back() : (scratch = ModelFace{});
+    ModelFace& face = out ? out[t] : scratch;
+    // Joints, weights, colours and the padding before materialIndex: zero unless set below.
+    static_assert(offsetof(ModelFace, boneIndices) + 20 == offsetof(ModelFace, materialIndex));
+    std::memset(&face.boneIndices, 0, 20);
     face.materialIndex = materialIndex;
+    face.morphTargets = {};
+    if (!texCoords) face.texCoords[0] = face.texCoords[1] = face.texCoords[2] = glm::vec2(0.0f);
     if (material) {
       std::memcpy(face.colorA, &material->packedColor, 4);
       std::memcpy(face.colorB, &material->packedColorB, 4);
@@ -878,16 +888,21 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
 void GltfModelFile::copyPrimitive(const BuiltPrimitive& built) {
   // The same triangles, in the same order, through the same lists and fins as when they were
   // built; the bounds already hold them.
+  if (built.count == 0) return;
   ModelFaceList& home = *built.home;
-  const bool alsoComplete = built.visible && model_.completeFaces.separated();
+  const size_t bytes = built.count * sizeof(ModelFace);
   reserveMore(home, built.count);
-  if (alsoComplete) reserveMore(model_.completeFaces.own(), built.count);
-  if (built.edgeDecal) context_.edgeDecals.reserveForTriangles(built.count);
-  for (size_t t = 0; t < built.count; ++t) {
-    // No reallocation: the capacity was reserved above, so the source stays in place.
-    const ModelFace& face = home.emplace_back(home[built.first + t]);
-    if (built.edgeDecal) context_.edgeDecals.addTriangle(model_, face, *built.edgeDecal);
-    if (alsoComplete) model_.completeFaces.own().push_back(face);
+  // One block copy: the capacity reserved above keeps the source in place, before the new end.
+  ModelFace* const copy = appendUnwritten(home, built.count);
+  std::memcpy(copy, home.data() + built.first, bytes);
+  if (built.visible && model_.completeFaces.separated()) {
+    ModelFaceList& complete = model_.completeFaces.own();
+    reserveMore(complete, built.count);
+    std::memcpy(appendUnwritten(complete, built.count), copy, bytes);
+  }
+  if (built.edgeDecal) {
+    context_.edgeDecals.reserveForTriangles(built.count);
+    for (size_t t = 0; t < built.count; ++t) context_.edgeDecals.addTriangle(model_, copy[t], *built.edgeDecal);
   }
 }
 
