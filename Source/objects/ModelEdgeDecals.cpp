@@ -233,13 +233,18 @@ Vec3x4 normalize(const Vec3x4& v) {
   return v * _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(dot));
 }
 
-glm::vec3 lane(const Vec3x4& v, int i) {
+// A Vec3x4 stored, to be read lane by lane.
+struct StoredVec3x4 {
   alignas(16) float x[4], y[4], z[4];
-  _mm_store_ps(x, v.x);
-  _mm_store_ps(y, v.y);
-  _mm_store_ps(z, v.z);
-  return {x[i], y[i], z[i]};
-}
+
+  StoredVec3x4() = default;
+  StoredVec3x4(const Vec3x4& v) {  // NOLINT: stored as it is
+    _mm_store_ps(x, v.x);
+    _mm_store_ps(y, v.y);
+    _mm_store_ps(z, v.z);
+  }
+  glm::vec3 operator[](int i) const { return {x[i], y[i], z[i]}; }
+};
 
 // Up to four kept edges, gathered lane by lane.
 struct EdgeBatch {
@@ -264,8 +269,8 @@ struct EdgeBatch {
 // The corners and normals of the quads of a batch's edges: the fin, then the flap to the side of
 // +n and the one to the side of -n (n: the normal of the plane of the edge and the fin).
 struct BatchQuads {
-  Vec3x4 finCorners[4], finNormal;
-  Vec3x4 flapBase[2], flapTips[2][2], flapNormals[2];
+  StoredVec3x4 finCorners[4], finNormal;
+  StoredVec3x4 flapBase[2], flapTips[2][2], flapNormals[2];
 };
 
 BatchQuads buildQuads(const EdgeBatch& batch, bool flaps) {
@@ -274,11 +279,12 @@ BatchQuads buildQuads(const EdgeBatch& batch, bool flaps) {
   BatchQuads quads;
   // The fin: from just below the edge out along the vertex normals, twice the decal's width.
   const __m128 below = _mm_set1_ps(0.001f), two = _mm_set1_ps(2.0f);
-  Vec3x4* fin = quads.finCorners;
+  Vec3x4 fin[4];
   fin[0] = a - na * below;
   fin[1] = b - nb * below;
   fin[2] = fin[0] + na * two * sx;
   fin[3] = fin[1] + nb * two * sx;
+  for (int c = 0; c < 4; ++c) quads.finCorners[c] = fin[c];
   quads.finNormal = normalize(cross(fin[2] - fin[0], fin[1] - fin[0]));
   if (!flaps) return quads;
 
@@ -287,12 +293,14 @@ BatchQuads buildQuads(const EdgeBatch& batch, bool flaps) {
   const __m128 sy = _mm_load_ps(batch.sy);
   const Vec3x4 n = normalize(cross(b - a, fin[2] - a));
   const Vec3x4 minusN = n * _mm_set1_ps(-1.0f);
-  quads.flapBase[0] = a + na * sy * sx * s;
-  quads.flapBase[1] = b + nb * sy * sx * s;
+  const Vec3x4 base0 = a + na * sy * sx * s;
+  const Vec3x4 base1 = b + nb * sy * sx * s;
+  quads.flapBase[0] = base0;
+  quads.flapBase[1] = base1;
   for (int side = 0; side < 2; ++side) {
     const Vec3x4& towards = side == 0 ? n : minusN;
-    const Vec3x4 tip0 = quads.flapBase[0] + normalize(towards + na * lean) * sx * s;
-    const Vec3x4 tip1 = quads.flapBase[1] + normalize(towards + nb * lean) * sx * s;
+    const Vec3x4 tip0 = base0 + normalize(towards + na * lean) * sx * s;
+    const Vec3x4 tip1 = base1 + normalize(towards + nb * lean) * sx * s;
     quads.flapTips[side][0] = tip0;
     quads.flapTips[side][1] = tip1;
     quads.flapNormals[side] = normalize(cross(tip0 - a, b - a));
@@ -355,8 +363,8 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
       const glm::dvec4& location = decal.textureLocations.front();
       setTexCoords(quad, static_cast<float>(location.x), static_cast<float>(location.y),
                    static_cast<float>(location.z), static_cast<float>(location.w));
-      for (int c = 0; c < 4; ++c) quad.corners[c] = lane(quads.finCorners[c], i);
-      quad.quadNormal = lane(quads.finNormal, i);
+      for (int c = 0; c < 4; ++c) quad.corners[c] = quads.finCorners[c][i];
+      quad.quadNormal = quads.finNormal[i];
       if (!decal.discardFaces) std::memcpy(&out[written++], &quad, sizeof quad);
 
       const size_t locationCount = decal.textureLocations.size();
@@ -367,13 +375,13 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
       const float x1 = static_cast<float>(flapLocation.z), y1 = static_cast<float>(flapLocation.w);
       const float ym = y0 + (y1 - y0) * 0.5f;
       quad.textureLocationIndex = locationIndex;
-      quad.corners[0] = lane(quads.flapBase[0], i);
-      quad.corners[1] = lane(quads.flapBase[1], i);
+      quad.corners[0] = quads.flapBase[0][i];
+      quad.corners[1] = quads.flapBase[1][i];
       for (int side = 0; side < 2; ++side) {
-        quad.corners[2] = lane(quads.flapTips[side][0], i);
-        quad.corners[3] = lane(quads.flapTips[side][1], i);
+        quad.corners[2] = quads.flapTips[side][0][i];
+        quad.corners[3] = quads.flapTips[side][1][i];
         setTexCoords(quad, x0, ym, x1, side == 0 ? y0 : y1);
-        quad.quadNormal = lane(quads.flapNormals[side], i);
+        quad.quadNormal = quads.flapNormals[side][i];
         std::memcpy(&out[written++], &quad, sizeof quad);
       }
     }
