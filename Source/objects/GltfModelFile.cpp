@@ -318,6 +318,12 @@ class GltfModelFile {
   std::vector<std::vector<Primitive>> meshes_;
   std::map<int32_t, int32_t> jointByNode_;
   std::vector<uint32_t> cornerIndices_;  // the vertex indices of the primitive being added
+  // The primary and secondary joint of each vertex of the primitive being added, and the
+  // secondary's weight (0..255; 0 and the primary twice when the vertex has one joint).
+  struct VertexBones {
+    uint8_t first = 0, second = 0, secondWeight = 0;
+  };
+  std::vector<VertexBones> vertexBones_;
   // By mesh, primitive and whether the node is a shadow volume.
   std::map<std::tuple<int32_t, size_t, bool>, BuiltPrimitive> built_;
 };
@@ -779,6 +785,23 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
   auto jointOrZero = [jointCount](int64_t joint) -> uint8_t {
     return joint >= 0 && joint < jointCount ? static_cast<uint8_t>(joint) : 0;
   };
+  // Each vertex's joints and weight, worked out once: a vertex is a corner of several triangles.
+  // Only a weight strictly between 0.01 and 0.99 gives the secondary joint.
+  std::vector<VertexBones>& vertexBones = vertexBones_;
+  if (skinned && attachBone_ < 0 && joints) {
+    vertexBones.resize(static_cast<size_t>(largestIndex + 1));
+    for (int64_t i = 0; i <= largestIndex; ++i) {
+      VertexBones& bones = vertexBones[static_cast<size_t>(i)];
+      bones.first = bones.second = jointOrZero(readIntegerComponent(*joints, i, 0));
+      bones.secondWeight = 0;
+      if (!jointsHaveSecond) continue;
+      const float weight = readNormalisedComponent(*weights, i, 0);
+      if (weight > 0.01f && weight < 0.99f) {
+        bones.second = jointOrZero(readIntegerComponent(*joints, i, 1));
+        bones.secondWeight = static_cast<uint8_t>(std::clamp(static_cast<int>((1.0f - weight) * 255.0f), 0, 255));
+      }
+    }
+  }
 
   // Each triangle is made where it stays: shadow volumes in their list, discarded triangles in
   // completeFaces only, the others in faces. completeFaces reads faces' triangles until the first
@@ -839,16 +862,10 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
       if (attachBone_ >= 0) {
         face.boneIndices[corner][0] = face.boneIndices[corner][1] = static_cast<uint8_t>(attachBone_);
       } else if (joints) {
-        const uint8_t first = jointOrZero(readIntegerComponent(*joints, i, 0));
-        face.boneIndices[corner][0] = face.boneIndices[corner][1] = first;
-        if (jointsHaveSecond) {
-          const float weight = readNormalisedComponent(*weights, i, 0);
-          if (weight > 0.01f && weight < 0.99f) {
-            face.boneIndices[corner][1] = jointOrZero(readIntegerComponent(*joints, i, 1));
-            face.boneWeights[corner] =
-                static_cast<uint8_t>(std::clamp(static_cast<int>((1.0f - weight) * 255.0f), 0, 255));
-          }
-        }
+        const VertexBones& bones = vertexBones[static_cast<size_t>(i)];
+        face.boneIndices[corner][0] = bones.first;
+        face.boneIndices[corner][1] = bones.second;
+        face.boneWeights[corner] = bones.secondWeight;
       }
     }
 
