@@ -840,23 +840,26 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     std::memset(&face.boneIndices, 0, 20);
     face.materialIndex = materialIndex;
     face.morphTargets = {};
-    if (!texCoords) face.texCoords[0] = face.texCoords[1] = face.texCoords[2] = glm::vec2(0.0f);
     if (material) {
       std::memcpy(face.colorA, &material->packedColor, 4);
       std::memcpy(face.colorB, &material->packedColorB, 4);
     }
+    // The corners are gathered here and the face's vectors are worked out from these copies, not
+    // read back from the face (reading a value just stored in pieces waits for the stores).
+    glm::vec3 p[3], n[3];
+    glm::vec2 uv[3] = {glm::vec2(0.0f), glm::vec2(0.0f), glm::vec2(0.0f)};
     for (int k = 0; k < 3; ++k) {
       const int corner = 2 - k;
       const int64_t i = cornerIndices[static_cast<size_t>(t * 3 + k)];
-      face.positions[corner] = readVec3(positions, i);
-      face.normals[corner] = readVec3(normals, i);
+      p[corner] = readVec3(positions, i);
+      n[corner] = readVec3(normals, i);
       if (floatTexCoords) {
-        glm::vec2 uv;
-        std::memcpy(&uv, texCoords->elementAt(i), sizeof uv);
-        face.texCoords[corner] = glm::vec2(uv.x, 1.0f - uv.y);
+        glm::vec2 read;
+        std::memcpy(&read, texCoords->elementAt(i), sizeof read);
+        uv[corner] = glm::vec2(read.x, 1.0f - read.y);
       } else if (texCoords) {
-        face.texCoords[corner] = glm::vec2(readNormalisedComponent(*texCoords, i, 0),
-                                           1.0f - readNormalisedComponent(*texCoords, i, 1));
+        uv[corner] = glm::vec2(readNormalisedComponent(*texCoords, i, 0),
+                               1.0f - readNormalisedComponent(*texCoords, i, 1));
       }
       if (!skinned) continue;
       if (attachBone_ >= 0) {
@@ -869,18 +872,23 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
       }
     }
 
-    const glm::vec3 e1 = face.positions[1] - face.positions[0];
-    const glm::vec3 e2 = face.positions[2] - face.positions[0];
+    const glm::vec3 e1 = p[1] - p[0];
+    const glm::vec3 e2 = p[2] - p[0];
     glm::vec3 tangent;
     if (!hasTexCoords) {
       tangent = glm::normalize(e1);
     } else {
-      const glm::vec2 d1 = face.texCoords[1] - face.texCoords[0];
-      const glm::vec2 d2 = face.texCoords[2] - face.texCoords[0];
+      const glm::vec2 d1 = uv[1] - uv[0];
+      const glm::vec2 d2 = uv[2] - uv[0];
       const float det = d1.x * d2.y - d2.x * d1.y;
       tangent = std::fabs(det) < 1e-6f ? glm::normalize(e1) : (e1 * d2.y - e2 * d1.y) / det;
     }
-    face.tangents[0] = face.tangents[1] = face.tangents[2] = tangent;
+    for (int c = 0; c < 3; ++c) {
+      face.positions[c] = p[c];
+      face.normals[c] = n[c];
+      face.texCoords[c] = uv[c];
+      face.tangents[c] = tangent;
+    }
     face.faceNormal = glm::normalize(glm::cross(e2, e1));
 
     if (!targets.empty()) {
