@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -317,6 +318,12 @@ class GltfModelFile {
   std::vector<std::vector<Primitive>> meshes_;
   std::map<int32_t, int32_t> jointByNode_;
   std::vector<uint32_t> cornerIndices_;  // the vertex indices of the primitive being added
+  // The primary and secondary joint of each vertex of the primitive being added, and the
+  // secondary's weight (0..255; 0 and the primary twice when the vertex has one joint).
+  struct VertexBones {
+    uint8_t first = 0, second = 0, secondWeight = 0;
+  };
+  std::vector<VertexBones> vertexBones_;
   // By mesh, primitive and whether the node is a shadow volume.
   std::map<std::tuple<int32_t, size_t, bool>, BuiltPrimitive> built_;
 };
@@ -778,6 +785,23 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
   auto jointOrZero = [jointCount](int64_t joint) -> uint8_t {
     return joint >= 0 && joint < jointCount ? static_cast<uint8_t>(joint) : 0;
   };
+  // Each vertex's joints and weight, worked out once: a vertex is a corner of several triangles.
+  // Only a weight strictly between 0.01 and 0.99 gives the secondary joint.
+  std::vector<VertexBones>& vertexBones = vertexBones_;
+  if (skinned && attachBone_ < 0 && joints) {
+    vertexBones.resize(static_cast<size_t>(largestIndex + 1));
+    for (int64_t i = 0; i <= largestIndex; ++i) {
+      VertexBones& bones = vertexBones[static_cast<size_t>(i)];
+      bones.first = bones.second = jointOrZero(readIntegerComponent(*joints, i, 0));
+      bones.secondWeight = 0;
+      if (!jointsHaveSecond) continue;
+      const float weight = readNormalisedComponent(*weights, i, 0);
+      if (weight > 0.01f && weight < 0.99f) {
+        bones.second = jointOrZero(readIntegerComponent(*joints, i, 1));
+        bones.secondWeight = static_cast<uint8_t>(std::clamp(static_cast<int>((1.0f - weight) * 255.0f), 0, 255));
+      }
+    }
+  }
 
   // Each triangle is made where it stays: shadow volumes in their list, discarded triangles in
   // completeFaces only, the others in faces. completeFaces reads faces' triangles until the first
@@ -804,56 +828,67 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     built = {home, home->size(), static_cast<size_t>(triangleCount), visible, edgeDecal ? material : nullptr,
              skinned};
   }
+  // The primitive's triangles are appended at once and each is written whole in its place: every
+  // field below is set for every face (zeroing each face first and growing the list face by face
+  // took a tenth of the time of a read).
+  ModelFace* const out = home ? appendUnwritten(*home, static_cast<size_t>(triangleCount)) : nullptr;
 
   for (int64_t t = 0; t < triangleCount; ++t) {
-    ModelFace& face = home ? home->emplace_back() : (scratch = ModelFace{});
+    ModelFace& face = out ? out[t] : scratch;
+    // Joints, weights, colours and the padding before materialIndex: zero unless set below.
+    static_assert(offsetof(ModelFace, boneIndices) + 20 == offsetof(ModelFace, materialIndex));
+    std::memset(&face.boneIndices, 0, 20);
     face.materialIndex = materialIndex;
+    face.morphTargets = {};
     if (material) {
       std::memcpy(face.colorA, &material->packedColor, 4);
       std::memcpy(face.colorB, &material->packedColorB, 4);
     }
+    // The corners are gathered here and the face's vectors are worked out from these copies, not
+    // read back from the face (reading a value just stored in pieces waits for the stores).
+    glm::vec3 p[3], n[3];
+    glm::vec2 uv[3] = {glm::vec2(0.0f), glm::vec2(0.0f), glm::vec2(0.0f)};
     for (int k = 0; k < 3; ++k) {
       const int corner = 2 - k;
       const int64_t i = cornerIndices[static_cast<size_t>(t * 3 + k)];
-      face.positions[corner] = readVec3(positions, i);
-      face.normals[corner] = readVec3(normals, i);
+      p[corner] = readVec3(positions, i);
+      n[corner] = readVec3(normals, i);
       if (floatTexCoords) {
-        glm::vec2 uv;
-        std::memcpy(&uv, texCoords->elementAt(i), sizeof uv);
-        face.texCoords[corner] = glm::vec2(uv.x, 1.0f - uv.y);
+        glm::vec2 read;
+        std::memcpy(&read, texCoords->elementAt(i), sizeof read);
+        uv[corner] = glm::vec2(read.x, 1.0f - read.y);
       } else if (texCoords) {
-        face.texCoords[corner] = glm::vec2(readNormalisedComponent(*texCoords, i, 0),
-                                           1.0f - readNormalisedComponent(*texCoords, i, 1));
+        uv[corner] = glm::vec2(readNormalisedComponent(*texCoords, i, 0),
+                               1.0f - readNormalisedComponent(*texCoords, i, 1));
       }
       if (!skinned) continue;
       if (attachBone_ >= 0) {
         face.boneIndices[corner][0] = face.boneIndices[corner][1] = static_cast<uint8_t>(attachBone_);
       } else if (joints) {
-        const uint8_t first = jointOrZero(readIntegerComponent(*joints, i, 0));
-        face.boneIndices[corner][0] = face.boneIndices[corner][1] = first;
-        if (jointsHaveSecond) {
-          const float weight = readNormalisedComponent(*weights, i, 0);
-          if (weight > 0.01f && weight < 0.99f) {
-            face.boneIndices[corner][1] = jointOrZero(readIntegerComponent(*joints, i, 1));
-            face.boneWeights[corner] =
-                static_cast<uint8_t>(std::clamp(static_cast<int>((1.0f - weight) * 255.0f), 0, 255));
-          }
-        }
+        const VertexBones& bones = vertexBones[static_cast<size_t>(i)];
+        face.boneIndices[corner][0] = bones.first;
+        face.boneIndices[corner][1] = bones.second;
+        face.boneWeights[corner] = bones.secondWeight;
       }
     }
 
-    const glm::vec3 e1 = face.positions[1] - face.positions[0];
-    const glm::vec3 e2 = face.positions[2] - face.positions[0];
+    const glm::vec3 e1 = p[1] - p[0];
+    const glm::vec3 e2 = p[2] - p[0];
     glm::vec3 tangent;
     if (!hasTexCoords) {
       tangent = glm::normalize(e1);
     } else {
-      const glm::vec2 d1 = face.texCoords[1] - face.texCoords[0];
-      const glm::vec2 d2 = face.texCoords[2] - face.texCoords[0];
+      const glm::vec2 d1 = uv[1] - uv[0];
+      const glm::vec2 d2 = uv[2] - uv[0];
       const float det = d1.x * d2.y - d2.x * d1.y;
       tangent = std::fabs(det) < 1e-6f ? glm::normalize(e1) : (e1 * d2.y - e2 * d1.y) / det;
     }
-    face.tangents[0] = face.tangents[1] = face.tangents[2] = tangent;
+    for (int c = 0; c < 3; ++c) {
+      face.positions[c] = p[c];
+      face.normals[c] = n[c];
+      face.texCoords[c] = uv[c];
+      face.tangents[c] = tangent;
+    }
     face.faceNormal = glm::normalize(glm::cross(e2, e1));
 
     if (!targets.empty()) {
@@ -878,16 +913,21 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
 void GltfModelFile::copyPrimitive(const BuiltPrimitive& built) {
   // The same triangles, in the same order, through the same lists and fins as when they were
   // built; the bounds already hold them.
+  if (built.count == 0) return;
   ModelFaceList& home = *built.home;
-  const bool alsoComplete = built.visible && model_.completeFaces.separated();
+  const size_t bytes = built.count * sizeof(ModelFace);
   reserveMore(home, built.count);
-  if (alsoComplete) reserveMore(model_.completeFaces.own(), built.count);
-  if (built.edgeDecal) context_.edgeDecals.reserveForTriangles(built.count);
-  for (size_t t = 0; t < built.count; ++t) {
-    // No reallocation: the capacity was reserved above, so the source stays in place.
-    const ModelFace& face = home.emplace_back(home[built.first + t]);
-    if (built.edgeDecal) context_.edgeDecals.addTriangle(model_, face, *built.edgeDecal);
-    if (alsoComplete) model_.completeFaces.own().push_back(face);
+  // One block copy: the capacity reserved above keeps the source in place, before the new end.
+  ModelFace* const copy = appendUnwritten(home, built.count);
+  std::memcpy(copy, home.data() + built.first, bytes);
+  if (built.visible && model_.completeFaces.separated()) {
+    ModelFaceList& complete = model_.completeFaces.own();
+    reserveMore(complete, built.count);
+    std::memcpy(appendUnwritten(complete, built.count), copy, bytes);
+  }
+  if (built.edgeDecal) {
+    context_.edgeDecals.reserveForTriangles(built.count);
+    for (size_t t = 0; t < built.count; ++t) context_.edgeDecals.addTriangle(model_, copy[t], *built.edgeDecal);
   }
 }
 

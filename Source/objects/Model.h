@@ -23,7 +23,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <new>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -106,9 +108,80 @@ struct EdgeDecalQuad {
 };
 static_assert(sizeof(EdgeDecalQuad) == 192);
 
+// Marks an element of a model list that the reader writes itself right after appending it (see
+// appendUnwritten): the list's allocator makes it without a value, so it is not zeroed first. Where
+// a list would assign it to an element that exists already, it is a value-initialised element.
+struct UnwrittenElement {
+  template <class T>
+  operator T() const {
+    return T();
+  }
+};
+
+// The allocator of a model's lists: large blocks, and elements made from UnwrittenElement left
+// unwritten. Every other way of making an element (resize, emplace_back()) value-initialises it as
+// std::allocator does.
+template <class T>
+struct ModelListAllocator : LargeBlockAllocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = ModelListAllocator<U>;
+  };
+
+  ModelListAllocator() noexcept = default;
+  template <class U>
+  ModelListAllocator(const ModelListAllocator<U>&) noexcept {}
+
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+  // Nothing is written: the element's storage is what it is until the reader fills it (the
+  // reader's list types are aggregates of plain values, whose bytes are their value).
+  template <class U>
+  void construct(U*, UnwrittenElement) noexcept {
+    static_assert(std::is_aggregate_v<U> && std::is_trivially_copyable_v<U> &&
+                  std::is_trivially_destructible_v<U>);
+  }
+};
+
 // A model's face and fin lists: large, filled once and read many times.
-using ModelFaceList = std::vector<ModelFace, LargeBlockAllocator<ModelFace>>;
-using EdgeDecalQuadList = std::vector<EdgeDecalQuad, LargeBlockAllocator<EdgeDecalQuad>>;
+using ModelFaceList = std::vector<ModelFace, ModelListAllocator<ModelFace>>;
+using EdgeDecalQuadList = std::vector<EdgeDecalQuad, ModelListAllocator<EdgeDecalQuad>>;
+
+// A forward range of UnwrittenElement values, counted down to 0: what appendUnwritten inserts.
+struct UnwrittenRange {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = UnwrittenElement;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const UnwrittenElement*;
+  using reference = UnwrittenElement;
+
+  size_t left = 0;
+  UnwrittenElement operator*() const { return {}; }
+  UnwrittenRange& operator++() {
+    --left;
+    return *this;
+  }
+  UnwrittenRange operator++(int) {
+    UnwrittenRange before = *this;
+    --left;
+    return before;
+  }
+  bool operator==(const UnwrittenRange& other) const { return left == other.left; }
+};
+
+// Appends `count` elements that hold no value yet and returns the first: the caller writes every
+// byte of each before anything reads the list. Faces and fins are built or copied straight into
+// their place, without zeroing each one first, and the list grows once.
+template <class List>
+typename List::value_type* appendUnwritten(List& list, size_t count) {
+  const size_t first = list.size();
+  list.insert(list.end(), UnwrittenRange{count}, UnwrittenRange{0});
+  return list.data() + first;
+}
+
 // completeFaces: every triangle of the non-shadow-volume mesh nodes, the discarded ones too. For
 // most models it holds exactly the triangles of faces, in the same order; then it keeps no copy
 // and reads faces' storage. The first discarded triangle gives it a list of its own (the triangles

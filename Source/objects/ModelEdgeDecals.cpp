@@ -1,9 +1,11 @@
 #include "objects/ModelEdgeDecals.h"
 
+#include <xmmintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <algorithm>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -93,7 +95,10 @@ void EdgeDecalBuilder::reserveForTriangles(size_t triangles) {
   if (needed > fins_.capacity()) fins_.reserve(std::max(needed, fins_.capacity() * 2));
   // One new table for the whole primitive, not one per doubling.
   if (needed * 2 > edges_.size()) grow(needed);
-  queued_.reserve(kQueuedEdges);
+  if (needed > finSharing_.capacity()) {
+    finMaterials_.reserve(fins_.capacity());
+    finSharing_.reserve(fins_.capacity());
+  }
 }
 
 void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFace& face, const VXMaterial& material) {
@@ -106,7 +111,7 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFace& face, co
     const int a = firstCornerStarts(model, face, i, j) ? i : j;
     const int b = a == i ? j : i;
 
-    QueuedEdge& edge = queued_.emplace_back();
+    QueuedEdge& edge = queued_[queuedCount_++];
     edge.low = std::min(keys[a], keys[b]);
     edge.high = std::max(keys[a], keys[b]);
     edge.hash = edgeHash(edge.low, edge.high);
@@ -127,28 +132,33 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFace& face, co
       std::memcpy(fin.boneIndices[1], face.boneIndices[b], 2);
       fin.boneWeights[0] = face.boneWeights[a];
       fin.boneWeights[1] = face.boneWeights[b];
+    } else {
+      std::memset(fin.boneIndices, 0, sizeof fin.boneIndices);
+      std::memset(fin.boneWeights, 0, sizeof fin.boneWeights);
     }
   }
-  if (queued_.size() + 3 > kQueuedEdges) lookUpQueued();
+  if (queuedCount_ + 3 > kQueuedEdges) lookUpQueued();
 }
 
 void EdgeDecalBuilder::lookUpQueued() {
-  for (const QueuedEdge& edge : queued_) {
+  for (size_t q = 0; q < queuedCount_; ++q) {
+    const QueuedEdge& edge = queued_[q];
     if ((fins_.size() + 1) * 2 > edges_.size()) grow(fins_.size() + 1);
     EdgeSlot& slot = slotFor(edge.low, edge.high, edge.hash);
     if (slot.fin() != 0) {
-      CollectedFin& fin = fins_[slot.fin() - 1];
-      fin.shared = true;
-      if (fin.materialIndex != edge.fin.materialIndex) fin.mixed = true;
+      const uint32_t fin = slot.fin() - 1;
+      finSharing_[fin] |= finMaterials_[fin] == edge.fin.materialIndex ? kShared : kShared | kMixed;
       continue;
     }
     slot.highAndFin |= static_cast<uint64_t>(fins_.size() + 1) << 32;
     fins_.push_back(edge.fin);
+    finMaterials_.push_back(edge.fin.materialIndex);
+    finSharing_.push_back(0);
   }
-  queued_.clear();
+  queuedCount_ = 0;
 }
 
-EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, const MaterialEdgeDecal& decal) {
+EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, bool shared, const MaterialEdgeDecal& decal) {
   const glm::dvec4& location = decal.textureLocations.front();
   const float sx = decal.size.x;
   EdgeDecalQuad quad{};
@@ -164,7 +174,7 @@ EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, const Mat
   std::memcpy(quad.boneIndices, collected.boneIndices, sizeof quad.boneIndices);
   std::memcpy(quad.boneWeights, collected.boneWeights, sizeof quad.boneWeights);
   quad.textureLocationIndex = 0;
-  quad.shared = collected.shared;
+  quad.shared = shared;
   quad.extentScale = 2.0f;
   setTexCoords(quad, static_cast<float>(location.x), static_cast<float>(location.y),
                static_cast<float>(location.z), static_cast<float>(location.w));
@@ -181,57 +191,221 @@ void EdgeDecalBuilder::keepCollected(Model& model, const MaterialTable& material
   lookUpQueued();
   model.edgeDecals.clear();
   model.edgeDecals.reserve(fins_.size());
-  for (const CollectedFin& collected : fins_) {
+  for (size_t i = 0; i < fins_.size(); ++i) {
     // Collected fins come only from materials with texture locations.
+    const CollectedFin& collected = fins_[i];
     const VXMaterial* material = materialTable.materialWithIndex(collected.materialIndex);
-    if (material) model.edgeDecals.push_back(finQuad(collected, material->edgeDecalInfo));
+    if (material) {
+      model.edgeDecals.push_back(finQuad(collected, finSharing_[i] & kShared, material->edgeDecalInfo));
+    }
   }
   edges_ = std::vector<EdgeSlot>();
   fins_ = std::vector<CollectedFin>();
-  queued_ = std::vector<QueuedEdge>();
+  finMaterials_ = std::vector<int32_t>();
+  finSharing_ = std::vector<uint8_t>();
 }
+
+namespace {
+
+// Three coordinates of four edges side by side. Each operation is the one glm does on one vec3,
+// lane by lane, in glm's order: a lane's result has the same bits as the scalar code's.
+struct Vec3x4 {
+  __m128 x, y, z;
+};
+
+Vec3x4 operator+(const Vec3x4& a, const Vec3x4& b) {
+  return {_mm_add_ps(a.x, b.x), _mm_add_ps(a.y, b.y), _mm_add_ps(a.z, b.z)};
+}
+Vec3x4 operator-(const Vec3x4& a, const Vec3x4& b) {
+  return {_mm_sub_ps(a.x, b.x), _mm_sub_ps(a.y, b.y), _mm_sub_ps(a.z, b.z)};
+}
+Vec3x4 operator*(const Vec3x4& a, __m128 s) { return {_mm_mul_ps(a.x, s), _mm_mul_ps(a.y, s), _mm_mul_ps(a.z, s)}; }
+
+Vec3x4 cross(const Vec3x4& a, const Vec3x4& b) {
+  return {_mm_sub_ps(_mm_mul_ps(a.y, b.z), _mm_mul_ps(b.y, a.z)),
+          _mm_sub_ps(_mm_mul_ps(a.z, b.x), _mm_mul_ps(b.z, a.x)),
+          _mm_sub_ps(_mm_mul_ps(a.x, b.y), _mm_mul_ps(b.x, a.y))};
+}
+
+// v * (1 / sqrt(dot(v, v))), the dot as (x * x + y * y) + z * z.
+Vec3x4 normalize(const Vec3x4& v) {
+  const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(v.x, v.x), _mm_mul_ps(v.y, v.y)), _mm_mul_ps(v.z, v.z));
+  return v * _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(dot));
+}
+
+// A Vec3x4 stored, to be read lane by lane.
+struct StoredVec3x4 {
+  alignas(16) float x[4], y[4], z[4];
+
+  StoredVec3x4() = default;
+  StoredVec3x4(const Vec3x4& v) {  // NOLINT: stored as it is
+    _mm_store_ps(x, v.x);
+    _mm_store_ps(y, v.y);
+    _mm_store_ps(z, v.z);
+  }
+  glm::vec3 operator[](int i) const { return {x[i], y[i], z[i]}; }
+};
+
+// Up to four kept edges, gathered lane by lane.
+struct EdgeBatch {
+  alignas(16) float ax[4], ay[4], az[4], bx[4], by[4], bz[4];
+  alignas(16) float nax[4], nay[4], naz[4], nbx[4], nby[4], nbz[4];
+  alignas(16) float sx[4], sy[4];
+
+  void set(int i, const glm::vec3& a, const glm::vec3& b, const glm::vec3& na, const glm::vec3& nb, glm::vec2 size) {
+    ax[i] = a.x, ay[i] = a.y, az[i] = a.z, bx[i] = b.x, by[i] = b.y, bz[i] = b.z;
+    nax[i] = na.x, nay[i] = na.y, naz[i] = na.z, nbx[i] = nb.x, nby[i] = nb.y, nbz[i] = nb.z;
+    sx[i] = size.x, sy[i] = size.y;
+  }
+  static Vec3x4 load(const float* x, const float* y, const float* z) {
+    return {_mm_load_ps(x), _mm_load_ps(y), _mm_load_ps(z)};
+  }
+  Vec3x4 a() const { return load(ax, ay, az); }
+  Vec3x4 b() const { return load(bx, by, bz); }
+  Vec3x4 na() const { return load(nax, nay, naz); }
+  Vec3x4 nb() const { return load(nbx, nby, nbz); }
+};
+
+// The corners and normals of the quads of a batch's edges: the fin, then the flap to the side of
+// +n and the one to the side of -n (n: the normal of the plane of the edge and the fin).
+struct BatchQuads {
+  StoredVec3x4 finCorners[4], finNormal;
+  StoredVec3x4 flapBase[2], flapTips[2][2], flapNormals[2];
+};
+
+BatchQuads buildQuads(const EdgeBatch& batch, bool flaps) {
+  const Vec3x4 a = batch.a(), b = batch.b(), na = batch.na(), nb = batch.nb();
+  const __m128 sx = _mm_load_ps(batch.sx);
+  BatchQuads quads;
+  // The fin: from just below the edge out along the vertex normals, twice the decal's width.
+  const __m128 below = _mm_set1_ps(0.001f), two = _mm_set1_ps(2.0f);
+  Vec3x4 fin[4];
+  fin[0] = a - na * below;
+  fin[1] = b - nb * below;
+  fin[2] = fin[0] + na * two * sx;
+  fin[3] = fin[1] + nb * two * sx;
+  for (int c = 0; c < 4; ++c) quads.finCorners[c] = fin[c];
+  quads.finNormal = normalize(cross(fin[2] - fin[0], fin[1] - fin[0]));
+  if (!flaps) return quads;
+
+  // The flaps: from part way up the fin, leaning to either side (extent scale 2, the fin's).
+  const __m128 s = two, lean = _mm_set1_ps(0.2f);
+  const __m128 sy = _mm_load_ps(batch.sy);
+  const Vec3x4 n = normalize(cross(b - a, fin[2] - a));
+  const Vec3x4 minusN = n * _mm_set1_ps(-1.0f);
+  const Vec3x4 base0 = a + na * sy * sx * s;
+  const Vec3x4 base1 = b + nb * sy * sx * s;
+  quads.flapBase[0] = base0;
+  quads.flapBase[1] = base1;
+  for (int side = 0; side < 2; ++side) {
+    const Vec3x4& towards = side == 0 ? n : minusN;
+    const Vec3x4 tip0 = base0 + normalize(towards + na * lean) * sx * s;
+    const Vec3x4 tip1 = base1 + normalize(towards + nb * lean) * sx * s;
+    quads.flapTips[side][0] = tip0;
+    quads.flapTips[side][1] = tip1;
+    quads.flapNormals[side] = normalize(cross(tip0 - a, b - a));
+  }
+  return quads;
+}
+
+}  // namespace
 
 void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
   lookUpQueued();
   std::vector<CollectedFin> fins;
   fins.swap(fins_);
+  std::vector<uint8_t> sharing;
+  sharing.swap(finSharing_);
   edges_ = std::vector<EdgeSlot>();
-  queued_ = std::vector<QueuedEdge>();
+  finMaterials_ = std::vector<int32_t>();
 
   size_t kept = 0;
-  for (const CollectedFin& collected : fins) kept += collected.shared && !collected.mixed;
+  for (const uint8_t bits : sharing) kept += bits == kShared;
   model.edgeDecals.clear();
-  model.edgeDecals.reserve(kept * 3);
+  // Room for a fin and two flaps per kept edge, each quad written whole in its place; what stays
+  // unused is dropped at the end.
+  EdgeDecalQuad* const out = appendUnwritten(model.edgeDecals, kept * 3);
+  size_t written = 0;
 
-  for (const CollectedFin& collected : fins) {
-    if (!collected.shared || collected.mixed) continue;
-    const VXMaterial* material = materialTable.materialWithIndex(collected.materialIndex);
+  // Kept edges go four at a time through the arithmetic of their quads (the normalisations are
+  // most of it), then their quads are written in edge order: the fin unless the material discards
+  // its faces, then the two flaps when it has at least two texture locations.
+  const CollectedFin* batchFins[4];
+  const MaterialEdgeDecal* batchDecals[4];
+  EdgeBatch batch;
+  int lanes = 0;
+  bool batchHasFlaps = false;
+  const VXMaterial* lastMaterial = nullptr;
+  int32_t lastIndex = 0;
+  auto writeBatch = [&] {
+    for (int i = lanes; i < 4; ++i) batch.set(i, glm::vec3(0.0f), glm::vec3(1.0f, 0.0f, 0.0f), glm::vec3(0.0f, 1.0f, 0.0f),
+                                              glm::vec3(0.0f, 1.0f, 0.0f), glm::vec2(1.0f));
+    const BatchQuads quads = buildQuads(batch, batchHasFlaps);
+    for (int i = 0; i < lanes; ++i) {
+      const CollectedFin& collected = *batchFins[i];
+      const MaterialEdgeDecal& decal = *batchDecals[i];
+      EdgeDecalQuad quad;
+      std::memset(&quad, 0, sizeof quad);
+      quad.edgeStart = collected.edgeStart;
+      quad.edgeEnd = collected.edgeEnd;
+      quad.startNormal = collected.startNormal;
+      quad.endNormal = collected.endNormal;
+      quad.startKey = collected.startKey;
+      quad.endKey = collected.endKey;
+      quad.materialIndex = collected.materialIndex;
+      std::memcpy(quad.colorA, collected.colorA, 4);
+      std::memcpy(quad.colorB, collected.colorB, 4);
+      std::memcpy(quad.boneIndices, collected.boneIndices, sizeof quad.boneIndices);
+      std::memcpy(quad.boneWeights, collected.boneWeights, sizeof quad.boneWeights);
+      quad.textureLocationIndex = 0;
+      quad.shared = true;  // only shared edges are kept
+      quad.extentScale = 2.0f;
+      const glm::dvec4& location = decal.textureLocations.front();
+      setTexCoords(quad, static_cast<float>(location.x), static_cast<float>(location.y),
+                   static_cast<float>(location.z), static_cast<float>(location.w));
+      for (int c = 0; c < 4; ++c) quad.corners[c] = quads.finCorners[c][i];
+      quad.quadNormal = quads.finNormal[i];
+      if (!decal.discardFaces) std::memcpy(&out[written++], &quad, sizeof quad);
+
+      const size_t locationCount = decal.textureLocations.size();
+      if (locationCount < 2) continue;
+      const int32_t locationIndex = static_cast<int32_t>(1 % locationCount);
+      const glm::dvec4& flapLocation = decal.textureLocations[locationIndex];
+      const float x0 = static_cast<float>(flapLocation.x), y0 = static_cast<float>(flapLocation.y);
+      const float x1 = static_cast<float>(flapLocation.z), y1 = static_cast<float>(flapLocation.w);
+      const float ym = y0 + (y1 - y0) * 0.5f;
+      quad.textureLocationIndex = locationIndex;
+      quad.corners[0] = quads.flapBase[0][i];
+      quad.corners[1] = quads.flapBase[1][i];
+      for (int side = 0; side < 2; ++side) {
+        quad.corners[2] = quads.flapTips[side][0][i];
+        quad.corners[3] = quads.flapTips[side][1][i];
+        setTexCoords(quad, x0, ym, x1, side == 0 ? y0 : y1);
+        quad.quadNormal = quads.flapNormals[side][i];
+        std::memcpy(&out[written++], &quad, sizeof quad);
+      }
+    }
+    lanes = 0;
+    batchHasFlaps = false;
+  };
+
+  for (size_t f = 0; f < fins.size(); ++f) {
+    if (sharing[f] != kShared) continue;
+    const CollectedFin& collected = fins[f];
+    // Neighbouring edges mostly share their material.
+    if (!lastMaterial || collected.materialIndex != lastIndex) {
+      lastMaterial = materialTable.materialWithIndex(collected.materialIndex);
+      lastIndex = collected.materialIndex;
+    }
+    const VXMaterial* material = lastMaterial;
     if (!material) continue;
     const MaterialEdgeDecal& decal = material->edgeDecalInfo;
-    const EdgeDecalQuad fin = finQuad(collected, decal);
-    if (!decal.discardFaces) model.edgeDecals.push_back(fin);
-
-    const size_t locationCount = decal.textureLocations.size();
-    if (locationCount < 2) continue;
-    const int32_t locationIndex = static_cast<int32_t>((fin.textureLocationIndex + 1) % locationCount);
-    const glm::dvec4& location = decal.textureLocations[locationIndex];
-    const float x0 = static_cast<float>(location.x), y0 = static_cast<float>(location.y);
-    const float x1 = static_cast<float>(location.z), y1 = static_cast<float>(location.w);
-    const float ym = y0 + (y1 - y0) * 0.5f;
-    const float sx = decal.size.x, sy = decal.size.y, s = fin.extentScale;
-    const glm::vec3& a = fin.edgeStart;
-    const glm::vec3& b = fin.edgeEnd;
-    const glm::vec3 n = glm::normalize(glm::cross(b - a, fin.corners[2] - a));
-
-    for (const float side : {1.0f, -1.0f}) {
-      EdgeDecalQuad& flap = model.edgeDecals.emplace_back(fin);
-      flap.textureLocationIndex = locationIndex;
-      flap.corners[0] = a + fin.startNormal * sy * sx * s;
-      flap.corners[1] = b + fin.endNormal * sy * sx * s;
-      flap.corners[2] = flap.corners[0] + glm::normalize(side * n + 0.2f * fin.startNormal) * sx * s;
-      flap.corners[3] = flap.corners[1] + glm::normalize(side * n + 0.2f * fin.endNormal) * sx * s;
-      setTexCoords(flap, x0, ym, x1, side > 0.0f ? y0 : y1);
-      flap.quadNormal = glm::normalize(glm::cross(flap.corners[2] - a, b - a));
-    }
+    batchFins[lanes] = &collected;
+    batchDecals[lanes] = &decal;
+    batchHasFlaps = batchHasFlaps || decal.textureLocations.size() >= 2;
+    batch.set(lanes, collected.edgeStart, collected.edgeEnd, collected.startNormal, collected.endNormal, decal.size);
+    if (++lanes == 4) writeBatch();
   }
+  if (lanes > 0) writeBatch();
+  model.edgeDecals.resize(written);
 }

@@ -54,10 +54,11 @@ class EdgeDecalBuilder {
     uint8_t colorA[4], colorB[4];
     uint8_t boneIndices[2][2] = {{0, 0}, {0, 0}};
     uint8_t boneWeights[2] = {0, 0};
-    bool shared = false;
-    bool mixed = false;  // a second triangle of another edge-decal material has the edge
     uint64_t startKey = 0, endKey = 0;  // edgeDecalPositionKey of edgeStart and edgeEnd
   };
+  // What finSharing_ holds for a fin: a second triangle has its edge, and one of them is of
+  // another edge-decal material.
+  static constexpr uint8_t kShared = 1, kMixed = 2;
   // An edge waiting for its look-up: its endpoint keys (smaller first), their hash, and the fin it
   // gives when it is new.
   struct QueuedEdge {
@@ -66,7 +67,7 @@ class EdgeDecalBuilder {
   };
   static constexpr size_t kQueuedEdges = 32;
   // The fin quad of a collected edge, as drawn: at its material's first texture location.
-  static EdgeDecalQuad finQuad(const CollectedFin& collected, const MaterialEdgeDecal& decal);
+  static EdgeDecalQuad finQuad(const CollectedFin& collected, bool shared, const MaterialEdgeDecal& decal);
 
   // One slot of the open-addressing edge table, 16 bytes: the pair of 48-bit endpoint keys
   // (smaller first) and the collected fin's index plus one (0: the slot is empty).
@@ -86,5 +87,10 @@ class EdgeDecalBuilder {
 
   std::vector<EdgeSlot> edges_;
   std::vector<CollectedFin> fins_;
-  std::vector<QueuedEdge> queued_;  // at most kQueuedEdges
+  // Beside fins_, in its order: each fin's material and its kShared and kMixed bits. An edge met
+  // again reads and marks only these short lists, not its fin in the long one.
+  std::vector<int32_t> finMaterials_;
+  std::vector<uint8_t> finSharing_;
+  QueuedEdge queued_[kQueuedEdges];  // the first queuedCount_ wait for their look-up
+  size_t queuedCount_ = 0;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -505,6 +506,51 @@ TEST(ModelReaderMemory, ReadingAModelGivesBackTheBlocksItLeftKept) {
   const Model model = world.load("{ path = 'tests/box_packed.glb' }");
   EXPECT_EQ(model.faces.size(), 13u);
   EXPECT_EQ(large_block::retainedBytes(), 0u);
+}
+
+// Faces and fins are written in place over whatever their block held: a model read into the
+// blocks of a fuller model (texture coordinates, other positions and fins) has the bytes of the
+// same model read into fresh memory, padding included.
+TEST(ModelReaderMemory, ListsReadIntoAFreedModelsBlocksHoldOnlyTheirOwnBytes) {
+  ModelWorld world;
+  constexpr int kCells = 160;  // 51,200 triangles: faces and fins both in large blocks
+  auto grassGrid = [&](float size, bool texCoords) {
+    modelgen::Primitive grid = modelgen::gridPrimitive("grass", size, kCells);
+    grid.texCoords = texCoords;
+    for (modelgen::Vertex& vertex : grid.vertices) {
+      vertex.uv = glm::vec2(vertex.position.x + 0.5f, vertex.position.z * 0.25f + 0.5f);
+    }
+    modelgen::GlbDocument document;
+    modelgen::Node node;
+    node.mesh = document.addMesh({grid});
+    document.addNode(node);
+    return document.toGlb();
+  };
+  const std::string plainFile = grassGrid(2.0f, false);
+  large_block::releaseRetained();
+  const Model fresh = world.loadBytes(plainFile);
+  ASSERT_EQ(fresh.faces.size(), 2u * kCells * kCells);
+  ASSERT_GE(fresh.faces.size() * sizeof(ModelFace), large_block::kSmallestLargeBlock);
+  ASSERT_FALSE(fresh.edgeDecals.empty());
+
+  uintptr_t fullerFaces = 0;
+  {
+    const Model fuller = world.loadBytes(grassGrid(3.0f, true));
+    ASSERT_EQ(fuller.faces.size(), fresh.faces.size());
+    ASSERT_EQ(fuller.edgeDecals.size(), fresh.edgeDecals.size());
+    fullerFaces = reinterpret_cast<uintptr_t>(fuller.faces.data());
+  }
+  ASSERT_GT(large_block::retainedBytes(), 0u);
+  const Model reused = world.loadBytes(plainFile);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(reused.faces.data()), fullerFaces) << "the freed block was not taken";
+  ASSERT_EQ(reused.faces.size(), fresh.faces.size());
+  for (size_t i = 0; i < fresh.faces.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&reused.faces[i], &fresh.faces[i], sizeof(ModelFace)), 0) << "face " << i;
+  }
+  ASSERT_EQ(reused.edgeDecals.size(), fresh.edgeDecals.size());
+  for (size_t i = 0; i < fresh.edgeDecals.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&reused.edgeDecals[i], &fresh.edgeDecals[i], sizeof(EdgeDecalQuad)), 0) << "quad " << i;
+  }
 }
 
 }  // namespace
