@@ -289,6 +289,15 @@ TEST(GameLan, AJoinWaitsForTheHostsModsToBeApprovedThenDownloadsThemSeesTheCreat
     EXPECT_GT(std::stoi(walker[2]), 10) << "seen too seldom";
     EXPECT_GT(std::stod(walker[9]), 1.0) << "the walker did not move: " << allEvents(run);
   }
+  // Its walk animation plays on this side as on the host's: its feet come down where this program
+  // draws it. The watch ends at the first footfall.
+  run.command("creature 240 - 1");
+  const std::vector<std::string> stepped = run.waitForEvent("creature", 300);
+  EXPECT_EQ(stepped.size(), 13u) << run.lastProblem() << allEvents(run);
+  if (stepped.size() == 13u) {
+    EXPECT_GT(std::stoi(stepped[11]), 0) << "no footfall of its walk where it is drawn (" << stepped[12]
+                                         << " anywhere), " << stepped[9] << " m walked";
+  }
 
   // The host goes away: back to the menu, told why.
   const size_t playedTo = run.events().size();

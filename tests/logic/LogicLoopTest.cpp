@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,7 +27,10 @@
 #include "foundation/Timer.h"
 #include "objects/Physics.h"
 #include "render/RenderTestSupport.h"
+#include "scripting/LuaSerialization.h"
+#include "scripting/RandomNumbers.h"
 #include "server/InternalServerController.h"
+#include "server/ServerWorld.h"
 #include "server/ServerWorldTestSupport.h"
 #include "terrain/TerrainGenerator.h"
 
@@ -210,6 +215,121 @@ TEST_F(LogicLoopTest, AFailedInitialisationRefusesTheJoinAndTheThreadStillAnswer
   main.destroyLogic();
   EXPECT_EQ(main.world.journal.count("terrain.update"), 0u);
   EXPECT_EQ(main.world.journal.count("terrain.deleted"), 1u);
+}
+
+// The Lua state of the logic thread is made ahead of the client world: as soon as the world is
+// ready to load, while the main thread loads. The initialisation keeps it when it was made for the
+// world the main thread asks for, and makes it again for any other.
+struct ClientWorldRequest {
+  std::string worldID;
+  int32_t seed = 0;
+  int32_t maxLevel = 0;
+  std::string options;
+};
+
+// What the main thread asks for the world it was told of (as TestMainEnd::makeClientWorld does).
+ClientWorldRequest requestForAnnouncedWorld(const TestMainEnd& main) {
+  const ClientWorldInfo world = *main.last(LOGIC_OUTPUT_WORLD_INFO).worldInfo;
+  return {world.worldID, static_cast<int32_t>(RandomNumberGenerator::seedFromText(world.seed)),
+          ServerWorld::kLevelsWithoutReduction - world.terrainLevelReduction, world.worldGenOptions};
+}
+
+class EarlyLuaTest : public LogicLoopTest {
+ protected:
+  // A fresh logic object at a prepared world, up to its Lua state made ahead: nothing of the client
+  // world exists yet. Every Lua state the logic thread makes is recorded in the client world's
+  // journal (so its place among the world's calls shows) and remembered.
+  void prepareWorld() {
+    main.reset();
+    main = std::make_unique<TestMainEnd>();
+    lastMade = nullptr;
+    main->logic().environmentPrepared = [this](VXLuaEnvironment& environment) {
+      main->world.journal.record("lua.prepared");
+      lastMade = &environment;
+    };
+    main->loadPreparedWorld();
+    ASSERT_TRUE(main->waitForOutput(LOGIC_OUTPUT_READY_TO_LOAD_WORLD)) << main->logicLog();
+    ASSERT_TRUE(main->pumpUntil([&] { return main->world.journal.count("lua.prepared") == 1; })) << main->logicLog();
+    EXPECT_EQ(main->world.journal.entries(), std::vector<std::string>{"lua.prepared"});
+  }
+  void makeClientWorld(const ClientWorldRequest& request) {
+    // Another world's client terrain reads the pre-generation cache in that world's folder.
+    const std::string cache = getPlayerWorldPath(main->options.playerID, request.worldID, "terrainPreGenCache");
+    if (!fileExistsAtPath(cache)) {
+      createDirectoriesIfNeededForFilePath(cache);
+      const std::string announced = getPlayerWorldPath(main->options.playerID, requestForAnnouncedWorld(*main).worldID,
+                                                       "terrainPreGenCache");
+      std::filesystem::copy_file(announced, cache);
+    }
+    const glm::dvec3 position(1.0, 0.0, 0.0);
+    main->clientWorldMade = true;
+    main->logic().createClientWorld(request.worldID, request.seed, request.maxLevel, nullptr, nullptr,
+                                    &main->queries, position, position, false, request.options, {});
+    main->runFrames(1);
+  }
+  // The Lua states made before the client terrain's initialisation.
+  std::vector<std::string> statesBeforeTerrainInit() {
+    std::vector<std::string> before;
+    for (const std::string& entry : main->world.journal.entries()) {
+      if (entry.rfind("terrain.init", 0) == 0) return before;
+      if (entry == "lua.prepared") before.push_back(entry);
+    }
+    ADD_FAILURE() << "the client terrain was not initialised";
+    return before;
+  }
+
+  std::unique_ptr<TestMainEnd> main;
+  std::atomic<VXLuaEnvironment*> lastMade{nullptr};
+};
+
+TEST_F(EarlyLuaTest, TheStateMadeWhenTheWorldIsReadyToLoadIsTheOneTheClientWorldIsInitialisedIn) {
+  prepareWorld();
+  VXLuaEnvironment* early = lastMade;
+  makeClientWorld(requestForAnnouncedWorld(*main));
+
+  Logic& logic = main->logic();
+  ASSERT_TRUE(logic.ready) << main->logicLog();
+  EXPECT_EQ(statesBeforeTerrainInit(), std::vector<std::string>{"lua.prepared"});
+  EXPECT_EQ(main->world.journal.count("lua.prepared"), 1u);
+  EXPECT_EQ(logic.luaEnvironment.get(), early);
+  EXPECT_FALSE(textContains(main->logicLog(), "made for another world"));
+}
+
+TEST_F(EarlyLuaTest, AClientWorldForAnotherWorldMakesTheStateAgainForThatWorld) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientWorldRequest&, VXLuaEnvironment&)> change;
+  };
+  const Case cases[] = {
+      {"another world identifier", [](ClientWorldRequest& r, VXLuaEnvironment&) { r.worldID = std::string(40, 'c'); }},
+      {"another seed", [](ClientWorldRequest& r, VXLuaEnvironment&) { r.seed += 1; }},
+      {"another detail", [](ClientWorldRequest& r, VXLuaEnvironment&) { r.maxLevel -= 1; }},
+      {"other generation options",
+       [](ClientWorldRequest& r, VXLuaEnvironment& lua) {
+         ASSERT_TRUE(lua.runString("testWorldGenOptions = {scales = vxrequire('common/vxm').vec3(0.25, 2.0, 1.0)}"));
+         r.options = serializeLuaValue(LuaRef::getGlobal(lua.state(), "testWorldGenOptions"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepareWorld();
+    ClientWorldRequest request = requestForAnnouncedWorld(*main);
+    c.change(request, main->mainLua());
+    makeClientWorld(request);
+
+    Logic& logic = main->logic();
+    ASSERT_TRUE(logic.ready) << main->logicLog();
+    // Made again, for the world asked for, before its terrain was initialised in it.
+    EXPECT_EQ(statesBeforeTerrainInit(), (std::vector<std::string>{"lua.prepared", "lua.prepared"}));
+    EXPECT_EQ(logic.luaEnvironment.get(), lastMade.load());
+    EXPECT_TRUE(
+        textContains(main->logicLog(), "The logic thread's Lua state was made for another world; it is made again"));
+    ASSERT_TRUE(logic.preparedWorld.has_value());
+    EXPECT_TRUE(*logic.preparedWorld ==
+                (Logic::PreparedWorld{request.worldID, request.seed, request.maxLevel, request.options}));
+    EXPECT_EQ(main->world.journal.withPrefix("terrain.init"),
+              std::vector<std::string>{"terrain.init " + request.worldID});
+  }
 }
 
 // ---- The loop -----------------------------------------------------------------------------------------

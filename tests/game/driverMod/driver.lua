@@ -38,8 +38,8 @@
 -- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop"), "lan" (the pause
 -- menu's local-network toggle, then Escape again), "join <address> <port>" (what the join
 -- screen's "Join" does), "approve" (the keys that reach "Approve and join" on the screen of a
--- refused join), "creature <seconds> [objectID] [footfalls]" (follows the walker; without its
--- identifier the host must answer the server function "walkerID" with it; with a number of
+-- refused join), "creature <seconds> [objectID|-] [footfalls]" (follows the walker; without its
+-- identifier ("-") the host must answer the server function "walkerID" with it; with a number of
 -- footfalls it reports as soon as that many came down where the walker is drawn), "hold" (the
 -- next time a world is shown, its first frame stays on the screen until the test releases it).
 
@@ -266,6 +266,7 @@ end
 -- number of them wanted ends the watch early).
 function commands.creature(seconds, objectID, footfallsWanted)
 	seconds = tonumber(seconds)
+	if objectID == "-" then objectID = nil end
 	footfallsWanted = tonumber(footfallsWanted)
 	local logicInterface = vxrequire("mainThread/logicInterface")
 	local id, asking, askedAt = objectID, false, os.time()
