@@ -185,6 +185,12 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   while (!pending.empty()) {
     TerrainFace* g = pending.back();
     pending.pop_back();
+    // The neighbours first, so that their boxes arrive while the triangle is tested.
+    TerrainFace* neighbours[3];
+    for (int e = 0; e < 3; ++e) {
+      neighbours[e] = tree.getNeighborFace(g, e);
+      if (neighbours[e]) prefetchBounds(neighbours[e]);
+    }
     for (int c = 0; c < 3; ++c) {
       const glm::dvec3 p = g->verts[c]->pos * kPhysicsScale;
       triangle[c] = btVector3(p.x, p.y, p.z);
@@ -196,11 +202,6 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
       faceIDs.push_back(g->uniqueID);
       callback->processTriangle(triangle, 0, triangleIndex);
       ++triangleIndex;
-    }
-    TerrainFace* neighbours[3];
-    for (int e = 0; e < 3; ++e) {
-      neighbours[e] = tree.getNeighborFace(g, e);
-      if (neighbours[e]) prefetchBounds(neighbours[e]);
     }
     for (TerrainFace* n : neighbours) {
       if (!n || !boxOverlaps(*n, lo, hi) || !take(n->uniqueID)) continue;
