@@ -1,6 +1,7 @@
 // The client terrain's life (construction, initialisation, destruction) and the base class's face
 // hooks; the level of detail and the per-frame update are in ClientTerrainDetail.cpp, the meshes in
 // ClientTerrainMeshes.cpp, the uploads and frames in ClientTerrainUploads.cpp.
+#include "foundation/WorldUnits.h"
 #include "logic/ClientTerrain.h"
 
 #include <cmath>
@@ -29,8 +30,6 @@ int32_t initialSlotCapacity(int level, int levels) {
   return 12000;
 }
 
-constexpr double kMetre = 1.0 / 8388608.0;  // 2^-23 planet radii
-
 }  // namespace
 
 ClientTerrain::ClientTerrain(ClientTerrainOwner* owner_, VulkanContext* context_,
@@ -42,8 +41,8 @@ ClientTerrain::ClientTerrain(ClientTerrainOwner* owner_, VulkanContext* context_
       context(context_),
       terrainFrameQueue(terrainFrameQueue_),
       physicsSnapshot(physicsSnapshot_),
-      decalNearDistanceSquared((10.0 * kMetre) * (10.0 * kMetre)),
-      decalFarDistanceSquared((11.0 * kMetre) * (11.0 * kMetre)) {
+      decalNearDistanceSquared((10.0 * kModelUnit) * (10.0 * kModelUnit)),
+      decalFarDistanceSquared((11.0 * kModelUnit) * (11.0 * kModelUnit)) {
   firstUpdateLevel = kMinimumLevel;
 
   VXLog("playerPostion altitude:%.2f", glm::length(startPosition) - 1.0);

@@ -11,6 +11,7 @@
 
 #include "foundation/Hash.h"
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "logic/ClientGameObject.h"
 #include "logic/ClientTerrain.h"
 #include "scripting/LuaVectors.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr double kMetre = 1.0 / 8388608.0;  // 2^-23 planet radii
 // The player moves this far (planet radii) before every decal vertex is written again.
 constexpr double kDecalRefreshDistance = 1.0 / 2097152.0;  // 2^-21
 // The distance (metres) at and below which decals are off.
@@ -209,8 +209,8 @@ void ClientTerrain::buildDecals(TerrainFace* face, bool writeNow) {
 
         const double scale = type.sizeVariationMin + (static_cast<double>(type.sizeVariationMax) - type.sizeVariationMin) *
                                                          unitHash(id, seed + g + 63u);
-        const double halfWidth = scale * type.size.x * 0.5 * kMetre;
-        const double height = scale * type.size.y * kMetre;
+        const double halfWidth = scale * type.size.x * 0.5 * kModelUnit;
+        const double height = scale * type.size.y * kModelUnit;
 
         TerrainDecal decal;
         decal.corners[0] = foot - halfWidth * s;
@@ -346,8 +346,8 @@ void ClientTerrain::updateDecalDistance(double decalRenderDistance) {
     decalsDisabled = true;
   } else {
     decalsDisabled = false;
-    decalNearDistanceSquared = (decalRenderDistance * kMetre) * (decalRenderDistance * kMetre);
-    decalFarDistanceSquared = ((decalRenderDistance + 1.0) * kMetre) * ((decalRenderDistance + 1.0) * kMetre);
+    decalNearDistanceSquared = (decalRenderDistance * kModelUnit) * (decalRenderDistance * kModelUnit);
+    decalFarDistanceSquared = ((decalRenderDistance + 1.0) * kModelUnit) * ((decalRenderDistance + 1.0) * kModelUnit);
   }
   decalRefreshRequested = true;
 }

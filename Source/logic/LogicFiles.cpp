@@ -10,11 +10,9 @@
 #include "logic/FileDownloader.h"
 #include "logic/Logic.h"
 #include "logic/ModApprovals.h"
+#include "terrain/TerrainPreGenVert.h"
 
 namespace {
-
-// (10 * 4^5 + 2) vertices of 56 bytes.
-constexpr int64_t kPreGenCacheSize = 573552;
 
 std::string trimmed(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r");
@@ -59,7 +57,7 @@ void Logic::downloadServerFiles(const std::vector<ModNameAndVersion>& installedM
 
   // What is needed.
   const std::string cachePath = worldPath("terrainPreGenCache");
-  const bool cacheNeeded = fileSizeAtPath(cachePath) != kPreGenCacheSize;
+  const bool cacheNeeded = fileSizeAtPath(cachePath) != static_cast<int64_t>(kPreGenCacheSize);
   const std::string typeMapName = "typeMap_" + std::to_string(typeMapIndex);
   const std::string typeMapPath = worldPath(typeMapName);
   const bool typeMapNeeded = !fileExistsAtPath(typeMapPath);
@@ -138,7 +136,7 @@ void Logic::downloadServerFiles(const std::vector<ModNameAndVersion>& installedM
       return;
     }
     // A cache of another size would stop the terrain from starting at all.
-    if (fileSizeAtPath(cachePath) != kPreGenCacheSize) {
+    if (fileSizeAtPath(cachePath) != static_cast<int64_t>(kPreGenCacheSize)) {
       VXLog("ERROR:The server's pregen data has %lld bytes instead of %lld: the world is not joined",
             static_cast<long long>(fileSizeAtPath(cachePath)), static_cast<long long>(kPreGenCacheSize));
       removeFile(cachePath);

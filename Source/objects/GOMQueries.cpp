@@ -11,6 +11,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "objects/GOM.h"
 #include "objects/GameObject.h"
 #include "objects/Model.h"
@@ -18,8 +19,6 @@
 #include "terrain/EngineEnums.h"
 
 namespace {
-
-constexpr double kModelUnit = 1.0 / 8388608.0;
 
 double distance2(const glm::dvec3& a, const glm::dvec3& b) {
   const glm::dvec3 d = a - b;

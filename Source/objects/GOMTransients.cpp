@@ -13,6 +13,7 @@
 
 #include "foundation/Hash.h"
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "objects/GOM.h"
 #include "objects/GameObject.h"
 #include "scripting/VXLuaEnvironment.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr double kModelUnit = 1.0 / 8388608.0;
 constexpr double kAltitudeMargin = 1e-7;
 constexpr double kMinFrequency = 1e-7;
 constexpr double kMaxFrequency = 999.9;

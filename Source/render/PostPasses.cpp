@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kBlockName = "f0";
 constexpr size_t kBlurBlockSize = 16;
 constexpr size_t kSSAOBlockSize = 144;
 constexpr int32_t kBlurWidth = 256;
@@ -83,7 +82,7 @@ std::unique_ptr<VXDrawable> BlurredPostPass::makeDrawable(const RenderTarget& ta
   auto drawable = std::make_unique<VXDrawable>(cache, target.renderPassInfo, pipeline, 1,
                                                quadVertexBindingDescription(), quadVertexAttributeDescriptions(), 0,
                                                false);
-  if (f0Size > 0) drawable->addDynamicUBO_(f0Size, kBlockName, VK_SHADER_STAGE_FRAGMENT_BIT);
+  if (f0Size > 0) drawable->addDynamicUBO_(f0Size, kFragmentBlockName, VK_SHADER_STAGE_FRAGMENT_BIT);
   return drawable;
 }
 
@@ -132,7 +131,7 @@ std::vector<BlurredPostPass::BlurStep> BlurredPostPass::blurSteps() const {
 void BlurredPostPass::drawPass(FrameCommandBuffers& frame, RenderTarget& target, VXDrawable& drawable, const void* f0,
                                size_t f0Size) {
   if (f0Size > 0) {
-    auto block = drawable.dynamicUBOs.find(kBlockName);
+    auto block = drawable.dynamicUBOs.find(kFragmentBlockName);
     if (block != drawable.dynamicUBOs.end() && !block->second.empty()) {
       std::memcpy(block->second[0][frame.currentImageIndex].allocInfo.pMappedData, f0, f0Size);
     }

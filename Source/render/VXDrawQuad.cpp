@@ -10,7 +10,6 @@
 
 namespace {
 
-const char* const kBlockName = "v0";
 const char* const kTextureName = "t0";
 
 }  // namespace
@@ -55,7 +54,7 @@ void VXDrawQuad::makeDrawable(VXCache* cache_, const RenderPassInfo& renderPassI
                               int32_t variant, bool doubleBuffered, size_t blockSize) {
   drawable = std::make_unique<VXDrawable>(cache_, renderPassInfo, pipelineName, 1, quadVertexBindingDescription(),
                                           quadVertexAttributeDescriptions(), variant, doubleBuffered);
-  drawable->addDynamicUBO_(blockSize, kBlockName, VK_SHADER_STAGE_VERTEX_BIT);
+  drawable->addDynamicUBO_(blockSize, kVertexBlockName, VK_SHADER_STAGE_VERTEX_BIT);
 }
 
 void VXDrawQuad::init(VXCache* cache_, const RenderPassInfo& renderPassInfo, int32_t variant, bool doubleBuffered,
@@ -114,7 +113,7 @@ void VXDrawQuad::initMultisampled(VXCache* cache_, const RenderPassInfo& renderP
 
 void VXDrawQuad::updateUBO(const glm::mat4& transform, const glm::dmat4& clipTransform, const glm::vec4& colour) {
   if (!drawable) return;
-  auto found = drawable->dynamicUBOs.find(kBlockName);
+  auto found = drawable->dynamicUBOs.find(kVertexBlockName);
   if (found == drawable->dynamicUBOs.end() || found->second.empty()) return;
   const uint32_t image = drawable->context->frameCommandBuffers->currentImageIndex;
   writeQuadBlock(found->second[0][image].allocInfo.pMappedData, transform, clipTransform, colour, quadSize, uvMin,

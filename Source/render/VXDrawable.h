@@ -35,6 +35,13 @@
 class CameraUBO;
 class VXCache;
 
+// The names most drawables give their dynamic uniform blocks: the vertex stage's "v0" and the
+// fragment stage's "f0"; and the shader stages of a binding list's entries.
+inline constexpr const char* kVertexBlockName = "v0";
+inline constexpr const char* kFragmentBlockName = "f0";
+inline constexpr uint32_t kVertexStage = VK_SHADER_STAGE_VERTEX_BIT;
+inline constexpr uint32_t kFragmentStage = VK_SHADER_STAGE_FRAGMENT_BIT;
+
 class VXDrawable {
  public:
   VXDrawable(VXCache* cache, const RenderPassInfo& renderPassInfo, const std::string& pipelineName,

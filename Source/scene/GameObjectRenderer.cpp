@@ -1,7 +1,6 @@
 // The game-object renderer: creation, drawables and textures, destruction.
 #include "scene/GameObjectRenderer.h"
 
-
 #include "foundation/Log.h"
 #include "render/CameraUBO.h"
 #include "render/LightingTargets.h"
@@ -44,9 +43,6 @@ constexpr const char* kPipelineNames[kObjectPipelineCount] = {
     "objectBonedReflect",
     "objectInstancedReflect",
 };
-
-constexpr uint32_t kVertex = VK_SHADER_STAGE_VERTEX_BIT;
-constexpr uint32_t kFragment = VK_SHADER_STAGE_FRAGMENT_BIT;
 
 enum class Input { object, boned, decal, bonedDecal, instanced, instancedDecal };
 enum class Pass { main, shadow, cube, ssao, reflection };
@@ -270,36 +266,36 @@ bool GameObjectRenderer::createDrawable(ObjectPipeline pipeline) {
   const ShadowMapArrayTarget& shadowMap = lighting.shadowMapArray();
   for (Binding binding : shape.bindings) {
     switch (binding) {
-      case Binding::v0_608: d.addDynamicUBO_(kObjectBlockSize, "v0", kVertex); break;
-      case Binding::v0_864: d.addDynamicUBO_(kShadowBlockSize, "v0", kVertex); break;
-      case Binding::v0_896: d.addDynamicUBO_(kCubeBlockSize, "v0", kVertex); break;
-      case Binding::v0_224: d.addDynamicUBO_(kSSAOBlockSize, "v0", kVertex); break;
-      case Binding::v1: d.addDynamicUBO_(kBoneBlockSize, "v1", kVertex); break;
-      case Binding::f0: d.addDynamicUBO_(kFragmentBlockSize, "f0", kFragment); break;
+      case Binding::v0_608: d.addDynamicUBO_(kObjectBlockSize, "v0", kVertexStage); break;
+      case Binding::v0_864: d.addDynamicUBO_(kShadowBlockSize, "v0", kVertexStage); break;
+      case Binding::v0_896: d.addDynamicUBO_(kCubeBlockSize, "v0", kVertexStage); break;
+      case Binding::v0_224: d.addDynamicUBO_(kSSAOBlockSize, "v0", kVertexStage); break;
+      case Binding::v1: d.addDynamicUBO_(kBoneBlockSize, "v1", kVertexStage); break;
+      case Binding::f0: d.addDynamicUBO_(kFragmentBlockSize, "f0", kFragmentStage); break;
       case Binding::cam: d.addCameraUBO(*cache()->cameraUBO); break;
-      case Binding::atm: d.addUBO(atmosphere->uniformB, 96, kFragment); break;
-      case Binding::lights: d.addPerImageUBO(lighting.lightListBuffers(), ParticleLighting::kLightListBytes, kFragment); break;
+      case Binding::atm: d.addUBO(atmosphere->uniformB, 96, kFragmentStage); break;
+      case Binding::lights: d.addPerImageUBO(lighting.lightListBuffers(), ParticleLighting::kLightListBytes, kFragmentStage); break;
       case Binding::trans: d.addTexture(atmosphere->transmittance->view, atmosphere->transmittance->sampler, "t0"); break;
       case Binding::insc: d.addTexture(atmosphere->inscatter->view, atmosphere->inscatter->sampler, "t0"); break;
       case Binding::env: {
         const CubeMapRenderTarget& env = lighting.prefilteredEnvironmentMap();
-        d.addPerImageTexture(env.perImageViews, env.sampler, kFragment);
+        d.addPerImageTexture(env.perImageViews, env.sampler, kFragmentStage);
         break;
       }
       case Binding::brdf: d.addTexture(cache()->brdfTable->view, cache()->brdfTable->sampler, "t0"); break;
       case Binding::shadows:
         for (int layer = 0; layer < 4; ++layer) {
-          d.addPerImageTexture(shadowMap.perImageLayerViews[size_t(layer)], shadowMap.compareSampler, kFragment);
+          d.addPerImageTexture(shadowMap.perImageLayerViews[size_t(layer)], shadowMap.compareSampler, kFragmentStage);
         }
         break;
       case Binding::expo: {
         const PingPongRenderTarget& exposure = lighting.exposureTarget();
-        d.addPerImageTexture(exposure.perImageViews, exposure.sampler, kFragment);
+        d.addPerImageTexture(exposure.perImageViews, exposure.sampler, kFragmentStage);
         break;
       }
       case Binding::ao: {
         const RenderTarget* ao = lighting.ssaoPass->outputTarget.get();
-        d.addPerImageTexture(ao->perImageViews, ao->sampler, kFragment);
+        d.addPerImageTexture(ao->perImageViews, ao->sampler, kFragmentStage);
         break;
       }
       case Binding::obj: d.addTexture(objectTexture->view, objectTexture->sampler, "t1"); break;

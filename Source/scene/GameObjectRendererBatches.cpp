@@ -8,6 +8,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "objects/Model.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/ObjectVertices.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr double kModelUnit = 1.0 / 8388608.0;  // 2^-23: one model unit in world units
 // Records stepped over, at most, before the walk of a batch's transforms searches instead.
 constexpr int kMergeSteps = 8;
 

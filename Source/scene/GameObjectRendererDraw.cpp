@@ -10,6 +10,7 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "objects/Model.h"
 #include "render/CameraUBO.h"
 #include "render/CubeFaceDraws.h"
@@ -26,8 +27,6 @@
 #include "terrain/Noise3DFast.h"
 
 namespace {
-
-constexpr double kRenderScale = 100000.0;
 
 // A uniform block assembled in place: floats and ints at byte offsets.
 template <size_t N>

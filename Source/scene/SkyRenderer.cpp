@@ -24,9 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kVertex = VK_SHADER_STAGE_VERTEX_BIT;
-constexpr uint32_t kFragment = VK_SHADER_STAGE_FRAGMENT_BIT;
-
 uint32_t starHash(int32_t seed, int64_t key) {
   uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(uint64_t(key) >> (8 * i));
@@ -129,14 +126,14 @@ std::unique_ptr<VXDrawable> SkyRenderer::buildSky(const char* pipeline, bool cub
   auto drawable = std::make_unique<VXDrawable>(
       cache, pass, pipeline, 1, std::vector<VkVertexInputBindingDescription>{{0, 12, VK_VERTEX_INPUT_RATE_VERTEX}},
       std::vector<VkVertexInputAttributeDescription>{{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0}}, variant, doubleBuffered);
-  drawable->addDynamicUBO_(cube ? 464 : 64, "v0", kVertex);
+  drawable->addDynamicUBO_(cube ? 464 : 64, "v0", kVertexStage);
   drawable->addCameraUBO(*cache->cameraUBO);
-  drawable->addUBO(atmosphere->uniformB, kAtmosphereBlockBSize, kFragment);
-  drawable->addDynamicUBO_(36, "f0", kFragment);
+  drawable->addUBO(atmosphere->uniformB, kAtmosphereBlockBSize, kFragmentStage);
+  drawable->addDynamicUBO_(36, "f0", kFragmentStage);
   drawable->addTexture(atmosphere->transmittance->view, atmosphere->transmittance->sampler, "t0");
   drawable->addTexture(atmosphere->irradiance->view, atmosphere->irradiance->sampler, "t0");
   const PingPongRenderTarget& exposure = lightingManager->exposureTarget();
-  drawable->addPerImageTexture(exposure.perImageViews, exposure.sampler, kFragment);
+  drawable->addPerImageTexture(exposure.perImageViews, exposure.sampler, kFragmentStage);
   drawable->finalize();
   return drawable;
 }
@@ -149,15 +146,15 @@ std::unique_ptr<VXDrawable> SkyRenderer::buildStars(int32_t variant, bool reflec
       cache, pass, "stars", 1, std::vector<VkVertexInputBindingDescription>{{0, 16, VK_VERTEX_INPUT_RATE_VERTEX}},
       std::vector<VkVertexInputAttributeDescription>{{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0}}, variant,
       doubleBuffered);
-  drawable->addDynamicUBO_(68, "v0", kVertex);
+  drawable->addDynamicUBO_(68, "v0", kVertexStage);
   drawable->addCameraUBO(*cache->cameraUBO);
-  drawable->addDynamicUBO_(4, "f0", kFragment);
+  drawable->addDynamicUBO_(4, "f0", kFragmentStage);
   // The BRDF table stands in for a star image that did not load (logged where it was loaded).
   const bool loaded = starTexture && starTexture->view;
   drawable->addTexture(loaded ? starTexture->view : cache->brdfTable->view,
                        loaded ? starTexture->sampler : cache->brdfTable->sampler, "t0");
   const PingPongRenderTarget& exposure = lightingManager->exposureTarget();
-  drawable->addPerImageTexture(exposure.perImageViews, exposure.sampler, kFragment);
+  drawable->addPerImageTexture(exposure.perImageViews, exposure.sampler, kFragmentStage);
   drawable->finalize();
   return drawable;
 }

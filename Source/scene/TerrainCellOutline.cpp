@@ -1,3 +1,4 @@
+#include "foundation/WorldUnits.h"
 #include "scene/TerrainCellOutline.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 
 namespace {
 
-constexpr double kRenderScale = 100000.0;
 constexpr size_t kFloatsPerSegment = 8 * 3;
 constexpr size_t kReservedSegments = 6;
 

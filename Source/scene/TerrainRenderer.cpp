@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr uint32_t kVertex = VK_SHADER_STAGE_VERTEX_BIT;
-constexpr uint32_t kFragment = VK_SHADER_STAGE_FRAGMENT_BIT;
 constexpr double kS = TerrainRenderer::kScale;
 const char* const kBlockV0 = "v0";
 const char* const kBlockF0 = "f0";
@@ -124,30 +122,30 @@ TerrainRenderer::TerrainRenderer(int32_t count, VXCache* resourceCache, World* o
   for (int32_t i = 0; i < 2; ++i) {
     terrainDrawables[size_t(i)] = buildLit(i == 0 ? "terrain" : "terrainLow", mainPass, i, i, cacheDouble, kLitBlockSize);
     depthDrawables[size_t(i)] = makeDrawable("terrainDepth", mainPass, i, i, cacheDouble);
-    depthDrawables[size_t(i)]->addDynamicUBO_(kLitBlockSize, kBlockV0, kVertex);
+    depthDrawables[size_t(i)]->addDynamicUBO_(kLitBlockSize, kBlockV0, kVertexStage);
     depthDrawables[size_t(i)]->addCameraUBO(*cache->cameraUBO);
     depthDrawables[size_t(i)]->finalize();
     cubeDrawables[size_t(i)] = buildLit(i == 0 ? "terrainToCube" : "terrainToCubeLow",
                                         lightingManager->environmentCapture->renderPassInfo, i, 0, false, kCubeBlockSize);
     shadowDrawables[size_t(i)] = makeDrawable("shadowTerrain", lightingManager->shadowMap->renderPassInfo, i, i, false);
-    shadowDrawables[size_t(i)]->addDynamicUBO_(kShadowBlockSize, kBlockV0, kVertex);
+    shadowDrawables[size_t(i)]->addDynamicUBO_(kShadowBlockSize, kBlockV0, kVertexStage);
     shadowDrawables[size_t(i)]->finalize();
   }
   // 4.
   decalDrawable = std::make_unique<VXDrawable>(cache, mainPass, "terrainDecal", 1, decalVertexBindingDescription(),
                                                decalVertexAttributeDescriptions(), 0, cacheDouble);
-  decalDrawable->addDynamicUBO_(kSeaBlockSize, kBlockV0, kVertex);
+  decalDrawable->addDynamicUBO_(kSeaBlockSize, kBlockV0, kVertexStage);
   addSharedLitBindings(*decalDrawable, kFragmentBlockSize);
   decalDrawable->addTexture(sampled(&*decalTexture).first, sampled(&*decalTexture).second, "t0");
   {
     RenderTarget* ssao = lightingManager->ssaoRenderTarget();
-    decalDrawable->addPerImageTexture(ssao->perImageViews, ssao->sampler, kFragment);
+    decalDrawable->addPerImageTexture(ssao->perImageViews, ssao->sampler, kFragmentStage);
   }
   decalDrawable->finalize();
   depthDecalDrawable = std::make_unique<VXDrawable>(cache, mainPass, "terrainDepthDecal", 1,
                                                     decalVertexBindingDescription(),
                                                     decalVertexAttributeDescriptions(), 0, cacheDouble);
-  depthDecalDrawable->addDynamicUBO_(kSeaBlockSize, kBlockV0, kVertex);
+  depthDecalDrawable->addDynamicUBO_(kSeaBlockSize, kBlockV0, kVertexStage);
   depthDecalDrawable->addCameraUBO(*cache->cameraUBO);
   depthDecalDrawable->addTexture(sampled(&*decalTexture).first, sampled(&*decalTexture).second, "t0");
   depthDecalDrawable->finalize();
@@ -195,24 +193,24 @@ std::unique_ptr<VXDrawable> TerrainRenderer::makeDrawable(const char* pipeline, 
 void TerrainRenderer::addSharedLitBindings(VXDrawable& d, uint64_t fragmentBlockSize) {
   const LightingManager& l = *lightingManager;
   d.addCameraUBO(*cache->cameraUBO);
-  d.addUBO(atmosphere->uniformB, kAtmosphereBlockBSize, kFragment);
-  d.addDynamicUBO_(fragmentBlockSize, kBlockF0, kFragment);
-  d.addPerImageUBO(l.lightBuffers, sizeof(LightBlock), kFragment);
+  d.addUBO(atmosphere->uniformB, kAtmosphereBlockBSize, kFragmentStage);
+  d.addDynamicUBO_(fragmentBlockSize, kBlockF0, kFragmentStage);
+  d.addPerImageUBO(l.lightBuffers, sizeof(LightBlock), kFragmentStage);
   d.addTexture(atmosphere->transmittance->view, atmosphere->transmittance->sampler, "t0");
   d.addTexture(atmosphere->irradiance->view, atmosphere->irradiance->sampler, "t0");
-  d.addPerImageTexture(l.prefilteredEnvironment->perImageViews, l.prefilteredEnvironment->sampler, kFragment);
+  d.addPerImageTexture(l.prefilteredEnvironment->perImageViews, l.prefilteredEnvironment->sampler, kFragmentStage);
   d.addTexture(cache->brdfTable->view, cache->brdfTable->sampler, "t0");
   for (int layer = 0; layer < 4; ++layer) {
-    d.addPerImageTexture(l.shadowMap->perImageLayerViews[size_t(layer)], l.shadowMap->compareSampler, kFragment);
+    d.addPerImageTexture(l.shadowMap->perImageLayerViews[size_t(layer)], l.shadowMap->compareSampler, kFragmentStage);
   }
-  d.addPerImageTexture(l.exposureTarget_->perImageViews, l.exposureTarget_->sampler, kFragment);
+  d.addPerImageTexture(l.exposureTarget_->perImageViews, l.exposureTarget_->sampler, kFragmentStage);
 }
 
 void TerrainRenderer::addLitBindings(VXDrawable& d, int32_t variant) {
   const LightingManager& l = *lightingManager;
   addSharedLitBindings(d, kFragmentBlockSize);
   RenderTarget* ssao = l.ssaoRenderTarget();
-  d.addPerImageTexture(ssao->perImageViews, ssao->sampler, kFragment);
+  d.addPerImageTexture(ssao->perImageViews, ssao->sampler, kFragmentStage);
   if (variant == 0) {
     d.addTexture(sampled(&*colourTexture).first, sampled(&*colourTexture).second, "t0");
     d.addTexture(sampled(&*detailNormalTexture).first, sampled(&*detailNormalTexture).second, "t0");
@@ -228,7 +226,7 @@ std::unique_ptr<VXDrawable> TerrainRenderer::buildLit(const char* pipeline, cons
                                                       int32_t variant, int32_t pipelineVariant, bool doubleBuffered,
                                                       uint64_t blockSize) {
   std::unique_ptr<VXDrawable> drawable = makeDrawable(pipeline, pass, variant, pipelineVariant, doubleBuffered);
-  drawable->addDynamicUBO_(blockSize, kBlockV0, kVertex);
+  drawable->addDynamicUBO_(blockSize, kBlockV0, kVertexStage);
   addLitBindings(*drawable, variant);
   drawable->finalize();
   return drawable;
@@ -241,7 +239,7 @@ std::unique_ptr<VXDrawable> TerrainRenderer::buildSea(bool withReflection) {
       std::vector<VkVertexInputBindingDescription>{{0, 16, VK_VERTEX_INPUT_RATE_VERTEX}},
       std::vector<VkVertexInputAttributeDescription>{{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0}}, 0, cache->vrActive);
   VXDrawable& d = *drawable;
-  d.addDynamicUBO_(kSeaBlockSize, kBlockV0, kVertex);
+  d.addDynamicUBO_(kSeaBlockSize, kBlockV0, kVertexStage);
   addSharedLitBindings(d, kSeaFragmentBlockSize);
   if (withReflection) {
     const RenderTarget* first = l.reflectionTargets[0].get();
@@ -249,7 +247,7 @@ std::unique_ptr<VXDrawable> TerrainRenderer::buildSea(bool withReflection) {
     if (cache->vrActive && first && second) {
       d.addDoubleBufferedTexture(first->perImageViews, first->sampler, second->perImageViews, second->sampler);
     } else if (first) {
-      d.addPerImageTexture(first->perImageViews, first->sampler, kFragment);
+      d.addPerImageTexture(first->perImageViews, first->sampler, kFragmentStage);
     } else {
       VXLog("ERROR: the sea with reflection was built before the lighting manager's reflection target");
       d.addTexture(cache->brdfTable->view, cache->brdfTable->sampler, "reflection");
@@ -305,7 +303,7 @@ void TerrainRenderer::ensureSSAODrawables() {
   ssaoDrawablesBuilt = true;
   for (int32_t i = 0; i < 2; ++i) {
     ssaoDrawables[size_t(i)] = makeDrawable("terrainSSAO", depth->renderPassInfo, i, i, false);
-    ssaoDrawables[size_t(i)]->addDynamicUBO_(kSSAOBlockSize, kBlockV0, kVertex);
+    ssaoDrawables[size_t(i)]->addDynamicUBO_(kSSAOBlockSize, kBlockV0, kVertexStage);
     ssaoDrawables[size_t(i)]->finalize();
   }
 }

@@ -1,3 +1,4 @@
+#include "foundation/WorldUnits.h"
 #include "scene/WorldUIObjectManager.h"
 
 #include <cstring>
@@ -25,9 +26,7 @@
 
 namespace {
 
-constexpr double kRenderScale = 100000.0;
 constexpr double kModelToRender = 100000.0 / 8388608.0;  // 100000 x 2^-23
-constexpr double kModelToWorld = 1.0 / 8388608.0;
 
 glm::vec3 scaledPosition(const glm::vec3& position, const glm::dvec3& scale) {
   return glm::vec3(glm::dvec3(position) * scale * kModelToRender);
@@ -212,7 +211,7 @@ glm::dvec3 WorldUIObjectManager::getPlaceholderOffset(int32_t modelIndex, const 
     VXLog("WARNING: no model placeholder found:%s", name.c_str());
     return glm::dvec3(0.0);
   }
-  return glm::dvec3(found->second.translation) * kModelToWorld;
+  return glm::dvec3(found->second.translation) * kModelUnit;
 }
 
 glm::dmat3 WorldUIObjectManager::getPlaceholderRotation(int32_t modelIndex, const std::string& name) {

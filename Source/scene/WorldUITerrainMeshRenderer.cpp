@@ -1,3 +1,4 @@
+#include "foundation/WorldUnits.h"
 #include "scene/WorldUITerrainMeshRenderer.h"
 
 #include <cstring>
@@ -19,8 +20,6 @@
 #include "ui/ViewDrawing.h"
 
 namespace {
-
-constexpr double kRenderScale = 100000.0;
 
 // The view matrix of a mesh: a right-handed look-at from the camera relative to the mesh origin,
 // built in double precision, converted last.

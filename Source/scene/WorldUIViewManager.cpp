@@ -1,3 +1,4 @@
+#include "foundation/WorldUnits.h"
 #include "scene/WorldUIViewManager.h"
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr double kRenderScale = 100000.0;
 // Views facing the camera less than this (cosine of the angle off the viewer's forward
 // direction) count as behind.
 constexpr double kFacingLimit = 0.6;

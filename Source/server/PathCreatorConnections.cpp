@@ -18,11 +18,6 @@ using namespace pathunits;
 
 namespace {
 
-// Every coordinate within 1e-15.
-bool samePoint(const glm::dvec3& a, const glm::dvec3& b) {
-  return std::fabs(a.x - b.x) < 1e-15 && std::fabs(a.y - b.y) < 1e-15 && std::fabs(a.z - b.z) < 1e-15;
-}
-
 // (||a| - |b|| + |a - b|) x 2^23.
 float pointEdgeLength(const glm::dvec3& a, const glm::dvec3& b) {
   return static_cast<float>((std::fabs(glm::length(a) - glm::length(b)) + glm::distance(a, b)) * kPerU);

@@ -16,10 +16,6 @@ using namespace pathunits;
 
 namespace {
 
-bool samePoint(const glm::dvec3& a, const glm::dvec3& b) {
-  return std::fabs(a.x - b.x) < 1e-15 && std::fabs(a.y - b.y) < 1e-15 && std::fabs(a.z - b.z) < 1e-15;
-}
-
 // The answer when the start already satisfies the goal: one node there.
 Path oneNodePath(const glm::dvec3& start) {
   Path path;

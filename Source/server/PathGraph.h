@@ -8,6 +8,7 @@
 // Units: positions are world units (the planet is the unit sphere); edge lengths are counted in
 // the model unit u = 2^-23 world units.
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -30,6 +31,11 @@ inline constexpr double kPerU = 8388608.0;                   // 2^23: world unit
 // 1 - 0.1u: the radius just under the sea surface, and its square.
 inline constexpr double kBelowSea = 0.9999999880790711;
 inline constexpr double kBelowSeaSquared = 0.9999999761581423;
+
+// The same point: every coordinate within 1e-15.
+inline bool samePoint(const glm::dvec3& a, const glm::dvec3& b) {
+  return std::fabs(a.x - b.x) < 1e-15 && std::fabs(a.y - b.y) < 1e-15 && std::fabs(a.z - b.z) < 1e-15;
+}
 }  // namespace pathunits
 
 // One directed edge, stored at its source node under the target's key.

@@ -1,3 +1,4 @@
+#include "foundation/WorldUnits.h"
 #include "services/AnimationManager.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr double kMetre = 1.0 / 8388608.0;  // 2^-23: one metre in world units
 constexpr double kBoneUnits = 100000.0;     // the evaluator's positions are world units x 100000
 constexpr uint32_t kRandomTableSeed = 52543;
 
@@ -42,7 +42,7 @@ glm::dmat4 rotationMatrix(const glm::dquat& rotation) { return glm::mat4_cast(ro
 glm::dmat4 placeholderMatrix(const AnimatedObjectState& state, const ObjectRenderRecord& object,
                              const NodeTransform& p, const glm::dvec3& offset, const glm::dquat& attachmentRotation) {
   const glm::dquat qP(p.rotation);
-  const double k = kMetre * object.scale;
+  const double k = kModelUnit * object.scale;
   const glm::dvec3 shift = k * (glm::dvec3(p.translation) + qP * offset);
   return rotationMatrix(object.renderRotation) * boneMatrix(state, p.jointIndex) * glm::translate(glm::dmat4(1.0), shift) *
          rotationMatrix(attachmentRotation) * rotationMatrix(qP);
@@ -310,7 +310,7 @@ void AnimationManager::updateObjectPose(uint64_t objectID, ObjectRenderRecord& o
   const glm::mat3 rotation(glm::mat3_cast(glm::quat(object.renderRotation)));
   BonePoseEvaluator::evaluateBlended(object.boneOutput, rotation, *model, state.pose,
                                      groups[static_cast<size_t>(state.group)]->boneLimitsByIndex,
-                                     object.scale * kMetre * kBoneUnits, static_cast<float>(dt), throttle);
+                                     object.scale * kModelUnit * kBoneUnits, static_cast<float>(dt), throttle);
   for (int bone = 0; bone < Model::kMaxJoints; ++bone) {
     object.bonePoses[bone].rotation = object.boneOutput.rotations[bone];
     object.bonePoses[bone].translation = glm::vec3(object.boneOutput.translations[bone]);
@@ -357,7 +357,7 @@ PlaceholderTransform AnimationManager::placeholderTransformForObject(uint64_t ob
   const glm::dmat4 m = placeholderMatrix(*state, object, p, glm::dvec3(0.0), glm::dquat(1.0, 0.0, 0.0, 0.0));
   result.position = object.renderPos + glm::dvec3(m[3]);
   result.rotation = glm::dquat(p.rotation);
-  const double radius = p.scale.x * kMetre;
+  const double radius = p.scale.x * kModelUnit;
   result.radiusSquared = radius * radius;
   return result;
 }

@@ -1,3 +1,4 @@
+#include "foundation/WorldUnits.h"
 #include "services/ExactRayTest.h"
 
 #include <cfloat>
@@ -17,7 +18,6 @@ namespace {
 
 constexpr double kEpsilonDouble = 2.220446049250313e-16;  // 2^-52
 constexpr float kEpsilonFloat = 1.0f / 8388608.0f;        // 2^-23
-constexpr double kModelToWorld = 1.0 / 8388608.0;          // 2^-23
 constexpr double kRendererUnitsPerWorldUnit = 100000.0;
 
 const std::vector<ColliderBox>* boxGroup(const Model& model, const std::string& name) {
@@ -219,7 +219,7 @@ bool rayTestModelTriangles(const Model& model, const ModelSpaceRay& ray, const g
 ModelSpaceRay modelSpaceRay(const glm::dvec3& start, const glm::dvec3& dir, const glm::dvec3& pos,
                             const glm::dmat3& rotation, double scale) {
   ModelSpaceRay ray;
-  ray.toWorld = scale * kModelToWorld;
+  ray.toWorld = scale * kModelUnit;
   const glm::dmat3 inverse = glm::transpose(rotation);
   ray.origin = glm::vec3(inverse * (start - pos) / ray.toWorld);
   ray.dir = glm::vec3(inverse * dir);
@@ -257,7 +257,7 @@ bool rayTestObject(const SnapshotObject& object, std::unordered_set<uint64_t>& t
       sway.strength = (1.0f - s) * 0.1f * wind.windStrength;
       sway.windPhase = wind.windPhase;
       sway.rotation = rotation;
-      sway.modelToRenderer = object.scale * kRendererUnitsPerWorldUnit * kModelToWorld;
+      sway.modelToRenderer = object.scale * kRendererUnitsPerWorldUnit * kModelUnit;
       testTriangles(model, ray, rotation, maxLength, &sway, best);
     } else {
       testTriangles(model, ray, rotation, maxLength, nullptr, best);

@@ -1,4 +1,5 @@
 // Construction, physics sets, the snapshot's face lookups and the terrain queries.
+#include "foundation/WorldUnits.h"
 #include "services/PhysicsQueries.h"
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include "terrain/TriangleMath.h"
 
 namespace {
-
-constexpr double kModelToWorld = 1.0 / 8388608.0;  // 2^-23
 
 const std::vector<ColliderBox>* boxGroupOf(const Model& model, const char* name) {
   auto found = model.boxGroups.find(name);
@@ -239,10 +238,10 @@ bool PhysicsQueries::doSlopeCheckForBuildModel(const glm::dvec3& position, const
   const std::vector<ColliderBox>* probes = boxGroupOf(model, "terrainProbe");
   if (!probes || probes->empty()) return true;
   const glm::dvec3 n = glm::normalize(position);
-  const double k = scale * kModelToWorld;
+  const double k = scale * kModelUnit;
   for (const ColliderBox& box : *probes) {
     const double hx = box.halfExtents.x, hz = box.halfExtents.z;
-    const double h = box.halfExtents.y * kModelToWorld;  // not scaled
+    const double h = box.halfExtents.y * kModelUnit;  // not scaled
     const glm::dvec2 probeOffsets[9] = {{0, 0},    {-hx, 0},   {hx, 0},  {0, -hz}, {0, hz},
                                          {-hx, -hz}, {-hx, hz}, {hx, -hz}, {hx, hz}};
     double centreDistance = 0.0;
@@ -278,7 +277,7 @@ std::optional<std::vector<VertID>> PhysicsQueries::getVertsAffectedByBuildModel(
 
   // The footprint: a quadrilateral of unit directions per box.
   std::vector<glm::dvec3> footprint;
-  const double k = scale * kModelToWorld;
+  const double k = scale * kModelUnit;
   for (const ColliderBox& box : *clear) {
     const double hx = box.halfExtents.x, hz = box.halfExtents.z;
     for (const glm::dvec2& corner : {glm::dvec2(-hx, -hz), glm::dvec2(-hx, hz), glm::dvec2(hx, hz), glm::dvec2(hx, -hz)}) {

@@ -6,13 +6,12 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "objects/Model.h"
 #include "objects/PhysicsTestWorld.h"
 #include "services/PhysicsQueries.h"
 
 namespace {
-
-constexpr double kModelToWorld = 1.0 / 8388608.0;  // 2^-23
 
 // The model's reach: its bounding sphere's radius, or half its bounding box's diagonal.
 double modelRadius(const Model& model) {
@@ -93,7 +92,7 @@ void PhysicsQueries::addObjectToTestWorld(uint64_t id, std::set<uint64_t>& added
 PhysicsContactResult PhysicsQueries::boxTest(const glm::dvec3& centre, const glm::dmat3& rotation,
                                              const glm::dvec3& halfExtents, bool useMeshes,
                                              std::optional<int32_t> setIndex, const std::string& groupName) {
-  gatherObjectsInBox(centre, glm::length(halfExtents) * kModelToWorld, true, useMeshes, setIndex, groupName);
+  gatherObjectsInBox(centre, glm::length(halfExtents) * kModelUnit, true, useMeshes, setIndex, groupName);
   return testWorld->boxTest(centre, rotation, halfExtents);
 }
 
@@ -106,7 +105,7 @@ std::optional<PhysicsContactResult> PhysicsQueries::modelTest(const glm::dvec3& 
   if (!hasNonEmptyGroup(model.boxGroups, testedGroup) && !hasNonEmptyGroup(model.sphereGroups, testedGroup)) {
     return std::nullopt;
   }
-  gatherObjectsInBox(position, scale * modelRadius(model) * kModelToWorld, includeTerrain, useMeshes, setIndex,
+  gatherObjectsInBox(position, scale * modelRadius(model) * kModelUnit, includeTerrain, useMeshes, setIndex,
                      gatheredGroup);
   return testWorld->contactTestModelColliders(position, rotation, scale, model, testedGroup);
 }
@@ -116,7 +115,7 @@ void PhysicsQueries::startMultiModelTest(const glm::dvec3& position, double scal
                                          std::optional<int32_t> setIndex) {
   const Model& model = models(modelIndex);
   multiTestModel = &model;
-  gatherObjectsInBox(position, scale * modelRadius(model) * 2.0 * kModelToWorld, includeTerrain, useMeshes, setIndex,
+  gatherObjectsInBox(position, scale * modelRadius(model) * 2.0 * kModelUnit, includeTerrain, useMeshes, setIndex,
                      gatheredGroup);
   multiTestGeneration = testGeneration;
 }

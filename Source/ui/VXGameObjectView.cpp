@@ -22,7 +22,6 @@ namespace {
 constexpr double kHalfFieldOfView = 0.2617995;
 constexpr float kNearDistance = 0.00011920928955078125f;  // 1000 x 2^-23
 constexpr float kLightDirection[3] = {0.41959f, 0.75526f, 0.50351f};
-constexpr const char* kBlockName = "v0";
 constexpr const char* kLightBlockName = "f0";
 constexpr const char* kBoneBlockName = "v1";
 
@@ -313,7 +312,7 @@ void VXGameObjectView::drawModelToTarget(FrameCommandBuffers& frame) {
   float lightBlock[kLightBlockSize / sizeof(float)];
   writeObjectBlocks(objectBlock, lightBlock);
   auto writeBlocks = [&](VXDrawable& drawable) {
-    if (void* out = mappedBlock(drawable, kBlockName)) std::memcpy(out, objectBlock, kObjectBlockSize);
+    if (void* out = mappedBlock(drawable, kVertexBlockName)) std::memcpy(out, objectBlock, kObjectBlockSize);
     if (void* out = mappedBlock(drawable, kLightBlockName)) std::memcpy(out, lightBlock, kLightBlockSize);
     if (boned) {
       if (void* out = mappedBlock(drawable, kBoneBlockName)) std::memcpy(out, &bones, kBoneBlockSize);
@@ -339,7 +338,7 @@ std::unique_ptr<VXDrawable> VXGameObjectView::makeModelDrawable(const char* pipe
                           : (boned ? objectBonedVertexAttributeDescriptions() : objectVertexAttributeDescriptions());
   auto drawable = std::make_unique<VXDrawable>(cache, ownTarget->renderPassInfo, pipeline, 1, bindings, attributes,
                                                targetVariant, false);
-  drawable->addDynamicUBO_(kObjectBlockSize, kBlockName, VK_SHADER_STAGE_VERTEX_BIT);
+  drawable->addDynamicUBO_(kObjectBlockSize, kVertexBlockName, VK_SHADER_STAGE_VERTEX_BIT);
   drawable->addUBO(cameraBuffer, kCameraBlockSize, VK_SHADER_STAGE_VERTEX_BIT);
   drawable->addDynamicUBO_(kLightBlockSize, kLightBlockName, VK_SHADER_STAGE_FRAGMENT_BIT);
   drawable->addTexture(cache->objectCubeMap->view, cache->objectCubeMap->sampler, "t0");
@@ -390,16 +389,16 @@ void VXGameObjectView::ensureMaskedQuad(const RenderPassInfo& target, int32_t va
       cache, target,
       quadClipped ? "drawQuadTexturedNonPremultipledMaskedClip" : "drawQuadTexturedNonPremultipledMasked", 1,
       quadVertexBindingDescription(), quadVertexAttributeDescriptions(), variant, cache->vrActive);
-  quadDrawable->addDynamicUBO_(quadClipped ? kClipQuadBlockSize : kQuadBlockSize, kBlockName,
+  quadDrawable->addDynamicUBO_(quadClipped ? kClipQuadBlockSize : kQuadBlockSize, kVertexBlockName,
                                VK_SHADER_STAGE_VERTEX_BIT);
   quadDrawable->addCameraUBO(*cache->cameraUBO);
   quadDrawable->addPerImageTexture(ownTarget->perImageViews, ownTarget->sampler, VK_SHADER_STAGE_FRAGMENT_BIT);
   quadDrawable->addTexture(maskTexture->view, maskTexture->sampler, "t0");
   quadDrawable->finalize();
-  quadBlocks_.assign(*quadDrawable, kBlockName);
+  quadBlocks_.assign(*quadDrawable, kVertexBlockName);
 
   if (!xRayQuadDrawable && renderXRay && !quadClipped) {
-    auto block = quadDrawable->dynamicUBOs.find(kBlockName);
+    auto block = quadDrawable->dynamicUBOs.find(kVertexBlockName);
     if (block == quadDrawable->dynamicUBOs.end() || block->second.empty()) return;
     xRayQuadDrawable = std::make_unique<VXDrawable>(cache, target, "drawQuadTexturedNonPremultipledMaskedXRay", 1,
                                                     quadVertexBindingDescription(), quadVertexAttributeDescriptions(),
@@ -472,8 +471,8 @@ void setModelFromLua(VXGameObjectView* view, int32_t modelIndex, const vxbind::L
                      const vxbind::LuaRef& retained) {
   view->setModel(modelIndex, function, retained);
 }
-glm::dvec4 getColor(const VXGameObjectView* view) { return view->color; }
-void setColor(VXGameObjectView* view, const glm::dvec4& value) { view->color = value; }
+glm::dvec4 getViewColor(const VXGameObjectView* view) { return view->color; }
+void setViewColor(VXGameObjectView* view, const glm::dvec4& value) { view->color = value; }
 bool getGreyScale(const VXGameObjectView* view) { return view->greyScale; }
 void setGreyScale(VXGameObjectView* view, bool value) { view->greyScale = value; }
 glm::dvec3 getViewOffset(const VXGameObjectView* view) { return view->viewOffset; }
@@ -491,7 +490,7 @@ void registerGameObjectViewClass(lua_State* L) {
       .addFunction("setModel", &setModelFromLua)
       .addFunction("removeModel", &VXGameObjectView::removeModel)
       .addFunction("setMaskTexture", &VXGameObjectView::setMaskTexture)
-      .addProperty("color", &getColor, &setColor)
+      .addProperty("color", &getViewColor, &setViewColor)
       .addProperty("greyScale", &getGreyScale, &setGreyScale)
       .addProperty("viewOffset", &getViewOffset, &VXGameObjectView::setViewOffset)
       .addProperty("cameraDirection", &getCameraDirection, &VXGameObjectView::setCameraDirection)

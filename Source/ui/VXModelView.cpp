@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kBlockName = "v0";
 constexpr const char* kLightBlockName = "f0";
 constexpr size_t kLightBlockSize = 16;
 
@@ -157,30 +156,30 @@ void VXModelView::ensureDrawable(const RenderPassInfo& target, int32_t variant) 
   if (!objectDrawable) {
     clipped = drawsClipped(*this);
     objectDrawable = makeDrawable(target, variant, objectPipelineName(clipped), false);
-    objectDrawable->addDynamicUBO_(clipped ? kClipBlockSize : kBlockSize, kBlockName, VK_SHADER_STAGE_VERTEX_BIT);
+    objectDrawable->addDynamicUBO_(clipped ? kClipBlockSize : kBlockSize, kVertexBlockName, VK_SHADER_STAGE_VERTEX_BIT);
     objectDrawable->addCameraUBO(*cache->cameraUBO);
     addLighting(*objectDrawable);
     objectDrawable->addTexture(objectTexture_->view, objectTexture_->sampler, "t1");
     objectDrawable->finalize();
-    objectBlockBuffers.assign(*objectDrawable, kBlockName);
+    objectBlockBuffers.assign(*objectDrawable, kVertexBlockName);
   }
   // Decals read the unclipped block: a clipped view draws none.
   if (!decalDrawable && !clipped && modelBuffers.edgeDecalVertexCount > 0) {
     if (!decalTexture_) decalTexture_ = cache->getTexture("img/objectDecals.png", false, false, true);
     if (decalTexture_ && decalTexture_->view != VK_NULL_HANDLE) {
       decalDrawable = makeDrawable(target, variant, "objectToTextureDecal", true);
-      decalDrawable->addDynamicUBO_(kBlockSize, kBlockName, VK_SHADER_STAGE_VERTEX_BIT);
+      decalDrawable->addDynamicUBO_(kBlockSize, kVertexBlockName, VK_SHADER_STAGE_VERTEX_BIT);
       decalDrawable->addCameraUBO(*cache->cameraUBO);
       decalDrawable->addDynamicUBO_(kLightBlockSize, kLightBlockName, VK_SHADER_STAGE_FRAGMENT_BIT);
       addLighting(*decalDrawable);
       decalDrawable->addTexture(decalTexture_->view, decalTexture_->sampler, "t0");
       decalDrawable->finalize();
-      decalBlockBuffers_.assign(*decalDrawable, kBlockName);
+      decalBlockBuffers_.assign(*decalDrawable, kVertexBlockName);
     }
   }
   // The outline reads the main block in its unclipped layout: a clipped view draws none.
   if (!outlineDrawable && renderXRay && !clipped) {
-    auto block = objectDrawable->dynamicUBOs.find(kBlockName);
+    auto block = objectDrawable->dynamicUBOs.find(kVertexBlockName);
     if (block == objectDrawable->dynamicUBOs.end() || block->second.empty()) return;
     outlineDrawable =
         makeDrawable(target, variant, radialMaskEnabled ? "objectUIRadialMaskOutline" : "modelViewOutline", false);

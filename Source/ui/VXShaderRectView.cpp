@@ -8,12 +8,6 @@
 #include "render/VXDrawQuad.h"
 #include "ui/ViewDrawing.h"
 
-namespace {
-
-const char* const kBlockName = "v0";
-
-}  // namespace
-
 VXShaderRectView::VXShaderRectView(lua_State* L, ScreenInfo* screen, const std::string& defaultShaderName)
     : VXView(L, screen), shaderName(defaultShaderName), clipShaderName(defaultShaderName + "Clip") {
   masksEvents = true;
@@ -45,10 +39,10 @@ void VXShaderRectView::ensureDrawable(const RenderPassInfo& target, int32_t vari
   drawable = std::make_unique<VXDrawable>(cache, target, drawsClipped(*this) ? clipShaderName : shaderName, 1,
                                           quadVertexBindingDescription(), quadVertexAttributeDescriptions(), variant,
                                           cache->vrActive);
-  drawable->addDynamicUBO_(kShaderRectBlockSize, kBlockName, VK_SHADER_STAGE_VERTEX_BIT);
+  drawable->addDynamicUBO_(kShaderRectBlockSize, kVertexBlockName, VK_SHADER_STAGE_VERTEX_BIT);
   drawable->addCameraUBO(*cache->cameraUBO);
   drawable->finalize();
-  blocks.assign(*drawable, kBlockName);
+  blocks.assign(*drawable, kVertexBlockName);
 }
 
 void VXShaderRectView::writeBlock(void* out, float parentAlpha) const {

@@ -7,12 +7,6 @@
 #include "render/VXCache.h"
 #include "render/VulkanContext.h"
 
-namespace {
-
-const char* const kBlockName = "v0";
-
-}  // namespace
-
 VXTerrainMapView::VXTerrainMapView(lua_State* L, ScreenInfo* screen) : VXView(L, screen) { masksEvents = true; }
 
 VXTerrainMapView::~VXTerrainMapView() {
@@ -84,10 +78,10 @@ void VXTerrainMapView::ensureDrawable(const RenderPassInfo& target, int32_t vari
   if (drawable) return;
   drawable = std::make_unique<VXDrawable>(cache, target, shaderName, 1, vertexBindings(), vertexAttributes(), variant,
                                           cache->vrActive);
-  drawable->addDynamicUBO_(kTerrainMapBlockSize, kBlockName, VK_SHADER_STAGE_VERTEX_BIT);
+  drawable->addDynamicUBO_(kTerrainMapBlockSize, kVertexBlockName, VK_SHADER_STAGE_VERTEX_BIT);
   drawable->addCameraUBO(*cache->cameraUBO);
   drawable->finalize();
-  blocks.assign(*drawable, kBlockName);
+  blocks.assign(*drawable, kVertexBlockName);
 }
 
 void VXTerrainMapView::writeBlock(void* out, float parentAlpha) const {

@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* const kBlockName = "v0";
 constexpr size_t kBlockSize = 80;
 constexpr size_t kClipBlockSize = 144;
 
@@ -178,14 +177,14 @@ void VXTextView::ensureDrawable(const RenderPassInfo& target, int32_t variant) {
                            : depthTestEnabled ? "texturedVertColoredDepthTest"
                                               : "texturedVertColored";
     drawable = makeDrawable(target, variant, pipeline);
-    drawable->addDynamicUBO_(usesClipPipeline ? kClipBlockSize : kBlockSize, kBlockName, VK_SHADER_STAGE_VERTEX_BIT);
+    drawable->addDynamicUBO_(usesClipPipeline ? kClipBlockSize : kBlockSize, kVertexBlockName, VK_SHADER_STAGE_VERTEX_BIT);
     drawable->addCameraUBO(*cache->cameraUBO);
     drawable->addTexture(page->view, page->sampler, "t0");
     drawable->finalize();
-    blocks.assign(*drawable, kBlockName);
+    blocks.assign(*drawable, kVertexBlockName);
   }
   if (renderXRay && !xRayDrawable && !usesClipPipeline) {
-    auto block = drawable->dynamicUBOs.find(kBlockName);
+    auto block = drawable->dynamicUBOs.find(kVertexBlockName);
     if (block == drawable->dynamicUBOs.end() || block->second.empty()) return;
     xRayDrawable = makeDrawable(target, variant, "texturedVertColoredXRay");
     xRayDrawable->addPerImageUBO(block->second[0], kBlockSize, VK_SHADER_STAGE_VERTEX_BIT);
