@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 
 #include <glm/geometric.hpp>
@@ -119,7 +120,8 @@ ParticleThreadState::ParticleThreadState(const ParticleThreadSetup& setup)
   windNoise = std::make_unique<Noise3DFast>(setup.seed + 29214, 0.825);
   computeWind(kInitialWindStrength, setup.worldTime);
 
-  particles.reset(new Particle[kParticlePoolSize]());
+  particles.reset(static_cast<Particle*>(std::calloc(kParticlePoolSize, sizeof(Particle))));
+  if (!particles) throw std::bad_alloc();
   groups.resize(setup.strides.size());
   for (size_t g = 0; g < groups.size(); ++g) {
     groups[g].stride = setup.strides[g];

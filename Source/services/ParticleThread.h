@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <glm/vec3.hpp>
@@ -122,6 +124,11 @@ struct Particle {
   qbParticleState state;
 };
 
+// Made by calloc (ParticleThreadState::particles): its objects begin their lives in zeroed memory.
+static_assert(std::is_aggregate_v<Particle> && std::is_trivially_copyable_v<Particle> &&
+                  std::is_trivially_destructible_v<Particle>,
+              "a Particle lives in a calloc'd pool");
+
 struct ParticleGroupBuffers {
   std::vector<float> vertices;
   std::vector<uint32_t> indices;
@@ -181,7 +188,13 @@ class ParticleThreadState {
   qbParticleThreadState shared{};
   std::map<uint32_t, std::unique_ptr<ParticleEmitterAdd>> emitters;
   std::map<uint32_t, uint32_t> mainIdToIndex, mainIndexToId, logicIdToIndex, logicIndexToId;
-  std::unique_ptr<Particle[]> particles;
+  // The pool comes from calloc: so large a block is fresh zeroed pages from the system, touched
+  // only as particles fill them, where value-initialising it wrote 92 MB of zeros while a world
+  // started. A zeroed Particle is a default one.
+  struct FreeDeleter {
+    void operator()(Particle* pool) const { std::free(pool); }
+  };
+  std::unique_ptr<Particle[], FreeDeleter> particles;
   uint32_t particleCount = 0;
   std::vector<ParticleGroupBuffers> groups;
   glm::dvec3 origin{0.0};
