@@ -137,10 +137,13 @@ void ClientGOM::updateFrame(bool uploadInFlight, const glm::dvec3& playerPositio
   update(dt, worldTime, speedMultiplier);
 
   ClientGOMRenderData data;
+  pendingTransforms.sortByID();
+  const size_t moved = pendingTransforms.size();
   data.transforms = std::move(pendingTransforms);
   data.childAttachments = std::move(pendingChildAttachments);
   data.childDetachments = std::move(pendingChildDetachments);
   pendingTransforms.clear();
+  pendingTransforms.reserve(moved);  // the next frame moves about as many
   pendingChildAttachments.clear();
   pendingChildDetachments.clear();
   data.origin = origin;

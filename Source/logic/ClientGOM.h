@@ -242,7 +242,7 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface, public Client
   bool allDynamicObjectsShown = true;
   std::set<uint64_t> renderChangedObjectIDs;
   std::set<uint64_t> snapshotChangedObjectIDs;
-  std::map<uint64_t, ObjectTransformRecord> pendingTransforms;
+  ObjectTransformList pendingTransforms;
   std::map<uint64_t, std::unique_ptr<StaticBuffer>> dynamicVertexBuffers;
   std::map<uint64_t, std::unique_ptr<StaticBuffer>> dynamicEdgeDecalBuffers;
   std::map<uint64_t, ChildAttachmentRecord> pendingChildAttachments;

@@ -27,10 +27,12 @@
 //
 // A value type: the queue stores and moves copies; the consumer destroys each one it took.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,86 @@ struct ObjectTransformRecord {
   float extraRenderData[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   uint8_t covered = 0;
   double time = 0.0;  // seconds since the manager's frame timer started, when written
+};
+
+// The transforms of one logic frame by object ID, the latest written for an object winning.
+// A flat list: the logic thread appends as objects move and puts it in ID order once, when it
+// hands the snapshot over (sortByID), and the consumer walks it in that order beside its own
+// ID-ordered records. Freeing it is one deallocation, however many objects moved.
+class ObjectTransformList {
+ public:
+  struct Entry {
+    uint64_t id = 0;
+    ObjectTransformRecord transform;
+  };
+
+  // Records `transform` as object `id`'s latest. Appending keeps the list ordered while IDs rise;
+  // the same ID twice in a row replaces the entry in place.
+  void set(uint64_t id, const ObjectTransformRecord& transform) {
+    if (!entries.empty()) {
+      const uint64_t last = entries.back().id;
+      if (last == id) {
+        entries.back().transform = transform;
+        return;
+      }
+      if (last > id) ordered = false;
+    }
+    entries.push_back(Entry{id, transform});
+  }
+
+  // Puts the entries in ascending ID order, keeping only the latest of each object. Nothing to
+  // do for a list that is already ordered.
+  void sortByID() {
+    if (ordered) return;
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (kept > 0 && entries[kept - 1].id == entries[i].id) {
+        entries[kept - 1] = entries[i];  // a later write of the same object
+      } else {
+        entries[kept++] = entries[i];
+      }
+    }
+    entries.resize(kept);
+    ordered = true;
+  }
+
+  // True when the entries run in ascending ID order, each object once.
+  bool sorted() const { return ordered; }
+
+  // Object `id`'s latest transform, or null.
+  const ObjectTransformRecord* find(uint64_t id) const {
+    if (ordered) {
+      auto found = std::lower_bound(entries.begin(), entries.end(), id,
+                                    [](const Entry& entry, uint64_t key) { return entry.id < key; });
+      return found != entries.end() && found->id == id ? &found->transform : nullptr;
+    }
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+      if (entry->id == id) return &entry->transform;
+    }
+    return nullptr;
+  }
+  const ObjectTransformRecord& at(uint64_t id) const {
+    const ObjectTransformRecord* found = find(id);
+    if (!found) throw std::out_of_range("no transform for the object");
+    return *found;
+  }
+  size_t count(uint64_t id) const { return find(id) ? 1 : 0; }
+
+  bool empty() const { return entries.empty(); }
+  size_t size() const { return entries.size(); }
+  void reserve(size_t n) { entries.reserve(n); }
+  // Empties the list, keeping its storage.
+  void clear() {
+    entries.clear();
+    ordered = true;
+  }
+  std::vector<Entry>::const_iterator begin() const { return entries.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries.end(); }
+
+ private:
+  std::vector<Entry> entries;
+  bool ordered = true;  // ascending IDs, each once
 };
 
 // A child object attached to a parent under a key (the renderer places the child there).
@@ -139,8 +221,8 @@ struct ClientGOMRenderData {
   std::map<uint64_t, std::map<std::string, SubModelRenderRecord>> dynamicObjectAssignSubModels;
   // F: every sub-model of a loaded dynamic object that has nothing to draw.
   std::map<uint64_t, std::set<std::string>> dynamicObjectEmptySubModels;
-  // Object id -> its latest transform since the previous snapshot.
-  std::map<uint64_t, ObjectTransformRecord> transforms;
+  // Object id -> its latest transform since the previous snapshot, in ID order.
+  ObjectTransformList transforms;
   // F: buffers the consumer hands to VulkanContext::destroyBufferList.
   std::vector<VMABuffer> releasedBuffers;
   // The render origin when the snapshot was made.

@@ -59,12 +59,13 @@ bool hasKeyedRecord(const Map& records, uint64_t objectID, const std::string& ke
 // --- Transforms ----------------------------------------------------------------------------------
 
 double ClientGOM::recordTransform(ClientGameObject* object) {
-  ObjectTransformRecord& record = pendingTransforms[object->uniqueID];
+  ObjectTransformRecord record;
   record.pos = object->pos;
   record.rotation = object->rotation;
   for (int i = 0; i < 4; ++i) record.extraRenderData[i] = object->extraRenderData[i];
   record.covered = object->covered ? 1 : 0;
   record.time = frameTimer ? frameTimer->secondsSinceStart() : 0.0;
+  pendingTransforms.set(object->uniqueID, record);
   return record.time;
 }
 

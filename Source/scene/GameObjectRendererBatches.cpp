@@ -46,6 +46,7 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
   const size_t modelsBefore = modelVertexCounts.size();
   while (!batchQueue->empty()) {
     batchQueue->pop(batch);
+    batch.transforms.sortByID();  // the logic thread hands it over ordered: then this does nothing
     applyBatch(frame, batch);
   }
   batch = ClientGOMRenderData();
@@ -254,7 +255,7 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
       record.hasSnapshot = true;
     } else if (record.detached) {
       if (record.snapshotCount == ObjectRenderRecord::kMaxSnapshots) {
-        std::move(record.snapshots.begin() + 1, record.snapshots.end(), record.snapshots.begin());
+        record.snapshots.dropOldest();
         --record.snapshotCount;
       }
       const int32_t index = record.snapshotCount++;
@@ -294,7 +295,7 @@ void GameObjectRenderer::interpolateSnapshots(ObjectRenderRecord& record) {
   if (record.snapshotCount < 2) return;
   auto age = [&](int i) { return record.snapshots[size_t(i)].time - renderTime - record.renderClockOffset; };
   while (record.snapshotCount > 1 && age(1) < 0.0) {
-    std::move(record.snapshots.begin() + 1, record.snapshots.begin() + record.snapshotCount, record.snapshots.begin());
+    record.snapshots.dropOldest();
     --record.snapshotCount;
   }
   const ObjectRenderRecord::Snapshot& a = record.snapshots[0];

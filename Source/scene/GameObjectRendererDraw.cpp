@@ -70,6 +70,24 @@ struct BlockTarget {
 
 glm::dmat4 rotationMatrix(const glm::dquat& q) { return glm::mat4_cast(q); }
 
+// T(position) · R(q): the rotation with the position as its fourth column.
+glm::dmat4 placement(const glm::dvec3& position, const glm::dmat4& rotation) {
+  glm::dmat4 m = rotation;
+  m[3] = glm::dvec4(position, 1.0);
+  return m;
+}
+
+// a · b for two affine transforms (bottom rows (0, 0, 0, 1)): the full product's sums in the
+// same order, without the terms of that row's zeros. Camera and light views and object
+// placements are all affine; a projection is not.
+glm::dmat4 affineProduct(const glm::dmat4& a, const glm::dmat4& b) {
+  const glm::dvec3 a0(a[0]), a1(a[1]), a2(a[2]);
+  glm::dmat4 r;
+  for (int c = 0; c < 3; ++c) r[c] = glm::dvec4(a0 * b[c][0] + a1 * b[c][1] + a2 * b[c][2], 0.0);
+  r[3] = glm::dvec4(a0 * b[3][0] + a1 * b[3][1] + a2 * b[3][2] + glm::dvec3(a[3]), 1.0);
+  return r;
+}
+
 // The frame-wide values every block is made of.
 struct FrameValues {
   glm::dvec3 eye;  // camera render position
@@ -284,7 +302,7 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
     // The record's placement, once for every pass and the shadow block.
     const glm::dvec3 position = (record->renderPos - origin) * kRenderScale;
     const glm::dmat4 rotation = rotationMatrix(record->renderRotation);
-    const glm::dmat4 model = glm::translate(glm::dmat4(1.0), position) * rotation;
+    const glm::dmat4 model = placement(position, rotation);
 
     if (drawn && (inColour || inDepth || inReflection)) {
       block.mat(64, rotation);
@@ -295,7 +313,7 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
         writeRecord(*reflectionPass, *record, block);
       }
       if (inColour || inDepth) {
-        block.mat(0, f.views[0] * model);
+        block.mat(0, affineProduct(f.views[0], model));
         if (inColour) writeRecord(colourPass, *record, block);
         if (inDepth) writeRecord(depthPass, *record, block);
         for (const auto& [key, subModel] : record->subModels) {
@@ -319,9 +337,9 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
 
     if (inShadow) {
       // The four cascades share the light-space matrix: made once, copied.
-      shadowBlock.mat(0, f.lightView * model);
+      shadowBlock.mat(0, affineProduct(f.lightView, model));
       for (int i = 1; i < 4; ++i) shadowBlock.copy(64 * size_t(i), shadowBlock.bytes, 64);
-      shadowBlock.mat(256, f.shadowTopDown * model);
+      shadowBlock.mat(256, affineProduct(f.shadowTopDown, model));
       shadowBlock.mat(640, rotation);
       if (record->animated) {
         shadowBonedV1.write(shadowSlot, &record->boneOutput, kBoneBlockSize);
@@ -377,7 +395,7 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
       const int32_t slot = record->descriptorSlots[8];
       if (slot == -1 || record->meshVertexCount <= 0) continue;
       const glm::dvec3 position = (record->renderPos - origin) * kRenderScale;
-      block.mat(0, f.views[0] * glm::translate(glm::dmat4(1.0), position) * rotationMatrix(record->renderRotation));
+      block.mat(0, affineProduct(f.views[0], placement(position, rotationMatrix(record->renderRotation))));
       if (record->animated) {
         bonedV1.write(slot, &record->boneOutput, kBoneBlockSize);
         bonedV0.write(slot, block.bytes, sizeof(block.bytes));

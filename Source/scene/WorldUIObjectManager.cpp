@@ -185,7 +185,7 @@ void WorldUIObjectManager::advanceSnapshots() {
     for (auto& [id, record] : *models) {
       ObjectRenderRecord& render = record.render;
       if (render.snapshotCount <= 1) continue;
-      for (int i = 1; i < render.snapshotCount; ++i) render.snapshots[size_t(i - 1)] = render.snapshots[size_t(i)];
+      render.snapshots.dropOldest();
       --render.snapshotCount;
       if (render.snapshotCount == 1) {
         render.renderPos = render.snapshots[0].position;

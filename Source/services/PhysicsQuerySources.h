@@ -75,6 +75,19 @@ struct ObjectRenderRecord {
     double time = 0.0;  // the logic thread's clock, seconds
   };
   static constexpr int kMaxSnapshots = 16;
+  // The waiting snapshots, oldest first: index i is the i-th oldest of the `snapshotCount` held.
+  // A ring, so that dropping the oldest moves no entry.
+  class SnapshotRing {
+   public:
+    Snapshot& operator[](size_t i) { return slots[(start + i) % kMaxSnapshots]; }
+    const Snapshot& operator[](size_t i) const { return slots[(start + i) % kMaxSnapshots]; }
+    // Index 1 becomes index 0; the caller lowers its count.
+    void dropOldest() { start = (start + 1) % kMaxSnapshots; }
+
+   private:
+    std::array<Snapshot, kMaxSnapshots> slots{};
+    size_t start = 0;
+  };
 
   // The fields every frame reads and writes come first, together in a few cache lines; the
   // buffers, the snapshot ring and the bone blocks, read only by the records that use them, follow.
@@ -114,7 +127,7 @@ struct ObjectRenderRecord {
   // The ray test's bounds; triggers receive `position` and `covered`.
   double radiusSquared = 0.0;                       // of its bounding sphere, world units
   glm::dvec3 animatedCentre{0.0};                   // the bounding sphere's centre when animated
-  std::array<Snapshot, kMaxSnapshots> snapshots{};
+  SnapshotRing snapshots;
   // Animated objects: the bone block (512 bytes) the renderer uploads, written by the animation
   // manager, and the same pose for the ray test.
   BonePoseOutput boneOutput{};

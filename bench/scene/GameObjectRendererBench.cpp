@@ -90,10 +90,10 @@ ClientGOMRenderData transformBatch() {
   batch.origin = kSurface;
   for (int i = 0; i < kTransforms; ++i) {
     const double a = i * 0.001;
-    batch.transforms[uint64_t(i + 1)] = ObjectTransformRecord{
+    batch.transforms.set(uint64_t(i + 1), ObjectTransformRecord{
         .pos = kSurface + glm::dvec3(a * 1e-6, 0.0, 0.0),
         .rotation = glm::dmat3(glm::rotate(glm::dmat4(1.0), a, glm::dvec3(0.0, 1.0, 0.0))),
-        .time = 1.0 + a};
+        .time = 1.0 + a});
   }
   return batch;
 }

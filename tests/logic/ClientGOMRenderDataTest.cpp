@@ -109,6 +109,30 @@ TEST_F(ClientGOMRenderDataTest, ANewDynamicObjectIsPublishedOnlyAfterItsUploadWa
   EXPECT_TRUE(published.transforms.empty());
 }
 
+TEST_F(ClientGOMRenderDataTest, AFrameHandsOverItsTransformsInIDOrderWithTheLatestOfEachObject) {
+  const int32_t model = gom.addTestModel(triangleModel());
+  for (uint64_t id : {0x35u, 0x36u, 0x37u}) placeWithModel(id, model, -1, RENDER_TYPE_DYNAMIC, true);
+  frame();
+
+  // Moved out of ID order, one of them twice, the other twice in a row.
+  struct Move {
+    uint64_t id;
+    double east;
+  };
+  for (const Move& move : {Move{0x37, 20.0}, Move{0x35, 21.0}, Move{0x37, 22.0}, Move{0x36, 23.0}, Move{0x36, 24.0}}) {
+    EXPECT_TRUE(gom.dynamicObjectMoved(move.id, at(move.east), glm::dvec3(0.0), glm::dmat3(1.0), false));
+  }
+  const ClientGOMRenderData moved = frame();
+  ASSERT_TRUE(moved.transforms.sorted());
+  std::vector<uint64_t> ids;
+  for (const auto& [id, transform] : moved.transforms) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{0x35, 0x36, 0x37}));
+  EXPECT_EQ(moved.transforms.at(0x35).pos, at(21.0));
+  EXPECT_EQ(moved.transforms.at(0x36).pos, at(24.0)) << "the latest write of an object wins";
+  EXPECT_EQ(moved.transforms.at(0x37).pos, at(22.0));
+  EXPECT_TRUE(gom.pendingTransforms.empty());
+}
+
 TEST_F(ClientGOMRenderDataTest, AnObjectHiddenByTheLimitIsDroppedAndItsBuffersReleasedLater) {
   const int32_t model = gom.addTestModel(triangleModel());
   ClientGameObject* near = placeWithModel(0x35, model, -1, RENDER_TYPE_DYNAMIC, true);

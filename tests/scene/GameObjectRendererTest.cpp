@@ -377,7 +377,7 @@ TEST_F(GameObjectRendererTest, ABatchWithoutObjectChangesStillAppliesBuffersOrig
   batch.origin = kSurface + glm::dvec3(1e-6, 0.0, 0.0);
   batch.dynamicObjects[0x22] = dynamicObject(kSurface);  // ignored without the flag
   batch.childAttachments[0x21] = ChildAttachmentRecord{.parentID = 0x20, .key = "hatPoint"};
-  batch.transforms[0x20] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(0.0, 1e-7, 0.0), .time = 0.5};
+  batch.transforms.set(0x20, ObjectTransformRecord{.pos = kSurface + glm::dvec3(0.0, 1e-7, 0.0), .time = 0.5});
   batch.releasedBuffers = given;
   const int shiftsBefore = render_test::mainLogCount("origin shift on main thread GOR:");
   EXPECT_EQ(render_test::buffersReleasedBy(*context, watched, [&] { apply(std::move(batch)); }), watched);
@@ -386,6 +386,25 @@ TEST_F(GameObjectRendererTest, ABatchWithoutObjectChangesStillAppliesBuffersOrig
   EXPECT_EQ(render_test::mainLogCount("origin shift on main thread GOR:"), shiftsBefore + 1);
   EXPECT_EQ(renderer->dynamicRecords.at(0x20).attachedChildren.at(0x21).placeholderName, "hatPoint");
   EXPECT_EQ(renderer->dynamicRecords.at(0x20).position, kSurface + glm::dvec3(0.0, 1e-7, 0.0));
+}
+
+TEST_F(GameObjectRendererTest, TransformsGivenOutOfIDOrderMoveEveryObjectToItsLatestPlace) {
+  ClientGOMRenderData first = filledBatch();
+  for (uint64_t id : {0x50u, 0x51u, 0x52u}) first.dynamicObjects[id] = dynamicObject(kSurface);
+  apply(std::move(first));
+
+  // A producer that did not order its list: the renderer orders it before walking its records.
+  ClientGOMRenderData batch;
+  batch.origin = renderer->origin;
+  auto place = [](double east) { return kSurface + glm::dvec3(east * 1e-7, 0.0, 0.0); };
+  batch.transforms.set(0x52, ObjectTransformRecord{.pos = place(1.0), .time = 0.5});
+  batch.transforms.set(0x50, ObjectTransformRecord{.pos = place(2.0), .time = 0.5});
+  batch.transforms.set(0x52, ObjectTransformRecord{.pos = place(3.0), .time = 0.5});
+  batch.transforms.set(0x51, ObjectTransformRecord{.pos = place(4.0), .time = 0.5});
+  apply(std::move(batch));
+  EXPECT_EQ(renderer->dynamicRecords.at(0x50).position, place(2.0));
+  EXPECT_EQ(renderer->dynamicRecords.at(0x51).position, place(4.0));
+  EXPECT_EQ(renderer->dynamicRecords.at(0x52).position, place(3.0));
 }
 
 TEST_F(GameObjectRendererTest, TheOriginMovesOnlyBeyondItsTolerance) {
@@ -470,7 +489,7 @@ TEST_F(GameObjectRendererTest, AMovingObjectIsDrawnATenthOfASecondBehindItsNewes
       const double time = clockAtStart + i * step;
       ClientGOMRenderData batch;
       batch.origin = renderer->origin;
-      batch.transforms[0x30] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(time * 1e-6, 0.0, 0.0), .time = time};
+      batch.transforms.set(0x30, ObjectTransformRecord{.pos = kSurface + glm::dvec3(time * 1e-6, 0.0, 0.0), .time = time});
       apply(std::move(batch));
       ASSERT_LE(record.snapshotCount, ObjectRenderRecord::kMaxSnapshots);
     }
@@ -488,7 +507,7 @@ TEST_F(GameObjectRendererTest, AMovingObjectIsDrawnATenthOfASecondBehindItsNewes
     const double jumped = newest + 0.5;
     ClientGOMRenderData late;
     late.origin = renderer->origin;
-    late.transforms[0x30] = ObjectTransformRecord{.pos = kSurface + glm::dvec3(jumped * 1e-6, 0.0, 0.0), .time = jumped};
+    late.transforms.set(0x30, ObjectTransformRecord{.pos = kSurface + glm::dvec3(jumped * 1e-6, 0.0, 0.0), .time = jumped});
     apply(std::move(late));
     EXPECT_NEAR(record.renderClockOffset, jumped - renderer->renderTime - 0.1, 1e-12);
   }
@@ -504,7 +523,7 @@ TEST_F(GameObjectRendererTest, TheSeventeenthSnapshotReplacesTheOldest) {
   for (int i = 1; i <= 17; ++i) {
     ClientGOMRenderData batch;
     batch.origin = renderer->origin;
-    batch.transforms[0x40] = ObjectTransformRecord{.pos = kSurface, .time = 100.0 + i * 0.01};
+    batch.transforms.set(0x40, ObjectTransformRecord{.pos = kSurface, .time = 100.0 + i * 0.01});
     renderer->batchQueue->push(std::move(batch));
   }
   runFrame();

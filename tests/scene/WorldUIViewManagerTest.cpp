@@ -449,7 +449,7 @@ TEST_F(WorldUIViewManagerTest, AViewOnAnObjectFollowsItsSettledTransform) {
   ClientGOMRenderData move;
   move.origin = renderer.origin;
   const double shown = renderer.renderTime + drawn.renderClockOffset;
-  move.transforms[0x42] = ObjectTransformRecord{.pos = end, .rotation = glm::dmat3(1.0), .time = shown + 0.3};
+  move.transforms.set(0x42, ObjectTransformRecord{.pos = end, .rotation = glm::dmat3(1.0), .time = shown + 0.3});
   objects->apply(std::move(move));
   for (int i = 0; i < 40; ++i) {
     ClientGOMRenderData nothing;
