@@ -1,7 +1,6 @@
 // The client terrain's life (construction, initialisation, destruction) and the base class's face
 // hooks; the level of detail and the per-frame update are in ClientTerrainDetail.cpp, the meshes in
 // ClientTerrainMeshes.cpp, the uploads and frames in ClientTerrainUploads.cpp.
-#include "foundation/WorldUnits.h"
 #include "logic/ClientTerrain.h"
 
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <glm/geometric.hpp>
 
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "logic/ClientGOM.h"
 #include "logic/Logic.h"
 #include "objects/GOM.h"

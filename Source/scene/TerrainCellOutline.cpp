@@ -1,9 +1,9 @@
-#include "foundation/WorldUnits.h"
 #include "scene/TerrainCellOutline.h"
 
 #include <algorithm>
 
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "logic/PhysicsSnapshot.h"
 
 namespace {

@@ -1,4 +1,3 @@
-#include "foundation/WorldUnits.h"
 #include "scene/WorldUIObjectManager.h"
 
 #include <cstring>
@@ -7,6 +6,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "objects/Model.h"
 #include "render/CameraUBO.h"
 #include "render/FrameCommandBuffers.h"

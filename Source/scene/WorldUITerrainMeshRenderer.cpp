@@ -1,10 +1,10 @@
-#include "foundation/WorldUnits.h"
 #include "scene/WorldUITerrainMeshRenderer.h"
 
 #include <cstring>
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "foundation/WorldUnits.h"
 #include "render/CameraUBO.h"
 #include "render/VXCache.h"
 #include "render/VXDrawable.h"

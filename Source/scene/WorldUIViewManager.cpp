@@ -1,4 +1,3 @@
-#include "foundation/WorldUnits.h"
 #include "scene/WorldUIViewManager.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "render/ScreenInfo.h"
 #include "render/VRState.h"
 #include "scene/GameObjectRenderer.h"

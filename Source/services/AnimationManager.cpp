@@ -1,4 +1,3 @@
-#include "foundation/WorldUnits.h"
 #include "services/AnimationManager.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "foundation/Hash.h"
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "objects/Model.h"
 #include "render/VXCache.h"
 #include "scripting/VXLuaEnvironment.h"

@@ -1,4 +1,3 @@
-#include "foundation/WorldUnits.h"
 #include "services/ExactRayTest.h"
 
 #include <cfloat>
@@ -9,6 +8,7 @@
 #include <glm/gtc/matrix_inverse.hpp>
 #include <glm/gtc/quaternion.hpp>
 
+#include "foundation/WorldUnits.h"
 #include "logic/PhysicsSnapshot.h"
 #include "objects/Model.h"
 #include "objects/RayIntersectsOrientedBox.h"

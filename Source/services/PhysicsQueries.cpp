@@ -1,5 +1,4 @@
 // Construction, physics sets, the snapshot's face lookups and the terrain queries.
-#include "foundation/WorldUnits.h"
 #include "services/PhysicsQueries.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <glm/geometric.hpp>
 
 #include "foundation/Log.h"
+#include "foundation/WorldUnits.h"
 #include "objects/Model.h"
 #include "objects/PhysicsTestWorld.h"
 #include "scripting/VXLuaEnvironment.h"
