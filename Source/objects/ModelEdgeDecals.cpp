@@ -55,20 +55,19 @@ void setTexCoords(EdgeDecalQuad& quad, float x0, float y0, float x1, float y1) {
 // normalize(cross(edge, faceNormal)). The fin and its flaps take it when the vertex normal runs
 // along the edge, where their own plane is not defined. A face without a normal (its corners in a
 // line) gives the edge's perpendicular towards the coordinate axis least along it; an edge of no
-// length, +x, which at least keeps every corner a number.
+// length, +x, which at least keeps every corner a number. The batched code takes the first step
+// four lanes at a time, with the same bits.
 glm::vec3 acrossEdge(const glm::vec3& edge, const glm::vec3& faceNormal) {
   glm::vec3 across = glm::cross(edge, faceNormal);
-  float lengthSquared = glm::dot(across, across);
-  if (!(lengthSquared > 0.0f)) {
+  if (!(glm::dot(across, across) > 0.0f)) {
     const glm::vec3 extent = glm::abs(edge);
     const glm::vec3 axis = extent.x <= extent.y && extent.x <= extent.z ? glm::vec3(1.0f, 0.0f, 0.0f)
                            : extent.y <= extent.z                        ? glm::vec3(0.0f, 1.0f, 0.0f)
                                                                          : glm::vec3(0.0f, 0.0f, 1.0f);
     across = glm::cross(edge, axis);
-    lengthSquared = glm::dot(across, across);
-    if (!(lengthSquared > 0.0f)) return glm::vec3(1.0f, 0.0f, 0.0f);
+    if (!(glm::dot(across, across) > 0.0f)) return glm::vec3(1.0f, 0.0f, 0.0f);
   }
-  return across / std::sqrt(lengthSquared);
+  return glm::normalize(across);
 }
 
 // The normal of the fin's quad: normalize(cross(corner 2 - corner 0, corner 1 - corner 0)), or,
@@ -278,38 +277,37 @@ struct StoredVec3x4 {
   Vec3x4 load() const { return {_mm_load_ps(x), _mm_load_ps(y), _mm_load_ps(z)}; }
 };
 
-// normalize(v) in the lanes where v has a length; in the others, where normalize would give NaN,
-// fallback(lane).
-template <typename Fallback>
-Vec3x4 normalizeOr(const Vec3x4& v, const Fallback& fallback) {
-  const Vec3x4 unit = normalize(v);
-  const int flat = _mm_movemask_ps(_mm_cmpgt_ps(lengthSquared(v), _mm_setzero_ps())) ^ 0xF;
-  if (__builtin_expect(flat == 0, 1)) return unit;
-  StoredVec3x4 stored(unit);
-  for (int i = 0; i < 4; ++i) {
-    if (!(flat & (1 << i))) continue;
-    const glm::vec3 replaced = fallback(i);
-    stored.x[i] = replaced.x, stored.y[i] = replaced.y, stored.z[i] = replaced.z;
-  }
-  return stored.load();
+// All ones in the lanes where v has no length (or is not a number): normalize would give NaN there.
+__m128 flatLanes(const Vec3x4& v) { return _mm_cmpngt_ps(lengthSquared(v), _mm_setzero_ps()); }
+
+// ifSet in the lanes where mask is all ones, otherwise elsewhere.
+Vec3x4 select(__m128 mask, const Vec3x4& ifSet, const Vec3x4& otherwise) {
+  const auto pick = [mask](__m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+  return {pick(ifSet.x, otherwise.x), pick(ifSet.y, otherwise.y), pick(ifSet.z, otherwise.z)};
+}
+
+Vec3x4 operator-(const Vec3x4& v) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  return {_mm_xor_ps(v.x, sign), _mm_xor_ps(v.y, sign), _mm_xor_ps(v.z, sign)};
 }
 
 // Up to four kept edges, gathered lane by lane.
 struct EdgeBatch {
   alignas(16) float ax[4], ay[4], az[4], bx[4], by[4], bz[4];
   alignas(16) float nax[4], nay[4], naz[4], nbx[4], nby[4], nbz[4];
+  alignas(16) float fx[4], fy[4], fz[4];  // the face normal
   alignas(16) float sx[4], sy[4];
-  glm::vec3 faceNormal[4];  // read only where a vertex normal runs along the edge
 
   void set(int i, const glm::vec3& a, const glm::vec3& b, const glm::vec3& na, const glm::vec3& nb,
            const glm::vec3& face, glm::vec2 size) {
     ax[i] = a.x, ay[i] = a.y, az[i] = a.z, bx[i] = b.x, by[i] = b.y, bz[i] = b.z;
     nax[i] = na.x, nay[i] = na.y, naz[i] = na.z, nbx[i] = nb.x, nby[i] = nb.y, nbz[i] = nb.z;
-    faceNormal[i] = face;
+    fx[i] = face.x, fy[i] = face.y, fz[i] = face.z;
     sx[i] = size.x, sy[i] = size.y;
   }
-  // A lane's B - A, as the scalar code has it.
-  glm::vec3 edge(int i) const { return glm::vec3(bx[i], by[i], bz[i]) - glm::vec3(ax[i], ay[i], az[i]); }
+  glm::vec3 a(int i) const { return {ax[i], ay[i], az[i]}; }
+  glm::vec3 b(int i) const { return {bx[i], by[i], bz[i]}; }
+  glm::vec3 faceNormal(int i) const { return {fx[i], fy[i], fz[i]}; }
   static Vec3x4 load(const float* x, const float* y, const float* z) {
     return {_mm_load_ps(x), _mm_load_ps(y), _mm_load_ps(z)};
   }
@@ -317,7 +315,23 @@ struct EdgeBatch {
   Vec3x4 b() const { return load(bx, by, bz); }
   Vec3x4 na() const { return load(nax, nay, naz); }
   Vec3x4 nb() const { return load(nbx, nby, nbz); }
+  Vec3x4 faceNormal() const { return load(fx, fy, fz); }
 };
+
+// acrossEdge of the batch's edges: normalize(cross(B - A, face normal)), lane by lane as the
+// scalar code; a lane whose face has no normal goes through the scalar code.
+Vec3x4 acrossEdges(const EdgeBatch& batch) {
+  const Vec3x4 across = cross(batch.b() - batch.a(), batch.faceNormal());
+  const int flat = _mm_movemask_ps(flatLanes(across));
+  if (flat == 0) return normalize(across);
+  StoredVec3x4 stored(normalize(across));
+  for (int i = 0; i < 4; ++i) {
+    if (!(flat & (1 << i))) continue;
+    const glm::vec3 lane = acrossEdge(batch.b(i) - batch.a(i), batch.faceNormal(i));
+    stored.x[i] = lane.x, stored.y[i] = lane.y, stored.z[i] = lane.z;
+  }
+  return stored.load();
+}
 
 // The corners and normals of the quads of a batch's edges: the fin, then the flap to the side of
 // +n and the one to the side of -n (n: the normal of the plane of the edge and the fin).
@@ -338,16 +352,26 @@ BatchQuads buildQuads(const EdgeBatch& batch, bool flaps) {
   fin[2] = fin[0] + na * two * sx;
   fin[3] = fin[1] + nb * two * sx;
   for (int c = 0; c < 4; ++c) quads.finCorners[c] = fin[c];
-  // Where a vertex normal runs along the edge the fin and the flaps' plane have no normal of their
-  // own; they turn across the face instead (acrossEdge), as finQuad does.
-  const auto across = [&batch](int i) { return acrossEdge(batch.edge(i), batch.faceNormal[i]); };
-  quads.finNormal = normalizeOr(cross(fin[2] - fin[0], fin[1] - fin[0]), [&across](int i) { return -across(i); });
+  const Vec3x4 finCross = cross(fin[2] - fin[0], fin[1] - fin[0]);
+  const __m128 flatFin = flatLanes(finCross);
+  Vec3x4 finNormal = normalize(finCross);
+  // n, the normal of the plane of the edge and the fin, for the flaps.
+  const Vec3x4 nCross = cross(b - a, fin[2] - a);
+  const __m128 flatN = flaps ? flatLanes(nCross) : _mm_setzero_ps();
+  Vec3x4 n = normalize(nCross);
+  // Where a vertex normal runs along the edge the fin and that plane have no normal of their own;
+  // they turn across the face instead (acrossEdge), as finQuad does.
+  if (_mm_movemask_ps(_mm_or_ps(flatFin, flatN)) != 0) {
+    const Vec3x4 across = acrossEdges(batch);
+    finNormal = select(flatFin, -across, finNormal);
+    n = select(flatN, across, n);
+  }
+  quads.finNormal = finNormal;
   if (!flaps) return quads;
 
   // The flaps: from part way up the fin, leaning to either side (extent scale 2, the fin's).
   const __m128 s = two, lean = _mm_set1_ps(0.2f);
   const __m128 sy = _mm_load_ps(batch.sy);
-  const Vec3x4 n = normalizeOr(cross(b - a, fin[2] - a), across);
   const Vec3x4 minusN = n * _mm_set1_ps(-1.0f);
   const Vec3x4 base0 = a + na * sy * sx * s;
   const Vec3x4 base1 = b + nb * sy * sx * s;

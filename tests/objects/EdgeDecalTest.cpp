@@ -203,8 +203,26 @@ void expectFinite(const EdgeDecalQuad& quad) {
   EXPECT_NEAR(glm::length(quad.quadNormal), 1.0f, 1e-6f);
 }
 
+// The model of uprightGrassFile with its "grass" read as `material`; a model stopped by a later
+// file when `stopped`.
+Model loadUpright(ModelWorld& world, const MaterialTable& materials, bool withLastTriangle,
+                  const std::string& material = "grass", bool stopped = false) {
+  const std::string path = testing::TempDir() + "upright_grass.glb";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string bytes = uprightGrassFile(withLastTriangle);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(out.good()) << path;
+  }
+  const std::string remap = "materialRemap = { grass = '" + material + "' }";
+  const std::string info = stopped ? "{ " + remap + ", compositeInfo = { { path = 'upright.glb' }, "
+                                                    "{ path = 'tests/external_buffer.glb' } } }"
+                                   : "{ " + remap + ", path = 'upright.glb' }";
+  return world.load(info, {{"models/upright.glb", path}}, &materials);
+}
+
 TEST_F(EdgeDecalTest, EdgeAlongItsVertexNormalsTurnsAcrossTheFace) {
-  const Model model = world.loadBytes(uprightGrassFile(true));
+  const Model model = loadUpright(world, *materials, true);
   ASSERT_EQ(model.edgeDecals.size(), 6u) << "the diagonal's fin and flaps, then those of x = 1";
   const EdgeDecalQuad* const edge = &model.edgeDecals[3];
   ASSERT_EQ(edge[0].edgeStart.x, 1.0f);
@@ -222,27 +240,24 @@ TEST_F(EdgeDecalTest, EdgeAlongItsVertexNormalsTurnsAcrossTheFace) {
   EXPECT_NEAR(edge[1].corners[2].z, 0.0f, 1e-6f) << "the flaps stay in the face's plane";
 
   // The ordinary edge beside it comes out exactly as without the upright one.
-  const Model alone = world.loadBytes(uprightGrassFile(false));
+  const Model alone = loadUpright(world, *materials, false);
   ASSERT_EQ(alone.edgeDecals.size(), 3u);
   for (int q = 0; q < 3; ++q) {
     EXPECT_EQ(std::memcmp(&model.edgeDecals[q], &alone.edgeDecals[q], sizeof(EdgeDecalQuad)), 0) << q;
   }
+
+  // A material with one texture location: fins only, the upright one across the face as well.
+  const Model fins = loadUpright(world, *materials, true, "oneTuft");
+  ASSERT_EQ(fins.edgeDecals.size(), 2u);
+  for (const EdgeDecalQuad& fin : fins.edgeDecals) expectFinite(fin);
+  EXPECT_EQ(std::memcmp(&fins.edgeDecals[1].quadNormal, &edge[0].quadNormal, sizeof(glm::vec3)), 0);
 }
 
 // A model stopped by a later file keeps its fins as collected: the fin along its vertex normals
 // gets the same normal there as after the last file.
 TEST_F(EdgeDecalTest, StoppedModelKeepsTheSameFinNormals) {
-  const std::string path = testing::TempDir() + "upright_grass.glb";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const std::string bytes = uprightGrassFile(true);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-  }
-  const Model stopped = world.load(
-      "{ compositeInfo = { { path = 'upright.glb' }, { path = 'tests/external_buffer.glb' } } }",
-      {{"models/upright.glb", path}});
-  const Model finished = world.loadBytes(uprightGrassFile(true));
+  const Model stopped = loadUpright(world, *materials, true, "grass", true);
+  const Model finished = loadUpright(world, *materials, true);
   ASSERT_EQ(stopped.edgeDecals.size(), 7u) << "every fin collected, shared or not";
   ASSERT_EQ(finished.edgeDecals.size(), 6u);
   for (const EdgeDecalQuad& fin : stopped.edgeDecals) expectFinite(fin);
