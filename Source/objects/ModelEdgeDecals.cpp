@@ -51,6 +51,34 @@ void setTexCoords(EdgeDecalQuad& quad, float x0, float y0, float x1, float y1) {
   quad.texCoords[3] = glm::vec2(x1, y1);
 }
 
+// A unit vector at right angles to the edge, lying in the face it was collected from:
+// normalize(cross(edge, faceNormal)). The fin and its flaps take it when the vertex normal runs
+// along the edge, where their own plane is not defined. A face without a normal (its corners in a
+// line) gives the edge's perpendicular towards the coordinate axis least along it; an edge of no
+// length, +x, which at least keeps every corner a number. The batched code takes the first step
+// four lanes at a time, with the same bits.
+glm::vec3 acrossEdge(const glm::vec3& edge, const glm::vec3& faceNormal) {
+  glm::vec3 across = glm::cross(edge, faceNormal);
+  if (!(glm::dot(across, across) > 0.0f)) {
+    const glm::vec3 extent = glm::abs(edge);
+    const glm::vec3 axis = extent.x <= extent.y && extent.x <= extent.z ? glm::vec3(1.0f, 0.0f, 0.0f)
+                           : extent.y <= extent.z                        ? glm::vec3(0.0f, 1.0f, 0.0f)
+                                                                         : glm::vec3(0.0f, 0.0f, 1.0f);
+    across = glm::cross(edge, axis);
+    if (!(glm::dot(across, across) > 0.0f)) return glm::vec3(1.0f, 0.0f, 0.0f);
+  }
+  return glm::normalize(across);
+}
+
+// The normal of the fin's quad: normalize(cross(corner 2 - corner 0, corner 1 - corner 0)), or,
+// when the vertex normals run along the edge and the quad has no area, the opposite of
+// acrossEdge (the side the fin's normal faces otherwise).
+glm::vec3 finNormal(const glm::vec3 corners[4], const glm::vec3& edge, const glm::vec3& faceNormal) {
+  const glm::vec3 normal = glm::cross(corners[2] - corners[0], corners[1] - corners[0]);
+  if (glm::dot(normal, normal) > 0.0f) return glm::normalize(normal);
+  return -acrossEdge(edge, faceNormal);
+}
+
 }  // namespace
 
 uint64_t edgeDecalPositionKey(const glm::vec3& point) {
@@ -122,6 +150,7 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFace& face, co
     fin.edgeEnd = face.positions[b];
     fin.startNormal = face.normals[a];
     fin.endNormal = face.normals[b];
+    fin.faceNormal = face.faceNormal;
     fin.startKey = keys[a];
     fin.endKey = keys[b];
     fin.materialIndex = face.materialIndex;
@@ -182,8 +211,7 @@ EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, bool shar
   quad.corners[1] = quad.edgeEnd - quad.endNormal * 0.001f;
   quad.corners[2] = quad.corners[0] + quad.startNormal * 2.0f * sx;
   quad.corners[3] = quad.corners[1] + quad.endNormal * 2.0f * sx;
-  quad.quadNormal = glm::normalize(
-      glm::cross(quad.corners[2] - quad.corners[0], quad.corners[1] - quad.corners[0]));
+  quad.quadNormal = finNormal(quad.corners, quad.edgeEnd - quad.edgeStart, collected.faceNormal);
   return quad;
 }
 
@@ -227,11 +255,13 @@ Vec3x4 cross(const Vec3x4& a, const Vec3x4& b) {
           _mm_sub_ps(_mm_mul_ps(a.x, b.y), _mm_mul_ps(b.x, a.y))};
 }
 
-// v * (1 / sqrt(dot(v, v))), the dot as (x * x + y * y) + z * z.
-Vec3x4 normalize(const Vec3x4& v) {
-  const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(v.x, v.x), _mm_mul_ps(v.y, v.y)), _mm_mul_ps(v.z, v.z));
-  return v * _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(dot));
+// dot(v, v) as (x * x + y * y) + z * z.
+__m128 lengthSquared(const Vec3x4& v) {
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(v.x, v.x), _mm_mul_ps(v.y, v.y)), _mm_mul_ps(v.z, v.z));
 }
+
+// v * (1 / sqrt(dot(v, v))).
+Vec3x4 normalize(const Vec3x4& v) { return v * _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(lengthSquared(v))); }
 
 // A Vec3x4 stored, to be read lane by lane.
 struct StoredVec3x4 {
@@ -244,19 +274,40 @@ struct StoredVec3x4 {
     _mm_store_ps(z, v.z);
   }
   glm::vec3 operator[](int i) const { return {x[i], y[i], z[i]}; }
+  Vec3x4 load() const { return {_mm_load_ps(x), _mm_load_ps(y), _mm_load_ps(z)}; }
 };
+
+// All ones in the lanes where v has no length (or is not a number): normalize would give NaN there.
+__m128 flatLanes(const Vec3x4& v) { return _mm_cmpngt_ps(lengthSquared(v), _mm_setzero_ps()); }
+
+// ifSet in the lanes where mask is all ones, otherwise elsewhere.
+Vec3x4 select(__m128 mask, const Vec3x4& ifSet, const Vec3x4& otherwise) {
+  const auto pick = [mask](__m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+  return {pick(ifSet.x, otherwise.x), pick(ifSet.y, otherwise.y), pick(ifSet.z, otherwise.z)};
+}
+
+Vec3x4 operator-(const Vec3x4& v) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  return {_mm_xor_ps(v.x, sign), _mm_xor_ps(v.y, sign), _mm_xor_ps(v.z, sign)};
+}
 
 // Up to four kept edges, gathered lane by lane.
 struct EdgeBatch {
   alignas(16) float ax[4], ay[4], az[4], bx[4], by[4], bz[4];
   alignas(16) float nax[4], nay[4], naz[4], nbx[4], nby[4], nbz[4];
+  alignas(16) float fx[4], fy[4], fz[4];  // the face normal
   alignas(16) float sx[4], sy[4];
 
-  void set(int i, const glm::vec3& a, const glm::vec3& b, const glm::vec3& na, const glm::vec3& nb, glm::vec2 size) {
+  void set(int i, const glm::vec3& a, const glm::vec3& b, const glm::vec3& na, const glm::vec3& nb,
+           const glm::vec3& face, glm::vec2 size) {
     ax[i] = a.x, ay[i] = a.y, az[i] = a.z, bx[i] = b.x, by[i] = b.y, bz[i] = b.z;
     nax[i] = na.x, nay[i] = na.y, naz[i] = na.z, nbx[i] = nb.x, nby[i] = nb.y, nbz[i] = nb.z;
+    fx[i] = face.x, fy[i] = face.y, fz[i] = face.z;
     sx[i] = size.x, sy[i] = size.y;
   }
+  glm::vec3 a(int i) const { return {ax[i], ay[i], az[i]}; }
+  glm::vec3 b(int i) const { return {bx[i], by[i], bz[i]}; }
+  glm::vec3 faceNormal(int i) const { return {fx[i], fy[i], fz[i]}; }
   static Vec3x4 load(const float* x, const float* y, const float* z) {
     return {_mm_load_ps(x), _mm_load_ps(y), _mm_load_ps(z)};
   }
@@ -264,7 +315,23 @@ struct EdgeBatch {
   Vec3x4 b() const { return load(bx, by, bz); }
   Vec3x4 na() const { return load(nax, nay, naz); }
   Vec3x4 nb() const { return load(nbx, nby, nbz); }
+  Vec3x4 faceNormal() const { return load(fx, fy, fz); }
 };
+
+// acrossEdge of the batch's edges: normalize(cross(B - A, face normal)), lane by lane as the
+// scalar code; a lane whose face has no normal goes through the scalar code.
+Vec3x4 acrossEdges(const EdgeBatch& batch) {
+  const Vec3x4 across = cross(batch.b() - batch.a(), batch.faceNormal());
+  const int flat = _mm_movemask_ps(flatLanes(across));
+  if (flat == 0) return normalize(across);
+  StoredVec3x4 stored(normalize(across));
+  for (int i = 0; i < 4; ++i) {
+    if (!(flat & (1 << i))) continue;
+    const glm::vec3 lane = acrossEdge(batch.b(i) - batch.a(i), batch.faceNormal(i));
+    stored.x[i] = lane.x, stored.y[i] = lane.y, stored.z[i] = lane.z;
+  }
+  return stored.load();
+}
 
 // The corners and normals of the quads of a batch's edges: the fin, then the flap to the side of
 // +n and the one to the side of -n (n: the normal of the plane of the edge and the fin).
@@ -285,13 +352,26 @@ BatchQuads buildQuads(const EdgeBatch& batch, bool flaps) {
   fin[2] = fin[0] + na * two * sx;
   fin[3] = fin[1] + nb * two * sx;
   for (int c = 0; c < 4; ++c) quads.finCorners[c] = fin[c];
-  quads.finNormal = normalize(cross(fin[2] - fin[0], fin[1] - fin[0]));
+  const Vec3x4 finCross = cross(fin[2] - fin[0], fin[1] - fin[0]);
+  const __m128 flatFin = flatLanes(finCross);
+  Vec3x4 finNormal = normalize(finCross);
+  // n, the normal of the plane of the edge and the fin, for the flaps.
+  const Vec3x4 nCross = cross(b - a, fin[2] - a);
+  const __m128 flatN = flaps ? flatLanes(nCross) : _mm_setzero_ps();
+  Vec3x4 n = normalize(nCross);
+  // Where a vertex normal runs along the edge the fin and that plane have no normal of their own;
+  // they turn across the face instead (acrossEdge), as finQuad does.
+  if (_mm_movemask_ps(_mm_or_ps(flatFin, flatN)) != 0) {
+    const Vec3x4 across = acrossEdges(batch);
+    finNormal = select(flatFin, -across, finNormal);
+    n = select(flatN, across, n);
+  }
+  quads.finNormal = finNormal;
   if (!flaps) return quads;
 
   // The flaps: from part way up the fin, leaning to either side (extent scale 2, the fin's).
   const __m128 s = two, lean = _mm_set1_ps(0.2f);
   const __m128 sy = _mm_load_ps(batch.sy);
-  const Vec3x4 n = normalize(cross(b - a, fin[2] - a));
   const Vec3x4 minusN = n * _mm_set1_ps(-1.0f);
   const Vec3x4 base0 = a + na * sy * sx * s;
   const Vec3x4 base1 = b + nb * sy * sx * s;
@@ -338,8 +418,10 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   const VXMaterial* lastMaterial = nullptr;
   int32_t lastIndex = 0;
   auto writeBatch = [&] {
-    for (int i = lanes; i < 4; ++i) batch.set(i, glm::vec3(0.0f), glm::vec3(1.0f, 0.0f, 0.0f), glm::vec3(0.0f, 1.0f, 0.0f),
-                                              glm::vec3(0.0f, 1.0f, 0.0f), glm::vec2(1.0f));
+    for (int i = lanes; i < 4; ++i) {
+      batch.set(i, glm::vec3(0.0f), glm::vec3(1.0f, 0.0f, 0.0f), glm::vec3(0.0f, 1.0f, 0.0f), glm::vec3(0.0f, 1.0f, 0.0f),
+                glm::vec3(0.0f, 0.0f, 1.0f), glm::vec2(1.0f));
+    }
     const BatchQuads quads = buildQuads(batch, batchHasFlaps);
     for (int i = 0; i < lanes; ++i) {
       const CollectedFin& collected = *batchFins[i];
@@ -403,7 +485,8 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     batchFins[lanes] = &collected;
     batchDecals[lanes] = &decal;
     batchHasFlaps = batchHasFlaps || decal.textureLocations.size() >= 2;
-    batch.set(lanes, collected.edgeStart, collected.edgeEnd, collected.startNormal, collected.endNormal, decal.size);
+    batch.set(lanes, collected.edgeStart, collected.edgeEnd, collected.startNormal, collected.endNormal,
+              collected.faceNormal, decal.size);
     if (++lanes == 4) writeBatch();
   }
   if (lanes > 0) writeBatch();

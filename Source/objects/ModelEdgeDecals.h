@@ -50,6 +50,9 @@ class EdgeDecalBuilder {
   struct CollectedFin {
     glm::vec3 edgeStart, edgeEnd;
     glm::vec3 startNormal, endNormal;
+    // The normal of that triangle: the fin and its flaps turn across it when a vertex normal runs
+    // along the edge and gives them no plane.
+    glm::vec3 faceNormal;
     int32_t materialIndex = 0;
     uint8_t colorA[4], colorB[4];
     uint8_t boneIndices[2][2] = {{0, 0}, {0, 0}};

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "GlbWriter.h"
@@ -167,6 +169,109 @@ TEST_F(EdgeDecalTest, EdgesSurviveTheGrowthOfTheEdgeTable) {
   const Model model = world.loadBytes(document.toGlb());
   EXPECT_EQ(model.faces.size(), 1000u);
   EXPECT_EQ(model.edgeDecals.size(), (280u + 1160u + 10u) * 3) << "a fin and two flaps per shared edge";
+}
+
+// Upright "grass" triangles in the plane z = 0 whose vertex normals all point along +y: the
+// diagonal (1,0,0)-(0,1,0) shared by the first two is an ordinary edge; the edge x = 1 shared by
+// the last two runs along its vertex normals, so the plane of its fin is not defined there.
+std::string uprightGrassFile(bool withLastTriangle) {
+  modelgen::Primitive primitive;
+  primitive.material = "grass";
+  const glm::vec3 triangles[][3] = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                                    {{1, 0, 0}, {1, 1, 0}, {0, 1, 0}},
+                                    {{1, 0, 0}, {2, 0, 0}, {1, 1, 0}}};
+  for (const auto& triangle : triangles) {
+    if (!withLastTriangle && &triangle == &triangles[2]) break;
+    for (const glm::vec3& corner : triangle) {
+      primitive.indices.push_back(static_cast<uint32_t>(primitive.vertices.size()));
+      primitive.vertices.push_back({.position = corner, .normal = glm::vec3(0, 1, 0)});
+    }
+  }
+  modelgen::GlbDocument document;
+  modelgen::Node node;
+  node.name = "blades";
+  node.mesh = document.addMesh({primitive});
+  document.addNode(node);
+  return document.toGlb();
+}
+
+bool finite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+void expectFinite(const EdgeDecalQuad& quad) {
+  for (const glm::vec3& corner : quad.corners) EXPECT_TRUE(finite(corner)) << corner.x << " " << corner.y << " " << corner.z;
+  EXPECT_TRUE(finite(quad.quadNormal));
+  EXPECT_NEAR(glm::length(quad.quadNormal), 1.0f, 1e-6f);
+}
+
+// The model of uprightGrassFile with its "grass" read as `material`; a model stopped by a later
+// file when `stopped`.
+Model loadUpright(ModelWorld& world, const MaterialTable& materials, bool withLastTriangle,
+                  const std::string& material = "grass", bool stopped = false) {
+  const std::string path = testing::TempDir() + "upright_grass.glb";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string bytes = uprightGrassFile(withLastTriangle);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(out.good()) << path;
+  }
+  const std::string remap = "materialRemap = { grass = '" + material + "' }";
+  const std::string info = stopped ? "{ " + remap + ", compositeInfo = { { path = 'upright.glb' }, "
+                                                    "{ path = 'tests/external_buffer.glb' } } }"
+                                   : "{ " + remap + ", path = 'upright.glb' }";
+  return world.load(info, {{"models/upright.glb", path}}, &materials);
+}
+
+TEST_F(EdgeDecalTest, EdgeAlongItsVertexNormalsTurnsAcrossTheFace) {
+  const Model model = loadUpright(world, *materials, true);
+  ASSERT_EQ(model.edgeDecals.size(), 6u) << "the diagonal's fin and flaps, then those of x = 1";
+  const EdgeDecalQuad* const edge = &model.edgeDecals[3];
+  ASSERT_EQ(edge[0].edgeStart.x, 1.0f);
+  ASSERT_EQ(edge[0].edgeEnd.x, 1.0f);
+  for (int q = 0; q < 3; ++q) {
+    SCOPED_TRACE(q);
+    expectFinite(edge[q]);
+  }
+  // The fin lies along the edge; its normal and the flaps turn across the face (along x).
+  EXPECT_NEAR(std::fabs(edge[0].quadNormal.x), 1.0f, 1e-6f);
+  const float lean1 = edge[1].corners[2].x - edge[1].corners[0].x;
+  const float lean2 = edge[2].corners[2].x - edge[2].corners[0].x;
+  EXPECT_GT(std::fabs(lean1), 0.5f);
+  EXPECT_NEAR(lean1, -lean2, 1e-5f) << "one flap to either side";
+  EXPECT_NEAR(edge[1].corners[2].z, 0.0f, 1e-6f) << "the flaps stay in the face's plane";
+
+  // The ordinary edge beside it comes out exactly as without the upright one.
+  const Model alone = loadUpright(world, *materials, false);
+  ASSERT_EQ(alone.edgeDecals.size(), 3u);
+  for (int q = 0; q < 3; ++q) {
+    EXPECT_EQ(std::memcmp(&model.edgeDecals[q], &alone.edgeDecals[q], sizeof(EdgeDecalQuad)), 0) << q;
+  }
+
+  // A material with one texture location: fins only, the upright one across the face as well.
+  const Model fins = loadUpright(world, *materials, true, "oneTuft");
+  ASSERT_EQ(fins.edgeDecals.size(), 2u);
+  for (const EdgeDecalQuad& fin : fins.edgeDecals) expectFinite(fin);
+  EXPECT_EQ(std::memcmp(&fins.edgeDecals[1].quadNormal, &edge[0].quadNormal, sizeof(glm::vec3)), 0);
+}
+
+// A model stopped by a later file keeps its fins as collected: the fin along its vertex normals
+// gets the same normal there as after the last file.
+TEST_F(EdgeDecalTest, StoppedModelKeepsTheSameFinNormals) {
+  const Model stopped = loadUpright(world, *materials, true, "grass", true);
+  const Model finished = loadUpright(world, *materials, true);
+  ASSERT_EQ(stopped.edgeDecals.size(), 7u) << "every fin collected, shared or not";
+  ASSERT_EQ(finished.edgeDecals.size(), 6u);
+  for (const EdgeDecalQuad& fin : stopped.edgeDecals) expectFinite(fin);
+  // The fins of the diagonal and of the edge x = 1.
+  for (const size_t kept : {0u, 3u}) {
+    SCOPED_TRACE(kept);
+    const EdgeDecalQuad& fin = finished.edgeDecals[kept];
+    const auto collected = std::find_if(stopped.edgeDecals.begin(), stopped.edgeDecals.end(), [&](const EdgeDecalQuad& q) {
+      return q.edgeStart == fin.edgeStart && q.edgeEnd == fin.edgeEnd;
+    });
+    ASSERT_NE(collected, stopped.edgeDecals.end());
+    EXPECT_EQ(std::memcmp(collected->corners, fin.corners, sizeof fin.corners), 0);
+    EXPECT_EQ(std::memcmp(&collected->quadNormal, &fin.quadNormal, sizeof fin.quadNormal), 0);
+  }
 }
 
 TEST(EdgeDecalPositionKey, PointsWithinAThousandthShareAKey) {
