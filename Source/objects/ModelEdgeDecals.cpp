@@ -187,10 +187,9 @@ void EdgeDecalBuilder::lookUpQueued() {
   queuedCount_ = 0;
 }
 
-EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, bool shared, const MaterialEdgeDecal& decal) {
-  const glm::dvec4& location = decal.textureLocations.front();
-  const float sx = decal.size.x;
-  EdgeDecalQuad quad{};
+EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& collected, bool shared) {
+  EdgeDecalQuad quad;
+  std::memset(&quad, 0, sizeof quad);
   quad.edgeStart = collected.edgeStart;
   quad.edgeEnd = collected.edgeEnd;
   quad.startNormal = collected.startNormal;
@@ -205,6 +204,13 @@ EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, bool shar
   quad.textureLocationIndex = 0;
   quad.shared = shared;
   quad.extentScale = 2.0f;
+  return quad;
+}
+
+EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, bool shared, const MaterialEdgeDecal& decal) {
+  const glm::dvec4& location = decal.textureLocations.front();
+  const float sx = decal.size.x;
+  EdgeDecalQuad quad = quadFromFin(collected, shared);
   setTexCoords(quad, static_cast<float>(location.x), static_cast<float>(location.y),
                static_cast<float>(location.z), static_cast<float>(location.w));
   quad.corners[0] = quad.edgeStart - quad.startNormal * 0.001f;
@@ -426,22 +432,7 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     for (int i = 0; i < lanes; ++i) {
       const CollectedFin& collected = *batchFins[i];
       const MaterialEdgeDecal& decal = *batchDecals[i];
-      EdgeDecalQuad quad;
-      std::memset(&quad, 0, sizeof quad);
-      quad.edgeStart = collected.edgeStart;
-      quad.edgeEnd = collected.edgeEnd;
-      quad.startNormal = collected.startNormal;
-      quad.endNormal = collected.endNormal;
-      quad.startKey = collected.startKey;
-      quad.endKey = collected.endKey;
-      quad.materialIndex = collected.materialIndex;
-      std::memcpy(quad.colorA, collected.colorA, 4);
-      std::memcpy(quad.colorB, collected.colorB, 4);
-      std::memcpy(quad.boneIndices, collected.boneIndices, sizeof quad.boneIndices);
-      std::memcpy(quad.boneWeights, collected.boneWeights, sizeof quad.boneWeights);
-      quad.textureLocationIndex = 0;
-      quad.shared = true;  // only shared edges are kept
-      quad.extentScale = 2.0f;
+      EdgeDecalQuad quad = quadFromFin(collected, true);  // only shared edges are kept
       const glm::dvec4& location = decal.textureLocations.front();
       setTexCoords(quad, static_cast<float>(location.x), static_cast<float>(location.y),
                    static_cast<float>(location.z), static_cast<float>(location.w));

@@ -69,6 +69,9 @@ class EdgeDecalBuilder {
     CollectedFin fin;
   };
   static constexpr size_t kQueuedEdges = 32;
+  // A quad with what a fin takes from its collected edge (ends, normals, keys, material, colours,
+  // bones, sharing) and every other byte zero, padding included.
+  static EdgeDecalQuad quadFromFin(const CollectedFin& collected, bool shared);
   // The fin quad of a collected edge, as drawn: at its material's first texture location.
   static EdgeDecalQuad finQuad(const CollectedFin& collected, bool shared, const MaterialEdgeDecal& decal);
 
