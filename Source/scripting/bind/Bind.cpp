@@ -470,9 +470,9 @@ void setValueDestructor(lua_State* L, int index, void (*destroy)(void*)) {
 
 namespace {
 
-// getObject, with the messages for nil and for the emptied handle of a deleted engine-owned object.
-void* objectAt(lua_State* L, int index, const ClassInfo& wanted, bool allowNil, const char* nilMessage,
-               const char* emptyMessage) {
+// getObject, with the message for nil, which is also the one for the emptied handle of a deleted
+// engine-owned object.
+void* objectAt(lua_State* L, int index, const ClassInfo& wanted, bool allowNil, const char* nilMessage) {
   const int type = lua_type(L, index);
   if (type == LUA_TNIL || type == LUA_TNONE) {
     if (allowNil) return nullptr;
@@ -482,7 +482,7 @@ void* objectAt(lua_State* L, int index, const ClassInfo& wanted, bool allowNil, 
   const ClassInfo* actual = boundClassOfType(L, index, type);
   if (!actual) throwTypeError(L, index, wantedName);
   void* object = headerAt(L, index)->object;
-  if (!object) throw LuaArgError(0, emptyMessage);
+  if (!object) throw LuaArgError(0, nilMessage);
   const ClassInfo* current = actual;
   while (current != &wanted) {
     if (!current->parent || !current->toParent) throwTypeError(L, index, wantedName);
@@ -495,12 +495,11 @@ void* objectAt(lua_State* L, int index, const ClassInfo& wanted, bool allowNil, 
 }  // namespace
 
 void* getObject(lua_State* L, int index, const ClassInfo& wanted, bool allowNil) {
-  return objectAt(L, index, wanted, allowNil, "attempting to perform get on nil userdata value",
-                  "attempting to perform get on nil userdata value");
+  return objectAt(L, index, wanted, allowNil, "attempting to perform get on nil userdata value");
 }
 
 void* getSelf(lua_State* L, const ClassInfo& wanted) {
-  return objectAt(L, 1, wanted, false, "calling function on nil object", "calling function on nil object");
+  return objectAt(L, 1, wanted, false, "calling function on nil object");
 }
 
 // ---- Identifiers ----
