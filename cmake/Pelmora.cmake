@@ -15,6 +15,7 @@ function(pelmora_add_subsystem name)
   target_include_directories(pelmora_${name} PUBLIC ${CMAKE_SOURCE_DIR}/Source ${CMAKE_SOURCE_DIR}/native/include)
   target_link_libraries(pelmora_${name} PUBLIC ${ARG_DEPS})
   pelmora_precompile_headers(pelmora_${name})
+  pelmora_unity_batches(pelmora_${name})
 endfunction()
 
 # pelmora_add_test_binary(<subsystem> [LIBS <targets...>] [EXCLUDE <files...>] [SERIAL <filter>]
@@ -67,12 +68,12 @@ include([==[${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake]==])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
 endfunction()
 
-# Test and benchmark code is most of what a cold build compiles, and most of that is the front end
-# reading the same headers again for every file. So it compiles in batches (a unity build: one
+# Most of what a cold build spends is the front end reading the same headers again for every file.
+# So the engine's libraries, the tests and the benchmarks compile in batches (a unity build: one
 # compile of several .cpp files of a target): a name defined at file scope, also in an anonymous
-# namespace, must be unique within its target's folder. -DPELMORA_UNITY=OFF compiles file by file
-# (quicker rebuilds while editing one test).
-option(PELMORA_UNITY "Compile test and benchmark code in batches of files" ON)
+# namespace or as a static function, must be unique within its target (a subsystem's library or a
+# test folder). -DPELMORA_UNITY=OFF compiles file by file (quicker rebuilds while editing one file).
+option(PELMORA_UNITY "Compile the engine, test and benchmark code in batches of files" ON)
 set(PELMORA_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a unity build")
 
 function(pelmora_unity_batches target)
