@@ -474,6 +474,7 @@ struct QuadPieces {
 void putQuad(EdgeDecalQuad* to, const QuadPieces& quad) {
   static_assert(sizeof(EdgeDecalQuad) == sizeof(QuadPieces));
   __m128i* into = reinterpret_cast<__m128i*>(to);
+#pragma GCC unroll 12
   for (int k = 0; k < 12; ++k) _mm_storeu_si128(into + k, _mm_castps_si128(quad.piece[k]));
 }
 
