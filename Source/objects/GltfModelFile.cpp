@@ -324,6 +324,9 @@ class GltfModelFile {
     uint8_t first = 0, second = 0, secondWeight = 0;
   };
   std::vector<VertexBones> vertexBones_;
+  // The edge-decal position key of each vertex of the primitive being added, when its material
+  // has edge decals: a vertex is a corner of several triangles.
+  std::vector<uint64_t> vertexKeys_;
   // By mesh, primitive and whether the node is a shadow volume.
   std::map<std::tuple<int32_t, size_t, bool>, BuiltPrimitive> built_;
 };
@@ -803,6 +806,14 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     }
   }
 
+  std::vector<uint64_t>& vertexKeys = vertexKeys_;
+  if (edgeDecal) {
+    vertexKeys.resize(static_cast<size_t>(largestIndex + 1));
+    for (int64_t i = 0; i <= largestIndex; ++i) {
+      vertexKeys[static_cast<size_t>(i)] = edgeDecalPositionKey(readVec3(positions, i));
+    }
+  }
+
   // Each triangle is made where it stays: shadow volumes in their list, discarded triangles in
   // completeFaces only, the others in faces. completeFaces reads faces' triangles until the first
   // discarded one; from then on it keeps its own, and the triangles of faces are copied to it.
@@ -831,6 +842,7 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
   // The primitive's triangles are appended at once and each is written whole in its place: every
   // field below is set for every face (zeroing each face first and growing the list face by face
   // took a tenth of the time of a read).
+  const size_t firstIndex = home ? home->size() : 0;
   ModelFace* const out = home ? appendUnwritten(*home, static_cast<size_t>(triangleCount)) : nullptr;
 
   for (int64_t t = 0; t < triangleCount; ++t) {
@@ -848,10 +860,12 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     // read back from the face (reading a value just stored in pieces waits for the stores).
     glm::vec3 p[3], n[3];
     glm::vec2 uv[3] = {glm::vec2(0.0f), glm::vec2(0.0f), glm::vec2(0.0f)};
+    uint64_t keys[3] = {0, 0, 0};
     for (int k = 0; k < 3; ++k) {
       const int corner = 2 - k;
       const int64_t i = cornerIndices[static_cast<size_t>(t * 3 + k)];
       p[corner] = readVec3(positions, i);
+      if (edgeDecal) keys[corner] = vertexKeys[static_cast<size_t>(i)];
       n[corner] = readVec3(normals, i);
       if (floatTexCoords) {
         glm::vec2 read;
@@ -904,7 +918,9 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
       }
     }
 
-    if (edgeDecal) context_.edgeDecals.addTriangle(model_, face, *material);
+    if (edgeDecal) {
+      context_.edgeDecals.addTriangle(model_, home, firstIndex + static_cast<size_t>(t), face, keys, *material);
+    }
     if (alsoComplete) model_.completeFaces.own().push_back(face);
   }
   return built;
@@ -918,6 +934,7 @@ void GltfModelFile::copyPrimitive(const BuiltPrimitive& built) {
   const size_t bytes = built.count * sizeof(ModelFace);
   reserveMore(home, built.count);
   // One block copy: the capacity reserved above keeps the source in place, before the new end.
+  const size_t firstIndex = home.size();
   ModelFace* const copy = appendUnwritten(home, built.count);
   std::memcpy(copy, home.data() + built.first, bytes);
   if (built.visible && model_.completeFaces.separated()) {
@@ -927,7 +944,9 @@ void GltfModelFile::copyPrimitive(const BuiltPrimitive& built) {
   }
   if (built.edgeDecal) {
     context_.edgeDecals.reserveForTriangles(built.count);
-    for (size_t t = 0; t < built.count; ++t) context_.edgeDecals.addTriangle(model_, copy[t], *built.edgeDecal);
+    for (size_t t = 0; t < built.count; ++t) {
+      context_.edgeDecals.addTriangle(model_, &home, firstIndex + t, copy[t], *built.edgeDecal);
+    }
   }
 }
 

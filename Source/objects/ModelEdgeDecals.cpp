@@ -1,9 +1,12 @@
 #include "objects/ModelEdgeDecals.h"
 
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -33,10 +36,10 @@ uint64_t edgeHash(uint64_t low, uint64_t high) {
 
 // Which corner of edge (i, j) is the start: the smaller u when the model has texture coordinates
 // that differ, else the higher one by y * 100 + x + z * 0.13 (corner i on a tie).
-bool firstCornerStarts(const Model& model, const ModelFace& face, int i, int j) {
+bool firstCornerStarts(bool hasTexCoords, const ModelFace& face, int i, int j) {
   const float ui = face.texCoords[i].x;
   const float uj = face.texCoords[j].x;
-  if (model.hasTexCoords && std::fabs(static_cast<double>(ui) - uj) >= 1e-15) return ui < uj;
+  if (hasTexCoords && std::fabs(static_cast<double>(ui) - uj) >= 1e-15) return ui < uj;
   const glm::vec3& pi = face.positions[i];
   const glm::vec3& pj = face.positions[j];
   const float hi = pi.y * 100.0f + pi.x + pi.z * 0.13f;
@@ -129,42 +132,40 @@ void EdgeDecalBuilder::reserveForTriangles(size_t triangles) {
   }
 }
 
-void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFace& face, const VXMaterial& material) {
-  if (material.edgeDecalInfo.textureLocations.empty()) return;
-
+void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list, size_t index, const ModelFace& face,
+                                   const VXMaterial& material) {
   const uint64_t keys[3] = {edgeDecalPositionKey(face.positions[0]), edgeDecalPositionKey(face.positions[1]),
                             edgeDecalPositionKey(face.positions[2])};
+  addTriangle(model, list, index, face, keys, material);
+}
+
+void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list, size_t index, const ModelFace& face,
+                                   const uint64_t keys[3], const VXMaterial& material) {
+  if (material.edgeDecalInfo.textureLocations.empty()) return;
+  if (!list) {
+    keptFaces_.push_back(face);
+    list = &keptFaces_;
+    index = keptFaces_.size() - 1;
+  }
+  const bool hasTexCoords = model.hasTexCoords;
+  const bool skinned = model.skinned;
   for (int i = 0; i < 3; ++i) {
-    const int j = (i + 1) % 3;
-    const int a = firstCornerStarts(model, face, i, j) ? i : j;
+    const int j = i == 2 ? 0 : i + 1;
+    const int a = firstCornerStarts(hasTexCoords, face, i, j) ? i : j;
     const int b = a == i ? j : i;
 
     QueuedEdge& edge = queued_[queuedCount_++];
-    edge.low = std::min(keys[a], keys[b]);
-    edge.high = std::max(keys[a], keys[b]);
+    edge.startIsLow = keys[a] <= keys[b];
+    edge.low = edge.startIsLow ? keys[a] : keys[b];
+    edge.high = edge.startIsLow ? keys[b] : keys[a];
     edge.hash = edgeHash(edge.low, edge.high);
     if (!edges_.empty()) __builtin_prefetch(&edges_[edge.hash & (edges_.size() - 1)], 1);
-
-    CollectedFin& fin = edge.fin;
-    fin.edgeStart = face.positions[a];
-    fin.edgeEnd = face.positions[b];
-    fin.startNormal = face.normals[a];
-    fin.endNormal = face.normals[b];
-    fin.faceNormal = face.faceNormal;
-    fin.startKey = keys[a];
-    fin.endKey = keys[b];
-    fin.materialIndex = face.materialIndex;
-    std::memcpy(fin.colorA, face.colorA, 4);
-    std::memcpy(fin.colorB, face.colorB, 4);
-    if (model.skinned) {
-      std::memcpy(fin.boneIndices[0], face.boneIndices[a], 2);
-      std::memcpy(fin.boneIndices[1], face.boneIndices[b], 2);
-      fin.boneWeights[0] = face.boneWeights[a];
-      fin.boneWeights[1] = face.boneWeights[b];
-    } else {
-      std::memset(fin.boneIndices, 0, sizeof fin.boneIndices);
-      std::memset(fin.boneWeights, 0, sizeof fin.boneWeights);
-    }
+    edge.list = list;
+    edge.index = static_cast<uint32_t>(index);
+    edge.materialIndex = face.materialIndex;
+    edge.start = static_cast<uint8_t>(a);
+    edge.end = static_cast<uint8_t>(b);
+    edge.skinned = skinned;
   }
   if (queuedCount_ + 3 > kQueuedEdges) lookUpQueued();
 }
@@ -176,48 +177,60 @@ void EdgeDecalBuilder::lookUpQueued() {
     EdgeSlot& slot = slotFor(edge.low, edge.high, edge.hash);
     if (slot.fin() != 0) {
       const uint32_t fin = slot.fin() - 1;
-      finSharing_[fin] |= finMaterials_[fin] == edge.fin.materialIndex ? kShared : kShared | kMixed;
+      finSharing_[fin] |= finMaterials_[fin] == edge.materialIndex ? kShared : kShared | kMixed;
       continue;
     }
     slot.highAndFin |= static_cast<uint64_t>(fins_.size() + 1) << 32;
-    fins_.push_back(edge.fin);
-    finMaterials_.push_back(edge.fin.materialIndex);
+    CollectedFin& fin = fins_.emplace_back();
+    fin.startKey = edge.startIsLow ? edge.low : edge.high;
+    fin.endKey = edge.startIsLow ? edge.high : edge.low;
+    fin.list = edge.list;
+    fin.index = edge.index;
+    fin.start = edge.start;
+    fin.end = edge.end;
+    fin.skinned = edge.skinned;
+    finMaterials_.push_back(edge.materialIndex);
     finSharing_.push_back(0);
   }
   queuedCount_ = 0;
 }
 
-EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& collected, bool shared) {
+EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& fin, const ModelFace& face, bool shared) {
   EdgeDecalQuad quad;
   std::memset(&quad, 0, sizeof quad);
-  quad.edgeStart = collected.edgeStart;
-  quad.edgeEnd = collected.edgeEnd;
-  quad.startNormal = collected.startNormal;
-  quad.endNormal = collected.endNormal;
-  quad.startKey = collected.startKey;
-  quad.endKey = collected.endKey;
-  quad.materialIndex = collected.materialIndex;
-  std::memcpy(quad.colorA, collected.colorA, 4);
-  std::memcpy(quad.colorB, collected.colorB, 4);
-  std::memcpy(quad.boneIndices, collected.boneIndices, sizeof quad.boneIndices);
-  std::memcpy(quad.boneWeights, collected.boneWeights, sizeof quad.boneWeights);
+  quad.edgeStart = face.positions[fin.start];
+  quad.edgeEnd = face.positions[fin.end];
+  quad.startNormal = face.normals[fin.start];
+  quad.endNormal = face.normals[fin.end];
+  quad.startKey = fin.startKey;
+  quad.endKey = fin.endKey;
+  quad.materialIndex = face.materialIndex;
+  std::memcpy(quad.colorA, face.colorA, 4);
+  std::memcpy(quad.colorB, face.colorB, 4);
+  if (fin.skinned) {
+    std::memcpy(quad.boneIndices[0], face.boneIndices[fin.start], 2);
+    std::memcpy(quad.boneIndices[1], face.boneIndices[fin.end], 2);
+    quad.boneWeights[0] = face.boneWeights[fin.start];
+    quad.boneWeights[1] = face.boneWeights[fin.end];
+  }
   quad.textureLocationIndex = 0;
   quad.shared = shared;
   quad.extentScale = 2.0f;
   return quad;
 }
 
-EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& collected, bool shared, const MaterialEdgeDecal& decal) {
+EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal) {
+  const ModelFace& face = faceOf(fin);
   const glm::dvec4& location = decal.textureLocations.front();
   const float sx = decal.size.x;
-  EdgeDecalQuad quad = quadFromFin(collected, shared);
+  EdgeDecalQuad quad = quadFromFin(fin, face, shared);
   setTexCoords(quad, static_cast<float>(location.x), static_cast<float>(location.y),
                static_cast<float>(location.z), static_cast<float>(location.w));
   quad.corners[0] = quad.edgeStart - quad.startNormal * 0.001f;
   quad.corners[1] = quad.edgeEnd - quad.endNormal * 0.001f;
   quad.corners[2] = quad.corners[0] + quad.startNormal * 2.0f * sx;
   quad.corners[3] = quad.corners[1] + quad.endNormal * 2.0f * sx;
-  quad.quadNormal = finNormal(quad.corners, quad.edgeEnd - quad.edgeStart, collected.faceNormal);
+  quad.quadNormal = finNormal(quad.corners, quad.edgeEnd - quad.edgeStart, face.faceNormal);
   return quad;
 }
 
@@ -227,16 +240,21 @@ void EdgeDecalBuilder::keepCollected(Model& model, const MaterialTable& material
   model.edgeDecals.reserve(fins_.size());
   for (size_t i = 0; i < fins_.size(); ++i) {
     // Collected fins come only from materials with texture locations.
-    const CollectedFin& collected = fins_[i];
-    const VXMaterial* material = materialTable.materialWithIndex(collected.materialIndex);
+    const VXMaterial* material = materialTable.materialWithIndex(finMaterials_[i]);
     if (material) {
-      model.edgeDecals.push_back(finQuad(collected, finSharing_[i] & kShared, material->edgeDecalInfo));
+      model.edgeDecals.push_back(finQuad(fins_[i], finSharing_[i] & kShared, material->edgeDecalInfo));
     }
   }
+  release();
+}
+
+void EdgeDecalBuilder::release() {
   edges_ = std::vector<EdgeSlot>();
   fins_ = std::vector<CollectedFin>();
   finMaterials_ = std::vector<int32_t>();
   finSharing_ = std::vector<uint8_t>();
+  keptFaces_ = ModelFaceList();
+  queuedCount_ = 0;
 }
 
 namespace {
@@ -297,43 +315,52 @@ Vec3x4 operator-(const Vec3x4& v) {
   return {_mm_xor_ps(v.x, sign), _mm_xor_ps(v.y, sign), _mm_xor_ps(v.z, sign)};
 }
 
-// Up to four kept edges, gathered lane by lane.
-struct EdgeBatch {
-  alignas(16) float ax[4], ay[4], az[4], bx[4], by[4], bz[4];
-  alignas(16) float nax[4], nay[4], naz[4], nbx[4], nby[4], nbz[4];
-  alignas(16) float fx[4], fy[4], fz[4];  // the face normal
-  alignas(16) float sx[4], sy[4];
+// Up to four kept edges, read from their faces one register per lane (x, y, z and a fourth value
+// that nothing uses) and turned into Vec3x4 coordinates. Lanes left unset hold a plain edge.
+struct EdgeLanes {
+  __m128 a[4], b[4], na[4], nb[4], face[4];
+  float sx[4], sy[4];
 
-  void set(int i, const glm::vec3& a, const glm::vec3& b, const glm::vec3& na, const glm::vec3& nb,
-           const glm::vec3& face, glm::vec2 size) {
-    ax[i] = a.x, ay[i] = a.y, az[i] = a.z, bx[i] = b.x, by[i] = b.y, bz[i] = b.z;
-    nax[i] = na.x, nay[i] = na.y, naz[i] = na.z, nbx[i] = nb.x, nby[i] = nb.y, nbz[i] = nb.z;
-    fx[i] = face.x, fy[i] = face.y, fz[i] = face.z;
-    sx[i] = size.x, sy[i] = size.y;
+  EdgeLanes() {
+    for (int i = 0; i < 4; ++i) unset(i);
   }
-  glm::vec3 a(int i) const { return {ax[i], ay[i], az[i]}; }
-  glm::vec3 b(int i) const { return {bx[i], by[i], bz[i]}; }
-  glm::vec3 faceNormal(int i) const { return {fx[i], fy[i], fz[i]}; }
-  static Vec3x4 load(const float* x, const float* y, const float* z) {
-    return {_mm_load_ps(x), _mm_load_ps(y), _mm_load_ps(z)};
+  void unset(int i) {
+    a[i] = _mm_setzero_ps();
+    b[i] = _mm_setr_ps(1.0f, 0.0f, 0.0f, 0.0f);
+    na[i] = nb[i] = _mm_setr_ps(0.0f, 1.0f, 0.0f, 0.0f);
+    face[i] = _mm_setr_ps(0.0f, 0.0f, 1.0f, 0.0f);
+    sx[i] = sy[i] = 1.0f;
   }
-  Vec3x4 a() const { return load(ax, ay, az); }
-  Vec3x4 b() const { return load(bx, by, bz); }
-  Vec3x4 na() const { return load(nax, nay, naz); }
-  Vec3x4 nb() const { return load(nbx, nby, nbz); }
-  Vec3x4 faceNormal() const { return load(fx, fy, fz); }
+  // A vec3 of a face and the float behind it, which is the face's own too (every vec3 read here
+  // is followed by another field of the face).
+  static __m128 load(const glm::vec3& v) { return _mm_loadu_ps(&v.x); }
+  void set(int i, const ModelFace& from, int start, int end, glm::vec2 size) {
+    a[i] = load(from.positions[start]);
+    b[i] = load(from.positions[end]);
+    na[i] = load(from.normals[start]);
+    nb[i] = load(from.normals[end]);
+    face[i] = load(from.faceNormal);
+    sx[i] = size.x;
+    sy[i] = size.y;
+  }
+  static Vec3x4 coordinates(const __m128 lanes[4]) {
+    __m128 x = lanes[0], y = lanes[1], z = lanes[2], w = lanes[3];
+    _MM_TRANSPOSE4_PS(x, y, z, w);
+    return {x, y, z};
+  }
 };
 
-// acrossEdge of the batch's edges: normalize(cross(B - A, face normal)), lane by lane as the
-// scalar code; a lane whose face has no normal goes through the scalar code.
-Vec3x4 acrossEdges(const EdgeBatch& batch) {
-  const Vec3x4 across = cross(batch.b() - batch.a(), batch.faceNormal());
+// acrossEdge of the edges: normalize(cross(B - A, face normal)), lane by lane as the scalar code; a
+// lane whose face has no normal goes through the scalar code.
+Vec3x4 acrossEdges(const Vec3x4& a, const Vec3x4& b, const Vec3x4& faceNormal) {
+  const Vec3x4 across = cross(b - a, faceNormal);
   const int flat = _mm_movemask_ps(flatLanes(across));
   if (flat == 0) return normalize(across);
   StoredVec3x4 stored(normalize(across));
+  const StoredVec3x4 storedA(a), storedB(b), storedFace(faceNormal);
   for (int i = 0; i < 4; ++i) {
     if (!(flat & (1 << i))) continue;
-    const glm::vec3 lane = acrossEdge(batch.b(i) - batch.a(i), batch.faceNormal(i));
+    const glm::vec3 lane = acrossEdge(storedB[i] - storedA[i], storedFace[i]);
     stored.x[i] = lane.x, stored.y[i] = lane.y, stored.z[i] = lane.z;
   }
   return stored.load();
@@ -342,13 +369,14 @@ Vec3x4 acrossEdges(const EdgeBatch& batch) {
 // The corners and normals of the quads of a batch's edges: the fin, then the flap to the side of
 // +n and the one to the side of -n (n: the normal of the plane of the edge and the fin).
 struct BatchQuads {
-  StoredVec3x4 finCorners[4], finNormal;
-  StoredVec3x4 flapBase[2], flapTips[2][2], flapNormals[2];
+  Vec3x4 finCorners[4], finNormal;
+  Vec3x4 flapBase[2], flapTips[2][2], flapNormals[2];  // set when the batch has flaps
 };
 
-BatchQuads buildQuads(const EdgeBatch& batch, bool flaps) {
-  const Vec3x4 a = batch.a(), b = batch.b(), na = batch.na(), nb = batch.nb();
-  const __m128 sx = _mm_load_ps(batch.sx);
+BatchQuads buildQuads(const EdgeLanes& lanes, bool flaps) {
+  const Vec3x4 a = EdgeLanes::coordinates(lanes.a), b = EdgeLanes::coordinates(lanes.b);
+  const Vec3x4 na = EdgeLanes::coordinates(lanes.na), nb = EdgeLanes::coordinates(lanes.nb);
+  const __m128 sx = _mm_setr_ps(lanes.sx[0], lanes.sx[1], lanes.sx[2], lanes.sx[3]);
   BatchQuads quads;
   // The fin: from just below the edge out along the vertex normals, twice the decal's width.
   const __m128 below = _mm_set1_ps(0.001f), two = _mm_set1_ps(2.0f);
@@ -368,7 +396,7 @@ BatchQuads buildQuads(const EdgeBatch& batch, bool flaps) {
   // Where a vertex normal runs along the edge the fin and that plane have no normal of their own;
   // they turn across the face instead (acrossEdge), as finQuad does.
   if (_mm_movemask_ps(_mm_or_ps(flatFin, flatN)) != 0) {
-    const Vec3x4 across = acrossEdges(batch);
+    const Vec3x4 across = acrossEdges(a, b, EdgeLanes::coordinates(lanes.face));
     finNormal = select(flatFin, -across, finNormal);
     n = select(flatN, across, n);
   }
@@ -377,7 +405,7 @@ BatchQuads buildQuads(const EdgeBatch& batch, bool flaps) {
 
   // The flaps: from part way up the fin, leaning to either side (extent scale 2, the fin's).
   const __m128 s = two, lean = _mm_set1_ps(0.2f);
-  const __m128 sy = _mm_load_ps(batch.sy);
+  const __m128 sy = _mm_setr_ps(lanes.sy[0], lanes.sy[1], lanes.sy[2], lanes.sy[3]);
   const Vec3x4 minusN = n * _mm_set1_ps(-1.0f);
   const Vec3x4 base0 = a + na * sy * sx * s;
   const Vec3x4 base1 = b + nb * sy * sx * s;
@@ -394,6 +422,62 @@ BatchQuads buildQuads(const EdgeBatch& batch, bool flaps) {
   return quads;
 }
 
+// (x, y, z, 0) of each lane of v.
+void lanesOf(const Vec3x4& v, __m128 lanes[4]) {
+  __m128 x = v.x, y = v.y, z = v.z, w = _mm_setzero_ps();
+  _MM_TRANSPOSE4_PS(x, y, z, w);
+  lanes[0] = x, lanes[1] = y, lanes[2] = z, lanes[3] = w;
+}
+
+// Four floats of two vec3s (each held as x, y, z and a fourth value) laid end to end, as a quad
+// stores them: (a.x, a.y, a.z, b.x), (a.y, a.z, b.x, b.y) and (a.z, b.x, b.y, b.z).
+__m128 xyzAndX(__m128 a, __m128 b) {
+  const __m128 zx = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 2, 2));  // (a.z, a.z, b.x, b.x)
+  return _mm_shuffle_ps(a, zx, _MM_SHUFFLE(2, 0, 1, 0));
+}
+__m128 yzAndXY(__m128 a, __m128 b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 2, 1)); }
+__m128 zAndXYZ(__m128 a, __m128 b) {
+  const __m128 zx = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 3, 2));  // (a.z, a.w, b.x, b.y)
+  return _mm_shuffle_ps(zx, b, _MM_SHUFFLE(2, 1, 2, 0));
+}
+
+// The twelve 16-byte pieces of an EdgeDecalQuad, in its order: edgeStart and edgeEnd.x; the rest
+// of edgeEnd and the corners, then the start normal's x and y (four pieces); the rest of the
+// start normal and the end normal; the texture coordinates (two); the quad normal and colour A;
+// colour B, bones, weights and padding; the keys; material, texture location, sharing, padding
+// and extent scale. An edge's quads differ in the corners, the texture coordinates, the normal
+// and the texture location only.
+struct QuadPieces {
+  __m128 piece[12];
+
+  void setCorners(__m128 edgeEnd, __m128 startNormal, const __m128 corners[4]) {
+    piece[1] = yzAndXY(edgeEnd, corners[0]);
+    piece[2] = zAndXYZ(corners[0], corners[1]);
+    piece[3] = xyzAndX(corners[2], corners[3]);
+    piece[4] = yzAndXY(corners[3], startNormal);
+  }
+  // The texture coordinates (x0, y0), (x1, y0), (x0, y1), (x1, y1), as setTexCoords.
+  void setTexCoords(float x0, float y0, float x1, float y1) {
+    piece[6] = _mm_setr_ps(x0, y0, x1, y0);
+    piece[7] = _mm_setr_ps(x0, y1, x1, y1);
+  }
+  // The material, the texture location, shared (and three bytes of padding) and extent scale 2.
+  void setLast(int32_t materialIndex, int32_t textureLocationIndex) {
+    static_assert(offsetof(EdgeDecalQuad, materialIndex) == 176 && offsetof(EdgeDecalQuad, shared) == 184 &&
+                  offsetof(EdgeDecalQuad, extentScale) == 188);
+    piece[11] = _mm_castsi128_ps(_mm_setr_epi32(materialIndex, textureLocationIndex, 1, 0x40000000));  // 2.0f
+  }
+};
+
+// Writes the pieces of a quad in its place in the list. (Non-temporal stores, which skip reading
+// the list's lines before overwriting them, were slower here than plain ones.)
+void putQuad(EdgeDecalQuad* to, const QuadPieces& quad) {
+  static_assert(sizeof(EdgeDecalQuad) == sizeof(QuadPieces));
+  __m128i* into = reinterpret_cast<__m128i*>(to);
+#pragma GCC unroll 12
+  for (int k = 0; k < 12; ++k) _mm_storeu_si128(into + k, _mm_castps_si128(quad.piece[k]));
+}
+
 }  // namespace
 
 void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
@@ -402,8 +486,9 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   fins.swap(fins_);
   std::vector<uint8_t> sharing;
   sharing.swap(finSharing_);
-  edges_ = std::vector<EdgeSlot>();
+  const std::vector<int32_t> materials = std::move(finMaterials_);
   finMaterials_ = std::vector<int32_t>();
+  edges_ = std::vector<EdgeSlot>();
 
   size_t kept = 0;
   for (const uint8_t bits : sharing) kept += bits == kShared;
@@ -417,28 +502,64 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   // most of it), then their quads are written in edge order: the fin unless the material discards
   // its faces, then the two flaps when it has at least two texture locations.
   const CollectedFin* batchFins[4];
+  const ModelFace* batchFaces[4];
   const MaterialEdgeDecal* batchDecals[4];
-  EdgeBatch batch;
-  int lanes = 0;
+  EdgeLanes lanes;
+  int used = 0;
   bool batchHasFlaps = false;
   const VXMaterial* lastMaterial = nullptr;
   int32_t lastIndex = 0;
   auto writeBatch = [&] {
-    for (int i = lanes; i < 4; ++i) {
-      batch.set(i, glm::vec3(0.0f), glm::vec3(1.0f, 0.0f, 0.0f), glm::vec3(0.0f, 1.0f, 0.0f), glm::vec3(0.0f, 1.0f, 0.0f),
-                glm::vec3(0.0f, 0.0f, 1.0f), glm::vec2(1.0f));
+    for (int i = used; i < 4; ++i) lanes.unset(i);
+    const BatchQuads quads = buildQuads(lanes, batchHasFlaps);
+    // Each result lane by lane: [corner or side][lane].
+    __m128 finCorners[4][4], finNormal[4];
+    for (int c = 0; c < 4; ++c) lanesOf(quads.finCorners[c], finCorners[c]);
+    lanesOf(quads.finNormal, finNormal);
+    __m128 flapBase[2][4], flapTips[2][2][4], flapNormal[2][4];
+    if (batchHasFlaps) {
+      for (int k = 0; k < 2; ++k) lanesOf(quads.flapBase[k], flapBase[k]);
+      for (int side = 0; side < 2; ++side) {
+        for (int k = 0; k < 2; ++k) lanesOf(quads.flapTips[side][k], flapTips[side][k]);
+        lanesOf(quads.flapNormals[side], flapNormal[side]);
+      }
     }
-    const BatchQuads quads = buildQuads(batch, batchHasFlaps);
-    for (int i = 0; i < lanes; ++i) {
-      const CollectedFin& collected = *batchFins[i];
+    for (int i = 0; i < used; ++i) {
+      const CollectedFin& fin = *batchFins[i];
+      const ModelFace& face = *batchFaces[i];
       const MaterialEdgeDecal& decal = *batchDecals[i];
-      EdgeDecalQuad quad = quadFromFin(collected, true);  // only shared edges are kept
+      // What the edge's quads share: its ends and normals (as the lanes read them from the face),
+      // colours, bones, keys and material. Only shared edges are kept.
+      const __m128 edgeStart = lanes.a[i], edgeEnd = lanes.b[i];
+      const __m128 startNormal = lanes.na[i], endNormal = lanes.nb[i];
+      uint32_t colorA = 0, colorB = 0, bones = 0, weights = 0;
+      std::memcpy(&colorA, face.colorA, 4);
+      std::memcpy(&colorB, face.colorB, 4);
+      if (fin.skinned) {
+        const uint8_t boneBytes[4] = {face.boneIndices[fin.start][0], face.boneIndices[fin.start][1],
+                                      face.boneIndices[fin.end][0], face.boneIndices[fin.end][1]};
+        std::memcpy(&bones, boneBytes, 4);
+        weights = face.boneWeights[fin.start] | static_cast<uint32_t>(face.boneWeights[fin.end]) << 8;
+      }
+      static_assert(offsetof(EdgeDecalQuad, colorB) == 144 && offsetof(EdgeDecalQuad, boneIndices) == 148 &&
+                    offsetof(EdgeDecalQuad, boneWeights) == 152 && offsetof(EdgeDecalQuad, startKey) == 160);
+      const __m128 colourA = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(colorA)));
+      QuadPieces quad;
+      quad.piece[0] = xyzAndX(edgeStart, edgeEnd);
+      quad.piece[5] = zAndXYZ(startNormal, endNormal);
+      quad.piece[9] = _mm_castsi128_ps(
+          _mm_setr_epi32(static_cast<int>(colorB), static_cast<int>(bones), static_cast<int>(weights), 0));
+      quad.piece[10] = _mm_castsi128_ps(
+          _mm_set_epi64x(static_cast<long long>(fin.endKey), static_cast<long long>(fin.startKey)));
+
       const glm::dvec4& location = decal.textureLocations.front();
-      setTexCoords(quad, static_cast<float>(location.x), static_cast<float>(location.y),
-                   static_cast<float>(location.z), static_cast<float>(location.w));
-      for (int c = 0; c < 4; ++c) quad.corners[c] = quads.finCorners[c][i];
-      quad.quadNormal = quads.finNormal[i];
-      if (!decal.discardFaces) std::memcpy(&out[written++], &quad, sizeof quad);
+      const __m128 corners[4] = {finCorners[0][i], finCorners[1][i], finCorners[2][i], finCorners[3][i]};
+      quad.setCorners(edgeEnd, startNormal, corners);
+      quad.setTexCoords(static_cast<float>(location.x), static_cast<float>(location.y),
+                        static_cast<float>(location.z), static_cast<float>(location.w));
+      quad.piece[8] = xyzAndX(finNormal[i], colourA);
+      quad.setLast(face.materialIndex, 0);
+      if (!decal.discardFaces) putQuad(&out[written++], quad);
 
       const size_t locationCount = decal.textureLocations.size();
       if (locationCount < 2) continue;
@@ -447,39 +568,39 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
       const float x0 = static_cast<float>(flapLocation.x), y0 = static_cast<float>(flapLocation.y);
       const float x1 = static_cast<float>(flapLocation.z), y1 = static_cast<float>(flapLocation.w);
       const float ym = y0 + (y1 - y0) * 0.5f;
-      quad.textureLocationIndex = locationIndex;
-      quad.corners[0] = quads.flapBase[0][i];
-      quad.corners[1] = quads.flapBase[1][i];
+      quad.setLast(face.materialIndex, locationIndex);
       for (int side = 0; side < 2; ++side) {
-        quad.corners[2] = quads.flapTips[side][0][i];
-        quad.corners[3] = quads.flapTips[side][1][i];
-        setTexCoords(quad, x0, ym, x1, side == 0 ? y0 : y1);
-        quad.quadNormal = quads.flapNormals[side][i];
-        std::memcpy(&out[written++], &quad, sizeof quad);
+        const __m128 flapCorners[4] = {flapBase[0][i], flapBase[1][i], flapTips[side][0][i], flapTips[side][1][i]};
+        quad.setCorners(edgeEnd, startNormal, flapCorners);
+        quad.setTexCoords(x0, ym, x1, side == 0 ? y0 : y1);
+        quad.piece[8] = xyzAndX(flapNormal[side][i], colourA);
+        putQuad(&out[written++], quad);
       }
     }
-    lanes = 0;
+    used = 0;
     batchHasFlaps = false;
   };
 
   for (size_t f = 0; f < fins.size(); ++f) {
     if (sharing[f] != kShared) continue;
-    const CollectedFin& collected = fins[f];
     // Neighbouring edges mostly share their material.
-    if (!lastMaterial || collected.materialIndex != lastIndex) {
-      lastMaterial = materialTable.materialWithIndex(collected.materialIndex);
-      lastIndex = collected.materialIndex;
+    if (!lastMaterial || materials[f] != lastIndex) {
+      lastMaterial = materialTable.materialWithIndex(materials[f]);
+      lastIndex = materials[f];
     }
     const VXMaterial* material = lastMaterial;
     if (!material) continue;
+    const CollectedFin& fin = fins[f];
+    const ModelFace& face = faceOf(fin);
     const MaterialEdgeDecal& decal = material->edgeDecalInfo;
-    batchFins[lanes] = &collected;
-    batchDecals[lanes] = &decal;
+    batchFins[used] = &fin;
+    batchFaces[used] = &face;
+    batchDecals[used] = &decal;
     batchHasFlaps = batchHasFlaps || decal.textureLocations.size() >= 2;
-    batch.set(lanes, collected.edgeStart, collected.edgeEnd, collected.startNormal, collected.endNormal,
-              collected.faceNormal, decal.size);
-    if (++lanes == 4) writeBatch();
+    lanes.set(used, face, fin.start, fin.end, decal.size);
+    if (++used == 4) writeBatch();
   }
-  if (lanes > 0) writeBatch();
+  if (used > 0) writeBatch();
   model.edgeDecals.resize(written);
+  release();
 }

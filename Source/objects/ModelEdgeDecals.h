@@ -31,8 +31,16 @@ class EdgeDecalBuilder {
  public:
   // The three edges of a stored face whose material has the edge-decal flag: an edge already
   // seen is marked shared (and mixed when its material differs); a new one is collected as a fin
-  // of the face's corners. A material without texture locations adds nothing.
-  void addTriangle(const Model& model, const ModelFace& face, const VXMaterial& material);
+  // of the face's corners. `face` is element `index` of `list`, one of the model's face lists,
+  // which keeps it until the quads are made (its storage may move meanwhile: the fin keeps the
+  // index); with a null list the face is kept nowhere else and the builder keeps a copy. `keys`
+  // holds edgeDecalPositionKey of its three corners. A material without texture locations adds
+  // nothing.
+  void addTriangle(const Model& model, const ModelFaceList* list, size_t index, const ModelFace& face,
+                   const uint64_t keys[3], const VXMaterial& material);
+  // The same, the keys worked out from the face's corners.
+  void addTriangle(const Model& model, const ModelFaceList* list, size_t index, const ModelFace& face,
+                   const VXMaterial& material);
   // Room for the fins of `triangles` more triangles (at most three each), made before a
   // primitive's triangles are added so that the lists are not copied as they grow.
   void reserveForTriangles(size_t triangles);
@@ -46,34 +54,39 @@ class EdgeDecalBuilder {
   void keepCollected(Model& model, const MaterialTable& materialTable);
 
  private:
-  // What a collected fin is made from: the edge as the first triangle that has it gave it.
+  // A collected fin: the face that first had its edge, which of the face's corners are its start
+  // A and its end B (as that face gave them), and their keys. Its quads are made from the face
+  // once the edges to keep are known, so an edge collected costs a few bytes, not a copy of its
+  // ends, normals, colours and bones.
   struct CollectedFin {
-    glm::vec3 edgeStart, edgeEnd;
-    glm::vec3 startNormal, endNormal;
-    // The normal of that triangle: the fin and its flaps turn across it when a vertex normal runs
-    // along the edge and gives them no plane.
-    glm::vec3 faceNormal;
-    int32_t materialIndex = 0;
-    uint8_t colorA[4], colorB[4];
-    uint8_t boneIndices[2][2] = {{0, 0}, {0, 0}};
-    uint8_t boneWeights[2] = {0, 0};
-    uint64_t startKey = 0, endKey = 0;  // edgeDecalPositionKey of edgeStart and edgeEnd
+    uint64_t startKey = 0, endKey = 0;  // edgeDecalPositionKey of A and B
+    const ModelFaceList* list = nullptr;
+    uint32_t index = 0;
+    uint8_t start = 0, end = 0;  // the corners of A and B
+    bool skinned = false;        // the model was skinned when the face came: the fin takes its bones
   };
   // What finSharing_ holds for a fin: a second triangle has its edge, and one of them is of
   // another edge-decal material.
   static constexpr uint8_t kShared = 1, kMixed = 2;
-  // An edge waiting for its look-up: its endpoint keys (smaller first), their hash, and the fin it
-  // gives when it is new.
+  // An edge waiting for its look-up: its endpoint keys (smaller first), their hash, and what its
+  // fin is made of when it is new.
   struct QueuedEdge {
     uint64_t low = 0, high = 0, hash = 0;
-    CollectedFin fin;
+    const ModelFaceList* list = nullptr;
+    uint32_t index = 0;
+    int32_t materialIndex = 0;
+    uint8_t start = 0, end = 0;
+    bool startIsLow = false;  // A's key is `low`
+    bool skinned = false;
   };
   static constexpr size_t kQueuedEdges = 32;
-  // A quad with what a fin takes from its collected edge (ends, normals, keys, material, colours,
+  // The face a collected fin was made from.
+  static const ModelFace& faceOf(const CollectedFin& fin) { return (*fin.list)[fin.index]; }
+  // A quad with what a fin takes from its edge and face (ends, normals, keys, material, colours,
   // bones, sharing) and every other byte zero, padding included.
-  static EdgeDecalQuad quadFromFin(const CollectedFin& collected, bool shared);
+  static EdgeDecalQuad quadFromFin(const CollectedFin& fin, const ModelFace& face, bool shared);
   // The fin quad of a collected edge, as drawn: at its material's first texture location.
-  static EdgeDecalQuad finQuad(const CollectedFin& collected, bool shared, const MaterialEdgeDecal& decal);
+  static EdgeDecalQuad finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal);
 
   // One slot of the open-addressing edge table, 16 bytes: the pair of 48-bit endpoint keys
   // (smaller first) and the collected fin's index plus one (0: the slot is empty).
@@ -90,6 +103,8 @@ class EdgeDecalBuilder {
   void lookUpQueued();
   // A table at least twice as large as before with room for `edges` edges at most half full.
   void grow(size_t edges);
+  // Frees the tables and lists once the quads are made.
+  void release();
 
   std::vector<EdgeSlot> edges_;
   std::vector<CollectedFin> fins_;
@@ -97,6 +112,9 @@ class EdgeDecalBuilder {
   // again reads and marks only these short lists, not its fin in the long one.
   std::vector<int32_t> finMaterials_;
   std::vector<uint8_t> finSharing_;
+  // Copies of the faces that were handed over with no list (shadow volumes of a material that
+  // discards its faces are kept nowhere).
+  ModelFaceList keptFaces_;
   QueuedEdge queued_[kQueuedEdges];  // the first queuedCount_ wait for their look-up
   size_t queuedCount_ = 0;
 };

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "GlbWriter.h"
 #include "ModelTestSupport.h"
@@ -27,6 +31,12 @@ constexpr const char* kExtraMaterials = R"LUA({
                   size = vxrequire('common/vxm').vec2(0.5, 0.5), discardFaces = true } },
   { key = "noLocations", color = vxrequire('common/vxm').vec3(0, 1, 0), roughness = 1, metal = 0,
     edgeDecal = { textureLocations = {}, size = vxrequire('common/vxm').vec2(0.5, 0.5) } },
+  { key = "grassDiscarded", color = vxrequire('common/vxm').vec3(0.22, 0.40, 0.12), roughness = 1.0, metal = 0.0,
+    colorB = vxrequire('common/vxm').vec3(0.40, 0.42, 0.16),
+    edgeDecal = { textureLocations = { vxrequire('common/vxm').vec4(0.0, 0.0, 0.25, 0.25),
+                                       vxrequire('common/vxm').vec4(0.25, 0.0, 0.5, 0.25),
+                                       vxrequire('common/vxm').vec4(0.5, 0.0, 0.75, 0.25) },
+                  size = vxrequire('common/vxm').vec2(0.6, 0.35), discardFaces = true } },
 })LUA";
 
 class EdgeDecalTest : public testing::Test {
@@ -271,6 +281,89 @@ TEST_F(EdgeDecalTest, StoppedModelKeepsTheSameFinNormals) {
     ASSERT_NE(collected, stopped.edgeDecals.end());
     EXPECT_EQ(std::memcmp(collected->corners, fin.corners, sizeof fin.corners), 0);
     EXPECT_EQ(std::memcmp(&collected->quadNormal, &fin.quadNormal, sizeof fin.quadNormal), 0);
+  }
+}
+
+// Two flat triangles sharing the edge (0,0,0)-(1,0,0), every vertex normal up, in `material` on a
+// node named `nodeName`.
+std::string flatPairFile(const std::string& material, const std::string& nodeName) {
+  modelgen::Primitive primitive;
+  primitive.material = material;
+  const glm::vec3 corners[] = {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, {1, 0, 0}, {0, 0, 0}, {0.5f, 0, -1}};
+  for (const glm::vec3& corner : corners) {
+    primitive.indices.push_back(static_cast<uint32_t>(primitive.vertices.size()));
+    primitive.vertices.push_back({.position = corner, .normal = glm::vec3(0, 1, 0)});
+  }
+  modelgen::GlbDocument document;
+  modelgen::Node node;
+  node.name = nodeName;
+  node.mesh = document.addMesh({primitive});
+  document.addNode(node);
+  return document.toGlb();
+}
+
+// The model whose files are `files`, in that order, read with `materials`.
+Model loadFiles(ModelWorld& world, const MaterialTable& materials, const std::vector<std::string>& files) {
+  static int written = 0;
+  std::string entries;
+  std::map<std::string, std::string> overrides;
+  for (const std::string& bytes : files) {
+    const std::string name = "edge_decal_files_" + std::to_string(written++) + ".glb";
+    const std::string path = testing::TempDir() + name;
+    EXPECT_TRUE(modelgen::writeFile(path, bytes)) << path;
+    overrides["models/" + name] = path;
+    entries += "{ path = '" + name + "' }, ";
+  }
+  return world.load("{ compositeInfo = { " + entries + "} }", overrides, &materials);
+}
+
+// A fin is made from the triangle that first had its edge, wherever that triangle is kept: in
+// faces, in completeFaces only (a material that discards its faces), in the shadow volume, or
+// nowhere (a shadow volume whose material discards its faces). "grassDiscarded" is "grass" but
+// for that: its flaps have the bytes of grass's flaps but for the material. A later file that
+// moves the list holding a first file's triangles leaves that file's fins as they were.
+TEST_F(EdgeDecalTest, FinsAreTheSameWhereverTheirTriangleIsKept) {
+  const Model reference = loadFiles(world, *materials, {flatPairFile("grass", "pair")});
+  ASSERT_EQ(reference.edgeDecals.size(), 3u);
+  expectVec3(reference.edgeDecals[0].edgeStart, {1, 0, 0});  // the higher end by y * 100 + x + z * 0.13
+  expectVec3(reference.edgeDecals[0].edgeEnd, {0, 0, 0});
+
+  struct Case {
+    const char* material;
+    const char* node;
+    size_t firstQuad;  // the reference's quad the model's first one equals (1: no fin)
+  };
+  const Case cases[] = {
+      {"grass", "shadowVolume", 0},
+      {"grassDiscarded", "pair", 1},
+      {"grassDiscarded", "shadowVolume", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.material) + " on " + c.node);
+    const Model model = loadFiles(world, *materials, {flatPairFile(c.material, c.node)});
+    ASSERT_EQ(model.edgeDecals.size(), 3 - c.firstQuad);
+    for (size_t q = 0; q < model.edgeDecals.size(); ++q) {
+      const EdgeDecalQuad& got = model.edgeDecals[q];
+      const EdgeDecalQuad& expected = reference.edgeDecals[c.firstQuad + q];
+      EXPECT_EQ(std::memcmp(&got, &expected, offsetof(EdgeDecalQuad, materialIndex)), 0) << "quad " << q;
+      EXPECT_EQ(got.materialIndex, static_cast<int32_t>(materials->materialIndexForName(c.material)));
+      EXPECT_EQ(got.textureLocationIndex, expected.textureLocationIndex);
+    }
+  }
+
+  // A second file of 800 triangles away from the pair: the face list grows and moves.
+  modelgen::Primitive grid = modelgen::gridPrimitive("grass", 2.0f, 20);
+  for (modelgen::Vertex& vertex : grid.vertices) vertex.position.x += 10.0f;
+  modelgen::GlbDocument second;
+  modelgen::Node node;
+  node.name = "grid";
+  node.mesh = second.addMesh({grid});
+  second.addNode(node);
+  const Model both = loadFiles(world, *materials, {flatPairFile("grass", "pair"), second.toGlb()});
+  ASSERT_EQ(both.faces.size(), 802u);
+  ASSERT_GT(both.edgeDecals.size(), 3u);
+  for (size_t q = 0; q < 3; ++q) {
+    EXPECT_EQ(std::memcmp(&both.edgeDecals[q], &reference.edgeDecals[q], sizeof(EdgeDecalQuad)), 0) << "quad " << q;
   }
 }
 
