@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -134,6 +133,17 @@ class Sphere {
 
   // The face holding p, searched from `hint` upward and then down through the children.
   const PreGenFace* locate(const glm::dvec3& p, const PreGenFace* hint) const {
+    if (hint && !hint->children[0]) {
+      if (contains(*hint, p)) return hint;
+      // A point that left the face (a trace's step, a nearby sample) mostly lies clear inside one
+      // of the faces around its corners: the face the search below would find, without the climb
+      // and the descent through faces scattered over the tree.
+      for (const PreGenVertex* corner : hint->corners) {
+        for (int i = 0; i < corner->faceCount; ++i) {
+          if (inside(*corner->faces[i], p)) return corner->faces[i];
+        }
+      }
+    }
     const PreGenFace* f = hint;
     while (f && !contains(*f, p)) f = f->parent;
     if (!f) f = base_[icoFaceForDirection(p)];
@@ -388,21 +398,24 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   sphere->build();
   std::vector<PreGenVertex>& made = sphere->madeOrder();
   const std::vector<PreGenVertex*>& verts = sphere->idOrder();
-  // Work on each vertex alone, in the order they were made: neighbours in that order lie close
-  // together on the sphere (and in the river generator's tables), unlike neighbours by ID.
+  // Work on each vertex alone in pieces, in the order they were made: neighbours in that order
+  // lie close together on the sphere (and in the river generator's tables), unlike neighbours by
+  // ID.
   const size_t pieces = (made.size() + kPieceSize - 1) / kPieceSize;
-  auto forEachVertex = [&](const std::function<void(PreGenVertex&)>& body) {
-    runner.forEach(pieces, [&](size_t k) {
-      const size_t end = std::min(made.size(), (k + 1) * kPieceSize);
-      for (size_t i = k * kPieceSize; i < end; ++i) body(made[i]);
-    });
-  };
 
   // Rivers, then heights by the native chain in the order the vertices were made, then the base
   // temperatures.
   if (riverGen) {
-    forEachVertex([&](PreGenVertex& v) {
-      v.riverValue = riverGen->riverAt(v.direction, &v.riverDistance);
+    runner.forEach(pieces, [&](size_t k) {
+      const size_t first = k * kPieceSize, count = std::min(made.size(), first + kPieceSize) - first;
+      std::array<glm::dvec3, kPieceSize> directions{};
+      double values[kPieceSize], distances[kPieceSize];
+      for (size_t i = 0; i < count; ++i) directions[i] = made[first + i].direction;
+      riverGen->riversAt(directions.data(), count, values, distances);
+      for (size_t i = 0; i < count; ++i) {
+        made[first + i].riverValue = values[i];
+        made[first + i].riverDistance = distances[i];
+      }
     });
   }
   const auto chainStart = std::chrono::steady_clock::now();
