@@ -49,6 +49,17 @@ struct WalkScope {
   ~WalkScope() { innermostWalk = frame.outer; }
 };
 
+// The leaf the last walk on this thread started from, with its terrain and that terrain's tree
+// version then. The next walk's box usually lies near it (a body asked about step after step,
+// bodies asked about one after another in one area), so the search for the next start climbs a
+// few levels from there instead of descending all of them from the base face.
+struct WalkStart {
+  const Terrain* terrain = nullptr;
+  uint64_t treeVersion = 0;
+  const TerrainFace* leaf = nullptr;
+};
+thread_local WalkStart lastWalkStart;
+
 // Whether the triangle (corners relative to the box centre) comes within the half extents of the
 // box centre: the separating-axis test with the box's three axes, the triangle's normal and the
 // nine products of their edges. Conservative: a separation smaller than the rounding of the
@@ -144,7 +155,10 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   const glm::dvec3 dir = glm::normalize(mid);
 
   // The loaded leaf under the box centre's direction.
-  TerrainFace* start = loadedLeafForDirection(dir);
+  const WalkStart last = lastWalkStart;
+  TerrainFace* start = loadedLeafForDirectionNear(
+      dir, last.terrain == this && last.treeVersion == treeVersion ? last.leaf : nullptr);
+  lastWalkStart = {this, treeVersion, start};
   if (!boxOverlaps(*start, lo, hi)) return;
 
   // The box in physics units, around its centre, for the triangle test.
@@ -155,8 +169,6 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   SmallVector<FaceID, 64> faceIDs;
   WalkScope scope(this, &faceIDs);
 
-  // The walk reads the tree only; getNeighborFace is not const because it hands out faces.
-  Terrain& tree = const_cast<Terrain&>(*this);
   SmallVector<TerrainFace*, 64> pending;
   pending.push_back(start);
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
@@ -186,10 +198,9 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
     TerrainFace* g = pending.back();
     pending.pop_back();
     // The neighbours first, so that their boxes arrive while the triangle is tested.
-    TerrainFace* neighbours[3];
-    for (int e = 0; e < 3; ++e) {
-      neighbours[e] = tree.getNeighborFace(g, e);
-      if (neighbours[e]) prefetchBounds(neighbours[e]);
+    TerrainFace* neighbours[3] = {g->neighbours[0], g->neighbours[1], g->neighbours[2]};
+    for (TerrainFace* n : neighbours) {
+      if (n) prefetchBounds(n);
     }
     for (int c = 0; c < 3; ++c) {
       const glm::dvec3 p = g->verts[c]->pos * kPhysicsScale;
