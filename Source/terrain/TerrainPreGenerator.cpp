@@ -133,17 +133,6 @@ class Sphere {
 
   // The face holding p, searched from `hint` upward and then down through the children.
   const PreGenFace* locate(const glm::dvec3& p, const PreGenFace* hint) const {
-    if (hint && !hint->children[0]) {
-      if (contains(*hint, p)) return hint;
-      // A point that left the face (a trace's step, a nearby sample) mostly lies clear inside one
-      // of the faces around its corners: the face the search below would find, without the climb
-      // and the descent through faces scattered over the tree.
-      for (const PreGenVertex* corner : hint->corners) {
-        for (int i = 0; i < corner->faceCount; ++i) {
-          if (inside(*corner->faces[i], p)) return corner->faces[i];
-        }
-      }
-    }
     const PreGenFace* f = hint;
     while (f && !contains(*f, p)) f = f->parent;
     if (!f) f = base_[icoFaceForDirection(p)];
