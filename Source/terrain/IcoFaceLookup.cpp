@@ -34,9 +34,9 @@ inline const glm::dvec3& baseCorner(int face, int corner) {
   return icosahedronVerts[icosahedronFaces[face][corner]];
 }
 
-// Descends one level: the corners become those of child k, midpoints normalised (only those the
-// child uses are computed).
-inline void descend(int k, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
+}  // namespace
+
+void cornersOfChild(int k, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
   switch (k) {
     case 0: {
       const glm::dvec3 m01 = glm::normalize(v0 + v1);
@@ -66,6 +66,8 @@ inline void descend(int k, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
     }
   }
 }
+
+namespace {
 
 inline int clampLevel(int level) { return std::clamp(level, 0, kTerrainMaxLevels - 1); }
 
@@ -102,7 +104,7 @@ IdealFacePath::IdealFacePath(const glm::dvec3& d)
 
 uint8_t IdealFacePath::nextChild() {
   const uint8_t k = childIndexForPointInTriangle(d_, v0_, v1_, v2_);
-  descend(k, v0_, v1_, v2_);
+  cornersOfChild(k, v0_, v1_, v2_);
   return k;
 }
 
@@ -184,7 +186,7 @@ void descendPoints(FaceID prefix, int faceLevel, const glm::dvec3& v0, const glm
       continue;
     }
     glm::dvec3 c0 = v0, c1 = v1, c2 = v2;
-    descend(k, c0, c1, c2);
+    cornersOfChild(k, c0, c1, c2);
     descendPoints(childPrefix, childLevel, c0, c1, c2, childPoints[k], level, out);
   }
 }

@@ -18,6 +18,10 @@ int icoFaceForDirection(const glm::dvec3& d);
 uint8_t childIndexForPointInTriangle(const glm::dvec3& d, const glm::dvec3& v0,
                                      const glm::dvec3& v1, const glm::dvec3& v2);
 
+// Descends one level: the corners (v0, v1, v2) become those of child k, each new one the
+// normalised sum of the two corners of the edge it halves, as the subdivision makes them.
+void cornersOfChild(int k, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2);
+
 // The ideal-sphere path of a direction, followed one level at a time without building it: the
 // base face, then at each call the child index of the next level.
 class IdealFacePath {

@@ -18,6 +18,7 @@ Terrain::Terrain(int32_t seed_, int32_t levels_)
       vertCoordMask(vertCoordMaskForLevels(levels_)),
       vertGroupMask(vertGroupMaskForLevels(levels_)) {
   m_shapeType = kCustomConcaveShapeType;
+  treeChanged();
 
   for (int i = 0; i < 12; ++i) {
     TerrainFaceVert& v = findOrCreateVert(static_cast<VertID>(i));
@@ -51,6 +52,9 @@ Terrain::Terrain(int32_t seed_, int32_t levels_)
     face->uniqueID = static_cast<FaceID>(i);
     baseFaces[i] = face;
     facesByLevel[0][face->uniqueID] = face;
+  }
+  for (TerrainFace* face : baseFaces) {
+    for (int e = 0; e < 3; ++e) face->neighbours[e] = getNeighborFace(face, e);
   }
 
   for (int j = 0; j < levels && j < kTerrainMaxLevels; ++j) {

@@ -211,6 +211,11 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
                                        int maxLevel, bool isNormalized) const;
   // The loaded leaf holding the unit direction: down from its base face through the children.
   TerrainFace* loadedLeafForDirection(const glm::dvec3& direction) const;
+  // The same leaf, found from `near` (a loaded face of this tree, or null): up to the first face
+  // that holds the direction clear of its edges by far more than the rounding of the descent's
+  // tests (so the descent from the base face passes through it), then down from there.
+  TerrainFace* loadedLeafForDirectionNear(const glm::dvec3& direction,
+                                          const TerrainFace* near) const;
   // The deepest loaded face on the ideal-sphere path of the direction of `point`.
   TerrainFace* getFaceOnPathForPoint(const glm::dvec3& point) const;
   // The terrain point blended from the loaded corners' positions of the face on the path.
@@ -280,9 +285,20 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
 
   // --- Collision shape state
   btVector3 localScaling{1.0, 1.0, 1.0};  // stored and returned, never applied
+  // Changes whenever a face is split or merged, to a value no terrain of this process had before:
+  // a face remembered with the version it was read at is still loaded while the version stays.
+  uint64_t treeVersion;
 
  private:
   // createChildFace without the normal updates: a split updates each touched normal once.
   TerrainFace* addChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
                             TerrainFaceVert* c1, TerrainFaceVert* c2);
+  // Sets the neighbours of a split face's four new children, and points the faces across its
+  // edges that are as fine as the children or finer at the child beside them.
+  void linkNewChildren(TerrainFace* face);
+  // Before a split face's (leaf) children go: points the faces across its edges that face them at
+  // the face itself again.
+  void unlinkChildren(TerrainFace* face);
+  // Gives treeVersion a new value.
+  void treeChanged();
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 
 #include <BulletCollision/CollisionDispatch/btActivatingCollisionAlgorithm.h>
@@ -48,6 +50,17 @@ struct WalkScope {
   }
   ~WalkScope() { innermostWalk = frame.outer; }
 };
+
+// The leaf the last walk on this thread started from, with its terrain and that terrain's tree
+// version then. The next walk's box usually lies near it (a body asked about step after step,
+// bodies asked about one after another in one area), so the search for the next start climbs a
+// few levels from there instead of descending all of them from the base face.
+struct WalkStart {
+  const Terrain* terrain = nullptr;
+  uint64_t treeVersion = 0;
+  const TerrainFace* leaf = nullptr;
+};
+thread_local WalkStart lastWalkStart;
 
 // Whether the triangle (corners relative to the box centre) comes within the half extents of the
 // box centre: the separating-axis test with the box's three axes, the triangle's normal and the
@@ -97,6 +110,43 @@ inline void prefetchCorners(const TerrainFace* f) {
   for (const TerrainFaceVert* v : f->verts) __builtin_prefetch(&v->pos);
 }
 
+// The faces a walk has taken. The face boxes are generous, so a body's box takes a few dozen
+// faces (while few of their triangles touch it): they go into an open-addressing table on the
+// stack, by address (the tree does not change during a walk); a larger box moves them into a
+// TerrainIDSet.
+class TakenFaces {
+ public:
+  TakenFaces() { std::fill(std::begin(slots_), std::end(slots_), nullptr); }
+
+  // False when the face was taken already.
+  bool insert(const TerrainFace* face) {
+    if (spilled_) return spilled_->insert(reinterpret_cast<uintptr_t>(face));
+    if (count_ == kSlots / 2) {
+      spilled_ = std::make_unique<TerrainIDSet>(4 * count_);
+      for (const TerrainFace* f : slots_) {
+        if (f) spilled_->insert(reinterpret_cast<uintptr_t>(f));
+      }
+      return spilled_->insert(reinterpret_cast<uintptr_t>(face));
+    }
+    const uint64_t bits = reinterpret_cast<uintptr_t>(face) >> 3;
+    for (uint32_t i = static_cast<uint32_t>((bits * 0x9E3779B97F4A7C15ULL) >> 57);;
+         i = (i + 1) & (kSlots - 1)) {
+      if (slots_[i] == face) return false;
+      if (!slots_[i]) {
+        slots_[i] = face;
+        ++count_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 128;  // the top 7 bits of the product pick the slot
+  const TerrainFace* slots_[kSlots];
+  uint32_t count_ = 0;
+  std::unique_ptr<TerrainIDSet> spilled_;
+};
+
 inline bool hasNaN(const glm::dvec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
 
 }  // namespace
@@ -144,7 +194,10 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   const glm::dvec3 dir = glm::normalize(mid);
 
   // The loaded leaf under the box centre's direction.
-  TerrainFace* start = loadedLeafForDirection(dir);
+  const WalkStart last = lastWalkStart;
+  TerrainFace* start = loadedLeafForDirectionNear(
+      dir, last.terrain == this && last.treeVersion == treeVersion ? last.leaf : nullptr);
+  lastWalkStart = {this, treeVersion, start};
   if (!boxOverlaps(*start, lo, hi)) return;
 
   // The box in physics units, around its centre, for the triangle test.
@@ -155,30 +208,12 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   SmallVector<FaceID, 64> faceIDs;
   WalkScope scope(this, &faceIDs);
 
-  // The walk reads the tree only; getNeighborFace is not const because it hands out faces.
-  Terrain& tree = const_cast<Terrain&>(*this);
   SmallVector<TerrainFace*, 64> pending;
   pending.push_back(start);
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
-  // it misses again whenever it is met. A body's box takes a few dozen faces at most, whose
-  // identifiers a short list on the stack holds; a larger box moves them into a hash set.
-  constexpr uint32_t kListed = 32;
-  SmallVector<FaceID, kListed> takenList;
-  std::unique_ptr<TerrainIDSet> takenSet;
-  auto take = [&](FaceID id) {
-    if (takenSet) return takenSet->insert(id);
-    for (FaceID t : takenList) {
-      if (t == id) return false;
-    }
-    if (takenList.size() < kListed) {
-      takenList.push_back(id);
-      return true;
-    }
-    takenSet = std::make_unique<TerrainIDSet>(4 * kListed);
-    for (FaceID t : takenList) takenSet->insert(t);
-    return takenSet->insert(id);
-  };
-  take(start->uniqueID);
+  // it misses again whenever it is met.
+  TakenFaces taken;
+  taken.insert(start);
   btVector3 triangle[3];
   glm::dvec3 relative[3];
   int triangleIndex = 0;
@@ -186,10 +221,9 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
     TerrainFace* g = pending.back();
     pending.pop_back();
     // The neighbours first, so that their boxes arrive while the triangle is tested.
-    TerrainFace* neighbours[3];
-    for (int e = 0; e < 3; ++e) {
-      neighbours[e] = tree.getNeighborFace(g, e);
-      if (neighbours[e]) prefetchBounds(neighbours[e]);
+    TerrainFace* neighbours[3] = {g->neighbours[0], g->neighbours[1], g->neighbours[2]};
+    for (TerrainFace* n : neighbours) {
+      if (n) prefetchBounds(n);
     }
     for (int c = 0; c < 3; ++c) {
       const glm::dvec3 p = g->verts[c]->pos * kPhysicsScale;
@@ -204,7 +238,7 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
       ++triangleIndex;
     }
     for (TerrainFace* n : neighbours) {
-      if (!n || !boxOverlaps(*n, lo, hi) || !take(n->uniqueID)) continue;
+      if (!n || !boxOverlaps(*n, lo, hi) || !taken.insert(n)) continue;
       prefetchCorners(n);
       pending.push_back(n);
     }

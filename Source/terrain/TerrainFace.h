@@ -34,6 +34,9 @@ struct TerrainFace {
   glm::dvec3 boundsMin;
   glm::dvec3 boundsMax;
   TerrainFaceVert* verts[3];
+  // What Terrain::getNeighborFace answers for each edge, kept by the splits and merges so that a
+  // walk across the surface reads it instead of searching the corners' face lists.
+  TerrainFace* neighbours[3];
 
   std::unordered_set<uint64_t>* anchors;  // owned; filled only by a subclass
   double steepness;                  // 1 - dot(normal, centerNormalized)

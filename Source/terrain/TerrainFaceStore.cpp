@@ -55,6 +55,7 @@ TerrainFace* TerrainFaceStore::allocateFace() {
   }
   face->parent = nullptr;
   for (TerrainFace*& child : face->children) child = nullptr;
+  for (TerrainFace*& neighbour : face->neighbours) neighbour = nullptr;
   face->uniqueID = 0;
   face->level = 0;
   face->targetLevel = 0;

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -388,21 +387,24 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   sphere->build();
   std::vector<PreGenVertex>& made = sphere->madeOrder();
   const std::vector<PreGenVertex*>& verts = sphere->idOrder();
-  // Work on each vertex alone, in the order they were made: neighbours in that order lie close
-  // together on the sphere (and in the river generator's tables), unlike neighbours by ID.
+  // Work on each vertex alone in pieces, in the order they were made: neighbours in that order
+  // lie close together on the sphere (and in the river generator's tables), unlike neighbours by
+  // ID.
   const size_t pieces = (made.size() + kPieceSize - 1) / kPieceSize;
-  auto forEachVertex = [&](const std::function<void(PreGenVertex&)>& body) {
-    runner.forEach(pieces, [&](size_t k) {
-      const size_t end = std::min(made.size(), (k + 1) * kPieceSize);
-      for (size_t i = k * kPieceSize; i < end; ++i) body(made[i]);
-    });
-  };
 
   // Rivers, then heights by the native chain in the order the vertices were made, then the base
   // temperatures.
   if (riverGen) {
-    forEachVertex([&](PreGenVertex& v) {
-      v.riverValue = riverGen->riverAt(v.direction, &v.riverDistance);
+    runner.forEach(pieces, [&](size_t k) {
+      const size_t first = k * kPieceSize, count = std::min(made.size(), first + kPieceSize) - first;
+      std::array<glm::dvec3, kPieceSize> directions{};
+      double values[kPieceSize], distances[kPieceSize];
+      for (size_t i = 0; i < count; ++i) directions[i] = made[first + i].direction;
+      riverGen->riversAt(directions.data(), count, values, distances);
+      for (size_t i = 0; i < count; ++i) {
+        made[first + i].riverValue = values[i];
+        made[first + i].riverDistance = distances[i];
+      }
     });
   }
   const auto chainStart = std::chrono::steady_clock::now();

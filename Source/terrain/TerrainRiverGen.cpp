@@ -334,44 +334,90 @@ uint32_t TerrainRiverGen::level7FaceForDirection(const glm::dvec3& q) const {
 }
 
 double TerrainRiverGen::riverAt(const glm::dvec3& p, double* riverDistance) const {
-  const glm::dvec3 q = glm::normalize(p + riverNoiseAt(p));
-  const RiverFace& face = faces_[level7FaceForDirection(q)];
-  const RiverVert& v0 = verts_[face.verts[0]];
-  const RiverVert& v1 = verts_[face.verts[1]];
-  const RiverVert& v2 = verts_[face.verts[2]];
-  const auto w = barycentricWeightsForPointInTriangle(q, v0.position, v1.position, v2.position);
-  const double value = w[0] * v0.value + w[1] * v1.value + w[2] * v2.value;
-  if (riverDistance) {
-    const RiverVert* nearest = &v0;
-    double best = w[0];
-    if (w[1] > best) {
-      nearest = &v1;
-      best = w[1];
-    }
-    if (w[2] > best) nearest = &v2;
-    double r = 1.0;
-    auto aroundNearest = [nearest](uint32_t face) {
-      for (int i = 0; i < nearest->faceCount; ++i) {
-        if (nearest->faces[i] == face) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < nearest->faceCount; ++i) {
-      const RiverFace& f = faces_[nearest->faces[i]];
-      const glm::dvec3& fc = centers_[f.level7Index];
-      for (int c = 0; c < f.riverChildCount; ++c) {
-        const RiverFace& k = faces_[f.riverChildren[c]];
-        r = std::min(r, segmentValue(q, fc, centers_[k.level7Index], k));
-      }
-      // A course from a parent that is itself around the vertex was taken as that parent's child.
-      if (f.riverParent != kNone && !aroundNearest(f.riverParent)) {
-        const RiverFace& parent = faces_[f.riverParent];
-        r = std::min(r, segmentValue(q, centers_[parent.level7Index], fc, f));
-      }
-    }
-    *riverDistance = r;
-  }
+  double value;
+  riversAt(&p, 1, &value, riverDistance);
   return value;
+}
+
+void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* riverValues,
+                               double* riverDistances) const {
+  // The points go through in groups, stage by stage: each stage asks for the table entries the
+  // next one reads (faces, then corners, then the faces around the nearest corner and their
+  // courses), so that a group's fetches from the large tables overlap instead of each waiting on
+  // the one before.
+  constexpr size_t kGroup = 8;
+  struct Lookup {
+    glm::dvec3 q;
+    const RiverFace* face;
+    const RiverVert* nearest;
+  };
+  for (size_t first = 0; first < count; first += kGroup) {
+    const size_t n = std::min(kGroup, count - first);
+    Lookup look[kGroup];
+    for (size_t i = 0; i < n; ++i) {
+      const glm::dvec3& p = points[first + i];
+      look[i].q = glm::normalize(p + riverNoiseAt(p));
+      look[i].face = &faces_[level7FaceForDirection(look[i].q)];
+      __builtin_prefetch(look[i].face);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      for (uint32_t v : look[i].face->verts) __builtin_prefetch(&verts_[v]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const glm::dvec3& q = look[i].q;
+      const RiverVert& v0 = verts_[look[i].face->verts[0]];
+      const RiverVert& v1 = verts_[look[i].face->verts[1]];
+      const RiverVert& v2 = verts_[look[i].face->verts[2]];
+      const auto w = barycentricWeightsForPointInTriangle(q, v0.position, v1.position, v2.position);
+      riverValues[first + i] = w[0] * v0.value + w[1] * v1.value + w[2] * v2.value;
+      const RiverVert* nearest = &v0;
+      double best = w[0];
+      if (w[1] > best) {
+        nearest = &v1;
+        best = w[1];
+      }
+      if (w[2] > best) nearest = &v2;
+      look[i].nearest = nearest;
+      if (!riverDistances) continue;
+      for (int k = 0; k < nearest->faceCount; ++k) __builtin_prefetch(&faces_[nearest->faces[k]]);
+    }
+    if (!riverDistances) continue;
+    for (size_t i = 0; i < n; ++i) {
+      const RiverVert* nearest = look[i].nearest;
+      for (int k = 0; k < nearest->faceCount; ++k) {
+        const RiverFace& f = faces_[nearest->faces[k]];
+        __builtin_prefetch(&centers_[f.level7Index]);
+        for (int c = 0; c < f.riverChildCount; ++c) __builtin_prefetch(&faces_[f.riverChildren[c]]);
+        if (f.riverParent != kNone) __builtin_prefetch(&faces_[f.riverParent]);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const glm::dvec3& q = look[i].q;
+      const RiverVert* nearest = look[i].nearest;
+      double r = 1.0;
+      auto aroundNearest = [nearest](uint32_t face) {
+        for (int k = 0; k < nearest->faceCount; ++k) {
+          if (nearest->faces[k] == face) return true;
+        }
+        return false;
+      };
+      for (int k = 0; k < nearest->faceCount; ++k) {
+        const RiverFace& f = faces_[nearest->faces[k]];
+        const glm::dvec3& fc = centers_[f.level7Index];
+        for (int c = 0; c < f.riverChildCount; ++c) {
+          const RiverFace& child = faces_[f.riverChildren[c]];
+          r = std::min(r, segmentValue(q, fc, centers_[child.level7Index], child));
+        }
+        // A course from a parent that is itself around the vertex was taken as that parent's
+        // child.
+        if (f.riverParent != kNone && !aroundNearest(f.riverParent)) {
+          const RiverFace& parent = faces_[f.riverParent];
+          r = std::min(r, segmentValue(q, centers_[parent.level7Index], fc, f));
+        }
+      }
+      riverDistances[first + i] = r;
+    }
+  }
 }
 
 double TerrainRiverGen::segmentValue(const glm::dvec3& q, const glm::dvec3& a, const glm::dvec3& b,

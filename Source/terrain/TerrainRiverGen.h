@@ -8,6 +8,7 @@
 // strength of its faces (biased so the mean sits near 0.5); `riverAt` interpolates it and, when
 // asked, the distance to the nearest course segment between face centres.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -60,6 +61,11 @@ class TerrainRiverGen {
   // River value at the direction; with `riverDistance` also the distance value to the nearest
   // course (1 when none is near).
   double riverAt(const glm::dvec3& p, double* riverDistance = nullptr) const;
+  // riverAt for each of `count` points: riverValues[i] and, when `riverDistances` is given,
+  // riverDistances[i] as riverAt(points[i], &riverDistances[i]) gives them. Faster per point for
+  // many points than riverAt one at a time.
+  void riversAt(const glm::dvec3* points, size_t count, double* riverValues,
+                double* riverDistances) const;
   // The small displacement applied to a direction before the lookup.
   glm::dvec3 riverNoiseAt(const glm::dvec3& p) const;
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,28 @@ namespace {
 // A zero sum (a vertex without faces) stays zero instead of becoming NaN.
 glm::dvec3 normalizedOrZero(const glm::dvec3& v) {
   return glm::dot(v, v) > 0.0 ? glm::normalize(v) : glm::dvec3(0.0);
+}
+
+// The two children of a split face along its edge e; each has that edge on its own edge e.
+constexpr int kChildrenAlongEdge[3][2] = {{2, 0}, {0, 3}, {3, 2}};
+// The centre child's neighbour across each of its edges, and the edge of each corner child that
+// borders the centre child.
+constexpr int kCentreChildNeighbours[3] = {0, 3, 2};
+constexpr int kCornerChildInnerEdge[4] = {2, -1, 1, 0};
+
+// The edge of the face running from corner `from` to corner `to`, or -1.
+int edgeRunning(const TerrainFace* face, const TerrainFaceVert* from, const TerrainFaceVert* to) {
+  for (int e = 0; e < 3; ++e) {
+    if (face->verts[e] == from && face->verts[(e + 1) % 3] == to) return e;
+  }
+  return -1;
+}
+
+// Points the face's edge `edge`, and that edge of every face below it lying along it, at `across`.
+void linkAlongEdge(TerrainFace* face, int edge, TerrainFace* across) {
+  face->neighbours[edge] = across;
+  if (!face->isSplit()) return;
+  for (int k : kChildrenAlongEdge[edge]) linkAlongEdge(face->children[k], edge, across);
 }
 
 }  // namespace
@@ -62,6 +85,7 @@ bool Terrain::subdivideFace(TerrainFace* face) {
   addChildFace(1, face, m01, m12, m20);
   addChildFace(2, face, c0, m01, m20);
   addChildFace(3, face, m20, m12, c2);
+  linkNewChildren(face);
 
   // The six touched vertices' normals once, now that their faces are final. (Each normal is the
   // sum over the vertex's final faces, and each edge normal is recomputed from both ends' final
@@ -85,12 +109,57 @@ bool Terrain::subdivideFace(TerrainFace* face) {
 TerrainFace* Terrain::createChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
                                       TerrainFaceVert* c1, TerrainFaceVert* c2) {
   TerrainFace* face = addChildFace(index, parent, c0, c1, c2);
+  bool complete = true;
+  for (const TerrainFace* child : parent->children) complete = complete && child;
+  if (complete) linkNewChildren(parent);
   for (TerrainFaceVert* corner : face->verts) updateVertNormal(corner);
   return face;
 }
 
+void Terrain::treeChanged() {
+  static std::atomic<uint64_t> lastTreeVersion{0};
+  treeVersion = lastTreeVersion.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void Terrain::linkNewChildren(TerrainFace* face) {
+  TerrainFace* const* children = face->children;
+  for (int e = 0; e < 3; ++e) children[1]->neighbours[e] = children[kCentreChildNeighbours[e]];
+  for (int k : {0, 2, 3}) children[k]->neighbours[kCornerChildInnerEdge[k]] = children[1];
+  for (int e = 0; e < 3; ++e) {
+    TerrainFace* across = face->neighbours[e];
+    // Across a split face of the same level lie the children's own neighbours (and, below those,
+    // finer faces that faced this face until now); otherwise the face across stays theirs.
+    const bool finerAcross = across && across->level == face->level && across->isSplit();
+    for (int k : kChildrenAlongEdge[e]) {
+      TerrainFace* child = children[k];
+      child->neighbours[e] = across;
+      if (!finerAcross) continue;
+      TerrainFaceVert* from = child->verts[e];
+      TerrainFaceVert* to = child->verts[(e + 1) % 3];
+      for (TerrainFace* other : across->children) {
+        const int edge = edgeRunning(other, to, from);
+        if (edge < 0) continue;
+        child->neighbours[e] = other;
+        linkAlongEdge(other, edge, child);
+        break;
+      }
+    }
+  }
+}
+
+void Terrain::unlinkChildren(TerrainFace* face) {
+  for (int e = 0; e < 3; ++e) {
+    TerrainFace* across = face->neighbours[e];
+    if (!across || across->level != face->level || !across->isSplit()) continue;
+    const int edge = edgeRunning(across, face->verts[(e + 1) % 3], face->verts[e]);
+    if (edge < 0) continue;
+    for (int k : kChildrenAlongEdge[edge]) linkAlongEdge(across->children[k], edge, face);
+  }
+}
+
 TerrainFace* Terrain::addChildFace(int index, TerrainFace* parent, TerrainFaceVert* c0,
                                    TerrainFaceVert* c1, TerrainFaceVert* c2) {
+  treeChanged();
   TerrainFace* face = allocateFace();
   face->parent = parent;
   face->parentSubdivisionIndex = static_cast<uint8_t>(index);
@@ -221,6 +290,8 @@ void Terrain::removeChildFaces(TerrainFace* face) {
     removeChildFaces(child);
     faceWillBeRemoved(child);
   }
+  unlinkChildren(face);
+  treeChanged();
   for (TerrainFace*& child : face->children) {
     facesByLevel[child->level].erase(child->uniqueID);
     releaseFaceSlot(child);

@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include <glm/geometric.hpp>
 #include <gtest/gtest.h>
@@ -251,4 +252,20 @@ TEST(TerrainRiverGen, LookupGivesTheBitsOfThePlainLookup) {
   }
   EXPECT_GT(inChannel, 1000);
   EXPECT_GT(outside, 5000);
+
+  // Looked up many at once, each point keeps its own bits, whichever group it falls in; without
+  // distances the values alone are written.
+  for (const size_t skip : {size_t{0}, size_t{3}}) {
+    const size_t count = directions.size() - skip;
+    std::vector<double> values(count), distances(count);
+    gen.riversAt(directions.data() + skip, count, values.data(), distances.data());
+    for (size_t i = 0; i < count; ++i) {
+      double plainDistance = 0.0;
+      ASSERT_EQ(values[i], plain.at(directions[skip + i], plainDistance)) << skip << " " << i;
+      ASSERT_EQ(distances[i], plainDistance) << skip << " " << i;
+    }
+    std::vector<double> valuesOnly(count);
+    gen.riversAt(directions.data() + skip, count, valuesOnly.data(), nullptr);
+    EXPECT_EQ(valuesOnly, values);
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -159,6 +160,43 @@ TEST(TerrainNeighbourTest, LeafNeighboursCoverTheOtherSideOfEachEdge) {
     }
   }
   EXPECT_GT(coarser, 0) << "the tree should have leaves next to coarser ones";
+}
+
+// The neighbours each face keeps through splits and merges are the ones the search finds
+// (checkTree compares every face's): coarse faces split beside finer ones, finer regions merged
+// back beside coarser ones, and the whole tree merged back to the coarsest pass level.
+TEST(TerrainNeighbourTest, KeptNeighboursFollowSplitsAndMerges) {
+  auto terrain = makeSharedWorldTerrain();
+  const glm::dvec3 a = glm::normalize(glm::dvec3(0.3, 0.8, -0.2));
+  const glm::dvec3 b = glm::normalize(glm::dvec3(0.31, 0.79, -0.19));
+  auto both = [](std::function<int(const TerrainFace&)> first,
+                 std::function<int(const TerrainFace&)> second) {
+    return [first, second](const TerrainFace& face) { return std::max(first(face), second(face)); };
+  };
+  const struct {
+    const char* step;
+    std::function<int(const TerrainFace&)> anchors;
+  } kSteps[] = {
+      {"a region split to level 12", terrain_test::anchorsAroundPoint(a, 12, 0.004)},
+      {"a wider region beside it split to level 9",
+       both(terrain_test::anchorsAroundPoint(a, 12, 0.004),
+            terrain_test::anchorsAroundPoint(b, 9, 0.03))},
+      {"the first region split further",
+       both(terrain_test::anchorsAroundPoint(a, 14, 0.002),
+            terrain_test::anchorsAroundPoint(b, 9, 0.03))},
+      {"the first region merged back into the wider one",
+       terrain_test::anchorsAroundPoint(b, 9, 0.03)},
+      {"everything merged back", nullptr},
+  };
+  terrain->tick();
+  ASSERT_EQ(terrain_test::checkTree(*terrain), "");
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.step);
+    terrain->setAnchorLevels(step.anchors);
+    terrain->tick();
+    ASSERT_EQ(terrain_test::checkTree(*terrain), "");
+  }
+  EXPECT_EQ(terrain->facesByLevel[6].size(), 0u);
 }
 
 // ---- Faces of vertices and faces ----

@@ -298,6 +298,15 @@ std::string checkTree(const Terrain& terrain) {
     for (const TerrainFaceVert* corner : face->verts) {
       if (!live.count(corner)) return "face " + hex(face->uniqueID) + " has a destroyed corner";
     }
+    for (int e = 0; e < 3; ++e) {
+      const TerrainFace* across =
+          const_cast<Terrain&>(terrain).getNeighborFace(const_cast<TerrainFace*>(face), e);
+      if (face->neighbours[e] != across) {
+        return "neighbour " + std::to_string(e) + " of " + hex(face->uniqueID) + " is " +
+               (face->neighbours[e] ? hex(face->neighbours[e]->uniqueID) : "null") + ", not " +
+               (across ? hex(across->uniqueID) : "null");
+      }
+    }
     if (!face->isSplit()) {
       for (const TerrainFace* child : face->children) {
         if (child) return "leaf " + hex(face->uniqueID) + " has a later child";
@@ -406,6 +415,10 @@ std::string checkTree(const Terrain& terrain) {
       const bool parents = (m->edgeParentA == &v && m->edgeParentB == n) ||
                            (m->edgeParentA == n && m->edgeParentB == &v);
       if (!parents) return "midpoint " + hex(m->uniqueID) + " has other edge parents";
+      // The descents work a child's corner directions out from its parent's this way.
+      if (m->normalizedVert != glm::normalize(v.normalizedVert + n->normalizedVert)) {
+        return "midpoint " + hex(m->uniqueID) + " is not the normalised sum of its edge's ends";
+      }
     }
     for (const TerrainFaceVert* parent : {v.edgeParentA, v.edgeParentB}) {
       if (parent && !live.count(parent)) return "vertex " + hex(id) + " has a destroyed parent";
