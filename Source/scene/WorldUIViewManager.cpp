@@ -42,17 +42,11 @@ void prefetchRecord(const WorldViewRecord* record) {
   const char* end = reinterpret_cast<const char*>(&record->offsets + 1);
   prefetchLines(record, size_t(end - reinterpret_cast<const char*>(record)));
 }
-// What the transform update reads and writes of a root view.
+// What the transform update reads and writes of a root view: its first fields, up to its
+// dependents.
 void prefetchRootView(const VXView* view) {
-  __builtin_prefetch(view);
-  __builtin_prefetch(&view->alpha);
-  prefetchLines(&view->treeTransform, sizeof(view->treeTransform));
-  prefetchLines(&view->windowTransform, sizeof(view->windowTransform) + sizeof(view->hasWindowTransform));
-  prefetchLines(&view->finalTransform, sizeof(view->finalTransform) + sizeof(view->transformGeneration));
-  __builtin_prefetch(&view->awaitingUniformUpload);
-  __builtin_prefetch(&view->hasBeenLaidOut);
-  __builtin_prefetch(&view->subviews);
-  __builtin_prefetch(&view->removed);
+  const char* end = reinterpret_cast<const char*>(&view->dependents + 1);
+  prefetchLines(view, size_t(end - reinterpret_cast<const char*>(view)));
 }
 
 glm::dvec3 optionalVec3(const LuaRef& table, const char* key, bool& present) {
@@ -388,6 +382,10 @@ void WorldUIViewManager::drawViews(FrameCommandBuffers& frame, int32_t buffer) {
 void WorldUIViewManager::placeAndSort(const glm::dvec3& viewerPosition) {
   const glm::dvec3 up = glm::normalize(viewerPosition);
   const size_t count = sortedViews.size();
+  // The sort's keys are copied beside their records as the placement finds them: the comparisons
+  // then read one array instead of chasing every record through the map's nodes.
+  sortScratch.clear();
+  sortScratch.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     WorldViewRecord* record = sortedViews[i];
     if (i + kPrefetchAhead < count) prefetchRecord(sortedViews[i + kPrefetchAhead]);
@@ -438,12 +436,8 @@ void WorldUIViewManager::placeAndSort(const glm::dvec3& viewerPosition) {
         first = false;
       }
     }
+    sortScratch.emplace_back(record->distanceSquared, record);
   }
-  // Sorted on copies of the keys beside the pointers: the comparisons then read one array instead
-  // of chasing every record through the map's nodes.
-  sortScratch.clear();
-  sortScratch.reserve(sortedViews.size());
-  for (WorldViewRecord* record : sortedViews) sortScratch.emplace_back(record->distanceSquared, record);
   std::sort(sortScratch.begin(), sortScratch.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < sortScratch.size(); ++i) sortedViews[i] = sortScratch[i].second;
