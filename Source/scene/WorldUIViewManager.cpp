@@ -438,8 +438,14 @@ void WorldUIViewManager::placeAndSort(const glm::dvec3& viewerPosition) {
     }
     sortScratch.emplace_back(record->distanceSquared, record);
   }
-  std::sort(sortScratch.begin(), sortScratch.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Views seldom change places from one frame to the next. Keys already in strictly ascending
+  // order have no other sorted order, so the sort would leave the list as it is; ties and any
+  // disorder take the sort.
+  const auto nearer = [](const auto& a, const auto& b) { return a.first < b.first; };
+  bool ascending = true;
+  for (size_t i = 1; i < sortScratch.size() && ascending; ++i) ascending = nearer(sortScratch[i - 1], sortScratch[i]);
+  if (ascending) return;
+  std::sort(sortScratch.begin(), sortScratch.end(), nearer);
   for (size_t i = 0; i < sortScratch.size(); ++i) sortedViews[i] = sortScratch[i].second;
 }
 

@@ -236,6 +236,30 @@ TEST_F(WorldUIViewManagerTest, PlacesAViewAtTheNearestOfItsOffsets) {
   EXPECT_EQ(eval("post.pos.x"), "3");
 }
 
+// The list is nearest first after every transform update, whether the views or the viewer moved
+// or nothing did.
+TEST_F(WorldUIViewManagerTest, TheListStaysNearestFirstAsViewsAndTheViewerMove) {
+  WorldViewRecord* a = addView("a", {5.0, 0.0, 2.0});
+  WorldViewRecord* b = addView("b", {3.0, 0.0, 2.0});
+  WorldViewRecord* c = addView("c", {4.0, 0.0, 2.0});
+  using Order = std::vector<WorldViewRecord*>;
+  frame();
+  EXPECT_EQ(manager->sortedViews, (Order{b, c, a}));
+  frame();
+  EXPECT_EQ(manager->sortedViews, (Order{b, c, a}));
+  // One view moves between two others.
+  run("views:updateView(a.uniqueID, vec3(3.5, 0, 2), nil, nil)");
+  frame();
+  EXPECT_EQ(manager->sortedViews, (Order{b, a, c}));
+  // The viewer walks past them all: the order turns round.
+  viewerAt({10.0, 0.0, 2.0});
+  EXPECT_EQ(manager->sortedViews, (Order{c, a, b}));
+  // Only the nearest changes.
+  run("views:updateView(b.uniqueID, vec3(9, 0, 2), nil, nil)");
+  frame();
+  EXPECT_EQ(manager->sortedViews, (Order{b, c, a}));
+}
+
 TEST_F(WorldUIViewManagerTest, DistanceCallbacksReportCrossingsOnce) {
   addView("beacon", {8.0, 0.0, 2.0});
   viewerAt({0.0, 0.0, 2.0});
