@@ -7,7 +7,6 @@
 
 #include "foundation/Log.h"
 #include "foundation/WorldUnits.h"
-#include "render/AffineTransform.h"
 #include "render/ScreenInfo.h"
 #include "render/VRState.h"
 #include "scene/GameObjectRenderer.h"
@@ -33,8 +32,10 @@ const glm::dvec2 kFarAwayPoint(-999999.0, -999999.0);
 // The frame's walks over the records chase a pointer per record (and per root view): each asks
 // for the memory of the record a few places ahead, so that its misses overlap.
 constexpr size_t kPrefetchAhead = 8;
-void prefetchLines(const void* from, size_t bytes) {
+// The lengths are constants: unrolled, the walk costs one instruction per line.
+inline void prefetchLines(const void* from, size_t bytes) {
   const char* p = static_cast<const char*>(from);
+#pragma GCC unroll 16
   for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
   __builtin_prefetch(p + bytes - 1);
 }
@@ -462,6 +463,8 @@ void WorldUIViewManager::updateViewTransforms(const glm::dvec3& cameraPosition, 
 
   const glm::dvec3 eye = (cameraPosition - renderOrigin) * kModelUnits;
   const glm::dmat4 view = glm::lookAt(eye, eye + cameraForward, cameraUp);
+  const glm::dmat3 viewRotation(view);
+  const glm::dvec3 viewTranslation(view[3]);
   const glm::dmat3 facing = cameraFacingRotation(cameraForward, cameraUp);
   const glm::dvec3 cameraRenderPosition = (cameraPosition - renderOrigin) * kRenderScale;
   const size_t count = sortedViews.size();
@@ -481,10 +484,10 @@ void WorldUIViewManager::updateViewTransforms(const glm::dvec3& cameraPosition, 
     }
     record->renderedScale = scale;
     const glm::dmat3 rotation = record->hasConstantRotation ? record->constantRotationMatrix : facing;
-    // V · T · S(s) · R as one affine product: V turns s · R and moves the place.
-    glm::dmat4 placed(rotation * scale);
-    placed[3] = glm::dvec4((record->pos - renderOrigin) * kModelUnits, 1.0);
-    record->rootView->applyWindowTransform(affineProduct(view, placed));
+    // V · T · S(s) · R as one affine product: V's rotation turns s · R, and V moves the place.
+    glm::dmat4 transform(viewRotation * (rotation * scale));
+    transform[3] = glm::dvec4(viewRotation * ((record->pos - renderOrigin) * kModelUnits) + viewTranslation, 1.0);
+    record->rootView->applyWindowTransform(transform);
     // The fade reaches the tree's drawing; views without distance options stay at alpha 1.
     record->rootView->updateTransforms(float(record->fadeAlpha), cameraRenderPosition, glm::dvec3(0.0));
   }
