@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "foundation/WorldUnits.h"
 #include "objects/Model.h"
+#include "render/AffineTransform.h"
 #include "render/CameraUBO.h"
 #include "render/CubeFaceDraws.h"
 #include "render/FrameCommandBuffers.h"
@@ -75,17 +76,6 @@ glm::dmat4 placement(const glm::dvec3& position, const glm::dmat4& rotation) {
   glm::dmat4 m = rotation;
   m[3] = glm::dvec4(position, 1.0);
   return m;
-}
-
-// a · b for two affine transforms (bottom rows (0, 0, 0, 1)): the full product's sums in the
-// same order, without the terms of that row's zeros. Camera and light views and object
-// placements are all affine; a projection is not.
-glm::dmat4 affineProduct(const glm::dmat4& a, const glm::dmat4& b) {
-  const glm::dvec3 a0(a[0]), a1(a[1]), a2(a[2]);
-  glm::dmat4 r;
-  for (int c = 0; c < 3; ++c) r[c] = glm::dvec4(a0 * b[c][0] + a1 * b[c][1] + a2 * b[c][2], 0.0);
-  r[3] = glm::dvec4(a0 * b[3][0] + a1 * b[3][1] + a2 * b[3][2] + glm::dvec3(a[3]), 1.0);
-  return r;
 }
 
 // The frame-wide values every block is made of.

@@ -32,8 +32,10 @@ const glm::dvec2 kFarAwayPoint(-999999.0, -999999.0);
 // The frame's walks over the records chase a pointer per record (and per root view): each asks
 // for the memory of the record a few places ahead, so that its misses overlap.
 constexpr size_t kPrefetchAhead = 8;
-void prefetchLines(const void* from, size_t bytes) {
+// The lengths are constants: unrolled, the walk costs one instruction per line.
+inline void prefetchLines(const void* from, size_t bytes) {
   const char* p = static_cast<const char*>(from);
+#pragma GCC unroll 16
   for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
   __builtin_prefetch(p + bytes - 1);
 }
@@ -42,17 +44,11 @@ void prefetchRecord(const WorldViewRecord* record) {
   const char* end = reinterpret_cast<const char*>(&record->offsets + 1);
   prefetchLines(record, size_t(end - reinterpret_cast<const char*>(record)));
 }
-// What the transform update reads and writes of a root view.
+// What the transform update reads and writes of a root view: its first fields, up to its
+// dependents.
 void prefetchRootView(const VXView* view) {
-  __builtin_prefetch(view);
-  __builtin_prefetch(&view->alpha);
-  prefetchLines(&view->treeTransform, sizeof(view->treeTransform));
-  prefetchLines(&view->windowTransform, sizeof(view->windowTransform) + sizeof(view->hasWindowTransform));
-  prefetchLines(&view->finalTransform, sizeof(view->finalTransform) + sizeof(view->transformGeneration));
-  __builtin_prefetch(&view->awaitingUniformUpload);
-  __builtin_prefetch(&view->hasBeenLaidOut);
-  __builtin_prefetch(&view->subviews);
-  __builtin_prefetch(&view->removed);
+  const char* end = reinterpret_cast<const char*>(&view->dependents + 1);
+  prefetchLines(view, size_t(end - reinterpret_cast<const char*>(view)));
 }
 
 glm::dvec3 optionalVec3(const LuaRef& table, const char* key, bool& present) {
@@ -388,6 +384,10 @@ void WorldUIViewManager::drawViews(FrameCommandBuffers& frame, int32_t buffer) {
 void WorldUIViewManager::placeAndSort(const glm::dvec3& viewerPosition) {
   const glm::dvec3 up = glm::normalize(viewerPosition);
   const size_t count = sortedViews.size();
+  // The sort's keys are copied beside their records as the placement finds them: the comparisons
+  // then read one array instead of chasing every record through the map's nodes.
+  sortScratch.clear();
+  sortScratch.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     WorldViewRecord* record = sortedViews[i];
     if (i + kPrefetchAhead < count) prefetchRecord(sortedViews[i + kPrefetchAhead]);
@@ -438,14 +438,16 @@ void WorldUIViewManager::placeAndSort(const glm::dvec3& viewerPosition) {
         first = false;
       }
     }
+    sortScratch.emplace_back(record->distanceSquared, record);
   }
-  // Sorted on copies of the keys beside the pointers: the comparisons then read one array instead
-  // of chasing every record through the map's nodes.
-  sortScratch.clear();
-  sortScratch.reserve(sortedViews.size());
-  for (WorldViewRecord* record : sortedViews) sortScratch.emplace_back(record->distanceSquared, record);
-  std::sort(sortScratch.begin(), sortScratch.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Views seldom change places from one frame to the next. Keys already in strictly ascending
+  // order have no other sorted order, so the sort would leave the list as it is; ties and any
+  // disorder take the sort.
+  const auto nearer = [](const auto& a, const auto& b) { return a.first < b.first; };
+  bool ascending = true;
+  for (size_t i = 1; i < sortScratch.size() && ascending; ++i) ascending = nearer(sortScratch[i - 1], sortScratch[i]);
+  if (ascending) return;
+  std::sort(sortScratch.begin(), sortScratch.end(), nearer);
   for (size_t i = 0; i < sortScratch.size(); ++i) sortedViews[i] = sortScratch[i].second;
 }
 

@@ -57,14 +57,15 @@ class World;
 struct ObjectRenderRecord;
 struct ScreenInfo;
 
-// One candidate placement of a world view: each part present or not.
+// One candidate placement of a world view: each part present or not. The flags come first: the
+// per-frame placement reads only them for an entry without parts, in the entry's first line.
 struct WorldViewOffset {
-  glm::dvec3 worldOffset{0.0};
-  glm::dvec3 localOffset{0.0};
-  glm::dvec3 boneOffset{0.0};
   bool hasWorldOffset = false;
   bool hasLocalOffset = false;
   bool hasBoneOffset = false;
+  glm::dvec3 worldOffset{0.0};
+  glm::dvec3 localOffset{0.0};
+  glm::dvec3 boneOffset{0.0};
 };
 
 struct WorldViewDistanceCallback {

@@ -258,23 +258,33 @@ class VXView : public vxbind::EngineOwned {
   // finalTransform x (point rounded to single precision, 1), x and y.
   glm::dvec2 localPointToWindow(const glm::dvec3& point) const;
 
-  // ---- Fields, in their order. Public for subclasses, the owners of roots and tests to read;
-  // layout inputs change only through the setters above. ----
+  // ---- Fields. Public for subclasses, the owners of roots and tests to read; layout inputs
+  // change only through the setters above. What a world view's root reads and writes every frame
+  // (the window and final transforms, the uniform walk's flags and lists) comes first, in the
+  // object's first eight cache lines: spread through the object, it was more than a dozen lines
+  // per view and frame. ----
 
   VXCache* cache = nullptr;          // the main thread's resource cache (not owned)
   ScreenInfo* windowInfo = nullptr;  // the window record shared by the tree (not owned)
   lua_State* luaState = nullptr;     // the main thread's Lua state
   float alpha = 1.0f;
   bool masksEvents = false;
-  RenderPassInfo preparedTarget;  // the render target the drawables were prepared for
+  bool hidden = false;
+  bool removed = false;
+  bool awaitingUniformUpload = false;  // drawn, uniforms not yet written
+  bool hasBeenLaidOut = false;
+  bool hasWindowTransform = false;
   glm::dmat4 treeTransform{1.0};    // frame in tree space, additionalOffset included
   glm::dmat4 windowTransform{1.0};  // tree space to window or world space (world trees)
-  bool hasWindowTransform = false;
-  glm::dmat4 anchorTransform{1.0};  // frame without additionalOffset
   glm::dmat4 finalTransform{1.0};   // windowTransform x treeTransform, or treeTransform
   // Counts the layouts that set finalTransform: a drawing view keeps what it derived from
   // finalTransform while the count stays the same.
   uint64_t transformGeneration = 0;
+  std::vector<VXView*> subviews;  // owned, back to front
+  std::set<VXView*> dependents;   // views laid out against this one (not owned)
+
+  RenderPassInfo preparedTarget;    // the render target the drawables were prepared for
+  glm::dmat4 anchorTransform{1.0};  // frame without additionalOffset
   glm::dmat3 rotation{1.0};
   glm::dmat3 windowRotation{1.0};
   glm::dvec3 windowPosition{0.0};
@@ -287,7 +297,6 @@ class VXView : public vxbind::EngineOwned {
   std::array<bool, 2> isPressed{};        // per button (0 left, 1 right)
   std::array<bool, 2> isPressedInside{};  // pressed inside and not left since
   std::array<bool, 2> sawMouseDown{};     // the press reached the view while visible
-  bool awaitingUniformUpload = false;     // drawn, uniforms not yet written
   bool disableClipping = false;
   bool isWorldView = false;
   bool needsHoverRetest = false;  // on a root: replay the pointer at the next prepareFrame
@@ -302,19 +311,14 @@ class VXView : public vxbind::EngineOwned {
   VXView* relativeView = nullptr;  // not owned; this view is in its dependents
   glm::dvec3 baseOffset{0.0};
   glm::dvec3 additionalOffset{0.0};
-  bool hasBeenLaidOut = false;
   double scale = 1.0;
-  bool hidden = false;
   double circleHitRadiusSquared = 0.0;
   bool usesCircleHit = false;
   bool clipChildren = false;
   VXView* clippingView = nullptr;  // nearest ancestor with clipChildren
   bool needsUpdate = false;        // own `update` callback or a subview's needsUpdate
   VXView* parent = nullptr;
-  std::vector<VXView*> subviews;      // owned, back to front
-  std::set<VXView*> dependents;       // views laid out against this one (not owned)
   std::set<VXView*> removedSubviews;  // owned, waiting for deletion
-  bool removed = false;
 
  protected:
   // Whether updateTransforms has uniforms to write: the view was drawn since the last

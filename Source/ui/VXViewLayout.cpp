@@ -5,6 +5,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "foundation/Log.h"
+#include "render/AffineTransform.h"
 #include "ui/VXView.h"
 
 namespace {
@@ -17,6 +18,15 @@ glm::dmat4 translation(const glm::dvec3& v) { return glm::translate(glm::dmat4(1
 bool differs(const glm::dvec3& a, const glm::dvec3& b) {
   return std::abs(a.x - b.x) >= kLayoutThreshold || std::abs(a.y - b.y) >= kLayoutThreshold ||
          std::abs(a.z - b.z) >= kLayoutThreshold;
+}
+
+// The window transform times a tree transform. Both are affine for every world view (its window
+// transform is a look-at, a translation, a scale and a rotation; layout builds tree transforms of
+// translations and rotations only): their product skips the bottom row's zeros. Any other window
+// transform gets the full product.
+[[gnu::always_inline]] inline glm::dmat4 windowTimesTree(const glm::dmat4& window, const glm::dmat4& tree) {
+  if (isAffineTransform(window) && isAffineTransform(tree)) return affineProduct(window, tree);
+  return window * tree;
 }
 
 }  // namespace
@@ -73,7 +83,7 @@ void VXView::recalculateLayout(int depth) {
 
   anchorTransform = m * translation(p) * glm::dmat4(rotation) * translation(q);
   treeTransform = anchorTransform * translation(additionalOffset * a);
-  finalTransform = hasWindowTransform ? windowTransform * treeTransform : treeTransform;
+  finalTransform = hasWindowTransform ? windowTimesTree(windowTransform, treeTransform) : treeTransform;
   ++transformGeneration;
 
   for (VXView* dependent : dependents) dependent->recalculateLayout(depth + 1);
@@ -96,7 +106,7 @@ void VXView::applyWindowTransformAtDepth(const glm::dmat4& m, int depth) {
   }
   hasWindowTransform = true;
   windowTransform = m;
-  finalTransform = m * treeTransform;
+  finalTransform = windowTimesTree(windowTransform, treeTransform);
   ++transformGeneration;
   for (VXView* dependent : dependents) dependent->applyWindowTransformAtDepth(m, depth + 1);
 }

@@ -214,6 +214,48 @@ TEST_F(WorldUIViewManagerTest, GrowsWithDepthBeyondItsScalingDistance) {
   EXPECT_NEAR(glm::length(glm::dvec3(view->rootView->windowTransform[0])), 2.0, 1e-9);
 }
 
+// The tree's transform V · T · S(s) · R, exactly: V's rotation turns s · R, and V moves the place
+// (entry for entry, for a view facing the camera at scale 1 and beyond its scaling distance, and
+// for one at a fixed rotation), with a camera and render origin off every axis.
+TEST_F(WorldUIViewManagerTest, TreeTransformsAreTheViewTimesThePlacementExactly) {
+  camera = viewer = glm::dvec3(0.3, -0.8, 1.9);
+  renderOrigin = glm::dvec3(0.31, -0.79, 1.905);
+  forward = glm::normalize(glm::dvec3(0.7, 0.6, -0.2));
+  up = glm::normalize(camera);
+  world->localPlayer->interpolatedPose.position = viewer;
+  const glm::dvec3 ahead = camera + 3e-6 * forward;
+  WorldViewRecord* near = addView("near", ahead);
+  WorldViewRecord* grown = addView("grown", camera + 9e-6 * forward + glm::dvec3(1e-7, -2e-7, 3e-7),
+                                   "{startScalingDistance = 0.000002}");
+  WorldViewRecord* fixed =
+      addView("fixed", ahead + glm::dvec3(0, 1e-6, 0), "{constantRotationMatrix = mat3(0.36, 0.48, -0.8, -0.8, 0.6, 0, 0.48, 0.64, 0.6)}");
+  frame();
+  frame();
+  const glm::dvec3 eye = (camera - renderOrigin) * kModelUnits;
+  const glm::dmat4 v = glm::lookAt(eye, eye + forward, up);
+  const glm::dvec3 b = -glm::normalize(forward);
+  const glm::dvec3 x = glm::normalize(glm::cross(up, b));
+  const glm::dmat3 facing(x, glm::normalize(glm::cross(b, x)), b);
+  struct Case {
+    const char* name;
+    WorldViewRecord* record;
+    glm::dmat3 rotation;
+  };
+  for (const Case& c : {Case{"near", near, facing}, Case{"grown", grown, facing},
+                        Case{"fixed", fixed, fixed->constantRotationMatrix}}) {
+    ASSERT_TRUE(c.record->visible) << c.name;
+    const double s = c.record->renderedScale;
+    glm::dmat4 expected(glm::dmat3(v) * (c.rotation * s));
+    expected[3] = glm::dvec4(glm::dmat3(v) * ((c.record->pos - renderOrigin) * kModelUnits) + glm::dvec3(v[3]), 1.0);
+    const glm::dmat4& actual = c.record->rootView->windowTransform;
+    for (int col = 0; col < 4; ++col) {
+      for (int row = 0; row < 4; ++row) EXPECT_EQ(actual[col][row], expected[col][row]) << c.name << " " << col << "," << row;
+    }
+  }
+  EXPECT_EQ(near->renderedScale, 1.0);
+  EXPECT_GT(grown->renderedScale, 4.0);
+}
+
 TEST_F(WorldUIViewManagerTest, PlacesAViewAtTheNearestOfItsOffsets) {
   WorldViewRecord* view = addView(
       "post", {3.0, 0.0, 2.0},
@@ -234,6 +276,30 @@ TEST_F(WorldUIViewManagerTest, PlacesAViewAtTheNearestOfItsOffsets) {
   ASSERT_EQ(view->offsets.size(), 1u);
   EXPECT_EQ(view->pos, glm::dvec3(3.0, 0.0, 2.0));
   EXPECT_EQ(eval("post.pos.x"), "3");
+}
+
+// The list is nearest first after every transform update, whether the views or the viewer moved
+// or nothing did.
+TEST_F(WorldUIViewManagerTest, TheListStaysNearestFirstAsViewsAndTheViewerMove) {
+  WorldViewRecord* a = addView("a", {5.0, 0.0, 2.0});
+  WorldViewRecord* b = addView("b", {3.0, 0.0, 2.0});
+  WorldViewRecord* c = addView("c", {4.0, 0.0, 2.0});
+  using Order = std::vector<WorldViewRecord*>;
+  frame();
+  EXPECT_EQ(manager->sortedViews, (Order{b, c, a}));
+  frame();
+  EXPECT_EQ(manager->sortedViews, (Order{b, c, a}));
+  // One view moves between two others.
+  run("views:updateView(a.uniqueID, vec3(3.5, 0, 2), nil, nil)");
+  frame();
+  EXPECT_EQ(manager->sortedViews, (Order{b, a, c}));
+  // The viewer walks past them all: the order turns round.
+  viewerAt({10.0, 0.0, 2.0});
+  EXPECT_EQ(manager->sortedViews, (Order{c, a, b}));
+  // Only the nearest changes.
+  run("views:updateView(b.uniqueID, vec3(9, 0, 2), nil, nil)");
+  frame();
+  EXPECT_EQ(manager->sortedViews, (Order{b, c, a}));
 }
 
 TEST_F(WorldUIViewManagerTest, DistanceCallbacksReportCrossingsOnce) {

@@ -211,6 +211,69 @@ TEST_F(LayoutTest, WindowTransformReachesEveryDependentWithoutLayout) {
   EXPECT_FALSE(root->needsHoverRetest);
 }
 
+// Every view's finalTransform is exactly (entry for entry) the window transform times its tree
+// transform, whichever kind the window transform is, after the window transform arrives and after a
+// later layout alike.
+TEST_F(LayoutTest, WindowedFinalTransformsEqualTheFullProductExactly) {
+  const double units = 8388608.0;
+  const glm::dvec3 eye = glm::dvec3(0.31, -0.72, 0.62) * units;
+  const glm::dvec3 forward = glm::normalize(glm::dvec3(0.4, 0.9, -0.2));
+  const glm::dmat4 lookAt = glm::lookAt(eye, eye + forward, glm::dvec3(0.3, -0.7, 0.65));
+  // A world view's transform: look-at, place, scale, then a rotation parallel to the screen.
+  const glm::dmat4 worldView = glm::rotate(
+      glm::scale(glm::translate(lookAt, glm::dvec3(0.3100012, -0.7200007, 0.6200001) * units), glm::dvec3(3.7)), 0.83,
+      glm::dvec3(0.2, 0.5, -0.84));
+  // Axis swaps and mirrors: many exact zeros and negative entries.
+  glm::dmat4 swapped(0.0);
+  swapped[0] = glm::dvec4(0, 1, 0, 0);
+  swapped[1] = glm::dvec4(-1, 0, 0, 0);
+  swapped[2] = glm::dvec4(0, 0, -1, 0);
+  swapped[3] = glm::dvec4(5, -6, 7, 1);
+  struct Case {
+    const char* name;
+    glm::dmat4 window;
+  };
+  const Case cases[] = {
+      {"identity", glm::dmat4(1.0)},
+      {"translation", glm::translate(glm::dmat4(1.0), glm::dvec3(1e7, -3.25, 0.1))},
+      {"world view", worldView},
+      {"axis swap", swapped},
+      {"mirror and uneven scale", glm::scale(swapped, glm::dvec3(-0.3, 7.0, 1e-3))},
+      // Not affine: a projection gets the full product too.
+      {"projection", glm::perspective(1.1, 16.0 / 9.0, 0.1, 1e5) * lookAt},
+  };
+  VXView* root = makeCornerRoot(200, 100);
+  root->isWorldView = true;
+  run(R"(
+    child = View.new(root); child.size = vec2(20, 10); child.scale = 2.5
+    child.relativePosition = ViewPosition(VXPositionCenter, VXPositionCenter)
+    child.baseOffset = vec3(3.3, -1.7, 0.25); child.additionalOffset = vec3(0.1, 0.2, 0.3)
+    child.rotation = mat3(0.36, 0.48, -0.8, -0.8, 0.6, 0, 0.48, 0.64, 0.6)
+    grandchild = View.new(child); grandchild.size = vec2(2.2, 3.3); grandchild.windowZOffset = 0.7
+    grandchild.relativePosition = ViewPosition(VXPositionInnerRight, VXPositionTop)
+  )");
+  VXView* child = viewNamed("child");
+  VXView* grandchild = viewNamed("grandchild");
+  auto expectFullProduct = [&](const Case& c, const char* when) {
+    for (VXView* view : {root, child, grandchild}) {
+      const glm::dmat4 full = c.window * view->treeTransform;
+      for (int col = 0; col < 4; ++col) {
+        for (int row = 0; row < 4; ++row) {
+          EXPECT_EQ(view->finalTransform[col][row], full[col][row])
+              << c.name << ", " << when << ", view " << view->size.x << ", entry " << col << "," << row;
+        }
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    root->applyWindowTransform(c.window);
+    expectFullProduct(c, "applied");
+    run("child.size = vec2(21, 11); grandchild.size = vec2(2.3, 3.1)");
+    expectFullProduct(c, "laid out");
+    run("child.size = vec2(20, 10); grandchild.size = vec2(2.2, 3.3)");
+  }
+}
+
 TEST_F(LayoutTest, AViewLaidOutAgainstADeletedViewForgetsIt) {
   VXView* first = makeCornerRoot(200, 100, "first");
   VXView* second = makeCornerRoot(50, 50, "second");
