@@ -40,10 +40,15 @@ void ParticleInputMailbox::writeFrame(const ParticleFrame& frame) {
   const uint64_t sequence = frameSequence_.load(std::memory_order_relaxed);
   frameSequence_.store(sequence + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);  // odd before any value changes
-  const double words[kFrameWords] = {frame.cameraPosition.x, frame.cameraPosition.y, frame.cameraPosition.z,
-                                     frame.height,           frame.speedMultiplier,   frame.worldTime,
-                                     frame.windStrength};
-  for (int i = 0; i < kFrameWords; ++i) frameWords_[i].store(words[i], std::memory_order_relaxed);
+  // Field by field: each value is read as it was written (one wide load across the caller's
+  // separate stores would wait for them to reach the cache).
+  frameWords_[0].store(frame.cameraPosition.x, std::memory_order_relaxed);
+  frameWords_[1].store(frame.cameraPosition.y, std::memory_order_relaxed);
+  frameWords_[2].store(frame.cameraPosition.z, std::memory_order_relaxed);
+  frameWords_[3].store(frame.height, std::memory_order_relaxed);
+  frameWords_[4].store(frame.speedMultiplier, std::memory_order_relaxed);
+  frameWords_[5].store(frame.worldTime, std::memory_order_relaxed);
+  frameWords_[6].store(frame.windStrength, std::memory_order_relaxed);
   // An exchange, not a store: it also orders the pusher's later look at takerSleeps_ after it (a
   // taker about to sleep either sees this frame or is seen sleeping).
   frameSequence_.exchange(sequence + 2, std::memory_order_seq_cst);

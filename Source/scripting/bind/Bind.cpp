@@ -225,6 +225,13 @@ int indexWalk(lua_State* L) {
   return 0;
 }
 
+template <class V>
+V readField(const char* field) {
+  V value;
+  std::memcpy(&value, field, sizeof(V));
+  return value;
+}
+
 // A class's __index: a closure over the class's member table and lookup cache, so that a member
 // found once is found again without walking the class's tables and its bases. A plain data member
 // of the class's own object is read with a handful of Lua calls: the key's address, the receiver's
@@ -240,8 +247,16 @@ int indexMeta(lua_State* L) {
     }
     const auto* header = static_cast<const UserdataHeader*>(lua_touserdata(L, 1));
     if (header && lua_objlen(L, 1) >= sizeof(UserdataHeader) && header->info == table.info && header->object) {
-      entry->getter->pushFrom(L, header->object, entry->getter->payload);
-      return 1;
+      const detail::DirectGetter& getter = *entry->getter;
+      const char* field = static_cast<const char*>(header->object) + getter.offset;
+      switch (getter.kind) {
+        case detail::PlainKind::kDouble: lua_pushnumber(L, readField<double>(field)); return 1;
+        case detail::PlainKind::kFloat: lua_pushnumber(L, readField<float>(field)); return 1;
+        case detail::PlainKind::kInt32: lua_pushnumber(L, readField<int32_t>(field)); return 1;
+        case detail::PlainKind::kUInt32: lua_pushnumber(L, readField<uint32_t>(field)); return 1;
+        case detail::PlainKind::kBool: lua_pushboolean(L, readField<bool>(field)); return 1;
+        default: getter.pushFrom(L, header->object, getter.payload); return 1;
+      }
     }
   }
   lua_pushvalue(L, 2);
@@ -471,11 +486,14 @@ int callProtected(lua_State* L, lua_CFunction body) {
 namespace detail {
 
 void pushDirectGetter(lua_State* L, void (*push)(lua_State*, const void*),
-                      void (*pushFrom)(lua_State*, const void*, const void*), const void* payload, size_t size) {
+                      void (*pushFrom)(lua_State*, const void*, const void*), PlainKind kind, ptrdiff_t offset,
+                      const void* payload, size_t size) {
   if (size > sizeof(DirectGetter::payload)) throw std::logic_error("getter payload too large");
   auto* getter = new (alignedDirectGetter(lua_newuserdata(L, kDirectGetterBlock))) DirectGetter{};
   getter->push = push;
   getter->pushFrom = pushFrom;
+  getter->kind = pushFrom ? kind : PlainKind::kOther;
+  getter->offset = offset;
   std::memset(getter->payload, 0, sizeof(getter->payload));
   std::memcpy(getter->payload, payload, size);
 }
