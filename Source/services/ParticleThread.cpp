@@ -13,6 +13,7 @@
 #include "foundation/Log.h"
 #include "foundation/Timer.h"
 #include "logic/PhysicsSnapshot.h"
+#include "platform/ProcessBarrier.h"
 #include "render/AsyncTransfers.h"
 #include "render/VulkanContext.h"
 #include "scripting/DynamicLibrary.h"
@@ -36,6 +37,9 @@ bool carriesRequests(const ParticleThreadInput& input) {
 
 }  // namespace
 
+ParticleInputMailbox::ParticleInputMailbox(std::chrono::nanoseconds minimumTakeInterval)
+    : minimumTakeInterval_(minimumTakeInterval), processBarrier_(platform::processBarrierAvailable()) {}
+
 void ParticleInputMailbox::writeFrame(const ParticleFrame& frame) {
   const uint64_t sequence = frameSequence_.load(std::memory_order_relaxed);
   frameSequence_.store(sequence + 1, std::memory_order_relaxed);
@@ -49,9 +53,12 @@ void ParticleInputMailbox::writeFrame(const ParticleFrame& frame) {
   frameWords_[4].store(frame.speedMultiplier, std::memory_order_relaxed);
   frameWords_[5].store(frame.worldTime, std::memory_order_relaxed);
   frameWords_[6].store(frame.windStrength, std::memory_order_relaxed);
-  // An exchange, not a store: it also orders the pusher's later look at takerSleeps_ after it (a
-  // taker about to sleep either sees this frame or is seen sleeping).
-  frameSequence_.exchange(sequence + 2, std::memory_order_seq_cst);
+  if (processBarrier_) {
+    frameSequence_.store(sequence + 2, std::memory_order_release);
+  } else {
+    // An exchange, not a store: it also orders the pusher's later look at takerSleeps_ after it.
+    frameSequence_.exchange(sequence + 2, std::memory_order_seq_cst);
+  }
 }
 
 ParticleFrame ParticleInputMailbox::writtenFrame() const {
@@ -74,6 +81,9 @@ uint64_t ParticleInputMailbox::readFrame(ParticleFrame& frame) const {
 
 void ParticleInputMailbox::pushFrame(const ParticleFrame& frame) {
   writeFrame(frame);
+  // A taker about to sleep either sees this frame or is seen sleeping: its barrier (the process
+  // barrier, or its fence paired with the exchange above) lies between its flag and its look.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!takerSleeps_.load(std::memory_order_seq_cst)) return;
   // The taker sets the flag under the lock and sleeps before releasing it: once the lock is
   // ours, it sleeps (or already saw the frame), and the call wakes it.
@@ -162,6 +172,7 @@ bool ParticleInputMailbox::takeAll(std::vector<ParticleThreadInput>& inputs) {
     takerSleeps_.store(true, std::memory_order_seq_cst);
     // Looked at again after the flag is up: a frame written before the pusher could see the
     // flag is seen here.
+    if (processBarrier_) platform::processBarrier();
     if (!frameWaiting()) condition_.wait(lock);
     takerSleeps_.store(false, std::memory_order_relaxed);
   }

@@ -96,7 +96,10 @@ struct ParticleFrame {
 // How: the newest frame values live in a slot of their own, written without a lock (a sequence
 // counter that is odd while they are written; the taker copies them again if it changed meanwhile).
 // A frame push writes the slot and then looks whether the taker sleeps on an empty mailbox (only
-// then it takes the lock to wake it), so a step pays no lock. Inputs with requests and the stop
+// then it takes the lock to wake it), so a step pays no lock. That look must not pass the write:
+// where the system has a process-wide barrier (platform/ProcessBarrier.h) the taker raises it
+// between raising its sleep flag and its last look at the slot, and a push pays no fence either;
+// elsewhere the push ends its write with an exchange. Inputs with requests and the stop
 // input go to a queue under the lock, which a request push folds the slot into as before: the
 // newest queued input takes the slot's values, or an untaken frame becomes an input of its own
 // ahead of the request. A take hands out the queue with the slot's values on its newest input.
@@ -104,8 +107,7 @@ struct ParticleFrame {
 // Threads: one thread pushes (the main thread; in tests the test's thread); one other takes.
 class ParticleInputMailbox {
  public:
-  explicit ParticleInputMailbox(std::chrono::nanoseconds minimumTakeInterval = std::chrono::nanoseconds(0))
-      : minimumTakeInterval_(minimumTakeInterval) {}
+  explicit ParticleInputMailbox(std::chrono::nanoseconds minimumTakeInterval = std::chrono::nanoseconds(0));
   ParticleInputMailbox(const ParticleInputMailbox&) = delete;
   ParticleInputMailbox& operator=(const ParticleInputMailbox&) = delete;
 
@@ -131,6 +133,7 @@ class ParticleInputMailbox {
   bool takeLocked(std::vector<ParticleThreadInput>& inputs);
 
   const std::chrono::nanoseconds minimumTakeInterval_;
+  const bool processBarrier_;  // the taker raises the process barrier; pushes need no fence
   std::chrono::steady_clock::time_point lastTake_{};
   bool hasTaken_ = false;
   std::mutex mutex_;
