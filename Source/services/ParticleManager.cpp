@@ -343,21 +343,26 @@ void ParticleManager::drawRenderGroup(uint32_t g, FrameCommandBuffers& frame, in
 
 void ParticleManager::exchangeWithParticleThread(const glm::dvec3& cameraPosition, double height,
                                                  double speedMultiplier) {
-  ParticleThreadInput input;
-  input.type = PARTICLE_THREAD_STEP;
-  input.cameraPosition = cameraPosition;
-  input.height = height;
-  input.speedMultiplier = speedMultiplier;
-  input.worldTime = world->worldTime();
-  input.windStrength = world->windStrength();
-  input.adds = std::move(pendingAdds);
-  input.updates = std::move(pendingUpdates);
-  input.removals = std::move(pendingRemovals);
-  pendingAdds.clear();
-  pendingUpdates.clear();
-  pendingRemovals.clear();
-  inputQueue.push(std::move(input));
+  if (pendingAdds.empty() && pendingUpdates.empty() && pendingRemovals.empty()) {
+    inputQueue.pushFrame(ParticleFrame{cameraPosition, height, speedMultiplier, world->worldTime(), world->windStrength()});
+  } else {
+    ParticleThreadInput input;
+    input.type = PARTICLE_THREAD_STEP;
+    input.cameraPosition = cameraPosition;
+    input.height = height;
+    input.speedMultiplier = speedMultiplier;
+    input.worldTime = world->worldTime();
+    input.windStrength = world->windStrength();
+    input.adds = std::move(pendingAdds);
+    input.updates = std::move(pendingUpdates);
+    input.removals = std::move(pendingRemovals);
+    pendingAdds.clear();
+    pendingUpdates.clear();
+    pendingRemovals.clear();
+    inputQueue.push(std::move(input));
+  }
 
+  if (outputQueue.empty()) return;  // most steps: the thread posts at most once per take
   ParticleThreadOutput output;
   if (!outputQueue.tryPop(output)) return;
   if (!output.releasedBuffers.empty()) context->destroyBufferList(output.releasedBuffers);

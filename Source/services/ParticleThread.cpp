@@ -13,6 +13,7 @@
 #include "foundation/Log.h"
 #include "foundation/Timer.h"
 #include "logic/PhysicsSnapshot.h"
+#include "platform/ProcessBarrier.h"
 #include "render/AsyncTransfers.h"
 #include "render/VulkanContext.h"
 #include "scripting/DynamicLibrary.h"
@@ -36,28 +37,101 @@ bool carriesRequests(const ParticleThreadInput& input) {
 
 }  // namespace
 
+ParticleInputMailbox::ParticleInputMailbox(std::chrono::nanoseconds minimumTakeInterval)
+    : minimumTakeInterval_(minimumTakeInterval), processBarrier_(platform::processBarrierAvailable()) {}
+
+void ParticleInputMailbox::writeFrame(const ParticleFrame& frame) {
+  const uint64_t sequence = frameSequence_.load(std::memory_order_relaxed);
+  frameSequence_.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);  // odd before any value changes
+  // Field by field: each value is read as it was written (one wide load across the caller's
+  // separate stores would wait for them to reach the cache).
+  frameWords_[0].store(frame.cameraPosition.x, std::memory_order_relaxed);
+  frameWords_[1].store(frame.cameraPosition.y, std::memory_order_relaxed);
+  frameWords_[2].store(frame.cameraPosition.z, std::memory_order_relaxed);
+  frameWords_[3].store(frame.height, std::memory_order_relaxed);
+  frameWords_[4].store(frame.speedMultiplier, std::memory_order_relaxed);
+  frameWords_[5].store(frame.worldTime, std::memory_order_relaxed);
+  frameWords_[6].store(frame.windStrength, std::memory_order_relaxed);
+  if (processBarrier_) {
+    frameSequence_.store(sequence + 2, std::memory_order_release);
+  } else {
+    // An exchange, not a store: it also orders the pusher's later look at takerSleeps_ after it.
+    frameSequence_.exchange(sequence + 2, std::memory_order_seq_cst);
+  }
+}
+
+ParticleFrame ParticleInputMailbox::writtenFrame() const {
+  double words[kFrameWords];
+  for (int i = 0; i < kFrameWords; ++i) words[i] = frameWords_[i].load(std::memory_order_relaxed);
+  return ParticleFrame{{words[0], words[1], words[2]}, words[3], words[4], words[5], words[6]};
+}
+
+uint64_t ParticleInputMailbox::readFrame(ParticleFrame& frame) const {
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t before = frameSequence_.load(std::memory_order_acquire);
+    if ((before & 1) == 0) {
+      frame = writtenFrame();
+      std::atomic_thread_fence(std::memory_order_acquire);  // the values before the second look
+      if (frameSequence_.load(std::memory_order_relaxed) == before) return before;
+    }
+    if (attempt > 64) std::this_thread::yield();  // the pusher was stopped halfway through
+  }
+}
+
+void ParticleInputMailbox::pushFrame(const ParticleFrame& frame) {
+  writeFrame(frame);
+  // A taker about to sleep either sees this frame or is seen sleeping: its barrier (the process
+  // barrier, or its fence paired with the exchange above) lies between its flag and its look.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!takerSleeps_.load(std::memory_order_seq_cst)) return;
+  // The taker sets the flag under the lock and sleeps before releasing it: once the lock is
+  // ours, it sleeps (or already saw the frame), and the call wakes it.
+  { std::lock_guard lock(mutex_); }
+  condition_.notify_one();
+}
+
 void ParticleInputMailbox::push(ParticleThreadInput&& input) {
-  // The consumer waits only on an empty mailbox without the stop input, so only the push that
-  // ends that state wakes it: one that lands on queued inputs finds the consumer already woken
-  // (or busy), and saves the wake-up call that would otherwise cost every step a system call.
+  if (input.type == PARTICLE_THREAD_STOP) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake = !stop_;
+      stop_ = true;
+    }
+    if (wake) condition_.notify_one();
+    return;
+  }
+  const ParticleFrame frame{input.cameraPosition, input.height, input.speedMultiplier, input.worldTime,
+                            input.windStrength};
+  if (!carriesRequests(input)) {
+    pushFrame(frame);
+    return;
+  }
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (input.type == PARTICLE_THREAD_STOP) {
-      wake = !stop_;
-      stop_ = true;
-    } else if (queued_.empty() || carriesRequests(input)) {
-      wake = queued_.empty() && !stop_ && !pacing_;
-      queued_.push_back(std::move(input));
-    } else {
-      // Frame values only: the newest queued input takes them; its requests stay as they were.
-      ParticleThreadInput& newest = queued_.back();
-      newest.cameraPosition = input.cameraPosition;
-      newest.height = input.height;
-      newest.speedMultiplier = input.speedMultiplier;
-      newest.worldTime = input.worldTime;
-      newest.windStrength = input.windStrength;
+    // The frames pushed since the newest queued input fold into it; with nothing queued, an untaken
+    // frame keeps its place ahead of the requests, as a frame-only input of its own.
+    const ParticleFrame newest = writtenFrame();
+    if (!queued_.empty()) {
+      ParticleThreadInput& back = queued_.back();
+      back.cameraPosition = newest.cameraPosition;
+      back.height = newest.height;
+      back.speedMultiplier = newest.speedMultiplier;
+      back.worldTime = newest.worldTime;
+      back.windStrength = newest.windStrength;
+    } else if (frameSequence_.load(std::memory_order_relaxed) != takenSequence_) {
+      ParticleThreadInput& untaken = queued_.emplace_back();
+      untaken.cameraPosition = newest.cameraPosition;
+      untaken.height = newest.height;
+      untaken.speedMultiplier = newest.speedMultiplier;
+      untaken.worldTime = newest.worldTime;
+      untaken.windStrength = newest.windStrength;
     }
+    queued_.push_back(std::move(input));
+    writeFrame(frame);
+    wake = takerSleeps_.load(std::memory_order_relaxed) && !stop_;
   }
   if (wake) condition_.notify_one();
 }
@@ -65,7 +139,19 @@ void ParticleInputMailbox::push(ParticleThreadInput&& input) {
 bool ParticleInputMailbox::takeLocked(std::vector<ParticleThreadInput>& inputs) {
   inputs.clear();
   if (stop_) return false;
-  inputs.swap(queued_);
+  if (!queued_.empty()) inputs.swap(queued_);
+  ParticleFrame frame;
+  const uint64_t sequence = readFrame(frame);
+  if (sequence != takenSequence_) {
+    // The slot holds the newest frame values: they go to the newest input.
+    ParticleThreadInput& newest = inputs.empty() ? inputs.emplace_back() : inputs.back();
+    newest.cameraPosition = frame.cameraPosition;
+    newest.height = frame.height;
+    newest.speedMultiplier = frame.speedMultiplier;
+    newest.worldTime = frame.worldTime;
+    newest.windStrength = frame.windStrength;
+    takenSequence_ = sequence;
+  }
   if (minimumTakeInterval_.count() > 0) {
     lastTake_ = std::chrono::steady_clock::now();
     hasTaken_ = true;
@@ -78,18 +164,24 @@ bool ParticleInputMailbox::takeAll(std::vector<ParticleThreadInput>& inputs) {
   if (hasTaken_ && !stop_) {
     const auto due = lastTake_ + minimumTakeInterval_;
     if (std::chrono::steady_clock::now() < due) {
-      pacing_ = true;
+      // Nobody wakes a pacing taker but the stop input: takerSleeps_ stays down.
       condition_.wait_until(lock, due, [this] { return stop_; });
-      pacing_ = false;
     }
   }
-  condition_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+  while (!stop_ && queued_.empty() && !frameWaiting()) {
+    takerSleeps_.store(true, std::memory_order_seq_cst);
+    // Looked at again after the flag is up: a frame written before the pusher could see the
+    // flag is seen here.
+    if (processBarrier_) platform::processBarrier();
+    if (!frameWaiting()) condition_.wait(lock);
+    takerSleeps_.store(false, std::memory_order_relaxed);
+  }
   return takeLocked(inputs);
 }
 
 bool ParticleInputMailbox::tryTakeAll(std::vector<ParticleThreadInput>& inputs) {
   std::lock_guard lock(mutex_);
-  if (!stop_ && queued_.empty()) {
+  if (!stop_ && queued_.empty() && !frameWaiting()) {
     inputs.clear();
     return false;
   }

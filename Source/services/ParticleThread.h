@@ -71,11 +71,20 @@ struct ParticleThreadInput {
   std::set<uint32_t> removals;
 };
 
+// The frame values of a step input without emitter requests.
+struct ParticleFrame {
+  glm::dvec3 cameraPosition{0.0};
+  double height = 0.0;
+  double speedMultiplier = 1.0;
+  double worldTime = 0.0;
+  double windStrength = 0.0;
+};
+
 // The main thread's inputs on their way to the particle thread. While the thread is busy, inputs
 // that carry no emitter request fold into the newest one (only the newest frame values count), so a
 // main thread that steps faster than the particle thread neither grows a queue nor allocates; an
 // input with requests keeps its place, so requests still apply in the order they were made. The
-// stop input wins over everything queued. Any thread may push; one consumer takes.
+// stop input wins over everything queued.
 //
 // With a minimum take interval, a take waits until that long after the previous one began (the
 // stop input ends the wait at once), and pushes during that wait wake nobody: inputs that arrive
@@ -83,14 +92,28 @@ struct ParticleThreadInput {
 // through a system call. A particle step simulates the time elapsed since the last, so taking
 // inputs together changes no result; the interval (ParticleManager: 1 ms) lies well below a fixed
 // step, so inputs one fixed step apart are taken as before, each at once.
+//
+// How: the newest frame values live in a slot of their own, written without a lock (a sequence
+// counter that is odd while they are written; the taker copies them again if it changed meanwhile).
+// A frame push writes the slot and then looks whether the taker sleeps on an empty mailbox (only
+// then it takes the lock to wake it), so a step pays no lock. That look must not pass the write:
+// where the system has a process-wide barrier (platform/ProcessBarrier.h) the taker raises it
+// between raising its sleep flag and its last look at the slot, and a push pays no fence either;
+// elsewhere the push ends its write with an exchange. Inputs with requests and the stop
+// input go to a queue under the lock, which a request push folds the slot into as before: the
+// newest queued input takes the slot's values, or an untaken frame becomes an input of its own
+// ahead of the request. A take hands out the queue with the slot's values on its newest input.
+//
+// Threads: one thread pushes (the main thread; in tests the test's thread); one other takes.
 class ParticleInputMailbox {
  public:
-  explicit ParticleInputMailbox(std::chrono::nanoseconds minimumTakeInterval = std::chrono::nanoseconds(0))
-      : minimumTakeInterval_(minimumTakeInterval) {}
+  explicit ParticleInputMailbox(std::chrono::nanoseconds minimumTakeInterval = std::chrono::nanoseconds(0));
   ParticleInputMailbox(const ParticleInputMailbox&) = delete;
   ParticleInputMailbox& operator=(const ParticleInputMailbox&) = delete;
 
   void push(ParticleThreadInput&& input);
+  // The same as pushing a step input of these values without requests.
+  void pushFrame(const ParticleFrame& frame);
   // Waits for an input, then swaps everything queued (oldest first) into `inputs`, which is
   // cleared first and keeps its capacity across steps. False once the stop input arrived.
   bool takeAll(std::vector<ParticleThreadInput>& inputs);
@@ -98,16 +121,31 @@ class ParticleInputMailbox {
   bool tryTakeAll(std::vector<ParticleThreadInput>& inputs);
 
  private:
+  static constexpr int kFrameWords = 7;
+  // Pusher only.
+  void writeFrame(const ParticleFrame& frame);
+  // The slot's values as they stand: the pusher's own last write, or (inside readFrame) a copy
+  // the taker checks against the sequence.
+  ParticleFrame writtenFrame() const;
+  // Taker: a consistent copy of the slot; returns its sequence.
+  uint64_t readFrame(ParticleFrame& frame) const;
+  bool frameWaiting() const { return frameSequence_.load(std::memory_order_seq_cst) != takenSequence_; }
   bool takeLocked(std::vector<ParticleThreadInput>& inputs);
 
   const std::chrono::nanoseconds minimumTakeInterval_;
+  const bool processBarrier_;  // the taker raises the process barrier; pushes need no fence
   std::chrono::steady_clock::time_point lastTake_{};
   bool hasTaken_ = false;
-  bool pacing_ = false;  // the consumer waits out the interval: only the stop input wakes it
   std::mutex mutex_;
   std::condition_variable condition_;
-  std::vector<ParticleThreadInput> queued_;
+  std::vector<ParticleThreadInput> queued_;  // inputs with requests, under mutex_
   bool stop_ = false;
+  // The frame slot: even sequence = stable values, advanced by 2 per frame written.
+  std::atomic<uint64_t> frameSequence_{0};
+  std::atomic<double> frameWords_[kFrameWords] = {};
+  uint64_t takenSequence_ = 0;  // the slot's sequence at the last take; written under mutex_
+  // Set (under mutex_) while the taker sleeps on an empty mailbox: a frame push must wake it.
+  std::atomic<bool> takerSleeps_{false};
 };
 
 struct ParticleThreadOutput {

@@ -207,6 +207,16 @@ TEST_F(BindTest, ErrorsRaisedToScriptsKeepTheStateUsable) {
        "Counter expected, got number"},
       {"local index = getmetatable(counter).__index; index(counter, 'value'); index(nil, 'value', 1, 2)",
        "calling function on nil object"},
+      {"local index = getmetatable(counter).__index; index(counter, 'value'); index(7, 'value')",
+       "Counter expected, got number"},
+      {"local index = getmetatable(counter).__index; index(counter, 'value'); index({}, 'value')",
+       "Counter expected, got table"},
+      {"local index = getmetatable(counter).__index; index(counter, 'value'); index(Token(1), 'value')",
+       "Counter expected, got Token"},
+      {"local index = getmetatable(counter).__index; index(counter, 'value'); index(newproxy(), 'value')",
+       "Counter expected, got userdata"},
+      {"local index = getmetatable(counter).__index; index(counter, 'add'); index(square, 'add')(square, 1)",
+       "Counter expected, got Square"},
   };
   for (const Case& c : cases) {
     std::string message = runError(c.code);
@@ -288,6 +298,65 @@ TEST_F(BindTest, MembersFoundOnceFollowLaterRegistrations) {
   EXPECT_EQ(number("counter.value"), 8);
   EXPECT_NE(runError("return getmetatable(counter).__index(square, 'value')").find("Counter expected, got Square"),
             std::string::npos);
+  // It finds that object's own member, and its class learns nothing from it.
+  EXPECT_EQ(number("getmetatable(counter).__index(square, 'side')"), 2);
+  EXPECT_EQ(number("getmetatable(counter).__index(square, 'area')(square)"), 4);
+  EXPECT_EQ(text("counter.side"), "nil");
+  EXPECT_EQ(text("counter.area"), "nil");
+}
+
+// Plain data members (numbers, booleans, enums, identifiers) are read from the receiver on a
+// short path once found: each read must follow the object it is given and the value it holds now.
+enum class GaugeMode : int32_t { Off = 0, Fast = 3 };
+struct Gauge {
+  int32_t level = 0;
+  double ratio = 0.0;
+  float fraction = 0.0f;
+  bool on = false;
+  uint64_t id = 0;
+  GaugeMode mode = GaugeMode::Off;
+  std::string name;
+};
+
+TEST(BindDataMemberTest, MembersReadAgainFollowEachObjectAndItsValue) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  vxbind::getGlobalNamespace(L)
+      .beginClass<Gauge>("Gauge")
+      .addProperty("level", &Gauge::level)
+      .addProperty("ratio", &Gauge::ratio)
+      .addProperty("fraction", &Gauge::fraction, false)
+      .addProperty("on", &Gauge::on)
+      .addProperty("id", &Gauge::id)
+      .addProperty("mode", &Gauge::mode)
+      .addProperty("name", &Gauge::name)
+      .endClass();
+  Gauge a, b;
+  vxbind::setGlobal(L, "a", &a);
+  vxbind::setGlobal(L, "b", &b);
+  ASSERT_EQ(luaL_dostring(L, "function describe(g)\n"
+                             "  return table.concat({tostring(g.level), tostring(g.ratio), tostring(g.fraction),\n"
+                             "    tostring(g.on), g.id, tostring(g.mode), g.name}, ',')\n"
+                             "end\n"
+                             "function both() return describe(a) .. '|' .. describe(b) end"),
+            0);
+  auto both = [&] {
+    lua_getglobal(L, "both");
+    std::string text = lua_pcall(L, 0, 1, 0) == 0 ? lua_tostring(L, -1) : std::string("error: ") + lua_tostring(L, -1);
+    lua_settop(L, 0);
+    return text;
+  };
+  a = Gauge{7, 0.5, 0.25f, true, 0xff, GaugeMode::Fast, "first"};
+  b = Gauge{-2, 1.5, 2.0f, false, 0x10, GaugeMode::Off, "second"};
+  const std::string expected = "7,0.5,0.25,true,ff,3,first|-2,1.5,2,false,10,0,second";
+  EXPECT_EQ(both(), expected) << "found";
+  EXPECT_EQ(both(), expected) << "read again";
+  b.level = 40;
+  b.on = true;
+  a.id = 0xabc;
+  a.ratio = -3.0;
+  EXPECT_EQ(both(), "7,-3,0.25,true,abc,3,first|40,1.5,2,true,10,0,second");
+  lua_close(L);
 }
 
 TEST_F(BindTest, IdentifiersTravelAsHexadecimalText) {
@@ -404,6 +473,7 @@ TEST(BindEngineOwnedTest, OneHandlePerObjectEmptiedWhenTheObjectGoes) {
   EXPECT_EQ(run("seen = setmetatable({}, { __mode = 'k' }); seen[w] = true; w = nil; collectgarbage()"), "");
   vxbind::setGlobal(L, "w", widget.get());
   EXPECT_EQ(run("assert(seen[w])"), "");
+  EXPECT_EQ(run("assert(w.id == 1 and w.id == 1)"), "");  // found, then read again
 
   widget.reset();
   const std::pair<const char*, const char*> cases[] = {

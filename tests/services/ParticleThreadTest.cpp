@@ -506,4 +506,64 @@ TEST(ParticleInputMailboxTest, TheStopInputWinsAndWakesAWaitingTaker) {
   EXPECT_TRUE(taken.empty());
 }
 
+// Frames pushed while the taker takes: every taken input carries the values of one frame (the frame
+// slot is never read half written), the newest values never go back, the requests arrive in order
+// and the last frame is seen.
+TEST(ParticleInputMailboxTest, FramesPushedDuringTakesAreTakenWholeAndRequestsInOrder) {
+  constexpr int kFrames = 200000;
+  constexpr int kRequestEvery = 1000;
+  const auto frameOf = [](double t) { return ParticleFrame{{t, -t, 2.0 * t}, t + 0.5, 3.0 * t, t, -t}; };
+  ParticleInputMailbox mailbox;
+  std::atomic<double> newestSeen{0.0};
+  int tornInputs = 0;
+  bool wentBack = false;
+  std::vector<uint32_t> removals;
+  std::thread taker([&] {
+    std::vector<ParticleThreadInput> taken;
+    while (mailbox.takeAll(taken)) {
+      for (const ParticleThreadInput& input : taken) {
+        const ParticleFrame expected = frameOf(input.worldTime);
+        if (input.cameraPosition != expected.cameraPosition || input.height != expected.height ||
+            input.speedMultiplier != expected.speedMultiplier || input.windStrength != expected.windStrength) {
+          ++tornInputs;
+        }
+        removals.insert(removals.end(), input.removals.begin(), input.removals.end());
+      }
+      if (taken.back().worldTime < newestSeen) wentBack = true;
+      newestSeen = taken.back().worldTime;
+    }
+  });
+  for (int k = 1; k <= kFrames; ++k) {
+    const ParticleFrame frame = frameOf(k);
+    if (k % kRequestEvery == 0) {
+      ParticleThreadInput input;
+      input.cameraPosition = frame.cameraPosition;
+      input.height = frame.height;
+      input.speedMultiplier = frame.speedMultiplier;
+      input.worldTime = frame.worldTime;
+      input.windStrength = frame.windStrength;
+      input.removals = {static_cast<uint32_t>(k / kRequestEvery)};
+      mailbox.push(std::move(input));
+    } else {
+      mailbox.pushFrame(frame);
+    }
+  }
+  mailbox.pushFrame(frameOf(kFrames + 1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (newestSeen != kFrames + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double last = newestSeen;
+  ParticleThreadInput stop;
+  stop.type = PARTICLE_THREAD_STOP;
+  mailbox.push(std::move(stop));
+  taker.join();
+  EXPECT_EQ(last, kFrames + 1.0);
+  EXPECT_EQ(tornInputs, 0);
+  EXPECT_FALSE(wentBack);
+  std::vector<uint32_t> expected;
+  for (uint32_t id = 1; id <= kFrames / kRequestEvery; ++id) expected.push_back(id);
+  EXPECT_EQ(removals, expected);
+}
+
 }  // namespace

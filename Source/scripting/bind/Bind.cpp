@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -18,9 +19,12 @@ char kGcKey, kNewIndexKey, kToStringKey, kEqKey;
 // an entry.
 char kLookupCacheKey, kLookupCachesKey, kLookupCachesFilledKey;
 
+// The start of every object userdata. `info` is the class whose metatable the userdata carries,
+// for the lean member read (it checks the receiver without asking Lua for its metatable).
 struct UserdataHeader {
   void* object;
   void (*destroy)(void*);
+  const ClassInfo* info;
 };
 
 size_t storageOffset(size_t align) {
@@ -85,20 +89,107 @@ void cacheLookup(lua_State* L, int cache, int key) {
   rawSetKey(L, LUA_REGISTRYINDEX, &kLookupCachesFilledKey);
 }
 
+// A key's identity for the member table below: the address of a string's one interned copy (as
+// long as the string lives, the same name gives the same address), null for nil, booleans and
+// numbers. Tables, functions and other objects give addresses of their own, which no live name
+// shares; only a light userdata made to hold a name's very address would pass for that name.
+const void* memberKey(lua_State* L, int index) { return lua_topointer(L, index); }
+
+// Beside each class's lookup cache (a Lua table, for every key and member kind), a small table of
+// the members read most plainly, found with one hashed probe on the key's address: the class's
+// own data members of numbers, booleans and enums (read from the receiver without a Lua call) and
+// methods (held at `method` in the member table's method list, a Lua table). Entries are added
+// when the walk finds a member for a string key; every name held is also a key of the lookup
+// cache, which keeps the string and the getter record alive. Emptied with the lookup caches.
+struct MemberTable {
+  static constexpr uint32_t kSlots = 64;
+  static constexpr uint32_t kProbes = 8;
+  struct Entry {
+    const void* key;
+    const detail::DirectGetter* getter;  // a data member; null for a method
+    int method;
+  };
+  const ClassInfo* info;  // the class whose __index holds the table
+  int methodCount;
+  Entry entries[kSlots];
+
+  static uint32_t home(const void* key) {
+    return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+  const Entry* find(const void* key) const {
+    if (!key) return nullptr;
+    for (uint32_t probe = 0, slot = home(key); probe < kProbes; ++probe, slot = (slot + 1) % kSlots) {
+      if (entries[slot].key == key) return &entries[slot];
+      if (!entries[slot].key) return nullptr;
+    }
+    return nullptr;
+  }
+  // A free slot for `key` (not held yet), or null when its probes are all taken.
+  Entry* freeSlot(const void* key) {
+    for (uint32_t probe = 0, slot = home(key); probe < kProbes; ++probe, slot = (slot + 1) % kSlots) {
+      if (!entries[slot].key) return &entries[slot];
+    }
+    return nullptr;
+  }
+  void clear() {
+    methodCount = 0;
+    for (Entry& entry : entries) entry = Entry{nullptr, nullptr, 0};
+  }
+};
+static_assert(std::is_trivially_copyable_v<MemberTable>);
+
+// The upvalues of a class's __index.
+constexpr int kLookupCacheUpvalue = 1;
+constexpr int kMemberTableUpvalue = 2;
+constexpr int kMethodListUpvalue = 3;
+
+MemberTable& memberTableOfIndex(lua_State* L) {
+  return *static_cast<MemberTable*>(lua_touserdata(L, lua_upvalueindex(kMemberTableUpvalue)));
+}
+
+// The function at `function` (a stack index), a method found for the string key at 2, into the
+// member table.
+void addMethodEntry(lua_State* L, int function) {
+  MemberTable& table = memberTableOfIndex(L);
+  const void* key = memberKey(L, 2);
+  MemberTable::Entry* entry = key ? table.freeSlot(key) : nullptr;
+  if (!entry) return;
+  const int method = table.methodCount + 1;
+  lua_pushvalue(L, function);
+  lua_rawseti(L, lua_upvalueindex(kMethodListUpvalue), method);
+  table.methodCount = method;
+  *entry = MemberTable::Entry{key, nullptr, method};
+}
+
+void addDataMemberEntry(lua_State* L, const detail::DirectGetter& getter) {
+  if (!getter.pushFrom) return;
+  MemberTable& table = memberTableOfIndex(L);
+  const void* key = memberKey(L, 2);
+  if (MemberTable::Entry* entry = key ? table.freeSlot(key) : nullptr) *entry = MemberTable::Entry{key, &getter, 0};
+}
+
 // (object, key, lookup cache) for a key the cache does not hold: methods first, then property
 // getters, then the base class. A data member's getter is run here directly; any other getter is
 // a Lua function called with the object. What is found goes into the cache: a method or a data
-// member's getter record as it is, a getter function inside a table of one element.
+// member's getter record as it is, a getter function inside a table of one element; methods and
+// the class's own plain data members also into the member table. Only what the class's own
+// objects find is remembered: the __index of one class called by hand with an object of another
+// finds that object's member, which the class's own objects may lack.
 int indexWalk(lua_State* L) {
   if (!lua_getmetatable(L, 1)) return 0;  // 4: class metatable
+  rawGetKey(L, 4, &kInfoKey);
+  const bool ownClass = static_cast<const ClassInfo*>(lua_touserdata(L, -1)) == memberTableOfIndex(L).info;
+  lua_pop(L, 1);
+  const bool stringKey = lua_type(L, 2) == LUA_TSTRING;
   for (int depth = 0; depth < 64; ++depth) {
     rawGetKey(L, 4, &kMethodsKey);  // 5
     lua_pushvalue(L, 2);
     lua_rawget(L, 5);  // 6
     if (!lua_isnil(L, 6)) {
-      if (lua_isfunction(L, 6)) {
+      if (lua_isfunction(L, 6) && ownClass) {
         lua_pushvalue(L, 6);
         cacheLookup(L, 3, 2);
+        if (stringKey) addMethodEntry(L, 6);
       }
       return 1;
     }
@@ -107,15 +198,21 @@ int indexWalk(lua_State* L) {
     lua_pushvalue(L, 2);
     lua_rawget(L, 5);
     if (lua_type(L, 6) == LUA_TUSERDATA) {
-      lua_pushvalue(L, 6);
-      cacheLookup(L, 3, 2);
-      return runDirectGetter(L, directGetterAt(L, 6));
+      const detail::DirectGetter& getter = directGetterAt(L, 6);
+      if (ownClass) {
+        lua_pushvalue(L, 6);
+        cacheLookup(L, 3, 2);
+        if (stringKey && depth == 0) addDataMemberEntry(L, getter);
+      }
+      return runDirectGetter(L, getter);
     }
     if (lua_isfunction(L, 6)) {
-      lua_createtable(L, 1, 0);
-      lua_pushvalue(L, 6);
-      lua_rawseti(L, -2, 1);
-      cacheLookup(L, 3, 2);
+      if (ownClass) {
+        lua_createtable(L, 1, 0);
+        lua_pushvalue(L, 6);
+        lua_rawseti(L, -2, 1);
+        cacheLookup(L, 3, 2);
+      }
       lua_pushvalue(L, 1);
       lua_call(L, 1, 1);
       return 1;
@@ -128,12 +225,42 @@ int indexWalk(lua_State* L) {
   return 0;
 }
 
-// A class's __index: a closure over the class's lookup cache, so that a member found once is
-// found again with one table read, without walking the class's tables and its bases. A hit works
-// on the top of the stack as Lua called it (object, key); only the walk needs the fixed layout.
+template <class V>
+V readField(const char* field) {
+  V value;
+  std::memcpy(&value, field, sizeof(V));
+  return value;
+}
+
+// A class's __index: a closure over the class's member table and lookup cache, so that a member
+// found once is found again without walking the class's tables and its bases. A plain data member
+// of the class's own object is read with a handful of Lua calls: the key's address, the receiver's
+// header (a userdata of this very class, checked by its size and the class it records) and the
+// push of the value; anything else takes the checked path, with its errors. A hit works on the
+// top of the stack as Lua called it (object, key); only the walk needs the fixed layout.
 int indexMeta(lua_State* L) {
+  const MemberTable& table = memberTableOfIndex(L);
+  if (const MemberTable::Entry* entry = table.find(memberKey(L, 2))) {
+    if (!entry->getter) {
+      lua_rawgeti(L, lua_upvalueindex(kMethodListUpvalue), entry->method);
+      return 1;
+    }
+    const auto* header = static_cast<const UserdataHeader*>(lua_touserdata(L, 1));
+    if (header && lua_objlen(L, 1) >= sizeof(UserdataHeader) && header->info == table.info && header->object) {
+      const detail::DirectGetter& getter = *entry->getter;
+      const char* field = static_cast<const char*>(header->object) + getter.offset;
+      switch (getter.kind) {
+        case detail::PlainKind::kDouble: lua_pushnumber(L, readField<double>(field)); return 1;
+        case detail::PlainKind::kFloat: lua_pushnumber(L, readField<float>(field)); return 1;
+        case detail::PlainKind::kInt32: lua_pushnumber(L, readField<int32_t>(field)); return 1;
+        case detail::PlainKind::kUInt32: lua_pushnumber(L, readField<uint32_t>(field)); return 1;
+        case detail::PlainKind::kBool: lua_pushboolean(L, readField<bool>(field)); return 1;
+        default: getter.pushFrom(L, header->object, getter.payload); return 1;
+      }
+    }
+  }
   lua_pushvalue(L, 2);
-  lua_rawget(L, lua_upvalueindex(1));
+  lua_rawget(L, lua_upvalueindex(kLookupCacheUpvalue));
   switch (lua_type(L, -1)) {
     case LUA_TFUNCTION:  // a method
       return 1;
@@ -146,7 +273,7 @@ int indexMeta(lua_State* L) {
       return 1;
     default:
       lua_settop(L, 2);
-      lua_pushvalue(L, lua_upvalueindex(1));  // 3
+      lua_pushvalue(L, lua_upvalueindex(kLookupCacheUpvalue));  // 3
       return indexWalk(L);
   }
 }
@@ -162,8 +289,17 @@ void clearLookupCaches(lua_State* L) {
   if (lua_istable(L, -1)) {
     const int caches = lua_gettop(L);
     lua_pushnil(L);
-    while (lua_next(L, caches)) {
-      lua_pop(L, 1);
+    while (lua_next(L, caches)) {  // lookup cache -> member table (its method list as environment)
+      // The member table first: its names stay alive through the lookup cache until it is empty.
+      MemberTable* table = static_cast<MemberTable*>(lua_touserdata(L, -1));
+      const int methods = table->methodCount;
+      table->clear();
+      lua_getfenv(L, -1);
+      for (int method = 1; method <= methods; ++method) {
+        lua_pushnil(L);
+        lua_rawseti(L, -2, method);
+      }
+      lua_pop(L, 2);
       const int cache = lua_gettop(L);
       lua_pushnil(L);
       while (lua_next(L, cache)) {
@@ -180,11 +316,18 @@ void clearLookupCaches(lua_State* L) {
 }
 
 // Sets a new class's __index (its metatable on top): an empty lookup cache, kept in the metatable
-// and in the registry's set of caches, as the closure's upvalue.
-void setIndexMeta(lua_State* L) {
-  lua_newtable(L);
+// and in the registry's set of caches (mapped to the class's member table), and an empty member
+// table with its method list, as the closure's upvalues.
+void setIndexMeta(lua_State* L, const ClassInfo& info) {
+  lua_newtable(L);  // lookup cache
   lua_pushvalue(L, -1);
   rawSetKey(L, -3, &kLookupCacheKey);
+  auto* table = static_cast<MemberTable*>(lua_newuserdata(L, sizeof(MemberTable)));
+  table->info = &info;
+  table->clear();
+  lua_newtable(L);  // method list
+  lua_pushvalue(L, -1);
+  lua_setfenv(L, -3);
   rawGetKey(L, LUA_REGISTRYINDEX, &kLookupCachesKey);
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
@@ -192,11 +335,11 @@ void setIndexMeta(lua_State* L) {
     lua_pushvalue(L, -1);
     rawSetKey(L, LUA_REGISTRYINDEX, &kLookupCachesKey);
   }
-  lua_pushvalue(L, -2);
-  lua_pushboolean(L, 1);
+  lua_pushvalue(L, -4);
+  lua_pushvalue(L, -4);
   lua_rawset(L, -3);
   lua_pop(L, 1);
-  lua_pushcclosure(L, indexMeta, 1);
+  lua_pushcclosure(L, indexMeta, 3);
   lua_setfield(L, -2, "__index");
 }
 
@@ -342,10 +485,15 @@ int callProtected(lua_State* L, lua_CFunction body) {
 
 namespace detail {
 
-void pushDirectGetter(lua_State* L, void (*push)(lua_State*, const void*), const void* payload, size_t size) {
+void pushDirectGetter(lua_State* L, void (*push)(lua_State*, const void*),
+                      void (*pushFrom)(lua_State*, const void*, const void*), PlainKind kind, ptrdiff_t offset,
+                      const void* payload, size_t size) {
   if (size > sizeof(DirectGetter::payload)) throw std::logic_error("getter payload too large");
   auto* getter = new (alignedDirectGetter(lua_newuserdata(L, kDirectGetterBlock))) DirectGetter{};
   getter->push = push;
+  getter->pushFrom = pushFrom;
+  getter->kind = pushFrom ? kind : PlainKind::kOther;
+  getter->offset = offset;
   std::memset(getter->payload, 0, sizeof(getter->payload));
   std::memcpy(getter->payload, payload, size);
 }
@@ -378,6 +526,7 @@ void pushNewObjectUserdata(lua_State* L, void* object, const ClassInfo& info) {
   UserdataHeader* header = static_cast<UserdataHeader*>(lua_newuserdata(L, sizeof(UserdataHeader)));
   header->object = object;
   header->destroy = nullptr;
+  header->info = &info;
   lua_insert(L, -2);
   lua_setmetatable(L, -2);
 }
@@ -409,6 +558,7 @@ void pushEngineOwned(lua_State* L, EngineOwned* owned, void* object, const Class
       if (lua_istable(L, -1)) {
         lua_setmetatable(L, -2);
         headerAt(L, -1)->object = object;
+        headerAt(L, -1)->info = &info;
       } else {
         lua_pop(L, 1);
       }
@@ -459,6 +609,7 @@ void* pushValueStorage(lua_State* L, const ClassInfo& info, size_t size, size_t 
   UserdataHeader* header = reinterpret_cast<UserdataHeader*>(block);
   header->object = block + offset;
   header->destroy = nullptr;
+  header->info = &info;
   lua_insert(L, -2);
   lua_setmetatable(L, -2);
   return header->object;
@@ -582,7 +733,7 @@ void openClass(lua_State* L, const LuaRef& ns, const char* name, ClassInfo& info
     rawSetKey(L, -2, &kSettersKey);
     lua_newtable(L);
     rawSetKey(L, -2, &kStaticsKey);
-    setIndexMeta(L);
+    setIndexMeta(L, info);
     setShared(L, "__newindex", &kNewIndexKey, newIndexMeta);
     setShared(L, "__gc", &kGcKey, gcMeta);
     setShared(L, "__tostring", &kToStringKey, toStringMeta);

@@ -33,6 +33,8 @@
 //
 // Include this header only where classes are registered: it holds the template machinery.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -69,12 +71,22 @@ void setEngineOwned(ClassInfo& info, EngineOwned* (*toEngineOwned)(void*));
 
 // A property getter that the class's __index runs itself, without a Lua call: `push` reads the
 // object at index 1 and pushes the value; `payload` holds what it reads (a member pointer).
+// `pushFrom`, where set, pushes the value of an object the caller has checked already (a pointer
+// to the getter's own class) and cannot throw. For the commonest numbers `kind` names the member's
+// type and `offset` its place in the object, so that the caller can read and push it itself.
+enum class PlainKind : uint8_t { kOther, kDouble, kFloat, kInt32, kUInt32, kBool };
 struct DirectGetter {
   void (*push)(lua_State* L, const void* payload);
+  void (*pushFrom)(lua_State* L, const void* object, const void* payload);
+  ptrdiff_t offset;
+  PlainKind kind;
   alignas(std::max_align_t) unsigned char payload[16];
 };
-// Pushes a userdata DirectGetter for `push` with a copy of `payload`.
-void pushDirectGetter(lua_State* L, void (*push)(lua_State*, const void*), const void* payload, size_t size);
+// Pushes a userdata DirectGetter for `push` and `pushFrom` (may be null; `kind` and `offset` as
+// above) with a copy of `payload`.
+void pushDirectGetter(lua_State* L, void (*push)(lua_State*, const void*),
+                      void (*pushFrom)(lua_State*, const void*, const void*), PlainKind kind, ptrdiff_t offset,
+                      const void* payload, size_t size);
 
 // Pushes a closure of `entry` holding a copy of `payload` as its upvalue.
 template <class P>
@@ -185,6 +197,33 @@ void pushDataMember(lua_State* L, const void* payload) {
   std::memcpy(&member, payload, sizeof(member));
   T* self = static_cast<T*>(getSelf(L, classInfo<T>()));
   pushResult<const V&>(L, self->*member);
+}
+// Numbers, booleans and enums: their pushes raise no C++ exception.
+template <class V>
+inline constexpr bool kPushesPlainly = std::is_arithmetic_v<V> || std::is_enum_v<V>;
+template <class T, class V>
+void pushDataMemberOf(lua_State* L, const void* object, const void* payload) {
+  V T::*member;
+  std::memcpy(&member, payload, sizeof(member));
+  pushResult<const V&>(L, static_cast<const T*>(object)->*member);
+}
+template <class V>
+constexpr PlainKind plainKindOf() {
+  if constexpr (std::is_same_v<V, double>) return PlainKind::kDouble;
+  else if constexpr (std::is_same_v<V, float>) return PlainKind::kFloat;
+  else if constexpr (std::is_same_v<V, int32_t>) return PlainKind::kInt32;
+  else if constexpr (std::is_same_v<V, uint32_t>) return PlainKind::kUInt32;
+  else if constexpr (std::is_same_v<V, bool>) return PlainKind::kBool;
+  else return PlainKind::kOther;
+}
+// A data member pointer's byte offset in its class: on this platform's C++ ABI (Itanium) the
+// pointer is that offset, held as a ptrdiff_t.
+template <class T, class V>
+ptrdiff_t memberOffset(V T::*member) {
+  static_assert(sizeof(member) == sizeof(ptrdiff_t), "a data member pointer is its offset");
+  ptrdiff_t offset;
+  std::memcpy(&offset, &member, sizeof(offset));
+  return offset;
 }
 template <class T, class V>
 int runDataSet(lua_State* L) {
@@ -299,7 +338,10 @@ class Class {
   Class& addProperty(const char* name, V T::*member, bool writable = true) {
     lua_State* L = ns_.state();
     static_assert(sizeof(member) <= sizeof(detail::DirectGetter::payload));
-    detail::pushDirectGetter(L, &detail::pushDataMember<T, V>, &member, sizeof(member));
+    void (*pushFrom)(lua_State*, const void*, const void*) = nullptr;
+    if constexpr (detail::kPushesPlainly<V>) pushFrom = &detail::pushDataMemberOf<T, V>;
+    detail::pushDirectGetter(L, &detail::pushDataMember<T, V>, pushFrom, detail::plainKindOf<V>(),
+                             detail::memberOffset(member), &member, sizeof(member));
     detail::addGetter(metatable_, name);
     if (writable) {
       detail::pushClosure(L, &protectedEntry<&detail::runDataSet<T, V>>, member);
