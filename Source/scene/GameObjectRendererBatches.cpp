@@ -2,6 +2,7 @@
 // instance groups, model buffers, sub-model placement and descriptor slots.
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 #include <set>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -21,9 +22,6 @@
 #include "services/AnimationManager.h"
 
 namespace {
-
-// Records stepped over, at most, before the walk of a batch's transforms searches instead.
-constexpr int kMergeSteps = 8;
 
 bool originMoved(const glm::dvec3& a, const glm::dvec3& b) {
   for (int i = 0; i < 3; ++i) {
@@ -105,8 +103,13 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
   }
 
   if (batch.filled) {
+    // The new objects' records are made in one merge; then the batch's objects and the records
+    // are walked side by side, both in ID order.
+    dynamicRecords.insertMissing(std::views::keys(batch.dynamicObjects));
+    auto updated = dynamicRecords.begin();
     for (const auto& [id, update] : batch.dynamicObjects) {
-      ObjectRenderRecord& record = dynamicRecords[id];
+      updated = dynamicRecords.seek(updated, id);
+      ObjectRenderRecord& record = updated->second;
       releaseLuaValue(record);
       record.uniqueID = id;
       record.objectTypeIndex = update.objectTypeIndex;
@@ -142,12 +145,7 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
       record.hasSnapshot = true;
     }
 
-    for (uint64_t id : batch.removedDynamicObjects) {
-      auto found = dynamicRecords.find(id);
-      if (found == dynamicRecords.end()) continue;
-      releaseLuaValue(found->second);
-      dynamicRecords.erase(found);
-    }
+    dynamicRecords.eraseAll(batch.removedDynamicObjects, [this](ObjectRenderRecord& record) { releaseLuaValue(record); });
 
     for (const auto& [id, subModels] : batch.dynamicObjectAssignSubModels) {
       auto found = dynamicRecords.find(id);
@@ -227,17 +225,12 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
   };
 
   // Both the transforms and the records run in ID order: the next record is found by stepping
-  // on from the last one while it is near, by a search from the root when it is far.
+  // on from the last one while it is near, by a search over the rest when it is far.
   auto cursor = dynamicRecords.begin();
   for (const auto& [id, transform] : batch.transforms) {
-    for (int step = 0; cursor != dynamicRecords.end() && cursor->first < id; ++step) {
-      if (step == kMergeSteps) {
-        cursor = dynamicRecords.lower_bound(id);
-        break;
-      }
-      ++cursor;
-    }
-    if (cursor == dynamicRecords.end() || cursor->first != id) continue;
+    cursor = dynamicRecords.seek(cursor, id);
+    if (cursor == dynamicRecords.end()) break;  // no record for this or any later ID
+    if (cursor.id() != id) continue;
     ObjectRenderRecord& record = cursor->second;
     // An object that no record carries moves by its snapshots from its first move on, whether or
     // not it was ever carried: a walking creature is drawn where the logic thread moves it.

@@ -61,6 +61,12 @@ struct BlockTarget {
     auto found = drawable->dynamicUBOs.find(name);
     if (found != drawable->dynamicUBOs.end()) buffers = &found->second;
   }
+  // Asks for the cache line that holds the instance's mapped address, ahead of its write.
+  void prefetch(int32_t instance) const {
+    if (!buffers || instance < 0 || size_t(instance) >= buffers->size()) return;
+    const std::vector<VMABuffer>& perImage = (*buffers)[size_t(instance)];
+    if (image < perImage.size()) __builtin_prefetch(&perImage[image].allocInfo.pMappedData);
+  }
   void write(int32_t instance, const void* data, size_t size) const {
     if (!buffers || instance < 0 || size_t(instance) >= buffers->size()) return;
     const std::vector<VMABuffer>& perImage = (*buffers)[size_t(instance)];
@@ -280,7 +286,38 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
   const BlockTarget shadowBonedV0(drawable(ObjectPipeline::objectShadowBoned), "v0", image);
   const BlockTarget shadowBonedV1(drawable(ObjectPipeline::objectShadowBoned), "v1", image);
 
-  for (const auto& [id, record] : drawnRecords()) {
+  // The walk waits on memory more than it computes: each record, and the mapped address of each of
+  // its blocks, lies in an allocation of its own. Both are asked for a few records ahead: the
+  // record's fields first, its blocks' addresses (which need its slots) two records later.
+  const auto& records = drawnRecords();
+  auto prefetchRecord = [&](size_t i) {
+    if (i >= records.size()) return;
+    // The fields read every frame: from the start up to the sub-models.
+    const ObjectRenderRecord* ahead = records[i].second;
+    const char* end = reinterpret_cast<const char*>(&ahead->subModels + 1);
+    for (const char* line = reinterpret_cast<const char*>(ahead); line < end; line += 64) __builtin_prefetch(line);
+  };
+  auto prefetchTargets = [&](size_t i) {
+    if (i >= records.size()) return;
+    const ObjectRenderRecord& ahead = *records[i].second;
+    const std::array<int32_t, 9>& slots = ahead.descriptorSlots;
+    if (ahead.animated) {
+      colourPass.bonedV0.prefetch(slots[0]);
+      depthPass.bonedV0.prefetch(slots[3]);
+      shadowBonedV0.prefetch(slots[4]);
+    } else {
+      colourPass.plainV0.prefetch(slots[0]);
+      colourPass.plainF0.prefetch(slots[0]);
+      depthPass.plainV0.prefetch(slots[3]);
+      shadowPlainV0.prefetch(slots[4]);
+    }
+  };
+  constexpr size_t kRecordsAhead = 4, kTargetsAhead = 2;
+  for (size_t i = 0; i < kRecordsAhead; ++i) prefetchRecord(i);
+  for (size_t i = 0; i < records.size(); ++i) {
+    prefetchRecord(i + kRecordsAhead);
+    prefetchTargets(i + kTargetsAhead);
+    const ObjectRenderRecord* record = records[i].second;
     const bool hasMesh = record->meshVertexCount > 0;
     const bool inColour = record->descriptorSlots[0] != -1, inDepth = record->descriptorSlots[3] != -1;
     const bool inReflection = reflectionPass && record->descriptorSlots[2] != -1;

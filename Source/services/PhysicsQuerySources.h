@@ -10,12 +10,19 @@
 // Everything here is main-thread only. The queries read the sources during a query and keep no
 // reference to a record or its data after it returns.
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <glm/gtc/quaternion.hpp>
@@ -74,9 +81,12 @@ struct ObjectRenderRecord {
     glm::dquat rotation{1.0, 0.0, 0.0, 0.0};
     double time = 0.0;  // the logic thread's clock, seconds
   };
+  static_assert(sizeof(Snapshot) == 64);
   static constexpr int kMaxSnapshots = 16;
   // The waiting snapshots, oldest first: index i is the i-th oldest of the `snapshotCount` held.
-  // A ring, so that dropping the oldest moves no entry.
+  // A ring, so that dropping the oldest moves no entry. Its start comes first, in the cache line
+  // that follows the record's per-frame fields; each 64-byte snapshot fills a line of its own, so
+  // reading or writing one touches one line, not two.
   class SnapshotRing {
    public:
     Snapshot& operator[](size_t i) { return slots[(start + i) % kMaxSnapshots]; }
@@ -85,12 +95,13 @@ struct ObjectRenderRecord {
     void dropOldest() { start = (start + 1) % kMaxSnapshots; }
 
    private:
-    std::array<Snapshot, kMaxSnapshots> slots{};
     size_t start = 0;
+    alignas(64) std::array<Snapshot, kMaxSnapshots> slots{};
   };
 
-  // The fields every frame reads and writes come first, together in a few cache lines; the
-  // buffers, the snapshot ring and the bone blocks, read only by the records that use them, follow.
+  // The fields every frame reads and writes come first, together in a few cache lines, then the
+  // snapshot ring of moving records; the buffers and the bone blocks, read only by the records that
+  // use them, follow.
   uint64_t uniqueID = 0;
   uint32_t objectTypeIndex = 0;
   int32_t meshVertexCount = 0;         // 0: no mesh
@@ -116,6 +127,7 @@ struct ObjectRenderRecord {
   glm::dvec3 renderPos{0.0};
   glm::dquat renderRotation{1.0, 0.0, 0.0, 0.0};
   std::map<std::string, SubModel> subModels;        // by sub-model key
+  SnapshotRing snapshots;
 
   VMABuffer mesh;                      // object vertex layout, boned layout when animated
   VMABuffer shadowMesh;                // object vertex layout; filled by world-space UI models only
@@ -127,7 +139,6 @@ struct ObjectRenderRecord {
   // The ray test's bounds; triggers receive `position` and `covered`.
   double radiusSquared = 0.0;                       // of its bounding sphere, world units
   glm::dvec3 animatedCentre{0.0};                   // the bounding sphere's centre when animated
-  SnapshotRing snapshots;
   // Animated objects: the bone block (512 bytes) the renderer uploads, written by the animation
   // manager, and the same pose for the ray test.
   BonePoseOutput boneOutput{};
@@ -135,8 +146,214 @@ struct ObjectRenderRecord {
 };
 using ObjectRenderSubModel = ObjectRenderRecord::SubModel;
 
-// The renderer's records by object identifier.
-using ObjectRenderRecords = std::map<uint64_t, ObjectRenderRecord>;
+// The renderer's records by object identifier, in ascending ID order, with the part of
+// std::map's interface its users call (`find`, `at`, `count`, `operator[]`, `erase`, iteration
+// over (ID, record) pairs).
+// - Every record lives in an allocation of its own that no insertion or removal of another record
+//   moves: a pointer or reference to a record stays valid until that record is erased (the
+//   renderer's draw list, the world-space UI and the animation manager hold such pointers).
+// - The ID order is kept in a flat index of (ID, record) entries, so that a walk in ID order, a
+//   search, and a merge beside another ID-ordered list (a frame's transforms) step through
+//   contiguous memory instead of chasing tree nodes.
+// - Unlike std::map's, iterators are invalidated by any insertion or removal.
+class ObjectRenderRecords {
+ public:
+  using key_type = uint64_t;
+  using mapped_type = ObjectRenderRecord;
+  using value_type = std::pair<const uint64_t, ObjectRenderRecord>;
+
+ private:
+  struct Entry {
+    uint64_t id = 0;
+    std::unique_ptr<value_type> value;
+  };
+  using Index = std::vector<Entry>;
+
+  template <bool Const>
+  class Iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = ObjectRenderRecords::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+    using Position = std::conditional_t<Const, Index::const_iterator, Index::iterator>;
+
+    Iterator() = default;
+    explicit Iterator(Position position) : at(position) {}
+    // A mutable iterator converts to a const one.
+    template <bool OtherConst, class = std::enable_if_t<Const && !OtherConst>>
+    Iterator(const Iterator<OtherConst>& other) : at(other.at) {}
+
+    reference operator*() const { return *at->value; }
+    pointer operator->() const { return at->value.get(); }
+    Iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++at;
+      return old;
+    }
+    Iterator& operator--() {
+      --at;
+      return *this;
+    }
+    Iterator operator--(int) {
+      Iterator old = *this;
+      --at;
+      return old;
+    }
+    bool operator==(const Iterator& other) const { return at == other.at; }
+    // The record's ID, read from the index without touching the record.
+    uint64_t id() const { return at->id; }
+
+   private:
+    friend class ObjectRenderRecords;
+    template <bool>
+    friend class Iterator;
+    Position at{};
+  };
+
+ public:
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
+
+  ObjectRenderRecords() = default;
+  ObjectRenderRecords(ObjectRenderRecords&&) noexcept = default;
+  ObjectRenderRecords& operator=(ObjectRenderRecords&&) noexcept = default;
+
+  bool empty() const { return index_.empty(); }
+  size_t size() const { return index_.size(); }
+  iterator begin() { return iterator(index_.begin()); }
+  iterator end() { return iterator(index_.end()); }
+  const_iterator begin() const { return const_iterator(index_.begin()); }
+  const_iterator end() const { return const_iterator(index_.end()); }
+
+  // The first record whose ID is not below `id`.
+  iterator lower_bound(uint64_t id) { return iterator(lowerBound(index_.begin(), index_.end(), id)); }
+  const_iterator lower_bound(uint64_t id) const {
+    return const_iterator(lowerBound(index_.begin(), index_.end(), id));
+  }
+  // The same, from `from` (a place not after the answer) on, for a walk beside another
+  // ID-ordered list: a few steps forward while the wanted ID is near, a binary search over the
+  // rest when it is not.
+  iterator seek(iterator from, uint64_t id) {
+    Index::iterator at = from.at;
+    for (int step = 0; step < kSeekSteps; ++step, ++at) {
+      if (at == index_.end() || at->id >= id) return iterator(at);
+    }
+    return iterator(lowerBound(at, index_.end(), id));
+  }
+  iterator find(uint64_t id) {
+    iterator at = lower_bound(id);
+    return at != end() && at.id() == id ? at : end();
+  }
+  const_iterator find(uint64_t id) const {
+    const_iterator at = lower_bound(id);
+    return at != end() && at.id() == id ? at : end();
+  }
+  size_t count(uint64_t id) const { return find(id) != end() ? 1 : 0; }
+  ObjectRenderRecord& at(uint64_t id) {
+    iterator found = find(id);
+    if (found == end()) throw std::out_of_range("no render record for the object");
+    return found->second;
+  }
+  const ObjectRenderRecord& at(uint64_t id) const {
+    const_iterator found = find(id);
+    if (found == end()) throw std::out_of_range("no render record for the object");
+    return found->second;
+  }
+
+  // Object `id`'s record, made (default) when it has none. A record above every ID held is
+  // appended; one between them shifts the index entries after it (never a record).
+  ObjectRenderRecord& operator[](uint64_t id) {
+    Index::iterator at =
+        index_.empty() || index_.back().id < id ? index_.end() : lowerBound(index_.begin(), index_.end(), id);
+    if (at != index_.end() && at->id == id) return at->value->second;
+    at = index_.insert(at, Entry{id, makeValue(id)});
+    return at->value->second;
+  }
+
+  // Gives each ID of `ids` (ascending, each once) that has no record a default one: one merge over
+  // the index however many are new, where one operator[] each would shift the index each time.
+  template <class IDs>
+  void insertMissing(const IDs& ids) {
+    std::vector<Entry> added;
+    Index::iterator at = index_.begin();
+    for (uint64_t id : ids) {
+      while (at != index_.end() && at->id < id) ++at;
+      if (at == index_.end() || at->id != id) added.push_back(Entry{id, makeValue(id)});
+    }
+    if (added.empty()) return;
+    // Merged from the back into the grown index: each entry moves once.
+    size_t held = index_.size();
+    size_t adding = added.size();
+    index_.resize(held + adding);
+    for (size_t to = held + adding; adding > 0;) {
+      --to;
+      if (held > 0 && index_[held - 1].id > added[adding - 1].id) {
+        index_[to] = std::move(index_[--held]);
+      } else {
+        index_[to] = std::move(added[--adding]);
+      }
+    }
+  }
+
+  iterator erase(const_iterator position) { return iterator(index_.erase(position.at)); }
+  size_t erase(uint64_t id) {
+    const_iterator found = find(id);
+    if (found == end()) return 0;
+    erase(found);
+    return 1;
+  }
+  // Erases the records of `ids` (ascending, each once) that exist, handing each to
+  // `beforeErase(ObjectRenderRecord&)` first: one pass over the index from the first one erased.
+  // Returns how many were erased.
+  template <class IDs, class BeforeErase>
+  size_t eraseAll(const IDs& ids, BeforeErase&& beforeErase) {
+    auto id = std::begin(ids);
+    const auto idsEnd = std::end(ids);
+    if (id == idsEnd) return 0;
+    Index::iterator write = lowerBound(index_.begin(), index_.end(), *id);
+    Index::iterator read = write;
+    size_t erased = 0;
+    while (read != index_.end() && id != idsEnd) {
+      if (*id < read->id) {
+        ++id;
+        continue;
+      }
+      if (*id == read->id) {
+        beforeErase(read->value->second);
+        read->value.reset();
+        ++erased;
+        ++id;
+      } else if (write != read) {
+        *write++ = std::move(*read);
+      } else {
+        ++write;
+      }
+      ++read;
+    }
+    if (write != read) index_.erase(std::move(read, index_.end(), write), index_.end());
+    return erased;
+  }
+  void clear() { index_.clear(); }
+
+ private:
+  static constexpr int kSeekSteps = 8;
+
+  template <class Position>
+  static Position lowerBound(Position first, Position last, uint64_t id) {
+    return std::lower_bound(first, last, id, [](const Entry& entry, uint64_t key) { return entry.id < key; });
+  }
+  static std::unique_ptr<value_type> makeValue(uint64_t id) {
+    return std::make_unique<value_type>(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple());
+  }
+
+  Index index_;
+};
 
 // The world's wind as the renderer animates plants with it.
 class QueryWorldSource {

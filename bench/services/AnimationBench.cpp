@@ -28,7 +28,7 @@ const int kKeepFreedMemory = mallopt(M_TRIM_THRESHOLD, 1 << 30);
 struct Scene {
   render_bench::BenchCache bench;
   std::unique_ptr<AnimationManager> manager;
-  std::map<uint64_t, ObjectRenderRecord> records;
+  ObjectRenderRecords records;
 
   Scene() {
     manager = std::make_unique<AnimationManager>(bench.environment.get(), bench.cache.get());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
@@ -405,6 +406,38 @@ TEST_F(GameObjectRendererTest, TransformsGivenOutOfIDOrderMoveEveryObjectToItsLa
   EXPECT_EQ(renderer->dynamicRecords.at(0x50).position, place(2.0));
   EXPECT_EQ(renderer->dynamicRecords.at(0x51).position, place(4.0));
   EXPECT_EQ(renderer->dynamicRecords.at(0x52).position, place(3.0));
+}
+
+TEST_F(GameObjectRendererTest, RecordsMadeAndDroppedAroundAnotherLeaveItInPlaceAndTheRestInIDOrder) {
+  auto drawnObject = [&] {
+    DynamicObjectRenderRecord object = dynamicObject(kSurface);
+    object.vertices.count = 3;  // slotted (never drawn here)
+    return object;
+  };
+  ClientGOMRenderData first = filledBatch();
+  for (uint64_t id : {0x20u, 0x40u, 0x60u}) first.dynamicObjects[id] = drawnObject();
+  apply(std::move(first));
+  const ObjectRenderRecord* held = &renderer->dynamicRecords.at(0x40);  // as the world-space UI holds it
+
+  // New objects on both sides of it, two of its neighbours dropped, and a move of its own.
+  ClientGOMRenderData batch = filledBatch();
+  for (uint64_t id : {0x70u, 0x10u, 0x50u, 0x30u}) batch.dynamicObjects[id] = drawnObject();
+  batch.removedDynamicObjects = {0x20, 0x60};
+  const glm::dvec3 moved = kSurface + glm::dvec3(0.0, 2e-7, 0.0);
+  batch.transforms.set(0x40, ObjectTransformRecord{.pos = moved, .time = 0.5});
+  apply(std::move(batch));
+
+  EXPECT_EQ(&renderer->dynamicRecords.at(0x40), held) << "the record stayed where it was made";
+  EXPECT_EQ(held->position, moved);
+  std::vector<uint64_t> ids;
+  std::vector<int32_t> slots;
+  for (const auto& [id, record] : renderer->drawnRecords()) {
+    EXPECT_EQ(record->uniqueID, id);
+    ids.push_back(id);
+    slots.push_back(record->descriptorSlots[0]);
+  }
+  EXPECT_EQ(ids, (std::vector<uint64_t>{0x10, 0x30, 0x40, 0x50, 0x70}));
+  EXPECT_EQ(slots, (std::vector<int32_t>{0, 1, 2, 3, 4})) << "slots follow the ID order";
 }
 
 TEST_F(GameObjectRendererTest, TheOriginMovesOnlyBeyondItsTolerance) {
