@@ -13,6 +13,7 @@
 #include "foundation/Log.h"
 #include "foundation/Timer.h"
 #include "logic/PhysicsSnapshot.h"
+#include "platform/EngineThread.h"
 #include "platform/ProcessBarrier.h"
 #include "render/AsyncTransfers.h"
 #include "render/VulkanContext.h"
@@ -234,7 +235,7 @@ void ParticleThreadState::setLogicBatchQueue(std::shared_ptr<ThreadSafeQueue<Emi
 
 void ParticleThreadState::start() {
   if (thread.joinable() || stopped) return;
-  thread = std::thread([this] { threadMain(); });
+  thread = platform::startEngineThread([this] { threadMain(); });
 }
 
 void ParticleThreadState::stop() {

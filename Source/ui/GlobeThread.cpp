@@ -11,6 +11,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "platform/EngineThread.h"
 #include "render/AsyncTransfers.h"
 #include "render/DynamicResources.h"
 #include "render/VulkanContext.h"
@@ -120,7 +121,7 @@ GlobeThread::GlobeThread(VulkanContext* context, ThreadSafeQueue<GlobeThreadRequ
   materialTexture = std::make_unique<DynamicTexture>(context, kTextureSize, kTextureSize, "globeThreadTexture");
   riverStream = std::make_unique<DynamicBuffer>(context, sizeof(GlobeVertex), kInitialRiverCapacity,
                                                 "globeThreadRiver");
-  thread = std::thread(&GlobeThread::threadMain, this);
+  thread = platform::startEngineThread(&GlobeThread::threadMain, this);
 }
 
 GlobeThread::~GlobeThread() {
