@@ -46,7 +46,9 @@ TEST_F(ClientGOMFrameTest, TheAnimatedObjectsLevelSetsTheLimitBetween32And512) {
     if (c.logged) ++lines;
     const std::vector<std::string> logged = logLinesContaining("setting maxRenderedBonedObjects:");
     ASSERT_EQ(logged.size(), lines);
-    if (c.logged) EXPECT_EQ(logged.back(), "setting maxRenderedBonedObjects:" + std::to_string(c.limit));
+    if (c.logged) {
+      EXPECT_EQ(logged.back(), "setting maxRenderedBonedObjects:" + std::to_string(c.limit));
+    }
   }
 }
 

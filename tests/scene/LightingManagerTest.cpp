@@ -51,7 +51,9 @@ class LightingTest : public render_test::ValidatedTest {
     EXPECT_EQ(lighting().lightBlock.count, count);
     EXPECT_EQ(bufferOf(currentImage()).count, count);
     for (int i = 0; i < imageCount(); ++i) {
-      if (i != currentImage()) EXPECT_EQ(lighting().imagesPendingLightUpload.count(uint32_t(i)), 1u) << "image " << i;
+      if (i != currentImage()) {
+        EXPECT_EQ(lighting().imagesPendingLightUpload.count(uint32_t(i)), 1u) << "image " << i;
+      }
     }
   }
   std::unique_ptr<scene_test::LitWorld> scene;

@@ -244,7 +244,7 @@ TEST_F(WorldUIObjectManagerTest, PlaceholdersOfAModelOrNeutralValues) {
   const glm::dmat3 expected = glm::mat3_cast(glm::dquat(hat.rotation));
   EXPECT_NEAR(ui_test::evalNumber("rotation.m[0]"), expected[0][0], 1e-12);
 
-  for (const std::string& call : {"ui:getPlaceholderOffset(7, 'nowhere')", "ui:getPlaceholderOffset(99999, 'x')"}) {
+  for (const std::string call : {"ui:getPlaceholderOffset(7, 'nowhere')", "ui:getPlaceholderOffset(99999, 'x')"}) {
     EXPECT_EQ(eval(call + ".x"), "0");
     EXPECT_EQ(eval(call + ".z"), "0");
   }

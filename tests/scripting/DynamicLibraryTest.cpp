@@ -34,8 +34,6 @@ bool exportsHeightGet(DynamicLibrary& library) {
   return library.getSymbol("qbHeightGet", function) && function != nullptr;
 }
 
-}  // namespace
-
 // Which file a path loads: the platform's suffix is kept, other platforms' suffixes load nothing,
 // anything else gets ".so" appended to the whole path.
 TEST_F(DynamicLibraryTest, ExtensionRuleDecidesTheFileLoaded) {
@@ -167,3 +165,5 @@ TEST_F(DynamicLibraryTest, TwoObjectsOfOneFileHoldTheirOwnReference) {
   EXPECT_EQ(out[2], 7.0);
   EXPECT_EQ(out[3], 8.0);
 }
+
+}  // namespace

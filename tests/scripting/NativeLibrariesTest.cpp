@@ -66,8 +66,6 @@ class NativeLibrariesTest : public ::testing::Test {
   void TearDown() override { zidFunctions().setLogFunction(nullptr); }
 };
 
-}  // namespace
-
 TEST(NativeInterface, ListsTheFourteenNamesInOrder) {
   ASSERT_EQ(QB_MOD_FUNCTION_NAME_COUNT, 14);
   EXPECT_STREQ(kQBModFunctionNames[0], "qbGetEmitterTypesCount");
@@ -198,11 +196,9 @@ TEST_F(NativeLibrariesTest, BaseLibraryTerrainFunctionsAnswerForTheirCallersArgu
   zid.noiseDelete(noiseB);
 }
 
-namespace {
 // The spawners the object manager hands over, as the base library reads them.
 ObjectSpawnerList spawnerList;
 const ObjectSpawnerList* spawnersForTest(NativeCallbackTable*) { return &spawnerList; }
-}  // namespace
 
 TEST_F(NativeLibrariesTest, BaseLibraryPlacesTheObjectsOfTheSpawnersThatFitTheFace) {
   DynamicLibrary base(getResourcePath("mods/ZORidezud"));
@@ -362,3 +358,5 @@ TEST_F(NativeLibrariesTest, NativeLogLinesReachTheHookWhole) {
   EXPECT_EQ(hookedLines[0].back(), '9');
   EXPECT_EQ(hookedLines[1].rfind("heightInitOnly initialised, noise:", 0), 0u);
 }
+
+}  // namespace

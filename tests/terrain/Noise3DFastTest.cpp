@@ -142,7 +142,9 @@ TEST(Noise3DFast, FarCoordinatesStayDefined) {
   const double far[] = {-4096.5, -1e12, 1e300, -1e300, INFINITY, -INFINITY, NAN, 3e9};
   for (double x : far) {
     const double v = noise.noise(glm::dvec3(x, 0.25, 0.75));
-    if (std::isfinite(x)) EXPECT_TRUE(std::isfinite(v)) << x;
+    if (std::isfinite(x)) {
+      EXPECT_TRUE(std::isfinite(v)) << x;
+    }
   }
 }
 

@@ -62,7 +62,9 @@ TEST(FaceIDs, GroupKeyIsTheLevel13Ancestor) {
   for (int level = 0; level < 21; ++level) {
     id = childFaceID(id, level, (level * 7 + 1) % 4);
     if (level + 1 == 13) level13 = id;
-    if (level + 1 >= 13) EXPECT_EQ(faceGroupKey(id), faceGroupKey(level13));
+    if (level + 1 >= 13) {
+      EXPECT_EQ(faceGroupKey(id), faceGroupKey(level13));
+    }
   }
   // A shallower face shares its key with the descendants whose remaining indices are all 0.
   FaceID shallow = childFaceID(childFaceID(3, 0, 2), 1, 1);

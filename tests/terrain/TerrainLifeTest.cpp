@@ -131,8 +131,6 @@ bool isUnder(const TerrainFace& face, FaceID ancestor) {
 // World time at which x = (t * yearSpeed + 0.125) * 4 takes the value `x` with year speed 1.
 double worldTimeForX(double x) { return x / 4.0 - 0.125; }
 
-}  // namespace
-
 TEST_F(TerrainLife, FirstUpdateBuildsTheTreeAtTheServersLevel) {
   auto terrain = makeServer();
   terrain->tick();
@@ -361,7 +359,6 @@ TEST_F(TerrainLife, ReplacingASubdivisionFunctionWarns) {
   EXPECT_THROW(terrain->setSubdivisionFunction(-1, LuaRef(L)), std::out_of_range);
 }
 
-
 // --- Purging orphaned vertices -------------------------------------------------------------------
 
 TEST_F(TerrainLife, PurgeRunsOnlyAfterAHundredUpdates) {
@@ -481,7 +478,6 @@ TEST_F(TerrainLife, NewMidpointsTakeTheirStoredModifications) {
 
 // --- Seasons -------------------------------------------------------------------------------------
 
-namespace {
 struct Types {
   int32_t baseType, material, typeValue;
   uint8_t typeFlag;
@@ -510,7 +506,6 @@ Types typesFor(Terrain& terrain, const TerrainFaceVert& v, int32_t season) {
   terrain.getGenerator()->assignTerrainTypesForVert(copy, season);
   return typesOf(copy);
 }
-}  // namespace
 
 TEST_F(TerrainLife, SeasonIndexFollowsTheStepOfEachVertex) {
   auto terrain = makeServer();
@@ -720,7 +715,6 @@ TEST_F(TerrainLife, NormalsFollowTheirFacesThroughSplitsAndMerges) {
 
 // --- Deep regions and long runs ------------------------------------------------------------------
 
-namespace {
 // Directions along a great circle through `from` and `to`, `count` steps apart from `from` on.
 std::vector<glm::dvec3> pathAcross(const glm::dvec3& from, const glm::dvec3& to, int count,
                                    double turn) {
@@ -733,7 +727,6 @@ std::vector<glm::dvec3> pathAcross(const glm::dvec3& from, const glm::dvec3& to,
   }
   return points;
 }
-}  // namespace
 
 TEST_F(TerrainLife, AFinestRegionFollowsAPointAcrossThePlanet) {
   auto terrain = makeServer();
@@ -837,7 +830,6 @@ TEST_F(TerrainLife, TheClientsLevelsFollowItsViewer) {
   EXPECT_EQ(checkTree(*terrain), "");
 }
 
-namespace {
 // Bytes the heap has handed out and not yet taken back.
 // The heap's bytes and the terrain's face blocks and vertex chunks, mapped apart from it.
 size_t heapBytesInUse(const Terrain& t) { return mallinfo2().uordblks + t.mappedBytes(); }
@@ -850,7 +842,6 @@ struct HeldFaces {
 HeldFaces heldFaces(const Terrain& t) {
   return {t.facesUsed, t.faceCapacity, t.freeFaceSlots.size(), t.faceBlocks.size()};
 }
-}  // namespace
 
 // Splits to level 8 where `anchorsForCycle` anchors, merges everything back to the 20 base faces
 // and purges, `cycles` times; the anchors repeat every `round` cycles. After the first round
@@ -1040,7 +1031,6 @@ TEST_F(TerrainLife, RainfallAndBiomeTagsAtADirection) {
 
 // --- Determinism ---------------------------------------------------------------------------------
 
-namespace {
 struct VertBits {
   glm::dvec3 pos, normal, edgeNormal;
   uint8_t seasonChangeStep;
@@ -1066,7 +1056,6 @@ std::map<VertID, VertBits> buildAndRead(TestTerrainWorld& world) {
   }
   return bits;
 }
-}  // namespace
 
 TEST_F(TerrainLife, TheTreeIsBitIdenticalOnAnotherThread) {
   std::map<VertID, VertBits> there;
@@ -1084,3 +1073,5 @@ TEST_F(TerrainLife, TheTreeIsBitIdenticalOnAnotherThread) {
     ASSERT_TRUE(found->second == bits) << std::hex << id;
   }
 }
+
+}  // namespace
