@@ -36,6 +36,14 @@ bool carriesRequests(const ParticleThreadInput& input) {
   return !input.adds.empty() || !input.updates.empty() || !input.removals.empty();
 }
 
+void setFrameValues(ParticleThreadInput& input, const ParticleFrame& frame) {
+  input.cameraPosition = frame.cameraPosition;
+  input.height = frame.height;
+  input.speedMultiplier = frame.speedMultiplier;
+  input.worldTime = frame.worldTime;
+  input.windStrength = frame.windStrength;
+}
+
 }  // namespace
 
 ParticleInputMailbox::ParticleInputMailbox(std::chrono::nanoseconds minimumTakeInterval)
@@ -116,19 +124,9 @@ void ParticleInputMailbox::push(ParticleThreadInput&& input) {
     // frame keeps its place ahead of the requests, as a frame-only input of its own.
     const ParticleFrame newest = writtenFrame();
     if (!queued_.empty()) {
-      ParticleThreadInput& back = queued_.back();
-      back.cameraPosition = newest.cameraPosition;
-      back.height = newest.height;
-      back.speedMultiplier = newest.speedMultiplier;
-      back.worldTime = newest.worldTime;
-      back.windStrength = newest.windStrength;
+      setFrameValues(queued_.back(), newest);
     } else if (frameSequence_.load(std::memory_order_relaxed) != takenSequence_) {
-      ParticleThreadInput& untaken = queued_.emplace_back();
-      untaken.cameraPosition = newest.cameraPosition;
-      untaken.height = newest.height;
-      untaken.speedMultiplier = newest.speedMultiplier;
-      untaken.worldTime = newest.worldTime;
-      untaken.windStrength = newest.windStrength;
+      setFrameValues(queued_.emplace_back(), newest);
     }
     queued_.push_back(std::move(input));
     writeFrame(frame);
@@ -145,12 +143,7 @@ bool ParticleInputMailbox::takeLocked(std::vector<ParticleThreadInput>& inputs) 
   const uint64_t sequence = readFrame(frame);
   if (sequence != takenSequence_) {
     // The slot holds the newest frame values: they go to the newest input.
-    ParticleThreadInput& newest = inputs.empty() ? inputs.emplace_back() : inputs.back();
-    newest.cameraPosition = frame.cameraPosition;
-    newest.height = frame.height;
-    newest.speedMultiplier = frame.speedMultiplier;
-    newest.worldTime = frame.worldTime;
-    newest.windStrength = frame.windStrength;
+    setFrameValues(inputs.empty() ? inputs.emplace_back() : inputs.back(), frame);
     takenSequence_ = sequence;
   }
   if (minimumTakeInterval_.count() > 0) {
