@@ -1,6 +1,8 @@
 #include "SceneTestSupport.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "foundation/Paths.h"
 #include "logic/Logic.h"
@@ -84,6 +86,16 @@ void releaseDeferredGpuObjects(VulkanContext* context) {
 int processThreadCount() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+int processThreadCountSettlingAt(int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int count = processThreadCount();
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = processThreadCount();
+  }
   return count;
 }
 

@@ -75,6 +75,12 @@ void releaseDeferredGpuObjects(VulkanContext* context);
 // The number of threads of this process, the test's own included.
 int processThreadCount();
 
+// The thread count once it reaches `expected`, or after three seconds, whichever comes first. A
+// joined thread can still be listed for a moment: the kernel wakes the joiner before it removes
+// the exited thread, and a loaded machine may not run that last step at once. A thread that is
+// really left behind stays listed and still fails the comparison.
+int processThreadCountSettlingAt(int expected);
+
 // A world as far as the start of its load: its logic interface made but its thread not started
 // (the test reads what the world posts to it), a virtual-clock audio, the server's world
 // information applied (initial data with the player at (0, 0, 1.5), a global time zone) and the

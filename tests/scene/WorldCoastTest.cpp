@@ -193,7 +193,7 @@ TEST_F(WorldCoastTest, AWorldTornDownWhileDisplayableWithAnEmitterLeavesNoThread
   // The particle thread, the logic thread and the internal server go with the world.
   sharedCoast().scene.reset();
   scene = nullptr;
-  EXPECT_EQ(scene_test::processThreadCount(), threadsBefore);
+  EXPECT_EQ(scene_test::processThreadCountSettlingAt(threadsBefore), threadsBefore);
 }
 
 // What the screenshot tool refuses: frames that show nothing of the world.

@@ -260,7 +260,7 @@ TEST_F(WorldLoadingTest, StageTwoRunsOnTheThirteenthStepAndLeavesTheWorldLoaded)
   // The logic side has its client world, told to initialise after the step's empty update.
   EXPECT_EQ(takeInputs(allEmpty), (std::vector<uint8_t>{LOGIC_INPUT_UPDATE, LOGIC_INPUT_INITIALIZE}));
   // The particle thread runs.
-  EXPECT_EQ(scene_test::processThreadCount(), threadsBefore + 1);
+  EXPECT_EQ(scene_test::processThreadCountSettlingAt(threadsBefore + 1), threadsBefore + 1);
   EXPECT_EQ(world->projectionMatrix, worldProjectionMatrix(float(parts.host.fovY * 0.5), 1920.0 / 1080.0));
   // The particle manager and the physics queries read the world through its answers.
   EXPECT_EQ(world->particleManager->world, world->sources.get());
@@ -273,7 +273,7 @@ TEST_F(WorldLoadingTest, StageTwoRunsOnTheThirteenthStepAndLeavesTheWorldLoaded)
   EXPECT_EQ(takeFrameRecords().size(), 1u);
 
   destroyWorld();
-  EXPECT_EQ(scene_test::processThreadCount(), threadsBefore);
+  EXPECT_EQ(scene_test::processThreadCountSettlingAt(threadsBefore), threadsBefore);
 }
 
 // A world may be left at any point of its load or after it; each leaves no thread behind, and the
@@ -314,7 +314,7 @@ TEST_F(WorldLoadingTest, AWorldTornDownAtAnyStepLeavesNoThreadBehind) {
       EXPECT_GT(world->particleManager->renderGroups[0].drawData.indexCount, 0u);
     }
     destroyWorld();
-    EXPECT_EQ(scene_test::processThreadCount(), threadsBefore);
+    EXPECT_EQ(scene_test::processThreadCountSettlingAt(threadsBefore), threadsBefore);
     EXPECT_EQ(parts.vrState.uiObjectManager, nullptr);
   }
 }

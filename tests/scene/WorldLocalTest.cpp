@@ -87,7 +87,7 @@ TEST(WorldLocal, ANewWorldLoadsAndGoesWithEveryThread) {
   world.reset();
   scene_test::releaseDeferredGpuObjects(parts.cache->context);
   EXPECT_TRUE(std::filesystem::exists(worldFolder + "/serverdb"));
-  EXPECT_EQ(scene_test::processThreadCount(), threadsBefore);
+  EXPECT_EQ(scene_test::processThreadCountSettlingAt(threadsBefore), threadsBefore);
 }
 
 }  // namespace
