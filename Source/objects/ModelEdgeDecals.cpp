@@ -456,16 +456,49 @@ struct QuadPieces {
     piece[3] = xyzAndX(corners[2], corners[3]);
     piece[4] = yzAndXY(corners[3], startNormal);
   }
-  // The texture coordinates (x0, y0), (x1, y0), (x0, y1), (x1, y1), as setTexCoords.
-  void setTexCoords(float x0, float y0, float x1, float y1) {
-    piece[6] = _mm_setr_ps(x0, y0, x1, y0);
-    piece[7] = _mm_setr_ps(x0, y1, x1, y1);
-  }
   // The material, the texture location, shared (and three bytes of padding) and extent scale 2.
   void setLast(int32_t materialIndex, int32_t textureLocationIndex) {
     static_assert(offsetof(EdgeDecalQuad, materialIndex) == 176 && offsetof(EdgeDecalQuad, shared) == 184 &&
                   offsetof(EdgeDecalQuad, extentScale) == 188);
     piece[11] = _mm_castsi128_ps(_mm_setr_epi32(materialIndex, textureLocationIndex, 1, 0x40000000));  // 2.0f
+  }
+};
+
+// The texture coordinates (x0, y0), (x1, y0), (x0, y1), (x1, y1) as setTexCoords lays them out:
+// the two pieces of a quad that hold them.
+void texCoordPieces(__m128 pieces[2], float x0, float y0, float x1, float y1) {
+  pieces[0] = _mm_setr_ps(x0, y0, x1, y0);
+  pieces[1] = _mm_setr_ps(x0, y1, x1, y1);
+}
+
+// What an edge-decal material gives each quad of its edges, worked out once per material: the
+// texture coordinates of the fin (at the first texture location) and of the flaps to either side
+// (the second location, each flap one half of it), whether the fin is drawn and whether there are
+// flaps.
+struct DecalPieces {
+  const VXMaterial* material = nullptr;
+  __m128 finTexCoords[2];
+  __m128 flapTexCoords[2][2];  // [side][piece]
+  int32_t flapLocation = 0;
+  bool fin = false;
+  bool flaps = false;
+
+  explicit DecalPieces(const VXMaterial& from) : material(&from) {
+    const MaterialEdgeDecal& decal = from.edgeDecalInfo;
+    const glm::dvec4& location = decal.textureLocations.front();
+    texCoordPieces(finTexCoords, static_cast<float>(location.x), static_cast<float>(location.y),
+                   static_cast<float>(location.z), static_cast<float>(location.w));
+    fin = !decal.discardFaces;
+    const size_t locationCount = decal.textureLocations.size();
+    flaps = locationCount >= 2;
+    if (!flaps) return;
+    flapLocation = static_cast<int32_t>(1 % locationCount);
+    const glm::dvec4& flapAt = decal.textureLocations[flapLocation];
+    const float x0 = static_cast<float>(flapAt.x), y0 = static_cast<float>(flapAt.y);
+    const float x1 = static_cast<float>(flapAt.z), y1 = static_cast<float>(flapAt.w);
+    const float ym = y0 + (y1 - y0) * 0.5f;
+    texCoordPieces(flapTexCoords[0], x0, ym, x1, y0);
+    texCoordPieces(flapTexCoords[1], x0, ym, x1, y1);
   }
 };
 
@@ -503,12 +536,14 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   // its faces, then the two flaps when it has at least two texture locations.
   const CollectedFin* batchFins[4];
   const ModelFace* batchFaces[4];
-  const MaterialEdgeDecal* batchDecals[4];
+  uint32_t batchPieces[4];
+  std::vector<DecalPieces> pieces;  // one per edge-decal material met, in the order met
   EdgeLanes lanes;
   int used = 0;
   bool batchHasFlaps = false;
   const VXMaterial* lastMaterial = nullptr;
   int32_t lastIndex = 0;
+  uint32_t lastPieces = 0;
   auto writeBatch = [&] {
     for (int i = used; i < 4; ++i) lanes.unset(i);
     const BatchQuads quads = buildQuads(lanes, batchHasFlaps);
@@ -524,10 +559,13 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
         lanesOf(quads.flapNormals[side], flapNormal[side]);
       }
     }
+    // The next quad's place, held here: the quads' stores may alias anything the lambda reaches
+    // through its captures, which would be read again after every store.
+    EdgeDecalQuad* to = out + written;
     for (int i = 0; i < used; ++i) {
       const CollectedFin& fin = *batchFins[i];
       const ModelFace& face = *batchFaces[i];
-      const MaterialEdgeDecal& decal = *batchDecals[i];
+      const DecalPieces& decal = pieces[batchPieces[i]];
       // What the edge's quads share: its ends and normals (as the lanes read them from the face),
       // colours, bones, keys and material. Only shared edges are kept.
       const __m128 edgeStart = lanes.a[i], edgeEnd = lanes.b[i];
@@ -552,31 +590,27 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
       quad.piece[10] = _mm_castsi128_ps(
           _mm_set_epi64x(static_cast<long long>(fin.endKey), static_cast<long long>(fin.startKey)));
 
-      const glm::dvec4& location = decal.textureLocations.front();
-      const __m128 corners[4] = {finCorners[0][i], finCorners[1][i], finCorners[2][i], finCorners[3][i]};
-      quad.setCorners(edgeEnd, startNormal, corners);
-      quad.setTexCoords(static_cast<float>(location.x), static_cast<float>(location.y),
-                        static_cast<float>(location.z), static_cast<float>(location.w));
-      quad.piece[8] = xyzAndX(finNormal[i], colourA);
-      quad.setLast(face.materialIndex, 0);
-      if (!decal.discardFaces) putQuad(&out[written++], quad);
-
-      const size_t locationCount = decal.textureLocations.size();
-      if (locationCount < 2) continue;
-      const int32_t locationIndex = static_cast<int32_t>(1 % locationCount);
-      const glm::dvec4& flapLocation = decal.textureLocations[locationIndex];
-      const float x0 = static_cast<float>(flapLocation.x), y0 = static_cast<float>(flapLocation.y);
-      const float x1 = static_cast<float>(flapLocation.z), y1 = static_cast<float>(flapLocation.w);
-      const float ym = y0 + (y1 - y0) * 0.5f;
-      quad.setLast(face.materialIndex, locationIndex);
+      if (decal.fin) {
+        const __m128 corners[4] = {finCorners[0][i], finCorners[1][i], finCorners[2][i], finCorners[3][i]};
+        quad.setCorners(edgeEnd, startNormal, corners);
+        quad.piece[6] = decal.finTexCoords[0];
+        quad.piece[7] = decal.finTexCoords[1];
+        quad.piece[8] = xyzAndX(finNormal[i], colourA);
+        quad.setLast(face.materialIndex, 0);
+        putQuad(to++, quad);
+      }
+      if (!decal.flaps) continue;
+      quad.setLast(face.materialIndex, decal.flapLocation);
       for (int side = 0; side < 2; ++side) {
         const __m128 flapCorners[4] = {flapBase[0][i], flapBase[1][i], flapTips[side][0][i], flapTips[side][1][i]};
         quad.setCorners(edgeEnd, startNormal, flapCorners);
-        quad.setTexCoords(x0, ym, x1, side == 0 ? y0 : y1);
+        quad.piece[6] = decal.flapTexCoords[side][0];
+        quad.piece[7] = decal.flapTexCoords[side][1];
         quad.piece[8] = xyzAndX(flapNormal[side][i], colourA);
-        putQuad(&out[written++], quad);
+        putQuad(to++, quad);
       }
     }
+    written = static_cast<size_t>(to - out);
     used = 0;
     batchHasFlaps = false;
   };
@@ -587,17 +621,20 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     if (!lastMaterial || materials[f] != lastIndex) {
       lastMaterial = materialTable.materialWithIndex(materials[f]);
       lastIndex = materials[f];
+      if (lastMaterial) {
+        lastPieces = 0;
+        while (lastPieces < pieces.size() && pieces[lastPieces].material != lastMaterial) ++lastPieces;
+        if (lastPieces == pieces.size()) pieces.emplace_back(*lastMaterial);
+      }
     }
-    const VXMaterial* material = lastMaterial;
-    if (!material) continue;
+    if (!lastMaterial) continue;
     const CollectedFin& fin = fins[f];
     const ModelFace& face = faceOf(fin);
-    const MaterialEdgeDecal& decal = material->edgeDecalInfo;
     batchFins[used] = &fin;
     batchFaces[used] = &face;
-    batchDecals[used] = &decal;
-    batchHasFlaps = batchHasFlaps || decal.textureLocations.size() >= 2;
-    lanes.set(used, face, fin.start, fin.end, decal.size);
+    batchPieces[used] = lastPieces;
+    batchHasFlaps = batchHasFlaps || pieces[lastPieces].flaps;
+    lanes.set(used, face, fin.start, fin.end, lastMaterial->edgeDecalInfo.size);
     if (++used == 4) writeBatch();
   }
   if (used > 0) writeBatch();
