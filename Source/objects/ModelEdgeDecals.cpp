@@ -1,9 +1,9 @@
 #include "objects/ModelEdgeDecals.h"
 
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -315,14 +315,19 @@ Vec3x4 operator-(const Vec3x4& v) {
   return {_mm_xor_ps(v.x, sign), _mm_xor_ps(v.y, sign), _mm_xor_ps(v.z, sign)};
 }
 
-// Up to four kept edges, read from their faces one register per lane (x, y, z and a fourth value
-// that nothing uses) and turned into Vec3x4 coordinates. Lanes left unset hold a plain edge.
+// The number of kept edges that go through the arithmetic of their quads together: eight lanes
+// where the processor has AVX2, two groups of four otherwise.
+constexpr int kBatchEdges = 8;
+
+// Up to eight kept edges, read from their faces one register per lane (x, y, z and a fourth value
+// that nothing uses), turned into coordinates four or eight lanes at a time. Lanes left unset hold
+// a plain edge.
 struct EdgeLanes {
-  __m128 a[4], b[4], na[4], nb[4], face[4];
-  float sx[4], sy[4];
+  __m128 a[kBatchEdges], b[kBatchEdges], na[kBatchEdges], nb[kBatchEdges], face[kBatchEdges];
+  alignas(32) float sx[kBatchEdges], sy[kBatchEdges];
 
   EdgeLanes() {
-    for (int i = 0; i < 4; ++i) unset(i);
+    for (int i = 0; i < kBatchEdges; ++i) unset(i);
   }
   void unset(int i) {
     a[i] = _mm_setzero_ps();
@@ -343,6 +348,7 @@ struct EdgeLanes {
     sx[i] = size.x;
     sy[i] = size.y;
   }
+  // The coordinates of the four lanes from `lanes`.
   static Vec3x4 coordinates(const __m128 lanes[4]) {
     __m128 x = lanes[0], y = lanes[1], z = lanes[2], w = lanes[3];
     _MM_TRANSPOSE4_PS(x, y, z, w);
@@ -373,10 +379,11 @@ struct BatchQuads {
   Vec3x4 flapBase[2], flapTips[2][2], flapNormals[2];  // set when the batch has flaps
 };
 
-BatchQuads buildQuads(const EdgeLanes& lanes, bool flaps) {
-  const Vec3x4 a = EdgeLanes::coordinates(lanes.a), b = EdgeLanes::coordinates(lanes.b);
-  const Vec3x4 na = EdgeLanes::coordinates(lanes.na), nb = EdgeLanes::coordinates(lanes.nb);
-  const __m128 sx = _mm_setr_ps(lanes.sx[0], lanes.sx[1], lanes.sx[2], lanes.sx[3]);
+// The quads of lanes first to first + 3.
+BatchQuads buildQuads(const EdgeLanes& lanes, int first, bool flaps) {
+  const Vec3x4 a = EdgeLanes::coordinates(lanes.a + first), b = EdgeLanes::coordinates(lanes.b + first);
+  const Vec3x4 na = EdgeLanes::coordinates(lanes.na + first), nb = EdgeLanes::coordinates(lanes.nb + first);
+  const __m128 sx = _mm_loadu_ps(lanes.sx + first);
   BatchQuads quads;
   // The fin: from just below the edge out along the vertex normals, twice the decal's width.
   const __m128 below = _mm_set1_ps(0.001f), two = _mm_set1_ps(2.0f);
@@ -396,7 +403,7 @@ BatchQuads buildQuads(const EdgeLanes& lanes, bool flaps) {
   // Where a vertex normal runs along the edge the fin and that plane have no normal of their own;
   // they turn across the face instead (acrossEdge), as finQuad does.
   if (_mm_movemask_ps(_mm_or_ps(flatFin, flatN)) != 0) {
-    const Vec3x4 across = acrossEdges(a, b, EdgeLanes::coordinates(lanes.face));
+    const Vec3x4 across = acrossEdges(a, b, EdgeLanes::coordinates(lanes.face + first));
     finNormal = select(flatFin, -across, finNormal);
     n = select(flatN, across, n);
   }
@@ -405,7 +412,7 @@ BatchQuads buildQuads(const EdgeLanes& lanes, bool flaps) {
 
   // The flaps: from part way up the fin, leaning to either side (extent scale 2, the fin's).
   const __m128 s = two, lean = _mm_set1_ps(0.2f);
-  const __m128 sy = _mm_setr_ps(lanes.sy[0], lanes.sy[1], lanes.sy[2], lanes.sy[3]);
+  const __m128 sy = _mm_loadu_ps(lanes.sy + first);
   const Vec3x4 minusN = n * _mm_set1_ps(-1.0f);
   const Vec3x4 base0 = a + na * sy * sx * s;
   const Vec3x4 base1 = b + nb * sy * sx * s;
@@ -427,6 +434,197 @@ void lanesOf(const Vec3x4& v, __m128 lanes[4]) {
   __m128 x = v.x, y = v.y, z = v.z, w = _mm_setzero_ps();
   _MM_TRANSPOSE4_PS(x, y, z, w);
   lanes[0] = x, lanes[1] = y, lanes[2] = z, lanes[3] = w;
+}
+
+// The corners and normals of a batch's quads lane by lane, each (x, y, z, 0): [corner][lane],
+// [lane], [corner][lane], [side][corner][lane] and [side][lane]. The flaps' are set when the batch
+// has flaps.
+struct QuadLanes {
+  __m128 finCorners[4][kBatchEdges], finNormal[kBatchEdges];
+  __m128 flapBase[2][kBatchEdges], flapTips[2][2][kBatchEdges], flapNormal[2][kBatchEdges];
+};
+
+// The quads of the first `used` lanes, four lanes at a time.
+void quadLanesFourWide(const EdgeLanes& lanes, int used, bool flaps, QuadLanes& out) {
+  for (int first = 0; first < used; first += 4) {
+    const BatchQuads quads = buildQuads(lanes, first, flaps);
+    for (int c = 0; c < 4; ++c) lanesOf(quads.finCorners[c], out.finCorners[c] + first);
+    lanesOf(quads.finNormal, out.finNormal + first);
+    if (!flaps) continue;
+    for (int k = 0; k < 2; ++k) lanesOf(quads.flapBase[k], out.flapBase[k] + first);
+    for (int side = 0; side < 2; ++side) {
+      for (int k = 0; k < 2; ++k) lanesOf(quads.flapTips[side][k], out.flapTips[side][k] + first);
+      lanesOf(quads.flapNormals[side], out.flapNormal[side] + first);
+    }
+  }
+}
+
+}  // namespace
+
+// The same arithmetic eight lanes wide, for processors with AVX2: each operation is the one of the
+// four-lane code (no fused multiply-add, none contracted), so every lane has the same bits.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace edge_decal_avx2 {
+namespace {
+
+struct Vec3x8 {
+  __m256 x, y, z;
+};
+
+Vec3x8 operator+(const Vec3x8& a, const Vec3x8& b) {
+  return {_mm256_add_ps(a.x, b.x), _mm256_add_ps(a.y, b.y), _mm256_add_ps(a.z, b.z)};
+}
+Vec3x8 operator-(const Vec3x8& a, const Vec3x8& b) {
+  return {_mm256_sub_ps(a.x, b.x), _mm256_sub_ps(a.y, b.y), _mm256_sub_ps(a.z, b.z)};
+}
+Vec3x8 operator*(const Vec3x8& a, __m256 s) {
+  return {_mm256_mul_ps(a.x, s), _mm256_mul_ps(a.y, s), _mm256_mul_ps(a.z, s)};
+}
+Vec3x8 cross(const Vec3x8& a, const Vec3x8& b) {
+  return {_mm256_sub_ps(_mm256_mul_ps(a.y, b.z), _mm256_mul_ps(b.y, a.z)),
+          _mm256_sub_ps(_mm256_mul_ps(a.z, b.x), _mm256_mul_ps(b.z, a.x)),
+          _mm256_sub_ps(_mm256_mul_ps(a.x, b.y), _mm256_mul_ps(b.x, a.y))};
+}
+__m256 lengthSquared(const Vec3x8& v) {
+  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v.x, v.x), _mm256_mul_ps(v.y, v.y)), _mm256_mul_ps(v.z, v.z));
+}
+Vec3x8 normalize(const Vec3x8& v) {
+  return v * _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(lengthSquared(v)));
+}
+// All ones in the lanes where v has no length (or is not a number), as flatLanes.
+__m256 flatLanes(const Vec3x8& v) { return _mm256_cmp_ps(lengthSquared(v), _mm256_setzero_ps(), _CMP_NGT_UQ); }
+// ifSet in the lanes where mask is all ones, otherwise elsewhere.
+Vec3x8 select(__m256 mask, const Vec3x8& ifSet, const Vec3x8& otherwise) {
+  return {_mm256_blendv_ps(otherwise.x, ifSet.x, mask), _mm256_blendv_ps(otherwise.y, ifSet.y, mask),
+          _mm256_blendv_ps(otherwise.z, ifSet.z, mask)};
+}
+Vec3x8 operator-(const Vec3x8& v) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  return {_mm256_xor_ps(v.x, sign), _mm256_xor_ps(v.y, sign), _mm256_xor_ps(v.z, sign)};
+}
+
+// acrossEdges of eight lanes: a lane whose face has no normal goes through the scalar code.
+Vec3x8 acrossEdges(const Vec3x8& a, const Vec3x8& b, const Vec3x8& faceNormal) {
+  const Vec3x8 across = cross(b - a, faceNormal);
+  const int flat = _mm256_movemask_ps(flatLanes(across));
+  const Vec3x8 normalized = normalize(across);
+  if (flat == 0) return normalized;
+  alignas(32) float x[8], y[8], z[8], ax[8], ay[8], az[8], bx[8], by[8], bz[8], fx[8], fy[8], fz[8];
+  const auto store = [](const Vec3x8& v, float* vx, float* vy, float* vz) {
+    _mm256_store_ps(vx, v.x);
+    _mm256_store_ps(vy, v.y);
+    _mm256_store_ps(vz, v.z);
+  };
+  store(normalized, x, y, z);
+  store(a, ax, ay, az);
+  store(b, bx, by, bz);
+  store(faceNormal, fx, fy, fz);
+  for (int i = 0; i < 8; ++i) {
+    if (!(flat & (1 << i))) continue;
+    const glm::vec3 lane = acrossEdge(glm::vec3(bx[i], by[i], bz[i]) - glm::vec3(ax[i], ay[i], az[i]),
+                                      glm::vec3(fx[i], fy[i], fz[i]));
+    x[i] = lane.x, y[i] = lane.y, z[i] = lane.z;
+  }
+  return {_mm256_load_ps(x), _mm256_load_ps(y), _mm256_load_ps(z)};
+}
+
+// Four registers of four floats transposed within each 128-bit half.
+[[gnu::always_inline]] inline void transposeHalves(__m256& r0, __m256& r1, __m256& r2, __m256& r3) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  r0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  r1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  r2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  r3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+// The coordinates of eight lanes, lane i in element i.
+[[gnu::always_inline]] inline Vec3x8 coordinates(const __m128 lanes[8]) {
+  __m256 x = _mm256_set_m128(lanes[4], lanes[0]), y = _mm256_set_m128(lanes[5], lanes[1]);
+  __m256 z = _mm256_set_m128(lanes[6], lanes[2]), w = _mm256_set_m128(lanes[7], lanes[3]);
+  transposeHalves(x, y, z, w);
+  return {x, y, z};
+}
+// (x, y, z, 0) of each lane of v.
+[[gnu::always_inline]] inline void lanesOf(const Vec3x8& v, __m128 lanes[8]) {
+  __m256 x = v.x, y = v.y, z = v.z, w = _mm256_setzero_ps();
+  transposeHalves(x, y, z, w);
+  const __m256 rows[4] = {x, y, z, w};
+  for (int i = 0; i < 4; ++i) {
+    lanes[i] = _mm256_castps256_ps128(rows[i]);
+    lanes[i + 4] = _mm256_extractf128_ps(rows[i], 1);
+  }
+}
+
+// buildQuads for all eight lanes at once.
+void quadLanes(const EdgeLanes& lanes, bool flaps, QuadLanes& out) {
+  const Vec3x8 a = coordinates(lanes.a), b = coordinates(lanes.b);
+  const Vec3x8 na = coordinates(lanes.na), nb = coordinates(lanes.nb);
+  const __m256 sx = _mm256_load_ps(lanes.sx);
+  const __m256 below = _mm256_set1_ps(0.001f), two = _mm256_set1_ps(2.0f);
+  Vec3x8 fin[4];
+  fin[0] = a - na * below;
+  fin[1] = b - nb * below;
+  fin[2] = fin[0] + na * two * sx;
+  fin[3] = fin[1] + nb * two * sx;
+  for (int c = 0; c < 4; ++c) lanesOf(fin[c], out.finCorners[c]);
+  const Vec3x8 finCross = cross(fin[2] - fin[0], fin[1] - fin[0]);
+  const __m256 flatFin = flatLanes(finCross);
+  Vec3x8 finNormal = normalize(finCross);
+  const Vec3x8 nCross = cross(b - a, fin[2] - a);
+  const __m256 flatN = flaps ? flatLanes(nCross) : _mm256_setzero_ps();
+  Vec3x8 n = normalize(nCross);
+  if (_mm256_movemask_ps(_mm256_or_ps(flatFin, flatN)) != 0) {
+    const Vec3x8 across = acrossEdges(a, b, coordinates(lanes.face));
+    finNormal = select(flatFin, -across, finNormal);
+    n = select(flatN, across, n);
+  }
+  lanesOf(finNormal, out.finNormal);
+  if (!flaps) return;
+
+  const __m256 s = two, lean = _mm256_set1_ps(0.2f);
+  const __m256 sy = _mm256_load_ps(lanes.sy);
+  const Vec3x8 minusN = n * _mm256_set1_ps(-1.0f);
+  const Vec3x8 base0 = a + na * sy * sx * s;
+  const Vec3x8 base1 = b + nb * sy * sx * s;
+  lanesOf(base0, out.flapBase[0]);
+  lanesOf(base1, out.flapBase[1]);
+  for (int side = 0; side < 2; ++side) {
+    const Vec3x8& towards = side == 0 ? n : minusN;
+    const Vec3x8 tip0 = base0 + normalize(towards + na * lean) * sx * s;
+    const Vec3x8 tip1 = base1 + normalize(towards + nb * lean) * sx * s;
+    lanesOf(tip0, out.flapTips[side][0]);
+    lanesOf(tip1, out.flapTips[side][1]);
+    lanesOf(normalize(cross(tip0 - a, b - a)), out.flapNormal[side]);
+  }
+}
+
+}  // namespace
+}  // namespace edge_decal_avx2
+#pragma GCC pop_options
+
+namespace {
+
+// Whether the processor has AVX2 (asked once: the answer is not known yet while the program's
+// statics are made).
+bool hasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// Off only where a test compares the two widths.
+std::atomic<bool> eightWideAllowed{true};
+
+// The quads of a batch's first `used` lanes, eight lanes wide where the processor allows.
+void quadLanes(const EdgeLanes& lanes, int used, bool flaps, QuadLanes& out) {
+  if (used > 4 && eightWideAllowed.load(std::memory_order_relaxed) && hasAvx2()) {
+    edge_decal_avx2::quadLanes(lanes, flaps, out);
+  } else {
+    quadLanesFourWide(lanes, used, flaps, out);
+  }
 }
 
 // Four floats of two vec3s (each held as x, y, z and a fourth value) laid end to end, as a quad
@@ -456,16 +654,49 @@ struct QuadPieces {
     piece[3] = xyzAndX(corners[2], corners[3]);
     piece[4] = yzAndXY(corners[3], startNormal);
   }
-  // The texture coordinates (x0, y0), (x1, y0), (x0, y1), (x1, y1), as setTexCoords.
-  void setTexCoords(float x0, float y0, float x1, float y1) {
-    piece[6] = _mm_setr_ps(x0, y0, x1, y0);
-    piece[7] = _mm_setr_ps(x0, y1, x1, y1);
-  }
   // The material, the texture location, shared (and three bytes of padding) and extent scale 2.
   void setLast(int32_t materialIndex, int32_t textureLocationIndex) {
     static_assert(offsetof(EdgeDecalQuad, materialIndex) == 176 && offsetof(EdgeDecalQuad, shared) == 184 &&
                   offsetof(EdgeDecalQuad, extentScale) == 188);
     piece[11] = _mm_castsi128_ps(_mm_setr_epi32(materialIndex, textureLocationIndex, 1, 0x40000000));  // 2.0f
+  }
+};
+
+// The texture coordinates (x0, y0), (x1, y0), (x0, y1), (x1, y1) as setTexCoords lays them out:
+// the two pieces of a quad that hold them.
+void texCoordPieces(__m128 pieces[2], float x0, float y0, float x1, float y1) {
+  pieces[0] = _mm_setr_ps(x0, y0, x1, y0);
+  pieces[1] = _mm_setr_ps(x0, y1, x1, y1);
+}
+
+// What an edge-decal material gives each quad of its edges, worked out once per material: the
+// texture coordinates of the fin (at the first texture location) and of the flaps to either side
+// (the second location, each flap one half of it), whether the fin is drawn and whether there are
+// flaps.
+struct DecalPieces {
+  const VXMaterial* material = nullptr;
+  __m128 finTexCoords[2];
+  __m128 flapTexCoords[2][2];  // [side][piece]
+  int32_t flapLocation = 0;
+  bool fin = false;
+  bool flaps = false;
+
+  explicit DecalPieces(const VXMaterial& from) : material(&from) {
+    const MaterialEdgeDecal& decal = from.edgeDecalInfo;
+    const glm::dvec4& location = decal.textureLocations.front();
+    texCoordPieces(finTexCoords, static_cast<float>(location.x), static_cast<float>(location.y),
+                   static_cast<float>(location.z), static_cast<float>(location.w));
+    fin = !decal.discardFaces;
+    const size_t locationCount = decal.textureLocations.size();
+    flaps = locationCount >= 2;
+    if (!flaps) return;
+    flapLocation = static_cast<int32_t>(1 % locationCount);
+    const glm::dvec4& flapAt = decal.textureLocations[flapLocation];
+    const float x0 = static_cast<float>(flapAt.x), y0 = static_cast<float>(flapAt.y);
+    const float x1 = static_cast<float>(flapAt.z), y1 = static_cast<float>(flapAt.w);
+    const float ym = y0 + (y1 - y0) * 0.5f;
+    texCoordPieces(flapTexCoords[0], x0, ym, x1, y0);
+    texCoordPieces(flapTexCoords[1], x0, ym, x1, y1);
   }
 };
 
@@ -498,36 +729,30 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   EdgeDecalQuad* const out = appendUnwritten(model.edgeDecals, kept * 3);
   size_t written = 0;
 
-  // Kept edges go four at a time through the arithmetic of their quads (the normalisations are
+  // Kept edges go eight at a time through the arithmetic of their quads (the normalisations are
   // most of it), then their quads are written in edge order: the fin unless the material discards
   // its faces, then the two flaps when it has at least two texture locations.
-  const CollectedFin* batchFins[4];
-  const ModelFace* batchFaces[4];
-  const MaterialEdgeDecal* batchDecals[4];
+  const CollectedFin* batchFins[kBatchEdges];
+  const ModelFace* batchFaces[kBatchEdges];
+  uint32_t batchPieces[kBatchEdges];
+  std::vector<DecalPieces> pieces;  // one per edge-decal material met, in the order met
   EdgeLanes lanes;
   int used = 0;
   bool batchHasFlaps = false;
   const VXMaterial* lastMaterial = nullptr;
   int32_t lastIndex = 0;
+  uint32_t lastPieces = 0;
   auto writeBatch = [&] {
-    for (int i = used; i < 4; ++i) lanes.unset(i);
-    const BatchQuads quads = buildQuads(lanes, batchHasFlaps);
-    // Each result lane by lane: [corner or side][lane].
-    __m128 finCorners[4][4], finNormal[4];
-    for (int c = 0; c < 4; ++c) lanesOf(quads.finCorners[c], finCorners[c]);
-    lanesOf(quads.finNormal, finNormal);
-    __m128 flapBase[2][4], flapTips[2][2][4], flapNormal[2][4];
-    if (batchHasFlaps) {
-      for (int k = 0; k < 2; ++k) lanesOf(quads.flapBase[k], flapBase[k]);
-      for (int side = 0; side < 2; ++side) {
-        for (int k = 0; k < 2; ++k) lanesOf(quads.flapTips[side][k], flapTips[side][k]);
-        lanesOf(quads.flapNormals[side], flapNormal[side]);
-      }
-    }
+    for (int i = used; i < kBatchEdges; ++i) lanes.unset(i);
+    QuadLanes quads;
+    quadLanes(lanes, used, batchHasFlaps, quads);
+    // The next quad's place, held here: the quads' stores may alias anything the lambda reaches
+    // through its captures, which would be read again after every store.
+    EdgeDecalQuad* to = out + written;
     for (int i = 0; i < used; ++i) {
       const CollectedFin& fin = *batchFins[i];
       const ModelFace& face = *batchFaces[i];
-      const MaterialEdgeDecal& decal = *batchDecals[i];
+      const DecalPieces& decal = pieces[batchPieces[i]];
       // What the edge's quads share: its ends and normals (as the lanes read them from the face),
       // colours, bones, keys and material. Only shared edges are kept.
       const __m128 edgeStart = lanes.a[i], edgeEnd = lanes.b[i];
@@ -552,31 +777,29 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
       quad.piece[10] = _mm_castsi128_ps(
           _mm_set_epi64x(static_cast<long long>(fin.endKey), static_cast<long long>(fin.startKey)));
 
-      const glm::dvec4& location = decal.textureLocations.front();
-      const __m128 corners[4] = {finCorners[0][i], finCorners[1][i], finCorners[2][i], finCorners[3][i]};
-      quad.setCorners(edgeEnd, startNormal, corners);
-      quad.setTexCoords(static_cast<float>(location.x), static_cast<float>(location.y),
-                        static_cast<float>(location.z), static_cast<float>(location.w));
-      quad.piece[8] = xyzAndX(finNormal[i], colourA);
-      quad.setLast(face.materialIndex, 0);
-      if (!decal.discardFaces) putQuad(&out[written++], quad);
-
-      const size_t locationCount = decal.textureLocations.size();
-      if (locationCount < 2) continue;
-      const int32_t locationIndex = static_cast<int32_t>(1 % locationCount);
-      const glm::dvec4& flapLocation = decal.textureLocations[locationIndex];
-      const float x0 = static_cast<float>(flapLocation.x), y0 = static_cast<float>(flapLocation.y);
-      const float x1 = static_cast<float>(flapLocation.z), y1 = static_cast<float>(flapLocation.w);
-      const float ym = y0 + (y1 - y0) * 0.5f;
-      quad.setLast(face.materialIndex, locationIndex);
+      if (decal.fin) {
+        const __m128 corners[4] = {quads.finCorners[0][i], quads.finCorners[1][i], quads.finCorners[2][i],
+                                   quads.finCorners[3][i]};
+        quad.setCorners(edgeEnd, startNormal, corners);
+        quad.piece[6] = decal.finTexCoords[0];
+        quad.piece[7] = decal.finTexCoords[1];
+        quad.piece[8] = xyzAndX(quads.finNormal[i], colourA);
+        quad.setLast(face.materialIndex, 0);
+        putQuad(to++, quad);
+      }
+      if (!decal.flaps) continue;
+      quad.setLast(face.materialIndex, decal.flapLocation);
       for (int side = 0; side < 2; ++side) {
-        const __m128 flapCorners[4] = {flapBase[0][i], flapBase[1][i], flapTips[side][0][i], flapTips[side][1][i]};
+        const __m128 flapCorners[4] = {quads.flapBase[0][i], quads.flapBase[1][i], quads.flapTips[side][0][i],
+                                       quads.flapTips[side][1][i]};
         quad.setCorners(edgeEnd, startNormal, flapCorners);
-        quad.setTexCoords(x0, ym, x1, side == 0 ? y0 : y1);
-        quad.piece[8] = xyzAndX(flapNormal[side][i], colourA);
-        putQuad(&out[written++], quad);
+        quad.piece[6] = decal.flapTexCoords[side][0];
+        quad.piece[7] = decal.flapTexCoords[side][1];
+        quad.piece[8] = xyzAndX(quads.flapNormal[side][i], colourA);
+        putQuad(to++, quad);
       }
     }
+    written = static_cast<size_t>(to - out);
     used = 0;
     batchHasFlaps = false;
   };
@@ -587,20 +810,28 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     if (!lastMaterial || materials[f] != lastIndex) {
       lastMaterial = materialTable.materialWithIndex(materials[f]);
       lastIndex = materials[f];
+      if (lastMaterial) {
+        lastPieces = 0;
+        while (lastPieces < pieces.size() && pieces[lastPieces].material != lastMaterial) ++lastPieces;
+        if (lastPieces == pieces.size()) pieces.emplace_back(*lastMaterial);
+      }
     }
-    const VXMaterial* material = lastMaterial;
-    if (!material) continue;
+    if (!lastMaterial) continue;
     const CollectedFin& fin = fins[f];
     const ModelFace& face = faceOf(fin);
-    const MaterialEdgeDecal& decal = material->edgeDecalInfo;
     batchFins[used] = &fin;
     batchFaces[used] = &face;
-    batchDecals[used] = &decal;
-    batchHasFlaps = batchHasFlaps || decal.textureLocations.size() >= 2;
-    lanes.set(used, face, fin.start, fin.end, decal.size);
-    if (++used == 4) writeBatch();
+    batchPieces[used] = lastPieces;
+    batchHasFlaps = batchHasFlaps || pieces[lastPieces].flaps;
+    lanes.set(used, face, fin.start, fin.end, lastMaterial->edgeDecalInfo.size);
+    if (++used == kBatchEdges) writeBatch();
   }
   if (used > 0) writeBatch();
   model.edgeDecals.resize(written);
   release();
+}
+
+bool allowEightLaneEdgeDecals(bool allowed) {
+  eightWideAllowed.store(allowed, std::memory_order_relaxed);
+  return hasAvx2();
 }

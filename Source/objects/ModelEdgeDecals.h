@@ -18,6 +18,12 @@ struct VXMaterial;
 // bits 0, 16 and 32. Points within about a thousandth of a model unit share a key.
 uint64_t edgeDecalPositionKey(const glm::vec3& point);
 
+// The corners and normals of the kept edges' quads are worked out eight edges at a time where the
+// processor has AVX2 and four at a time elsewhere, with the same bits either way. With false every
+// model read afterwards takes the four-lane arithmetic (tests compare the two); returns whether
+// the processor has the eight-lane one.
+bool allowEightLaneEdgeDecals(bool allowed);
+
 // Collects the fins of one model while its files are read, then keeps the shared ones and adds
 // the flaps. Edges are found through a hash table of the pairs of endpoint keys, so the work per
 // triangle does not grow with the model. While the files are read an edge keeps only what its

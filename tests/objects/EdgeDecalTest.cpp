@@ -367,6 +367,56 @@ TEST_F(EdgeDecalTest, FinsAreTheSameWhereverTheirTriangleIsKept) {
   }
 }
 
+// Kept edges go through the arithmetic of their quads eight at a time where the processor has
+// AVX2; each model below must give the same bytes through the four-lane arithmetic. The grids cover
+// full and partial batches, fins whose vertex normals run along their edge (the grid is stood
+// upright with its normals left pointing up, as the benchmark's figure is), texture coordinates,
+// materials with one, two and three texture locations and one that discards its faces.
+TEST_F(EdgeDecalTest, BothWidthsOfTheArithmeticGiveTheSameQuads) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> materials;  // one grid primitive each
+    bool upright;
+    bool texCoords;
+  };
+  const Case cases[] = {
+      {"upright grass", {"grass"}, true, false},
+      {"flat grass with texture coordinates", {"grass"}, false, true},
+      {"four materials side by side", {"grass", "dryGrass", "snow", "gravel"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modelgen::GlbDocument document;
+    std::vector<modelgen::Primitive> primitives;
+    for (size_t m = 0; m < c.materials.size(); ++m) {
+      modelgen::Primitive grid = modelgen::gridPrimitive(c.materials[m], 2.0f, 23);
+      grid.texCoords = c.texCoords;
+      for (modelgen::Vertex& vertex : grid.vertices) {
+        const glm::vec3 p = vertex.position;
+        vertex.position = c.upright ? glm::vec3(p.x + 2.5f * m, p.z + 1.0f, 0.05f * p.x * p.x)
+                                    : glm::vec3(p.x + 2.5f * m, 0.1f * p.x * p.z, p.z);
+      }
+      primitives.push_back(grid);
+    }
+    modelgen::Node node;
+    node.name = "grids";
+    node.mesh = document.addMesh(primitives);
+    document.addNode(node);
+    const std::string bytes = document.toGlb();
+
+    const Model wide = world.loadBytes(bytes);
+    const bool hasEightLanes = allowEightLaneEdgeDecals(false);
+    const Model narrow = world.loadBytes(bytes);
+    allowEightLaneEdgeDecals(true);
+    if (!hasEightLanes) GTEST_SKIP() << "the processor has no AVX2: one arithmetic only";
+    ASSERT_GT(narrow.edgeDecals.size(), 1000u);
+    ASSERT_EQ(wide.edgeDecals.size(), narrow.edgeDecals.size());
+    for (size_t q = 0; q < wide.edgeDecals.size(); ++q) {
+      ASSERT_EQ(std::memcmp(&wide.edgeDecals[q], &narrow.edgeDecals[q], sizeof(EdgeDecalQuad)), 0) << "quad " << q;
+    }
+  }
+}
+
 TEST(EdgeDecalPositionKey, PointsWithinAThousandthShareAKey) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
