@@ -698,7 +698,7 @@ TEST(BindLeanReadTest, ReadsThroughTheLuaIndexGiveWhatTheCIndexGives) {
     ASSERT_EQ(lean.run("return both()"), expected) << "step " << step;
     ASSERT_EQ(expected.find("error"), std::string::npos) << expected;
   }
-  lean.a.count = 4294967295u;
+  lean.a.count = plain.a.count = 4294967295u;
   EXPECT_EQ(lean.run("return a.count"), "4294967295");
 
   // Loops compiled with the reads inside them, a method changing the value read between reads.
@@ -708,6 +708,13 @@ TEST(BindLeanReadTest, ReadsThroughTheLuaIndexGiveWhatTheCIndexGives) {
       "local seen = {} for i = 1, 300 do a:bump() seen[#seen + 1] = a.level end "
       "return seen[1], seen[150], seen[300]",
       "local t = {} for i = 1, 300 do t[#t + 1] = (i % 3 == 0 and other or a).ratio end return t[3], t[4], t[300]",
+      // Members of every kind through one place in the code, and through the __index itself.
+      "local keys, out = {'ratio', 'fraction', 'level', 'count', 'on', 'mode', 'id', 'name'}, {}\n"
+      "for i = 1, 400 do out[#out + 1] = tostring((i % 3 == 0 and b or a)[keys[i % 8 + 1]]) end\n"
+      "return table.concat(out, ',')",
+      "local keys, out, index = {'ratio', 'fraction', 'level', 'count', 'on'}, {}, getmetatable(a).__index\n"
+      "for i = 1, 400 do out[#out + 1] = tostring(index(i % 2 == 0 and a or b, keys[i % 5 + 1])) end\n"
+      "return table.concat(out, ',')",
   };
   for (const char* loop : loops) {
     const std::string expected = plain.run(loop);
