@@ -722,6 +722,14 @@ TEST(BindLeanReadTest, ReadsThroughTheLuaIndexGiveWhatTheCIndexGives) {
     EXPECT_EQ(expected.find("error"), std::string::npos) << loop << ": " << expected;
   }
 
+  // Written through the FFI inside a compiled loop, read back through the member at once.
+  lua_pushlightuserdata(lean.L, &lean.a.level);
+  lua_setglobal(lean.L, "levelAddress");
+  EXPECT_EQ(lean.run("local level = require('ffi').cast('int32_t *', levelAddress)\n"
+                     "local wrong = 0 for i = 1, 500 do level[0] = i if a.level ~= i then wrong = wrong + 1 end end\n"
+                     "return wrong, a.level"),
+            "0 500");
+
   // Receivers that are not LeanGauge objects, each once the member has a reader: the same error (or
   // value) as the C path, with the same function name and script line.
   lean.run("for i = 1, 100 do local _ = a.ratio, a.on end");

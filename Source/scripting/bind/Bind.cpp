@@ -160,11 +160,13 @@ constexpr int kReaderTableUpvalue = 4;  // nil where the class's __index is the 
 // ran; mod scripts reach nothing new through them.
 constexpr char kIndexMakersChunk[] = R"lua(
 local type, getmetatable, cast, typeof = ...
-local headerOf = typeof("char *const *")  -- object, destructor, class
-local pointerTo = { typeof("const double *"), typeof("const float *"), typeof("const int32_t *"),
-                    typeof("const uint32_t *"), typeof("const bool *") }
+-- No const in these types: the engine changes these fields between reads, and nothing may let
+-- the compiler take them for read-only memory.
+local headerOf = typeof("char **")  -- object, destructor, class
+local pointerTo = { typeof("double *"), typeof("float *"), typeof("int32_t *"), typeof("uint32_t *"),
+                    typeof("bool *") }
 local function makeIndex(metatable, class, readers, lookups, walk, light)
-  class = cast("const char *", class)
+  class = cast("char *", class)
   return function(object, key)
     local read = readers[key]
     -- A light userdata passes for a full one here unless every light userdata carries this
