@@ -225,8 +225,29 @@ bool pushBaseFunction(lua_State* L, const char* name) {
   return false;
 }
 
-// Pushes the state's makers {makeIndex, makeReader}, made at the state's first class; false
-// (nothing pushed) where the state cannot run them.
+// The state's makers table (in the registry): [1] the makeReader of the chunk's first run, which
+// makes the readers of every class, [2..5] the values the chunk runs with (type, getmetatable,
+// cast, typeof).
+
+// Runs the chunk anew with the values of the makers table at `makers`: pushes a makeIndex and a
+// makeReader of prototypes of their own, or nothing (false). Each class's __index comes from a
+// run of its own: the compiler specialises a trace to a function's closure only while few
+// closures of its prototype exist, and with one per class it can take the class's metatable,
+// reader table and pointer types as constants.
+bool runIndexMakersChunk(lua_State* L, int makers) {
+  const int top = lua_gettop(L);
+  if (luaL_loadbuffer(L, kIndexMakersChunk, sizeof kIndexMakersChunk - 1, "=[bound class index]") != 0) {
+    lua_settop(L, top);
+    return false;
+  }
+  for (int i = 2; i <= 5; ++i) lua_rawgeti(L, makers, i);
+  if (lua_pcall(L, 4, 2, 0) == 0 && lua_isfunction(L, -2) && lua_isfunction(L, -1)) return true;
+  lua_settop(L, top);
+  return false;
+}
+
+// Pushes the state's makers table, made at the state's first class; false (nothing pushed) where
+// the state cannot run the chunk.
 bool pushIndexMakers(lua_State* L) {
   rawGetKey(L, LUA_REGISTRYINDEX, &kIndexMakersKey);
   if (lua_istable(L, -1)) return true;
@@ -238,19 +259,23 @@ bool pushIndexMakers(lua_State* L) {
   if (pushBaseFunction(L, "type") && pushBaseFunction(L, "getmetatable") && pushFfiModule(L)) {
     lua_getfield(L, -1, "cast");
     lua_getfield(L, -2, "typeof");
-    lua_remove(L, -3);
-    if (lua_isfunction(L, -1) && lua_isfunction(L, -2) &&
-        luaL_loadbuffer(L, kIndexMakersChunk, sizeof kIndexMakersChunk - 1, "=[bound class index]") == 0) {
-      lua_insert(L, top + 1);
-      made = lua_pcall(L, 4, 2, 0) == 0 && lua_isfunction(L, -2) && lua_isfunction(L, -1);
+    lua_remove(L, -3);  // top + 1..4: type, getmetatable, cast, typeof
+    if (lua_isfunction(L, -1) && lua_isfunction(L, -2)) {
+      lua_createtable(L, 5, 0);
+      for (int i = 1; i <= 4; ++i) {
+        lua_pushvalue(L, top + i);
+        lua_rawseti(L, -2, i + 1);
+      }
+      lua_replace(L, top + 1);
+      lua_settop(L, top + 1);
+      made = runIndexMakersChunk(L, top + 1);
+      if (made) {
+        lua_rawseti(L, top + 1, 1);
+        lua_pop(L, 1);
+      }
     }
   }
-  if (made) {
-    lua_createtable(L, 2, 0);
-    lua_insert(L, -3);
-    lua_rawseti(L, -3, 2);
-    lua_rawseti(L, -2, 1);
-  } else {
+  if (!made) {
     lua_settop(L, top);
     lua_pushboolean(L, 0);
   }
@@ -266,7 +291,7 @@ bool pushIndexMakers(lua_State* L) {
 void addReader(lua_State* L, const detail::DirectGetter& getter) {
   if (getter.kind == detail::PlainKind::kOther || !lua_istable(L, lua_upvalueindex(kReaderTableUpvalue))) return;
   if (!pushIndexMakers(L)) return;
-  lua_rawgeti(L, -1, 2);
+  lua_rawgeti(L, -1, 1);
   lua_pushinteger(L, static_cast<lua_Integer>(getter.kind));
   lua_pushinteger(L, static_cast<lua_Integer>(getter.offset));
   lua_call(L, 2, 1);
@@ -519,9 +544,11 @@ void setIndexMeta(lua_State* L, const ClassInfo& info) {
   lua_pushvalue(L, cache + 2);
   lua_pushvalue(L, readers);
   lua_pushcclosure(L, indexMeta, 4);
-  if (lean) {
+  if (lean && runIndexMakersChunk(L, metatable + 1)) {
+    lua_pop(L, 1);  // this run's makeReader
+    lua_insert(L, -2);
     const int walk = lua_gettop(L);
-    lua_rawgeti(L, metatable + 1, 1);  // makeIndex(metatable, class, readers, lookups, walk, light)
+    lua_pushvalue(L, walk - 1);  // makeIndex(metatable, class, readers, lookups, walk, light)
     lua_pushvalue(L, metatable);
     lua_pushlightuserdata(L, const_cast<ClassInfo*>(&info));
     lua_pushvalue(L, readers);
