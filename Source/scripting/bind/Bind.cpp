@@ -152,12 +152,15 @@ constexpr int kReaderTableUpvalue = 4;  // nil where the class's __index is the 
 // stays inside Lua, where the JIT compiler can follow it, instead of a call into C. It reads a
 // member found in the class's reader table (name -> reader, filled by the C __index as the walk
 // finds the class's own data members of numbers and booleans) straight from the object, after the
-// same checks as the C path's short read: a full userdata (not a light one) carrying this very
-// metatable, whose header names this class and holds an object. A method found before comes from the lookup cache.
-// Anything else, and every error, is the C __index's, reached by a tail call so that it runs in the
-// frame Lua made for the metamethod: its messages name the same function and script line as
-// before. The FFI and the base functions are the chunk's own upvalues, taken before any script
-// ran; mod scripts reach nothing new through them.
+// checks of the C path's short read: a full userdata (not a light one) carrying this very
+// metatable, whose header names this class and holds an object. (The C path also checks the
+// userdata's size, which Lua cannot see; only the debug library can give the metatable to a
+// userdata the binding did not make.) A method found before comes from the lookup cache. Anything
+// else, and every error, is the C __index's, reached by a tail call so that it runs in the frame
+// Lua made for the metamethod: its messages name the same function and script line as before.
+// The FFI and the base functions are the chunk's own upvalues, taken before any script ran; mod
+// scripts reach nothing new through them. Compiled, a read is a few loads; interpreted (the
+// compiler switched off with jit.off), the FFI makes it several times dearer than the C path.
 constexpr char kIndexMakersChunk[] = R"lua(
 local type, getmetatable, cast, typeof = ...
 -- No const in these types: the engine changes these fields between reads, and nothing may let
