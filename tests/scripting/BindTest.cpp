@@ -554,3 +554,233 @@ TEST(BindThreadsTest, EachThreadRegistersTheSameClassesInItsOwnState) {
 }
 
 }  // namespace
+
+namespace {
+
+// A class's plain data members as scripts read them once LuaJIT's FFI is in the state (the
+// class's __index is then a Lua function in front of the C one), against the same reads in a
+// state without the FFI (the C __index alone): values of every kind, values changed by the
+// engine between reads, reads in loops long enough to be compiled, and the errors of receivers
+// that are not the class's objects, message for message.
+enum class LeanMode : int32_t { Idle = 0, Busy = 5 };
+struct LeanValues {
+  double ratio = 0.0;
+  float fraction = 0.0f;
+  int32_t level = 0;
+  uint32_t count = 0;
+  bool on = false;
+  LeanMode mode = LeanMode::Idle;
+  uint64_t id = 0;
+  std::string name;
+};
+struct LeanGauge : vxbind::EngineOwned {
+  double ratio = 0.0;
+  float fraction = 0.0f;
+  int32_t level = 0;
+  uint32_t count = 0;
+  bool on = false;
+  LeanMode mode = LeanMode::Idle;
+  uint64_t id = 0;
+  std::string name;
+  void bump() { level += 3; }
+  void set(const LeanValues& v) {
+    ratio = v.ratio;
+    fraction = v.fraction;
+    level = v.level;
+    count = v.count;
+    on = v.on;
+    mode = v.mode;
+    id = v.id;
+    name = v.name;
+  }
+};
+struct OtherGauge {
+  double ratio = 9.0;
+};
+
+struct LeanReadState {
+  explicit LeanReadState(bool withFfi) {
+    L = luaL_newstate();
+    if (withFfi) {
+      luaL_openlibs(L);
+    } else {
+      for (lua_CFunction open : {luaopen_base, luaopen_string, luaopen_table, luaopen_debug}) {
+        lua_pushcfunction(L, open);
+        lua_call(L, 0, 0);
+      }
+    }
+    vxbind::getGlobalNamespace(L)
+        .beginClass<LeanGauge>("LeanGauge")
+        .addFunction("bump", &LeanGauge::bump)
+        .addProperty("ratio", &LeanGauge::ratio)
+        .addProperty("fraction", &LeanGauge::fraction)
+        .addProperty("level", &LeanGauge::level)
+        .addProperty("count", &LeanGauge::count, false)
+        .addProperty("on", &LeanGauge::on)
+        .addProperty("mode", &LeanGauge::mode)
+        .addProperty("id", &LeanGauge::id)
+        .addProperty("name", &LeanGauge::name)
+        .endClass()
+        .beginClass<OtherGauge>("OtherGauge")
+        .addProperty("ratio", &OtherGauge::ratio)
+        .endClass();
+    gone = std::make_unique<LeanGauge>();
+    vxbind::setGlobal(L, "a", &a);
+    vxbind::setGlobal(L, "b", &b);
+    vxbind::setGlobal(L, "other", &other);
+    vxbind::setGlobal(L, "gone", gone.get());
+    // A light userdata at memory laid out as an object's userdata header.
+    fakeHeader[0] = &a;
+    fakeHeader[2] = &vxbind::classInfo<LeanGauge>();
+    lua_pushlightuserdata(L, fakeHeader);
+    lua_setglobal(L, "light");
+    run("function describe(p)\n"
+        "  return table.concat({string.format('%.17g', p.ratio), string.format('%.17g', p.fraction),\n"
+        "    tostring(p.level), tostring(p.count), tostring(p.on), tostring(p.mode), p.id, p.name}, ',')\n"
+        "end\n"
+        "function both() return describe(a) .. '|' .. describe(b) end");
+  }
+  ~LeanReadState() {
+    gone.reset();
+    a.releaseLuaHandle();
+    b.releaseLuaHandle();
+    lua_close(L);
+  }
+  // The chunk's results joined by spaces (strings and numbers as text, other values as their type
+  // name), or "error: " and the message.
+  std::string run(const std::string& code) {
+    std::string text;
+    if (luaL_loadbuffer(L, code.data(), code.size(), "=probe") != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
+      text = std::string("error: ") + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "(not a string)");
+    } else {
+      for (int i = 1; i <= lua_gettop(L); ++i) {
+        if (i > 1) text += ' ';
+        text += lua_isstring(L, i) ? lua_tostring(L, i) : luaL_typename(L, i);
+      }
+    }
+    lua_settop(L, 0);
+    return text;
+  }
+  void setBoth(const LeanValues& first, const LeanValues& second) {
+    a.set(first);
+    b.set(second);
+  }
+
+  lua_State* L = nullptr;
+  LeanGauge a, b;
+  OtherGauge other;
+  std::unique_ptr<LeanGauge> gone;
+  const void* fakeHeader[3] = {};
+};
+
+TEST(BindLeanReadTest, ReadsThroughTheLuaIndexGiveWhatTheCIndexGives) {
+  LeanReadState lean(true), plain(false);
+  ASSERT_EQ(lean.run("return debug.getinfo(getmetatable(a).__index, 'S').what"), "Lua");
+  ASSERT_EQ(plain.run("return debug.getinfo(getmetatable(a).__index, 'S').what"), "C");
+
+  // Values of every kind, found by the walk and read again by the short path, also from C between
+  // changes the engine makes (the reading function is compiled after enough calls).
+  const LeanValues firsts[] = {
+      {0.1, 0.1f, -7, 4294967295u, true, LeanMode::Busy, 0xabcdef, "first"},
+      {-0.0, -3.4e38f, 2147483647, 0, false, LeanMode::Idle, 1, ""},
+      {1e308, 1.17549435e-38f, -2147483647 - 1, 2147483648u, true, LeanMode::Idle, 0, "x"},
+  };
+  for (int step = 0; step < 300; ++step) {
+    LeanValues first = firsts[step % 3];
+    first.level += step;
+    first.ratio += step * 0.25;
+    LeanValues second = firsts[(step + 1) % 3];
+    second.on = step % 2 == 0;
+    second.count += static_cast<uint32_t>(step);
+    lean.setBoth(first, second);
+    plain.setBoth(first, second);
+    const std::string expected = plain.run("return both()");
+    ASSERT_EQ(lean.run("return both()"), expected) << "step " << step;
+    ASSERT_EQ(expected.find("error"), std::string::npos) << expected;
+  }
+  lean.a.count = plain.a.count = 4294967295u;
+  EXPECT_EQ(lean.run("return a.count"), "4294967295");
+
+  // Loops compiled with the reads inside them, a method changing the value read between reads.
+  const char* const loops[] = {
+      "local sum = 0 for i = 1, 500 do sum = sum + a.ratio + b.fraction + a.level - b.count end return sum",
+      "local n = 0 for i = 1, 500 do if (i % 2 == 0 and a or b).on then n = n + 1 end end return n",
+      "local seen = {} for i = 1, 300 do a:bump() seen[#seen + 1] = a.level end "
+      "return seen[1], seen[150], seen[300]",
+      "local t = {} for i = 1, 300 do t[#t + 1] = (i % 3 == 0 and other or a).ratio end return t[3], t[4], t[300]",
+      // Members of every kind through one place in the code, and through the __index itself.
+      "local keys, out = {'ratio', 'fraction', 'level', 'count', 'on', 'mode', 'id', 'name'}, {}\n"
+      "for i = 1, 400 do out[#out + 1] = tostring((i % 3 == 0 and b or a)[keys[i % 8 + 1]]) end\n"
+      "return table.concat(out, ',')",
+      "local keys, out, index = {'ratio', 'fraction', 'level', 'count', 'on'}, {}, getmetatable(a).__index\n"
+      "for i = 1, 400 do out[#out + 1] = tostring(index(i % 2 == 0 and a or b, keys[i % 5 + 1])) end\n"
+      "return table.concat(out, ',')",
+  };
+  for (const char* loop : loops) {
+    const std::string expected = plain.run(loop);
+    EXPECT_EQ(lean.run(loop), expected) << loop;
+    EXPECT_EQ(expected.find("error"), std::string::npos) << loop << ": " << expected;
+  }
+
+  // Written through the FFI inside a compiled loop, read back through the member at once.
+  lua_pushlightuserdata(lean.L, &lean.a.level);
+  lua_setglobal(lean.L, "levelAddress");
+  EXPECT_EQ(lean.run("local level = require('ffi').cast('int32_t *', levelAddress)\n"
+                     "local wrong = 0 for i = 1, 500 do level[0] = i if a.level ~= i then wrong = wrong + 1 end end\n"
+                     "return wrong, a.level"),
+            "0 500");
+
+  // Receivers that are not LeanGauge objects, each once the member has a reader: the same error (or
+  // value) as the C path, with the same function name and script line.
+  lean.run("for i = 1, 100 do local _ = a.ratio, a.on end");
+  plain.run("for i = 1, 100 do local _ = a.ratio, a.on end");
+  const char* const receivers[] = {
+      "return getmetatable(a).__index(other, 'ratio')",
+      "local index = getmetatable(a).__index\nreturn index(7, 'ratio')",
+      "local index = getmetatable(a).__index\nreturn index(nil, 'on')",
+      "local index = getmetatable(a).__index\nreturn index({}, 'ratio')",
+      "local index = getmetatable(a).__index\nreturn index(newproxy(true), 'ratio')",
+      "local index = getmetatable(a).__index\nreturn index(light, 'ratio')",
+      "return setmetatable({}, getmetatable(a)).ratio",
+      "for i = 1, 200 do local p = i < 150 and a or setmetatable({}, getmetatable(a)); local _ = p.ratio end",
+      "debug.setmetatable(light, getmetatable(a))\n"
+      "local ok, message = pcall(function() return light.ratio end)\n"
+      "debug.setmetatable(light, nil)\n"
+      "return tostring(ok), message",
+      "return getmetatable(other).__index(a, 'ratio')",
+      "local _ = gone.ratio\nreturn tostring(gone.on)",
+  };
+  for (const char* code : receivers) {
+    const std::string expected = plain.run(code);
+    EXPECT_EQ(lean.run(code), expected) << code;
+  }
+  EXPECT_NE(plain.run(receivers[5]).find("LeanGauge expected, got userdata"), std::string::npos);
+  EXPECT_NE(plain.run(receivers[8]).find("LeanGauge expected, got userdata"), std::string::npos);
+
+  // The engine deletes an object that has been read: its emptied handle raises the error.
+  lean.gone.reset();
+  plain.gone.reset();
+  const std::string deleted = plain.run("return gone.ratio");
+  EXPECT_NE(deleted.find("calling function on nil object"), std::string::npos) << deleted;
+  EXPECT_EQ(lean.run("return gone.ratio"), deleted);
+  EXPECT_EQ(lean.run("local ok, m = pcall(function() for i = 1, 200 do local _ = gone.ratio end end) return m"),
+            plain.run("local ok, m = pcall(function() for i = 1, 200 do local _ = gone.ratio end end) return m"));
+}
+
+// A data member read often and then replaced by a getter (the class reopened) is read through the
+// getter from then on.
+TEST(BindLeanReadTest, AMemberReplacedAfterReadsIsReadThroughItsNewGetter) {
+  for (bool withFfi : {true, false}) {
+    LeanReadState state(withFfi);
+    state.a.level = 4;
+    ASSERT_EQ(state.run("local v for i = 1, 300 do v = a.level end return v"), "4");
+    vxbind::getGlobalNamespace(state.L)
+        .beginClass<LeanGauge>("LeanGauge")
+        .addProperty("level", +[](const LeanGauge* p) { return p->level * 10; })
+        .endClass();
+    EXPECT_EQ(state.run("local v for i = 1, 300 do v = a.level end return v"), "40") << withFfi;
+    EXPECT_EQ(state.run("return a.ratio"), "0") << withFfi;
+  }
+}
+
+}  // namespace

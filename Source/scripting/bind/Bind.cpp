@@ -18,6 +18,9 @@ char kGcKey, kNewIndexKey, kToStringKey, kEqKey;
 // Each class's lookup cache (in its metatable), the registry's set of them, and whether any holds
 // an entry.
 char kLookupCacheKey, kLookupCachesKey, kLookupCachesFilledKey;
+// The state's makers of Lua-side __index functions and member readers (or false where the state
+// lacks what they need), and the registry's set of every class's reader table.
+char kIndexMakersKey, kReaderTablesKey;
 
 // The start of every object userdata. `info` is the class whose metatable the userdata carries,
 // for the lean member read (it checks the receiver without asking Lua for its metatable).
@@ -138,10 +141,168 @@ struct MemberTable {
 };
 static_assert(std::is_trivially_copyable_v<MemberTable>);
 
-// The upvalues of a class's __index.
+// The upvalues of a class's C __index.
 constexpr int kLookupCacheUpvalue = 1;
 constexpr int kMemberTableUpvalue = 2;
 constexpr int kMethodListUpvalue = 3;
+constexpr int kReaderTableUpvalue = 4;  // nil where the class's __index is the C function itself
+
+// Where the state allows it (the base library's type and getmetatable, LuaJIT's FFI), a class's
+// __index is a Lua function in front of the C one, so that a script's read of a plain data member
+// stays inside Lua, where the JIT compiler can follow it, instead of a call into C. It reads a
+// member found in the class's reader table (name -> reader, filled by the C __index as the walk
+// finds the class's own data members of numbers and booleans) straight from the object, after the
+// checks of the C path's short read: a full userdata (not a light one) carrying this very
+// metatable, whose header names this class and holds an object. (The C path also checks the
+// userdata's size, which Lua cannot see; only the debug library can give the metatable to a
+// userdata the binding did not make.) A method found before comes from the lookup cache. Anything
+// else, and every error, is the C __index's, reached by a tail call so that it runs in the frame
+// Lua made for the metamethod: its messages name the same function and script line as before.
+// The FFI and the base functions are the chunk's own upvalues, taken before any script ran; mod
+// scripts reach nothing new through them. Compiled, a read is a few loads; interpreted (the
+// compiler switched off with jit.off), the FFI makes it several times dearer than the C path.
+constexpr char kIndexMakersChunk[] = R"lua(
+local type, getmetatable, cast, typeof = ...
+-- No const in these types: the engine changes these fields between reads, and nothing may let
+-- the compiler take them for read-only memory.
+local headerOf = typeof("char **")  -- object, destructor, class
+local pointerTo = { typeof("double *"), typeof("float *"), typeof("int32_t *"), typeof("uint32_t *"),
+                    typeof("bool *") }
+local function makeIndex(metatable, class, readers, lookups, walk, light)
+  class = cast("char *", class)
+  return function(object, key)
+    local read = readers[key]
+    -- A light userdata passes for a full one here unless every light userdata carries this
+    -- metatable (the debug library can give them one): then each read takes the checked path.
+    if read and type(object) == "userdata" and getmetatable(object) == metatable
+        and getmetatable(light) ~= metatable then
+      local header = cast(headerOf, object)
+      local self = header[0]
+      if self ~= nil and header[2] == class then return read(self) end
+    end
+    local method = lookups[key]
+    if type(method) == "function" then return method end
+    return walk(object, key)
+  end
+end
+local function makeReader(kind, offset)
+  local pointer = pointerTo[kind]
+  return function(self) return cast(pointer, self + offset)[0] end
+end
+return makeIndex, makeReader
+)lua";
+// The reader kinds of the chunk's pointerTo, in its order.
+static_assert(static_cast<int>(detail::PlainKind::kDouble) == 1 && static_cast<int>(detail::PlainKind::kFloat) == 2 &&
+              static_cast<int>(detail::PlainKind::kInt32) == 3 && static_cast<int>(detail::PlainKind::kUInt32) == 4 &&
+              static_cast<int>(detail::PlainKind::kBool) == 5);
+
+// Pushes the state's LuaJIT FFI module, loading it as require would; false (nothing pushed) where
+// the state has none.
+bool pushFfiModule(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, LUA_FFILIBNAME);
+    lua_remove(L, -2);
+    if (lua_istable(L, -1)) return true;
+  }
+  lua_pop(L, 1);
+  lua_getfield(L, LUA_REGISTRYINDEX, "_PRELOAD");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, LUA_FFILIBNAME);
+    lua_remove(L, -2);
+    if (lua_isfunction(L, -1)) {
+      lua_pushstring(L, LUA_FFILIBNAME);
+      if (lua_pcall(L, 1, 1, 0) == 0 && lua_istable(L, -1)) return true;
+    }
+  }
+  lua_pop(L, 1);
+  return false;
+}
+
+// Pushes a global that must be one of the base library's functions; false (nothing pushed) if
+// it is not a C function.
+bool pushBaseFunction(lua_State* L, const char* name) {
+  lua_getfield(L, LUA_GLOBALSINDEX, name);
+  if (lua_iscfunction(L, -1)) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
+// The state's makers table (in the registry): [1] the makeReader of the chunk's first run, which
+// makes the readers of every class, [2..5] the values the chunk runs with (type, getmetatable,
+// cast, typeof).
+
+// Runs the chunk anew with the values of the makers table at `makers`: pushes a makeIndex and a
+// makeReader of prototypes of their own, or nothing (false). Each class's __index comes from a
+// run of its own: the compiler specialises a trace to a function's closure only while few
+// closures of its prototype exist, and with one per class it can take the class's metatable,
+// reader table and pointer types as constants.
+bool runIndexMakersChunk(lua_State* L, int makers) {
+  const int top = lua_gettop(L);
+  if (luaL_loadbuffer(L, kIndexMakersChunk, sizeof kIndexMakersChunk - 1, "=[bound class index]") != 0) {
+    lua_settop(L, top);
+    return false;
+  }
+  for (int i = 2; i <= 5; ++i) lua_rawgeti(L, makers, i);
+  if (lua_pcall(L, 4, 2, 0) == 0 && lua_isfunction(L, -2) && lua_isfunction(L, -1)) return true;
+  lua_settop(L, top);
+  return false;
+}
+
+// Pushes the state's makers table, made at the state's first class; false (nothing pushed) where
+// the state cannot run the chunk.
+bool pushIndexMakers(lua_State* L) {
+  rawGetKey(L, LUA_REGISTRYINDEX, &kIndexMakersKey);
+  if (lua_istable(L, -1)) return true;
+  const bool tried = !lua_isnil(L, -1);
+  lua_pop(L, 1);
+  if (tried) return false;
+  const int top = lua_gettop(L);
+  bool made = false;
+  if (pushBaseFunction(L, "type") && pushBaseFunction(L, "getmetatable") && pushFfiModule(L)) {
+    lua_getfield(L, -1, "cast");
+    lua_getfield(L, -2, "typeof");
+    lua_remove(L, -3);  // top + 1..4: type, getmetatable, cast, typeof
+    if (lua_isfunction(L, -1) && lua_isfunction(L, -2)) {
+      lua_createtable(L, 5, 0);
+      for (int i = 1; i <= 4; ++i) {
+        lua_pushvalue(L, top + i);
+        lua_rawseti(L, -2, i + 1);
+      }
+      lua_replace(L, top + 1);
+      lua_settop(L, top + 1);
+      made = runIndexMakersChunk(L, top + 1);
+      if (made) {
+        lua_rawseti(L, top + 1, 1);
+        lua_pop(L, 1);
+      }
+    }
+  }
+  if (!made) {
+    lua_settop(L, top);
+    lua_pushboolean(L, 0);
+  }
+  lua_pushvalue(L, -1);
+  rawSetKey(L, LUA_REGISTRYINDEX, &kIndexMakersKey);
+  if (made) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
+// Adds the reader of a data member found for the string key at 2 to the reader table of the
+// running C __index, where it has one.
+void addReader(lua_State* L, const detail::DirectGetter& getter) {
+  if (getter.kind == detail::PlainKind::kOther || !lua_istable(L, lua_upvalueindex(kReaderTableUpvalue))) return;
+  if (!pushIndexMakers(L)) return;
+  lua_rawgeti(L, -1, 1);
+  lua_pushinteger(L, static_cast<lua_Integer>(getter.kind));
+  lua_pushinteger(L, static_cast<lua_Integer>(getter.offset));
+  lua_call(L, 2, 1);
+  lua_pushvalue(L, 2);
+  lua_insert(L, -2);
+  lua_rawset(L, lua_upvalueindex(kReaderTableUpvalue));
+  lua_pop(L, 1);
+}
 
 MemberTable& memberTableOfIndex(lua_State* L) {
   return *static_cast<MemberTable*>(lua_touserdata(L, lua_upvalueindex(kMemberTableUpvalue)));
@@ -166,13 +327,15 @@ void addDataMemberEntry(lua_State* L, const detail::DirectGetter& getter) {
   MemberTable& table = memberTableOfIndex(L);
   const void* key = memberKey(L, 2);
   if (MemberTable::Entry* entry = key ? table.freeSlot(key) : nullptr) *entry = MemberTable::Entry{key, &getter, 0};
+  addReader(L, getter);
 }
 
 // (object, key, lookup cache) for a key the cache does not hold: methods first, then property
 // getters, then the base class. A data member's getter is run here directly; any other getter is
 // a Lua function called with the object. What is found goes into the cache: a method or a data
 // member's getter record as it is, a getter function inside a table of one element; methods and
-// the class's own plain data members also into the member table. Only what the class's own
+// the class's own plain data members also into the member table, those of numbers and booleans
+// into the reader table too. Only what the class's own
 // objects find is remembered: the __index of one class called by hand with an object of another
 // finds that object's member, which the class's own objects may lack.
 int indexWalk(lua_State* L) {
@@ -232,8 +395,8 @@ V readField(const char* field) {
   return value;
 }
 
-// A class's __index: a closure over the class's member table and lookup cache, so that a member
-// found once is found again without walking the class's tables and its bases. A plain data member
+// A class's C __index (behind the Lua one where the state has it): a closure over the class's
+// member table and lookup cache, so that a member found once is found again without walking the class's tables and its bases. A plain data member
 // of the class's own object is read with a handful of Lua calls: the key's address, the receiver's
 // header (a userdata of this very class, checked by its size and the class it records) and the
 // push of the value; anything else takes the checked path, with its errors. A hit works on the
@@ -311,17 +474,54 @@ void clearLookupCaches(lua_State* L) {
     }
   }
   lua_pop(L, 1);
+  rawGetKey(L, LUA_REGISTRYINDEX, &kReaderTablesKey);
+  if (lua_istable(L, -1)) {
+    const int readerTables = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, readerTables)) {  // reader table -> true
+      lua_pop(L, 1);
+      const int readers = lua_gettop(L);
+      lua_pushnil(L);
+      while (lua_next(L, readers)) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushnil(L);
+        lua_rawset(L, readers);
+      }
+    }
+  }
+  lua_pop(L, 1);
   lua_pushboolean(L, 0);
   rawSetKey(L, LUA_REGISTRYINDEX, &kLookupCachesFilledKey);
 }
 
-// Sets a new class's __index (its metatable on top): an empty lookup cache, kept in the metatable
-// and in the registry's set of caches (mapped to the class's member table), and an empty member
-// table with its method list, as the closure's upvalues.
+// Pushes a new table kept in the registry's set at `setKey` (made at its first use).
+void pushTableInRegistrySet(lua_State* L, void* setKey) {
+  lua_newtable(L);
+  rawGetKey(L, LUA_REGISTRYINDEX, setKey);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    rawSetKey(L, LUA_REGISTRYINDEX, setKey);
+  }
+  lua_pushvalue(L, -2);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+// Sets a new class's __index (its metatable on top): the C closure over an empty lookup cache,
+// kept in the metatable and in the registry's set of caches (mapped to the class's member table),
+// an empty member table with its method list and, where the state has the makers, an empty reader
+// table (in the registry's set of them); with the makers, the Lua function in front of it.
 void setIndexMeta(lua_State* L, const ClassInfo& info) {
+  const int metatable = lua_gettop(L);
+  const bool lean = pushIndexMakers(L);  // metatable + 1 where made
+  const int cache = lua_gettop(L) + 1;
   lua_newtable(L);  // lookup cache
-  lua_pushvalue(L, -1);
-  rawSetKey(L, -3, &kLookupCacheKey);
+  lua_pushvalue(L, cache);
+  rawSetKey(L, metatable, &kLookupCacheKey);
   auto* table = static_cast<MemberTable*>(lua_newuserdata(L, sizeof(MemberTable)));
   table->info = &info;
   table->clear();
@@ -335,12 +535,33 @@ void setIndexMeta(lua_State* L, const ClassInfo& info) {
     lua_pushvalue(L, -1);
     rawSetKey(L, LUA_REGISTRYINDEX, &kLookupCachesKey);
   }
-  lua_pushvalue(L, -4);
-  lua_pushvalue(L, -4);
+  lua_pushvalue(L, cache);
+  lua_pushvalue(L, cache + 1);
   lua_rawset(L, -3);
   lua_pop(L, 1);
-  lua_pushcclosure(L, indexMeta, 3);
-  lua_setfield(L, -2, "__index");
+  if (lean) pushTableInRegistrySet(L, &kReaderTablesKey);
+  else lua_pushnil(L);
+  const int readers = lua_gettop(L);
+  lua_pushvalue(L, cache);
+  lua_pushvalue(L, cache + 1);
+  lua_pushvalue(L, cache + 2);
+  lua_pushvalue(L, readers);
+  lua_pushcclosure(L, indexMeta, 4);
+  if (lean && runIndexMakersChunk(L, metatable + 1)) {
+    lua_pop(L, 1);  // this run's makeReader
+    lua_insert(L, -2);
+    const int walk = lua_gettop(L);
+    lua_pushvalue(L, walk - 1);  // makeIndex(metatable, class, readers, lookups, walk, light)
+    lua_pushvalue(L, metatable);
+    lua_pushlightuserdata(L, const_cast<ClassInfo*>(&info));
+    lua_pushvalue(L, readers);
+    lua_pushvalue(L, cache);
+    lua_pushvalue(L, walk);
+    lua_pushlightuserdata(L, nullptr);
+    lua_call(L, 6, 1);
+  }
+  lua_setfield(L, metatable, "__index");
+  lua_settop(L, metatable);
 }
 
 // (object, key, value): the nearest setter; no setter is an error.
