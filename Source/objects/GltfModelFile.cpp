@@ -266,6 +266,12 @@ void reserveMore(List& vector, size_t extra) {
   if (needed > vector.capacity()) vector.reserve(std::max(needed, vector.capacity() * 2));
 }
 
+// The same for the faces a face list stores (its repeats take no room there).
+void reserveMore(ModelFaceList& list, size_t extra) {
+  const size_t needed = list.stored().size() + extra;
+  if (needed > list.capacity()) list.reserve(std::max(needed, list.capacity() * 2));
+}
+
 class GltfModelFile {
  public:
   GltfModelFile(Model& model, ModelFileContext& context, const std::string& path, int fileIndex,
@@ -286,12 +292,13 @@ class GltfModelFile {
   void buildBone(const JsonValue& nodes, int32_t nodeIndex, ModelBone& bone, std::set<int32_t>& visited,
                  std::map<std::string, int32_t>& names,
                  std::vector<std::pair<std::string, NodeTransform>>& bonePlaceholders);
-  // The triangles one mesh node's primitive added: where they are stored, so that a later node
-  // drawing the same mesh copies them instead of building them again (nodes' transforms do not
-  // move a model's faces). `home` is null when nothing can be copied.
+  // The triangles one mesh node's primitive added: where they are, so that a later node drawing
+  // the same mesh repeats them instead of building them again (nodes' transforms do not move a
+  // model's faces). `home` is null when nothing can be repeated.
   struct BuiltPrimitive {
     ModelFaceList* home = nullptr;
-    size_t first = 0, count = 0;
+    size_t first = 0, count = 0;           // positions in the list
+    size_t firstStored = 0;                // where the list stores them
     bool visible = false;                  // in faces (and so in completeFaces)
     const VXMaterial* edgeDecal = nullptr;  // the material whose fins its triangles give
     bool skinned = false;                  // the model's skinning when they were built
@@ -575,8 +582,11 @@ ModelFileOutcome GltfModelFile::readNodes(const model_json::Document& document) 
 void GltfModelFile::reserveForMeshNodes(const JsonValue& nodes) {
   // Capacity for every triangle the mesh nodes can add, taken once: growing the face lists
   // primitive by primitive moved every face made so far at each doubling, and the dropped blocks'
-  // pages were faulted in for nothing. Capacity that stays unused is never touched.
-  size_t visible = 0, shadow = 0;
+  // pages were faulted in for nothing. Capacity that stays unused is never touched. A mesh drawn
+  // again is stored once in faces and in the shadow volume; the complete list, once separated,
+  // copies every drawing.
+  size_t visible = 0, storedVisible = 0, storedShadow = 0;
+  std::vector<uint8_t> counted(meshes_.size(), 0);  // bit 1: seen as a visible node, bit 2: as a shadow volume
   for (JsonSize i = 0; i < nodes.Size(); ++i) {
     const JsonValue& node = nodes[i];
     if (!node.HasMember("mesh") || !node["mesh"].IsInt()) continue;
@@ -584,15 +594,19 @@ void GltfModelFile::reserveForMeshNodes(const JsonValue& nodes) {
     if (mesh < 0 || static_cast<size_t>(mesh) >= meshes_.size()) continue;  // refused when it is read
     const bool shadowVolume = node.HasMember("name") && node["name"].IsString() &&
                               std::string_view(node["name"].GetString()) == "shadowVolume";
+    const uint8_t bit = shadowVolume ? 2 : 1;
+    const bool first = (counted[static_cast<size_t>(mesh)] & bit) == 0;
+    counted[static_cast<size_t>(mesh)] |= bit;
     for (const Primitive& primitive : meshes_[mesh]) {
       if (primitive.indices < 0 || static_cast<size_t>(primitive.indices) >= accessors_.size()) continue;
       const size_t triangles = static_cast<size_t>(std::max<int64_t>(0, accessors_[primitive.indices].count / 3));
-      (shadowVolume ? shadow : visible) += triangles;
+      if (!shadowVolume) visible += triangles;
+      if (first) (shadowVolume ? storedShadow : storedVisible) += triangles;
     }
   }
-  reserveMore(model_.faces, visible);
+  reserveMore(model_.faces, storedVisible);
   if (model_.completeFaces.separated()) reserveMore(model_.completeFaces.own(), visible);
-  reserveMore(model_.shadowVolumeFaces, shadow);
+  reserveMore(model_.shadowVolumeFaces, storedShadow);
 }
 
 ModelFileOutcome GltfModelFile::readSkin(const model_json::Document& document, const JsonValue& nodes,
@@ -836,14 +850,16 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
   ModelFace scratch;
   BuiltPrimitive built;
   if (home) {
-    built = {home, home->size(), static_cast<size_t>(triangleCount), visible, edgeDecal ? material : nullptr,
-             skinned};
+    built = {home, home->size(), static_cast<size_t>(triangleCount), home->stored().size(), visible,
+             edgeDecal ? material : nullptr, skinned};
   }
   // The primitive's triangles are appended at once and each is written whole in its place: every
   // field below is set for every face (zeroing each face first and growing the list face by face
   // took a tenth of the time of a read).
   const size_t firstIndex = home ? home->size() : 0;
-  ModelFace* const out = home ? appendUnwritten(*home, static_cast<size_t>(triangleCount)) : nullptr;
+  ModelFace* const out = home ? home->appendUnwritten(static_cast<size_t>(triangleCount)) : nullptr;
+  ModelFace* const completeOut =
+      alsoComplete ? model_.completeFaces.own().appendUnwritten(static_cast<size_t>(triangleCount)) : nullptr;
 
   for (int64_t t = 0; t < triangleCount; ++t) {
     ModelFace& face = out ? out[t] : scratch;
@@ -921,31 +937,30 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     if (edgeDecal) {
       context_.edgeDecals.addTriangle(model_, home, firstIndex + static_cast<size_t>(t), face, keys, *material);
     }
-    if (alsoComplete) model_.completeFaces.own().push_back(face);
+    if (completeOut) completeOut[t] = face;
   }
   return built;
 }
 
 void GltfModelFile::copyPrimitive(const BuiltPrimitive& built) {
   // The same triangles, in the same order, through the same lists and fins as when they were
-  // built; the bounds already hold them.
+  // built; the bounds already hold them. The list names its stored triangles again instead of
+  // copying them (copying each drawing's triangles was most of the time of reading a file whose
+  // nodes instance a few meshes).
   if (built.count == 0) return;
   ModelFaceList& home = *built.home;
-  const size_t bytes = built.count * sizeof(ModelFace);
-  reserveMore(home, built.count);
-  // One block copy: the capacity reserved above keeps the source in place, before the new end.
-  const size_t firstIndex = home.size();
-  ModelFace* const copy = appendUnwritten(home, built.count);
-  std::memcpy(copy, home.data() + built.first, bytes);
+  home.appendRepeat(built.firstStored, built.count);
+  const ModelFace* const faces = home.stored().data() + built.firstStored;
   if (built.visible && model_.completeFaces.separated()) {
     ModelFaceList& complete = model_.completeFaces.own();
     reserveMore(complete, built.count);
-    std::memcpy(appendUnwritten(complete, built.count), copy, bytes);
+    std::memcpy(complete.appendUnwritten(built.count), faces, built.count * sizeof(ModelFace));
   }
   if (built.edgeDecal) {
+    // A fin reads its face through the list: the first drawing's position shows the same face.
     context_.edgeDecals.reserveForTriangles(built.count);
     for (size_t t = 0; t < built.count; ++t) {
-      context_.edgeDecals.addTriangle(model_, &home, firstIndex + t, copy[t], *built.edgeDecal);
+      context_.edgeDecals.addTriangle(model_, &home, built.first + t, faces[t], *built.edgeDecal);
     }
   }
 }

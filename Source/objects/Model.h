@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <new>
@@ -146,8 +147,8 @@ struct ModelListAllocator : LargeBlockAllocator<T> {
   }
 };
 
-// A model's face and fin lists: large, filled once and read many times.
-using ModelFaceList = std::vector<ModelFace, ModelListAllocator<ModelFace>>;
+// The stored faces of a face list, and a model's fins: large, filled once and read many times.
+using ModelFaceStorage = std::vector<ModelFace, ModelListAllocator<ModelFace>>;
 using EdgeDecalQuadList = std::vector<EdgeDecalQuad, ModelListAllocator<EdgeDecalQuad>>;
 
 // A forward range of UnwrittenElement values, counted down to 0: what appendUnwritten inserts.
@@ -182,26 +183,274 @@ typename List::value_type* appendUnwritten(List& list, size_t count) {
   return list.data() + first;
 }
 
+// A piece of a face list that repeats stored faces: the list's faces up to position `end` (from
+// the previous piece's end) are the stored faces from `first` on.
+struct ModelFaceRun {
+  size_t end = 0;
+  size_t first = 0;
+};
+
+// A face list's faces in order, walked piece by piece. Compared by position in the list.
+template <class Face>
+class ModelFaceIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = ModelFace;
+  using difference_type = std::ptrdiff_t;
+  using pointer = Face*;
+  using reference = Face&;
+
+  ModelFaceIterator() = default;
+  // Position `index` of the list of `size` faces stored at `base`, in order when `runs` is null and
+  // else as its `runCount` pieces say.
+  ModelFaceIterator(Face* base, const ModelFaceRun* runs, size_t runCount, size_t size, size_t index)
+      : base_(base), runs_(runs), runCount_(runCount), index_(index) {
+    if (!runs) {
+      at_ = base + index;
+      runEnd_ = base + size;
+      return;
+    }
+    if (index >= size) return;  // the end: compared by position only
+    run_ = runOf(runs, runCount, index);
+    const size_t start = run_ == 0 ? 0 : runs[run_ - 1].end;
+    at_ = base + runs[run_].first + (index - start);
+    runEnd_ = base + runs[run_].first + (runs[run_].end - start);
+  }
+  // A mutable list's iterator reads as a read-only one.
+  template <class Other>
+    requires std::is_same_v<Face, const Other>
+  ModelFaceIterator(const ModelFaceIterator<Other>& other)
+      : base_(other.base_), runs_(other.runs_), runCount_(other.runCount_), run_(other.run_), at_(other.at_),
+        runEnd_(other.runEnd_), index_(other.index_) {}
+
+  reference operator*() const { return *at_; }
+  pointer operator->() const { return at_; }
+  ModelFaceIterator& operator++() {
+    ++index_;
+    if (++at_ == runEnd_ && runs_ && run_ + 1 < runCount_) {
+      const size_t start = runs_[run_].end;
+      ++run_;
+      at_ = base_ + runs_[run_].first;
+      runEnd_ = at_ + (runs_[run_].end - start);
+    }
+    return *this;
+  }
+  ModelFaceIterator operator++(int) {
+    ModelFaceIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ModelFaceIterator& other) const { return index_ == other.index_; }
+
+  // The piece holding list position `index` (< the list's size) of `runCount` pieces.
+  static size_t runOf(const ModelFaceRun* runs, size_t runCount, size_t index) {
+    size_t low = 0, high = runCount - 1;
+    while (low < high) {
+      const size_t middle = (low + high) / 2;
+      if (runs[middle].end > index) high = middle;
+      else low = middle + 1;
+    }
+    return low;
+  }
+
+ private:
+  template <class>
+  friend class ModelFaceIterator;
+
+  Face* base_ = nullptr;
+  const ModelFaceRun* runs_ = nullptr;
+  size_t runCount_ = 0;
+  size_t run_ = 0;
+  Face* at_ = nullptr;
+  Face* runEnd_ = nullptr;
+  size_t index_ = 0;
+};
+
+// A read-only look at a face list's faces: where they are stored and, when the list repeats
+// stored faces, its pieces. Valid while the list it was taken from is neither changed nor freed.
+struct ModelFaceView {
+  const ModelFace* base = nullptr;
+  const ModelFaceRun* runs = nullptr;  // null: the list is the stored faces in order
+  size_t runCount = 0;
+  size_t size = 0;
+
+  using const_iterator = ModelFaceIterator<const ModelFace>;
+  const_iterator begin() const { return {base, runs, runCount, size, 0}; }
+  const_iterator end() const { return {base, runs, runCount, size, size}; }
+  const ModelFace& operator[](size_t i) const {
+    if (!runs) return base[i];
+    const size_t run = const_iterator::runOf(runs, runCount, i);
+    return base[runs[run].first + (i - (run == 0 ? 0 : runs[run - 1].end))];
+  }
+};
+
+// A list of faces. The faces are stored once; the list may name stored faces again (a mesh drawn
+// by several nodes of a file), so that each drawing of an instanced mesh costs a few bytes instead
+// of a copy of its triangles. Read like a std::vector: size, indices and iteration give every face
+// in order, repeats included; data() is the list's faces in one array only while it repeats none.
+// A face that the list repeats is one stored face: writing it through the list (tests do) writes
+// every place that shows it. Changing the list's length (push_back, resize, assign, clear) first
+// stores every face of the list in order, so those behave exactly as a vector's.
+// Moving a list keeps its stored faces where they are.
+class ModelFaceList {
+ public:
+  using value_type = ModelFace;
+  using size_type = size_t;
+  using iterator = ModelFaceIterator<ModelFace>;
+  using const_iterator = ModelFaceIterator<const ModelFace>;
+
+  ModelFaceList() = default;
+  ModelFaceList(std::initializer_list<ModelFace> faces) : stored_(faces) {}
+  template <class Iterator>
+  ModelFaceList(Iterator first, Iterator last) : stored_(first, last) {}
+  ModelFaceList& operator=(std::initializer_list<ModelFace> faces) {
+    runs_.clear();
+    stored_.assign(faces);
+    return *this;
+  }
+
+  size_t size() const { return runs_.empty() ? stored_.size() : runs_.back().end; }
+  bool empty() const { return size() == 0; }
+  // Whether the list names some stored faces more than once.
+  bool repeats() const { return !runs_.empty(); }
+  // The faces in order as one array while the list repeats none; null when it does.
+  const ModelFace* data() const { return runs_.empty() ? stored_.data() : nullptr; }
+  ModelFace* data() { return runs_.empty() ? stored_.data() : nullptr; }
+
+  const ModelFace& operator[](size_t i) const { return stored_[storedIndex(i)]; }
+  ModelFace& operator[](size_t i) { return stored_[storedIndex(i)]; }
+  const ModelFace& front() const { return (*this)[0]; }
+  ModelFace& front() { return (*this)[0]; }
+  const ModelFace& back() const { return (*this)[size() - 1]; }
+  ModelFace& back() { return (*this)[size() - 1]; }
+
+  const_iterator begin() const { return view().begin(); }
+  const_iterator end() const { return view().end(); }
+  iterator begin() { return {stored_.data(), runsOrNull(), runs_.size(), size(), 0}; }
+  iterator end() { return {stored_.data(), runsOrNull(), runs_.size(), size(), size()}; }
+
+  ModelFaceView view() const { return {stored_.data(), runsOrNull(), runs_.size(), size()}; }
+
+  // Calls `piece(const ModelFace* first, size_t count)` for the list's faces in order, as few
+  // contiguous arrays as the list is made of.
+  template <class Piece>
+  void forEachPiece(Piece&& piece) const {
+    if (runs_.empty()) {
+      if (!stored_.empty()) piece(stored_.data(), stored_.size());
+      return;
+    }
+    size_t start = 0;
+    for (const ModelFaceRun& run : runs_) {
+      piece(stored_.data() + run.first, run.end - start);
+      start = run.end;
+    }
+  }
+
+  // Vector-like changes of the list's length: the list is plain (repeats nothing) afterwards.
+  void push_back(const ModelFace& face) {
+    makePlain();
+    stored_.push_back(face);
+  }
+  ModelFace& emplace_back() {
+    makePlain();
+    return stored_.emplace_back();
+  }
+  void resize(size_t count) {
+    makePlain();
+    stored_.resize(count);
+  }
+  void resize(size_t count, const ModelFace& face) {
+    makePlain();
+    stored_.resize(count, face);
+  }
+  void assign(size_t count, const ModelFace& face) {
+    runs_.clear();
+    stored_.assign(count, face);
+  }
+  template <class Iterator>
+  void assign(Iterator first, Iterator last) {
+    ModelFaceStorage faces(first, last);
+    runs_.clear();
+    stored_ = std::move(faces);
+  }
+  void clear() {
+    runs_.clear();
+    stored_.clear();
+  }
+  // Room for `count` stored faces.
+  void reserve(size_t count) { stored_.reserve(count); }
+  size_t capacity() const { return stored_.capacity(); }
+
+  // The reader's calls. The stored faces: an index into them stays valid as the list grows.
+  const ModelFaceStorage& stored() const { return stored_; }
+  // Appends `count` new faces, stored after the others and not yet written (see appendUnwritten),
+  // and returns the first.
+  ModelFace* appendUnwritten(size_t count) {
+    const size_t first = stored_.size();
+    ModelFace* const out = ::appendUnwritten(stored_, count);
+    if (!runs_.empty()) addRun(first, count);
+    return out;
+  }
+  // Appends stored faces [first, first + count) again, without copying them.
+  void appendRepeat(size_t first, size_t count) {
+    if (count == 0) return;
+    if (runs_.empty() && !stored_.empty()) runs_.push_back({stored_.size(), 0});
+    addRun(first, count);
+  }
+
+ private:
+  const ModelFaceRun* runsOrNull() const { return runs_.empty() ? nullptr : runs_.data(); }
+  size_t storedIndex(size_t i) const {
+    if (runs_.empty()) return i;
+    const size_t run = const_iterator::runOf(runs_.data(), runs_.size(), i);
+    return runs_[run].first + (i - (run == 0 ? 0 : runs_[run - 1].end));
+  }
+  // The next `count` list positions show stored faces from `first` on (one longer piece when they
+  // continue the last piece).
+  void addRun(size_t first, size_t count) {
+    if (count == 0) return;
+    if (!runs_.empty()) {
+      ModelFaceRun& last = runs_.back();
+      const size_t lastStart = runs_.size() == 1 ? 0 : runs_[runs_.size() - 2].end;
+      if (last.first + (last.end - lastStart) == first) {
+        last.end += count;
+        return;
+      }
+    }
+    runs_.push_back({size() + count, first});
+  }
+  // Stores every face of the list in order, repeats as copies of their own.
+  void makePlain() {
+    if (runs_.empty()) return;
+    ModelFaceStorage plain;
+    plain.reserve(size());
+    forEachPiece([&plain](const ModelFace* first, size_t count) { plain.insert(plain.end(), first, first + count); });
+    runs_.clear();
+    stored_ = std::move(plain);
+  }
+
+  ModelFaceStorage stored_;
+  std::vector<ModelFaceRun> runs_;  // empty: the list is stored_ in order
+};
+
 // completeFaces: every triangle of the non-shadow-volume mesh nodes, the discarded ones too. For
 // most models it holds exactly the triangles of faces, in the same order; then it keeps no copy
-// and reads faces' storage. The first discarded triangle gives it a list of its own (the triangles
-// of faces so far, then every later one). Built by the reader (adopt, separate, own), read like a
-// list by everyone else.
+// and reads faces' storage (and its repeats). The first discarded triangle gives it a list of its
+// own (the triangles of faces so far, then every later one). Built by the reader (adopt, separate,
+// own), read like a list by everyone else.
 // A model's faces never change after reading, so the shared storage stays valid while the model
 // lives; moving a model moves faces' storage with it, so the sharing survives a move. A copy of the
 // list (or of a model) copies the triangles into a list of its own.
 class CompleteFaceList {
  public:
   using value_type = ModelFace;
-  using const_iterator = const ModelFace*;
+  using const_iterator = ModelFaceIterator<const ModelFace>;
 
   CompleteFaceList() = default;
   CompleteFaceList(const CompleteFaceList& other) : own_(other.begin(), other.end()), separated_(true) {}
   CompleteFaceList(CompleteFaceList&& other) noexcept
-      : shared_(other.shared_), sharedCount_(other.sharedCount_), own_(std::move(other.own_)),
-        separated_(other.separated_) {
-    other.shared_ = nullptr;
-    other.sharedCount_ = 0;
+      : shared_(other.shared_), own_(std::move(other.own_)), separated_(other.separated_) {
+    other.shared_ = {};
   }
   CompleteFaceList& operator=(const CompleteFaceList& other) {
     if (this != &other) assign(other.begin(), other.end());
@@ -210,29 +459,31 @@ class CompleteFaceList {
   CompleteFaceList& operator=(CompleteFaceList&& other) noexcept {
     if (this != &other) {
       shared_ = other.shared_;
-      sharedCount_ = other.sharedCount_;
       own_ = std::move(other.own_);
       separated_ = other.separated_;
-      other.shared_ = nullptr;
-      other.sharedCount_ = 0;
+      other.shared_ = {};
     }
     return *this;
   }
   // A list of its own holding `faces`.
   CompleteFaceList& operator=(const ModelFaceList& faces) {
-    assign(faces.data(), faces.data() + faces.size());
+    assign(faces.begin(), faces.end());
     return *this;
   }
 
-  size_t size() const { return shared_ ? sharedCount_ : own_.size(); }
+  size_t size() const { return shared_.base ? shared_.size : own_.size(); }
   bool empty() const { return size() == 0; }
-  const ModelFace* data() const { return shared_ ? shared_ : own_.data(); }
-  const ModelFace& operator[](size_t i) const { return data()[i]; }
-  const_iterator begin() const { return data(); }
-  const_iterator end() const { return data() + size(); }
+  // The triangles as one array while they repeat none; null when they do.
+  const ModelFace* data() const {
+    if (!shared_.base) return own_.data();
+    return shared_.runs ? nullptr : shared_.base;
+  }
+  const ModelFace& operator[](size_t i) const { return shared_.base ? shared_[i] : own_[i]; }
+  const_iterator begin() const { return shared_.base ? shared_.begin() : own_.begin(); }
+  const_iterator end() const { return shared_.base ? shared_.end() : own_.end(); }
 
   // Whether the list reads the storage of faces instead of keeping triangles of its own.
-  bool sharesFaces() const { return shared_ != nullptr; }
+  bool sharesFaces() const { return shared_.base != nullptr; }
 
   // The reader's calls. separated(): true once the list keeps its own triangles. separate(faces):
   // from now on the list has its own triangles, starting with a copy of `faces`; own(): that list,
@@ -248,21 +499,19 @@ class CompleteFaceList {
   ModelFaceList& own() { return own_; }
   void adopt(const ModelFaceList& faces) {
     if (separated_ || faces.empty()) return;
-    shared_ = faces.data();
-    sharedCount_ = faces.size();
+    shared_ = faces.view();
   }
 
  private:
-  void assign(const ModelFace* first, const ModelFace* last) {
+  template <class Iterator>
+  void assign(Iterator first, Iterator last) {
     ModelFaceList copy(first, last);
-    shared_ = nullptr;
-    sharedCount_ = 0;
+    shared_ = {};
     own_ = std::move(copy);
     separated_ = true;
   }
 
-  const ModelFace* shared_ = nullptr;
-  size_t sharedCount_ = 0;
+  ModelFaceView shared_;  // base null: not shared
   ModelFaceList own_;
   bool separated_ = false;
 };

@@ -467,6 +467,8 @@ TEST(ModelReaderInstancing, NodesSharingAMeshReadAsNodesWithTheirOwnCopies) {
   };
   const size_t perMesh = 2 * 3 * 3 + 12;
   EXPECT_EQ(instanced.faces.size(), 2 * perMesh + 2 * 2 * 2);
+  EXPECT_TRUE(instanced.faces.repeats());
+  EXPECT_EQ(instanced.faces.stored().size(), perMesh + 2 * 2 * 2) << "the shared mesh is stored once";
   expectSameFaces(instanced.faces, copies.faces, "faces");
   expectSameFaces(instanced.completeFaces, copies.completeFaces, "completeFaces");
   expectSameFaces(instanced.shadowVolumeFaces, copies.shadowVolumeFaces, "shadowVolumeFaces");

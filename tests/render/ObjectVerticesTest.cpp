@@ -103,6 +103,24 @@ TEST(ObjectVertices, FaceCornersBecomeVerticesInOrder) {
   EXPECT_EQ(boned.padding, 0);
 }
 
+// A face list that names stored faces again (an instanced mesh) gives the vertices of the same
+// faces stored one after the other.
+TEST(ObjectVertices, RepeatedFacesGiveTheVerticesOfTheirCopies) {
+  ModelFaceList repeating;
+  ModelFace* stored = repeating.appendUnwritten(3);
+  for (int f = 0; f < 3; ++f) stored[f] = makeFace(10.0f * f);
+  repeating.appendRepeat(0, 3);
+  repeating.appendUnwritten(1)[0] = makeFace(50.0f);
+  repeating.appendRepeat(1, 2);
+  ASSERT_TRUE(repeating.repeats());
+  const ModelFaceList plain = {makeFace(0.0f),  makeFace(10.0f), makeFace(20.0f), makeFace(0.0f), makeFace(10.0f),
+                               makeFace(20.0f), makeFace(50.0f), makeFace(10.0f), makeFace(20.0f)};
+  const std::vector<ObjectVertex> got = objectVerticesForFaces(repeating);
+  const std::vector<ObjectVertex> expected = objectVerticesForFaces(plain);
+  ASSERT_EQ(got.size(), expected.size());
+  ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(ObjectVertex)), 0);
+}
+
 TEST(ObjectVertices, EdgeDecalBecomesTwoTrianglesOfTheQuadStrip) {
   const EdgeDecalQuad decal = makeDecal();
   const std::vector<ObjectDecalVertex> vertices = objectDecalVerticesForDecals({decal});
