@@ -67,13 +67,22 @@ struct BlockTarget {
     const std::vector<VMABuffer>& perImage = (*buffers)[size_t(instance)];
     if (image < perImage.size()) __builtin_prefetch(&perImage[image].allocInfo.pMappedData);
   }
-  void write(int32_t instance, const void* data, size_t size) const {
-    if (!buffers || instance < 0 || size_t(instance) >= buffers->size()) return;
+  // The instance's mapped block, or null when it has none.
+  void* address(int32_t instance) const {
+    if (!buffers || instance < 0 || size_t(instance) >= buffers->size()) return nullptr;
     const std::vector<VMABuffer>& perImage = (*buffers)[size_t(instance)];
-    if (image >= perImage.size() || !perImage[image].allocInfo.pMappedData) return;
-    std::memcpy(perImage[image].allocInfo.pMappedData, data, size);
+    return image < perImage.size() ? perImage[image].allocInfo.pMappedData : nullptr;
+  }
+  void write(int32_t instance, const void* data, size_t size) const {
+    if (void* to = address(instance)) std::memcpy(to, data, size);
   }
 };
+
+// Copies a block of `Size` bytes into mapped memory; nothing when `to` is null.
+template <size_t Size>
+void copyBlock(void* to, const void* from) {
+  if (to) std::memcpy(to, from, Size);
+}
 
 glm::dmat4 rotationMatrix(const glm::dquat& q) { return glm::mat4_cast(q); }
 
@@ -240,33 +249,50 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
   std::optional<PassTargets> reflectionPass;
   if (reflections) reflectionPass.emplace(passTargets(2));
 
-  // A record's blocks of one pass: mesh (with its bones) and decals, each with the pass's
-  // fragment block.
-  auto writeRecord = [&](const PassTargets& pass, const ObjectRenderRecord& record, const ObjectBlock& block) {
+  // A record's mapped blocks of one pass, null where it writes none: mesh (with its bones) and
+  // decals, each with the pass's fragment block.
+  struct RecordBlocks {
+    void* v0 = nullptr;
+    void* f0 = nullptr;
+    void* v1 = nullptr;
+    void* decalV0 = nullptr;
+    void* decalF0 = nullptr;
+    void* decalV1 = nullptr;
+  };
+  auto recordBlocks = [&](const PassTargets& pass, const ObjectRenderRecord& record) {
+    RecordBlocks to;
     const int32_t slot = record.descriptorSlots[size_t(pass.passType)];
     const bool boned = record.animated;
     if (record.meshVertexCount > 0) {
-      if (boned) pass.bonedV1.write(slot, &record.boneOutput, kBoneBlockSize);
-      (boned ? pass.bonedV0 : pass.plainV0).write(slot, block.bytes, sizeof(block.bytes));
-      if (pass.fragments) (boned ? pass.bonedF0 : pass.plainF0).write(slot, pass.fragment.bytes, sizeof(pass.fragment.bytes));
+      if (boned) to.v1 = pass.bonedV1.address(slot);
+      to.v0 = (boned ? pass.bonedV0 : pass.plainV0).address(slot);
+      if (pass.fragments) to.f0 = (boned ? pass.bonedF0 : pass.plainF0).address(slot);
     }
     if (record.edgeDecalVertexCount > 0 && pass.decals) {
-      if (boned) pass.bonedDecalV1.write(slot, &record.boneOutput, kBoneBlockSize);
-      (boned ? pass.bonedDecalV0 : pass.decalV0).write(slot, block.bytes, sizeof(block.bytes));
-      if (pass.fragments) {
-        (boned ? pass.bonedDecalF0 : pass.decalF0).write(slot, pass.fragment.bytes, sizeof(pass.fragment.bytes));
-      }
+      if (boned) to.decalV1 = pass.bonedDecalV1.address(slot);
+      to.decalV0 = (boned ? pass.bonedDecalV0 : pass.decalV0).address(slot);
+      if (pass.fragments) to.decalF0 = (boned ? pass.bonedDecalF0 : pass.decalF0).address(slot);
     }
+    return to;
+  };
+  auto writeRecord = [&](const PassTargets& pass, const RecordBlocks& to, const ObjectRenderRecord& record,
+                         const ObjectBlock& block) {
+    copyBlock<kBoneBlockSize>(to.v1, &record.boneOutput);
+    copyBlock<sizeof(block.bytes)>(to.v0, block.bytes);
+    copyBlock<sizeof(pass.fragment.bytes)>(to.f0, pass.fragment.bytes);
+    copyBlock<kBoneBlockSize>(to.decalV1, &record.boneOutput);
+    copyBlock<sizeof(block.bytes)>(to.decalV0, block.bytes);
+    copyBlock<sizeof(pass.fragment.bytes)>(to.decalF0, pass.fragment.bytes);
   };
   auto writeSubModel = [&](const PassTargets& pass, const ObjectRenderRecord::SubModel& subModel,
                            const ObjectBlock& block) {
     const int32_t slot = subModel.descriptorSlots[size_t(pass.passType)];
     if (slot == -1) return;
-    pass.plainV0.write(slot, block.bytes, sizeof(block.bytes));
-    if (pass.fragments) pass.plainF0.write(slot, pass.fragment.bytes, sizeof(pass.fragment.bytes));
+    copyBlock<sizeof(block.bytes)>(pass.plainV0.address(slot), block.bytes);
+    if (pass.fragments) copyBlock<sizeof(pass.fragment.bytes)>(pass.plainF0.address(slot), pass.fragment.bytes);
     if (subModel.edgeDecalVertexCount > 0) {
-      pass.decalV0.write(slot, block.bytes, sizeof(block.bytes));
-      if (pass.fragments) pass.decalF0.write(slot, pass.fragment.bytes, sizeof(pass.fragment.bytes));
+      copyBlock<sizeof(block.bytes)>(pass.decalV0.address(slot), block.bytes);
+      if (pass.fragments) copyBlock<sizeof(pass.fragment.bytes)>(pass.decalF0.address(slot), pass.fragment.bytes);
     }
   };
 
@@ -312,11 +338,38 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
       shadowPlainV0.prefetch(slots[4]);
     }
   };
+  // Each record's block addresses are read one record ahead, before the copies of the record
+  // before it: a load that follows a block copy waits for the copy's stores, so an address read
+  // just before its own copy would put one wait for memory after another.
+  struct AheadBlocks {
+    RecordBlocks colour, depth;
+    void* shadowV0 = nullptr;
+    void* shadowV1 = nullptr;
+  };
+  auto aheadBlocks = [&](size_t i) {
+    AheadBlocks to;
+    if (i >= records.size()) return to;
+    const ObjectRenderRecord& ahead = *records[i].second;
+    to.colour = recordBlocks(colourPass, ahead);
+    to.depth = recordBlocks(depthPass, ahead);
+    const int32_t slot = ahead.descriptorSlots[4];
+    if (ahead.animated) {
+      to.shadowV1 = shadowBonedV1.address(slot);
+      to.shadowV0 = shadowBonedV0.address(slot);
+    } else {
+      to.shadowV0 = shadowPlainV0.address(slot);
+    }
+    return to;
+  };
   constexpr size_t kRecordsAhead = 4, kTargetsAhead = 2;
   for (size_t i = 0; i < kRecordsAhead; ++i) prefetchRecord(i);
+  for (size_t i = 0; i < std::min(kTargetsAhead, records.size()); ++i) prefetchTargets(i);
+  AheadBlocks nextBlocks = aheadBlocks(0);
   for (size_t i = 0; i < records.size(); ++i) {
     prefetchRecord(i + kRecordsAhead);
     prefetchTargets(i + kTargetsAhead);
+    const AheadBlocks to = nextBlocks;
+    nextBlocks = aheadBlocks(i + 1);
     const ObjectRenderRecord* record = records[i].second;
     const bool hasMesh = record->meshVertexCount > 0;
     const bool inColour = record->descriptorSlots[0] != -1, inDepth = record->descriptorSlots[3] != -1;
@@ -337,12 +390,12 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
       block.floats(576, record->shaderParameters, 4);
       if (inReflection) {
         block.mat(0, f.views[2] * model);
-        writeRecord(*reflectionPass, *record, block);
+        writeRecord(*reflectionPass, recordBlocks(*reflectionPass, *record), *record, block);
       }
       if (inColour || inDepth) {
         block.mat(0, affineProduct(f.views[0], model));
-        if (inColour) writeRecord(colourPass, *record, block);
-        if (inDepth) writeRecord(depthPass, *record, block);
+        if (inColour) writeRecord(colourPass, to.colour, *record, block);
+        if (inDepth) writeRecord(depthPass, to.depth, *record, block);
         for (const auto& [key, subModel] : record->subModels) {
           const bool subColour = inColour && subModel.descriptorSlots[0] != -1;
           const bool subDepth = inDepth && subModel.descriptorSlots[3] != -1;
@@ -368,12 +421,8 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
       for (int i = 1; i < 4; ++i) shadowBlock.copy(64 * size_t(i), shadowBlock.bytes, 64);
       shadowBlock.mat(256, affineProduct(f.shadowTopDown, model));
       shadowBlock.mat(640, rotation);
-      if (record->animated) {
-        shadowBonedV1.write(shadowSlot, &record->boneOutput, kBoneBlockSize);
-        shadowBonedV0.write(shadowSlot, shadowBlock.bytes, sizeof(shadowBlock.bytes));
-      } else {
-        shadowPlainV0.write(shadowSlot, shadowBlock.bytes, sizeof(shadowBlock.bytes));
-      }
+      copyBlock<kBoneBlockSize>(to.shadowV1, &record->boneOutput);
+      copyBlock<sizeof(shadowBlock.bytes)>(to.shadowV0, shadowBlock.bytes);
     }
   }
   {
@@ -424,10 +473,10 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
       const glm::dvec3 position = (record->renderPos - origin) * kRenderScale;
       block.mat(0, affineProduct(f.views[0], placement(position, rotationMatrix(record->renderRotation))));
       if (record->animated) {
-        bonedV1.write(slot, &record->boneOutput, kBoneBlockSize);
-        bonedV0.write(slot, block.bytes, sizeof(block.bytes));
+        copyBlock<kBoneBlockSize>(bonedV1.address(slot), &record->boneOutput);
+        copyBlock<sizeof(block.bytes)>(bonedV0.address(slot), block.bytes);
       } else {
-        plainV0.write(slot, block.bytes, sizeof(block.bytes));
+        copyBlock<sizeof(block.bytes)>(plainV0.address(slot), block.bytes);
       }
     }
   }

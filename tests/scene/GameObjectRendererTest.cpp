@@ -17,6 +17,7 @@
 
 #include "ObjectBatchProducer.h"
 #include "SceneTestSupport.h"
+#include "objects/Model.h"
 #include "render/CacheTestSupport.h"
 #include "render/FrameHarness.h"
 #include "render/LightingTargets.h"
@@ -787,6 +788,64 @@ TEST_F(GameObjectRendererTest, TheDepthPrePassDrawsWithTheColourPassesBlocks) {
     EXPECT_TRUE(objectBlock(ObjectPipeline::objectDecals, c.instance) == colour);
     EXPECT_TRUE(objectBlock(ObjectPipeline::objectDecalsDepth, c.instance) == colour);
   }
+  renderer->removeExternalRecord(7);
+}
+
+// An animated record writes its object block and its bone block into the boned drawables of
+// every pass it is drawn in: mesh and decals, colour pass and depth pre-pass, and the shadow.
+TEST_F(GameObjectRendererTest, AnAnimatedRecordsBlocksAndBonesGoToTheBonedDrawables) {
+  lightingPasses = false;
+  ObjectRenderRecord record;
+  record.animated = true;
+  record.meshVertexCount = 3;
+  record.edgeDecalVertexCount = 3;
+  record.renderPos = kSurface + glm::dvec3(2e-6, 1e-6, -3e-6);
+  record.renderRotation = glm::angleAxis(0.7, glm::normalize(glm::dvec3(0.2, 1.0, 0.1)));
+  for (int j = 0; j < Model::kMaxJoints; ++j) {
+    record.boneOutput.rotations[j] = glm::normalize(glm::quat(1.0f, 0.01f * float(j), 0.0f, 0.0f));
+    record.boneOutput.translations[j] = glm::vec4(float(j), 2.0f * float(j), -float(j), 0.0f);
+  }
+  renderer->addExternalRecord(7, &record);
+  runFrame();
+  const int32_t slot = record.descriptorSlots[0], shadowSlot = record.descriptorSlots[4];
+  ASSERT_NE(slot, -1);
+  ASSERT_EQ(record.descriptorSlots[3], slot);
+  ASSERT_NE(shadowSlot, -1);
+
+  using Bones = std::array<unsigned char, GameObjectRenderer::kBoneBlockSize>;
+  Bones bones;
+  std::memcpy(bones.data(), &record.boneOutput, bones.size());
+  using Bytes = std::array<unsigned char, GameObjectRenderer::kObjectBlockSize>;
+  const Bytes colour = blockValue<Bytes>(renderer->drawable(ObjectPipeline::objectBoned), "v0", slot, 0);
+  glm::vec4 position;
+  std::memcpy(&position, colour.data() + 560, sizeof(position));
+  EXPECT_NEAR(position.x, 0.2f, 1e-5f);
+  EXPECT_NEAR(position.z, -0.3f, 1e-5f);
+  struct Case {
+    ObjectPipeline pipeline;
+    int32_t instance;
+    bool objectBlock;  // its "v0" is the object block (else the shadow block)
+  };
+  const Case cases[] = {
+      {ObjectPipeline::objectBoned, slot, true},
+      {ObjectPipeline::objectBonedDepth, slot, true},
+      {ObjectPipeline::objectDecalsBoned, slot, true},
+      {ObjectPipeline::objectDecalsBonedDepth, slot, true},
+      {ObjectPipeline::objectShadowBoned, shadowSlot, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(objectPipelineName(c.pipeline));
+    VXDrawable* drawable = renderer->drawable(c.pipeline);
+    EXPECT_TRUE(blockValue<Bones>(drawable, "v1", c.instance, 0) == bones);
+    if (c.objectBlock) {
+      EXPECT_TRUE(blockValue<Bytes>(drawable, "v0", c.instance, 0) == colour);
+    } else {
+      expectMat(blockValue<glm::mat4>(drawable, "v0", c.instance, 576), world->shadowMatrices[4]);
+      expectMat(blockValue<glm::mat4>(drawable, "v0", c.instance, 640), glm::mat4_cast(record.renderRotation));
+    }
+  }
+  EXPECT_EQ(blockValue<int32_t>(renderer->drawable(ObjectPipeline::objectBoned), "f0", slot, 64), 0);
+  EXPECT_EQ(blockValue<int32_t>(renderer->drawable(ObjectPipeline::objectDecalsBoned), "f0", slot, 64), 0);
   renderer->removeExternalRecord(7);
 }
 
