@@ -389,7 +389,9 @@ TEST_F(PathServerObjects, ABridgeOverADitchJoinsTheTerrainOnBothSides) {
   for (size_t i = 0; i < 8; ++i) {
     const glm::dvec3 p = local(centre, frame, nodes->pathNodes[i].pos);
     EXPECT_NEAR(p.y, 0.2, 0.05) << i;
-    if (std::fabs(p.x) < 1.0) EXPECT_FALSE(nodes->pathNodes[i].closeToGround) << i;
+    if (std::fabs(p.x) < 1.0) {
+      EXPECT_FALSE(nodes->pathNodes[i].closeToGround) << i;
+    }
   }
 
   // The terrain nodes the bridge's nodes reach, by side, and every edge the other way too.

@@ -380,7 +380,9 @@ TEST(ServerGOMWorld, AClientAsksForAFacesStoredObjects) {
     const std::vector<std::string> bodies = bodiesOfType(sender, SERVER_DATA_TYPE_FACE_OBJECT_STATES);
     FaceObjectStatesData states;
     EXPECT_EQ(bodies.size(), 1u);
-    if (!bodies.empty()) EXPECT_TRUE(decodeFaceObjectStates(bodies[0], states));
+    if (!bodies.empty()) {
+      EXPECT_TRUE(decodeFaceObjectStates(bodies[0], states));
+    }
     return states;
   };
   auto sharedN = [&](const GameObjectSharedServerStateSaveData& state) {
