@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #include <cstdint>
 #include <utility>
 
@@ -75,6 +76,24 @@ inline bool collidersPlaced(const PathObject& object) {
   const __m128i differ = _mm_or_si128(bitsDiffer<3>(&object.placedPos[0], &o->pos[0]),
                                       bitsDiffer<9>(&object.placedRotation[0][0], &o->rotation[0][0]));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Asks for the cache lines of a record that the cylinder test reads: the record's own, its game
+// object's identity, transform and model, and its first box.
+inline void prefetchRecord(const PathObject& record) {
+  const char* r = reinterpret_cast<const char*>(&record);
+  _mm_prefetch(r, _MM_HINT_T0);
+  _mm_prefetch(r + 64, _MM_HINT_T0);
+  _mm_prefetch(r + 128, _MM_HINT_T0);
+  const GameObject* o = record.object;
+  _mm_prefetch(reinterpret_cast<const char*>(&o->uniqueID), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(&o->pos), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(&o->rotation[2]), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(&o->model), _MM_HINT_T0);
+  if (!record.boxes.empty()) {
+    const char* b = reinterpret_cast<const char*>(record.boxes.data());
+    for (size_t offset = 0; offset < sizeof(PathObject::PlacedBox); offset += 64) _mm_prefetch(b + offset, _MM_HINT_T0);
+  }
 }
 
 }  // namespace
@@ -229,7 +248,12 @@ bool PathCreator::cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3
   std::vector<glm::dvec3> moreStarts;
   Sweep sweep{cylinder, nullptr, d / length, length - kTenthU, ignoreStartInside};
 
-  for (PathObject* x : *objects) {
+  const auto end = objects->end();
+  for (auto at = objects->begin(); at != end; ++at) {
+    PathObject* x = *at;
+    // Fifty objects' records, game objects and boxes fill most of the first-level cache, so the
+    // lines of the object after next are asked for now.
+    if (end - at > 2) prefetchRecord(*at[2]);
     const GameObject* o = x->object;
     if (o->uniqueID == ignoredObjectId) continue;
     if (placementRound_ == 0 || x->checkedInRound != placementRound_) {
