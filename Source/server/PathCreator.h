@@ -93,6 +93,9 @@ struct PathObject {
     btTransform transform;   // origin: the box's centre; basis rows: its axes
     glm::dvec3 halfExtents;  // world units
     double halfDiagonal;     // |halfExtents|: the sphere round the centre that holds the box
+    // The axes again, by component: acrossAxes[c] = (axis 0, axis 1, axis 2, 0) component c, so
+    // that the cylinder tests take each component of all three axes in one pass.
+    alignas(16) double acrossAxes[3][4];
   };
   struct PlacedSphere {
     glm::dvec3 centre;

@@ -3,7 +3,8 @@
 // Model coordinates are scaled by u into world units; the object's scale is not applied here.
 #include <algorithm>
 #include <cmath>
-#include <bit>
+#include <emmintrin.h>
+#include <xmmintrin.h>
 #include <cstdint>
 #include <utility>
 
@@ -50,10 +51,20 @@ double nearestBoxHit(const std::vector<PathObject::PlacedBox>& boxes, const glm:
   return best;
 }
 
-// Whether the doubles are the same bit for bit (written out, without a loop or a branch).
-template <size_t... I>
-inline bool sameBits(const double* a, const double* b, std::index_sequence<I...>) {
-  return ((std::bit_cast<uint64_t>(a[I]) ^ std::bit_cast<uint64_t>(b[I])) | ...) == 0;
+// Whether `count` doubles at a and b are the same bit for bit, 16 bytes at a time.
+template <size_t count>
+inline __m128i bitsDiffer(const double* a, const double* b) {
+  __m128i differ = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    differ = _mm_or_si128(differ, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+  }
+  if (i < count) {
+    differ = _mm_or_si128(differ, _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i)),
+                                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i))));
+  }
+  return differ;
 }
 
 // Whether the object's colliders were placed for its model and transform as they are now. The
@@ -61,8 +72,28 @@ inline bool sameBits(const double* a, const double* b, std::index_sequence<I...>
 // other sign merely places them again.
 inline bool collidersPlaced(const PathObject& object) {
   const GameObject* o = object.object;
-  return object.placedModel == o->model && sameBits(&object.placedPos[0], &o->pos[0], std::make_index_sequence<3>{}) &&
-         sameBits(&object.placedRotation[0][0], &o->rotation[0][0], std::make_index_sequence<9>{});
+  if (object.placedModel != o->model) return false;
+  const __m128i differ = _mm_or_si128(bitsDiffer<3>(&object.placedPos[0], &o->pos[0]),
+                                      bitsDiffer<9>(&object.placedRotation[0][0], &o->rotation[0][0]));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Asks for the cache lines of a record that the cylinder test reads: the record's own, its game
+// object's identity, transform and model, and its first box.
+inline void prefetchRecord(const PathObject& record) {
+  const char* r = reinterpret_cast<const char*>(&record);
+  _mm_prefetch(r, _MM_HINT_T0);
+  _mm_prefetch(r + 64, _MM_HINT_T0);
+  _mm_prefetch(r + 128, _MM_HINT_T0);
+  const GameObject* o = record.object;
+  _mm_prefetch(reinterpret_cast<const char*>(&o->uniqueID), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(&o->pos), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(&o->rotation[2]), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(&o->model), _MM_HINT_T0);
+  if (!record.boxes.empty()) {
+    const char* b = reinterpret_cast<const char*>(record.boxes.data());
+    for (size_t offset = 0; offset < sizeof(PathObject::PlacedBox); offset += 64) _mm_prefetch(b + offset, _MM_HINT_T0);
+  }
 }
 
 }  // namespace
@@ -83,7 +114,13 @@ void PathCreator::placeColliders(PathObject& object) {
                                       axes[1].z, axes[2].x, axes[2].y, axes[2].z),
                           btVector3(centre.x, centre.y, centre.z));
     const glm::dvec3 halfExtents = glm::dvec3(box.halfExtents) * u;
-    object.boxes.push_back({transform, halfExtents, glm::length(halfExtents)});
+    PathObject::PlacedBox placed{transform, halfExtents, glm::length(halfExtents), {}};
+    const btMatrix3x3& basis = transform.getBasis();
+    for (int c = 0; c < 3; ++c) {
+      for (int axis = 0; axis < 3; ++axis) placed.acrossAxes[c][axis] = basis[axis][c];
+      placed.acrossAxes[c][3] = 0.0;
+    }
+    object.boxes.push_back(placed);
   }
   for (const ColliderSphere& sphere : o->model->pathColliderSpheres) {
     object.spheres.push_back(
@@ -125,20 +162,36 @@ inline bool sweepPassesWide(const glm::dvec3& start, const Sweep& sweep, const P
 // most 1e-6); the slack covers that and the rounding of the hit's distance many times over.
 inline bool sweepMissesAnAxisSlab(const glm::dvec3& start, const Sweep& sweep,
                                   const PathObject::PlacedBox& box, const glm::dvec3& extent) {
+  // Axes 0 and 1 in one register, axis 2 (and a zero lane that never sets a box aside) in the
+  // other; each lane computes what the test of one axis alone computes, in the same order.
   const btVector3& centre = box.transform.getOrigin();
-  const glm::dvec3 delta(centre.x() - start.x, centre.y() - start.y, centre.z() - start.z);
-  const btMatrix3x3& basis = box.transform.getBasis();
-  const glm::dvec3& dir = sweep.dir;
-  for (int i = 0; i < 3; ++i) {
-    const glm::dvec3 axis(basis[i].x(), basis[i].y(), basis[i].z());
-    const double e = axis.x * delta.x + axis.y * delta.y + axis.z * delta.z;
-    const double f = axis.x * dir.x + axis.y * dir.y + axis.z * dir.z;
+  const __m128d dx = _mm_set1_pd(centre.x() - start.x);
+  const __m128d dy = _mm_set1_pd(centre.y() - start.y);
+  const __m128d dz = _mm_set1_pd(centre.z() - start.z);
+  const __m128d ux = _mm_set1_pd(sweep.dir.x), uy = _mm_set1_pd(sweep.dir.y), uz = _mm_set1_pd(sweep.dir.z);
+  const __m128d limit = _mm_set1_pd(sweep.limit);
+  const __m128d slack = _mm_set1_pd(1e-5 * sweep.limit);
+  const __m128d tiny = _mm_set1_pd(1e-9);
+  const __m128d signBit = _mm_set1_pd(-0.0);
+  const __m128d extents[2] = {_mm_set_pd(extent.y, extent.x), _mm_set_pd(0.0, extent.z)};
+  __m128d misses = _mm_setzero_pd();
+  for (int half = 0; half < 2; ++half) {
+    const __m128d ax = _mm_load_pd(&box.acrossAxes[0][2 * half]);
+    const __m128d ay = _mm_load_pd(&box.acrossAxes[1][2 * half]);
+    const __m128d az = _mm_load_pd(&box.acrossAxes[2][2 * half]);
+    const __m128d e = _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, dx), _mm_mul_pd(ay, dy)), _mm_mul_pd(az, dz));
+    const __m128d f = _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, ux), _mm_mul_pd(ay, uy)), _mm_mul_pd(az, uz));
     // The sweep's coordinate along the axis, relative to the centre, runs from -e to f limit - e.
-    const double a = -e, b = f * sweep.limit - e;
-    const double reach = extent[i] + 1e-5 * sweep.limit + 1e-9 * (std::fabs(e) + extent[i]);
-    if (std::min(a, b) > reach || std::max(a, b) < -reach) return true;
+    const __m128d a = _mm_xor_pd(e, signBit);
+    const __m128d b = _mm_sub_pd(_mm_mul_pd(f, limit), e);
+    const __m128d ext = extents[half];
+    const __m128d reach =
+        _mm_add_pd(_mm_add_pd(ext, slack), _mm_mul_pd(tiny, _mm_add_pd(_mm_andnot_pd(signBit, e), ext)));
+    const __m128d below = _mm_xor_pd(reach, signBit);
+    misses = _mm_or_pd(misses, _mm_and_pd(_mm_cmpgt_pd(a, reach), _mm_cmpgt_pd(b, reach)));
+    misses = _mm_or_pd(misses, _mm_and_pd(_mm_cmplt_pd(a, below), _mm_cmplt_pd(b, below)));
   }
-  return false;
+  return _mm_movemask_pd(misses) != 0;
 }
 
 // A path-collider box, inflated by a part's radius, met within the sweep.
@@ -195,7 +248,12 @@ bool PathCreator::cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3
   std::vector<glm::dvec3> moreStarts;
   Sweep sweep{cylinder, nullptr, d / length, length - kTenthU, ignoreStartInside};
 
-  for (PathObject* x : *objects) {
+  const auto end = objects->end();
+  for (auto at = objects->begin(); at != end; ++at) {
+    PathObject* x = *at;
+    // Fifty objects' records, game objects and boxes fill most of the first-level cache, so the
+    // lines of the object after next are asked for now.
+    if (end - at > 2) prefetchRecord(*at[2]);
     const GameObject* o = x->object;
     if (o->uniqueID == ignoredObjectId) continue;
     if (placementRound_ == 0 || x->checkedInRound != placementRound_) {

@@ -204,6 +204,35 @@ TEST_F(PathCylinder, CollidersFollowTheObject) {
   }
 }
 
+// A step of one double of the position or the rotation, the smallest there is, places the
+// colliders again at the next sweep: the box then stands where the object's transform puts it.
+TEST_F(PathCylinder, AStepOfAnyOneDoubleOfTheTransformPlacesTheCollidersAgain) {
+  PathObject& record = add(Shape{Shape::Box, {0.0f, 0.8f, 0.0f}}, 0x35);
+  GameObject& object = *record.object;
+  object.rotation = glm::dmat3(glm::rotate(glm::dmat4(1.0), 0.3, glm::normalize(glm::dvec3(1.0, 2.0, 3.0))));
+  uint8_t difficulty = 0;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    double& value = i < 3 ? object.pos[i] : object.rotation[(i - 3) / 3][(i - 3) % 3];
+    value = std::nextafter(value, 10.0);
+    sweep(-5.0, 5.0, 0.2, 0.8, false, 0, difficulty);
+    EXPECT_EQ(record.placedPos, object.pos);
+    EXPECT_EQ(record.placedRotation, object.rotation);
+    ASSERT_EQ(record.boxes.size(), 1u);
+    const PathObject::PlacedBox& box = record.boxes[0];
+    const glm::dmat3 axes = object.rotation;
+    const glm::dvec3 centre = object.pos + object.rotation * (glm::dvec3(glm::vec3(0.0f, 0.8f, 0.0f)) * u);
+    const btVector3& origin = box.transform.getOrigin();
+    EXPECT_EQ(glm::dvec3(origin.x(), origin.y(), origin.z()), centre);
+    for (int axis = 0; axis < 3; ++axis) {
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(box.transform.getBasis()[axis][c], axes[axis][c]) << axis << "," << c;
+        EXPECT_EQ(box.acrossAxes[c][axis], axes[axis][c]) << axis << "," << c;
+      }
+    }
+  }
+}
+
 // Random boxes, turned every way, against random sweeps of one- and two-part cylinders that start
 // inside, beside, before and beyond them: the sweep blocks exactly when one part's ray meets the
 // box inflated by its radius within the sweep (the exact test, box by box).
