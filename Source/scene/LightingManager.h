@@ -119,6 +119,11 @@ class LightingManager : public ParticleLighting {
   }
   bool doubleBuffered() const override { return vrActive; }
 
+  // Waits for the thread that brings the shadow map's pages in (made with the manager on a GPU that
+  // renders in system memory) and unmaps them; nothing when there is none. render calls it before
+  // the first shadow pass, the destructor before the map goes.
+  void finishShadowMapTouch();
+
   // The SSAO pass's output target (the scripts' "ssaoRenderTarget").
   RenderTarget* ssaoRenderTarget() const;
 
@@ -190,10 +195,8 @@ class LightingManager : public ParticleLighting {
   void updateLightBlock(const glm::dvec3& cameraPosition, bool originMoved);
   void renderShadowMap(FrameCommandBuffers& frame, int32_t mapMode);
   // On a GPU that renders in system memory (a CPU device whose memory the host can map), a thread
-  // brings the shadow map's pages into the process while the load goes on (see the .cpp);
-  // finishShadowMapTouch waits for it and unmaps, before the first shadow pass and on destruction.
+  // brings the shadow map's pages into the process while the load goes on (see the .cpp).
   void startShadowMapTouch();
-  void finishShadowMapTouch();
   void renderAmbientOcclusion(FrameCommandBuffers& frame);
   void renderEnvironmentCapture(FrameCommandBuffers& frame, int32_t mapMode);
   // The reflection passes; returns the blend factor v.
