@@ -4,6 +4,8 @@
 #include "logic/ClientTerrain.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include <glm/geometric.hpp>
@@ -51,7 +53,8 @@ ClientTerrain::ClientTerrain(ClientTerrainOwner* owner_, VulkanContext* context_
   origin = playerDirection;
   altitudeSquared = startFar ? 2.0 : 0.0;
 
-  materialImage = std::make_unique<uint32_t[]>(static_cast<size_t>(kTextureSize) * kTextureSize);
+  materialImage.reset(static_cast<uint32_t*>(std::calloc(static_cast<size_t>(kTextureSize) * kTextureSize, sizeof(uint32_t))));
+  if (!materialImage) throw std::bad_alloc();
   materialTexture = std::make_unique<DynamicTexture>(context, kTextureSize, kTextureSize, "terrain");
 
   const int count = std::min<int>(levels, kTerrainMaxLevels);

@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -322,8 +323,13 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface, public Clie
   std::array<std::vector<uint32_t>, kTerrainMaxLevels> levelIndices;
   std::array<std::set<int32_t>, kTerrainMaxLevels> freeLevelSlots;
 
-  // The material texture and its CPU image (kTextureSize^2 packed colours).
-  std::unique_ptr<uint32_t[]> materialImage;
+  // The material texture and its CPU image (kTextureSize^2 packed colours). The image comes from
+  // calloc: so large a block is fresh zeroed pages from the system, each brought in only when a
+  // block of texels is first written, where zeroing it here would touch all 64 MB at once.
+  struct MaterialImageDeleter {
+    void operator()(uint32_t* texels) const { std::free(texels); }
+  };
+  std::unique_ptr<uint32_t[], MaterialImageDeleter> materialImage;
   std::unique_ptr<DynamicTexture> materialTexture;
   int32_t textureBlocksUsed = 0;
   std::set<int32_t> freeTextureBlocks;

@@ -3,11 +3,14 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "foundation/IndexSort.h"
 #include "foundation/Log.h"
+#include "platform/EngineThread.h"
+#include "platform/PageTouch.h"
 #include "render/CubeFaceDraws.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/GraphicsPipeline.h"
@@ -105,6 +108,7 @@ LightingManager::LightingManager(VulkanContext* context, World* owner, const glm
   environmentCapture = std::make_unique<CubeCaptureTarget>(vulkanContext, kCaptureSize, kCaptureSize);
   prefilteredEnvironment = std::make_unique<CubeMapRenderTarget>(vulkanContext, kCaptureSize, kCaptureSize);
   shadowMap = std::make_unique<ShadowMapArrayTarget>(vulkanContext, kShadowMapSize, kShadowMapSize);
+  startShadowMapTouch();
   exposureTarget_ = std::make_unique<PingPongRenderTarget>(vulkanContext, 1, 1);
   ensureReflectionTargets();
   // 4.
@@ -182,6 +186,7 @@ LightingManager::LightingManager(VulkanContext* context, World* owner, const glm
 }
 
 LightingManager::~LightingManager() {
+  finishShadowMapTouch();
   exposureDrawable.reset();
   ssaoPass.reset();
   if (prefilterDescriptorPool) vulkanContext->destroyDescriptorPoolDeferred(prefilterDescriptorPool);
@@ -195,6 +200,35 @@ LightingManager::~LightingManager() {
   prefilteredEnvironment.reset();
   shadowMap.reset();
   exposureTarget_.reset();
+}
+
+void LightingManager::startShadowMapTouch() {
+  // The shadow map's layers are hundreds of megabytes that its first pass would otherwise be the
+  // first to write. On a GPU that renders in system memory, each page of them then comes from the
+  // system as that pass's clear first reaches it: seconds on the GPU's queue, which holds up every
+  // frame and upload behind it, against tens of milliseconds for every later pass. A thread of its
+  // own touches them instead while the rest of the load runs; the first frame waits for it.
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(vulkanContext->physicalDevice, &properties);
+  if (properties.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) return;
+  void* data = nullptr;
+  if (vmaMapMemory(vulkanContext->vmaAllocator, shadowMap->depthImageAllocation, &data) != VK_SUCCESS || !data) return;
+  VkMemoryRequirements requirements{};
+  vkGetImageMemoryRequirements(vulkanContext->device, shadowMap->depthImage, &requirements);
+  shadowMapTouchData = data;
+  const size_t size = size_t(requirements.size);
+  try {
+    shadowMapTouch = platform::startEngineThread([data, size] { platform::touchPages(data, size); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the first pass touches the pages as before.
+    finishShadowMapTouch();
+  }
+}
+
+void LightingManager::finishShadowMapTouch() {
+  if (shadowMapTouch.joinable()) shadowMapTouch.join();
+  if (shadowMapTouchData) vmaUnmapMemory(vulkanContext->vmaAllocator, shadowMap->depthImageAllocation);
+  shadowMapTouchData = nullptr;
 }
 
 RenderTarget* LightingManager::ssaoRenderTarget() const { return ssaoPass ? ssaoPass->outputTarget.get() : nullptr; }
@@ -350,7 +384,8 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // 4.
   lastCameraPosition = cameraPosition;
   lastSunDirection = sunDirection;
-  // 5. and 6.
+  // 5. and 6. Nothing writes the shadow map before its pages are in.
+  finishShadowMapTouch();
   renderShadowMap(frame, mapMode);
   if (!(mapMode != 0 && mapMode < 4 && ssaoOutputDrawn)) renderAmbientOcclusion(frame);
   // 7.

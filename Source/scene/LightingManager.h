@@ -29,12 +29,15 @@
 //
 // Threads: main thread only. The light block is written only into the buffer of the swapchain
 // image being recorded, so a buffer the GPU may still read is never written.
+// The one other thread is the shadow map's page touch (startShadowMapTouch), which only writes
+// the shadow map's mapped memory back to itself and is joined before anything else uses it.
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <glm/vec3.hpp>
@@ -116,6 +119,11 @@ class LightingManager : public ParticleLighting {
   }
   bool doubleBuffered() const override { return vrActive; }
 
+  // Waits for the thread that brings the shadow map's pages in (made with the manager on a GPU that
+  // renders in system memory) and unmaps them; nothing when there is none. render calls it before
+  // the first shadow pass, the destructor before the map goes.
+  void finishShadowMapTouch();
+
   // The SSAO pass's output target (the scripts' "ssaoRenderTarget").
   RenderTarget* ssaoRenderTarget() const;
 
@@ -186,6 +194,9 @@ class LightingManager : public ParticleLighting {
   // Writes the light block as its rules say (sorting when there are more than 64 lights).
   void updateLightBlock(const glm::dvec3& cameraPosition, bool originMoved);
   void renderShadowMap(FrameCommandBuffers& frame, int32_t mapMode);
+  // On a GPU that renders in system memory (a CPU device whose memory the host can map), a thread
+  // brings the shadow map's pages into the process while the load goes on (see the .cpp).
+  void startShadowMapTouch();
   void renderAmbientOcclusion(FrameCommandBuffers& frame);
   void renderEnvironmentCapture(FrameCommandBuffers& frame, int32_t mapMode);
   // The reflection passes; returns the blend factor v.
@@ -196,4 +207,6 @@ class LightingManager : public ParticleLighting {
   void createReflectionTarget(int32_t index);
   void releaseReflectionTargets();
   float lastBlend = 1.0f;
+  std::thread shadowMapTouch;
+  void* shadowMapTouchData = nullptr;  // the shadow map's memory, mapped while it is touched
 };

@@ -236,6 +236,8 @@ TEST_F(WorldLoadingTest, StageTwoRunsOnTheThirteenthStepAndLeavesTheWorldLoaded)
   EXPECT_EQ(world->animationManager, nullptr);
   bool allEmpty = false;
   takeInputs(allEmpty);
+  // The lighting manager's short-lived page-touch thread (on lavapipe) is not counted.
+  world->lightingManager->finishShadowMapTouch();
   const int threadsBefore = scene_test::processThreadCount();
 
   world->update(kStep);
