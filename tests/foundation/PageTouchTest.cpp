@@ -58,11 +58,15 @@ TEST(PageTouch, BringsInEveryPageTheRangeCoversAndKeepsItsBytes) {
     bytes[c.offset + c.bytes - 1] = 0x5a;
     const std::vector<bool> before = mapping.resident(c.offset, c.bytes);
     // Untouched pages between the first and the last are not in yet: the touch must bring them.
-    if (before.size() > 2) EXPECT_FALSE(before[1]);
+    if (before.size() > 2) {
+      EXPECT_FALSE(before[1]);
+    }
     platform::touchPages(bytes + c.offset, c.bytes);
     for (bool in : mapping.resident(c.offset, c.bytes)) EXPECT_TRUE(in);
     EXPECT_EQ(bytes[c.offset + c.bytes - 1], 0x5a);
-    if (c.bytes > 1) EXPECT_EQ(bytes[c.offset], 0xa5);
+    if (c.bytes > 1) {
+      EXPECT_EQ(bytes[c.offset], 0xa5);
+    }
     for (size_t i = c.offset + 1; i + 1 < c.offset + c.bytes; ++i) ASSERT_EQ(bytes[i], 0) << i;
   }
 }
