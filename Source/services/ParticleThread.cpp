@@ -146,17 +146,14 @@ bool ParticleInputMailbox::takeLocked(std::vector<ParticleThreadInput>& inputs) 
     setFrameValues(inputs.empty() ? inputs.emplace_back() : inputs.back(), frame);
     takenSequence_ = sequence;
   }
-  if (minimumTakeInterval_.count() > 0) {
-    lastTake_ = std::chrono::steady_clock::now();
-    hasTaken_ = true;
-  }
+  if (minimumTakeInterval_.count() > 0) lastTake_ = std::chrono::steady_clock::now();
   return true;
 }
 
 bool ParticleInputMailbox::takeAll(std::vector<ParticleThreadInput>& inputs) {
   std::unique_lock lock(mutex_);
-  if (hasTaken_ && !stop_) {
-    const auto due = lastTake_ + minimumTakeInterval_;
+  if (lastTake_ && !stop_) {
+    const auto due = *lastTake_ + minimumTakeInterval_;
     if (std::chrono::steady_clock::now() < due) {
       // Nobody wakes a pacing taker but the stop input: takerSleeps_ stays down.
       condition_.wait_until(lock, due, [this] { return stop_; });

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -134,8 +135,7 @@ class ParticleInputMailbox {
 
   const std::chrono::nanoseconds minimumTakeInterval_;
   const bool processBarrier_;  // the taker raises the process barrier; pushes need no fence
-  std::chrono::steady_clock::time_point lastTake_{};
-  bool hasTaken_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastTake_;  // paced takes only
   std::mutex mutex_;
   std::condition_variable condition_;
   std::vector<ParticleThreadInput> queued_;  // inputs with requests, under mutex_
