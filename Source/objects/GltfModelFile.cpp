@@ -331,9 +331,10 @@ class GltfModelFile {
     uint8_t first = 0, second = 0, secondWeight = 0;
   };
   std::vector<VertexBones> vertexBones_;
-  // The edge-decal position key of each vertex of the primitive being added, when its material
-  // has edge decals: a vertex is a corner of several triangles.
+  // The edge-decal position key and position id of each vertex of the primitive being added,
+  // when its material has edge decals: a vertex is a corner of several triangles.
   std::vector<uint64_t> vertexKeys_;
+  std::vector<uint32_t> vertexIds_;
   // By mesh, primitive and whether the node is a shadow volume.
   std::map<std::tuple<int32_t, size_t, bool>, BuiltPrimitive> built_;
 };
@@ -820,12 +821,15 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     }
   }
 
-  std::vector<uint64_t>& vertexKeys = vertexKeys_;
+  std::vector<uint32_t>& vertexIds = vertexIds_;
   if (edgeDecal) {
+    std::vector<uint64_t>& vertexKeys = vertexKeys_;
     vertexKeys.resize(static_cast<size_t>(largestIndex + 1));
     for (int64_t i = 0; i <= largestIndex; ++i) {
       vertexKeys[static_cast<size_t>(i)] = edgeDecalPositionKey(readVec3(positions, i));
     }
+    vertexIds.resize(vertexKeys.size());
+    context_.edgeDecals.positionIds(vertexKeys.data(), vertexKeys.size(), vertexIds.data());
   }
 
   // Each triangle is made where it stays: shadow volumes in their list, discarded triangles in
@@ -876,12 +880,12 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     // read back from the face (reading a value just stored in pieces waits for the stores).
     glm::vec3 p[3], n[3];
     glm::vec2 uv[3] = {glm::vec2(0.0f), glm::vec2(0.0f), glm::vec2(0.0f)};
-    uint64_t keys[3] = {0, 0, 0};
+    uint32_t ids[3] = {0, 0, 0};
     for (int k = 0; k < 3; ++k) {
       const int corner = 2 - k;
       const int64_t i = cornerIndices[static_cast<size_t>(t * 3 + k)];
       p[corner] = readVec3(positions, i);
-      if (edgeDecal) keys[corner] = vertexKeys[static_cast<size_t>(i)];
+      if (edgeDecal) ids[corner] = vertexIds[static_cast<size_t>(i)];
       n[corner] = readVec3(normals, i);
       if (floatTexCoords) {
         glm::vec2 read;
@@ -935,7 +939,7 @@ GltfModelFile::BuiltPrimitive GltfModelFile::addPrimitive(const Primitive& primi
     }
 
     if (edgeDecal) {
-      context_.edgeDecals.addTriangle(model_, home, firstIndex + static_cast<size_t>(t), face, keys, *material);
+      context_.edgeDecals.addTriangle(model_, home, firstIndex + static_cast<size_t>(t), face, ids, *material);
     }
     if (completeOut) completeOut[t] = face;
   }

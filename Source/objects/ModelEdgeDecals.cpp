@@ -27,11 +27,21 @@ uint64_t quantisedKeyPart(float value) {
   return static_cast<uint64_t>(q) & 0xFFFFull;
 }
 
-uint64_t edgeHash(uint64_t low, uint64_t high) {
-  uint64_t h = low * 0x9E3779B97F4A7C15ull ^ (high + 0x632BE59BD9B4E019ull);
+uint64_t positionHash(uint64_t key) {
+  uint64_t h = (key + 0x632BE59BD9B4E019ull) * 0x9E3779B97F4A7C15ull;
   h ^= h >> 31;
   h *= 0xBF58476D1CE4E5B9ull;
   return h ^ (h >> 29);
+}
+
+// The position of `id` in the first `count` lanes of `line.other`, or -1.
+int laneOf(const uint32_t* other, uint32_t count, uint32_t id) {
+  const __m128i want = _mm_set1_epi32(static_cast<int>(id));
+  const __m128i* lanes = reinterpret_cast<const __m128i*>(other);
+  const int low = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(lanes), want)));
+  const int high = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(lanes + 1), want)));
+  const unsigned found = static_cast<unsigned>(low | high << 4) & ((1u << count) - 1);
+  return found ? __builtin_ctz(found) : -1;
 }
 
 // Which corner of edge (i, j) is the start: the smaller u when the model has texture coordinates
@@ -89,43 +99,57 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point) {
          (quantisedKeyPart(point.z) << 32);
 }
 
-EdgeDecalBuilder::EdgeSlot& EdgeDecalBuilder::slotFor(uint64_t low, uint64_t high, uint64_t hash) {
-  const uint64_t lowAndHigh = low | (high << 48);
-  const uint64_t highUpper = high >> 16;
-  const size_t mask = edges_.size() - 1;
-  for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    EdgeSlot& slot = edges_[at];
-    if (slot.highAndFin == 0) {
-      slot.lowAndHigh = lowAndHigh;
-      slot.highAndFin = highUpper;
-      return slot;
-    }
-    if (slot.lowAndHigh == lowAndHigh && static_cast<uint32_t>(slot.highAndFin) == highUpper) return slot;
+void EdgeDecalBuilder::growPositions(size_t keys) {
+  size_t size = std::max<size_t>(64, positions_.size() * 2);
+  while (keys * 2 > size) size *= 2;
+  std::vector<PositionSlot> old;
+  old.swap(positions_);
+  positions_.resize(size);
+  const size_t mask = size - 1;
+  for (const PositionSlot& slot : old) {
+    if (slot.idPlusOne == 0) continue;
+    size_t at = positionHash(slot.key) & mask;
+    while (positions_[at].idPlusOne != 0) at = (at + 1) & mask;
+    positions_[at] = slot;
   }
 }
 
-void EdgeDecalBuilder::grow(size_t edges) {
-  size_t size = std::max<size_t>(64, edges_.size() * 2);
-  while (edges * 2 > size) size *= 2;
-  std::vector<EdgeSlot> old;
-  old.swap(edges_);
-  edges_.resize(size);
-  const size_t mask = size - 1;
-  for (const EdgeSlot& slot : old) {
-    if (slot.fin() == 0) continue;
-    const uint64_t low = slot.lowAndHigh & 0xFFFFFFFFFFFFull;
-    const uint64_t high = (slot.lowAndHigh >> 48) | ((slot.highAndFin & 0xFFFFFFFFull) << 16);
-    size_t at = edgeHash(low, high) & mask;
-    while (edges_[at].highAndFin != 0) at = (at + 1) & mask;
-    edges_[at] = slot;
+uint32_t EdgeDecalBuilder::positionId(uint64_t key, uint64_t hash) {
+  const size_t mask = positions_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    PositionSlot& slot = positions_[at];
+    if (slot.idPlusOne == 0) {
+      const uint32_t id = static_cast<uint32_t>(keyOf_.size());
+      slot.key = key;
+      slot.idPlusOne = uint64_t(id) + 1;
+      keyOf_.push_back(key);
+      lines_.emplace_back();
+      return id;
+    }
+    if (slot.key == key) return static_cast<uint32_t>(slot.idPlusOne - 1);
+  }
+}
+
+void EdgeDecalBuilder::positionIds(const uint64_t* keys, size_t count, uint32_t* ids) {
+  const size_t needed = keyOf_.size() + count;
+  if (needed * 2 > positions_.size()) growPositions(needed);
+  if (needed > keyOf_.capacity()) {
+    keyOf_.reserve(std::max(needed, keyOf_.capacity() * 2));
+    lines_.reserve(keyOf_.capacity());
+  }
+  // The slots of the keys a few places ahead are fetched while these are looked up: the table is
+  // spread at random.
+  constexpr size_t kAhead = 16;
+  const size_t mask = positions_.size() - 1;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) __builtin_prefetch(&positions_[positionHash(keys[i + kAhead]) & mask]);
+    ids[i] = positionId(keys[i], positionHash(keys[i]));
   }
 }
 
 void EdgeDecalBuilder::reserveForTriangles(size_t triangles) {
   const size_t needed = fins_.size() + triangles * 3;
   if (needed > fins_.capacity()) fins_.reserve(std::max(needed, fins_.capacity() * 2));
-  // One new table for the whole primitive, not one per doubling.
-  if (needed * 2 > edges_.size()) grow(needed);
   if (needed > finSharing_.capacity()) {
     finMaterials_.reserve(fins_.capacity());
     finSharing_.reserve(fins_.capacity());
@@ -136,11 +160,13 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
                                    const VXMaterial& material) {
   const uint64_t keys[3] = {edgeDecalPositionKey(face.positions[0]), edgeDecalPositionKey(face.positions[1]),
                             edgeDecalPositionKey(face.positions[2])};
-  addTriangle(model, list, index, face, keys, material);
+  uint32_t ids[3];
+  positionIds(keys, 3, ids);
+  addTriangle(model, list, index, face, ids, material);
 }
 
 void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list, size_t index, const ModelFace& face,
-                                   const uint64_t keys[3], const VXMaterial& material) {
+                                   const uint32_t ids[3], const VXMaterial& material) {
   if (material.edgeDecalInfo.textureLocations.empty()) return;
   if (!list) {
     keptFaces_.push_back(face);
@@ -153,46 +179,49 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
     const int j = i == 2 ? 0 : i + 1;
     const int a = firstCornerStarts(hasTexCoords, face, i, j) ? i : j;
     const int b = a == i ? j : i;
-
-    QueuedEdge& edge = queued_[queuedCount_++];
-    edge.startIsLow = keys[a] <= keys[b];
-    edge.low = edge.startIsLow ? keys[a] : keys[b];
-    edge.high = edge.startIsLow ? keys[b] : keys[a];
-    edge.hash = edgeHash(edge.low, edge.high);
-    if (!edges_.empty()) __builtin_prefetch(&edges_[edge.hash & (edges_.size() - 1)], 1);
-    edge.list = list;
-    edge.index = static_cast<uint32_t>(index);
-    edge.materialIndex = face.materialIndex;
-    edge.start = static_cast<uint8_t>(a);
-    edge.end = static_cast<uint8_t>(b);
-    edge.skinned = skinned;
+    addEdge(ids[a], ids[b], list, static_cast<uint32_t>(index), face.materialIndex, static_cast<uint8_t>(a),
+            static_cast<uint8_t>(b), skinned);
   }
-  if (queuedCount_ + 3 > kQueuedEdges) lookUpQueued();
 }
 
-void EdgeDecalBuilder::lookUpQueued() {
-  for (size_t q = 0; q < queuedCount_; ++q) {
-    const QueuedEdge& edge = queued_[q];
-    if ((fins_.size() + 1) * 2 > edges_.size()) grow(fins_.size() + 1);
-    EdgeSlot& slot = slotFor(edge.low, edge.high, edge.hash);
-    if (slot.fin() != 0) {
-      const uint32_t fin = slot.fin() - 1;
-      finSharing_[fin] |= finMaterials_[fin] == edge.materialIndex ? kShared : kShared | kMixed;
-      continue;
-    }
-    slot.highAndFin |= static_cast<uint64_t>(fins_.size() + 1) << 32;
-    CollectedFin& fin = fins_.emplace_back();
-    fin.startKey = edge.startIsLow ? edge.low : edge.high;
-    fin.endKey = edge.startIsLow ? edge.high : edge.low;
-    fin.list = edge.list;
-    fin.index = edge.index;
-    fin.start = edge.start;
-    fin.end = edge.end;
-    fin.skinned = edge.skinned;
-    finMaterials_.push_back(edge.materialIndex);
-    finSharing_.push_back(0);
+void EdgeDecalBuilder::addEdge(uint32_t u, uint32_t v, const ModelFaceList* list, uint32_t index,
+                               int32_t materialIndex, uint8_t start, uint8_t end, bool skinned) {
+  EdgeLine& atU = lines_[u];
+  EdgeLine& atV = lines_[v];
+  uint32_t fin = 0;
+  bool found = true;
+  if (const int lane = laneOf(atU.other, atU.count, v); lane >= 0) {
+    fin = atU.fin[lane];
+  } else if (const int lane = laneOf(atV.other, atV.count, u); lane >= 0) {
+    fin = atV.fin[lane];
+  } else if (atU.count == kLineEdges && atV.count == kLineEdges) {
+    const uint64_t pair = u < v ? uint64_t(u) << 32 | v : uint64_t(v) << 32 | u;
+    const auto [at, added] = overflow_.try_emplace(pair, static_cast<uint32_t>(fins_.size()));
+    fin = at->second;
+    found = !added;
+  } else {
+    // Listed at the end with the shorter list: a vertex where many edges meet fills its own line
+    // and its further edges go to the other ends'.
+    EdgeLine& line = atU.count <= atV.count ? atU : atV;
+    line.other[line.count] = &line == &atU ? v : u;
+    line.fin[line.count] = static_cast<uint32_t>(fins_.size());
+    ++line.count;
+    found = false;
   }
-  queuedCount_ = 0;
+  if (found) {
+    finSharing_[fin] |= finMaterials_[fin] == materialIndex ? kShared : kShared | kMixed;
+    return;
+  }
+  CollectedFin& collected = fins_.emplace_back();
+  collected.startKey = keyOf_[u];
+  collected.endKey = keyOf_[v];
+  collected.list = list;
+  collected.index = index;
+  collected.start = start;
+  collected.end = end;
+  collected.skinned = skinned;
+  finMaterials_.push_back(materialIndex);
+  finSharing_.push_back(0);
 }
 
 EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& fin, const ModelFace& face, bool shared) {
@@ -235,7 +264,6 @@ EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& fin, bool shared, co
 }
 
 void EdgeDecalBuilder::keepCollected(Model& model, const MaterialTable& materialTable) {
-  lookUpQueued();
   model.edgeDecals.clear();
   model.edgeDecals.reserve(fins_.size());
   for (size_t i = 0; i < fins_.size(); ++i) {
@@ -249,12 +277,14 @@ void EdgeDecalBuilder::keepCollected(Model& model, const MaterialTable& material
 }
 
 void EdgeDecalBuilder::release() {
-  edges_ = std::vector<EdgeSlot>();
+  positions_ = std::vector<PositionSlot>();
+  keyOf_ = std::vector<uint64_t>();
+  lines_ = std::vector<EdgeLine>();
+  overflow_ = std::unordered_map<uint64_t, uint32_t>();
   fins_ = std::vector<CollectedFin>();
   finMaterials_ = std::vector<int32_t>();
   finSharing_ = std::vector<uint8_t>();
   keptFaces_ = ModelFaceList();
-  queuedCount_ = 0;
 }
 
 namespace {
@@ -712,14 +742,16 @@ void putQuad(EdgeDecalQuad* to, const QuadPieces& quad) {
 }  // namespace
 
 void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
-  lookUpQueued();
   std::vector<CollectedFin> fins;
   fins.swap(fins_);
   std::vector<uint8_t> sharing;
   sharing.swap(finSharing_);
   const std::vector<int32_t> materials = std::move(finMaterials_);
   finMaterials_ = std::vector<int32_t>();
-  edges_ = std::vector<EdgeSlot>();
+  positions_ = std::vector<PositionSlot>();
+  keyOf_ = std::vector<uint64_t>();
+  lines_ = std::vector<EdgeLine>();
+  overflow_ = std::unordered_map<uint64_t, uint32_t>();
 
   size_t kept = 0;
   for (const uint8_t bits : sharing) kept += bits == kShared;

@@ -5,6 +5,7 @@
 // flaps leaning to either side of the fin. Used by the model reader only, on its thread.
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "objects/Model.h"
@@ -25,26 +26,28 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point);
 bool allowEightLaneEdgeDecals(bool allowed);
 
 // Collects the fins of one model while its files are read, then keeps the shared ones and adds
-// the flaps. Edges are found through a hash table of the pairs of endpoint keys, so the work per
-// triangle does not grow with the model. While the files are read an edge keeps only what its
-// quads are made from; the quads themselves are made for the edges that are kept.
-// The table of a large model is larger than the processor's caches and its slots are spread at
-// random, so each look-up would wait for memory on its own: edges are therefore queued a few dozen
-// at a time, their slots fetched ahead as they are queued, and looked up in arrival order when the
-// queue is full (and before the fins are read), which gives the same fins as looking each one up
-// at once.
+// the flaps. Each distinct position key of the model gets a small number, its position id, in the
+// order the keys are met (one look-up per vertex of a primitive, not one per corner); an edge is
+// the pair of its ends' ids. Each id keeps a short list of edges that end there, so finding an
+// edge reads the lists of its two ends, which lie near those of the edges just read: the model is
+// read in the order of its surface, and a table of all its edges spread at random would wait for
+// memory on almost every look-up. While the files are read an edge keeps only what its quads are
+// made from; the quads themselves are made for the edges that are kept.
 class EdgeDecalBuilder {
  public:
+  // The position ids of `count` position keys (edgeDecalPositionKey), a new id for each key not
+  // met before.
+  void positionIds(const uint64_t* keys, size_t count, uint32_t* ids);
   // The three edges of a stored face whose material has the edge-decal flag: an edge already
   // seen is marked shared (and mixed when its material differs); a new one is collected as a fin
   // of the face's corners. `face` is element `index` of `list`, one of the model's face lists,
   // which keeps it until the quads are made (its storage may move meanwhile: the fin keeps the
-  // index); with a null list the face is kept nowhere else and the builder keeps a copy. `keys`
-  // holds edgeDecalPositionKey of its three corners. A material without texture locations adds
+  // index); with a null list the face is kept nowhere else and the builder keeps a copy. `ids`
+  // holds the position ids of its three corners. A material without texture locations adds
   // nothing.
   void addTriangle(const Model& model, const ModelFaceList* list, size_t index, const ModelFace& face,
-                   const uint64_t keys[3], const VXMaterial& material);
-  // The same, the keys worked out from the face's corners.
+                   const uint32_t ids[3], const VXMaterial& material);
+  // The same, the ids worked out from the face's corners.
   void addTriangle(const Model& model, const ModelFaceList* list, size_t index, const ModelFace& face,
                    const VXMaterial& material);
   // Room for the fins of `triangles` more triangles (at most three each), made before a
@@ -74,18 +77,6 @@ class EdgeDecalBuilder {
   // What finSharing_ holds for a fin: a second triangle has its edge, and one of them is of
   // another edge-decal material.
   static constexpr uint8_t kShared = 1, kMixed = 2;
-  // An edge waiting for its look-up: its endpoint keys (smaller first), their hash, and what its
-  // fin is made of when it is new.
-  struct QueuedEdge {
-    uint64_t low = 0, high = 0, hash = 0;
-    const ModelFaceList* list = nullptr;
-    uint32_t index = 0;
-    int32_t materialIndex = 0;
-    uint8_t start = 0, end = 0;
-    bool startIsLow = false;  // A's key is `low`
-    bool skinned = false;
-  };
-  static constexpr size_t kQueuedEdges = 32;
   // The face a collected fin was made from.
   static const ModelFace& faceOf(const CollectedFin& fin) { return (*fin.list)[fin.index]; }
   // A quad with what a fin takes from its edge and face (ends, normals, keys, material, colours,
@@ -94,25 +85,39 @@ class EdgeDecalBuilder {
   // The fin quad of a collected edge, as drawn: at its material's first texture location.
   static EdgeDecalQuad finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal);
 
-  // One slot of the open-addressing edge table, 16 bytes: the pair of 48-bit endpoint keys
-  // (smaller first) and the collected fin's index plus one (0: the slot is empty).
-  struct EdgeSlot {
-    uint64_t lowAndHigh = 0;    // low key, then the high key's lowest 16 bits
-    uint64_t highAndFin = 0;    // the high key's upper 32 bits, then the fin index plus one
-    uint32_t fin() const { return static_cast<uint32_t>(highAndFin >> 32); }
+  // One slot of the open-addressing table of position keys: the key and its id plus one (0: the
+  // slot is empty).
+  struct PositionSlot {
+    uint64_t key = 0;
+    uint64_t idPlusOne = 0;
   };
-  // The slot of the edge (low < high keys, their edgeHash): its fin, or an empty slot to take it
-  // (the keys are then stored).
-  EdgeSlot& slotFor(uint64_t low, uint64_t high, uint64_t hash);
-  // Looks up the queued edges in order: an edge already seen marks its fin shared (and mixed when
-  // the materials differ); a new one takes a slot and is collected.
-  void lookUpQueued();
-  // A table at least twice as large as before with room for `edges` edges at most half full.
-  void grow(size_t edges);
+  // The edges that end at one position id, one cache line: the id of each one's other end and
+  // its fin. An edge is listed at one of its ends, the one with the shorter list; when both are
+  // full it goes to overflow_.
+  static constexpr uint32_t kLineEdges = 7;
+  struct alignas(64) EdgeLine {
+    uint32_t other[kLineEdges];
+    uint32_t count;  // beside `other`: the two read together as eight lanes
+    uint32_t fin[kLineEdges];
+    uint32_t unused;
+  };
+  // The id of `key`, a new one when it was not met before; `hash` is its positionHash.
+  uint32_t positionId(uint64_t key, uint64_t hash);
+  // A table at least twice as large as before with room for `keys` keys at most half full.
+  void growPositions(size_t keys);
+  // Finds the edge between ids `u` and `v`: an edge already seen marks its fin shared (and mixed
+  // when the materials differ); a new one is listed and collected as a fin of corners `start` and
+  // `end` of the face.
+  void addEdge(uint32_t u, uint32_t v, const ModelFaceList* list, uint32_t index, int32_t materialIndex,
+               uint8_t start, uint8_t end, bool skinned);
   // Frees the tables and lists once the quads are made.
   void release();
 
-  std::vector<EdgeSlot> edges_;
+  std::vector<PositionSlot> positions_;
+  std::vector<uint64_t> keyOf_;  // each id's key
+  std::vector<EdgeLine> lines_;  // one per id
+  // Edges whose two ends' lists were both full: the pair of ids (smaller first) and the fin.
+  std::unordered_map<uint64_t, uint32_t> overflow_;
   std::vector<CollectedFin> fins_;
   // Beside fins_, in its order: each fin's material and its kShared and kMixed bits. An edge met
   // again reads and marks only these short lists, not its fin in the long one.
@@ -121,6 +126,4 @@ class EdgeDecalBuilder {
   // Copies of the faces that were handed over with no list (shadow volumes of a material that
   // discards its faces are kept nowhere).
   ModelFaceList keptFaces_;
-  QueuedEdge queued_[kQueuedEdges];  // the first queuedCount_ wait for their look-up
-  size_t queuedCount_ = 0;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GlbWriter.h"
@@ -164,7 +166,7 @@ TEST_F(EdgeDecalTest, GrassTuftGetsAFinAndTwoFlapsPerSpoke) {
 
 // Two grids of "grass", one primitive each, side by side: 10 x 10 cells and 20 x 20 cells of the
 // same size, sharing the ten edges of the column between them. Each grid keeps its inner edges
-// (280 and 1,160); the second primitive makes the edge table grow while it holds the first one's
+// (280 and 1,160); the second primitive makes the builder's tables grow while they hold the first one's
 // edges, and must still find the ten it shares.
 TEST_F(EdgeDecalTest, EdgesSurviveTheGrowthOfTheEdgeTable) {
   modelgen::GlbDocument document;
@@ -413,6 +415,71 @@ TEST_F(EdgeDecalTest, BothWidthsOfTheArithmeticGiveTheSameQuads) {
     ASSERT_EQ(wide.edgeDecals.size(), narrow.edgeDecals.size());
     for (size_t q = 0; q < wide.edgeDecals.size(); ++q) {
       ASSERT_EQ(std::memcmp(&wide.edgeDecals[q], &narrow.edgeDecals[q], sizeof(EdgeDecalQuad)), 0) << "quad " << q;
+    }
+  }
+}
+
+// Every triangle of twenty points, all "grass": each of the 190 edges is shared by 18 triangles
+// and 19 edges meet at each point, more than a point lists of its own. Each edge must give one
+// fin (and its flaps), in the order the faces first have it, whether the points are shared
+// vertices or each corner is a vertex of its own at the same place.
+TEST_F(EdgeDecalTest, EdgesWhereManyTrianglesMeetAreEachFoundOnce) {
+  constexpr int kPoints = 20;
+  std::vector<glm::vec3> points;
+  for (int i = 0; i < kPoints; ++i) {
+    const float angle = 0.7f * static_cast<float>(i);
+    points.push_back({std::cos(angle), 0.1f * static_cast<float>(i), std::sin(angle)});
+  }
+  std::vector<std::array<int, 3>> triangles;
+  for (int a = 0; a < kPoints; ++a) {
+    for (int b = a + 1; b < kPoints; ++b) {
+      for (int c = b + 1; c < kPoints; ++c) triangles.push_back({(a * 7 + c) % 2 ? a : c, b, (a * 7 + c) % 2 ? c : a});
+    }
+  }
+  for (const bool sharedVertices : {true, false}) {
+    SCOPED_TRACE(sharedVertices ? "shared vertices" : "a vertex per corner");
+    modelgen::Primitive primitive;
+    primitive.material = "grass";
+    if (sharedVertices) {
+      for (const glm::vec3& p : points) primitive.vertices.push_back({.position = p, .normal = glm::normalize(p)});
+    }
+    for (const auto& triangle : triangles) {
+      for (const int corner : triangle) {
+        if (sharedVertices) {
+          primitive.indices.push_back(static_cast<uint32_t>(corner));
+          continue;
+        }
+        primitive.indices.push_back(static_cast<uint32_t>(primitive.vertices.size()));
+        primitive.vertices.push_back({.position = points[corner], .normal = glm::normalize(points[corner])});
+      }
+    }
+    modelgen::GlbDocument document;
+    modelgen::Node node;
+    node.name = "all";
+    node.mesh = document.addMesh({primitive});
+    document.addNode(node);
+    const Model model = world.loadBytes(document.toGlb());
+    ASSERT_EQ(model.faces.size(), triangles.size());
+
+    // The edges as the faces first have them, each as its pair of keys (smaller first).
+    std::vector<std::pair<uint64_t, uint64_t>> expected;
+    for (const ModelFace& face : model.faces) {
+      for (int i = 0; i < 3; ++i) {
+        const uint64_t a = edgeDecalPositionKey(face.positions[i]);
+        const uint64_t b = edgeDecalPositionKey(face.positions[(i + 1) % 3]);
+        const std::pair<uint64_t, uint64_t> edge{std::min(a, b), std::max(a, b)};
+        if (std::find(expected.begin(), expected.end(), edge) == expected.end()) expected.push_back(edge);
+      }
+    }
+    ASSERT_EQ(expected.size(), size_t{kPoints * (kPoints - 1) / 2});
+    ASSERT_EQ(model.edgeDecals.size(), expected.size() * 3) << "a fin and two flaps per edge";
+    for (size_t e = 0; e < expected.size(); ++e) {
+      for (size_t q = e * 3; q < e * 3 + 3; ++q) {
+        const EdgeDecalQuad& quad = model.edgeDecals[q];
+        EXPECT_EQ(std::min(quad.startKey, quad.endKey), expected[e].first) << "quad " << q;
+        EXPECT_EQ(std::max(quad.startKey, quad.endKey), expected[e].second) << "quad " << q;
+        EXPECT_TRUE(quad.shared);
+      }
     }
   }
 }
