@@ -165,6 +165,26 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
   addTriangle(model, list, index, face, ids, material);
 }
 
+inline uint32_t EdgeDecalBuilder::findEdge(uint32_t u, uint32_t v) {
+  EdgeLine& atU = lines_[u];
+  EdgeLine& atV = lines_[v];
+  if (const int lane = laneOf(atU.other, atU.count, v); lane >= 0) return atU.fin[lane];
+  if (const int lane = laneOf(atV.other, atV.count, u); lane >= 0) return atV.fin[lane];
+  const uint32_t fin = static_cast<uint32_t>(fins_.size());
+  if (atU.count == kLineEdges && atV.count == kLineEdges) {
+    const uint64_t pair = u < v ? uint64_t(u) << 32 | v : uint64_t(v) << 32 | u;
+    const auto [at, added] = overflow_.try_emplace(pair, fin);
+    return added ? kNewEdge : at->second;
+  }
+  // Listed at the end with the shorter list: a vertex where many edges meet fills its own line
+  // and its further edges go to the other ends'.
+  EdgeLine& line = atU.count <= atV.count ? atU : atV;
+  line.other[line.count] = &line == &atU ? v : u;
+  line.fin[line.count] = fin;
+  ++line.count;
+  return kNewEdge;
+}
+
 void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list, size_t index, const ModelFace& face,
                                    const uint32_t ids[3], const VXMaterial& material) {
   if (material.edgeDecalInfo.textureLocations.empty()) return;
@@ -177,51 +197,25 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
   const bool skinned = model.skinned;
   for (int i = 0; i < 3; ++i) {
     const int j = i == 2 ? 0 : i + 1;
+    const uint32_t fin = findEdge(ids[i], ids[j]);
+    if (fin != kNewEdge) {
+      finSharing_[fin] |= finMaterials_[fin] == face.materialIndex ? kShared : kShared | kMixed;
+      continue;
+    }
+    // Which end starts the fin matters only to a new one.
     const int a = firstCornerStarts(hasTexCoords, face, i, j) ? i : j;
     const int b = a == i ? j : i;
-    addEdge(ids[a], ids[b], list, static_cast<uint32_t>(index), face.materialIndex, static_cast<uint8_t>(a),
-            static_cast<uint8_t>(b), skinned);
+    CollectedFin& collected = fins_.emplace_back();
+    collected.startKey = keyOf_[ids[a]];
+    collected.endKey = keyOf_[ids[b]];
+    collected.list = list;
+    collected.index = static_cast<uint32_t>(index);
+    collected.start = static_cast<uint8_t>(a);
+    collected.end = static_cast<uint8_t>(b);
+    collected.skinned = skinned;
+    finMaterials_.push_back(face.materialIndex);
+    finSharing_.push_back(0);
   }
-}
-
-void EdgeDecalBuilder::addEdge(uint32_t u, uint32_t v, const ModelFaceList* list, uint32_t index,
-                               int32_t materialIndex, uint8_t start, uint8_t end, bool skinned) {
-  EdgeLine& atU = lines_[u];
-  EdgeLine& atV = lines_[v];
-  uint32_t fin = 0;
-  bool found = true;
-  if (const int lane = laneOf(atU.other, atU.count, v); lane >= 0) {
-    fin = atU.fin[lane];
-  } else if (const int lane = laneOf(atV.other, atV.count, u); lane >= 0) {
-    fin = atV.fin[lane];
-  } else if (atU.count == kLineEdges && atV.count == kLineEdges) {
-    const uint64_t pair = u < v ? uint64_t(u) << 32 | v : uint64_t(v) << 32 | u;
-    const auto [at, added] = overflow_.try_emplace(pair, static_cast<uint32_t>(fins_.size()));
-    fin = at->second;
-    found = !added;
-  } else {
-    // Listed at the end with the shorter list: a vertex where many edges meet fills its own line
-    // and its further edges go to the other ends'.
-    EdgeLine& line = atU.count <= atV.count ? atU : atV;
-    line.other[line.count] = &line == &atU ? v : u;
-    line.fin[line.count] = static_cast<uint32_t>(fins_.size());
-    ++line.count;
-    found = false;
-  }
-  if (found) {
-    finSharing_[fin] |= finMaterials_[fin] == materialIndex ? kShared : kShared | kMixed;
-    return;
-  }
-  CollectedFin& collected = fins_.emplace_back();
-  collected.startKey = keyOf_[u];
-  collected.endKey = keyOf_[v];
-  collected.list = list;
-  collected.index = index;
-  collected.start = start;
-  collected.end = end;
-  collected.skinned = skinned;
-  finMaterials_.push_back(materialIndex);
-  finSharing_.push_back(0);
 }
 
 EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& fin, const ModelFace& face, bool shared) {

@@ -105,11 +105,10 @@ class EdgeDecalBuilder {
   uint32_t positionId(uint64_t key, uint64_t hash);
   // A table at least twice as large as before with room for `keys` keys at most half full.
   void growPositions(size_t keys);
-  // Finds the edge between ids `u` and `v`: an edge already seen marks its fin shared (and mixed
-  // when the materials differ); a new one is listed and collected as a fin of corners `start` and
-  // `end` of the face.
-  void addEdge(uint32_t u, uint32_t v, const ModelFaceList* list, uint32_t index, int32_t materialIndex,
-               uint8_t start, uint8_t end, bool skinned);
+  // The fin of the edge between ids `u` and `v`, or kNewEdge when it is new: it is then listed as
+  // the fin that comes next.
+  static constexpr uint32_t kNewEdge = 0xFFFFFFFFu;
+  uint32_t findEdge(uint32_t u, uint32_t v);
   // Frees the tables and lists once the quads are made.
   void release();
 
