@@ -34,7 +34,8 @@ uint64_t positionHash(uint64_t key) {
   return h ^ (h >> 29);
 }
 
-// The position of `id` in the first `count` lanes of `line.other`, or -1.
+// The lane of `id` among the first `count` of `other`, or -1. Eight are read (an edge line's
+// `other` and the count beside it), sixteen-byte aligned.
 int laneOf(const uint32_t* other, uint32_t count, uint32_t id) {
   const __m128i want = _mm_set1_epi32(static_cast<int>(id));
   const __m128i* lanes = reinterpret_cast<const __m128i*>(other);
