@@ -65,6 +65,12 @@ struct PreGenFace {
   glm::dvec3 planes[3];
   // The planes childIndexForPointInTriangle tests, in its order (children 0, 2 and 3; else 1).
   glm::dvec3 childPlanes[3];
+  // The corner directions and the edge vectors c - b, a - c and b - a the barycentric weights
+  // take, made once.
+  glm::dvec3 dirs[3];
+  glm::dvec3 edges[3];
+  // Level-5 faces: the face across the edge facing corner i (the side planes[i] bounds).
+  const PreGenFace* across[3] = {nullptr, nullptr, nullptr};
 };
 
 // The pressure sampled at a direction (what the wind pass reads while it writes the winds).
@@ -110,6 +116,12 @@ class Sphere {
       const glm::dvec3& t0 = face.corners[0]->direction;
       const glm::dvec3& t1 = face.corners[1]->direction;
       const glm::dvec3& t2 = face.corners[2]->direction;
+      face.dirs[0] = t0;
+      face.dirs[1] = t1;
+      face.dirs[2] = t2;
+      face.edges[0] = t2 - t1;
+      face.edges[1] = t0 - t2;
+      face.edges[2] = t1 - t0;
       face.planes[0] = glm::cross(t2, t1);
       face.planes[1] = glm::cross(t0, t2);
       face.planes[2] = glm::cross(t1, t0);
@@ -119,6 +131,20 @@ class Sphere {
       face.childPlanes[0] = glm::cross(m01, m12);
       face.childPlanes[1] = glm::cross(m20, m01);
       face.childPlanes[2] = glm::cross(m12, m20);
+    }
+    for (PreGenFace& face : faces_) {
+      if (face.children[0]) continue;
+      for (int i = 0; i < 3; ++i) {
+        const PreGenVertex* a = face.corners[(i + 1) % 3];
+        const PreGenVertex* b = face.corners[(i + 2) % 3];
+        for (int k = 0; k < a->faceCount && !face.across[i]; ++k) {
+          const PreGenFace* other = a->faces[k];
+          if (other == &face) continue;
+          for (const PreGenVertex* c : other->corners) {
+            if (c == b) face.across[i] = other;
+          }
+        }
+      }
     }
     ordered_.reserve(verts_.size());
     for (PreGenVertex& v : verts_) ordered_.push_back(&v);
@@ -132,7 +158,26 @@ class Sphere {
   const std::vector<PreGenVertex*>& idOrder() const { return ordered_; }
 
   // The face holding p, searched from `hint` upward and then down through the children.
-  const PreGenFace* locate(const glm::dvec3& p, const PreGenFace* hint) const {
+  //
+  // A point that left `hint` for a neighbour across an edge, clear of that neighbour's edges, is
+  // found there at once: every search finds such a point in that face.
+  const PreGenFace* locate(const glm::dvec3& p, const PreGenFace* hint,
+                           const PreGenVertex* near = nullptr) const {
+    if (hint && !hint->children[0]) {
+      if (contains(*hint, p)) return hint;
+      for (int i = 0; i < 3; ++i) {
+        if (glm::dot(p, hint->planes[i]) < 0.0 && inside(*hint->across[i], p)) return hint->across[i];
+      }
+    }
+    if (near) {
+      for (int k = 0; k < near->faceCount; ++k) {
+        if (inside(*near->faces[k], p)) return near->faces[k];
+      }
+    }
+    return climb(p, hint);
+  }
+
+  const PreGenFace* climb(const glm::dvec3& p, const PreGenFace* hint) const {
     const PreGenFace* f = hint;
     while (f && !contains(*f, p)) f = f->parent;
     if (!f) f = base_[icoFaceForDirection(p)];
@@ -141,9 +186,7 @@ class Sphere {
   }
 
   static PressureSample interpolatePressure(const PreGenFace& f, const glm::dvec3& p) {
-    const auto w = barycentricWeightsForPointInTriangle(p, f.corners[0]->direction,
-                                                        f.corners[1]->direction,
-                                                        f.corners[2]->direction);
+    const auto w = weights(f, p);
     PressureSample s{};
     for (int c = 0; c < 3; ++c) {
       for (int k = 0; k < 2; ++k) s.pressure[k] += w[c] * f.corners[c]->pressure[k];
@@ -153,9 +196,7 @@ class Sphere {
 
   // The fields one season's trace reads, at p in the face f.
   static SeasonSample interpolateSeason(const PreGenFace& f, const glm::dvec3& p, int s) {
-    const auto w = barycentricWeightsForPointInTriangle(p, f.corners[0]->direction,
-                                                        f.corners[1]->direction,
-                                                        f.corners[2]->direction);
+    const auto w = weights(f, p);
     SeasonSample r{};
     for (int c = 0; c < 3; ++c) {
       const PreGenVertex& v = *f.corners[c];
@@ -165,6 +206,16 @@ class Sphere {
       r.baseTemperature += w[c] * v.baseTemperature[s];
     }
     return r;
+  }
+
+  // barycentricWeightsForPointInTriangle of p in f, with the face's edge vectors.
+  static std::array<double, 3> weights(const PreGenFace& f, const glm::dvec3& p) {
+    const double ka = glm::length(glm::cross(p - f.dirs[1], f.edges[0]));
+    const double kb = glm::length(glm::cross(p - f.dirs[2], f.edges[1]));
+    const double kc = glm::length(glm::cross(p - f.dirs[0], f.edges[2]));
+    const double sum = ka + kb + kc;
+    if (!(sum > 0.0)) return {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
+    return {ka / sum, kb / sum, kc / sum};
   }
 
   // True when p lies inside the level-5 face f clear of its edges, by far more than the rounding
@@ -259,7 +310,9 @@ class SearchChain {
  public:
   SearchChain(const Sphere& sphere, const PreGenFace* start) : sphere_(sphere), face_(start) {}
 
-  PressureSample pressureAt(const glm::dvec3& p) { return Sphere::interpolatePressure(find(p), p); }
+  PressureSample pressureAt(const glm::dvec3& p, const PreGenVertex* near) {
+    return Sphere::interpolatePressure(find(p, near), p);
+  }
   const PreGenFace* face() const { return face_; }
   // Takes in a run of searches made elsewhere whose first search, of `point`, found `firstFace`
   // (from the face this chain stands on, or from anywhere for a point off every edge) and whose
@@ -275,8 +328,8 @@ class SearchChain {
   const PreGenFace* firstFace() const { return firstFace_; }
 
  private:
-  const PreGenFace& find(const glm::dvec3& p) {
-    face_ = sphere_.locate(p, face_);
+  const PreGenFace& find(const glm::dvec3& p, const PreGenVertex* near) {
+    face_ = sphere_.locate(p, face_, near);
     if (!firstFace_) {
       firstPoint_ = p;
       firstFace_ = face_;
@@ -504,8 +557,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       const glm::dvec3 b = glm::normalize(glm::cross(d, t));
       const glm::dvec3 p1 = glm::normalize(rotate(d, b));
       const glm::dvec3 p2 = glm::normalize(rotate(d, t));
-      const PressureSample s1 = chains[0].pressureAt(p1);
-      const PressureSample s2 = chains[1].pressureAt(p2);
+      const PressureSample s1 = chains[0].pressureAt(p1, &v);
+      const PressureSample s2 = chains[1].pressureAt(p2, &v);
       const double k = 4.0 * std::sin(std::acos(std::clamp(d.y, -1.0, 1.0)) + kPi / 2.0);
       for (int s = 0; s < 2; ++s) {
         const double dE = static_cast<float>(v.pressure[s] - s1.pressure[s]);
@@ -547,7 +600,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     const glm::dvec3 ry(rx.x * std::cos(phi) + rx.z * std::sin(phi), rx.y,
                         -rx.x * std::sin(phi) + rx.z * std::cos(phi));
     t.dir = glm::normalize(ry);
-    t.face = sphere->locate(t.dir, hint);
+    t.face = sphere->locate(t.dir, hint, n == 1 ? t.v : nullptr);
     if (n == 1) {
       t.firstPoint = t.dir;
       t.firstFace = t.face;
