@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <emmintrin.h>
 #include <glm/geometric.hpp>
 #include <lua.hpp>
 
@@ -57,20 +58,22 @@ struct PreGenVertex {
   int faceCount = 0;
 };
 
-struct PreGenFace {
-  PreGenVertex* corners[3] = {nullptr, nullptr, nullptr};
-  PreGenFace* children[4] = {nullptr, nullptr, nullptr, nullptr};
-  PreGenFace* parent = nullptr;
+// Laid out by use: the fields a point-in-face test reads fill the first two cache lines, those the
+// weights read follow.
+struct alignas(64) PreGenFace {
   // The planes of pointInSphericalTriangle: t2 x t1, t0 x t2 and t1 x t0 of the corner directions.
   glm::dvec3 planes[3];
-  // The planes childIndexForPointInTriangle tests, in its order (children 0, 2 and 3; else 1).
-  glm::dvec3 childPlanes[3];
   // The corner directions and the edge vectors c - b, a - c and b - a the barycentric weights
   // take, made once.
   glm::dvec3 dirs[3];
   glm::dvec3 edges[3];
+  PreGenVertex* corners[3] = {nullptr, nullptr, nullptr};
   // Level-5 faces: the face across the edge facing corner i (the side planes[i] bounds).
   const PreGenFace* across[3] = {nullptr, nullptr, nullptr};
+  PreGenFace* children[4] = {nullptr, nullptr, nullptr, nullptr};
+  PreGenFace* parent = nullptr;
+  // The planes childIndexForPointInTriangle tests, in its order (children 0, 2 and 3; else 1).
+  glm::dvec3 childPlanes[3];
 };
 
 // The pressure sampled at a direction (what the wind pass reads while it writes the winds).
@@ -90,6 +93,28 @@ struct SeasonSample {
   double pressure;
   double baseTemperature;
 };
+
+// Two doubles worked on side by side: every operation is the one on a single double, done on two
+// independent values at once (the same rounding, so the same bits as one at a time).
+typedef double Lanes __attribute__((vector_size(16)));
+
+struct Lanes3 {
+  Lanes x, y, z;
+};
+
+inline Lanes3 lanesOf(const glm::dvec3& a, const glm::dvec3& b) {
+  return {Lanes{a.x, b.x}, Lanes{a.y, b.y}, Lanes{a.z, b.z}};
+}
+inline Lanes sqrtLanes(Lanes x) { return reinterpret_cast<Lanes>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x))); }
+// glm::cross, glm::dot and glm::length, term for term.
+inline Lanes3 crossLanes(const Lanes3& x, const Lanes3& y) {
+  return {x.y * y.z - y.y * x.z, x.z * y.x - y.z * x.x, x.x * y.y - y.x * x.y};
+}
+inline Lanes dotLanes(const Lanes3& a, const Lanes3& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+inline Lanes lengthLanes(const Lanes3& v) { return sqrtLanes(dotLanes(v, v)); }
+inline Lanes3 operator-(const Lanes3& a, const Lanes3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 
 // The level-5 sphere: vertices (in the order they were made, and by ID) and faces.
 class Sphere {
@@ -222,7 +247,7 @@ class Sphere {
   // of any plane the searches test: then a search finds f whatever face it starts from.
   static bool inside(const PreGenFace& f, const glm::dvec3& p) {
     constexpr double kClear = 1e-12;  // the planes' lengths are about 0.03 at level 5
-    return glm::dot(p, f.corners[0]->direction) > 0.0 && glm::dot(p, f.planes[0]) > kClear &&
+    return glm::dot(p, f.dirs[0]) > 0.0 && glm::dot(p, f.planes[0]) > kClear &&
            glm::dot(p, f.planes[1]) > kClear && glm::dot(p, f.planes[2]) > kClear;
   }
 
@@ -237,7 +262,7 @@ class Sphere {
 
   // pointInSphericalTriangle with the face's planes.
   static bool contains(const PreGenFace& f, const glm::dvec3& p) {
-    return glm::dot(p, f.corners[0]->direction) > 0.0 && glm::dot(p, f.planes[0]) >= 0.0 &&
+    return glm::dot(p, f.dirs[0]) > 0.0 && glm::dot(p, f.planes[0]) >= 0.0 &&
            glm::dot(p, f.planes[1]) >= 0.0 && glm::dot(p, f.planes[2]) >= 0.0;
   }
 
@@ -570,7 +595,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
 
   // Rainfall from a moisture trace along the wind: one search chain for all traces, vertex after
   // vertex and season after season. The traces of a few vertices step along together, so that the
-  // processor overlaps their work (each step of a trace waits on the one before it); each trace
+  // processor overlaps their work (each step of a trace waits on the one before it), a vertex's
+  // two seasons in the two lanes of one vector; each trace
   // searches from its own last face. A search from any start finds the same face unless its point
   // lies on (or within rounding of) a face's edge, where the start decides: a trace whose first
   // point lies there runs again from the face the trace before it ended on, as one chain would.
@@ -591,6 +617,12 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     t.dir = glm::normalize(v->position);
     t.wind = v->wind[s];
     t.points[0] = {v->height, t.dir.y, t.wind.y, v->pressure[s], v->baseTemperature[s]};
+    // The first step searches the faces around the vertex: fetch their tests while the trace
+    // starts.
+    for (int k = 0; k < v->faceCount; ++k) {
+      __builtin_prefetch(v->faces[k]);
+      __builtin_prefetch(reinterpret_cast<const char*>(v->faces[k]) + 64);
+    }
   };
   auto step = [&](Trace& t, int n, const PreGenFace* hint) {
     const double phi = 0.01 * t.wind.x, psi = 0.01 * t.wind.y;
@@ -610,6 +642,65 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     t.wind = sample.wind;
     t.points[n] = {sample.height, t.dir.y, t.wind.y, static_cast<float>(sample.pressure),
                    static_cast<float>(sample.baseTemperature)};
+  };
+  // Two traces' steps at once (each lane as `step` does it): the first trace searches from
+  // `hintA`; the second from the first trace's new face on the first step, else from its own.
+  auto stepPair = [&](Trace& a, Trace& b, int n, const PreGenFace* hintA) {
+    const Lanes hundredth{0.01, 0.01};
+    const Lanes phi = hundredth * Lanes{a.wind.x, b.wind.x};
+    const Lanes psi = hundredth * Lanes{a.wind.y, b.wind.y};
+    const Lanes cosPsi{std::cos(psi[0]), std::cos(psi[1])};
+    const Lanes sinPsi{std::sin(psi[0]), std::sin(psi[1])};
+    const Lanes cosPhi{std::cos(phi[0]), std::cos(phi[1])};
+    const Lanes sinPhi{std::sin(phi[0]), std::sin(phi[1])};
+    const Lanes3 dir = lanesOf(a.dir, b.dir);
+    const Lanes3 rx{dir.x, dir.y * cosPsi - dir.z * sinPsi, dir.y * sinPsi + dir.z * cosPsi};
+    const Lanes3 ry{rx.x * cosPhi + rx.z * sinPhi, rx.y, -rx.x * sinPhi + rx.z * cosPhi};
+    const Lanes inverse = Lanes{1.0, 1.0} / sqrtLanes(dotLanes(ry, ry));
+    const Lanes3 p{ry.x * inverse, ry.y * inverse, ry.z * inverse};
+    a.dir = glm::dvec3(p.x[0], p.y[0], p.z[0]);
+    b.dir = glm::dvec3(p.x[1], p.y[1], p.z[1]);
+    a.face = sphere->locate(a.dir, hintA, n == 1 ? a.v : nullptr);
+    b.face = sphere->locate(b.dir, n == 1 ? a.face : b.face, n == 1 ? b.v : nullptr);
+    if (n == 1) {
+      for (Trace* t : {&a, &b}) {
+        t->firstPoint = t->dir;
+        t->firstFace = t->face;
+        t->onEdge = !Sphere::inside(*t->face, t->dir);
+      }
+    }
+    const PreGenFace& fa = *a.face;
+    const PreGenFace& fb = *b.face;
+    const Lanes ka = lengthLanes(crossLanes(p - lanesOf(fa.dirs[1], fb.dirs[1]),
+                                            lanesOf(fa.edges[0], fb.edges[0])));
+    const Lanes kb = lengthLanes(crossLanes(p - lanesOf(fa.dirs[2], fb.dirs[2]),
+                                            lanesOf(fa.edges[1], fb.edges[1])));
+    const Lanes kc = lengthLanes(crossLanes(p - lanesOf(fa.dirs[0], fb.dirs[0]),
+                                            lanesOf(fa.edges[2], fb.edges[2])));
+    const Lanes sum = ka + kb + kc;
+    Lanes w[3] = {ka / sum, kb / sum, kc / sum};
+    for (int l = 0; l < 2; ++l) {
+      if (!(sum[l] > 0.0)) w[0][l] = w[1][l] = w[2][l] = 1.0 / 3.0;
+    }
+    const Lanes zero{0.0, 0.0};
+    Lanes height = zero, windX = zero, windY = zero, pressure = zero, temperature = zero;
+    for (int c = 0; c < 3; ++c) {
+      const PreGenVertex& va = *fa.corners[c];
+      const PreGenVertex& vb = *fb.corners[c];
+      height += w[c] * Lanes{va.height, vb.height};
+      windX += w[c] * Lanes{va.wind[a.s].x, vb.wind[b.s].x};
+      windY += w[c] * Lanes{va.wind[a.s].y, vb.wind[b.s].y};
+      pressure += w[c] * Lanes{static_cast<double>(va.pressure[a.s]),
+                               static_cast<double>(vb.pressure[b.s])};
+      temperature += w[c] * Lanes{static_cast<double>(va.baseTemperature[a.s]),
+                                  static_cast<double>(vb.baseTemperature[b.s])};
+    }
+    a.wind = glm::dvec2(windX[0], windY[0]);
+    b.wind = glm::dvec2(windX[1], windY[1]);
+    a.points[n] = {height[0], a.dir.y, a.wind.y, static_cast<float>(pressure[0]),
+                   static_cast<float>(temperature[0])};
+    b.points[n] = {height[1], b.dir.y, b.wind.y, static_cast<float>(pressure[1]),
+                   static_cast<float>(temperature[1])};
   };
   auto rain = [](const Trace& t) {
     double moisture = 0.0;
@@ -648,13 +739,13 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       for (size_t j = 0; j < count; ++j) {
         start(traces[j], verts[g + j / 2], static_cast<int>(j % 2));
       }
-      for (size_t j = 0; j < count; ++j) {
+      for (size_t j = 0; j < count; j += 2) {
         // The first trace starts from the chain's face; the others from the first face of the
         // trace before them, a nearby guess checked below.
-        step(traces[j], 1, j == 0 ? chain.face() : traces[j - 1].face);
+        stepPair(traces[j], traces[j + 1], 1, j == 0 ? chain.face() : traces[j - 1].face);
       }
       for (int n = 2; n < kTraceSamples; ++n) {
-        for (size_t j = 0; j < count; ++j) step(traces[j], n, traces[j].face);
+        for (size_t j = 0; j < count; j += 2) stepPair(traces[j], traces[j + 1], n, traces[j].face);
       }
       for (size_t j = 0; j < count; ++j) {
         Trace& t = traces[j];
