@@ -513,7 +513,25 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     v.position = d * (1.0 + v.height);
   }
 
-  // Pressure from the land share around each vertex and the latitude bands, then centred.
+  // Pressure from the land share around each vertex and the latitude bands, then centred. The
+  // walk reads compact tables: each vertex's ring (the corners of its faces, face after face, by
+  // index) and whether each vertex is land.
+  constexpr size_t kRingSlots = 18;  // six faces of three corners
+  std::vector<uint32_t> rings(made.size() * kRingSlots);
+  std::vector<uint8_t> ringSizes(made.size()), land(made.size());
+  runner.forEach(pieces, [&](size_t k) {
+    const size_t pieceEnd = std::min(made.size(), (k + 1) * kPieceSize);
+    for (size_t m = k * kPieceSize; m < pieceEnd; ++m) {
+      const PreGenVertex& v = made[m];
+      uint32_t* ring = &rings[m * kRingSlots];
+      int size = 0;
+      for (int i = 0; i < v.faceCount; ++i) {
+        for (const PreGenVertex* w : v.faces[i]->corners) ring[size++] = w->index;
+      }
+      ringSizes[m] = static_cast<uint8_t>(size);
+      land[m] = v.height > 0.0;
+    }
+  });
   runner.forEach(pieces, [&](size_t k) {
     // The vertex and its two rings (at most 19), each counted once, in the order first met:
     // `seen` holds, by vertex, the vertex whose rings last met it.
@@ -521,24 +539,24 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     const size_t pieceEnd = std::min(made.size(), (k + 1) * kPieceSize);
     for (size_t m = k * kPieceSize; m < pieceEnd; ++m) {
       PreGenVertex& v = made[m];
-      const uint32_t self = v.index;
+      const uint32_t self = static_cast<uint32_t>(m);
       seen[self] = self;
-      auto firstVisit = [&](const PreGenVertex* w) {
-        if (seen[w->index] == self) return false;
-        seen[w->index] = self;
+      auto firstVisit = [&](uint32_t w) {
+        if (seen[w] == self) return false;
+        seen[w] = self;
         return true;
       };
       float share = 0.0f;
-      for (int i = 0; i < v.faceCount; ++i) {
-        for (PreGenVertex* w : v.faces[i]->corners) {
-          if (!firstVisit(w)) continue;
-          share = w->height > 0.0 ? share + kShareStep : share - kShareStep;
-          for (int j = 0; j < w->faceCount; ++j) {
-            for (PreGenVertex* x : w->faces[j]->corners) {
-              if (!firstVisit(x)) continue;
-              share = x->height > 0.0 ? share + kShareStep : share - kShareStep;
-            }
-          }
+      const uint32_t* ring = &rings[m * kRingSlots];
+      for (int a = 0; a < ringSizes[m]; ++a) {
+        const uint32_t w = ring[a];
+        if (!firstVisit(w)) continue;
+        share = land[w] ? share + kShareStep : share - kShareStep;
+        const uint32_t* around = &rings[w * kRingSlots];
+        for (int b = 0; b < ringSizes[w]; ++b) {
+          const uint32_t x = around[b];
+          if (!firstVisit(x)) continue;
+          share = land[x] ? share + kShareStep : share - kShareStep;
         }
       }
       const double y = v.direction.y;
