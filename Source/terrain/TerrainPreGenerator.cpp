@@ -188,15 +188,16 @@ class Sphere {
   // found there at once: every search finds such a point in that face.
   const PreGenFace* locate(const glm::dvec3& p, const PreGenFace* hint,
                            const PreGenVertex* near = nullptr) const {
-    if (hint && !hint->children[0]) {
-      if (contains(*hint, p)) return hint;
-      for (int i = 0; i < 3; ++i) {
-        if (glm::dot(p, hint->planes[i]) < 0.0 && inside(*hint->across[i], p)) return hint->across[i];
-      }
-    }
+    const bool leaf = hint && !hint->children[0];
+    if (leaf && contains(*hint, p)) return hint;
     if (near) {
       for (int k = 0; k < near->faceCount; ++k) {
         if (inside(*near->faces[k], p)) return near->faces[k];
+      }
+    }
+    if (leaf) {
+      for (int i = 0; i < 3; ++i) {
+        if (glm::dot(p, hint->planes[i]) < 0.0 && inside(*hint->across[i], p)) return hint->across[i];
       }
     }
     return climb(p, hint);
@@ -593,6 +594,14 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   runChainedPass<2>(runner, *sphere, verts.size(), [&](size_t first, size_t end, auto& chains) {
     for (size_t i = first; i < end; ++i) {
       PreGenVertex& v = *verts[i];
+      // The samples are searched among the faces around the vertex: fetch the next vertex's.
+      if (i + 1 < end) {
+        const PreGenVertex& next = *verts[i + 1];
+        for (int k = 0; k < next.faceCount; ++k) {
+          __builtin_prefetch(next.faces[k]);
+          __builtin_prefetch(reinterpret_cast<const char*>(next.faces[k]) + 64);
+        }
+      }
       const glm::dvec3 d = v.direction;
       glm::dvec3 t = std::fabs(d.y) > 0.9999998807907104
                          ? glm::dvec3(1.0, 0.0, 0.0)
