@@ -68,8 +68,6 @@ struct alignas(64) PreGenFace {
   glm::dvec3 dirs[3];
   glm::dvec3 edges[3];
   PreGenVertex* corners[3] = {nullptr, nullptr, nullptr};
-  // Level-5 faces: the face across the edge facing corner i (the side planes[i] bounds).
-  const PreGenFace* across[3] = {nullptr, nullptr, nullptr};
   PreGenFace* children[4] = {nullptr, nullptr, nullptr, nullptr};
   PreGenFace* parent = nullptr;
   // The planes childIndexForPointInTriangle tests, in its order (children 0, 2 and 3; else 1).
@@ -144,32 +142,21 @@ class Sphere {
       face.dirs[0] = t0;
       face.dirs[1] = t1;
       face.dirs[2] = t2;
-      face.edges[0] = t2 - t1;
-      face.edges[1] = t0 - t2;
-      face.edges[2] = t1 - t0;
       face.planes[0] = glm::cross(t2, t1);
       face.planes[1] = glm::cross(t0, t2);
       face.planes[2] = glm::cross(t1, t0);
+      if (!face.children[0]) {
+        face.edges[0] = t2 - t1;
+        face.edges[1] = t0 - t2;
+        face.edges[2] = t1 - t0;
+        continue;
+      }
       const glm::dvec3 m01 = (t0 + t1) / 2.0;
       const glm::dvec3 m12 = (t1 + t2) / 2.0;
       const glm::dvec3 m20 = (t2 + t0) / 2.0;
       face.childPlanes[0] = glm::cross(m01, m12);
       face.childPlanes[1] = glm::cross(m20, m01);
       face.childPlanes[2] = glm::cross(m12, m20);
-    }
-    for (PreGenFace& face : faces_) {
-      if (face.children[0]) continue;
-      for (int i = 0; i < 3; ++i) {
-        const PreGenVertex* a = face.corners[(i + 1) % 3];
-        const PreGenVertex* b = face.corners[(i + 2) % 3];
-        for (int k = 0; k < a->faceCount && !face.across[i]; ++k) {
-          const PreGenFace* other = a->faces[k];
-          if (other == &face) continue;
-          for (const PreGenVertex* c : other->corners) {
-            if (c == b) face.across[i] = other;
-          }
-        }
-      }
     }
     ordered_.reserve(verts_.size());
     for (PreGenVertex& v : verts_) ordered_.push_back(&v);
@@ -184,8 +171,8 @@ class Sphere {
 
   // The face holding p, searched from `hint` upward and then down through the children.
   //
-  // A point that left `hint` for a neighbour across an edge, clear of that neighbour's edges, is
-  // found there at once: every search finds such a point in that face.
+  // A point clear of the edges of a face around `near` or around a corner of `hint` is found
+  // there at once: every search finds such a point in that face.
   const PreGenFace* locate(const glm::dvec3& p, const PreGenFace* hint,
                            const PreGenVertex* near = nullptr) const {
     const bool leaf = hint && !hint->children[0];
@@ -196,8 +183,11 @@ class Sphere {
       }
     }
     if (leaf) {
-      for (int i = 0; i < 3; ++i) {
-        if (glm::dot(p, hint->planes[i]) < 0.0 && inside(*hint->across[i], p)) return hint->across[i];
+      for (const PreGenVertex* corner : hint->corners) {
+        for (int k = 0; k < corner->faceCount; ++k) {
+          const PreGenFace* f = corner->faces[k];
+          if (f != hint && inside(*f, p)) return f;
+        }
       }
     }
     return climb(p, hint);
