@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <emmintrin.h>
 #include <glm/geometric.hpp>
 #include <lua.hpp>
 
@@ -20,6 +19,7 @@
 #include "scripting/DynamicLibrary.h"
 #include "scripting/VXLuaRef.h"
 #include "scripting/ZIDuzidu.h"
+#include "terrain/DoubleLanes.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/NativeHeightChain.h"
 #include "terrain/ParallelRunner.h"
@@ -91,28 +91,6 @@ struct SeasonSample {
   double pressure;
   double baseTemperature;
 };
-
-// Two doubles worked on side by side: every operation is the one on a single double, done on two
-// independent values at once (the same rounding, so the same bits as one at a time).
-typedef double Lanes __attribute__((vector_size(16)));
-
-struct Lanes3 {
-  Lanes x, y, z;
-};
-
-inline Lanes3 lanesOf(const glm::dvec3& a, const glm::dvec3& b) {
-  return {Lanes{a.x, b.x}, Lanes{a.y, b.y}, Lanes{a.z, b.z}};
-}
-inline Lanes sqrtLanes(Lanes x) { return reinterpret_cast<Lanes>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x))); }
-// glm::cross, glm::dot and glm::length, term for term.
-inline Lanes3 crossLanes(const Lanes3& x, const Lanes3& y) {
-  return {x.y * y.z - y.y * x.z, x.z * y.x - y.z * x.x, x.x * y.y - y.x * x.y};
-}
-inline Lanes dotLanes(const Lanes3& a, const Lanes3& b) {
-  return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-inline Lanes lengthLanes(const Lanes3& v) { return sqrtLanes(dotLanes(v, v)); }
-inline Lanes3 operator-(const Lanes3& a, const Lanes3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 
 // The level-5 sphere: vertices (in the order they were made, and by ID) and faces.
 class Sphere {
