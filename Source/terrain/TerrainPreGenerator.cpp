@@ -63,14 +63,15 @@ struct PreGenVertex {
 struct alignas(64) PreGenFace {
   // The planes of pointInSphericalTriangle: t2 x t1, t0 x t2 and t1 x t0 of the corner directions.
   glm::dvec3 planes[3];
-  // The corner directions and the edge vectors c - b, a - c and b - a the barycentric weights
-  // take, made once.
+  // The corner directions, and on level-5 faces the edge vectors c - b, a - c and b - a the
+  // barycentric weights take, made once.
   glm::dvec3 dirs[3];
   glm::dvec3 edges[3];
   PreGenVertex* corners[3] = {nullptr, nullptr, nullptr};
   PreGenFace* children[4] = {nullptr, nullptr, nullptr, nullptr};
   PreGenFace* parent = nullptr;
-  // The planes childIndexForPointInTriangle tests, in its order (children 0, 2 and 3; else 1).
+  // Faces with children: the planes childIndexForPointInTriangle tests, in its order (children
+  // 0, 2 and 3; else 1).
   glm::dvec3 childPlanes[3];
 };
 
