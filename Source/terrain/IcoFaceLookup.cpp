@@ -5,6 +5,8 @@
 
 #include <glm/geometric.hpp>
 
+#include "terrain/DoubleLanes.h"
+
 namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-15;  // 10 * 2^-52
@@ -106,6 +108,62 @@ uint8_t IdealFacePath::nextChild() {
   const uint8_t k = childIndexForPointInTriangle(d_, v0_, v1_, v2_);
   cornersOfChild(k, v0_, v1_, v2_);
   return k;
+}
+
+void idealFacePathCodes(const glm::dvec3& a, const glm::dvec3& b, int levels, int baseFaces[2],
+                        uint32_t codes[2]) {
+  baseFaces[0] = icoFaceForDirection(a);
+  baseFaces[1] = icoFaceForDirection(b);
+  codes[0] = codes[1] = 0;
+  const Lanes3 d = lanesOf(a, b);
+  Lanes3 v0 = lanesOf(baseCorner(baseFaces[0], 0), baseCorner(baseFaces[1], 0));
+  Lanes3 v1 = lanesOf(baseCorner(baseFaces[0], 1), baseCorner(baseFaces[1], 1));
+  Lanes3 v2 = lanesOf(baseCorner(baseFaces[0], 2), baseCorner(baseFaces[1], 2));
+  const Lanes half{0.5, 0.5};  // exactly the division by 2 of childIndexForPointInTriangle
+  auto take = [](Lanes3& to, int lane, const Lanes3& from) {
+    to.x[lane] = from.x[lane];
+    to.y[lane] = from.y[lane];
+    to.z[lane] = from.z[lane];
+  };
+  for (int level = 0; level < levels; ++level) {
+    // childIndexForPointInTriangle, both lanes.
+    const Lanes3 m01 = (v0 + v1) * half;
+    const Lanes3 m12 = (v1 + v2) * half;
+    const Lanes3 m20 = (v2 + v0) * half;
+    const Lanes t0 = dotLanes(crossLanes(m01, m12), d);
+    const Lanes t2 = dotLanes(crossLanes(m20, m01), d);
+    const Lanes t3 = dotLanes(crossLanes(m12, m20), d);
+    // cornersOfChild: every midpoint a child may take, then each lane's child's corners.
+    const Lanes3 n01 = normalizeLanes(v0 + v1);
+    const Lanes3 n12 = normalizeLanes(v1 + v2);
+    const Lanes3 n20 = normalizeLanes(v2 + v0);
+    Lanes3 c0 = v0, c1 = v1, c2 = v2;
+    for (int lane = 0; lane < 2; ++lane) {
+      uint32_t k;
+      if (t0[lane] >= 0.0) {
+        k = 0;
+        take(c0, lane, n01);
+        take(c2, lane, n12);
+      } else if (t2[lane] >= 0.0) {
+        k = 2;
+        take(c1, lane, n01);
+        take(c2, lane, n20);
+      } else if (t3[lane] >= 0.0) {
+        k = 3;
+        take(c0, lane, n20);
+        take(c1, lane, n12);
+      } else {
+        k = 1;
+        take(c0, lane, n01);
+        take(c1, lane, n12);
+        take(c2, lane, n20);
+      }
+      codes[lane] = codes[lane] * 4 + k;
+    }
+    v0 = c0;
+    v1 = c1;
+    v2 = c2;
+  }
 }
 
 FaceID faceIDForDirectionAtLevel(const glm::dvec3& d, int level) {

@@ -37,6 +37,12 @@ class IdealFacePath {
   glm::dvec3 v0_, v1_, v2_;
 };
 
+// The ideal-sphere paths of two directions at once, `levels` (0-15) levels deep: for each, the base
+// face and the child indices of levels 1 to `levels`, two bits a level with the first one highest,
+// as IdealFacePath gives them one direction at a time.
+void idealFacePathCodes(const glm::dvec3& a, const glm::dvec3& b, int levels, int baseFaces[2],
+                        uint32_t codes[2]);
+
 // FaceID of the level-`level` face holding d (level clamped to 0-21).
 FaceID faceIDForDirectionAtLevel(const glm::dvec3& d, int level);
 

@@ -19,6 +19,7 @@
 #include "scripting/DynamicLibrary.h"
 #include "scripting/VXLuaRef.h"
 #include "scripting/ZIDuzidu.h"
+#include "terrain/DoubleLanes.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/NativeHeightChain.h"
 #include "terrain/ParallelRunner.h"
@@ -57,13 +58,20 @@ struct PreGenVertex {
   int faceCount = 0;
 };
 
-struct PreGenFace {
+// Laid out by use: the fields a point-in-face test reads fill the first two cache lines, those the
+// weights read follow.
+struct alignas(64) PreGenFace {
+  // The planes of pointInSphericalTriangle: t2 x t1, t0 x t2 and t1 x t0 of the corner directions.
+  glm::dvec3 planes[3];
+  // The corner directions, and on level-5 faces the edge vectors c - b, a - c and b - a the
+  // barycentric weights take, made once.
+  glm::dvec3 dirs[3];
+  glm::dvec3 edges[3];
   PreGenVertex* corners[3] = {nullptr, nullptr, nullptr};
   PreGenFace* children[4] = {nullptr, nullptr, nullptr, nullptr};
   PreGenFace* parent = nullptr;
-  // The planes of pointInSphericalTriangle: t2 x t1, t0 x t2 and t1 x t0 of the corner directions.
-  glm::dvec3 planes[3];
-  // The planes childIndexForPointInTriangle tests, in its order (children 0, 2 and 3; else 1).
+  // Faces with children: the planes childIndexForPointInTriangle tests, in its order (children
+  // 0, 2 and 3; else 1).
   glm::dvec3 childPlanes[3];
 };
 
@@ -110,9 +118,18 @@ class Sphere {
       const glm::dvec3& t0 = face.corners[0]->direction;
       const glm::dvec3& t1 = face.corners[1]->direction;
       const glm::dvec3& t2 = face.corners[2]->direction;
+      face.dirs[0] = t0;
+      face.dirs[1] = t1;
+      face.dirs[2] = t2;
       face.planes[0] = glm::cross(t2, t1);
       face.planes[1] = glm::cross(t0, t2);
       face.planes[2] = glm::cross(t1, t0);
+      if (!face.children[0]) {
+        face.edges[0] = t2 - t1;
+        face.edges[1] = t0 - t2;
+        face.edges[2] = t1 - t0;
+        continue;
+      }
       const glm::dvec3 m01 = (t0 + t1) / 2.0;
       const glm::dvec3 m12 = (t1 + t2) / 2.0;
       const glm::dvec3 m20 = (t2 + t0) / 2.0;
@@ -132,7 +149,30 @@ class Sphere {
   const std::vector<PreGenVertex*>& idOrder() const { return ordered_; }
 
   // The face holding p, searched from `hint` upward and then down through the children.
-  const PreGenFace* locate(const glm::dvec3& p, const PreGenFace* hint) const {
+  //
+  // A point clear of the edges of a face around `near` or around a corner of `hint` is found
+  // there at once: every search finds such a point in that face.
+  const PreGenFace* locate(const glm::dvec3& p, const PreGenFace* hint,
+                           const PreGenVertex* near = nullptr) const {
+    const bool leaf = hint && !hint->children[0];
+    if (leaf && contains(*hint, p)) return hint;
+    if (near) {
+      for (int k = 0; k < near->faceCount; ++k) {
+        if (inside(*near->faces[k], p)) return near->faces[k];
+      }
+    }
+    if (leaf) {
+      for (const PreGenVertex* corner : hint->corners) {
+        for (int k = 0; k < corner->faceCount; ++k) {
+          const PreGenFace* f = corner->faces[k];
+          if (f != hint && inside(*f, p)) return f;
+        }
+      }
+    }
+    return climb(p, hint);
+  }
+
+  const PreGenFace* climb(const glm::dvec3& p, const PreGenFace* hint) const {
     const PreGenFace* f = hint;
     while (f && !contains(*f, p)) f = f->parent;
     if (!f) f = base_[icoFaceForDirection(p)];
@@ -141,9 +181,7 @@ class Sphere {
   }
 
   static PressureSample interpolatePressure(const PreGenFace& f, const glm::dvec3& p) {
-    const auto w = barycentricWeightsForPointInTriangle(p, f.corners[0]->direction,
-                                                        f.corners[1]->direction,
-                                                        f.corners[2]->direction);
+    const auto w = weights(f, p);
     PressureSample s{};
     for (int c = 0; c < 3; ++c) {
       for (int k = 0; k < 2; ++k) s.pressure[k] += w[c] * f.corners[c]->pressure[k];
@@ -153,9 +191,7 @@ class Sphere {
 
   // The fields one season's trace reads, at p in the face f.
   static SeasonSample interpolateSeason(const PreGenFace& f, const glm::dvec3& p, int s) {
-    const auto w = barycentricWeightsForPointInTriangle(p, f.corners[0]->direction,
-                                                        f.corners[1]->direction,
-                                                        f.corners[2]->direction);
+    const auto w = weights(f, p);
     SeasonSample r{};
     for (int c = 0; c < 3; ++c) {
       const PreGenVertex& v = *f.corners[c];
@@ -167,11 +203,21 @@ class Sphere {
     return r;
   }
 
+  // barycentricWeightsForPointInTriangle of p in f, with the face's edge vectors.
+  static std::array<double, 3> weights(const PreGenFace& f, const glm::dvec3& p) {
+    const double ka = glm::length(glm::cross(p - f.dirs[1], f.edges[0]));
+    const double kb = glm::length(glm::cross(p - f.dirs[2], f.edges[1]));
+    const double kc = glm::length(glm::cross(p - f.dirs[0], f.edges[2]));
+    const double sum = ka + kb + kc;
+    if (!(sum > 0.0)) return {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
+    return {ka / sum, kb / sum, kc / sum};
+  }
+
   // True when p lies inside the level-5 face f clear of its edges, by far more than the rounding
   // of any plane the searches test: then a search finds f whatever face it starts from.
   static bool inside(const PreGenFace& f, const glm::dvec3& p) {
     constexpr double kClear = 1e-12;  // the planes' lengths are about 0.03 at level 5
-    return glm::dot(p, f.corners[0]->direction) > 0.0 && glm::dot(p, f.planes[0]) > kClear &&
+    return glm::dot(p, f.dirs[0]) > 0.0 && glm::dot(p, f.planes[0]) > kClear &&
            glm::dot(p, f.planes[1]) > kClear && glm::dot(p, f.planes[2]) > kClear;
   }
 
@@ -186,7 +232,7 @@ class Sphere {
 
   // pointInSphericalTriangle with the face's planes.
   static bool contains(const PreGenFace& f, const glm::dvec3& p) {
-    return glm::dot(p, f.corners[0]->direction) > 0.0 && glm::dot(p, f.planes[0]) >= 0.0 &&
+    return glm::dot(p, f.dirs[0]) > 0.0 && glm::dot(p, f.planes[0]) >= 0.0 &&
            glm::dot(p, f.planes[1]) >= 0.0 && glm::dot(p, f.planes[2]) >= 0.0;
   }
 
@@ -259,7 +305,9 @@ class SearchChain {
  public:
   SearchChain(const Sphere& sphere, const PreGenFace* start) : sphere_(sphere), face_(start) {}
 
-  PressureSample pressureAt(const glm::dvec3& p) { return Sphere::interpolatePressure(find(p), p); }
+  PressureSample pressureAt(const glm::dvec3& p, const PreGenVertex* near) {
+    return Sphere::interpolatePressure(find(p, near), p);
+  }
   const PreGenFace* face() const { return face_; }
   // Takes in a run of searches made elsewhere whose first search, of `point`, found `firstFace`
   // (from the face this chain stands on, or from anywhere for a point off every edge) and whose
@@ -275,8 +323,8 @@ class SearchChain {
   const PreGenFace* firstFace() const { return firstFace_; }
 
  private:
-  const PreGenFace& find(const glm::dvec3& p) {
-    face_ = sphere_.locate(p, face_);
+  const PreGenFace& find(const glm::dvec3& p, const PreGenVertex* near) {
+    face_ = sphere_.locate(p, face_, near);
     if (!firstFace_) {
       firstPoint_ = p;
       firstFace_ = face_;
@@ -435,7 +483,25 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     v.position = d * (1.0 + v.height);
   }
 
-  // Pressure from the land share around each vertex and the latitude bands, then centred.
+  // Pressure from the land share around each vertex and the latitude bands, then centred. The
+  // walk reads compact tables: each vertex's ring (the corners of its faces, face after face, by
+  // index) and whether each vertex is land.
+  constexpr size_t kRingSlots = 18;  // six faces of three corners
+  std::vector<uint32_t> rings(made.size() * kRingSlots);
+  std::vector<uint8_t> ringSizes(made.size()), land(made.size());
+  runner.forEach(pieces, [&](size_t k) {
+    const size_t pieceEnd = std::min(made.size(), (k + 1) * kPieceSize);
+    for (size_t m = k * kPieceSize; m < pieceEnd; ++m) {
+      const PreGenVertex& v = made[m];
+      uint32_t* ring = &rings[m * kRingSlots];
+      int size = 0;
+      for (int i = 0; i < v.faceCount; ++i) {
+        for (const PreGenVertex* w : v.faces[i]->corners) ring[size++] = w->index;
+      }
+      ringSizes[m] = static_cast<uint8_t>(size);
+      land[m] = v.height > 0.0;
+    }
+  });
   runner.forEach(pieces, [&](size_t k) {
     // The vertex and its two rings (at most 19), each counted once, in the order first met:
     // `seen` holds, by vertex, the vertex whose rings last met it.
@@ -443,24 +509,24 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     const size_t pieceEnd = std::min(made.size(), (k + 1) * kPieceSize);
     for (size_t m = k * kPieceSize; m < pieceEnd; ++m) {
       PreGenVertex& v = made[m];
-      const uint32_t self = v.index;
+      const uint32_t self = static_cast<uint32_t>(m);
       seen[self] = self;
-      auto firstVisit = [&](const PreGenVertex* w) {
-        if (seen[w->index] == self) return false;
-        seen[w->index] = self;
+      auto firstVisit = [&](uint32_t w) {
+        if (seen[w] == self) return false;
+        seen[w] = self;
         return true;
       };
       float share = 0.0f;
-      for (int i = 0; i < v.faceCount; ++i) {
-        for (PreGenVertex* w : v.faces[i]->corners) {
-          if (!firstVisit(w)) continue;
-          share = w->height > 0.0 ? share + kShareStep : share - kShareStep;
-          for (int j = 0; j < w->faceCount; ++j) {
-            for (PreGenVertex* x : w->faces[j]->corners) {
-              if (!firstVisit(x)) continue;
-              share = x->height > 0.0 ? share + kShareStep : share - kShareStep;
-            }
-          }
+      const uint32_t* ring = &rings[m * kRingSlots];
+      for (int a = 0; a < ringSizes[m]; ++a) {
+        const uint32_t w = ring[a];
+        if (!firstVisit(w)) continue;
+        share = land[w] ? share + kShareStep : share - kShareStep;
+        const uint32_t* around = &rings[w * kRingSlots];
+        for (int b = 0; b < ringSizes[w]; ++b) {
+          const uint32_t x = around[b];
+          if (!firstVisit(x)) continue;
+          share = land[x] ? share + kShareStep : share - kShareStep;
         }
       }
       const double y = v.direction.y;
@@ -497,6 +563,14 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   runChainedPass<2>(runner, *sphere, verts.size(), [&](size_t first, size_t end, auto& chains) {
     for (size_t i = first; i < end; ++i) {
       PreGenVertex& v = *verts[i];
+      // The samples are searched among the faces around the vertex: fetch the next vertex's.
+      if (i + 1 < end) {
+        const PreGenVertex& next = *verts[i + 1];
+        for (int k = 0; k < next.faceCount; ++k) {
+          __builtin_prefetch(next.faces[k]);
+          __builtin_prefetch(reinterpret_cast<const char*>(next.faces[k]) + 64);
+        }
+      }
       const glm::dvec3 d = v.direction;
       glm::dvec3 t = std::fabs(d.y) > 0.9999998807907104
                          ? glm::dvec3(1.0, 0.0, 0.0)
@@ -504,8 +578,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       const glm::dvec3 b = glm::normalize(glm::cross(d, t));
       const glm::dvec3 p1 = glm::normalize(rotate(d, b));
       const glm::dvec3 p2 = glm::normalize(rotate(d, t));
-      const PressureSample s1 = chains[0].pressureAt(p1);
-      const PressureSample s2 = chains[1].pressureAt(p2);
+      const PressureSample s1 = chains[0].pressureAt(p1, &v);
+      const PressureSample s2 = chains[1].pressureAt(p2, &v);
       const double k = 4.0 * std::sin(std::acos(std::clamp(d.y, -1.0, 1.0)) + kPi / 2.0);
       for (int s = 0; s < 2; ++s) {
         const double dE = static_cast<float>(v.pressure[s] - s1.pressure[s]);
@@ -517,7 +591,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
 
   // Rainfall from a moisture trace along the wind: one search chain for all traces, vertex after
   // vertex and season after season. The traces of a few vertices step along together, so that the
-  // processor overlaps their work (each step of a trace waits on the one before it); each trace
+  // processor overlaps their work (each step of a trace waits on the one before it), a vertex's
+  // two seasons in the two lanes of one vector; each trace
   // searches from its own last face. A search from any start finds the same face unless its point
   // lies on (or within rounding of) a face's edge, where the start decides: a trace whose first
   // point lies there runs again from the face the trace before it ended on, as one chain would.
@@ -538,6 +613,12 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     t.dir = glm::normalize(v->position);
     t.wind = v->wind[s];
     t.points[0] = {v->height, t.dir.y, t.wind.y, v->pressure[s], v->baseTemperature[s]};
+    // The first step searches the faces around the vertex: fetch their tests while the trace
+    // starts.
+    for (int k = 0; k < v->faceCount; ++k) {
+      __builtin_prefetch(v->faces[k]);
+      __builtin_prefetch(reinterpret_cast<const char*>(v->faces[k]) + 64);
+    }
   };
   auto step = [&](Trace& t, int n, const PreGenFace* hint) {
     const double phi = 0.01 * t.wind.x, psi = 0.01 * t.wind.y;
@@ -547,7 +628,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     const glm::dvec3 ry(rx.x * std::cos(phi) + rx.z * std::sin(phi), rx.y,
                         -rx.x * std::sin(phi) + rx.z * std::cos(phi));
     t.dir = glm::normalize(ry);
-    t.face = sphere->locate(t.dir, hint);
+    t.face = sphere->locate(t.dir, hint, n == 1 ? t.v : nullptr);
     if (n == 1) {
       t.firstPoint = t.dir;
       t.firstFace = t.face;
@@ -557,6 +638,65 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     t.wind = sample.wind;
     t.points[n] = {sample.height, t.dir.y, t.wind.y, static_cast<float>(sample.pressure),
                    static_cast<float>(sample.baseTemperature)};
+  };
+  // Two traces' steps at once (each lane as `step` does it): the first trace searches from
+  // `hintA`; the second from the first trace's new face on the first step, else from its own.
+  auto stepPair = [&](Trace& a, Trace& b, int n, const PreGenFace* hintA) {
+    const Lanes hundredth{0.01, 0.01};
+    const Lanes phi = hundredth * Lanes{a.wind.x, b.wind.x};
+    const Lanes psi = hundredth * Lanes{a.wind.y, b.wind.y};
+    const Lanes cosPsi{std::cos(psi[0]), std::cos(psi[1])};
+    const Lanes sinPsi{std::sin(psi[0]), std::sin(psi[1])};
+    const Lanes cosPhi{std::cos(phi[0]), std::cos(phi[1])};
+    const Lanes sinPhi{std::sin(phi[0]), std::sin(phi[1])};
+    const Lanes3 dir = lanesOf(a.dir, b.dir);
+    const Lanes3 rx{dir.x, dir.y * cosPsi - dir.z * sinPsi, dir.y * sinPsi + dir.z * cosPsi};
+    const Lanes3 ry{rx.x * cosPhi + rx.z * sinPhi, rx.y, -rx.x * sinPhi + rx.z * cosPhi};
+    const Lanes inverse = Lanes{1.0, 1.0} / sqrtLanes(dotLanes(ry, ry));
+    const Lanes3 p{ry.x * inverse, ry.y * inverse, ry.z * inverse};
+    a.dir = glm::dvec3(p.x[0], p.y[0], p.z[0]);
+    b.dir = glm::dvec3(p.x[1], p.y[1], p.z[1]);
+    a.face = sphere->locate(a.dir, hintA, n == 1 ? a.v : nullptr);
+    b.face = sphere->locate(b.dir, n == 1 ? a.face : b.face, n == 1 ? b.v : nullptr);
+    if (n == 1) {
+      for (Trace* t : {&a, &b}) {
+        t->firstPoint = t->dir;
+        t->firstFace = t->face;
+        t->onEdge = !Sphere::inside(*t->face, t->dir);
+      }
+    }
+    const PreGenFace& fa = *a.face;
+    const PreGenFace& fb = *b.face;
+    const Lanes ka = lengthLanes(crossLanes(p - lanesOf(fa.dirs[1], fb.dirs[1]),
+                                            lanesOf(fa.edges[0], fb.edges[0])));
+    const Lanes kb = lengthLanes(crossLanes(p - lanesOf(fa.dirs[2], fb.dirs[2]),
+                                            lanesOf(fa.edges[1], fb.edges[1])));
+    const Lanes kc = lengthLanes(crossLanes(p - lanesOf(fa.dirs[0], fb.dirs[0]),
+                                            lanesOf(fa.edges[2], fb.edges[2])));
+    const Lanes sum = ka + kb + kc;
+    Lanes w[3] = {ka / sum, kb / sum, kc / sum};
+    for (int l = 0; l < 2; ++l) {
+      if (!(sum[l] > 0.0)) w[0][l] = w[1][l] = w[2][l] = 1.0 / 3.0;
+    }
+    const Lanes zero{0.0, 0.0};
+    Lanes height = zero, windX = zero, windY = zero, pressure = zero, temperature = zero;
+    for (int c = 0; c < 3; ++c) {
+      const PreGenVertex& va = *fa.corners[c];
+      const PreGenVertex& vb = *fb.corners[c];
+      height += w[c] * Lanes{va.height, vb.height};
+      windX += w[c] * Lanes{va.wind[a.s].x, vb.wind[b.s].x};
+      windY += w[c] * Lanes{va.wind[a.s].y, vb.wind[b.s].y};
+      pressure += w[c] * Lanes{static_cast<double>(va.pressure[a.s]),
+                               static_cast<double>(vb.pressure[b.s])};
+      temperature += w[c] * Lanes{static_cast<double>(va.baseTemperature[a.s]),
+                                  static_cast<double>(vb.baseTemperature[b.s])};
+    }
+    a.wind = glm::dvec2(windX[0], windY[0]);
+    b.wind = glm::dvec2(windX[1], windY[1]);
+    a.points[n] = {height[0], a.dir.y, a.wind.y, static_cast<float>(pressure[0]),
+                   static_cast<float>(temperature[0])};
+    b.points[n] = {height[1], b.dir.y, b.wind.y, static_cast<float>(pressure[1]),
+                   static_cast<float>(temperature[1])};
   };
   auto rain = [](const Trace& t) {
     double moisture = 0.0;
@@ -595,13 +735,13 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       for (size_t j = 0; j < count; ++j) {
         start(traces[j], verts[g + j / 2], static_cast<int>(j % 2));
       }
-      for (size_t j = 0; j < count; ++j) {
+      for (size_t j = 0; j < count; j += 2) {
         // The first trace starts from the chain's face; the others from the first face of the
         // trace before them, a nearby guess checked below.
-        step(traces[j], 1, j == 0 ? chain.face() : traces[j - 1].face);
+        stepPair(traces[j], traces[j + 1], 1, j == 0 ? chain.face() : traces[j - 1].face);
       }
       for (int n = 2; n < kTraceSamples; ++n) {
-        for (size_t j = 0; j < count; ++j) step(traces[j], n, traces[j].face);
+        for (size_t j = 0; j < count; j += 2) stepPair(traces[j], traces[j + 1], n, traces[j].face);
       }
       for (size_t j = 0; j < count; ++j) {
         Trace& t = traces[j];

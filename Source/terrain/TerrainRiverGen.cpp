@@ -357,6 +357,20 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
     for (size_t i = 0; i < n; ++i) {
       const glm::dvec3& p = points[first + i];
       look[i].q = glm::normalize(p + riverNoiseAt(p));
+    }
+    // The faces' paths two at a time (each level of a path waits on the one above it).
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+      int bases[2];
+      uint32_t codes[2];
+      idealFacePathCodes(look[i].q, look[i + 1].q, kRiverLevel, bases, codes);
+      for (int l = 0; l < 2; ++l) {
+        const uint32_t base = static_cast<uint32_t>(bases[l]);
+        look[i + l].face = &faces_[level7ByPath_[base * kLevel7PerBaseFace + codes[l]]];
+        __builtin_prefetch(look[i + l].face);
+      }
+    }
+    if (i < n) {
       look[i].face = &faces_[level7FaceForDirection(look[i].q)];
       __builtin_prefetch(look[i].face);
     }

@@ -127,6 +127,41 @@ TEST(FaceIDAncestorAtLevel, IsTheFaceFoundAtThatLevelOnEdgesAndCorners) {
   }
 }
 
+// Two paths at once give each direction's own path, whatever the other lane holds: random
+// directions, and directions on base edges and corners where the ties decide each level.
+TEST(IdealFacePathCodes, EachLaneIsThePathOfItsDirection) {
+  std::mt19937_64 rng(77);
+  std::vector<glm::dvec3> directions;
+  for (int i = 0; i < 4000; ++i) directions.push_back(randomDirection(rng));
+  for (const auto& edge : icosahedronEdges) {
+    const glm::dvec3 a = glm::normalize(icosahedronVerts[edge[0]]);
+    const glm::dvec3 b = glm::normalize(icosahedronVerts[edge[1]]);
+    directions.push_back(a);
+    directions.push_back(icosahedronVerts[edge[0]]);
+    for (double t : {0.5, 0.25, 0.125, 1.0 / 3.0}) directions.push_back(glm::normalize(a + (b - a) * t));
+  }
+  auto single = [](const glm::dvec3& d, int levels, int& base) {
+    IdealFacePath path(d);
+    base = path.baseFace();
+    uint32_t code = 0;
+    for (int l = 0; l < levels; ++l) code = code * 4 + path.nextChild();
+    return code;
+  };
+  for (size_t i = 0; i < directions.size(); ++i) {
+    const glm::dvec3& a = directions[i];
+    const glm::dvec3& b = directions[(i * 7 + 3) % directions.size()];
+    const int levels = static_cast<int>(i % 16);
+    int bases[2], expectedA, expectedB;
+    uint32_t codes[2];
+    idealFacePathCodes(a, b, levels, bases, codes);
+    const uint32_t codeA = single(a, levels, expectedA), codeB = single(b, levels, expectedB);
+    ASSERT_EQ(bases[0], expectedA) << i;
+    ASSERT_EQ(codes[0], codeA) << i;
+    ASSERT_EQ(bases[1], expectedB) << i;
+    ASSERT_EQ(codes[1], codeB) << i;
+  }
+}
+
 TEST(FaceIDsContainingPoints, PointsOfOneFaceGiveThatFace) {
   std::mt19937_64 rng(5);
   for (int i = 0; i < 50; ++i) {

@@ -1,0 +1,36 @@
+#pragma once
+// Two doubles worked on side by side: every operation is the one on a single double, done on two
+// independent values at once (the same rounding, so the same bits as one at a time). For loops
+// whose steps each wait on the one before: two such chains in one instruction stream.
+
+#include <emmintrin.h>
+
+#include <glm/vec3.hpp>
+
+typedef double Lanes __attribute__((vector_size(16)));
+
+struct Lanes3 {
+  Lanes x, y, z;
+};
+
+inline Lanes3 lanesOf(const glm::dvec3& a, const glm::dvec3& b) {
+  return {Lanes{a.x, b.x}, Lanes{a.y, b.y}, Lanes{a.z, b.z}};
+}
+inline glm::dvec3 laneOf(const Lanes3& v, int lane) {
+  return glm::dvec3(v.x[lane], v.y[lane], v.z[lane]);
+}
+inline Lanes sqrtLanes(Lanes x) {
+  return reinterpret_cast<Lanes>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x)));
+}
+inline Lanes3 operator+(const Lanes3& a, const Lanes3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Lanes3 operator-(const Lanes3& a, const Lanes3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Lanes3 operator*(const Lanes3& a, Lanes s) { return {a.x * s, a.y * s, a.z * s}; }
+// glm::cross, glm::dot, glm::length and glm::normalize, term for term.
+inline Lanes3 crossLanes(const Lanes3& x, const Lanes3& y) {
+  return {x.y * y.z - y.y * x.z, x.z * y.x - y.z * x.x, x.x * y.y - y.x * x.y};
+}
+inline Lanes dotLanes(const Lanes3& a, const Lanes3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Lanes lengthLanes(const Lanes3& v) { return sqrtLanes(dotLanes(v, v)); }
+inline Lanes3 normalizeLanes(const Lanes3& v) {
+  return v * (Lanes{1.0, 1.0} / sqrtLanes(dotLanes(v, v)));
+}
