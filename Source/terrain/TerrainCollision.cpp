@@ -62,30 +62,60 @@ struct WalkStart {
 };
 thread_local WalkStart lastWalkStart;
 
+// Whether an axis separates the triangle (corners relative to the box centre) from the box of
+// half extents `half`: the corners' products with the axis lie all beyond the box's reach `r`
+// along it. A separation smaller than the rounding of the products does not count.
+inline bool separatesOnAxis(double p0, double p1, double p2, double r) {
+  const double lo = std::min({p0, p1, p2}), hi = std::max({p0, p1, p2});
+  const double slack = 1e-12 * (r + std::max(std::fabs(lo), std::fabs(hi)));
+  return lo > r + slack || hi < -r - slack;
+}
+
 // Whether the triangle (corners relative to the box centre) comes within the half extents of the
 // box centre: the separating-axis test with the box's three axes, the triangle's normal and the
 // nine products of their edges. Conservative: a separation smaller than the rounding of the
 // products does not count, so a triangle that touches is never dropped.
+//
+// The products of a box axis with an edge have a zero component; they are written out without it,
+// which gives bit for bit the sums the full products give (adding a zero product changes nothing).
 bool triangleTouchesBox(const glm::dvec3 (&v)[3], const glm::dvec3& half) {
   for (int axis = 0; axis < 3; ++axis) {
     const double lo = std::min({v[0][axis], v[1][axis], v[2][axis]});
     const double hi = std::max({v[0][axis], v[1][axis], v[2][axis]});
     if (lo > half[axis] || hi < -half[axis]) return false;
   }
-  auto separates = [&](const glm::dvec3& a) {
-    const double p0 = glm::dot(a, v[0]), p1 = glm::dot(a, v[1]), p2 = glm::dot(a, v[2]);
-    const double r = half.x * std::fabs(a.x) + half.y * std::fabs(a.y) + half.z * std::fabs(a.z);
-    const double lo = std::min({p0, p1, p2}), hi = std::max({p0, p1, p2});
-    const double slack = 1e-12 * (r + std::max(std::fabs(lo), std::fabs(hi)));
-    return lo > r + slack || hi < -r - slack;
-  };
+  // A corner inside the box touches it. No axis below could separate it: its product with an axis
+  // lies within the box's reach along the axis up to rounding far below the test's slack.
+  for (const glm::dvec3& c : v) {
+    if (std::fabs(c.x) <= half.x && std::fabs(c.y) <= half.y && std::fabs(c.z) <= half.z) {
+      return true;
+    }
+  }
   const glm::dvec3 e[3] = {v[1] - v[0], v[2] - v[1], v[0] - v[2]};
-  if (separates(glm::cross(e[0], e[1]))) return false;
-  static const glm::dvec3 kAxes[3] = {glm::dvec3(1, 0, 0), glm::dvec3(0, 1, 0),
-                                      glm::dvec3(0, 0, 1)};
-  for (const glm::dvec3& edge : e) {
-    for (const glm::dvec3& axis : kAxes) {
-      if (separates(glm::cross(axis, edge))) return false;
+  const glm::dvec3 n = glm::cross(e[0], e[1]);
+  if (separatesOnAxis(glm::dot(n, v[0]), glm::dot(n, v[1]), glm::dot(n, v[2]),
+                      half.x * std::fabs(n.x) + half.y * std::fabs(n.y) +
+                          half.z * std::fabs(n.z))) {
+    return false;
+  }
+  for (const glm::dvec3& d : e) {
+    // x × d = (0, -d.z, d.y)
+    if (separatesOnAxis(-d.z * v[0].y + d.y * v[0].z, -d.z * v[1].y + d.y * v[1].z,
+                        -d.z * v[2].y + d.y * v[2].z,
+                        half.y * std::fabs(d.z) + half.z * std::fabs(d.y))) {
+      return false;
+    }
+    // y × d = (d.z, 0, -d.x)
+    if (separatesOnAxis(d.z * v[0].x + -d.x * v[0].z, d.z * v[1].x + -d.x * v[1].z,
+                        d.z * v[2].x + -d.x * v[2].z,
+                        half.x * std::fabs(d.z) + half.z * std::fabs(d.x))) {
+      return false;
+    }
+    // z × d = (-d.y, d.x, 0)
+    if (separatesOnAxis(-d.y * v[0].x + d.x * v[0].y, -d.y * v[1].x + d.x * v[1].y,
+                        -d.y * v[2].x + d.x * v[2].y,
+                        half.x * std::fabs(d.y) + half.y * std::fabs(d.x))) {
+      return false;
     }
   }
   return true;
@@ -208,17 +238,23 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   SmallVector<FaceID, 64> faceIDs;
   WalkScope scope(this, &faceIDs);
 
-  SmallVector<TerrainFace*, 64> pending;
-  pending.push_back(start);
+  // Each pending face with the face it was reached from, which is taken already.
+  struct Reached {
+    TerrainFace* face;
+    const TerrainFace* from;
+  };
+  SmallVector<Reached, 64> pending;
+  pending.push_back({start, nullptr});
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
   // it misses again whenever it is met.
   TakenFaces taken;
   taken.insert(start);
-  btVector3 triangle[3];
+  glm::dvec3 corners[3];
   glm::dvec3 relative[3];
   int triangleIndex = 0;
   while (!pending.empty()) {
-    TerrainFace* g = pending.back();
+    const Reached r = pending.back();
+    TerrainFace* g = r.face;
     pending.pop_back();
     // The neighbours first, so that their boxes arrive while the triangle is tested.
     TerrainFace* neighbours[3] = {g->neighbours[0], g->neighbours[1], g->neighbours[2]};
@@ -226,21 +262,22 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
       if (n) prefetchBounds(n);
     }
     for (int c = 0; c < 3; ++c) {
-      const glm::dvec3 p = g->verts[c]->pos * kPhysicsScale;
-      triangle[c] = btVector3(p.x, p.y, p.z);
-      relative[c] = p - boxCentre;
+      corners[c] = g->verts[c]->pos * kPhysicsScale;
+      relative[c] = corners[c] - boxCentre;
     }
     // The leaf under the centre is always reported; the faces around it only when their
     // triangles can touch the box.
     if (g == start || triangleTouchesBox(relative, boxHalf)) {
+      btVector3 triangle[3];
+      for (int c = 0; c < 3; ++c) triangle[c] = btVector3(corners[c].x, corners[c].y, corners[c].z);
       faceIDs.push_back(g->uniqueID);
       callback->processTriangle(triangle, 0, triangleIndex);
       ++triangleIndex;
     }
     for (TerrainFace* n : neighbours) {
-      if (!n || !boxOverlaps(*n, lo, hi) || !taken.insert(n)) continue;
+      if (!n || n == r.from || !boxOverlaps(*n, lo, hi) || !taken.insert(n)) continue;
       prefetchCorners(n);
-      pending.push_back(n);
+      pending.push_back({n, g});
     }
   }
 }
