@@ -240,7 +240,7 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
 
   // Each pending face with the face it was reached from, which is taken already.
   struct Reached {
-    TerrainFace* face;
+    const TerrainFace* face;
     const TerrainFace* from;
   };
   SmallVector<Reached, 64> pending;
@@ -249,22 +249,30 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   // it misses again whenever it is met.
   TakenFaces taken;
   taken.insert(start);
-  glm::dvec3 corners[3];
-  glm::dvec3 relative[3];
   int triangleIndex = 0;
+  // A neighbour is taken when its box overlaps the query box, unless it was taken already; the face
+  // a face was reached from is taken already.
+  auto takeNeighbour = [&](TerrainFace* n, const TerrainFace* g, const TerrainFace* from) {
+    if (!n || n == from || !boxOverlaps(*n, lo, hi) || !taken.insert(n)) return;
+    prefetchCorners(n);
+    pending.push_back({n, g});
+  };
   while (!pending.empty()) {
     const Reached r = pending.back();
-    TerrainFace* g = r.face;
+    const TerrainFace* g = r.face;
     pending.pop_back();
     // The neighbours first, so that their boxes arrive while the triangle is tested.
-    TerrainFace* neighbours[3] = {g->neighbours[0], g->neighbours[1], g->neighbours[2]};
-    for (TerrainFace* n : neighbours) {
-      if (n) prefetchBounds(n);
-    }
-    for (int c = 0; c < 3; ++c) {
-      corners[c] = g->verts[c]->pos * kPhysicsScale;
-      relative[c] = corners[c] - boxCentre;
-    }
+    TerrainFace* const n0 = g->neighbours[0];
+    TerrainFace* const n1 = g->neighbours[1];
+    TerrainFace* const n2 = g->neighbours[2];
+    if (n0) prefetchBounds(n0);
+    if (n1) prefetchBounds(n1);
+    if (n2) prefetchBounds(n2);
+    const glm::dvec3 corners[3] = {g->verts[0]->pos * kPhysicsScale,
+                                   g->verts[1]->pos * kPhysicsScale,
+                                   g->verts[2]->pos * kPhysicsScale};
+    const glm::dvec3 relative[3] = {corners[0] - boxCentre, corners[1] - boxCentre,
+                                    corners[2] - boxCentre};
     // The leaf under the centre is always reported; the faces around it only when their
     // triangles can touch the box.
     if (g == start || triangleTouchesBox(relative, boxHalf)) {
@@ -274,11 +282,9 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
       callback->processTriangle(triangle, 0, triangleIndex);
       ++triangleIndex;
     }
-    for (TerrainFace* n : neighbours) {
-      if (!n || n == r.from || !boxOverlaps(*n, lo, hi) || !taken.insert(n)) continue;
-      prefetchCorners(n);
-      pending.push_back({n, g});
-    }
+    takeNeighbour(n0, g, r.from);
+    takeNeighbour(n1, g, r.from);
+    takeNeighbour(n2, g, r.from);
   }
 }
 
