@@ -19,6 +19,7 @@
 #include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
 #include <glm/geometric.hpp>
 
+#include "terrain/IcoFaceLookup.h"
 #include "terrain/SmallContainers.h"
 #include "terrain/Terrain.h"
 #include "terrain/TerrainIDSet.h"
@@ -51,16 +52,69 @@ struct WalkScope {
   ~WalkScope() { innermostWalk = frame.outer; }
 };
 
-// The leaf the last walk on this thread started from, with its terrain and that terrain's tree
-// version then. The next walk's box usually lies near it (a body asked about step after step,
-// bodies asked about one after another in one area), so the search for the next start climbs a
-// few levels from there instead of descending all of them from the base face.
+// Whether the unit direction lies inside the face with corner directions t0, t1, t2, clear of its
+// edges by far more than the rounding of the descent's child tests: the same test, on the same
+// values, as Terrain::loadedLeafForDirectionNear makes on its way up.
+bool holdsClearOfCorners(const glm::dvec3& t0, const glm::dvec3& t1, const glm::dvec3& t2,
+                         const glm::dvec3& d) {
+  constexpr double kClearOfEdges = 1e-14;
+  return glm::dot(d, t0) > 0.0 && glm::dot(d, glm::cross(t2, t1)) > kClearOfEdges &&
+         glm::dot(d, glm::cross(t0, t2)) > kClearOfEdges &&
+         glm::dot(d, glm::cross(t1, t0)) > kClearOfEdges;
+}
+
+// The path the last walk on this thread descended to its start leaf, from the base face down, with
+// each face's corner directions as the descent worked them out (the very values its vertices
+// hold: a midpoint's direction is the normalised sum of its edge's ends), and the terrain and
+// tree version it was read at. The next walk's box usually lies near it (a body asked about step
+// after step, bodies asked about one after another in one area): the search for the next start
+// climbs the path to the first face that holds the box centre's direction clear of its edges,
+// testing the remembered corners instead of fetching the vertices, and descends from there.
 struct WalkStart {
   const Terrain* terrain = nullptr;
   uint64_t treeVersion = 0;
-  const TerrainFace* leaf = nullptr;
+  int depth = 0;  // faces on the path; the last is the leaf
+  const TerrainFace* faces[kTerrainMaxLevels];
+  glm::dvec3 corners[kTerrainMaxLevels][3];
 };
 thread_local WalkStart lastWalkStart;
+
+// The loaded leaf holding the unit direction, as Terrain::loadedLeafForDirectionNear finds it from
+// the last walk's leaf; the path to it is remembered for the next walk.
+const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec3& dir) {
+  WalkStart& path = lastWalkStart;
+  int i = -1;
+  if (path.terrain == &terrain && path.treeVersion == terrain.treeVersion) {
+    i = path.depth - 1;
+    while (i >= 0 && !holdsClearOfCorners(path.corners[i][0], path.corners[i][1],
+                                          path.corners[i][2], dir)) {
+      --i;
+    }
+  }
+  if (i < 0) {
+    const TerrainFace* base = terrain.baseFaces[icoFaceForDirection(dir)];
+    path.terrain = &terrain;
+    path.treeVersion = terrain.treeVersion;
+    path.faces[0] = base;
+    for (int c = 0; c < 3; ++c) path.corners[0][c] = base->verts[c]->normalizedVert;
+    i = 0;
+  }
+  const TerrainFace* face = path.faces[i];
+  glm::dvec3 v0 = path.corners[i][0], v1 = path.corners[i][1], v2 = path.corners[i][2];
+  while (face->isSplit()) {
+    for (const TerrainFace* child : face->children) __builtin_prefetch(child);
+    const uint8_t k = childIndexForPointInTriangle(dir, v0, v1, v2);
+    face = face->children[k];
+    cornersOfChild(k, v0, v1, v2);
+    ++i;
+    path.faces[i] = face;
+    path.corners[i][0] = v0;
+    path.corners[i][1] = v1;
+    path.corners[i][2] = v2;
+  }
+  path.depth = i + 1;
+  return face;
+}
 
 // Whether an axis separates the triangle (corners relative to the box centre) from the box of
 // half extents `half`: the corners' products with the axis lie all beyond the box's reach `r`
@@ -224,10 +278,7 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   const glm::dvec3 dir = glm::normalize(mid);
 
   // The loaded leaf under the box centre's direction.
-  const WalkStart last = lastWalkStart;
-  TerrainFace* start = loadedLeafForDirectionNear(
-      dir, last.terrain == this && last.treeVersion == treeVersion ? last.leaf : nullptr);
-  lastWalkStart = {this, treeVersion, start};
+  const TerrainFace* start = startLeafForDirection(*this, dir);
   if (!boxOverlaps(*start, lo, hi)) return;
 
   // The box in physics units, around its centre, for the triangle test.

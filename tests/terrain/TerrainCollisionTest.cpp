@@ -895,6 +895,112 @@ TEST(TerrainCollision, BodiesGetTheContactsOfTheWholeWalk) {
 
 // --- Each walk's own face identifiers ---------------------------------------------------------
 
+TEST(TerrainCollision, ChildrensCornerDirectionsAreTheDescentsCorners) {
+  // The walk's start search tests the corner directions the descent works out from a face's
+  // corners instead of its children's vertices: they are the same values, bit for bit.
+  auto border = makeBorderTerrain();
+  for (const Terrain* terrain : {static_cast<const Terrain*>(&points_test::regionTerrain()),
+                                 static_cast<const Terrain*>(border.get())}) {
+    int checked = 0;
+    for (const auto& faces : terrain->facesByLevel) {
+      for (const auto& [id, face] : faces) {
+        if (!face->isSplit()) continue;
+        for (int k = 0; k < 4; ++k) {
+          glm::dvec3 v[3] = {face->verts[0]->normalizedVert, face->verts[1]->normalizedVert,
+                             face->verts[2]->normalizedVert};
+          cornersOfChild(k, v[0], v[1], v[2]);
+          for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(v[c], face->children[k]->verts[c]->normalizedVert)
+                << std::hex << face->children[k]->uniqueID << " corner " << c;
+          }
+          ++checked;
+        }
+      }
+    }
+    EXPECT_GT(checked, 1000);
+  }
+}
+
+TEST(TerrainCollision, WalkStartsAtTheLeafUnderTheCentreWhateverCameBefore) {
+  // Small boxes about directions on the edges and corners of finest leaves and a rounding step off
+  // them, each walked after a walk elsewhere: the first face reported is the leaf the descent from
+  // the base face finds for the box centre's direction.
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  auto other = points_test::makeTerrain();
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<glm::dvec3> directions;
+  for (int i = 0; i < 40; ++i) {
+    const glm::dvec3 d = glm::normalize(
+        kRegionCentre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * (kRegionRadius * 0.3));
+    const TerrainFace* leaf = terrain.loadedLeafForDirection(d);
+    for (int e = 0; e < 3; ++e) {
+      const glm::dvec3& a = leaf->verts[e]->normalizedVert;
+      const glm::dvec3& b = leaf->verts[(e + 1) % 3]->normalizedVert;
+      const glm::dvec3 onEdge = glm::normalize(a + b);
+      const glm::dvec3 across = glm::normalize(glm::cross(a, b));
+      directions.push_back(a);
+      directions.push_back(onEdge);
+      for (double step : {1e-16, 1e-15, 1e-14, 1e-12, 1e-9}) {
+        directions.push_back(glm::normalize(onEdge + across * step));
+        directions.push_back(glm::normalize(onEdge - across * step));
+      }
+    }
+  }
+  auto smallBoxAt = [&](const Terrain& t, const glm::dvec3& d) {
+    const glm::dvec3 p = t.getLoadedTerrainPointAtPoint(d) * kScale;
+    return std::pair<btVector3, btVector3>(toBt(p - glm::dvec3(0.01)), toBt(p + glm::dvec3(0.01)));
+  };
+  for (size_t i = 0; i < directions.size(); ++i) {
+    const glm::dvec3& d = directions[i];
+    const auto [lo, hi] = smallBoxAt(terrain, d);
+    const glm::dvec3 loR = toGlm(lo) / kScale, hiR = toGlm(hi) / kScale;
+    const TerrainFace* expected = terrain.loadedLeafForDirection(glm::normalize(loR + (hiR - loR) * 0.5));
+    // Before it: the same box, the box of the next direction, one on the far side of the planet,
+    // one on another terrain.
+    const std::pair<const Terrain*, glm::dvec3> before[] = {
+        {&terrain, d},
+        {&terrain, directions[(i + 1) % directions.size()]},
+        {&terrain, -kRegionCentre},
+        {other.get(), d}};
+    for (const auto& [previousTerrain, previous] : before) {
+      const auto [previousLo, previousHi] = smallBoxAt(*previousTerrain, previous);
+      Collector ignored(*previousTerrain);
+      previousTerrain->processAllTriangles(&ignored, previousLo, previousHi);
+      Collector collector(terrain);
+      terrain.processAllTriangles(&collector, lo, hi);
+      ASSERT_FALSE(collector.triangles.empty()) << "direction " << i;
+      EXPECT_EQ(collector.triangles[0].face, expected->uniqueID) << "direction " << i;
+    }
+  }
+}
+
+TEST(TerrainCollision, WalkAfterTheTreeChangedStartsAtTheLeafThere) {
+  // Walks about one point while the tree there is split finer, merged back and split again: each
+  // starts at the leaf the descent from the base face finds then.
+  auto terrain = points_test::makeTerrain();
+  const glm::dvec3 d = kRegionCentre;
+  for (const int level : {12, 16, 0, 14, 0}) {
+    SCOPED_TRACE(level);
+    if (level) {
+      terrain_test::subdivideAroundPoint(*terrain, d, level, 1e-4);
+    } else {
+      terrain_test::removeAnchors(*terrain);
+    }
+    const glm::dvec3 p = terrain->getLoadedTerrainPointAtPoint(d) * kScale;
+    const btVector3 lo = toBt(p - glm::dvec3(0.01)), hi = toBt(p + glm::dvec3(0.01));
+    const glm::dvec3 loR = toGlm(lo) / kScale, hiR = toGlm(hi) / kScale;
+    const TerrainFace* expected = terrain->loadedLeafForDirection(glm::normalize(loR + (hiR - loR) * 0.5));
+    EXPECT_EQ(expected->level, level ? level : 5);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      Collector collector(*terrain);
+      terrain->processAllTriangles(&collector, lo, hi);
+      ASSERT_FALSE(collector.triangles.empty());
+      EXPECT_EQ(collector.triangles[0].face, expected->uniqueID);
+    }
+  }
+}
+
 TEST(TerrainCollision, EachWalkReadsItsOwnFaceIdentifiers) {
   TestServerTerrain& terrain = points_test::regionTerrain();
   std::mt19937_64 rng(43);
