@@ -79,6 +79,30 @@ struct WalkStart {
 };
 thread_local WalkStart lastWalkStart;
 
+// One level down toward the unit direction: the child of the face with corner directions v0, v1,
+// v2 that holds it (childIndexForPointInTriangle), whose corner directions replace them
+// (cornersOfChild), on the same values. The midpoints' directions every child may need are worked
+// out before the child is chosen, so that they do not wait on the choice.
+inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
+  const glm::dvec3 s01 = v0 + v1, s12 = v1 + v2, s20 = v2 + v0;
+  const glm::dvec3 n01 = glm::normalize(s01), n12 = glm::normalize(s12), n20 = glm::normalize(s20);
+  const glm::dvec3 m01 = s01 / 2.0, m12 = s12 / 2.0, m20 = s20 / 2.0;
+  if (glm::dot(glm::cross(m01, m12), d) >= 0.0) {
+    v0 = n01, v2 = n12;
+    return 0;
+  }
+  if (glm::dot(glm::cross(m20, m01), d) >= 0.0) {
+    v1 = n01, v2 = n20;
+    return 2;
+  }
+  if (glm::dot(glm::cross(m12, m20), d) >= 0.0) {
+    v0 = n20, v1 = n12;
+    return 3;
+  }
+  v0 = n01, v1 = n12, v2 = n20;
+  return 1;
+}
+
 // The loaded leaf holding the unit direction, as Terrain::loadedLeafForDirectionNear finds it from
 // the last walk's leaf; the path to it is remembered for the next walk.
 const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec3& dir) {
@@ -103,9 +127,7 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
   glm::dvec3 v0 = path.corners[i][0], v1 = path.corners[i][1], v2 = path.corners[i][2];
   while (face->isSplit()) {
     for (const TerrainFace* child : face->children) __builtin_prefetch(child);
-    const uint8_t k = childIndexForPointInTriangle(dir, v0, v1, v2);
-    face = face->children[k];
-    cornersOfChild(k, v0, v1, v2);
+    face = face->children[descendToward(dir, v0, v1, v2)];
     ++i;
     path.faces[i] = face;
     path.corners[i][0] = v0;
