@@ -330,35 +330,43 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
     prefetchCorners(n);
     pending.push_back({n, g});
   };
+  // The leaf under the centre is always reported; the faces around it only when their triangles
+  // can touch the box.
+  auto reportIfTouching = [&](const TerrainFace* f) {
+    const glm::dvec3 corners[3] = {f->verts[0]->pos * kPhysicsScale,
+                                   f->verts[1]->pos * kPhysicsScale,
+                                   f->verts[2]->pos * kPhysicsScale};
+    const glm::dvec3 relative[3] = {corners[0] - boxCentre, corners[1] - boxCentre,
+                                    corners[2] - boxCentre};
+    if (f == start || triangleTouchesBox(relative, boxHalf)) {
+      btVector3 triangle[3];
+      for (int c = 0; c < 3; ++c) triangle[c] = btVector3(corners[c].x, corners[c].y, corners[c].z);
+      faceIDs.push_back(f->uniqueID);
+      callback->processTriangle(triangle, 0, triangleIndex);
+      ++triangleIndex;
+    }
+  };
+  // Each face's triangle is tested one step after the face comes off the stack (the reports keep
+  // the faces' order), while the boxes of the next face's neighbours arrive: its corners, asked
+  // for when it was taken onto the stack, have had that step to arrive.
+  const TerrainFace* untested = nullptr;
   while (!pending.empty()) {
     const Reached r = pending.back();
     const TerrainFace* g = r.face;
     pending.pop_back();
-    // The neighbours first, so that their boxes arrive while the triangle is tested.
     TerrainFace* const n0 = g->neighbours[0];
     TerrainFace* const n1 = g->neighbours[1];
     TerrainFace* const n2 = g->neighbours[2];
     if (n0) prefetchBounds(n0);
     if (n1) prefetchBounds(n1);
     if (n2) prefetchBounds(n2);
-    const glm::dvec3 corners[3] = {g->verts[0]->pos * kPhysicsScale,
-                                   g->verts[1]->pos * kPhysicsScale,
-                                   g->verts[2]->pos * kPhysicsScale};
-    const glm::dvec3 relative[3] = {corners[0] - boxCentre, corners[1] - boxCentre,
-                                    corners[2] - boxCentre};
-    // The leaf under the centre is always reported; the faces around it only when their
-    // triangles can touch the box.
-    if (g == start || triangleTouchesBox(relative, boxHalf)) {
-      btVector3 triangle[3];
-      for (int c = 0; c < 3; ++c) triangle[c] = btVector3(corners[c].x, corners[c].y, corners[c].z);
-      faceIDs.push_back(g->uniqueID);
-      callback->processTriangle(triangle, 0, triangleIndex);
-      ++triangleIndex;
-    }
+    if (untested) reportIfTouching(untested);
     takeNeighbour(n0, g, r.from);
     takeNeighbour(n1, g, r.from);
     takeNeighbour(n2, g, r.from);
+    untested = g;
   }
+  reportIfTouching(untested);
 }
 
 btScalar TerrainClosestRayResultCallback::addSingleResult(btCollisionWorld::LocalRayResult& rayResult,
