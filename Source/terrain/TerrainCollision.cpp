@@ -206,14 +206,16 @@ inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::d
 inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
 
 // The walk's cost is in fetching faces and corners scattered over the heap rather than in its
-// arithmetic: a face's bounds are asked for as soon as the face is met and its corners' positions
-// as soon as it is taken, so that the fetches of one step overlap instead of following each other.
+// arithmetic: a face's bounds are asked for as soon as the face is met, and its corners' positions
+// and its neighbours as soon as it is taken, so that the fetches of one step overlap instead of
+// following each other.
 inline void prefetchBounds(const TerrainFace* f) {
   __builtin_prefetch(&f->boundsMin);
   __builtin_prefetch(&f->boundsMax);
 }
-inline void prefetchCorners(const TerrainFace* f) {
+inline void prefetchTaken(const TerrainFace* f) {
   for (const TerrainFaceVert* v : f->verts) __builtin_prefetch(&v->pos);
+  __builtin_prefetch(&f->neighbours[2]);
 }
 
 // The faces a walk has taken. The face boxes are generous, so a body's box takes a few dozen
@@ -327,7 +329,7 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   // a face was reached from is taken already.
   auto takeNeighbour = [&](TerrainFace* n, const TerrainFace* g, const TerrainFace* from) {
     if (!n || n == from || !boxOverlaps(*n, lo, hi) || !taken.insert(n)) return;
-    prefetchCorners(n);
+    prefetchTaken(n);
     pending.push_back({n, g});
   };
   // The leaf under the centre is always reported; the faces around it only when their triangles
