@@ -19,6 +19,7 @@
 #include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
 #include <glm/geometric.hpp>
 
+#include "terrain/IcoFaceLookup.h"
 #include "terrain/SmallContainers.h"
 #include "terrain/Terrain.h"
 #include "terrain/TerrainIDSet.h"
@@ -51,41 +52,146 @@ struct WalkScope {
   ~WalkScope() { innermostWalk = frame.outer; }
 };
 
-// The leaf the last walk on this thread started from, with its terrain and that terrain's tree
-// version then. The next walk's box usually lies near it (a body asked about step after step,
-// bodies asked about one after another in one area), so the search for the next start climbs a
-// few levels from there instead of descending all of them from the base face.
+// Whether the unit direction lies inside the face with corner directions t0, t1, t2, clear of its
+// edges by far more than the rounding of the descent's child tests: the same test, on the same
+// values, as Terrain::loadedLeafForDirectionNear makes on its way up.
+bool holdsClearOfCorners(const glm::dvec3& t0, const glm::dvec3& t1, const glm::dvec3& t2,
+                         const glm::dvec3& d) {
+  constexpr double kClearOfEdges = 1e-14;
+  return glm::dot(d, t0) > 0.0 && glm::dot(d, glm::cross(t2, t1)) > kClearOfEdges &&
+         glm::dot(d, glm::cross(t0, t2)) > kClearOfEdges &&
+         glm::dot(d, glm::cross(t1, t0)) > kClearOfEdges;
+}
+
+// The path the last walk on this thread descended to its start leaf, from the base face down, with
+// each face's corner directions as the descent worked them out (the very values its vertices
+// hold: a midpoint's direction is the normalised sum of its edge's ends), and the terrain and
+// tree version it was read at. The next walk's box usually lies near it (a body asked about step
+// after step, bodies asked about one after another in one area): the search for the next start
+// climbs the path to the first face that holds the box centre's direction clear of its edges,
+// testing the remembered corners instead of fetching the vertices, and descends from there.
 struct WalkStart {
   const Terrain* terrain = nullptr;
   uint64_t treeVersion = 0;
-  const TerrainFace* leaf = nullptr;
+  int depth = 0;  // faces on the path; the last is the leaf
+  const TerrainFace* faces[kTerrainMaxLevels];
+  glm::dvec3 corners[kTerrainMaxLevels][3];
 };
 thread_local WalkStart lastWalkStart;
+
+// One level down toward the unit direction: the child of the face with corner directions v0, v1,
+// v2 that holds it (childIndexForPointInTriangle), whose corner directions replace them
+// (cornersOfChild), on the same values. The midpoints' directions every child may need are worked
+// out before the child is chosen, so that they do not wait on the choice.
+inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
+  const glm::dvec3 s01 = v0 + v1, s12 = v1 + v2, s20 = v2 + v0;
+  const glm::dvec3 n01 = glm::normalize(s01), n12 = glm::normalize(s12), n20 = glm::normalize(s20);
+  const glm::dvec3 m01 = s01 / 2.0, m12 = s12 / 2.0, m20 = s20 / 2.0;
+  if (glm::dot(glm::cross(m01, m12), d) >= 0.0) {
+    v0 = n01, v2 = n12;
+    return 0;
+  }
+  if (glm::dot(glm::cross(m20, m01), d) >= 0.0) {
+    v1 = n01, v2 = n20;
+    return 2;
+  }
+  if (glm::dot(glm::cross(m12, m20), d) >= 0.0) {
+    v0 = n20, v1 = n12;
+    return 3;
+  }
+  v0 = n01, v1 = n12, v2 = n20;
+  return 1;
+}
+
+// The loaded leaf holding the unit direction, as Terrain::loadedLeafForDirectionNear finds it from
+// the last walk's leaf; the path to it is remembered for the next walk.
+const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec3& dir) {
+  WalkStart& path = lastWalkStart;
+  int i = -1;
+  if (path.terrain == &terrain && path.treeVersion == terrain.treeVersion) {
+    i = path.depth - 1;
+    while (i >= 0 && !holdsClearOfCorners(path.corners[i][0], path.corners[i][1],
+                                          path.corners[i][2], dir)) {
+      --i;
+    }
+  }
+  if (i < 0) {
+    const TerrainFace* base = terrain.baseFaces[icoFaceForDirection(dir)];
+    path.terrain = &terrain;
+    path.treeVersion = terrain.treeVersion;
+    path.faces[0] = base;
+    for (int c = 0; c < 3; ++c) path.corners[0][c] = base->verts[c]->normalizedVert;
+    i = 0;
+  }
+  const TerrainFace* face = path.faces[i];
+  glm::dvec3 v0 = path.corners[i][0], v1 = path.corners[i][1], v2 = path.corners[i][2];
+  while (face->isSplit()) {
+    for (const TerrainFace* child : face->children) __builtin_prefetch(child);
+    face = face->children[descendToward(dir, v0, v1, v2)];
+    ++i;
+    path.faces[i] = face;
+    path.corners[i][0] = v0;
+    path.corners[i][1] = v1;
+    path.corners[i][2] = v2;
+  }
+  path.depth = i + 1;
+  return face;
+}
+
+// Whether an axis separates the triangle (corners relative to the box centre) from the box of
+// half extents `half`: the corners' products with the axis lie all beyond the box's reach `r`
+// along it. A separation smaller than the rounding of the products does not count.
+inline bool separatesOnAxis(double p0, double p1, double p2, double r) {
+  const double lo = std::min({p0, p1, p2}), hi = std::max({p0, p1, p2});
+  const double slack = 1e-12 * (r + std::max(std::fabs(lo), std::fabs(hi)));
+  return lo > r + slack || hi < -r - slack;
+}
 
 // Whether the triangle (corners relative to the box centre) comes within the half extents of the
 // box centre: the separating-axis test with the box's three axes, the triangle's normal and the
 // nine products of their edges. Conservative: a separation smaller than the rounding of the
 // products does not count, so a triangle that touches is never dropped.
+//
+// The products of a box axis with an edge have a zero component; they are written out without it,
+// which gives bit for bit the sums the full products give (adding a zero product changes nothing).
 bool triangleTouchesBox(const glm::dvec3 (&v)[3], const glm::dvec3& half) {
   for (int axis = 0; axis < 3; ++axis) {
     const double lo = std::min({v[0][axis], v[1][axis], v[2][axis]});
     const double hi = std::max({v[0][axis], v[1][axis], v[2][axis]});
     if (lo > half[axis] || hi < -half[axis]) return false;
   }
-  auto separates = [&](const glm::dvec3& a) {
-    const double p0 = glm::dot(a, v[0]), p1 = glm::dot(a, v[1]), p2 = glm::dot(a, v[2]);
-    const double r = half.x * std::fabs(a.x) + half.y * std::fabs(a.y) + half.z * std::fabs(a.z);
-    const double lo = std::min({p0, p1, p2}), hi = std::max({p0, p1, p2});
-    const double slack = 1e-12 * (r + std::max(std::fabs(lo), std::fabs(hi)));
-    return lo > r + slack || hi < -r - slack;
-  };
+  // A corner inside the box touches it. No axis below could separate it: its product with an axis
+  // lies within the box's reach along the axis up to rounding far below the test's slack.
+  for (const glm::dvec3& c : v) {
+    if (std::fabs(c.x) <= half.x && std::fabs(c.y) <= half.y && std::fabs(c.z) <= half.z) {
+      return true;
+    }
+  }
   const glm::dvec3 e[3] = {v[1] - v[0], v[2] - v[1], v[0] - v[2]};
-  if (separates(glm::cross(e[0], e[1]))) return false;
-  static const glm::dvec3 kAxes[3] = {glm::dvec3(1, 0, 0), glm::dvec3(0, 1, 0),
-                                      glm::dvec3(0, 0, 1)};
-  for (const glm::dvec3& edge : e) {
-    for (const glm::dvec3& axis : kAxes) {
-      if (separates(glm::cross(axis, edge))) return false;
+  const glm::dvec3 n = glm::cross(e[0], e[1]);
+  if (separatesOnAxis(glm::dot(n, v[0]), glm::dot(n, v[1]), glm::dot(n, v[2]),
+                      half.x * std::fabs(n.x) + half.y * std::fabs(n.y) +
+                          half.z * std::fabs(n.z))) {
+    return false;
+  }
+  for (const glm::dvec3& d : e) {
+    // x × d = (0, -d.z, d.y)
+    if (separatesOnAxis(-d.z * v[0].y + d.y * v[0].z, -d.z * v[1].y + d.y * v[1].z,
+                        -d.z * v[2].y + d.y * v[2].z,
+                        half.y * std::fabs(d.z) + half.z * std::fabs(d.y))) {
+      return false;
+    }
+    // y × d = (d.z, 0, -d.x)
+    if (separatesOnAxis(d.z * v[0].x + -d.x * v[0].z, d.z * v[1].x + -d.x * v[1].z,
+                        d.z * v[2].x + -d.x * v[2].z,
+                        half.x * std::fabs(d.z) + half.z * std::fabs(d.x))) {
+      return false;
+    }
+    // z × d = (-d.y, d.x, 0)
+    if (separatesOnAxis(-d.y * v[0].x + d.x * v[0].y, -d.y * v[1].x + d.x * v[1].y,
+                        -d.y * v[2].x + d.x * v[2].y,
+                        half.x * std::fabs(d.y) + half.y * std::fabs(d.x))) {
+      return false;
     }
   }
   return true;
@@ -100,14 +206,16 @@ inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::d
 inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
 
 // The walk's cost is in fetching faces and corners scattered over the heap rather than in its
-// arithmetic: a face's bounds are asked for as soon as the face is met and its corners' positions
-// as soon as it is taken, so that the fetches of one step overlap instead of following each other.
+// arithmetic: a face's bounds are asked for as soon as the face is met, and its corners' positions
+// and its neighbours as soon as it is taken, so that the fetches of one step overlap instead of
+// following each other.
 inline void prefetchBounds(const TerrainFace* f) {
   __builtin_prefetch(&f->boundsMin);
   __builtin_prefetch(&f->boundsMax);
 }
-inline void prefetchCorners(const TerrainFace* f) {
+inline void prefetchTaken(const TerrainFace* f) {
   for (const TerrainFaceVert* v : f->verts) __builtin_prefetch(&v->pos);
+  __builtin_prefetch(&f->neighbours[2]);
 }
 
 // The faces a walk has taken. The face boxes are generous, so a body's box takes a few dozen
@@ -194,10 +302,7 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   const glm::dvec3 dir = glm::normalize(mid);
 
   // The loaded leaf under the box centre's direction.
-  const WalkStart last = lastWalkStart;
-  TerrainFace* start = loadedLeafForDirectionNear(
-      dir, last.terrain == this && last.treeVersion == treeVersion ? last.leaf : nullptr);
-  lastWalkStart = {this, treeVersion, start};
+  const TerrainFace* start = startLeafForDirection(*this, dir);
   if (!boxOverlaps(*start, lo, hi)) return;
 
   // The box in physics units, around its centre, for the triangle test.
@@ -208,41 +313,62 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   SmallVector<FaceID, 64> faceIDs;
   WalkScope scope(this, &faceIDs);
 
-  SmallVector<TerrainFace*, 64> pending;
-  pending.push_back(start);
+  // Each pending face with the face it was reached from, which is taken already.
+  struct Reached {
+    const TerrainFace* face;
+    const TerrainFace* from;
+  };
+  SmallVector<Reached, 64> pending;
+  pending.push_back({start, nullptr});
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
   // it misses again whenever it is met.
   TakenFaces taken;
   taken.insert(start);
-  btVector3 triangle[3];
-  glm::dvec3 relative[3];
   int triangleIndex = 0;
-  while (!pending.empty()) {
-    TerrainFace* g = pending.back();
-    pending.pop_back();
-    // The neighbours first, so that their boxes arrive while the triangle is tested.
-    TerrainFace* neighbours[3] = {g->neighbours[0], g->neighbours[1], g->neighbours[2]};
-    for (TerrainFace* n : neighbours) {
-      if (n) prefetchBounds(n);
-    }
-    for (int c = 0; c < 3; ++c) {
-      const glm::dvec3 p = g->verts[c]->pos * kPhysicsScale;
-      triangle[c] = btVector3(p.x, p.y, p.z);
-      relative[c] = p - boxCentre;
-    }
-    // The leaf under the centre is always reported; the faces around it only when their
-    // triangles can touch the box.
-    if (g == start || triangleTouchesBox(relative, boxHalf)) {
-      faceIDs.push_back(g->uniqueID);
+  // A neighbour is taken when its box overlaps the query box, unless it was taken already; the face
+  // a face was reached from is taken already.
+  auto takeNeighbour = [&](TerrainFace* n, const TerrainFace* g, const TerrainFace* from) {
+    if (!n || n == from || !boxOverlaps(*n, lo, hi) || !taken.insert(n)) return;
+    prefetchTaken(n);
+    pending.push_back({n, g});
+  };
+  // The leaf under the centre is always reported; the faces around it only when their triangles
+  // can touch the box.
+  auto reportIfTouching = [&](const TerrainFace* f) {
+    const glm::dvec3 corners[3] = {f->verts[0]->pos * kPhysicsScale,
+                                   f->verts[1]->pos * kPhysicsScale,
+                                   f->verts[2]->pos * kPhysicsScale};
+    const glm::dvec3 relative[3] = {corners[0] - boxCentre, corners[1] - boxCentre,
+                                    corners[2] - boxCentre};
+    if (f == start || triangleTouchesBox(relative, boxHalf)) {
+      btVector3 triangle[3];
+      for (int c = 0; c < 3; ++c) triangle[c] = btVector3(corners[c].x, corners[c].y, corners[c].z);
+      faceIDs.push_back(f->uniqueID);
       callback->processTriangle(triangle, 0, triangleIndex);
       ++triangleIndex;
     }
-    for (TerrainFace* n : neighbours) {
-      if (!n || !boxOverlaps(*n, lo, hi) || !taken.insert(n)) continue;
-      prefetchCorners(n);
-      pending.push_back(n);
-    }
+  };
+  // Each face's triangle is tested one step after the face comes off the stack (the reports keep
+  // the faces' order), while the boxes of the next face's neighbours arrive: its corners, asked
+  // for when it was taken onto the stack, have had that step to arrive.
+  const TerrainFace* untested = nullptr;
+  while (!pending.empty()) {
+    const Reached r = pending.back();
+    const TerrainFace* g = r.face;
+    pending.pop_back();
+    TerrainFace* const n0 = g->neighbours[0];
+    TerrainFace* const n1 = g->neighbours[1];
+    TerrainFace* const n2 = g->neighbours[2];
+    if (n0) prefetchBounds(n0);
+    if (n1) prefetchBounds(n1);
+    if (n2) prefetchBounds(n2);
+    if (untested) reportIfTouching(untested);
+    takeNeighbour(n0, g, r.from);
+    takeNeighbour(n1, g, r.from);
+    takeNeighbour(n2, g, r.from);
+    untested = g;
   }
+  reportIfTouching(untested);
 }
 
 btScalar TerrainClosestRayResultCallback::addSingleResult(btCollisionWorld::LocalRayResult& rayResult,

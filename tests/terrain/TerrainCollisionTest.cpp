@@ -2,15 +2,18 @@
 // triangles reported for a box with their face identifiers, ray hits naming the face, and a body
 // coming to rest on the surface.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <btBulletDynamicsCommon.h>
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <gtest/gtest.h>
 
@@ -650,6 +653,134 @@ TEST(TerrainCollision, WalkReportsTheTouchingPartOfTheWholeWalk) {
 
 namespace {
 
+// Which kind of axis separates a triangle (corners relative to the box centre, physics units) from
+// a box of half extents `half` in the separating-axis test the walk makes, written in its plain
+// form: every axis a full vector, every projection a full dot product.
+enum class Separation { kNone, kBoxAxis, kNormal, kEdgeProduct };
+Separation plainSeparation(const glm::dvec3 (&v)[3], const glm::dvec3& half) {
+  for (int axis = 0; axis < 3; ++axis) {
+    const double lo = std::min({v[0][axis], v[1][axis], v[2][axis]});
+    const double hi = std::max({v[0][axis], v[1][axis], v[2][axis]});
+    if (lo > half[axis] || hi < -half[axis]) return Separation::kBoxAxis;
+  }
+  auto separates = [&](const glm::dvec3& a) {
+    const double p0 = glm::dot(a, v[0]), p1 = glm::dot(a, v[1]), p2 = glm::dot(a, v[2]);
+    const double r = half.x * std::fabs(a.x) + half.y * std::fabs(a.y) + half.z * std::fabs(a.z);
+    const double lo = std::min({p0, p1, p2}), hi = std::max({p0, p1, p2});
+    const double slack = 1e-12 * (r + std::max(std::fabs(lo), std::fabs(hi)));
+    return lo > r + slack || hi < -r - slack;
+  };
+  const glm::dvec3 e[3] = {v[1] - v[0], v[2] - v[1], v[0] - v[2]};
+  if (separates(glm::cross(e[0], e[1]))) return Separation::kNormal;
+  const glm::dvec3 axes[3] = {glm::dvec3(1, 0, 0), glm::dvec3(0, 1, 0), glm::dvec3(0, 0, 1)};
+  for (const glm::dvec3& edge : e) {
+    for (const glm::dvec3& axis : axes) {
+      if (separates(glm::cross(axis, edge))) return Separation::kEdgeProduct;
+    }
+  }
+  return Separation::kNone;
+}
+
+// The separation of a face's triangle from the box [lo, hi] (physics units) grown by the reach the
+// shape's own queries use, worked out from the box as the walk does.
+Separation faceSeparation(const Terrain& terrain, const TerrainFace& face, const btVector3& lo,
+                          const btVector3& hi) {
+  const glm::dvec3 centre = (toGlm(lo) + toGlm(hi)) * 0.5;
+  const glm::dvec3 half =
+      (toGlm(hi) - toGlm(lo)) * 0.5 + glm::dvec3(std::max(0.0, double(terrain.getMargin())) + 1e-6);
+  glm::dvec3 relative[3];
+  for (int c = 0; c < 3; ++c) relative[c] = face.verts[c]->pos * kScale - centre;
+  return plainSeparation(relative, half);
+}
+
+}  // namespace
+
+// Whether the walk reports for the box [lo, hi] (physics units), in the whole walk's order, the
+// leaf under the centre and exactly the faces the plain test keeps.
+void expectThePlainTestsFaces(const Terrain& terrain, const btVector3& lo, const btVector3& hi) {
+  const std::vector<TerrainFace*> whole =
+      wholeWalk(const_cast<Terrain&>(terrain), toGlm(lo) / kScale, toGlm(hi) / kScale);
+  std::vector<FaceID> expected;
+  for (const TerrainFace* f : whole) {
+    if (f == whole[0] || faceSeparation(terrain, *f, lo, hi) == Separation::kNone) {
+      expected.push_back(f->uniqueID);
+    }
+  }
+  Collector collector(terrain);
+  terrain.processAllTriangles(&collector, lo, hi);
+  std::vector<FaceID> reported;
+  for (const ReportedTriangle& t : collector.triangles) reported.push_back(t.face);
+  EXPECT_EQ(reported, expected);
+}
+
+TEST(TerrainCollision, WalkDecidesTouchingFacesExactlyAtTheBoundary) {
+  // Boxes where a finest face's triangle starts to touch them, to within a step of the boxes'
+  // coordinates: the walk keeps exactly the faces the plain separating-axis test keeps.
+  Terrain& terrain = points_test::regionTerrain();
+  const double reach = terrain.getMargin() + 1e-6;
+  std::mt19937_64 rng(59);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int decidedBy[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    const glm::dvec3 d = glm::normalize(
+        kRegionCentre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * (kRegionRadius * 0.2));
+    const TerrainFace& face = *terrain.loadedLeafForDirection(d);
+    ASSERT_EQ(face.level, 21);
+    glm::dvec3 corners[3];
+    for (int c = 0; c < 3; ++c) corners[c] = face.verts[c]->pos * kScale;
+    // A step of the boxes' coordinates, far coarser than a step of their sizes.
+    const double step = std::ldexp(1.0, std::ilogb(glm::length(corners[0])) - 52);
+
+    // A box grown about a point beside the face, from apart to touching by bisection: the sizes
+    // either side of where it starts to touch, and a few coordinate steps further each way. Each
+    // kind of axis decides some of them.
+    const glm::dvec3 offset = glm::normalize(glm::dvec3(gauss(rng), gauss(rng), gauss(rng)));
+    const glm::dvec3 centre =
+        (corners[0] + corners[1] + corners[2]) / 3.0 + offset * (1.0 + 4.0 * unit(rng));
+    const glm::dvec3 shape = glm::dvec3(unit(rng), unit(rng), unit(rng)) + 0.2;
+    auto separationAt = [&](double size) {
+      return faceSeparation(terrain, face, toBt(centre - shape * size), toBt(centre + shape * size));
+    };
+    if (separationAt(0.0) != Separation::kNone) {
+      double apart = 0.0, touching = 1.0;
+      while (separationAt(touching) != Separation::kNone) touching *= 2.0;
+      for (;;) {
+        const double size = apart + (touching - apart) * 0.5;
+        if (size <= apart || size >= touching) break;
+        (separationAt(size) == Separation::kNone ? touching : apart) = size;
+      }
+      ++decidedBy[static_cast<int>(separationAt(apart))];
+      for (const double size : {apart - 16 * step, apart - 2 * step, apart - step, apart, touching,
+                                touching + step, touching + 2 * step, touching + 16 * step}) {
+        SCOPED_TRACE(testing::Message() << "grown box " << size);
+        expectThePlainTestsFaces(terrain, toBt(centre - shape * size), toBt(centre + shape * size));
+      }
+    }
+
+    // A box on the far side of the face's plane whose nearest corner lies a few coordinate steps
+    // from one of the face's corners, on either side of the plane: the faces around that corner
+    // come within far less than a unit of the box, touching it or not.
+    const glm::dvec3 up = glm::normalize(glm::cross(corners[2] - corners[0], corners[1] - corners[0]));
+    const glm::dvec3 away(up.x > 0 ? -1.0 : 1.0, up.y > 0 ? -1.0 : 1.0, up.z > 0 ? -1.0 : 1.0);
+    const glm::dvec3& corner = corners[i % 3];
+    const glm::dvec3 extent = glm::dvec3(unit(rng), unit(rng), unit(rng)) * 2.0 + 0.5;
+    for (const double gap : {-4.0, -1.0, 0.0, 1.0, 2.0, 4.0, 16.0, 64.0}) {
+      SCOPED_TRACE(testing::Message() << "box below, gap " << gap);
+      // The grown box's nearest corner; the box asked for lies inside it by the reach.
+      const glm::dvec3 near = corner - up * (gap * step) + away * reach;
+      const glm::dvec3 far = near + away * extent;
+      expectThePlainTestsFaces(terrain, toBt(glm::min(near, far)), toBt(glm::max(near, far)));
+    }
+  }
+  EXPECT_GT(decidedBy[static_cast<int>(Separation::kBoxAxis)], 20);
+  EXPECT_GT(decidedBy[static_cast<int>(Separation::kNormal)], 20);
+  EXPECT_GT(decidedBy[static_cast<int>(Separation::kEdgeProduct)], 20);
+}
+
+namespace {
+
 // The whole walk as a concave shape of the library's own kind, so that a world collides bodies
 // with it through the library's convex-concave algorithm.
 struct WholeWalkShape : public btConcaveShape {
@@ -763,6 +894,112 @@ TEST(TerrainCollision, BodiesGetTheContactsOfTheWholeWalk) {
 }
 
 // --- Each walk's own face identifiers ---------------------------------------------------------
+
+TEST(TerrainCollision, ChildrensCornerDirectionsAreTheDescentsCorners) {
+  // The walk's start search tests the corner directions the descent works out from a face's
+  // corners instead of its children's vertices: they are the same values, bit for bit.
+  auto border = makeBorderTerrain();
+  for (const Terrain* terrain : {static_cast<const Terrain*>(&points_test::regionTerrain()),
+                                 static_cast<const Terrain*>(border.get())}) {
+    int checked = 0;
+    for (const auto& faces : terrain->facesByLevel) {
+      for (const auto& [id, face] : faces) {
+        if (!face->isSplit()) continue;
+        for (int k = 0; k < 4; ++k) {
+          glm::dvec3 v[3] = {face->verts[0]->normalizedVert, face->verts[1]->normalizedVert,
+                             face->verts[2]->normalizedVert};
+          cornersOfChild(k, v[0], v[1], v[2]);
+          for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(v[c], face->children[k]->verts[c]->normalizedVert)
+                << std::hex << face->children[k]->uniqueID << " corner " << c;
+          }
+          ++checked;
+        }
+      }
+    }
+    EXPECT_GT(checked, 1000);
+  }
+}
+
+TEST(TerrainCollision, WalkStartsAtTheLeafUnderTheCentreWhateverCameBefore) {
+  // Small boxes about directions on the edges and corners of finest leaves and a rounding step off
+  // them, each walked after a walk elsewhere: the first face reported is the leaf the descent from
+  // the base face finds for the box centre's direction.
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  auto other = points_test::makeTerrain();
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<glm::dvec3> directions;
+  for (int i = 0; i < 40; ++i) {
+    const glm::dvec3 d = glm::normalize(
+        kRegionCentre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * (kRegionRadius * 0.3));
+    const TerrainFace* leaf = terrain.loadedLeafForDirection(d);
+    for (int e = 0; e < 3; ++e) {
+      const glm::dvec3& a = leaf->verts[e]->normalizedVert;
+      const glm::dvec3& b = leaf->verts[(e + 1) % 3]->normalizedVert;
+      const glm::dvec3 onEdge = glm::normalize(a + b);
+      const glm::dvec3 across = glm::normalize(glm::cross(a, b));
+      directions.push_back(a);
+      directions.push_back(onEdge);
+      for (double step : {1e-16, 1e-15, 1e-14, 1e-12, 1e-9}) {
+        directions.push_back(glm::normalize(onEdge + across * step));
+        directions.push_back(glm::normalize(onEdge - across * step));
+      }
+    }
+  }
+  auto smallBoxAt = [&](const Terrain& t, const glm::dvec3& d) {
+    const glm::dvec3 p = t.getLoadedTerrainPointAtPoint(d) * kScale;
+    return std::pair<btVector3, btVector3>(toBt(p - glm::dvec3(0.01)), toBt(p + glm::dvec3(0.01)));
+  };
+  for (size_t i = 0; i < directions.size(); ++i) {
+    const glm::dvec3& d = directions[i];
+    const auto [lo, hi] = smallBoxAt(terrain, d);
+    const glm::dvec3 loR = toGlm(lo) / kScale, hiR = toGlm(hi) / kScale;
+    const TerrainFace* expected = terrain.loadedLeafForDirection(glm::normalize(loR + (hiR - loR) * 0.5));
+    // Before it: the same box, the box of the next direction, one on the far side of the planet,
+    // one on another terrain.
+    const std::pair<const Terrain*, glm::dvec3> before[] = {
+        {&terrain, d},
+        {&terrain, directions[(i + 1) % directions.size()]},
+        {&terrain, -kRegionCentre},
+        {other.get(), d}};
+    for (const auto& [previousTerrain, previous] : before) {
+      const auto [previousLo, previousHi] = smallBoxAt(*previousTerrain, previous);
+      Collector ignored(*previousTerrain);
+      previousTerrain->processAllTriangles(&ignored, previousLo, previousHi);
+      Collector collector(terrain);
+      terrain.processAllTriangles(&collector, lo, hi);
+      ASSERT_FALSE(collector.triangles.empty()) << "direction " << i;
+      EXPECT_EQ(collector.triangles[0].face, expected->uniqueID) << "direction " << i;
+    }
+  }
+}
+
+TEST(TerrainCollision, WalkAfterTheTreeChangedStartsAtTheLeafThere) {
+  // Walks about one point while the tree there is split finer, merged back and split again: each
+  // starts at the leaf the descent from the base face finds then.
+  auto terrain = points_test::makeTerrain();
+  const glm::dvec3 d = kRegionCentre;
+  for (const int level : {12, 16, 0, 14, 0}) {
+    SCOPED_TRACE(level);
+    if (level) {
+      terrain_test::subdivideAroundPoint(*terrain, d, level, 1e-4);
+    } else {
+      terrain_test::removeAnchors(*terrain);
+    }
+    const glm::dvec3 p = terrain->getLoadedTerrainPointAtPoint(d) * kScale;
+    const btVector3 lo = toBt(p - glm::dvec3(0.01)), hi = toBt(p + glm::dvec3(0.01));
+    const glm::dvec3 loR = toGlm(lo) / kScale, hiR = toGlm(hi) / kScale;
+    const TerrainFace* expected = terrain->loadedLeafForDirection(glm::normalize(loR + (hiR - loR) * 0.5));
+    EXPECT_EQ(expected->level, level ? level : 5);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      Collector collector(*terrain);
+      terrain->processAllTriangles(&collector, lo, hi);
+      ASSERT_FALSE(collector.triangles.empty());
+      EXPECT_EQ(collector.triangles[0].face, expected->uniqueID);
+    }
+  }
+}
 
 TEST(TerrainCollision, EachWalkReadsItsOwnFaceIdentifiers) {
   TestServerTerrain& terrain = points_test::regionTerrain();
