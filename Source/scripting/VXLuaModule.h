@@ -38,21 +38,34 @@ class VXLuaModule {
     lua_State* L = L_;
     if (!module_) return LuaRef(L);
     module_->checkThread();
-    const int top = lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, tracebackHandlerRef_);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, moduleRef_);  // the module, its thread checked above
-    // Looked up on every call: scripts may replace their functions at any time. A missing
-    // function is told apart from a script error when the call fails, off the common path.
-    lua_getfield(L, -1, name);
-    lua_pushvalue(L, -2);  // handler, module, function, module (the first module stays unused)
-    try {
+    if constexpr ((vxbind::kPushCannotThrow<A> && ...)) {
+      // Nothing can leave half an argument list behind: the stack needs no mark. Below the
+      // function and its arguments sit the handler and the module; both go with the result.
+      constexpr int argCount = static_cast<int>(sizeof...(A)) + 1;
+      lua_rawgeti(L, LUA_REGISTRYINDEX, tracebackHandlerRef_);
+      lua_rawgeti(L, LUA_REGISTRYINDEX, moduleRef_);  // the module, its thread checked above
+      lua_getfield(L, -1, name);
+      lua_pushvalue(L, -2);
       (vxbind::pushArg(L, args), ...);
-    } catch (...) {
-      lua_settop(L, top);
-      throw;
+      if (lua_pcall(L, argCount, 1, -(argCount + 3)) != 0) return callFailed(name, lua_gettop(L) - 3);
+      return LuaRef::takeResultAbove(L, 2);
+    } else {
+      const int top = lua_gettop(L);
+      lua_rawgeti(L, LUA_REGISTRYINDEX, tracebackHandlerRef_);
+      lua_rawgeti(L, LUA_REGISTRYINDEX, moduleRef_);  // the module, its thread checked above
+      // Looked up on every call: scripts may replace their functions at any time. A missing
+      // function is told apart from a script error when the call fails, off the common path.
+      lua_getfield(L, -1, name);
+      lua_pushvalue(L, -2);  // handler, module, function, module (the first module stays unused)
+      try {
+        (vxbind::pushArg(L, args), ...);
+      } catch (...) {
+        lua_settop(L, top);
+        throw;
+      }
+      if (lua_pcall(L, static_cast<int>(sizeof...(A)) + 1, 1, top + 1) != 0) return callFailed(name, top);
+      return LuaRef::takeResult(L, top);
     }
-    if (lua_pcall(L, static_cast<int>(sizeof...(A)) + 1, 1, top + 1) != 0) return callFailed(name, top);
-    return LuaRef::takeResult(L, top);
   }
   template <class... A>
   LuaRef callFunction(const std::string& name, const A&... args) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "ScriptingTestSupport.h"
@@ -99,6 +100,44 @@ TEST_F(EnvironmentTest, CallFunctionResults) {
             std::string("true,4294967295,200,1.5,ffffffffffffffff,s\0t", 44));
   EXPECT_TRUE(m->callFunction("isNil", static_cast<const char*>(nullptr)).cast<bool>());
   EXPECT_EQ(lua_gettop(environment->state()), 0);
+}
+
+// A call made with values on the stack takes away exactly what it put there, whatever the result
+// (held inline or through a reference) and whether it ends in a result, a missing function or a
+// script error; the values below keep their places.
+TEST_F(EnvironmentTest, CallsLeaveTheValuesBelowThemInPlace) {
+  VXLuaModule* m = environment->getModule("test/counted");
+  lua_State* L = environment->state();
+  Probe probe;
+  vxbind::getGlobalNamespace(L).beginClass<Probe>("Probe").addFunction("hit", &Probe::hit).endClass();
+  int marker = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"number", [&] { EXPECT_EQ(m->callFunction("echo", 1, 2.5).cast<int>(), 2); }},
+      {"nil", [&] { EXPECT_TRUE(m->callFunction("nothing").isNil()); }},
+      {"boolean", [&] { EXPECT_TRUE(m->callFunction("isNil", static_cast<const char*>(nullptr)).cast<bool>()); }},
+      {"string", [&] { EXPECT_EQ(m->callFunction("args", "a", std::string("b")).cast<std::string>(), "a,b,nil,nil,nil,nil"); }},
+      {"light userdata", [&] { EXPECT_EQ(m->callFunction("vec", static_cast<void*>(&marker)).cast<void*>(), &marker); }},
+      {"userdata, engine object argument",
+       [&] { EXPECT_TRUE(m->callFunction("vec", &probe).isUserdata()); }},
+      {"missing function", [&] { EXPECT_TRUE(m->callFunction("absent", 1.0).isNil()); }},
+      {"script error", [&] { EXPECT_THROW(m->callFunction("boom", 1.0), LuaException); }},
+      {"script error, engine object argument", [&] { EXPECT_THROW(m->callFunction("boom", &probe), LuaException); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lua_settop(L, 0);
+    lua_pushstring(L, "below");
+    lua_pushnumber(L, 7);
+    c.call();
+    ASSERT_EQ(lua_gettop(L), 2);
+    EXPECT_STREQ(lua_tostring(L, 1), "below");
+    EXPECT_EQ(lua_tonumber(L, 2), 7);
+  }
+  lua_settop(L, 0);
 }
 
 TEST_F(EnvironmentTest, MissingFunctionIsLoggedAndGivesNil) {

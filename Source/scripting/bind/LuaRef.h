@@ -70,6 +70,23 @@ class LuaRef {
     lua_settop(L, top);
     return ref;
   }
+  // Takes the value on top of a main thread's stack and drops the `below` values under it: the
+  // same as takeResult for a caller that knows what lies under the result but not the top.
+  static LuaRef takeResultAbove(lua_State* L, int below) {
+    LuaRef ref(L);
+    ref.type_ = lua_type(L, -1);
+    switch (ref.type_) {
+      case LUA_TNIL: break;
+      case LUA_TBOOLEAN: ref.number_ = lua_toboolean(L, -1) ? 1 : 0; ref.ref_ = LUA_NOREF; break;
+      case LUA_TNUMBER: ref.number_ = lua_tonumber(L, -1); ref.ref_ = LUA_NOREF; break;
+      default:
+        ref.ref_ = luaL_ref(L, LUA_REGISTRYINDEX);  // pops the value
+        lua_pop(L, below);
+        return ref;
+    }
+    lua_pop(L, below + 1);
+    return ref;
+  }
   static LuaRef getGlobal(lua_State* L, const char* name);
   static LuaRef newTable(lua_State* L);
 

@@ -282,4 +282,14 @@ void pushArg(lua_State* L, const V& value) {
   }
 }
 
+// Arguments whose push is a single lua_push* of a plain value, which cannot throw: a call whose
+// arguments are all of these never has to undo a half-pushed argument list.
+template <class V>
+inline constexpr bool kPushCannotThrow = [] {
+  using D = std::decay_t<V>;
+  return std::is_arithmetic_v<D> || std::is_enum_v<D> || std::is_same_v<D, const char*> ||
+         std::is_same_v<D, char*> || std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view> ||
+         std::is_same_v<D, void*>;
+}();
+
 }  // namespace vxbind
