@@ -1132,7 +1132,9 @@ TEST_F(GameObjectRendererTest, DisabledTransparentBuildObjectsAreNotDrawnButKeep
     const auto texels = readMain();
     const glm::dvec3 middle = at + glm::dvec3(cache->getModel(crate)->boundsCentre) * kModelUnit;
     const float shown = glm::length(glm::vec3(pixel(texels, projected(middle))));
-    if (disabled) EXPECT_LT(shown, 0.01f);
+    if (disabled) {
+      EXPECT_LT(shown, 0.01f);
+    }
     else EXPECT_GT(shown, 0.02f);
     const glm::mat4 v = blockValue<glm::mat4>(renderer->drawable(ObjectPipeline::objectInstancedTransparent), "v0", 0, 0);
     EXPECT_NE(v[3][3], 0.0f) << "the view is written either way";

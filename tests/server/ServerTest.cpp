@@ -208,7 +208,9 @@ TEST_F(NetFunctions, AnswersOnlyCallersThatWaitAndWithEmptyResultsForNil) {
     FunctionCallResponse response;
     ASSERT_TRUE(decodeFunctionCallResponse(sent[0].body, response));
     EXPECT_EQ(response.callID, c.request.callID);
-    if (c.result.empty()) EXPECT_EQ(response.serializedResult, "");
+    if (c.result.empty()) {
+      EXPECT_EQ(response.serializedResult, "");
+    }
     else EXPECT_EQ(resultText(response.serializedResult), c.result);
   }
   EXPECT_TRUE(log.contains("ERROR:Attempting to call unregistered server function named:missing"));

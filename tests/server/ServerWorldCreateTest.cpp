@@ -126,7 +126,9 @@ TEST(ServerWorldCreate, ANewWorldStartsAtTheNextSunriseAtItsSpawnPosition) {
       const glm::dvec3 start = glm::normalize(glm::dvec3(0.156835, 0.732298, 0.662683));
       EXPECT_EQ(world.spawnPosition, world.terrain->findSpawnLocation(start));
     }
-    if (!*c.answer) EXPECT_TRUE(log.contains("Engine couldn't find expected function:findSpawnPosition"));
+    if (!*c.answer) {
+      EXPECT_TRUE(log.contains("Engine couldn't find expected function:findSpawnPosition"));
+    }
 
     const glm::dvec3 p = glm::normalize(world.spawnPosition);
     const double declination = 0.41 * std::sin(2.0 * kPi * 2880.0 / 23040.0);

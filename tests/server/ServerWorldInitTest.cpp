@@ -157,7 +157,9 @@ TEST(ServerWorldFiles, ACacheOfTheRightSizeIsKeptAndAnyOtherIsBuiltAgainAndPubli
     EXPECT_EQ(log.contains("pregeneration complete"), c.rebuilt);
     const std::string published = h.worldFolder("http/public/terrainPreGenCache");
     EXPECT_EQ(fileExistsAtPath(published), c.published.has_value());
-    if (c.published) EXPECT_EQ(fileBytes(published), *c.published);
+    if (c.published) {
+      EXPECT_EQ(fileBytes(published), *c.published);
+    }
   }
 }
 

@@ -157,7 +157,9 @@ TEST_F(ServerWorldTick, ASpeedOfAtMostOneTenThousandthPausesScriptsTimersAndNoth
     EXPECT_EQ(updates() - updatesBefore, c.paused ? 0 : 3);
     EXPECT_EQ(eval(lua(), "tostring(fired)"), c.paused ? "false" : "true");
     EXPECT_DOUBLE_EQ(world().worldTime, timeBefore + 1.8 * c.speed);
-    if (c.speed == 0.0) EXPECT_EQ(world().sunDirection, sunBefore);
+    if (c.speed == 0.0) {
+      EXPECT_EQ(world().sunDirection, sunBefore);
+    }
     // Saves go on: the second tick passed one second.
     EXPECT_EQ(sinceSave, (std::vector<float>{0.6f, 0.0f, 0.6f}));
     run(lua(), "fired = nil");
@@ -222,7 +224,9 @@ TEST_F(ServerWorldTick, SpeedAndTimeChangesAreToldToEveryClientOnlyWhenSomething
     for (RecordingClient* client : {&first, &second}) {
       std::vector<WorldTimeData> messages = worldTimeMessages(*client);
       ASSERT_EQ(messages.size(), expectedMessages);
-      if (c.sent) EXPECT_EQ(messages.back(), (WorldTimeData{world().worldTime, c.stored, c.index}));
+      if (c.sent) {
+        EXPECT_EQ(messages.back(), (WorldTimeData{world().worldTime, c.stored, c.index}));
+      }
     }
   }
 
