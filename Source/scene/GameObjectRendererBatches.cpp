@@ -2,6 +2,8 @@
 // instance groups, model buffers, sub-model placement and descriptor slots.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <ranges>
 #include <set>
 
@@ -31,6 +33,16 @@ bool originMoved(const glm::dvec3& a, const glm::dvec3& b) {
 }
 
 void resetSlots(std::array<int32_t, 9>& slots) { slots.fill(-1); }
+
+// Fills a snapshot from a transform, with glm's conversion of the rotation to a quaternion compiled
+// in here: called on its own, the conversion hands the quaternion back through memory, half of it
+// in two 8-byte stores that a 16-byte read of the copy cannot take from the store buffer, so each
+// copy waited for them.
+[[gnu::flatten]] void fillSnapshot(ObjectRenderRecord::Snapshot& snapshot, const ObjectTransformRecord& transform) {
+  snapshot.position = transform.pos;
+  snapshot.rotation = glm::quat_cast(transform.rotation);
+  snapshot.time = transform.time;
+}
 
 }  // namespace
 
@@ -236,14 +248,13 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
     // not it was ever carried: a walking creature is drawn where the logic thread moves it.
     if (record.hasSnapshot && !record.detached && !isCarried(id)) record.detached = true;
     record.position = transform.pos;
-    std::copy(std::begin(transform.extraRenderData), std::end(transform.extraRenderData), record.shaderParameters);
+    std::memcpy(record.shaderParameters, transform.extraRenderData, sizeof(record.shaderParameters));
     record.covered = transform.covered;
-    const glm::dquat rotation = glm::quat_cast(transform.rotation);
     if (!record.hasSnapshot) {
+      fillSnapshot(record.snapshots[0], transform);
       record.renderPos = transform.pos;
-      record.renderRotation = rotation;
+      record.renderRotation = record.snapshots[0].rotation;
       record.renderClockOffset = transform.time - renderTime - kRenderDelay;
-      record.snapshots[0] = {transform.pos, rotation, transform.time};
       record.snapshotCount = 1;
       record.hasSnapshot = true;
     } else if (record.detached) {
@@ -252,7 +263,7 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
         --record.snapshotCount;
       }
       const int32_t index = record.snapshotCount++;
-      record.snapshots[size_t(index)] = {transform.pos, rotation, transform.time};
+      fillSnapshot(record.snapshots[size_t(index)], transform);
       if (index == 1 && transform.time > record.snapshots[0].time + kRenderDelay) {
         record.snapshots[0].time = transform.time - kRenderDelay;
       }
@@ -298,6 +309,13 @@ void GameObjectRenderer::interpolateSnapshots(ObjectRenderRecord& record) {
     return;
   }
   const ObjectRenderRecord::Snapshot& b = record.snapshots[1];
+  // Between two snapshots of the same place the object stands still: a blend of a transform with
+  // itself is that transform, bit for bit (slerp's trigonometry would round it).
+  if (std::memcmp(&a, &b, offsetof(ObjectRenderRecord::Snapshot, time)) == 0) {
+    record.renderPos = a.position;
+    record.renderRotation = a.rotation;
+    return;
+  }
   const double a0 = std::max(-kRenderDelay, age(0));
   const double interval = std::max(1e-5, age(1) - a0);
   const double t = std::clamp(-a0 / std::min(kRenderDelay, interval), 0.0, 1.0);

@@ -589,6 +589,74 @@ TEST_F(GameObjectRendererTest, SnapshotInterpolationFollowsTheRenderClock) {
   }
 }
 
+// An object standing still between two snapshots is drawn exactly where they put it, however far
+// the clock is between them: a transform blended with itself is that transform. This rotation's
+// quaternion is one that slerp's trigonometry rounds when blended with itself; a rotation that
+// differs is still blended.
+TEST_F(GameObjectRendererTest, SnapshotsOfOnePlaceGiveExactlyThatPlace) {
+  const glm::dvec3 place = kSurface + glm::dvec3(3e-7, -1e-7, 2e-7);
+  const auto turn = [](double angle) {
+    return glm::quat_cast(glm::dmat3(glm::rotate(glm::dmat4(1.0), angle, glm::dvec3(0.0, 1.0, 0.0))));
+  };
+  const glm::dquat still = turn(0.073);
+  const glm::dquat selfBlend = glm::slerp(still, still, 0.5);
+  ASSERT_NE(std::memcmp(&still, &selfBlend, sizeof still), 0)
+      << "the fixture's rotation must be one that a blend with itself rounds";
+  struct Case {
+    double secondAngle;  // of the second snapshot's rotation
+    double shown;        // render time + offset; the snapshots are at 1.0 and 1.1
+    double t;            // how far between them
+  };
+  for (const Case& c : {Case{0.073, 1.0, 0.0}, Case{0.073, 1.03, 0.3}, Case{0.073, 1.05, 0.5},
+                        Case{0.073, 1.0999, 0.999}, Case{0.2, 1.05, 0.5}}) {
+    SCOPED_TRACE(testing::Message() << c.secondAngle << " at " << c.shown);
+    ObjectRenderRecord record;
+    record.snapshotCount = 3;
+    record.snapshots[0] = {place, still, 1.0};
+    record.snapshots[1] = {place, turn(c.secondAngle), 1.1};
+    record.snapshots[2] = {place + glm::dvec3(1e-7, 0.0, 0.0), still, 1.2};
+    renderer->renderTime = 10.0;
+    record.renderClockOffset = c.shown - renderer->renderTime;
+    renderer->interpolateSnapshots(record);
+    ASSERT_EQ(record.snapshotCount, 3);
+    EXPECT_EQ(std::memcmp(&record.renderPos, &place, sizeof place), 0);
+    if (c.secondAngle == 0.073) {
+      EXPECT_EQ(std::memcmp(&record.renderRotation, &still, sizeof still), 0);
+    } else {
+      const glm::dquat blended = glm::slerp(still, turn(c.secondAngle), c.t);
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(record.renderRotation[i], blended[i], 1e-9);
+    }
+  }
+}
+
+// A transform's snapshot holds its rotation as glm converts the matrix, bit for bit, whichever
+// of the quaternion's components is the largest.
+TEST_F(GameObjectRendererTest, SnapshotsHoldTheRotationAsGlmConvertsTheMatrix) {
+  struct Case {
+    double angle;
+    glm::dvec3 axis;
+  };
+  for (const Case& c : {Case{0.5, {0.0, 1.0, 0.0}}, Case{3.0, {1.0, 0.0, 0.0}}, Case{3.0, {0.0, 1.0, 0.0}},
+                        Case{3.0, {0.0, 0.0, 1.0}}, Case{2.0, glm::normalize(glm::dvec3(1.0, -2.0, 0.5))}}) {
+    SCOPED_TRACE(testing::Message() << c.angle << " about " << c.axis.x << ", " << c.axis.y << ", " << c.axis.z);
+    renderer->dynamicRecords.clear();
+    ClientGOMRenderData first = filledBatch();
+    first.dynamicObjects[0x60] = dynamicObject(kSurface);
+    apply(std::move(first));
+    const glm::dmat3 rotation(glm::rotate(glm::dmat4(1.0), c.angle, c.axis));
+    ClientGOMRenderData batch;
+    batch.origin = renderer->origin;
+    batch.transforms.set(0x60, ObjectTransformRecord{.pos = kSurface, .rotation = rotation, .time = 0.5});
+    apply(std::move(batch));
+    const ObjectRenderRecord& record = renderer->dynamicRecords.at(0x60);
+    ASSERT_EQ(record.snapshotCount, 2);
+    const glm::dquat want = glm::quat_cast(rotation);
+    EXPECT_EQ(std::memcmp(&record.snapshots[1].rotation, &want, sizeof want), 0);
+    EXPECT_EQ(record.snapshots[1].position, kSurface);
+    EXPECT_EQ(record.snapshots[1].time, 0.5);
+  }
+}
+
 // ---- Slots, culling, sub-models ----
 
 TEST_F(GameObjectRendererTest, SlotsRunOutAfter512PlainRecordsAndDecalOnlyRecordsGetDecalSlots) {
