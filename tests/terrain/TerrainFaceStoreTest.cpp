@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "terrain/HugePageBlocks.h"
 #include "terrain/TerrainFaceStore.h"
 #include "TerrainTestSupport.h"
@@ -204,12 +206,24 @@ TEST(HugePageBlocksTest, ReleasedBlocksAreTakenAgainBySameSizedRequests) {
   // A size no store asks for, so that only this test's blocks are kept under it.
   constexpr size_t kBytes = (size_t(3) << 20) + 12345;
   EXPECT_EQ(hugePageBlockBytes(kBytes), (size_t(3) << 20) + 16384);
+  const auto minorFaults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
   auto* first = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
+  const long beforeFirst = minorFaults();
   std::memset(first, 0xA5, kBytes);
+  const long firstTouch = minorFaults() - beforeFirst;
+  EXPECT_GT(firstTouch, 0) << "a fresh block faults on first touch";
   freeHugePageBlock(first, kBytes);
+
   auto* second = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
   EXPECT_EQ(second, first);
+  const long beforeSecond = minorFaults();
   std::memset(second, 0x5A, kBytes);
+  // Its pages are still there (unless the kernel was short of memory in between).
+  EXPECT_LT(minorFaults() - beforeSecond, firstTouch) << "a kept block is not faulted in again";
   EXPECT_EQ(second[kBytes - 1], 0x5A);
   auto* third = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
   EXPECT_NE(third, second) << "a kept block is handed out once";
