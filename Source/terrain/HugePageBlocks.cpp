@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -25,8 +28,61 @@ size_t hugePageBlockBytes(size_t bytes) { return (bytes + kPage - 1) & ~(kPage -
 
 #if defined(__linux__)
 
+namespace {
+
+// Released blocks, kept for the next store as the heap keeps freed memory: a fresh block costs a
+// fault and the zeroing of every page on first touch, a kept one nothing. The kernel may still
+// take a kept block's pages back when memory runs short (they are marked free), and blocks beyond
+// the limit are unmapped at once.
+constexpr size_t kKeptBlockLimit = size_t(1) << 30;
+
+struct KeptBlocks {
+  std::mutex mutex;
+  std::vector<std::pair<void*, size_t>> blocks;  // (block, mapped bytes)
+  size_t bytes = 0;
+};
+
+KeptBlocks& keptBlocks() {
+  // Never destroyed: stores may be released during static destruction.
+  static KeptBlocks* kept = new KeptBlocks;
+  return *kept;
+}
+
+void* takeKeptBlock(size_t size) {
+  KeptBlocks& kept = keptBlocks();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  for (size_t i = kept.blocks.size(); i-- > 0;) {
+    if (kept.blocks[i].second != size) continue;
+    void* block = kept.blocks[i].first;
+    kept.blocks.erase(kept.blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    kept.bytes -= size;
+    return block;
+  }
+  return nullptr;
+}
+
+bool keepBlock(void* block, size_t size) {
+  KeptBlocks& kept = keptBlocks();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (kept.bytes + size > kKeptBlockLimit) return false;
+#if defined(MADV_FREE)
+  madvise(block, size, MADV_FREE);
+#endif
+  kept.blocks.emplace_back(block, size);
+  kept.bytes += size;
+  return true;
+}
+
+}  // namespace
+
 void* allocateHugePageBlock(size_t bytes) {
   const size_t size = hugePageBlockBytes(bytes);
+  if (void* kept = takeKeptBlock(size)) {
+#if defined(PELMORA_LEAK_CHECKER_ROOTS)
+    __lsan_register_root_region(kept, size);
+#endif
+    return kept;
+  }
   // Map a huge page more than needed, then give back what lies before the boundary and after
   // the block.
   void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
@@ -54,7 +110,7 @@ void freeHugePageBlock(void* block, size_t bytes) {
 #if defined(PELMORA_LEAK_CHECKER_ROOTS)
   __lsan_unregister_root_region(block, hugePageBlockBytes(bytes));
 #endif
-  munmap(block, hugePageBlockBytes(bytes));
+  if (!keepBlock(block, hugePageBlockBytes(bytes))) munmap(block, hugePageBlockBytes(bytes));
 }
 
 #else

@@ -2,7 +2,9 @@
 // Memory for the terrain's pools of records (face blocks, vertex chunks): blocks of several
 // megabytes whose records are first touched one after another as the tree grows. A block is mapped
 // on its own, on a 2 MiB boundary, with huge pages advised, so that first touch costs one fault per
-// 2 MiB instead of one per 4 KiB. The memory starts zeroed.
+// 2 MiB instead of one per 4 KiB. A released block is kept for reuse by the next allocation of
+// the same size (up to a limit), so a block's memory holds whatever its last owner left there: the
+// records are constructed in it.
 
 #include <cstddef>
 

@@ -5,8 +5,11 @@
 // A face's corners 0, 1, 2 run clockwise seen from outside the sphere; edge e runs from corner e
 // to corner (e + 1) mod 3. Heights and offsets are counted in steps of 2^-23 of the planet radius.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -19,6 +22,57 @@
 
 class VXLuaRef;
 struct TerrainFaceVert;
+
+// Room in a face record for the bucket array of its anchor set: a new set asks for 8 buckets,
+// which the hash set makes 11, so every face would otherwise allocate that array on its own.
+struct FaceAnchorBuckets {
+  void* slots[11];
+  bool inUse = false;
+};
+
+// The anchor set's allocator: a bucket array that fits takes the record's room while it is free;
+// larger arrays and the entries (always requested one at a time) come from the heap. A copy of a
+// set starts on the heap.
+template <class T>
+struct FaceAnchorAllocator {
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  FaceAnchorAllocator() = default;
+  explicit FaceAnchorAllocator(FaceAnchorBuckets* room) : room(room) {}
+  template <class U>
+  FaceAnchorAllocator(const FaceAnchorAllocator<U>& other) : room(other.room) {}
+
+  T* allocate(size_t n) {
+    if (room && !room->inUse && n > 1 && n * sizeof(T) <= sizeof(room->slots) &&
+        alignof(T) <= alignof(void*)) {
+      room->inUse = true;
+      return reinterpret_cast<T*>(room->slots);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (room && static_cast<void*>(p) == static_cast<void*>(room->slots)) {
+      room->inUse = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  FaceAnchorAllocator select_on_container_copy_construction() const {
+    return FaceAnchorAllocator();
+  }
+  template <class U>
+  bool operator==(const FaceAnchorAllocator<U>& other) const {
+    return room == other.room;
+  }
+
+  FaceAnchorBuckets* room = nullptr;
+};
+
+using FaceAnchorSet = std::unordered_set<uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                                         FaceAnchorAllocator<uint64_t>>;
 
 struct TerrainFace {
   // What the descents and the triangle walks read of every face they pass, together at the start
@@ -38,7 +92,7 @@ struct TerrainFace {
   // walk across the surface reads it instead of searching the corners' face lists.
   TerrainFace* neighbours[3];
 
-  std::unordered_set<uint64_t>* anchors;  // owned; filled only by a subclass
+  FaceAnchorSet* anchors;            // owned; filled only by a subclass
   double steepness;                  // 1 - dot(normal, centerNormalized)
   std::set<uint64_t>* objectIDs;     // owned; the game objects standing on the face
   glm::dvec3 center;
@@ -56,7 +110,8 @@ struct TerrainFace {
 
   // Where `anchors`, `objectIDs` and `decals` live: inside the record, so a face costs no
   // allocations of its own. The pool sets the three pointers when it first hands out the slot.
-  std::unordered_set<uint64_t> anchorsStorage;
+  FaceAnchorBuckets anchorBuckets;
+  FaceAnchorSet anchorsStorage{FaceAnchorSet::allocator_type(&anchorBuckets)};
   std::set<uint64_t> objectIDsStorage;
   std::vector<TerrainDecal> decalsStorage;
 

@@ -5,7 +5,32 @@
 #include "foundation/Log.h"
 #include "terrain/HugePageBlocks.h"
 
-TerrainFaceStore::TerrainFaceStore() { addBlock(); }
+namespace {
+// About 2 MiB of map entries per block: one huge page.
+constexpr size_t kFaceMapBlockBytes = FaceMapEntryPool::kEntryBytes * 87381;
+}  // namespace
+
+FaceMapEntryPool::~FaceMapEntryPool() {
+  for (char* block : blocks_) freeHugePageBlock(block, kFaceMapBlockBytes);
+}
+
+void FaceMapEntryPool::addBlock() {
+  blocks_.reserve(blocks_.size() + 1);
+  next_ = static_cast<char*>(allocateHugePageBlock(kFaceMapBlockBytes));
+  blocks_.push_back(next_);
+  end_ = next_ + kFaceMapBlockBytes;
+}
+
+size_t FaceMapEntryPool::mappedBytes() const {
+  return blocks_.size() * hugePageBlockBytes(kFaceMapBlockBytes);
+}
+
+TerrainFaceStore::TerrainFaceStore() {
+  for (FaceLevelMap& map : facesByLevel) {
+    map = FaceLevelMap(FaceLevelMap::allocator_type(&faceMapEntries));
+  }
+  addBlock();
+}
 
 TerrainFaceStore::~TerrainFaceStore() {
   // The faces' containers live in their records.
@@ -17,7 +42,8 @@ constexpr size_t kFaceBlockBytes = sizeof(TerrainFace) * TerrainFaceStore::kFace
 }  // namespace
 
 size_t TerrainFaceStore::mappedBytes() const {
-  return faceBlocks.size() * hugePageBlockBytes(kFaceBlockBytes) + verts.mappedBytes();
+  return faceBlocks.size() * hugePageBlockBytes(kFaceBlockBytes) + verts.mappedBytes() +
+         faceMapEntries.mappedBytes();
 }
 
 void TerrainFaceStore::FaceBlockRelease::operator()(TerrainFace* block) const {

@@ -1,17 +1,99 @@
 #pragma once
 // The loaded subdivision tree's storage: the face pool (blocks of 16384 records that never move,
-// slots reused last-in first-out, mapped in huge pages), the per-level face maps and the vertex map.
+// slots reused last-in first-out, mapped in huge pages), the per-level face maps (their entries
+// pooled the same way) and the vertex map.
 //
 // The terrain derives from this; everything here belongs to the terrain's own thread.
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "terrain/TerrainFace.h"
 #include "terrain/TerrainVertMap.h"
+
+// The entries of the per-level face maps: 24-byte records handed out from mapped blocks and
+// reused last-in first-out, instead of one heap allocation per face. Belongs to one store.
+class FaceMapEntryPool {
+ public:
+  static constexpr size_t kEntryBytes = 24;
+
+  FaceMapEntryPool() = default;
+  ~FaceMapEntryPool();
+  FaceMapEntryPool(const FaceMapEntryPool&) = delete;
+  FaceMapEntryPool& operator=(const FaceMapEntryPool&) = delete;
+
+  void* take() {
+    if (free_) {
+      FreeEntry* entry = free_;
+      free_ = entry->next;
+      return entry;
+    }
+    if (next_ == end_) addBlock();
+    void* entry = next_;
+    next_ += kEntryBytes;
+    return entry;
+  }
+  void give(void* entry) { free_ = new (entry) FreeEntry{free_}; }
+
+  size_t mappedBytes() const;
+
+ private:
+  struct FreeEntry {
+    FreeEntry* next;
+  };
+  void addBlock();
+
+  std::vector<char*> blocks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  FreeEntry* free_ = nullptr;
+};
+
+// The level maps' allocator: single entries from the store's pool, bucket arrays from the heap.
+// A copy of a map draws from the heap.
+template <class T>
+struct FaceMapAllocator {
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  FaceMapAllocator() = default;
+  explicit FaceMapAllocator(FaceMapEntryPool* pool) : pool(pool) {}
+  template <class U>
+  FaceMapAllocator(const FaceMapAllocator<U>& other) : pool(other.pool) {}
+
+  static constexpr bool kPooled =
+      sizeof(T) <= FaceMapEntryPool::kEntryBytes && alignof(T) <= alignof(void*);
+
+  T* allocate(size_t n) {
+    if (kPooled && n == 1 && pool) return static_cast<T*>(pool->take());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (kPooled && n == 1 && pool) {
+      pool->give(p);
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  FaceMapAllocator select_on_container_copy_construction() const { return FaceMapAllocator(); }
+  template <class U>
+  bool operator==(const FaceMapAllocator<U>& other) const {
+    return pool == other.pool;
+  }
+
+  FaceMapEntryPool* pool = nullptr;
+};
+
+using FaceLevelMap = std::unordered_map<FaceID, TerrainFace*, std::hash<FaceID>,
+                                        std::equal_to<FaceID>,
+                                        FaceMapAllocator<std::pair<const FaceID, TerrainFace*>>>;
 
 class TerrainFaceStore {
  public:
@@ -63,8 +145,10 @@ class TerrainFaceStore {
 
   // The 20 base faces in base-face order (set by the terrain's constructor).
   std::array<TerrainFace*, 20> baseFaces{};
+  // Where the level maps' entries live (before the maps, so that it outlives them).
+  FaceMapEntryPool faceMapEntries;
   // Per level, every face of the loaded tree (split faces stay in their maps).
-  std::array<std::unordered_map<FaceID, TerrainFace*>, kTerrainMaxLevels> facesByLevel;
+  std::array<FaceLevelMap, kTerrainMaxLevels> facesByLevel;
   // Every vertex that exists, orphans awaiting the purge included, ordered by ID.
   TerrainVertMap verts;
 

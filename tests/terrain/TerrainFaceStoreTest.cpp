@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "terrain/HugePageBlocks.h"
 #include "terrain/TerrainFaceStore.h"
 #include "TerrainTestSupport.h"
 
@@ -143,6 +148,136 @@ TEST_F(FaceStoreTest, VertsAreFoundOrCreatedClearedAndStayInPlace) {
   EXPECT_EQ(again.level, 4);
   EXPECT_EQ(store.getVertWithID(5), nullptr);
   EXPECT_EQ(store.verts.begin()->first, 100u) << "the map is ordered by ID";
+}
+
+TEST_F(FaceStoreTest, AnchorSetsStartInTheRecordAndGrowOntoTheHeap) {
+  TerrainFace* face = store.allocateFace();
+  FaceAnchorSet& anchors = *face->anchors;
+  EXPECT_TRUE(face->anchorBuckets.inUse) << "the first buckets are the record's";
+  EXPECT_LE(anchors.bucket_count() * sizeof(void*), sizeof(face->anchorBuckets.slots));
+
+  for (uint64_t key = 1; key <= 500; ++key) anchors.insert(key * 0x9E3779B97F4A7C15ull);
+  EXPECT_FALSE(face->anchorBuckets.inUse) << "grown buckets leave the room free";
+  EXPECT_EQ(anchors.size(), 500u);
+  for (uint64_t key = 1; key <= 500; ++key) {
+    ASSERT_EQ(anchors.count(key * 0x9E3779B97F4A7C15ull), 1u) << key;
+  }
+  const FaceAnchorSet copy = anchors;
+  EXPECT_EQ(copy.get_allocator().room, nullptr) << "a copy lives on the heap";
+  EXPECT_EQ(copy, anchors);
+
+  // A slot given back and handed out again has an empty set that takes new keys.
+  const uint32_t slot = face->poolIndex;
+  store.releaseFaceSlot(face);
+  TerrainFace* again = store.allocateFace();
+  ASSERT_EQ(again->poolIndex, slot);
+  EXPECT_TRUE(again->anchors->empty());
+  EXPECT_GE(again->anchors->bucket_count(), 8u);
+  again->anchors->insert(7);
+  EXPECT_EQ(again->anchors->count(7), 1u);
+  EXPECT_EQ(copy.size(), 500u);
+}
+
+TEST_F(FaceStoreTest, LevelMapEntriesComeFromThePoolAndAreReused) {
+  TerrainFace* face = store.baseFaces[0];
+  auto& map = store.facesByLevel[9];
+  const auto fill = [&] {
+    // More entries than one pool block holds.
+    for (FaceID id = 0; id < 200000; ++id) map[(id << 5) | 9] = face + (id & 1);
+  };
+  const size_t before = store.mappedBytes();
+  fill();
+  const size_t filled = store.mappedBytes();
+  EXPECT_GE(filled - before, 2 * size_t(2 << 20)) << "the entries are counted with the blocks";
+  EXPECT_EQ(map.size(), 200000u);
+  EXPECT_EQ(map.at((12345 << 5) | 9), face + 1);
+  const auto copy = map;
+  EXPECT_EQ(copy.get_allocator().pool, nullptr) << "a copy lives on the heap";
+
+  map.clear();
+  fill();
+  EXPECT_EQ(store.mappedBytes(), filled) << "entries given back are taken again";
+  EXPECT_EQ(map.size(), 200000u);
+  for (FaceID id = 0; id < 200000; id += 997) ASSERT_EQ(map.at((id << 5) | 9), face + (id & 1));
+  EXPECT_EQ(copy.size(), 200000u);
+}
+
+TEST(HugePageBlocksTest, ReleasedBlocksAreTakenAgainBySameSizedRequests) {
+  // A size no store asks for, so that only this test's blocks are kept under it.
+  constexpr size_t kBytes = (size_t(3) << 20) + 12345;
+  EXPECT_EQ(hugePageBlockBytes(kBytes), (size_t(3) << 20) + 16384);
+  const auto minorFaults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  auto* first = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
+  const long beforeFirst = minorFaults();
+  std::memset(first, 0xA5, kBytes);
+  const long firstTouch = minorFaults() - beforeFirst;
+  EXPECT_GT(firstTouch, 0) << "a fresh block faults on first touch";
+  freeHugePageBlock(first, kBytes);
+
+  auto* second = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
+  EXPECT_EQ(second, first);
+  const long beforeSecond = minorFaults();
+  std::memset(second, 0x5A, kBytes);
+  // Its pages are still there (unless the kernel was short of memory in between).
+  EXPECT_LT(minorFaults() - beforeSecond, firstTouch) << "a kept block is not faulted in again";
+  EXPECT_EQ(second[kBytes - 1], 0x5A);
+  auto* third = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
+  EXPECT_NE(third, second) << "a kept block is handed out once";
+  freeHugePageBlock(second, kBytes);
+  freeHugePageBlock(third, kBytes);
+}
+
+TEST(FaceStoreReuseTest, RecordsInReusedBlocksStartCleared) {
+  // A store whose records are dirtied everywhere, then released: the next store's records come
+  // from the same memory and must still start as a new store's do.
+  auto dirty = std::make_unique<TerrainFaceStore>();
+  for (int i = 0; i < 3000; ++i) {
+    TerrainFace* face = dirty->allocateFace();
+    face->parent = face;
+    for (TerrainFace*& child : face->children) child = face;
+    for (TerrainFace*& neighbour : face->neighbours) neighbour = face;
+    face->uniqueID = 0xCDCD;
+    face->level = 9;
+    face->anchorLevel = 9;
+    face->steepness = 5.0;
+    face->lodDistance = 9.0;
+    face->meshIndex = 77;
+    face->normal = glm::dvec3(1.0);
+    face->anchors->insert(i);
+    face->objectIDs->insert(i);
+  }
+  for (VertID id = 1; id < 3000; ++id) dirty->findOrCreateVert(id).altitude = 3.0;
+  dirty.reset();
+
+  TerrainFaceStore store;
+  for (int i = 0; i < 3000; ++i) {
+    const TerrainFace* face = store.allocateFace();
+    ASSERT_EQ(face->poolIndex, static_cast<uint32_t>(i));
+    ASSERT_EQ(face->parent, nullptr);
+    for (const TerrainFace* child : face->children) ASSERT_EQ(child, nullptr);
+    for (const TerrainFace* neighbour : face->neighbours) ASSERT_EQ(neighbour, nullptr);
+    ASSERT_EQ(face->uniqueID, 0u);
+    ASSERT_EQ(face->level, 0);
+    ASSERT_EQ(face->anchorLevel, 0);
+    ASSERT_EQ(face->steepness, 0.0);
+    ASSERT_EQ(face->lodDistance, 0.0);
+    ASSERT_EQ(face->meshIndex, 0);
+    ASSERT_EQ(face->normal, glm::dvec3(0.0));
+    ASSERT_TRUE(face->anchors->empty());
+    ASSERT_TRUE(face->objectIDs->empty());
+    ASSERT_TRUE(face->decals->empty());
+  }
+  for (VertID id = 1; id < 3000; ++id) {
+    bool created = false;
+    const TerrainFaceVert& vert = store.findOrCreateVert(id, &created);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(vert.altitude, 0.0);
+    ASSERT_TRUE(vert.faces.empty());
+  }
 }
 
 }  // namespace
