@@ -384,14 +384,24 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // 4.
   lastCameraPosition = cameraPosition;
   lastSunDirection = sunDirection;
-  // 5. and 6. Nothing writes the shadow map before its pages are in.
-  finishShadowMapTouch();
-  renderShadowMap(frame, mapMode);
-  if (!(mapMode != 0 && mapMode < 4 && ssaoOutputDrawn)) renderAmbientOcclusion(frame);
+  // 5. and 6. Nothing writes the shadow map before its pages are in. While the world is not
+  // shown yet (its loading screen's frames) the scene passes are left out: the shadow map, the
+  // ambient occlusion and the reflection are read only by the scene's own passes, which draw
+  // nothing then, and each of them is cleared and drawn anew by the frame that uses it. On a
+  // renderer in system memory they cost each loading frame a clear of the whole shadow map, the
+  // occlusion at its full size with its blur, and the multisampled reflection's clear and resolve,
+  // while the load waits for the same processor. The prefilter and exposure, which carry over
+  // from frame to frame, still run.
+  const bool scenePasses = mapMode != 0 || world->isDisplayable();
+  if (scenePasses) {
+    finishShadowMapTouch();
+    renderShadowMap(frame, mapMode);
+  }
+  if (!(mapMode != 0 && mapMode < 4 && ssaoOutputDrawn)) renderAmbientOcclusion(frame, scenePasses);
   // 7.
   renderEnvironmentCapture(frame, mapMode);
   // 8.
-  const float v = renderReflections(frame, mapMode);
+  const float v = renderReflections(frame, mapMode, scenePasses);
   // 9.
   const bool ready = image < exposureReady.size() && exposureReady[image];
   lastBlend = ready ? v : 1.0f;
@@ -421,12 +431,13 @@ void LightingManager::renderShadowMap(FrameCommandBuffers& frame, int32_t mapMod
   frame.endRenderPass();
 }
 
-void LightingManager::renderAmbientOcclusion(FrameCommandBuffers& frame) {
+void LightingManager::renderAmbientOcclusion(FrameCommandBuffers& frame, bool draw) {
   if (world->ssaoEnabled) {
     if (!ssaoPass->active) ssaoPass->createTargets();
   } else if (ssaoPass->active) {
     ssaoPass->releaseIfIdle(false);
   }
+  if (!draw) return;
   if (world->ssaoEnabled && ssaoPass->active && ssaoPass->depthTarget) {
     DepthRenderTarget& depth = *ssaoPass->depthTarget;
     VkClearValue clear{};
@@ -465,8 +476,8 @@ float LightingManager::adapt() {
   return adaptationBoost > 0.0f ? std::max(0.1f, 0.2f * adaptationBoost) : 0.1f;
 }
 
-float LightingManager::renderReflections(FrameCommandBuffers& frame, int32_t mapMode) {
-  if (!world->highQualityWater) {
+float LightingManager::renderReflections(FrameCommandBuffers& frame, int32_t mapMode, bool draw) {
+  if (!world->highQualityWater || !draw) {
     if (mapMode != 0) {
       adaptationBoost = 1.0f;
       return 0.1f;
