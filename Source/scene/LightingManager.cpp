@@ -98,6 +98,7 @@ LightingManager::LightingManager(VulkanContext* context, World* owner, const glm
   for (int i = 0; i < imageCount; ++i) {
     imagesPendingLightUpload.insert(uint32_t(i));
     exposureReady.push_back(false);
+    loadingScenePassesDone.push_back(false);
   }
   vrActive = cache->vrActive;
   // 2.
@@ -385,14 +386,19 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   lastCameraPosition = cameraPosition;
   lastSunDirection = sunDirection;
   // 5. and 6. Nothing writes the shadow map before its pages are in. While the world is not
-  // shown yet (its loading screen's frames) the scene passes are left out: the shadow map, the
-  // ambient occlusion and the reflection are read only by the scene's own passes, which draw
-  // nothing then, and each of them is cleared and drawn anew by the frame that uses it. On a
-  // renderer in system memory they cost each loading frame a clear of the whole shadow map, the
-  // occlusion at its full size with its blur, and the multisampled reflection's clear and resolve,
-  // while the load waits for the same processor. The prefilter and exposure, which carry over
-  // from frame to frame, still run.
-  const bool scenePasses = mapMode != 0 || world->isDisplayable();
+  // shown yet (its loading screen's frames) the scene passes run once per swapchain image and are
+  // then left out: the shadow map, the ambient occlusion and the reflection are read only by the
+  // scene's own passes, which draw nothing then, and each of them is cleared and drawn anew by the
+  // frame that uses it. The first run brings the targets' memory in and readies the renderer for
+  // them, as before; the later ones cost, on a renderer in system memory, each loading frame a
+  // clear of the whole shadow map, the occlusion at its full size with its blur and the
+  // multisampled reflection's clear and resolve, while the load waits for the same processor. The
+  // prefilter and exposure, which carry over from frame to frame, run in every frame.
+  bool scenePasses = mapMode != 0 || world->isDisplayable();
+  if (!scenePasses && image < loadingScenePassesDone.size() && !loadingScenePassesDone[image]) {
+    loadingScenePassesDone[image] = true;
+    scenePasses = true;
+  }
   if (scenePasses) {
     finishShadowMapTouch();
     renderShadowMap(frame, mapMode);

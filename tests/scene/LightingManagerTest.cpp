@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "LitWorldSupport.h"
 #include "render/RenderTestSupport.h"
@@ -226,13 +227,24 @@ TEST_F(LightingTest, TheShadowMapHoldsTheCastersDepthAndTheClearedValueElsewhere
   EXPECT_EQ(drawnTexels(layer(0)), 0u);
 }
 
-// The frames of the loading screen (the world loaded, not yet displayable) record no shadow map,
-// ambient occlusion or reflection outside a map view: nothing shown reads them before the first
-// displayable frame, which draws each anew, the shadow map with its casters. A map view records
-// them from the first frame, as before.
+// The frames of the loading screen (the world loaded, not yet displayable) record the shadow map,
+// ambient occlusion and reflection passes only in the first frame of each swapchain image (which
+// brings their targets in), and no more outside a map view: nothing shown reads them before the
+// first displayable frame, which draws each anew, the shadow map with its casters.
 TEST_F(LightingTest, TheLoadingScreensFramesLeaveTheSceneLightingToTheFirstDisplayableFrame) {
   scene->world->ssaoEnabled = true;
   scene->world->highQualityWater = true;
+  // A frame of an image that has had one already (here or as the scene was made) records none.
+  std::set<int> images;
+  bool repeated = false;
+  for (int i = 0; i < 10 * imageCount() && !repeated; ++i) {
+    lighting().ssaoOutputDrawn = false;
+    scene->runFrame();
+    repeated = !images.insert(currentImage()).second;
+    if (repeated) EXPECT_FALSE(lighting().ssaoOutputDrawn) << "image " << currentImage();
+  }
+  ASSERT_TRUE(repeated);
+  runFrames(imageCount());
   struct Case {
     int32_t mapMode;
     bool drawnWhileLoading;
