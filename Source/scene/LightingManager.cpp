@@ -385,8 +385,8 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // 4.
   lastCameraPosition = cameraPosition;
   lastSunDirection = sunDirection;
-  // 5. and 6. Nothing writes the shadow map before its pages are in. While the world is not
-  // shown yet (its loading screen's frames) the scene passes run once per swapchain image and are
+  // 5. and 6. Nothing writes the shadow map before its pages are in. While the world is loaded but
+  // not shown yet (its loading screen's frames) the scene passes run once per swapchain image and are
   // then left out: the shadow map, the ambient occlusion and the reflection are read only by the
   // scene's own passes, which draw nothing then, and each of them is cleared and drawn anew by the
   // frame that uses it. The first run brings the targets' memory in and readies the renderer for
@@ -394,7 +394,7 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // clear of the whole shadow map, the occlusion at its full size with its blur and the
   // multisampled reflection's clear and resolve, while the load waits for the same processor. The
   // prefilter and exposure, which carry over from frame to frame, run in every frame.
-  bool scenePasses = mapMode != 0 || world->isDisplayable();
+  bool scenePasses = mapMode != 0 || !world->loaded() || world->isDisplayable();
   if (!scenePasses && image < loadingScenePassesDone.size() && !loadingScenePassesDone[image]) {
     loadingScenePassesDone[image] = true;
     scenePasses = true;

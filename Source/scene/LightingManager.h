@@ -17,10 +17,11 @@
 //     water is on;
 //   - the prefiltered environment cube (seven levels, each blended with the last frame's by a
 //     factor that rises for a while after a map view) and the one-texel exposure.
-// Until the world is displayable (the frames of its loading screen) the shadow map, ambient
-// occlusion and water reflection passes are recorded outside a map view only in the first frame
-// of each swapchain image: only the scene's passes read them, and those draw nothing then. The
-// first displayable frame draws each of them before anything reads it, as every later frame does.
+// While the world is loaded but not yet displayable (the frames of its loading screen) the shadow
+// map, ambient occlusion and water reflection passes are recorded outside a map view only in the
+// first frame of each swapchain image: only the scene's passes read them, and those draw nothing
+// then. The first displayable frame draws each of them before anything reads it, as every later
+// frame does.
 //
 // Scripts attach point lights to game objects ("addLightForObject", "removeLightForObject");
 // there is no limit on their number, only the 64 nearest to the camera reach the shaders. Light
