@@ -98,6 +98,7 @@ LightingManager::LightingManager(VulkanContext* context, World* owner, const glm
   for (int i = 0; i < imageCount; ++i) {
     imagesPendingLightUpload.insert(uint32_t(i));
     exposureReady.push_back(false);
+    loadingScenePassesDone.push_back(false);
   }
   vrActive = cache->vrActive;
   // 2.
@@ -384,14 +385,29 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // 4.
   lastCameraPosition = cameraPosition;
   lastSunDirection = sunDirection;
-  // 5. and 6. Nothing writes the shadow map before its pages are in.
-  finishShadowMapTouch();
-  renderShadowMap(frame, mapMode);
-  if (!(mapMode != 0 && mapMode < 4 && ssaoOutputDrawn)) renderAmbientOcclusion(frame);
+  // 5. and 6. Nothing writes the shadow map before its pages are in. While the world is loaded but
+  // not shown yet (its loading screen's frames) the scene passes run once per swapchain image and are
+  // then left out: the shadow map, the ambient occlusion and the reflection are read only by the
+  // scene's own passes, which draw nothing then, and each of them is cleared and drawn anew by the
+  // frame that uses it. The first run brings the targets' memory in and readies the renderer for
+  // them, as before; the later ones cost, on a renderer in system memory, each loading frame a
+  // clear of the whole shadow map, the occlusion at its full size with its blur and the
+  // multisampled reflection's clear and resolve, while the load waits for the same processor. The
+  // prefilter and exposure, which carry over from frame to frame, run in every frame.
+  bool scenePasses = mapMode != 0 || !world->loaded() || world->isDisplayable();
+  if (!scenePasses && image < loadingScenePassesDone.size() && !loadingScenePassesDone[image]) {
+    loadingScenePassesDone[image] = true;
+    scenePasses = true;
+  }
+  if (scenePasses) {
+    finishShadowMapTouch();
+    renderShadowMap(frame, mapMode);
+  }
+  if (!(mapMode != 0 && mapMode < 4 && ssaoOutputDrawn)) renderAmbientOcclusion(frame, scenePasses);
   // 7.
   renderEnvironmentCapture(frame, mapMode);
   // 8.
-  const float v = renderReflections(frame, mapMode);
+  const float v = renderReflections(frame, mapMode, scenePasses);
   // 9.
   const bool ready = image < exposureReady.size() && exposureReady[image];
   lastBlend = ready ? v : 1.0f;
@@ -421,12 +437,13 @@ void LightingManager::renderShadowMap(FrameCommandBuffers& frame, int32_t mapMod
   frame.endRenderPass();
 }
 
-void LightingManager::renderAmbientOcclusion(FrameCommandBuffers& frame) {
+void LightingManager::renderAmbientOcclusion(FrameCommandBuffers& frame, bool draw) {
   if (world->ssaoEnabled) {
     if (!ssaoPass->active) ssaoPass->createTargets();
   } else if (ssaoPass->active) {
     ssaoPass->releaseIfIdle(false);
   }
+  if (!draw) return;
   if (world->ssaoEnabled && ssaoPass->active && ssaoPass->depthTarget) {
     DepthRenderTarget& depth = *ssaoPass->depthTarget;
     VkClearValue clear{};
@@ -465,8 +482,8 @@ float LightingManager::adapt() {
   return adaptationBoost > 0.0f ? std::max(0.1f, 0.2f * adaptationBoost) : 0.1f;
 }
 
-float LightingManager::renderReflections(FrameCommandBuffers& frame, int32_t mapMode) {
-  if (!world->highQualityWater) {
+float LightingManager::renderReflections(FrameCommandBuffers& frame, int32_t mapMode, bool draw) {
+  if (!world->highQualityWater || !draw) {
     if (mapMode != 0) {
       adaptationBoost = 1.0f;
       return 0.1f;

@@ -17,6 +17,11 @@
 //     water is on;
 //   - the prefiltered environment cube (seven levels, each blended with the last frame's by a
 //     factor that rises for a while after a map view) and the one-texel exposure.
+// While the world is loaded but not yet displayable (the frames of its loading screen) the shadow
+// map, ambient occlusion and water reflection passes are recorded outside a map view only in the
+// first frame of each swapchain image: only the scene's passes read them, and those draw nothing
+// then. The first displayable frame draws each of them before anything reads it, as every later
+// frame does.
 //
 // Scripts attach point lights to game objects ("addLightForObject", "removeLightForObject");
 // there is no limit on their number, only the 64 nearest to the camera reach the shaders. Light
@@ -197,16 +202,19 @@ class LightingManager : public ParticleLighting {
   // On a GPU that renders in system memory (a CPU device whose memory the host can map), a thread
   // brings the shadow map's pages into the process while the load goes on (see the .cpp).
   void startShadowMapTouch();
-  void renderAmbientOcclusion(FrameCommandBuffers& frame);
+  // The targets follow the world's SSAO setting; the passes are recorded only with `draw`.
+  void renderAmbientOcclusion(FrameCommandBuffers& frame, bool draw);
   void renderEnvironmentCapture(FrameCommandBuffers& frame, int32_t mapMode);
-  // The reflection passes; returns the blend factor v.
-  float renderReflections(FrameCommandBuffers& frame, int32_t mapMode);
+  // The reflection passes (only with `draw`); returns the blend factor v.
+  float renderReflections(FrameCommandBuffers& frame, int32_t mapMode, bool draw);
   float adapt();
   void renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend);
   void renderExposure(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection);
   void createReflectionTarget(int32_t index);
   void releaseReflectionTargets();
   float lastBlend = 1.0f;
+  // Per swapchain image: the scene passes have run in a frame of the loading screen.
+  std::vector<bool> loadingScenePassesDone;
   std::thread shadowMapTouch;
   void* shadowMapTouchData = nullptr;  // the shadow map's memory, mapped while it is touched
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "LitWorldSupport.h"
 #include "render/RenderTestSupport.h"
@@ -224,6 +225,53 @@ TEST_F(LightingTest, TheShadowMapHoldsTheCastersDepthAndTheClearedValueElsewhere
   scene->world->mapMode = -1;
   runFrames(2);
   EXPECT_EQ(drawnTexels(layer(0)), 0u);
+}
+
+// The frames of the loading screen (the world loaded, not yet displayable) record the shadow map,
+// ambient occlusion and reflection passes only in the first frame of each swapchain image (which
+// brings their targets in), and no more outside a map view: nothing shown reads them before the
+// first displayable frame, which draws each anew, the shadow map with its casters.
+TEST_F(LightingTest, TheLoadingScreensFramesLeaveTheSceneLightingToTheFirstDisplayableFrame) {
+  scene->world->ssaoEnabled = true;
+  scene->world->highQualityWater = true;
+  // A frame of an image that has had one already (here or as the scene was made) records none.
+  std::set<int> images;
+  bool repeated = false;
+  for (int i = 0; i < 10 * imageCount() && !repeated; ++i) {
+    lighting().ssaoOutputDrawn = false;
+    scene->runFrame();
+    repeated = !images.insert(currentImage()).second;
+    if (repeated) EXPECT_FALSE(lighting().ssaoOutputDrawn) << "image " << currentImage();
+  }
+  ASSERT_TRUE(repeated);
+  runFrames(imageCount());
+  struct Case {
+    int32_t mapMode;
+    bool drawnWhileLoading;
+  };
+  for (const Case& c : {Case{0, false}, Case{-1, true}}) {
+    SCOPED_TRACE(c.mapMode);
+    lighting().ssaoOutputDrawn = false;
+    scene->world->mapMode = c.mapMode;
+    runFrames(2);
+    ASSERT_FALSE(scene->world->isDisplayable());
+    EXPECT_EQ(lighting().ssaoOutputDrawn, c.drawnWhileLoading);
+  }
+  scene->world->mapMode = 0;
+  lighting().ssaoOutputDrawn = false;
+  scene->terrain->writeFinestPatch(5.0 * kMetre, 1.0 * kMetre, glm::u8vec4(60, 180, 60, 255));
+  scene->world->terrainRenderer->frameQueue.push(scene->terrain->upload([&] { scene->runFrame(); }));
+  EXPECT_FALSE(lighting().ssaoOutputDrawn) << "the upload's frames are loading frames too";
+  scene->runFrame();
+  ASSERT_TRUE(scene->world->isDisplayable());
+  EXPECT_TRUE(lighting().ssaoOutputDrawn);
+  vkDeviceWaitIdle(scene->context.device);
+  const ShadowMapArrayTarget& shadow = *lighting().shadowMap;
+  const int read = shadow.width / 2 + 1;
+  const std::vector<float> texels =
+      scene->reader->readLevel(shadow.depthImage, shadow.depthFormat, 0, 0, read, read, VK_IMAGE_ASPECT_DEPTH_BIT);
+  EXPECT_GT(texels[(size_t(read - 1) * size_t(read) + size_t(read - 1)) * 4], 0.0f) << "the patch's depth";
+  EXPECT_EQ(texels[0], 0.0f) << "the cleared depth";
 }
 
 TEST_F(LightingTest, EachImagesFirstFrameResetsAndAMapViewRaisesTheBlend) {
