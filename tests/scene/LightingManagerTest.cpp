@@ -241,7 +241,9 @@ TEST_F(LightingTest, TheLoadingScreensFramesLeaveTheSceneLightingToTheFirstDispl
     lighting().ssaoOutputDrawn = false;
     scene->runFrame();
     repeated = !images.insert(currentImage()).second;
-    if (repeated) EXPECT_FALSE(lighting().ssaoOutputDrawn) << "image " << currentImage();
+    if (repeated) {
+      EXPECT_FALSE(lighting().ssaoOutputDrawn) << "image " << currentImage();
+    }
   }
   ASSERT_TRUE(repeated);
   runFrames(imageCount());
