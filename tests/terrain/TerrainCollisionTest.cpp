@@ -934,18 +934,7 @@ TEST(TerrainCollision, WalkStartsAtTheLeafUnderTheCentreWhateverCameBefore) {
     const glm::dvec3 d = glm::normalize(
         kRegionCentre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * (kRegionRadius * 0.3));
     const TerrainFace* leaf = terrain.loadedLeafForDirection(d);
-    for (int e = 0; e < 3; ++e) {
-      const glm::dvec3& a = leaf->verts[e]->normalizedVert;
-      const glm::dvec3& b = leaf->verts[(e + 1) % 3]->normalizedVert;
-      const glm::dvec3 onEdge = glm::normalize(a + b);
-      const glm::dvec3 across = glm::normalize(glm::cross(a, b));
-      directions.push_back(a);
-      directions.push_back(onEdge);
-      for (double step : {1e-16, 1e-15, 1e-14, 1e-12, 1e-9}) {
-        directions.push_back(glm::normalize(onEdge + across * step));
-        directions.push_back(glm::normalize(onEdge - across * step));
-      }
-    }
+    points_test::appendEdgeDirections(*leaf, directions);
   }
   auto smallBoxAt = [&](const Terrain& t, const glm::dvec3& d) {
     const glm::dvec3 p = t.getLoadedTerrainPointAtPoint(d) * kScale;

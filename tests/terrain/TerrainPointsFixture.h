@@ -3,6 +3,7 @@
 // world per process, and one terrain with a small region loaded down to the finest level.
 
 #include <memory>
+#include <vector>
 
 #include <glm/geometric.hpp>
 
@@ -39,6 +40,23 @@ inline terrain_test::TestServerTerrain& regionTerrain() {
     return t;
   }();
   return *terrain;
+}
+
+// Directions at a leaf's corners, on its edges' midpoints and a few coordinate steps to either side
+// of each edge (from 1e-16 to 1e-9 across it): where a point lookup must choose between faces.
+inline void appendEdgeDirections(const TerrainFace& leaf, std::vector<glm::dvec3>& directions) {
+  for (int e = 0; e < 3; ++e) {
+    const glm::dvec3& a = leaf.verts[e]->normalizedVert;
+    const glm::dvec3& b = leaf.verts[(e + 1) % 3]->normalizedVert;
+    const glm::dvec3 onEdge = glm::normalize(a + b);
+    const glm::dvec3 across = glm::normalize(glm::cross(a, b));
+    directions.push_back(a);
+    directions.push_back(onEdge);
+    for (double step : {1e-16, 1e-15, 1e-14, 1e-12, 1e-9}) {
+      directions.push_back(glm::normalize(onEdge + across * step));
+      directions.push_back(glm::normalize(onEdge - across * step));
+    }
+  }
 }
 
 }  // namespace points_test

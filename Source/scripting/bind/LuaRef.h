@@ -60,13 +60,7 @@ class LuaRef {
   // below it.
   static LuaRef takeResult(lua_State* L, int top) {
     LuaRef ref(L);
-    ref.type_ = lua_type(L, -1);
-    switch (ref.type_) {
-      case LUA_TNIL: break;
-      case LUA_TBOOLEAN: ref.number_ = lua_toboolean(L, -1) ? 1 : 0; ref.ref_ = LUA_NOREF; break;
-      case LUA_TNUMBER: ref.number_ = lua_tonumber(L, -1); ref.ref_ = LUA_NOREF; break;
-      default: ref.ref_ = luaL_ref(L, LUA_REGISTRYINDEX); break;
-    }
+    ref.takeTop(L);
     lua_settop(L, top);
     return ref;
   }
@@ -74,17 +68,7 @@ class LuaRef {
   // same as takeResult for a caller that knows what lies under the result but not the top.
   static LuaRef takeResultAbove(lua_State* L, int below) {
     LuaRef ref(L);
-    ref.type_ = lua_type(L, -1);
-    switch (ref.type_) {
-      case LUA_TNIL: break;
-      case LUA_TBOOLEAN: ref.number_ = lua_toboolean(L, -1) ? 1 : 0; ref.ref_ = LUA_NOREF; break;
-      case LUA_TNUMBER: ref.number_ = lua_tonumber(L, -1); ref.ref_ = LUA_NOREF; break;
-      default:
-        ref.ref_ = luaL_ref(L, LUA_REGISTRYINDEX);  // pops the value
-        lua_pop(L, below);
-        return ref;
-    }
-    lua_pop(L, below + 1);
+    lua_pop(L, ref.takeTop(L) ? below : below + 1);
     return ref;
   }
   static LuaRef getGlobal(lua_State* L, const char* name);
@@ -145,15 +129,20 @@ class LuaRef {
   bool rawEquals(const LuaRef& other) const;
 
  private:
-  // Takes the value on top of L's stack (popped).
-  void take(lua_State* L) {
+  // Takes the value on top of L's stack: nil, a boolean or a number by value (left on the stack),
+  // anything else by a registry reference (popped). Returns whether the value was popped.
+  bool takeTop(lua_State* L) {
     type_ = lua_type(L, -1);
     switch (type_) {
-      case LUA_TNIL: lua_pop(L, 1); break;
-      case LUA_TBOOLEAN: number_ = lua_toboolean(L, -1) ? 1 : 0; ref_ = LUA_NOREF; lua_pop(L, 1); break;
-      case LUA_TNUMBER: number_ = lua_tonumber(L, -1); ref_ = LUA_NOREF; lua_pop(L, 1); break;
-      default: ref_ = luaL_ref(L, LUA_REGISTRYINDEX); break;
+      case LUA_TNIL: return false;
+      case LUA_TBOOLEAN: number_ = lua_toboolean(L, -1) ? 1 : 0; ref_ = LUA_NOREF; return false;
+      case LUA_TNUMBER: number_ = lua_tonumber(L, -1); ref_ = LUA_NOREF; return false;
+      default: ref_ = luaL_ref(L, LUA_REGISTRYINDEX); return true;
     }
+  }
+  // Takes the value on top of L's stack (popped).
+  void take(lua_State* L) {
+    if (!takeTop(L)) lua_pop(L, 1);
   }
 
   lua_State* L_;
