@@ -211,11 +211,6 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
                                        int maxLevel, bool isNormalized) const;
   // The loaded leaf holding the unit direction: down from its base face through the children.
   TerrainFace* loadedLeafForDirection(const glm::dvec3& direction) const;
-  // The same leaf, found from `near` (a loaded face of this tree, or null): up to the first face
-  // that holds the direction clear of its edges by far more than the rounding of the descent's
-  // tests (so the descent from the base face passes through it), then down from there.
-  TerrainFace* loadedLeafForDirectionNear(const glm::dvec3& direction,
-                                          const TerrainFace* near) const;
   // The deepest loaded face on the ideal-sphere path of the direction of `point`.
   TerrainFace* getFaceOnPathForPoint(const glm::dvec3& point) const;
   // The terrain point blended from the loaded corners' positions of the face on the path.

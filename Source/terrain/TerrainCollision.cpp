@@ -53,8 +53,12 @@ struct WalkScope {
 };
 
 // Whether the unit direction lies inside the face with corner directions t0, t1, t2, clear of its
-// edges by far more than the rounding of the descent's child tests: the same test, on the same
-// values, as Terrain::loadedLeafForDirectionNear makes on its way up.
+// edges. Each edge plane's product with the direction must exceed kClearOfEdges, over eight times
+// what a child test of the descent can be off by (its products with corners of unit length round
+// by about 1.2e-15). The product is the plane's length times the sine of the distance to the edge,
+// and the planes the descent tests above the face are at least as long as the face's own (their
+// faces are larger): so every test on the way down from the base face sees the direction at least
+// that clearly on the side toward this face, and the descent from the base face passes through it.
 bool holdsClearOfCorners(const glm::dvec3& t0, const glm::dvec3& t1, const glm::dvec3& t2,
                          const glm::dvec3& d) {
   constexpr double kClearOfEdges = 1e-14;
@@ -103,8 +107,10 @@ inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1
   return 1;
 }
 
-// The loaded leaf holding the unit direction, as Terrain::loadedLeafForDirectionNear finds it from
-// the last walk's leaf; the path to it is remembered for the next walk.
+// The loaded leaf holding the unit direction (the one Terrain::loadedLeafForDirection finds from the
+// base face), found from the last walk's path: up that path to the first face that holds the
+// direction clear of its edges, then down from there; the path to it is remembered for the next
+// walk.
 const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec3& dir) {
   WalkStart& path = lastWalkStart;
   int i = -1;

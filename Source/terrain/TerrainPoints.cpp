@@ -88,35 +88,10 @@ TerrainFace* descendToLoadedLeaf(TerrainFace* face, const glm::dvec3& direction)
   }
 }
 
-// Whether the unit direction lies inside the face clear of its edges. Each edge plane's product
-// with the direction must exceed kClearOfEdges, over eight times what a child test of the descent
-// can be off by (its products with corners of unit length round by about 1.2e-15). The product
-// is the plane's length times the sine of the distance to the edge, and the planes the descent
-// tests above the face are at least as long as the face's own (their faces are larger): so every
-// test on the way down from the base face sees the direction at least that clearly on the side
-// toward this face, and the descent from the base face passes through it.
-bool holdsClearOfEdges(const TerrainFace& face, const glm::dvec3& d) {
-  constexpr double kClearOfEdges = 1e-14;
-  const glm::dvec3& t0 = face.verts[0]->normalizedVert;
-  const glm::dvec3& t1 = face.verts[1]->normalizedVert;
-  const glm::dvec3& t2 = face.verts[2]->normalizedVert;
-  return glm::dot(d, t0) > 0.0 && glm::dot(d, glm::cross(t2, t1)) > kClearOfEdges &&
-         glm::dot(d, glm::cross(t0, t2)) > kClearOfEdges &&
-         glm::dot(d, glm::cross(t1, t0)) > kClearOfEdges;
-}
-
 }  // namespace
 
 TerrainFace* Terrain::loadedLeafForDirection(const glm::dvec3& direction) const {
   return descendToLoadedLeaf(baseFaces[icoFaceForDirection(direction)], direction);
-}
-
-TerrainFace* Terrain::loadedLeafForDirectionNear(const glm::dvec3& direction,
-                                                 const TerrainFace* near) const {
-  const TerrainFace* f = near;
-  while (f && !holdsClearOfEdges(*f, direction)) f = f->parent;
-  if (!f) return loadedLeafForDirection(direction);
-  return descendToLoadedLeaf(const_cast<TerrainFace*>(f), direction);
 }
 
 TerrainFace* Terrain::findFaceContainingPoint(const glm::dvec3& point, TerrainFace* startFace,

@@ -221,36 +221,6 @@ TEST(TerrainPoints, FindFaceInALoadedRegion) {
   }
 }
 
-// The leaf found from a nearby face is the one the descent from the base face finds, for
-// directions inside leaves, on their edges and corners and a rounding step off them, and from
-// any start: the leaf itself, its neighbours, an ancestor, a far face, none.
-TEST(TerrainPoints, LeafFoundFromANearbyFaceIsTheLeafTheDescentFinds) {
-  TestServerTerrain& terrain = regionTerrain();
-  TerrainFace* elsewhere = terrain.getFaceOnPathForPoint(-kRegionCentre);
-  std::vector<glm::dvec3> directions = regionDirections(40, 21);
-  const size_t inside = directions.size();
-  for (size_t i = 0; i < inside; ++i) {
-    const TerrainFace* leaf = terrain.loadedLeafForDirection(directions[i]);
-    points_test::appendEdgeDirections(*leaf, directions);
-  }
-  for (const glm::dvec3& d : directions) {
-    TerrainFace* expected = terrain.loadedLeafForDirection(d);
-    const TerrainFace* starts[] = {nullptr,
-                                   expected,
-                                   terrain.getNeighborFace(expected, 0),
-                                   terrain.getNeighborFace(expected, 1),
-                                   terrain.getNeighborFace(expected, 2),
-                                   terrain.getNeighborFace(terrain.getNeighborFace(expected, 0), 1),
-                                   ancestorAtLevel(expected, 12),
-                                   elsewhere,
-                                   terrain.baseFaces[0]};
-    for (const TerrainFace* start : starts) {
-      EXPECT_EQ(terrain.loadedLeafForDirectionNear(d, start), expected)
-          << std::hex << expected->uniqueID << " from " << (start ? start->uniqueID : 0);
-    }
-  }
-}
-
 TEST(TerrainPoints, LoadedPointAtTheCornersOfFinestFaces) {
   TestServerTerrain& terrain = regionTerrain();
   for (const glm::dvec3& n : regionDirections(20, 17)) {
