@@ -108,6 +108,7 @@ class TerrainRiverGen {
   Noise3DFast noise_;
   uint32_t drawCounter_ = 234;
 
+  // Tens of megabytes read at random by every look-up: in huge pages where the system gives them.
   HugePageVector<RiverVert> verts_;
   HugePageVector<RiverFace> faces_;       // every face; the first 20 are the base faces
   HugePageVector<uint32_t> level7Faces_;  // face indices in creation order
