@@ -20,6 +20,7 @@
 #include "scripting/VXLuaRef.h"
 #include "scripting/ZIDuzidu.h"
 #include "terrain/DoubleLanes.h"
+#include "terrain/HugePageAllocator.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/NativeHeightChain.h"
 #include "terrain/ParallelRunner.h"
@@ -294,7 +295,9 @@ class Sphere {
   std::vector<PreGenVertex> verts_;
   std::unordered_map<uint64_t, PreGenVertex*> byID_;
   std::vector<PreGenVertex*> ordered_;
-  std::vector<PreGenFace> faces_;
+  // Some 10 MB of face records, read at random by the searches: in huge pages where the system
+  // gives them (fewer translations per search, and a fresh block is touched in 2 MB steps).
+  HugePageVector<PreGenFace> faces_;
   PreGenFace* base_[20] = {};
 };
 

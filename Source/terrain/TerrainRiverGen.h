@@ -15,6 +15,7 @@
 
 #include <glm/vec3.hpp>
 
+#include "terrain/HugePageAllocator.h"
 #include "terrain/Noise3DFast.h"
 #include "terrain/TerrainIDs.h"
 
@@ -76,9 +77,9 @@ class TerrainRiverGen {
 
   // Read by the planet preview and the tests.
   const std::vector<uint32_t>& riverStarts() const { return riverStarts_; }
-  const std::vector<RiverFace>& faces() const { return faces_; }
-  const std::vector<RiverVert>& verts() const { return verts_; }
-  const std::vector<uint32_t>& level7Faces() const { return level7Faces_; }
+  const HugePageVector<RiverFace>& faces() const { return faces_; }
+  const HugePageVector<RiverVert>& verts() const { return verts_; }
+  const HugePageVector<uint32_t>& level7Faces() const { return level7Faces_; }
   const glm::dvec3& center(const RiverFace& face) const { return centers_[face.level7Index]; }
   int32_t growthSteps() const { return growthSteps_; }
   double maxStrength() const { return maxStrength_; }
@@ -107,11 +108,12 @@ class TerrainRiverGen {
   Noise3DFast noise_;
   uint32_t drawCounter_ = 234;
 
-  std::vector<RiverVert> verts_;
-  std::vector<RiverFace> faces_;       // every face; the first 20 are the base faces
-  std::vector<uint32_t> level7Faces_;  // face indices in creation order
-  std::vector<uint32_t> level7ByPath_; // face indices by base face and path (see buildSphere)
-  std::vector<glm::dvec3> centers_;    // per level-7 face (by level7Index)
+  // Tens of megabytes read at random by every look-up: in huge pages where the system gives them.
+  HugePageVector<RiverVert> verts_;
+  HugePageVector<RiverFace> faces_;       // every face; the first 20 are the base faces
+  HugePageVector<uint32_t> level7Faces_;  // face indices in creation order
+  HugePageVector<uint32_t> level7ByPath_; // face indices by base face and path (see buildSphere)
+  HugePageVector<glm::dvec3> centers_;    // per level-7 face (by level7Index)
   std::vector<uint32_t> riverStarts_;
   int32_t growthSteps_ = 0;
   double maxStrength_ = 0.0;

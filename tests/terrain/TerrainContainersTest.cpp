@@ -1,7 +1,7 @@
 // The compact containers under the terrain's records, each driven by random operations side by
 // side with the standard container it stands in for: the vertex map (ordered by ID, records that
 // never move, runs that split and merge) and a vertex's sorted inline maps and vectors (inline and
-// grown onto the heap, copied and moved).
+// grown onto the heap, copied and moved), and the vectors of large tables kept in huge-page blocks.
 
 #include <algorithm>
 #include <map>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "terrain/HugePageAllocator.h"
 #include "terrain/SmallContainers.h"
 #include "terrain/TerrainVertMap.h"
 
@@ -198,6 +199,45 @@ TEST(SmallVector, GrowsOntoTheHeapAndKeepsItsValues) {
   v.assign(model.begin(), model.begin() + 2);
   EXPECT_EQ(v.size(), 2u);
   EXPECT_FALSE(copy == v);
+}
+
+// A record laid out on cache lines, as the planet's face records are.
+struct alignas(64) LineRecord {
+  uint64_t value = 0;
+  uint64_t marks[3] = {0, 0, 0};
+};
+
+TEST(HugePageVector, GrowsAndIsTakenAgainAsAFreshVector) {
+  // Over 2 MiB of records, so that the blocks are of the huge-page kind, grown past a reserve.
+  constexpr size_t kRecords = 40000;
+  std::vector<uint64_t> model;
+  const LineRecord* released[2] = {nullptr, nullptr};
+  {
+    HugePageVector<LineRecord> records;
+    records.reserve(kRecords / 4);
+    for (size_t i = 0; i < kRecords; ++i) {
+      records.push_back(LineRecord{i * 7919u, {i, ~i, i ^ 0x5A5Au}});
+      model.push_back(i * 7919u);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(&records.back()) % alignof(LineRecord), 0u) << i;
+    }
+    for (size_t i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(records[i].value, model[i]) << i;
+      ASSERT_EQ(records[i].marks[1], ~static_cast<uint64_t>(i)) << i;
+    }
+    const HugePageVector<LineRecord> copy = records;
+    ASSERT_EQ(copy.size(), kRecords);
+    EXPECT_EQ(copy[kRecords - 1].marks[2], records[kRecords - 1].marks[2]);
+    released[0] = records.data();
+    released[1] = copy.data();
+  }
+  // The released blocks are handed out again, holding what their last owner wrote: a new vector
+  // of the same size constructs every record afresh all the same.
+  HugePageVector<LineRecord> again(kRecords);
+  ASSERT_TRUE(again.data() == released[0] || again.data() == released[1]);
+  for (const LineRecord& r : again) {
+    ASSERT_EQ(r.value, 0u);
+    ASSERT_EQ(r.marks[0] | r.marks[1] | r.marks[2], 0u);
+  }
 }
 
 }  // namespace
