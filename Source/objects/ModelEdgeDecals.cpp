@@ -45,6 +45,23 @@ unsigned lanesHolding(const uint32_t* other, uint32_t id) {
   return static_cast<unsigned>(low | high << 4) & 0x7Fu;
 }
 
+// `id` added to an edge line's `other` at `count`, and the count beside them one more, written
+// as the two sixteen-byte halves that lanesHolding reads: the next triangle mostly reads the same
+// lines at once, and a read cannot take its bytes from narrower writes still on their way.
+void listEdge(uint32_t* other, uint32_t count, uint32_t id) {
+  __m128i* lanes = reinterpret_cast<__m128i*>(other);
+  const __m128i at = _mm_set1_epi32(static_cast<int>(count));
+  const __m128i low = _mm_cmpeq_epi32(_mm_setr_epi32(0, 1, 2, 3), at);
+  const __m128i high = _mm_cmpeq_epi32(_mm_setr_epi32(4, 5, 6, 7), at);
+  const __m128i value = _mm_set1_epi32(static_cast<int>(id));
+  const __m128i countLane = _mm_setr_epi32(0, 0, 0, -1);
+  const __m128i newCount = _mm_set1_epi32(static_cast<int>(count + 1));
+  const __m128i first = _mm_load_si128(lanes), second = _mm_load_si128(lanes + 1);
+  _mm_store_si128(lanes, _mm_or_si128(_mm_andnot_si128(low, first), _mm_and_si128(low, value)));
+  const __m128i withId = _mm_or_si128(_mm_andnot_si128(high, second), _mm_and_si128(high, value));
+  _mm_store_si128(lanes + 1, _mm_or_si128(_mm_andnot_si128(countLane, withId), _mm_and_si128(countLane, newCount)));
+}
+
 // Which corner of edge (i, j) is the start: the smaller u when the model has texture coordinates
 // that differ, else the higher one by y * 100 + x + z * 0.13 (corner i on a tie).
 bool firstCornerStarts(bool hasTexCoords, const ModelFace& face, int i, int j) {
@@ -183,9 +200,8 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
   const bool atUEnd = countU <= countV;
   EdgeLine& line = atUEnd ? atU : atV;
   const uint32_t count = atUEnd ? countU : countV;
-  line.other[count] = atUEnd ? v : u;
+  listEdge(line.other, count, atUEnd ? v : u);
   line.fin[count] = fin;
-  line.count = count + 1;
   return kNewEdge;
 }
 
