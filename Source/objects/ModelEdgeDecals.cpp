@@ -34,15 +34,32 @@ uint64_t positionHash(uint64_t key) {
   return h ^ (h >> 29);
 }
 
-// The lane of `id` among the first `count` of `other`, or -1. Eight are read (an edge line's
-// `other` and the count beside it), sixteen-byte aligned.
-int laneOf(const uint32_t* other, uint32_t count, uint32_t id) {
+// A bit for each of the seven `other` of an edge line that is `id` (at most one is: the unused
+// ones hold an id that no position has). Eight are read (`other` and the count beside it, which
+// is left out), sixteen-byte aligned.
+unsigned lanesHolding(const uint32_t* other, uint32_t id) {
   const __m128i want = _mm_set1_epi32(static_cast<int>(id));
   const __m128i* lanes = reinterpret_cast<const __m128i*>(other);
   const int low = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(lanes), want)));
   const int high = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(lanes + 1), want)));
-  const unsigned found = static_cast<unsigned>(low | high << 4) & ((1u << count) - 1);
-  return found ? __builtin_ctz(found) : -1;
+  return static_cast<unsigned>(low | high << 4) & 0x7Fu;
+}
+
+// `id` added to an edge line's `other` at `count`, and the count beside them one more, written
+// as the two sixteen-byte halves that lanesHolding reads: the next triangle mostly reads the same
+// lines at once, and a read cannot take its bytes from narrower writes still on their way.
+void listEdge(uint32_t* other, uint32_t count, uint32_t id) {
+  __m128i* lanes = reinterpret_cast<__m128i*>(other);
+  const __m128i at = _mm_set1_epi32(static_cast<int>(count));
+  const __m128i low = _mm_cmpeq_epi32(_mm_setr_epi32(0, 1, 2, 3), at);
+  const __m128i high = _mm_cmpeq_epi32(_mm_setr_epi32(4, 5, 6, 7), at);
+  const __m128i value = _mm_set1_epi32(static_cast<int>(id));
+  const __m128i countLane = _mm_setr_epi32(0, 0, 0, -1);
+  const __m128i newCount = _mm_set1_epi32(static_cast<int>(count + 1));
+  const __m128i first = _mm_load_si128(lanes), second = _mm_load_si128(lanes + 1);
+  _mm_store_si128(lanes, _mm_or_si128(_mm_andnot_si128(low, first), _mm_and_si128(low, value)));
+  const __m128i withId = _mm_or_si128(_mm_andnot_si128(high, second), _mm_and_si128(high, value));
+  _mm_store_si128(lanes + 1, _mm_or_si128(_mm_andnot_si128(countLane, withId), _mm_and_si128(countLane, newCount)));
 }
 
 // Which corner of edge (i, j) is the start: the smaller u when the model has texture coordinates
@@ -124,7 +141,8 @@ uint32_t EdgeDecalBuilder::positionId(uint64_t key, uint64_t hash) {
       slot.key = key;
       slot.idPlusOne = uint64_t(id) + 1;
       keyOf_.push_back(key);
-      lines_.emplace_back();
+      EdgeLine& line = lines_.emplace_back();
+      std::fill(line.other, line.other + kLineEdges, kNoEnd);
       return id;
     }
     if (slot.key == key) return static_cast<uint32_t>(slot.idPlusOne - 1);
@@ -151,10 +169,7 @@ void EdgeDecalBuilder::positionIds(const uint64_t* keys, size_t count, uint32_t*
 void EdgeDecalBuilder::reserveForTriangles(size_t triangles) {
   const size_t needed = fins_.size() + triangles * 3;
   if (needed > fins_.capacity()) fins_.reserve(std::max(needed, fins_.capacity() * 2));
-  if (needed > finSharing_.capacity()) {
-    finMaterials_.reserve(fins_.capacity());
-    finSharing_.reserve(fins_.capacity());
-  }
+  if (needed > finMarks_.capacity()) finMarks_.reserve(fins_.capacity());
 }
 
 void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list, size_t index, const ModelFace& face,
@@ -166,23 +181,27 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
   addTriangle(model, list, index, face, ids, material);
 }
 
-inline uint32_t EdgeDecalBuilder::findEdge(uint32_t u, uint32_t v) {
-  EdgeLine& atU = lines_[u];
-  EdgeLine& atV = lines_[v];
-  if (const int lane = laneOf(atU.other, atU.count, v); lane >= 0) return atU.fin[lane];
-  if (const int lane = laneOf(atV.other, atV.count, u); lane >= 0) return atV.fin[lane];
+[[gnu::always_inline]] inline uint32_t EdgeDecalBuilder::findEdge(EdgeLine* lines, uint32_t u, uint32_t v) {
+  EdgeLine& atU = lines[u];
+  EdgeLine& atV = lines[v];
+  const uint32_t countU = atU.count, countV = atV.count;
+  // Both lines are looked at before either answer is taken: the two look-ups overlap.
+  const unsigned inU = lanesHolding(atU.other, v);
+  const unsigned inV = lanesHolding(atV.other, u);
+  if (inU | inV) return inU ? atU.fin[__builtin_ctz(inU)] : atV.fin[__builtin_ctz(inV)];
   const uint32_t fin = static_cast<uint32_t>(fins_.size());
-  if (atU.count == kLineEdges && atV.count == kLineEdges) {
+  if (countU == kLineEdges && countV == kLineEdges) {
     const uint64_t pair = u < v ? uint64_t(u) << 32 | v : uint64_t(v) << 32 | u;
     const auto [at, added] = overflow_.try_emplace(pair, fin);
     return added ? kNewEdge : at->second;
   }
   // Listed at the end with the shorter list: a vertex where many edges meet fills its own line
   // and its further edges go to the other ends'.
-  EdgeLine& line = atU.count <= atV.count ? atU : atV;
-  line.other[line.count] = &line == &atU ? v : u;
-  line.fin[line.count] = fin;
-  ++line.count;
+  const bool atUEnd = countU <= countV;
+  EdgeLine& line = atUEnd ? atU : atV;
+  const uint32_t count = atUEnd ? countU : countV;
+  listEdge(line.other, count, atUEnd ? v : u);
+  line.fin[count] = fin;
   return kNewEdge;
 }
 
@@ -194,28 +213,28 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
     list = &keptFaces_;
     index = keptFaces_.size() - 1;
   }
+  // Read once: the lists' stores below could otherwise alias them.
   const bool hasTexCoords = model.hasTexCoords;
   const bool skinned = model.skinned;
+  const int32_t materialIndex = face.materialIndex;
+  const uint32_t corner[3] = {ids[0], ids[1], ids[2]};
+  EdgeLine* const lines = lines_.data();
+  const uint64_t* const keyOf = keyOf_.data();
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     const int j = i == 2 ? 0 : i + 1;
-    const uint32_t fin = findEdge(ids[i], ids[j]);
+    const uint32_t fin = findEdge(lines, corner[i], corner[j]);
     if (fin != kNewEdge) {
-      finSharing_[fin] |= finMaterials_[fin] == face.materialIndex ? kShared : kShared | kMixed;
+      FinMark& mark = finMarks_[fin];
+      mark.sharing |= mark.material == materialIndex ? kShared : kShared | kMixed;
       continue;
     }
     // Which end starts the fin matters only to a new one.
     const int a = firstCornerStarts(hasTexCoords, face, i, j) ? i : j;
     const int b = a == i ? j : i;
-    CollectedFin& collected = fins_.emplace_back();
-    collected.startKey = keyOf_[ids[a]];
-    collected.endKey = keyOf_[ids[b]];
-    collected.list = list;
-    collected.index = static_cast<uint32_t>(index);
-    collected.start = static_cast<uint8_t>(a);
-    collected.end = static_cast<uint8_t>(b);
-    collected.skinned = skinned;
-    finMaterials_.push_back(face.materialIndex);
-    finSharing_.push_back(0);
+    fins_.push_back({keyOf[corner[a]], keyOf[corner[b]], list, static_cast<uint32_t>(index), static_cast<uint8_t>(a),
+                     static_cast<uint8_t>(b), skinned});
+    finMarks_.push_back({materialIndex, 0});
   }
 }
 
@@ -263,9 +282,9 @@ void EdgeDecalBuilder::keepCollected(Model& model, const MaterialTable& material
   model.edgeDecals.reserve(fins_.size());
   for (size_t i = 0; i < fins_.size(); ++i) {
     // Collected fins come only from materials with texture locations.
-    const VXMaterial* material = materialTable.materialWithIndex(finMaterials_[i]);
+    const VXMaterial* material = materialTable.materialWithIndex(finMarks_[i].material);
     if (material) {
-      model.edgeDecals.push_back(finQuad(fins_[i], finSharing_[i] & kShared, material->edgeDecalInfo));
+      model.edgeDecals.push_back(finQuad(fins_[i], finMarks_[i].sharing & kShared, material->edgeDecalInfo));
     }
   }
   release();
@@ -277,8 +296,7 @@ void EdgeDecalBuilder::release() {
   lines_ = std::vector<EdgeLine>();
   overflow_ = std::unordered_map<uint64_t, uint32_t>();
   fins_ = std::vector<CollectedFin>();
-  finMaterials_ = std::vector<int32_t>();
-  finSharing_ = std::vector<uint8_t>();
+  finMarks_ = std::vector<FinMark>();
   keptFaces_ = ModelFaceList();
 }
 
@@ -739,17 +757,15 @@ void putQuad(EdgeDecalQuad* to, const QuadPieces& quad) {
 void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
   std::vector<CollectedFin> fins;
   fins.swap(fins_);
-  std::vector<uint8_t> sharing;
-  sharing.swap(finSharing_);
-  const std::vector<int32_t> materials = std::move(finMaterials_);
-  finMaterials_ = std::vector<int32_t>();
+  std::vector<FinMark> marks;
+  marks.swap(finMarks_);
   positions_ = std::vector<PositionSlot>();
   keyOf_ = std::vector<uint64_t>();
   lines_ = std::vector<EdgeLine>();
   overflow_ = std::unordered_map<uint64_t, uint32_t>();
 
   size_t kept = 0;
-  for (const uint8_t bits : sharing) kept += bits == kShared;
+  for (const FinMark& mark : marks) kept += mark.sharing == kShared;
   model.edgeDecals.clear();
   // Room for a fin and two flaps per kept edge, each quad written whole in its place; what stays
   // unused is dropped at the end.
@@ -832,11 +848,12 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   };
 
   for (size_t f = 0; f < fins.size(); ++f) {
-    if (sharing[f] != kShared) continue;
+    if (marks[f].sharing != kShared) continue;
     // Neighbouring edges mostly share their material.
-    if (!lastMaterial || materials[f] != lastIndex) {
-      lastMaterial = materialTable.materialWithIndex(materials[f]);
-      lastIndex = materials[f];
+    const int32_t materialIndex = marks[f].material;
+    if (!lastMaterial || materialIndex != lastIndex) {
+      lastMaterial = materialTable.materialWithIndex(materialIndex);
+      lastIndex = materialIndex;
       if (lastMaterial) {
         lastPieces = 0;
         while (lastPieces < pieces.size() && pieces[lastPieces].material != lastMaterial) ++lastPieces;

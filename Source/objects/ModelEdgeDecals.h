@@ -74,9 +74,9 @@ class EdgeDecalBuilder {
     uint8_t start = 0, end = 0;  // the corners of A and B
     bool skinned = false;        // the model was skinned when the face came: the fin takes its bones
   };
-  // What finSharing_ holds for a fin: a second triangle has its edge, and one of them is of
-  // another edge-decal material.
-  static constexpr uint8_t kShared = 1, kMixed = 2;
+  // What a fin's mark holds beside its material: a second triangle has its edge, and one of them
+  // is of another edge-decal material.
+  static constexpr uint32_t kShared = 1, kMixed = 2;
   // The face a collected fin was made from.
   static const ModelFace& faceOf(const CollectedFin& fin) { return (*fin.list)[fin.index]; }
   // A quad with what a fin takes from its edge and face (ends, normals, keys, material, colours,
@@ -93,8 +93,9 @@ class EdgeDecalBuilder {
   };
   // The edges that end at one position id, one cache line: the id of each one's other end and
   // its fin. An edge is listed at one of its ends, the one with the shorter list; when both are
-  // full it goes to overflow_.
+  // full it goes to overflow_. The other ends past `count` are kNoEnd, which no id is.
   static constexpr uint32_t kLineEdges = 7;
+  static constexpr uint32_t kNoEnd = 0xFFFFFFFFu;
   struct alignas(64) EdgeLine {
     uint32_t other[kLineEdges];
     uint32_t count;  // beside `other`: the two read together as eight lanes
@@ -106,9 +107,9 @@ class EdgeDecalBuilder {
   // A table at least twice as large as before with room for `keys` keys at most half full.
   void growPositions(size_t keys);
   // The fin of the edge between ids `u` and `v`, or kNewEdge when it is new: it is then listed as
-  // the fin that comes next.
+  // the fin that comes next. `lines` is lines_.data().
   static constexpr uint32_t kNewEdge = 0xFFFFFFFFu;
-  uint32_t findEdge(uint32_t u, uint32_t v);
+  uint32_t findEdge(EdgeLine* lines, uint32_t u, uint32_t v);
   // Frees the tables and lists once the quads are made.
   void release();
 
@@ -119,9 +120,14 @@ class EdgeDecalBuilder {
   std::unordered_map<uint64_t, uint32_t> overflow_;
   std::vector<CollectedFin> fins_;
   // Beside fins_, in its order: each fin's material and its kShared and kMixed bits. An edge met
-  // again reads and marks only these short lists, not its fin in the long one.
-  std::vector<int32_t> finMaterials_;
-  std::vector<uint8_t> finSharing_;
+  // again reads and marks only this short list, not its fin in the long one. (The bits are a word,
+  // not a byte: a byte stored may alias anything, and every list the loop reads would be read
+  // again after each mark.)
+  struct FinMark {
+    int32_t material = 0;
+    uint32_t sharing = 0;
+  };
+  std::vector<FinMark> finMarks_;
   // Copies of the faces that were handed over with no list (shadow volumes of a material that
   // discards its faces are kept nowhere).
   ModelFaceList keptFaces_;
