@@ -231,4 +231,5 @@ class GameObjectRenderer : public QueryRendererSource {
   void releaseLuaValue(ObjectRenderRecord& record);
 
   std::vector<std::pair<uint64_t, ObjectRenderRecord*>> drawnList_;  // drawnRecords' list
+  std::vector<ObjectRenderRecord*> subModelRecords_;  // assignDescriptorSlots' records with sub-models
 };

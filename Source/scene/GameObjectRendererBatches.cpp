@@ -69,11 +69,25 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
                          &barrier, 0, nullptr, 0, nullptr);
   }
 
-  for (auto& [id, record] : dynamicRecords) {
+  // The records before the first animated one are interpolated and placed in one walk: placing a
+  // plain record reads nothing but its own transform. From the first animated record on, every
+  // record is interpolated before any is animated, since an animated record places the children
+  // it carries (and its key-frame scripts may read any record).
+  auto firstAnimated = dynamicRecords.begin();
+  for (; firstAnimated != dynamicRecords.end(); ++firstAnimated) {
+    ObjectRenderRecord& record = firstAnimated->second;
+    if (record.animated) break;
+    if (record.detached) interpolateSnapshots(record);
+    record.culled = false;
+    placeSubModels(record);
+  }
+  for (auto rest = firstAnimated; rest != dynamicRecords.end(); ++rest) {
+    ObjectRenderRecord& record = rest->second;
     if (record.detached) interpolateSnapshots(record);
   }
-
-  for (auto& [id, record] : dynamicRecords) {
+  for (auto rest = firstAnimated; rest != dynamicRecords.end(); ++rest) {
+    const uint64_t id = rest.id();
+    ObjectRenderRecord& record = rest->second;
     if (record.animated) {
       bool far = speedMultiplier > kFarSpeedMultiplier;
       const glm::dvec3 d = record.position - cameraPosition;
@@ -357,13 +371,21 @@ const std::vector<std::pair<uint64_t, ObjectRenderRecord*>>& GameObjectRenderer:
 }
 
 void GameObjectRenderer::assignDescriptorSlots() {
+  // The draw list is built and the records slotted in one walk; the records with sub-models are
+  // noted on the way, and their sub-models take the plain slots after every record's.
+  std::vector<std::pair<uint64_t, ObjectRenderRecord*>>& list = drawnList_;
+  list.clear();
+  list.reserve(dynamicRecords.size() + externalRecords.size());
+  std::vector<ObjectRenderRecord*>& withSubModels = subModelRecords_;
+  withSubModels.clear();
   int32_t plain = 0;
   int32_t boned = 0;
-  const auto& records = drawnRecords();
-  for (const auto& [id, record] : records) {
+  auto slot = [&](uint64_t id, ObjectRenderRecord* record) {
+    list.emplace_back(id, record);
+    if (!record->subModels.empty()) withSubModels.push_back(record);
     const bool hasMesh = record->meshVertexCount > 0;
     const bool hasShadowMesh = record->shadowMeshVertexCount > 0;
-    if (!hasMesh && !hasShadowMesh && record->edgeDecalVertexCount <= 0) continue;
+    if (!hasMesh && !hasShadowMesh && record->edgeDecalVertexCount <= 0) return;
     int32_t& counter = record->animated ? boned : plain;
     const int32_t b = counter < kRecordInstances ? counter : -1;
     std::array<int32_t, 9>& slots = record->descriptorSlots;
@@ -374,8 +396,12 @@ void GameObjectRenderer::assignDescriptorSlots() {
       for (int i : {4, 5, 6, 7}) slots[size_t(i)] = b;
     }
     if (counter < kRecordInstances) ++counter;
+  };
+  for (auto& [id, record] : dynamicRecords) {
+    if (!record.culled) slot(id, &record);
   }
-  for (const auto& [id, record] : records) {
+  for (auto& [id, record] : externalRecords) slot(id, record);
+  for (ObjectRenderRecord* record : withSubModels) {
     for (auto& [key, subModel] : record->subModels) {
       const int32_t b = plain < kRecordInstances ? plain : -1;
       subModel.descriptorSlots[0] = subModel.descriptorSlots[3] = b;

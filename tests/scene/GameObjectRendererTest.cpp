@@ -722,6 +722,82 @@ TEST_F(GameObjectRendererTest, AnimatedRecordsFarBehindTheCameraAreCulled) {
   }
 }
 
+// Sub-models take the plain slots after every drawn record's, in draw order (dynamic records, then
+// external ones): those of a record without a mesh of its own too, none of a culled record.
+TEST_F(GameObjectRendererTest, SubModelsTakeThePlainSlotsAfterEveryRecordInDrawOrder) {
+  ClientGOMRenderData batch = filledBatch();
+  for (uint64_t id : {0x60, 0x61, 0x62, 0x63}) batch.dynamicObjects[id] = dynamicObject(kSurface);
+  apply(std::move(batch));
+  ObjectRenderRecord& meshed = renderer->dynamicRecords.at(0x60);
+  ObjectRenderRecord& bare = renderer->dynamicRecords.at(0x61);
+  ObjectRenderRecord& culled = renderer->dynamicRecords.at(0x62);
+  ObjectRenderRecord& last = renderer->dynamicRecords.at(0x63);
+  meshed.meshVertexCount = 3;
+  meshed.subModels["a"].meshVertexCount = 3;
+  meshed.subModels["b"].meshVertexCount = 3;
+  bare.subModels["c"].meshVertexCount = 3;
+  culled.meshVertexCount = 3;
+  culled.animated = true;
+  culled.culled = true;
+  culled.subModels["d"].meshVertexCount = 3;
+  last.edgeDecalVertexCount = 3;
+  ObjectRenderRecord external;
+  external.meshVertexCount = 3;
+  external.subModels["e"].meshVertexCount = 3;
+  renderer->addExternalRecord(5, &external);
+  renderer->assignDescriptorSlots();
+  renderer->removeExternalRecord(5);
+
+  struct Case {
+    const char* what;
+    int32_t slot;
+    int32_t want;
+  };
+  for (const Case& c : {Case{"meshed record", meshed.descriptorSlots[0], 0},
+                        Case{"record without a mesh", bare.descriptorSlots[0], -1},
+                        Case{"culled record", culled.descriptorSlots[0], -1},
+                        Case{"decal-only record", last.descriptorSlots[0], 1},
+                        Case{"external record", external.descriptorSlots[0], 2},
+                        Case{"a", meshed.subModels.at("a").descriptorSlots[0], 3},
+                        Case{"b", meshed.subModels.at("b").descriptorSlots[0], 4},
+                        Case{"c (record without a mesh)", bare.subModels.at("c").descriptorSlots[0], 5},
+                        Case{"d (culled record)", culled.subModels.at("d").descriptorSlots[0], -1},
+                        Case{"e (external record)", external.subModels.at("e").descriptorSlots[3], 6}}) {
+    EXPECT_EQ(c.slot, c.want) << c.what;
+  }
+}
+
+// Plain moving records are placed where this frame's interpolation puts them, on either side (in
+// ID order) of an animated record.
+TEST_F(GameObjectRendererTest, PlainRecordsSubModelsFollowThisFramesInterpolationBesideAnAnimatedRecord) {
+  ClientGOMRenderData first = filledBatch();
+  for (uint64_t id : {0x70, 0x71, 0x72}) first.dynamicObjects[id] = dynamicObject(kSurface);
+  first.dynamicObjects[0x71].boned = 1;
+  apply(std::move(first));
+  const glm::dvec3 offset(0.0, 1.0, 0.0);
+  for (uint64_t id : {0x70, 0x72}) renderer->dynamicRecords.at(id).subModels["s"].offset = offset;
+  const double step = 1.0 / 60.0;
+  const ObjectRenderRecord& before = renderer->dynamicRecords.at(0x70);
+  const double clockAtStart = renderer->renderTime + before.renderClockOffset + 0.1;
+  for (int i = 1; i <= 12; ++i) {
+    const double time = clockAtStart + i * step;
+    ClientGOMRenderData batch;
+    batch.origin = renderer->origin;
+    for (uint64_t id : {0x70, 0x71, 0x72}) {
+      batch.transforms.set(id, ObjectTransformRecord{.pos = kSurface + glm::dvec3(time * 1e-3, 0.0, 0.0), .time = time});
+    }
+    apply(std::move(batch));
+  }
+  for (uint64_t id : {0x70, 0x72}) {
+    SCOPED_TRACE(id);
+    const ObjectRenderRecord& record = renderer->dynamicRecords.at(id);
+    ASSERT_TRUE(record.detached);
+    EXPECT_GT(record.renderPos.x, kSurface.x + clockAtStart * 1e-3) << "moved by its snapshots";
+    const glm::dvec3 want = record.renderPos + glm::dvec3(0.0, kModelUnit, 0.0);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(record.subModels.at("s").pos[i], want[i], 1e-15);
+  }
+}
+
 TEST_F(GameObjectRendererTest, SubModelsHangFromTheParentsNodes) {
   const int32_t walker = modelIndex(*cache, "walker");
   const Model& model = *cache->getModel(walker);
