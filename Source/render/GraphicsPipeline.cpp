@@ -325,18 +325,24 @@ std::vector<VkDescriptorSet> GraphicsPipeline::allocateDescriptorSets(
     VkDescriptorPool pool, const std::vector<std::vector<DescriptorWriteRecord>>& writeLists, int32_t count) {
   std::vector<VkDescriptorSet> sets(size_t(count), VK_NULL_HANDLE);
   if (count <= 0) return sets;
-  std::vector<VkDescriptorSetLayout> layouts(size_t(count), descriptorSetLayout);
-  VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  info.descriptorPool = pool;
-  info.descriptorSetCount = uint32_t(count);
-  info.pSetLayouts = layouts.data();
-  if (!pool || !descriptorSetLayout || vkAllocateDescriptorSets(context->device, &info, sets.data()) != VK_SUCCESS) {
-    VXLog("failed to allocate descriptor sets!");
-    std::fill(sets.begin(), sets.end(), VK_NULL_HANDLE);
-    return sets;
-  }
+  if (!allocateDescriptorSets(pool, uint32_t(count), sets.data())) return sets;
   for (size_t i = 0; i < sets.size() && i < writeLists.size(); ++i) writeDescriptorSets(sets[i], writeLists[i]);
   return sets;
+}
+
+bool GraphicsPipeline::allocateDescriptorSets(VkDescriptorPool pool, uint32_t count, VkDescriptorSet* sets) {
+  if (count == 0) return true;
+  std::vector<VkDescriptorSetLayout> layouts(count, descriptorSetLayout);
+  VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  info.descriptorPool = pool;
+  info.descriptorSetCount = count;
+  info.pSetLayouts = layouts.data();
+  if (!pool || !descriptorSetLayout || vkAllocateDescriptorSets(context->device, &info, sets) != VK_SUCCESS) {
+    VXLog("failed to allocate descriptor sets!");
+    std::fill(sets, sets + count, VK_NULL_HANDLE);
+    return false;
+  }
+  return true;
 }
 
 void GraphicsPipeline::writeDescriptorSets(VkDescriptorSet set, const std::vector<DescriptorWriteRecord>& records) {

@@ -116,6 +116,9 @@ class GraphicsPipeline {
   std::vector<VkDescriptorSet> allocateDescriptorSets(VkDescriptorPool pool,
                                                       const std::vector<std::vector<DescriptorWriteRecord>>& writeLists,
                                                       int32_t count);
+  // `count` sets of this layout from `pool` in one allocation, into sets[0..count), unwritten.
+  // After "failed to allocate descriptor sets!" they are null and the answer is false.
+  bool allocateDescriptorSets(VkDescriptorPool pool, uint32_t count, VkDescriptorSet* sets);
   // Writes each record at the running binding number (a texture advances it by its view count,
   // a buffer by 1), all in one update.
   void writeDescriptorSets(VkDescriptorSet set, const std::vector<DescriptorWriteRecord>& records);

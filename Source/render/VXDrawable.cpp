@@ -1,5 +1,7 @@
 #include "render/VXDrawable.h"
 
+#include <algorithm>
+
 #include "foundation/Log.h"
 #include "render/CameraUBO.h"
 #include "render/VXCache.h"
@@ -15,17 +17,12 @@ VXDrawable::VXDrawable(VXCache* cache_, const RenderPassInfo& renderPassInfo_, c
     VXLog("ERROR: VXDrawable %s made with %d instances: it has none", pipelineName, instanceCount);
     instanceCount = 0;
   }
-  for (int f = 0; f < familyCount(); ++f) {
-    writeLists[f].assign(size_t(instanceCount), std::vector<std::vector<DescriptorWriteRecord>>(imageCount()));
-    descriptorSets[f].assign(size_t(instanceCount), {});
-  }
+  for (int f = 0; f < familyCount(); ++f) descriptorSets[f].assign(size_t(instanceCount), {});
 }
 
 VXDrawable::~VXDrawable() {
   if (descriptorPool) context->destroyDescriptorPoolDeferred(descriptorPool);
-  for (const auto& [name, perInstance] : dynamicUBOs) {
-    for (const std::vector<VMABuffer>& buffers : perInstance) context->destroyBufferList(buffers);
-  }
+  for (const auto& [name, buffer] : dynamicBlockBuffers) context->destroySingleBuffer(buffer);
 }
 
 bool VXDrawable::canAdd(const char* call) {
@@ -41,18 +38,21 @@ bool VXDrawable::perImage(size_t size, const char* call) {
   return false;
 }
 
-template <class RecordFor>
-void VXDrawable::addBinding(VkDescriptorType type, uint32_t stageFlags, RecordFor recordFor) {
-  for (int f = 0; f < familyCount(); ++f) {
-    for (size_t instance = 0; instance < writeLists[f].size(); ++instance) {
-      std::vector<std::vector<DescriptorWriteRecord>>& perImage = writeLists[f][instance];
-      for (uint32_t image = 0; image < perImage.size(); ++image) {
-        perImage[image].push_back(recordFor(f, instance, image));
-      }
-    }
-  }
+void VXDrawable::addBindingSource(BindingSource source, VkDescriptorType type, uint32_t stageFlags) {
+  source.type = type;
+  sources.push_back(std::move(source));
   ++bindingCount;
   bindings.push_back({uint32_t(type), stageFlags, 1});
+}
+
+template <class WriteFor>
+void VXDrawable::addBinding(VkDescriptorType type, uint32_t stageFlags, WriteFor writeFor) {
+  BindingSource source;
+  for (int f = 0; f < familyCount(); ++f) {
+    source.perImage[size_t(f)].reserve(imageCount());
+    for (uint32_t image = 0; image < imageCount(); ++image) source.perImage[size_t(f)].push_back(writeFor(f, image));
+  }
+  addBindingSource(std::move(source), type, stageFlags);
 }
 
 void VXDrawable::addDynamicUBO_(uint64_t size, const std::string& name, uint32_t stageFlags) {
@@ -66,68 +66,87 @@ void VXDrawable::addDynamicUBO_(uint64_t size, const std::string& name, uint32_t
     VXLog("ERROR: VXDrawable %s: dynamic uniform buffer %s of 0 bytes; no binding added", pipelineName, name);
     return;
   }
+  // Every instance's and image's block in one mapped buffer, each block at an offset the device
+  // accepts for a uniform buffer descriptor.
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(context->physicalDevice, &properties);
+  const uint64_t alignment = std::max<uint64_t>(1, properties.limits.minUniformBufferOffsetAlignment);
+  const uint64_t stride = (size + alignment - 1) / alignment * alignment;
+  const uint32_t images = imageCount();
   std::vector<std::vector<VMABuffer>>& perInstance = dynamicUBOs[name];
-  perInstance.resize(size_t(instanceCount));
-  for (std::vector<VMABuffer>& buffers : perInstance) {
-    context->createPerImageBuffers(buffers, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, size, name);
+  perInstance.assign(size_t(instanceCount), std::vector<VMABuffer>(images));
+  BindingSource source;
+  source.stride = stride;
+  source.range = size;
+  if (instanceCount > 0 && images > 0) {
+    VMABuffer whole;
+    context->createMappedBuffer(whole, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, stride * uint64_t(instanceCount) * images);
+    dynamicBlockBuffers[name] = whole;
+    source.blockBuffer = whole.buffer;
+    auto* base = static_cast<unsigned char*>(whole.allocInfo.pMappedData);
+    for (size_t instance = 0; instance < perInstance.size(); ++instance) {
+      for (uint32_t image = 0; image < images; ++image) {
+        const uint64_t offset = (instance * images + image) * stride;
+        VMABuffer& block = perInstance[instance][image];
+        block = whole;
+        block.allocInfo.offset += offset;
+        block.allocInfo.size = size;
+        block.allocInfo.pMappedData = base ? base + offset : nullptr;
+      }
+    }
   }
-  // Every set reads the buffer of its own instance and image.
-  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, [&](int, size_t instance, uint32_t image) {
-    DescriptorWriteRecord record;
-    record.buffer = perInstance[instance][image].buffer;
-    record.range = size;
-    return record;
-  });
+  addBindingSource(std::move(source), VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags);
 }
 
 void VXDrawable::addUBO(const VMABuffer& buffer, uint64_t range, uint32_t stageFlags) {
   if (!canAdd("addUBO")) return;
-  DescriptorWriteRecord record;
-  record.buffer = buffer.buffer;
-  record.range = range;
-  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, [&](int, size_t, uint32_t) { return record; });
+  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, [&](int, uint32_t) {
+    BindingWrite write;
+    write.buffer = buffer.buffer;
+    write.range = range;
+    return write;
+  });
 }
 
 void VXDrawable::addPerImageUBO(const std::vector<VMABuffer>& buffers, uint64_t range, uint32_t stageFlags) {
   if (!canAdd("addPerImageUBO") || !perImage(buffers.size(), "addPerImageUBO")) return;
-  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, [&](int, size_t, uint32_t image) {
-    DescriptorWriteRecord record;
-    record.buffer = buffers[image].buffer;
-    record.range = range;
-    return record;
+  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, stageFlags, [&](int, uint32_t image) {
+    BindingWrite write;
+    write.buffer = buffers[image].buffer;
+    write.range = range;
+    return write;
   });
 }
 
 void VXDrawable::addCameraUBO(const CameraUBO& cameraUBO) {
   if (!canAdd("addCameraUBO") || !perImage(cameraUBO.buffers[0].size(), "addCameraUBO")) return;
   if (doubleBuffered && !perImage(cameraUBO.buffers[1].size(), "addCameraUBO (second camera)")) return;
-  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_SHADER_STAGE_VERTEX_BIT, [&](int family, size_t, uint32_t image) {
-    DescriptorWriteRecord record;
-    record.buffer = cameraUBO.buffers[size_t(family)][image].buffer;
-    record.range = CAMERA_BLOCK_SIZE;
-    return record;
+  addBinding(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_SHADER_STAGE_VERTEX_BIT, [&](int family, uint32_t image) {
+    BindingWrite write;
+    write.buffer = cameraUBO.buffers[size_t(family)][image].buffer;
+    write.range = CAMERA_BLOCK_SIZE;
+    return write;
   });
 }
 
 void VXDrawable::addTexture(VkImageView view, VkSampler sampler, const std::string& name) {
   if (!canAdd("addTexture")) return;
   textureBindingIndex[name] = bindingCount;
-  DescriptorWriteRecord record;
-  record.isTexture = true;
-  record.imageViews = {view};
-  record.sampler = sampler;
-  addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT,
-             [&](int, size_t, uint32_t) { return record; });
+  addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT, [&](int, uint32_t) {
+    BindingWrite write;
+    write.view = view;
+    write.sampler = sampler;
+    return write;
+  });
 }
 
 void VXDrawable::addPerImageTexture(const std::vector<VkImageView>& views, VkSampler sampler, uint32_t stageFlags) {
   if (!canAdd("addPerImageTexture") || !perImage(views.size(), "addPerImageTexture")) return;
-  addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, stageFlags, [&](int, size_t, uint32_t image) {
-    DescriptorWriteRecord record;
-    record.isTexture = true;
-    record.imageViews = {views[image]};
-    record.sampler = sampler;
-    return record;
+  addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, stageFlags, [&](int, uint32_t image) {
+    BindingWrite write;
+    write.view = views[image];
+    write.sampler = sampler;
+    return write;
   });
 }
 
@@ -135,13 +154,77 @@ void VXDrawable::addDoubleBufferedTexture(const std::vector<VkImageView>& views0
                                           const std::vector<VkImageView>& views1, VkSampler sampler1) {
   if (!canAdd("addDoubleBufferedTexture") || !perImage(views0.size(), "addDoubleBufferedTexture")) return;
   if (doubleBuffered && !perImage(views1.size(), "addDoubleBufferedTexture (second family)")) return;
-  addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT, [&](int family, size_t, uint32_t image) {
-    DescriptorWriteRecord record;
-    record.isTexture = true;
-    record.imageViews = {family == 0 ? views0[image] : views1[image]};
-    record.sampler = family == 0 ? sampler0 : sampler1;
-    return record;
+  addBinding(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT, [&](int family, uint32_t image) {
+    BindingWrite write;
+    write.view = family == 0 ? views0[image] : views1[image];
+    write.sampler = family == 0 ? sampler0 : sampler1;
+    return write;
   });
+}
+
+VXDrawable::BindingWrite VXDrawable::bindingWrite(int32_t family, int32_t instance, uint32_t image,
+                                                  int32_t binding) const {
+  if (binding < 0 || size_t(binding) >= sources.size()) return {};
+  const BindingSource& source = sources[size_t(binding)];
+  if (source.blockBuffer) {
+    BindingWrite write;
+    write.buffer = source.blockBuffer;
+    write.offset = (uint64_t(instance) * imageCount() + image) * source.stride;
+    write.range = source.range;
+    return write;
+  }
+  const std::vector<BindingWrite>& perImage = source.perImage[doubleBuffered && family == 1 ? 1 : 0];
+  return image < perImage.size() ? perImage[image] : BindingWrite{};
+}
+
+void VXDrawable::writeSets(const std::vector<VkDescriptorSet>& sets) {
+  const uint32_t images = imageCount();
+  const size_t bindingTotal = sources.size();
+  // Batches of sets small enough to stay in the caches; the infos are reserved up front so the
+  // writes' pointers into them stay valid until the update.
+  const size_t setsPerBatch = std::max<size_t>(1, 4096 / std::max<size_t>(1, bindingTotal));
+  std::vector<VkWriteDescriptorSet> writes;
+  std::vector<VkDescriptorBufferInfo> bufferInfos;
+  std::vector<VkDescriptorImageInfo> imageInfos;
+  writes.reserve(setsPerBatch * bindingTotal);
+  bufferInfos.reserve(setsPerBatch * bindingTotal);
+  imageInfos.reserve(setsPerBatch * bindingTotal);
+  for (size_t first = 0; first < sets.size(); first += setsPerBatch) {
+    writes.clear();
+    bufferInfos.clear();
+    imageInfos.clear();
+    const size_t end = std::min(sets.size(), first + setsPerBatch);
+    for (size_t k = first; k < end; ++k) {
+      const uint32_t image = uint32_t(k % images);
+      const size_t familyInstance = k / images;
+      const int32_t instance = int32_t(familyInstance % size_t(instanceCount));
+      const int32_t family = int32_t(familyInstance / size_t(instanceCount));
+      for (size_t binding = 0; binding < bindingTotal; ++binding) {
+        const BindingSource& source = sources[binding];
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = sets[k];
+        write.dstBinding = uint32_t(binding);
+        write.dstArrayElement = 0;
+        write.descriptorCount = 1;
+        write.descriptorType = source.type;
+        if (source.blockBuffer) {
+          bufferInfos.push_back({source.blockBuffer, (uint64_t(instance) * images + image) * source.stride, source.range});
+          write.pBufferInfo = &bufferInfos.back();
+        } else {
+          const BindingWrite& from = source.perImage[size_t(family)][image];
+          if (source.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+            imageInfos.push_back({from.sampler, from.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+            write.pImageInfo = &imageInfos.back();
+          } else {
+            bufferInfos.push_back({from.buffer, from.offset, from.range});
+            write.pBufferInfo = &bufferInfos.back();
+          }
+        }
+        writes.push_back(write);
+      }
+    }
+    if (!writes.empty()) vkUpdateDescriptorSets(context->device, uint32_t(writes.size()), writes.data(), 0, nullptr);
+  }
 }
 
 void VXDrawable::finalize() {
@@ -154,34 +237,32 @@ void VXDrawable::finalize() {
   if (!pipeline || !pipeline->usable()) {
     // Nothing may bind a null handle: without a pipeline there are no sets to draw with.
     VXLog("ERROR: drawable %s has no usable pipeline and draws nothing", pipelineName);
-  } else if (instanceCount > 0 && !writeLists[0][0][0].empty()) {
-    const int32_t images = int32_t(imageCount());
-    descriptorPoolSetCount = images * familyCount() * instanceCount;
+  } else if (instanceCount > 0 && !sources.empty() && imageCount() > 0) {
+    const uint32_t images = imageCount();
+    descriptorPoolSetCount = int32_t(images) * familyCount() * instanceCount;
     descriptorPool = pipeline->createDescriptorPool(descriptorPoolSetCount);
-    bool complete = descriptorPool != VK_NULL_HANDLE;
-    for (int32_t instance = 0; complete && instance < instanceCount; ++instance) {
-      for (int f = 0; complete && f < familyCount(); ++f) {
-        std::vector<VkDescriptorSet> sets =
-            pipeline->allocateDescriptorSets(descriptorPool, writeLists[f][size_t(instance)], images);
-        complete = !sets.empty() && sets[0] != VK_NULL_HANDLE;
-        descriptorSets[f][size_t(instance)] = std::move(sets);
-      }
-    }
+    // Every family's, instance's and image's set in one allocation, in the order writeSets reads.
+    std::vector<VkDescriptorSet> sets(size_t(descriptorPoolSetCount), VK_NULL_HANDLE);
+    const bool complete = descriptorPool != VK_NULL_HANDLE &&
+                          pipeline->allocateDescriptorSets(descriptorPool, uint32_t(sets.size()), sets.data());
     if (complete) {
+      writeSets(sets);
+      for (int f = 0; f < familyCount(); ++f) {
+        for (int32_t instance = 0; instance < instanceCount; ++instance) {
+          const auto from = sets.begin() + (ptrdiff_t(f) * instanceCount + instance) * ptrdiff_t(images);
+          descriptorSets[f][size_t(instance)].assign(from, from + ptrdiff_t(images));
+        }
+      }
       setInstanceCount = instanceCount;
-      setImageCount = uint32_t(images);
+      setImageCount = images;
       updateQuickInstanceLimit();
     } else {
       // A failed allocation (logged) leaves the drawable without sets rather than with some null.
       context->destroyDescriptorPoolDeferred(descriptorPool);
       descriptorPool = VK_NULL_HANDLE;
       descriptorPoolSetCount = 0;
-      for (auto& family : descriptorSets) {
-        for (auto& perInstance : family) perInstance.clear();
-      }
     }
   }
-  for (auto& lists : writeLists) lists.clear();
 }
 
 VkDescriptorSet VXDrawable::descriptorSetWithChecks(int32_t instance, int32_t family, uint32_t image) {

@@ -9,7 +9,8 @@
 // Per-image sets let the CPU rewrite one image's uniform data and textures while the GPU reads
 // another's. Family 0 always exists; family 1 only when `doubleBuffered` (the VR flag), for the
 // second eye. A dynamic uniform buffer is filled through the persistent mapping of
-// dynamicUBOs[name][instance][current swapchain image].
+// dynamicUBOs[name][instance][current swapchain image]: each entry is its own block of one
+// mapped buffer per name (buffer, mapped address and allocation offset of the block's range).
 //
 // Calls outside the contract (an add after finalize, a per-image list without one entry per
 // swapchain image, a zero-sized dynamic buffer, setTexture for a name no addTexture gave, a set
@@ -105,8 +106,30 @@ class VXDrawable {
   std::vector<VkVertexInputBindingDescription> vertexBindings;
   std::vector<VkVertexInputAttributeDescription> vertexAttributes;
   std::vector<DescriptorBindingInfo> bindings;
-  // [family][instance][image]: the records each set is written from; emptied by finalize.
-  std::array<std::vector<std::vector<std::vector<DescriptorWriteRecord>>>, 2> writeLists;
+  // What one binding of a set reads: a buffer range, or an image view with its sampler.
+  struct BindingWrite {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint64_t offset = 0;
+    uint64_t range = 0;
+    VkImageView view = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+  };
+  // What binding k of every set reads, from the k-th add call.
+  struct BindingSource {
+    VkDescriptorType type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    // [family][image]: what the sets of every instance read (family 1 only when doubleBuffered).
+    std::array<std::vector<BindingWrite>, 2> perImage;
+    // A dynamic block instead (perImage empty): the sets of instance i and image m, of either
+    // family, read `range` bytes at (i * images + m) * stride of `blockBuffer`.
+    VkBuffer blockBuffer = VK_NULL_HANDLE;
+    uint64_t stride = 0;
+    uint64_t range = 0;
+  };
+  std::vector<BindingSource> sources;
+  // What `binding` of the set of (family, instance, image) reads, or nothing beyond the bindings.
+  BindingWrite bindingWrite(int32_t family, int32_t instance, uint32_t image, int32_t binding) const;
+  // The one mapped buffer behind each dynamic block name.
+  std::map<std::string, VMABuffer> dynamicBlockBuffers;
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
   // The sets the pool was made for: every family's, instance's and image's (0 without a pool).
   int32_t descriptorPoolSetCount = 0;
@@ -132,10 +155,13 @@ class VXDrawable {
   bool canAdd(const char* call);
   // Logs and answers false when `list` does not have one entry per swapchain image.
   bool perImage(size_t size, const char* call);
-  // Appends recordFor(family, instance, image) to the list of every family, instance and image,
-  // then the binding.
-  template <class RecordFor>
-  void addBinding(VkDescriptorType type, uint32_t stageFlags, RecordFor recordFor);
+  // Adds the binding, read by every instance as writeFor(family, image) gives.
+  template <class WriteFor>
+  void addBinding(VkDescriptorType type, uint32_t stageFlags, WriteFor writeFor);
+  void addBindingSource(BindingSource source, VkDescriptorType type, uint32_t stageFlags);
+  // Writes every binding of every set, sets[(family * instanceCount + instance) * images + image],
+  // one update per batch of sets.
+  void writeSets(const std::vector<VkDescriptorSet>& sets);
   void writePendingTextures(size_t family, int32_t instance, uint32_t image);
   void updateQuickInstanceLimit() {
     quickInstanceLimit = pendingTextureWrites[0].empty() ? uint32_t(setInstanceCount) : 0;

@@ -107,6 +107,9 @@ class VulkanContext {
                                const std::string& label);
   void createPerImageBuffers(std::vector<VMABuffer>& list, VkBufferUsageFlags usage,
                              VkDeviceSize size, const std::string& label);
+  // One buffer of `size` bytes in host-visible, coherent memory, persistently mapped: the memory
+  // of every per-image buffer.
+  void createMappedBuffer(VMABuffer& out, VkBufferUsageFlags usage, VkDeviceSize size);
   void copyBuffer(VkCommandBuffer commandBuffer, VkBuffer src, VkBuffer dst, VkDeviceSize size);
 
   // Image operations (main thread).

@@ -70,13 +70,15 @@ void VulkanContext::createPerImageBuffers(std::vector<VMABuffer>& list, VkBuffer
     return;
   }
   list.resize(static_cast<size_t>(swapchainImageCount()));
+  for (VMABuffer& b : list) createMappedBuffer(b, usage, size);
+}
+
+void VulkanContext::createMappedBuffer(VMABuffer& out, VkBufferUsageFlags usage, VkDeviceSize size) {
   VmaAllocationCreateInfo info{};
   info.flags = VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
   info.usage = VMA_MEMORY_USAGE_CPU_TO_GPU;
   info.requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-  for (VMABuffer& b : list) {
-    createVMABuffer(size, usage, info, b.buffer, b.allocation, &b.allocInfo);
-  }
+  createVMABuffer(size, usage, info, out.buffer, out.allocation, &out.allocInfo);
 }
 
 void VulkanContext::copyBuffer(VkCommandBuffer cmd, VkBuffer src, VkBuffer dst, VkDeviceSize size) {

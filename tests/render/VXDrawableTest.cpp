@@ -117,6 +117,37 @@ TEST_F(VXDrawableTest, ColourCameraAndTextureDrawTheColourTimesTheTexture) {
   }
 }
 
+TEST_F(VXDrawableTest, EachInstancesAndImagesSetReadsItsOwnDynamicBlock) {
+  // Three instances share one buffer for "v0": a colour written into one instance's block for one
+  // image is what that set draws, and no other set reads it.
+  auto blocks = std::make_unique<VXDrawable>(cache, target->renderPassInfo, kPipeline, 3, kVertexBindings,
+                                          kVertexAttributes, 0, false);
+  blocks->addDynamicUBO_(16, "v0", VK_SHADER_STAGE_VERTEX_BIT);
+  blocks->addCameraUBO(*camera);
+  blocks->addTexture(white->view, white->sampler, "t0");
+  blocks->finalize();
+  ASSERT_TRUE(blocks->ready());
+  fillCamera();
+  auto colourOf = [&](int32_t instance, int image) {
+    return std::array<float, 4>{0.25f * float(instance + 1), 0.125f * float(image + 1), 1.0f, 1.0f};
+  };
+  for (int32_t instance = 0; instance < 3; ++instance) {
+    for (int image = 0; image < images; ++image) {
+      const std::array<float, 4> colour = colourOf(instance, image);
+      std::memcpy(blocks->dynamicUBOs["v0"][size_t(instance)][size_t(image)].allocInfo.pMappedData, colour.data(), 16);
+    }
+  }
+  render_test::TextureReader reader(*ctx);
+  for (int32_t instance = 0; instance < 3; ++instance) {
+    for (int image = 0; image < images; ++image) {
+      std::vector<float> texels = reader.drawAndRead(*target, {0, 0, 0, 0}, [&](VkCommandBuffer cmd) {
+        drawQuad(cmd, *blocks, blocks->descriptorSets[0][size_t(instance)][size_t(image)]);
+      });
+      EXPECT_TRUE(render_test::allTexelsAre(texels, colourOf(instance, image))) << instance << ", " << image;
+    }
+  }
+}
+
 TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFamilies) {
   auto d = std::make_unique<VXDrawable>(cache, target->renderPassInfo, kPipeline, 1, kVertexBindings,
                                         kVertexAttributes, 10, false);
@@ -136,16 +167,15 @@ TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFa
         << "binding " << i;
   }
   EXPECT_EQ(d->textureBindingIndex, (std::map<std::string, int32_t>{{"t0", 2}, {"t1", 3}}));
-  ASSERT_EQ(d->writeLists[0][0][0].size(), 4u);
-  EXPECT_EQ(d->writeLists[0][0][0][1].range, CAMERA_BLOCK_SIZE);
-  EXPECT_EQ(d->writeLists[0][0][1][1].buffer, camera->buffers[0][1].buffer);
+  ASSERT_EQ(d->sources.size(), 4u);
+  EXPECT_EQ(d->bindingWrite(0, 0, 0, 1).range, CAMERA_BLOCK_SIZE);
+  EXPECT_EQ(d->bindingWrite(0, 0, 1, 1).buffer, camera->buffers[0][1].buffer);
   d->finalize();
   ASSERT_TRUE(d->ready());
   EXPECT_EQ(d->descriptorPoolSetCount, images);
   ASSERT_EQ(d->descriptorSets[0].size(), 1u);
   EXPECT_EQ(d->descriptorSets[0][0].size(), size_t(images));
   EXPECT_TRUE(d->descriptorSets[1].empty());
-  EXPECT_TRUE(d->writeLists[0].empty());
 
   // 512 instances with both families: every set exists and is its own.
   CameraUBO twoCameras(ctx, true);
@@ -154,7 +184,7 @@ TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFa
   many->addDynamicUBO_(16, "v0", VK_SHADER_STAGE_VERTEX_BIT);
   many->addCameraUBO(twoCameras);
   many->addTexture(white->view, white->sampler, "t0");
-  EXPECT_EQ(many->writeLists[1][0][0][1].buffer, twoCameras.buffers[1][0].buffer);
+  EXPECT_EQ(many->bindingWrite(1, 0, 0, 1).buffer, twoCameras.buffers[1][0].buffer);
   many->finalize();
   ASSERT_TRUE(many->ready());
   std::set<VkDescriptorSet> distinct;
@@ -199,20 +229,18 @@ TEST_F(VXDrawableTest, EachAddCallRecordsWhatEachFamilyInstanceAndImageReads) {
   ASSERT_EQ(d.bindingCount, 4);
   EXPECT_EQ(d.bindings[2].stageFlags, uint32_t(VK_SHADER_STAGE_VERTEX_BIT));
   EXPECT_EQ(d.bindings[3].stageFlags, uint32_t(VK_SHADER_STAGE_FRAGMENT_BIT));
+  ASSERT_EQ(d.sources.size(), 4u);
+  EXPECT_EQ(d.sources[2].type, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER);
   for (int f = 0; f < 2; ++f) {
-    ASSERT_EQ(d.writeLists[f].size(), 2u);
-    for (size_t instance = 0; instance < 2; ++instance) {
+    for (int32_t instance = 0; instance < 2; ++instance) {
       for (int image = 0; image < images; ++image) {
-        const auto& records = d.writeLists[f][instance][size_t(image)];
-        ASSERT_EQ(records.size(), 4u);
-        EXPECT_EQ(std::make_pair(records[0].buffer, records[0].range), std::make_pair(shared.buffer, uint64_t(32)));
-        EXPECT_EQ(std::make_pair(records[1].buffer, records[1].range),
+        auto write = [&](int32_t binding) { return d.bindingWrite(f, instance, uint32_t(image), binding); };
+        EXPECT_EQ(std::make_pair(write(0).buffer, write(0).range), std::make_pair(shared.buffer, uint64_t(32)));
+        EXPECT_EQ(std::make_pair(write(1).buffer, write(1).range),
                   std::make_pair(perImage[size_t(image)].buffer, uint64_t(16)));
-        EXPECT_TRUE(records[2].isTexture);
-        EXPECT_EQ(records[2].imageViews, std::vector<VkImageView>{targetViews[size_t(image)]});
-        EXPECT_EQ(records[3].imageViews,
-                  std::vector<VkImageView>{(f == 0 ? views0 : views1)[size_t(image)]}) << "family " << f;
-        EXPECT_EQ(records[3].sampler, f == 0 ? sampler0 : sampler1);
+        EXPECT_EQ(write(2).view, targetViews[size_t(image)]);
+        EXPECT_EQ(write(3).view, (f == 0 ? views0 : views1)[size_t(image)]) << "family " << f;
+        EXPECT_EQ(write(3).sampler, f == 0 ? sampler0 : sampler1);
       }
     }
   }
@@ -341,11 +369,12 @@ TEST_F(VXDrawableTest, WithoutAUsablePipelineThereAreNoSetsToBind) {
 TEST_F(VXDrawableTest, DestructionReleasesTheOwnedBuffersThroughTheDeferredRelease) {
   auto d = texturedDrawable(white->view, white->sampler, 0, 2);
   d->finalize();
+  // Every instance's and image's block lies in the one buffer of its name.
   std::set<VkBuffer> owned;
   for (const auto& perInstance : d->dynamicUBOs["v0"]) {
     for (const VMABuffer& b : perInstance) owned.insert(b.buffer);
   }
-  ASSERT_EQ(owned.size(), size_t(2 * images));
+  ASSERT_EQ(owned, std::set<VkBuffer>{d->dynamicBlockBuffers.at("v0").buffer});
   const std::set<VkBuffer> released = render_test::buffersReleasedBy(*ctx, owned, [&] { d.reset(); });
   EXPECT_EQ(released, owned);
 }

@@ -49,6 +49,11 @@ struct PartsAlone {
   double server = 0.0;
   double load = 0.0;
   double terrain = 0.0;
+  // The staged load's steps: the waiting steps of its first stage together, then the step that
+  // ends the second (the lighting manager) and the one that makes the rest.
+  double loadWaiting = 0.0;
+  double loadLighting = 0.0;
+  double loadRest = 0.0;
 };
 
 bool measurePartsAlone(PartsAlone& parts, std::string& failure) {
@@ -72,7 +77,11 @@ bool measurePartsAlone(PartsAlone& parts, std::string& failure) {
   RandomNumberGenerator loadingGenerator{3};
   const Clock::time_point loadStart = Clock::now();
   world->startLoading(loadingEnvironment.get(), &loadingGenerator, application.cache);
-  for (int step = 0; step < 13; ++step) world->update(scene_test::kStep);
+  for (int step = 0; step < 13; ++step) {
+    const Clock::time_point stepStart = Clock::now();
+    world->update(scene_test::kStep);
+    (step < 11 ? parts.loadWaiting : step == 11 ? parts.loadLighting : parts.loadRest) += secondsSince(stepStart);
+  }
   if (!world->loaded()) {
     failure = "the world did not load in its thirteen steps";
     return false;
@@ -105,6 +114,7 @@ struct Stage {
 const Stage kStages[] = {
     {"requested", "A world was requested"},
     {"server creates", "Creating world named"},
+    {"pre-generation done", "pregeneration complete"},
     {"server created", "Created world named"},
     {"world information", "The server's world information arrived"},
     {"load starts", "The world's staged load starts"},
@@ -206,6 +216,8 @@ int main(int argc, char** argv) {
       std::printf("run %d\n", run);
       std::printf("  alone: server %.2f s, staged load %.2f s, client terrain's first levels %.2f s\n", parts.server,
                   parts.load, parts.terrain);
+      std::printf("  staged load alone: waiting steps %.3f s, lighting manager step %.3f s, renderers' step %.3f s\n",
+                  parts.loadWaiting, parts.loadLighting, parts.loadRest);
       std::printf("  whole: \"New world\" to the first frame presented %.2f s\n", whole);
       double previous = times["requested"];
       for (const Stage& stage : kStages) {
@@ -219,6 +231,8 @@ int main(int argc, char** argv) {
       columns["server"].push_back(parts.server);
       columns["load"].push_back(parts.load);
       columns["terrain"].push_back(parts.terrain);
+      columns["renderers"].push_back(parts.loadRest);
+      for (const Stage& stage : kStages) columns[stage.name].push_back(times[stage.name] - times["requested"]);
       columns["whole"].push_back(whole);
       columns["ratio"].push_back(whole / sum);
     } catch (const std::exception& error) {
@@ -227,9 +241,14 @@ int main(int argc, char** argv) {
     }
   }
   if (columns["whole"].size() > 1) {
-    std::printf("medians of %zu runs: server %.2f s, staged load %.2f s, terrain %.2f s, whole %.2f s, ratio %.2f\n",
+    std::printf("medians of %zu runs: server %.2f s, staged load %.2f s (renderers' step %.3f s), terrain %.2f s, "
+                "whole %.2f s, ratio %.2f\n",
                 columns["whole"].size(), median(columns["server"]), median(columns["load"]),
-                median(columns["terrain"]), median(columns["whole"]), median(columns["ratio"]));
+                median(columns["renderers"]), median(columns["terrain"]), median(columns["whole"]),
+                median(columns["ratio"]));
+    std::printf("  whole, median time of each stage:");
+    for (const Stage& stage : kStages) std::printf(" %s %.2f;", stage.name, median(columns[stage.name]));
+    std::printf("\n");
   }
   std::error_code ignored;
   std::filesystem::remove_all(saveFolder, ignored);
