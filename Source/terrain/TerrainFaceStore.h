@@ -154,4 +154,5 @@ class TerrainFaceStore {
 
  private:
   void addBlock();
+  void prefetchNextFaceSlot() const;
 };
