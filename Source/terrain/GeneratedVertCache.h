@@ -54,6 +54,7 @@ class GeneratedVertCache {
     return true;
   }
   size_t size() const { return size_; }
+  size_t mappedBytes() const { return hugePageBlockBytes(capacity_ * sizeof(Slot)); }
 
  private:
   static constexpr size_t kInitialSlots = 1024;

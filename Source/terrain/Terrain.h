@@ -253,6 +253,8 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   FaceID faceIDForTriangleIndex(int triangleIndex) const;
 
   TerrainGenerator* getGenerator() const { return generator; }
+  // The store's mapped bytes and the generator's table of generated vertices.
+  size_t mappedBytes() const override;
   TerrainFaceVert* getVert(VertID id) { return getVertWithID(id); }
 
   TerrainObjectManagerHooks* gameObjectManager = nullptr;

@@ -84,6 +84,8 @@ class TerrainGenerator {
   const glm::dvec3& levelExtent(int level) const { return levelExtents_[level]; }
   size_t preGenRecordCount() const { return preGenRecords_.size(); }
   size_t generatedVertCacheSize() const { return generatedVertCache_.size(); }
+  // The bytes of that table, which is mapped apart from the heap.
+  size_t generatedVertCacheMappedBytes() const { return generatedVertCache_.mappedBytes(); }
   NativeCallbackTable* callbackTable() const { return callbackTable_; }
   const std::map<std::string, int32_t>& baseTypeIndices() const { return baseTypeIndices_; }
   const std::map<std::string, int32_t>& variationIndices() const { return variationIndices_; }
