@@ -118,3 +118,8 @@ void Terrain::init(VXLuaEnvironment* luaEnvironment_, const std::vector<DynamicL
                                    bytes, riverGenerator, static_cast<int32_t>(seed), levels,
                                    worldGenOptions);
 }
+
+size_t Terrain::mappedBytes() const {
+  return TerrainFaceStore::mappedBytes() +
+         (generator ? generator->generatedVertCacheMappedBytes() : 0);
+}

@@ -22,6 +22,7 @@
 #include "NativeInterface.h"
 #include "terrain/TerrainFaceStore.h"
 #include "terrain/TerrainPreGenVert.h"
+#include "terrain/TerrainVertStepSets.h"
 
 class DynamicLibrary;
 class MaterialTable;
@@ -252,6 +253,8 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   FaceID faceIDForTriangleIndex(int triangleIndex) const;
 
   TerrainGenerator* getGenerator() const { return generator; }
+  // The store's mapped bytes and the generator's table of generated vertices.
+  size_t mappedBytes() const override;
   TerrainFaceVert* getVert(VertID id) { return getVertWithID(id); }
 
   TerrainObjectManagerHooks* gameObjectManager = nullptr;
@@ -270,7 +273,7 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   std::array<VXLuaRef*, kTerrainMaxLevels> subdivisionFunctions{};
   std::set<TerrainFaceVert*> removedVerts[2];
   int32_t removalSetIndex = 0;
-  std::array<std::set<TerrainFaceVert*>, 256> vertsByTransitionStep;
+  TerrainVertStepSets vertsByTransitionStep;
   int32_t transitionStep = 0;
   bool transitionActive = false;
   double yearSpeed = 0.0;

@@ -157,10 +157,14 @@ struct TerrainFaceVert {
   std::set<int32_t> modifications;
   int32_t material = 0;
   uint8_t seasonChangeStep = 0;          // 0-255: step of the season change at which types change
+  // Which of the terrain's step sets holds the vertex, and where (kept by the sets).
+  uint8_t stepSetStep = 0;
+  bool inStepSet = false;
   int32_t typeValue = 0;
   SmallVector<uint16_t, 8> biomeTags;
   glm::dvec3 basePos{0.0};
   uint8_t typeFlag = 0;
+  uint32_t stepSetSlot = 0;
   double baseAltitude = 0.0;
   float heightDeviation = 0.0f;
   glm::vec2 wind[2] = {glm::vec2(0.0f), glm::vec2(0.0f)};

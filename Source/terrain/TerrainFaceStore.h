@@ -130,8 +130,9 @@ class TerrainFaceStore {
   // The vertex with that ID, or null.
   TerrainFaceVert* getVertWithID(VertID id);
 
-  // The bytes of the face blocks and vertex chunks, which are mapped apart from the heap.
-  size_t mappedBytes() const;
+  // The bytes of the face blocks and vertex chunks, which are mapped apart from the heap (and of
+  // whatever else the subclass maps so).
+  virtual size_t mappedBytes() const;
 
   // Face pool. A block is raw storage for kFaceBlockSize records; a record is constructed when its
   // slot is first handed out (so its memory is first touched then) and destroyed with the store.
@@ -154,4 +155,5 @@ class TerrainFaceStore {
 
  private:
   void addBlock();
+  void prefetchNextFaceSlot() const;
 };

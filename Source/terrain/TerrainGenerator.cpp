@@ -280,7 +280,11 @@ const std::string& TerrainGenerator::biomeTagName(uint16_t index) const {
 
 uint16_t TerrainGenerator::cbBiomeTagIndexForName(NativeCallbackTable* table, const char* name) {
   TerrainGenerator* g = generatorOf(table);
-  return g && name ? g->biomeTagIndexForName(name) : 0;
+  if (!g || !name) return 0;
+  // The biome functions ask for the same few names for every vertex: found without making a
+  // string of each.
+  auto found = g->biomeTagIndices_.find(std::string_view(name));
+  return found != g->biomeTagIndices_.end() ? found->second : g->biomeTagIndexForName(name);
 }
 
 namespace {
@@ -434,9 +438,10 @@ void TerrainGenerator::generateVert(TerrainFaceVert& vert) {
   double h0 = 0.0;
   float noiseA = 0.0f, noiseB = 0.0f;
   const bool cacheable = vert.uniqueID != 0;
-  auto cached = cacheable ? generatedVertCache_.find(vert.uniqueID) : generatedVertCache_.end();
-  if (cached != generatedVertCache_.end()) {
-    const GeneratedVertCacheEntry& e = cached->second;
+  const GeneratedVertCacheEntry* cached =
+      cacheable ? generatedVertCache_.find(vert.uniqueID) : nullptr;
+  if (cached) {
+    const GeneratedVertCacheEntry& e = *cached;
     h0 = e.height;
     for (int i = 0; i < 3; ++i) vert.extraData[i] = e.nativeHeightData[i];
     vert.rainfall[0] = e.rainfall[0];
@@ -490,7 +495,7 @@ void TerrainGenerator::generateVert(TerrainFaceVert& vert) {
       e.temperatureNoise[1] = noiseB;
       e.steepness = vert.heightDeviation;
       e.seasonTransitionThreshold = vert.seasonChangeStep;
-      generatedVertCache_.emplace(vert.uniqueID, e);
+      generatedVertCache_.insert(vert.uniqueID, e);
     }
   }
 

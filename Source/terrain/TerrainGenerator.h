@@ -19,6 +19,7 @@
 
 #include "NativeInterface.h"
 #include "WorldGenOptions.h"
+#include "terrain/GeneratedVertCache.h"
 #include "terrain/NativeHeightChain.h"
 #include "terrain/TerrainFace.h"
 #include "terrain/TerrainPreGenVert.h"
@@ -32,15 +33,6 @@ class VXLuaRef;
 struct RawTerrainData {
   double height;      // floored to a multiple of 2^-23
   double values[3];   // the further values of the height chain
-};
-
-struct GeneratedVertCacheEntry {
-  double height;
-  double nativeHeightData[3];
-  float rainfall[2];
-  float temperatureNoise[2];
-  float steepness;
-  uint8_t seasonTransitionThreshold;
 };
 
 class TerrainGenerator {
@@ -66,7 +58,7 @@ class TerrainGenerator {
 
   void generateVert(TerrainFaceVert& vert);
   // Whether generateVert has generated the vertex ID before (and will take it from its cache).
-  bool hasGeneratedVert(VertID id) const { return generatedVertCache_.count(id) != 0; }
+  bool hasGeneratedVert(VertID id) const { return generatedVertCache_.contains(id); }
   // The season-change step (0-255) of a vertex at the unit direction with the raw (unfloored)
   // height: later for higher ground, mirrored in the southern hemisphere.
   uint8_t seasonTransitionThreshold(const glm::dvec3& n, double rawHeight) const;
@@ -92,6 +84,8 @@ class TerrainGenerator {
   const glm::dvec3& levelExtent(int level) const { return levelExtents_[level]; }
   size_t preGenRecordCount() const { return preGenRecords_.size(); }
   size_t generatedVertCacheSize() const { return generatedVertCache_.size(); }
+  // The bytes of that table, which is mapped apart from the heap.
+  size_t generatedVertCacheMappedBytes() const { return generatedVertCache_.mappedBytes(); }
   NativeCallbackTable* callbackTable() const { return callbackTable_; }
   const std::map<std::string, int32_t>& baseTypeIndices() const { return baseTypeIndices_; }
   const std::map<std::string, int32_t>& variationIndices() const { return variationIndices_; }
@@ -126,7 +120,7 @@ class TerrainGenerator {
   static TerrainTypeDefaults cbVariationDefaults(NativeCallbackTable* table, uint32_t index);
   static uint32_t cbBaseTypeForFillObjectType(NativeCallbackTable* table, uint32_t index);
 
-  std::map<std::string, uint16_t> biomeTagIndices_;
+  std::map<std::string, uint16_t, std::less<>> biomeTagIndices_;  // found by a name's bytes
   std::map<uint16_t, std::string> biomeTagNames_;
   qbNoise* noiseA_ = nullptr;
   qbNoise* noiseB_ = nullptr;
@@ -135,7 +129,7 @@ class TerrainGenerator {
   TerrainRiverGen* riverGen_;
   NativeCallbackTable* callbackTable_;
   std::unordered_map<uint64_t, TerrainPreGenVert> preGenRecords_;
-  std::unordered_map<uint64_t, GeneratedVertCacheEntry> generatedVertCache_;
+  GeneratedVertCache generatedVertCache_;
   int32_t levels_;
   WorldGenOptions options_{};
   std::map<uint32_t, TerrainTypeDefaults> baseTypeDefaults_;

@@ -96,6 +96,7 @@ class TerrainVertMap {
   static uint32_t positionIn(const Run& run, VertID id);
   void mergeWithNext(size_t r);
   Entry* newEntry(VertID id);
+  void prefetchNextEntry() const;
   void deleteEntry(Entry* entry);
 
   std::vector<std::unique_ptr<Run>> runs_;

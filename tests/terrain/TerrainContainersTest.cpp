@@ -1,19 +1,27 @@
 // The compact containers under the terrain's records, each driven by random operations side by
 // side with the standard container it stands in for: the vertex map (ordered by ID, records that
 // never move, runs that split and merge) and a vertex's sorted inline maps and vectors (inline and
-// grown onto the heap, copied and moved), and the vectors of large tables kept in huge-page blocks.
+// grown onto the heap, copied and moved), the vertices by season-change step (walked in address
+// order), the generator's table of generated vertices, and the vectors of large tables kept in
+// huge-page blocks.
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
 #include <random>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "terrain/GeneratedVertCache.h"
 #include "terrain/HugePageAllocator.h"
 #include "terrain/SmallContainers.h"
 #include "terrain/TerrainVertMap.h"
+#include "terrain/TerrainVertStepSets.h"
 
 namespace {
 
@@ -238,6 +246,110 @@ TEST(HugePageVector, GrowsAndIsTakenAgainAsAFreshVector) {
     ASSERT_EQ(r.value, 0u);
     ASSERT_EQ(r.marks[0] | r.marks[1] | r.marks[2], 0u);
   }
+
+TEST(TerrainVertStepSets, FollowOrderedSetsOfPointersThroughInsertsErasesAndMoves) {
+  // Vertices spread over several arrays, so that addresses and insertion order disagree; walks
+  // come between bursts of changes, as the season steps come between splits and purges.
+  constexpr int kVerts = 600;
+  std::vector<std::unique_ptr<TerrainFaceVert[]>> blocks;
+  std::vector<TerrainFaceVert*> verts;
+  for (int b = 0; b < 3; ++b) {
+    blocks.emplace_back(new TerrainFaceVert[kVerts / 3]);
+    for (int i = 0; i < kVerts / 3; ++i) verts.push_back(&blocks.back()[i]);
+  }
+  std::mt19937 random(59);
+  std::shuffle(verts.begin(), verts.end(), random);
+
+  TerrainVertStepSets sets;
+  std::array<std::set<TerrainFaceVert*>, 256> model;
+  std::map<TerrainFaceVert*, int> stepOf;
+  constexpr int kSteps[] = {0, 3, 250, 255};
+  auto expectSame = [&](int step) {
+    const TerrainVertStepSet& set = sets[step];
+    ASSERT_EQ(set.size(), model[step].size()) << "step " << step;
+    EXPECT_EQ(set.empty(), model[step].empty());
+    ASSERT_TRUE(std::equal(set.begin(), set.end(), model[step].begin(), model[step].end()))
+        << "step " << step;
+  };
+  for (int round = 0; round < 40; ++round) {
+    for (int change = 0; change < 200; ++change) {
+      TerrainFaceVert* v = verts[random() % verts.size()];
+      const int step = kSteps[random() % 4];
+      if (random() % 3 == 0) {
+        EXPECT_EQ(sets[step].erase(v), model[step].erase(v));
+        if (stepOf.count(v) && stepOf[v] == step) stepOf.erase(v);
+      } else {
+        // A vertex is in the set of its own step only: a new step moves it.
+        if (stepOf.count(v) && stepOf[v] != step) model[stepOf[v]].erase(v);
+        EXPECT_EQ(sets[step].insert(v), model[step].insert(v).second);
+        stepOf[v] = step;
+      }
+    }
+    for (int step : kSteps) {
+      expectSame(step);
+      for (TerrainFaceVert* v : verts) {
+        ASSERT_EQ(sets[step].count(v), model[step].count(v));
+      }
+    }
+  }
+  // A copy of a vertex record is not the vertex.
+  ASSERT_FALSE(sets[250].empty());
+  TerrainFaceVert* member = *sets[250].begin();
+  TerrainFaceVert copy = *member;
+  EXPECT_EQ(sets[250].count(&copy), 0u);
+  EXPECT_EQ(sets[250].erase(&copy), 0u);
+  expectSame(250);
+
+  for (int step : kSteps) {
+    sets[step].clear();
+    EXPECT_TRUE(sets[step].empty());
+  }
+  EXPECT_TRUE(sets[0].insert(verts[0]));
+  EXPECT_EQ(*sets[0].begin(), verts[0]);
+}
+
+TEST(GeneratedVertCache, FindsEveryEntryThroughGrowthAndKeepsTheFirst) {
+  // Vertex-like IDs: base-face and level bits low, path bits high, so that IDs share long runs
+  // of equal bits.
+  GeneratedVertCache cache;
+  std::unordered_map<uint64_t, GeneratedVertCacheEntry> model;
+  std::mt19937_64 random(7);
+  auto entryFor = [](uint64_t id, double salt) {
+    GeneratedVertCacheEntry e{};
+    e.height = static_cast<double>(id % 1000003) + salt;
+    e.nativeHeightData[2] = -salt;
+    e.rainfall[1] = static_cast<float>(id & 0xFFFF);
+    e.steepness = static_cast<float>(salt);
+    e.seasonTransitionThreshold = static_cast<uint8_t>(id);
+    return e;
+  };
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 60000; ++i) {
+    const uint64_t id = (random() % 4096) << 20 | (i % 3 == 0 ? random() : uint64_t(i)) << 40 |
+                        static_cast<uint64_t>(i % 20) << 5 | 7;
+    ids.push_back(id);
+    const bool fresh = !model.count(id);
+    EXPECT_EQ(cache.insert(id, entryFor(id, fresh ? 0.5 : 9.0)), fresh);
+    if (fresh) model[id] = entryFor(id, 0.5);
+  }
+  EXPECT_EQ(cache.size(), model.size());
+  for (const auto& [id, e] : model) {
+    const GeneratedVertCacheEntry* found = cache.find(id);
+    ASSERT_NE(found, nullptr) << std::hex << id;
+    EXPECT_EQ(found->height, e.height);
+    EXPECT_EQ(found->nativeHeightData[2], e.nativeHeightData[2]);
+    EXPECT_EQ(found->rainfall[1], e.rainfall[1]);
+    EXPECT_EQ(found->steepness, e.steepness);
+    EXPECT_EQ(found->seasonTransitionThreshold, e.seasonTransitionThreshold);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t id = random() | 1;
+    EXPECT_EQ(cache.contains(id), model.count(id) != 0);
+  }
+  // ID 0 marks a free slot: never stored, never found.
+  EXPECT_FALSE(cache.insert(0, entryFor(0, 1.0)));
+  EXPECT_FALSE(cache.contains(0));
+  EXPECT_EQ(cache.size(), model.size());
 }
 
 }  // namespace
