@@ -246,6 +246,7 @@ TEST(HugePageVector, GrowsAndIsTakenAgainAsAFreshVector) {
     ASSERT_EQ(r.value, 0u);
     ASSERT_EQ(r.marks[0] | r.marks[1] | r.marks[2], 0u);
   }
+}
 
 TEST(TerrainVertStepSets, FollowOrderedSetsOfPointersThroughInsertsErasesAndMoves) {
   // Vertices spread over several arrays, so that addresses and insertion order disagree; walks
