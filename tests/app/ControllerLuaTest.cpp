@@ -135,10 +135,10 @@ TEST_F(ControllerLuaTest, TheProjectionIsAnInfiniteReversedDepthPerspectiveWithY
 
   // A rebuilt swapchain keeps it (it follows the render resolution only) and renews the output
   // quad.
-  const FinalOutputQuad* quad = c.finalOutputQuad.get();
+  // The old quad is marked: a new one may well be made at the freed quad's address.
+  c.finalOutputQuad->mainTarget = nullptr;
   c.swapchainRecreated();
   EXPECT_EQ(c.projection, expected);
-  EXPECT_NE(c.finalOutputQuad.get(), quad);
   ASSERT_NE(c.finalOutputQuad, nullptr);
   EXPECT_EQ(c.finalOutputQuad->mainTarget, c.vulkanContext->mainRenderTarget.get());
 

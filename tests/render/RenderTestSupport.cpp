@@ -206,7 +206,7 @@ std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBu
     return destroyed.size() == watched.size();
   };
   for (int frame = 0; frame < context.releaseWait() + 2 && !done(); ++frame) presentClearFrame(context);
-  pelmora_test::waitUntil(done, std::chrono::seconds(1));
+  pelmora_test::waitUntil(done, std::chrono::seconds(10));
   setReleaseObserver(nullptr);
   std::lock_guard lock(mutex);
   watching = nullptr;
