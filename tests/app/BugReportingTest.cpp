@@ -46,7 +46,10 @@ class BugReportingTest : public ::testing::Test {
     databaseFolder = pelmora_test::makeTempDir("bug-appdb");
     environment = std::make_unique<DatabaseEnvironment>(databaseFolder, 4, 16);
     database = environment->getDatabase("app");
-    settings = pelmora_test::makeTempDir("bug-settings") + "/bugReportUpload.json";
+    // The upload settings at their default place: a stored report starts its upload inside the
+    // constructor, before a path could be given.
+    settings = getSavePath("bugReportUpload.json");
+    fs::remove(settings);
     lua = std::make_unique<VXLuaEnvironment>(scripting_test::scriptsFolder(), "MainThread");
   }
   void TearDown() override {
@@ -55,7 +58,6 @@ class BugReportingTest : public ::testing::Test {
   }
   void make(bool exitedCleanly = true) {
     reporting = std::make_unique<BugReporting>("1234", database, exitedCleanly);
-    reporting->uploader.settingsPath = settings;
     reporting->registerLua(lua.get());
     run("bugs = vxrequire('mainThread/bugReporting').bridge\n"
         "statuses = {}\n"
