@@ -207,18 +207,13 @@ void VXDrawable::writeSets(const std::vector<VkDescriptorSet>& sets) {
         write.dstArrayElement = 0;
         write.descriptorCount = 1;
         write.descriptorType = source.type;
-        if (source.blockBuffer) {
-          bufferInfos.push_back({source.blockBuffer, (uint64_t(instance) * images + image) * source.stride, source.range});
-          write.pBufferInfo = &bufferInfos.back();
+        const BindingWrite from = bindingWrite(family, instance, image, int32_t(binding));
+        if (source.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+          imageInfos.push_back({from.sampler, from.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+          write.pImageInfo = &imageInfos.back();
         } else {
-          const BindingWrite& from = source.perImage[size_t(family)][image];
-          if (source.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
-            imageInfos.push_back({from.sampler, from.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
-            write.pImageInfo = &imageInfos.back();
-          } else {
-            bufferInfos.push_back({from.buffer, from.offset, from.range});
-            write.pBufferInfo = &bufferInfos.back();
-          }
+          bufferInfos.push_back({from.buffer, from.offset, from.range});
+          write.pBufferInfo = &bufferInfos.back();
         }
         writes.push_back(write);
       }

@@ -14,3 +14,11 @@ size_t hugePageBlockBytes(size_t bytes);
 void* allocateHugePageBlock(size_t bytes);
 // Releases a block made by allocateHugePageBlock with the same `bytes`.
 void freeHugePageBlock(void* block, size_t bytes);
+// Fetches every cache line of a record for writing: the record a pool hands out next, while the
+// caller fills the one it has, so that the next record's lines do not come from memory one by one
+// as it is constructed.
+inline void prefetchRecordForWriting(const void* record, size_t bytes) {
+  const char* at = static_cast<const char*>(record);
+  for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset, 1);
+  __builtin_prefetch(at + bytes - 1, 1);
+}

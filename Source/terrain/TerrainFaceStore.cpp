@@ -104,20 +104,14 @@ TerrainFace* TerrainFaceStore::allocateFace() {
 }
 
 void TerrainFaceStore::prefetchNextFaceSlot() const {
-  // The record the next allocation hands out, fetched for writing while the caller fills this
-  // one, so that its lines do not come from memory one by one as it is constructed.
+  // The record the next allocation hands out.
   const TerrainFace* next = nullptr;
   if (!freeFaceSlots.empty()) {
     next = faceAtSlot(freeFaceSlots.back());
   } else if (facesUsed < faceCapacity) {
     next = faceAtSlot(facesUsed);
   }
-  if (!next) return;
-  const char* bytes = reinterpret_cast<const char*>(next);
-  for (size_t offset = 0; offset < sizeof(TerrainFace); offset += 64) {
-    __builtin_prefetch(bytes + offset, 1);
-  }
-  __builtin_prefetch(bytes + sizeof(TerrainFace) - 1, 1);
+  if (next) prefetchRecordForWriting(next, sizeof(TerrainFace));
 }
 
 TerrainFace* TerrainFaceStore::getFaceWithID(FaceID id) const {

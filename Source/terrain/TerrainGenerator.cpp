@@ -263,12 +263,14 @@ void TerrainGenerator::loadFillObjectTypes() {
 
 // --- Callbacks of the native libraries ------------------------------------------------------------
 
-uint16_t TerrainGenerator::biomeTagIndexForName(const std::string& name) {
+uint16_t TerrainGenerator::biomeTagIndexForName(std::string_view name) {
+  // The biome functions ask for the same few names for every vertex: a known one is found without
+  // making a string of it.
   auto found = biomeTagIndices_.find(name);
   if (found != biomeTagIndices_.end()) return found->second;
   const uint16_t index = nextBiomeTagIndex_++;
-  biomeTagIndices_[name] = index;
-  biomeTagNames_[index] = name;
+  biomeTagIndices_.emplace(std::string(name), index);
+  biomeTagNames_[index] = std::string(name);
   return index;
 }
 
@@ -280,11 +282,7 @@ const std::string& TerrainGenerator::biomeTagName(uint16_t index) const {
 
 uint16_t TerrainGenerator::cbBiomeTagIndexForName(NativeCallbackTable* table, const char* name) {
   TerrainGenerator* g = generatorOf(table);
-  if (!g || !name) return 0;
-  // The biome functions ask for the same few names for every vertex: found without making a
-  // string of each.
-  auto found = g->biomeTagIndices_.find(std::string_view(name));
-  return found != g->biomeTagIndices_.end() ? found->second : g->biomeTagIndexForName(name);
+  return g && name ? g->biomeTagIndexForName(name) : 0;
 }
 
 namespace {

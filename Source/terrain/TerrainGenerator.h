@@ -73,7 +73,7 @@ class TerrainGenerator {
   // The name of a biome tag index; empty for an index without one.
   const std::string& biomeTagName(uint16_t index) const;
   const std::map<uint16_t, std::string>& biomeTagNames() const { return biomeTagNames_; }
-  uint16_t biomeTagIndexForName(const std::string& name);
+  uint16_t biomeTagIndexForName(std::string_view name);
 
   // Heights floored to multiples of 2^-23, truncating toward zero.
   static double floorHeight(double h);

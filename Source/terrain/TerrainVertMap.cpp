@@ -34,19 +34,14 @@ TerrainVertMap::Entry* TerrainVertMap::newEntry(VertID id) {
 }
 
 void TerrainVertMap::prefetchNextEntry() const {
-  // The record the next insert will write, fetched for writing while the caller generates this
-  // one: vertices are made microseconds apart, and each record's lines would otherwise come from
-  // memory one by one as the record is constructed.
+  // The record the next insert will write (vertices are made microseconds apart).
   const Entry* next = nullptr;
   if (!freeEntries_.empty()) {
     next = freeEntries_.back();
   } else if (usedInLastChunk_ < kChunkEntries) {
     next = chunks_.back().get() + usedInLastChunk_;
   }
-  if (!next) return;
-  const char* bytes = reinterpret_cast<const char*>(next);
-  for (size_t offset = 0; offset < sizeof(Entry); offset += 64) __builtin_prefetch(bytes + offset, 1);
-  __builtin_prefetch(bytes + sizeof(Entry) - 1, 1);
+  if (next) prefetchRecordForWriting(next, sizeof(Entry));
 }
 
 void TerrainVertMap::deleteEntry(Entry* entry) {

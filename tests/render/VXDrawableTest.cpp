@@ -120,11 +120,7 @@ TEST_F(VXDrawableTest, ColourCameraAndTextureDrawTheColourTimesTheTexture) {
 TEST_F(VXDrawableTest, EachInstancesAndImagesSetReadsItsOwnDynamicBlock) {
   // Three instances share one buffer for "v0": a colour written into one instance's block for one
   // image is what that set draws, and no other set reads it.
-  auto blocks = std::make_unique<VXDrawable>(cache, target->renderPassInfo, kPipeline, 3, kVertexBindings,
-                                          kVertexAttributes, 0, false);
-  blocks->addDynamicUBO_(16, "v0", VK_SHADER_STAGE_VERTEX_BIT);
-  blocks->addCameraUBO(*camera);
-  blocks->addTexture(white->view, white->sampler, "t0");
+  auto blocks = texturedDrawable(white->view, white->sampler, 0, 3);
   blocks->finalize();
   ASSERT_TRUE(blocks->ready());
   fillCamera();
