@@ -44,6 +44,57 @@ void resetSlots(std::array<int32_t, 9>& slots) { slots.fill(-1); }
   snapshot.time = transform.time;
 }
 
+// The draw list and the slots of a frame, built in one walk in draw order: the non-culled dynamic
+// records, then the external records; the records with sub-models are noted on the way, and their
+// sub-models take the plain slots after every record's.
+class DescriptorSlotWalk {
+ public:
+  using DrawList = std::vector<std::pair<uint64_t, ObjectRenderRecord*>>;
+  DescriptorSlotWalk(DrawList& list_, std::vector<ObjectRenderRecord*>& withSubModels_, size_t records)
+      : list(list_), withSubModels(withSubModels_) {
+    list.clear();
+    list.reserve(records);
+    withSubModels.clear();
+  }
+
+  // The next non-culled dynamic record, or an external record.
+  [[gnu::always_inline]] void add(uint64_t id, ObjectRenderRecord* record) {
+    list.emplace_back(id, record);
+    if (!record->subModels.empty()) withSubModels.push_back(record);
+    const bool hasMesh = record->meshVertexCount > 0;
+    const bool hasShadowMesh = record->shadowMeshVertexCount > 0;
+    if (!hasMesh && !hasShadowMesh && record->edgeDecalVertexCount <= 0) return;
+    int32_t& counter = record->animated ? boned : plain;
+    const int32_t b = counter < GameObjectRenderer::kRecordInstances ? counter : -1;
+    std::array<int32_t, 9>& slots = record->descriptorSlots;
+    slots[0] = slots[3] = b;
+    if (hasMesh) {
+      for (int i : {2, 4, 5, 6, 7, 8}) slots[size_t(i)] = b;
+    } else if (hasShadowMesh) {
+      for (int i : {4, 5, 6, 7}) slots[size_t(i)] = b;
+    }
+    if (counter < GameObjectRenderer::kRecordInstances) ++counter;
+  }
+
+  // After the last dynamic record: the external records, then the sub-models.
+  void finish(const std::map<uint64_t, ObjectRenderRecord*>& externalRecords) {
+    for (auto& [id, record] : externalRecords) add(id, record);
+    for (ObjectRenderRecord* record : withSubModels) {
+      for (auto& [key, subModel] : record->subModels) {
+        const int32_t b = plain < GameObjectRenderer::kRecordInstances ? plain : -1;
+        subModel.descriptorSlots[0] = subModel.descriptorSlots[3] = b;
+        if (plain < GameObjectRenderer::kRecordInstances) ++plain;
+      }
+    }
+  }
+
+ private:
+  DrawList& list;
+  std::vector<ObjectRenderRecord*>& withSubModels;
+  int32_t plain = 0;
+  int32_t boned = 0;
+};
+
 }  // namespace
 
 void GameObjectRenderer::releaseLuaValue(ObjectRenderRecord& record) { record.compositeModelInfo.reset(); }
@@ -69,10 +120,13 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
                          &barrier, 0, nullptr, 0, nullptr);
   }
 
-  // The records before the first animated one are interpolated and placed in one walk: placing a
-  // plain record reads nothing but its own transform. From the first animated record on, every
-  // record is interpolated before any is animated, since an animated record places the children
-  // it carries (and its key-frame scripts may read any record).
+  // The records before the first animated one are interpolated, placed and slotted in one walk:
+  // placing a plain record reads nothing but its own transform. From the first animated record
+  // on, every record is interpolated before any is animated, since an animated record places the
+  // children it carries (and its key-frame scripts may read any record); each is slotted once its
+  // culling is known. What decides a record's slots is its own and changes only in a batch, so
+  // slotting on the way gives the list and slots a walk after the animation would.
+  DescriptorSlotWalk slots(drawnList_, subModelRecords_, dynamicRecords.size() + externalRecords.size());
   auto firstAnimated = dynamicRecords.begin();
   for (; firstAnimated != dynamicRecords.end(); ++firstAnimated) {
     ObjectRenderRecord& record = firstAnimated->second;
@@ -80,6 +134,7 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
     if (record.detached) interpolateSnapshots(record);
     record.culled = false;
     placeSubModels(record);
+    slots.add(firstAnimated.id(), &record);
   }
   for (auto rest = firstAnimated; rest != dynamicRecords.end(); ++rest) {
     ObjectRenderRecord& record = rest->second;
@@ -106,6 +161,7 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
       record.culled = false;
       placeSubModels(record);
     }
+    slots.add(id, &record);
   }
 
   for (auto& [id, record] : externalRecords) {
@@ -117,7 +173,7 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
     }
   }
 
-  assignDescriptorSlots();
+  slots.finish(externalRecords);
 }
 
 void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMRenderData& batch) {
@@ -371,43 +427,11 @@ const std::vector<std::pair<uint64_t, ObjectRenderRecord*>>& GameObjectRenderer:
 }
 
 void GameObjectRenderer::assignDescriptorSlots() {
-  // The draw list is built and the records slotted in one walk; the records with sub-models are
-  // noted on the way, and their sub-models take the plain slots after every record's.
-  std::vector<std::pair<uint64_t, ObjectRenderRecord*>>& list = drawnList_;
-  list.clear();
-  list.reserve(dynamicRecords.size() + externalRecords.size());
-  std::vector<ObjectRenderRecord*>& withSubModels = subModelRecords_;
-  withSubModels.clear();
-  int32_t plain = 0;
-  int32_t boned = 0;
-  auto slot = [&](uint64_t id, ObjectRenderRecord* record) {
-    list.emplace_back(id, record);
-    if (!record->subModels.empty()) withSubModels.push_back(record);
-    const bool hasMesh = record->meshVertexCount > 0;
-    const bool hasShadowMesh = record->shadowMeshVertexCount > 0;
-    if (!hasMesh && !hasShadowMesh && record->edgeDecalVertexCount <= 0) return;
-    int32_t& counter = record->animated ? boned : plain;
-    const int32_t b = counter < kRecordInstances ? counter : -1;
-    std::array<int32_t, 9>& slots = record->descriptorSlots;
-    slots[0] = slots[3] = b;
-    if (hasMesh) {
-      for (int i : {2, 4, 5, 6, 7, 8}) slots[size_t(i)] = b;
-    } else if (hasShadowMesh) {
-      for (int i : {4, 5, 6, 7}) slots[size_t(i)] = b;
-    }
-    if (counter < kRecordInstances) ++counter;
-  };
+  DescriptorSlotWalk slots(drawnList_, subModelRecords_, dynamicRecords.size() + externalRecords.size());
   for (auto& [id, record] : dynamicRecords) {
-    if (!record.culled) slot(id, &record);
+    if (!record.culled) slots.add(id, &record);
   }
-  for (auto& [id, record] : externalRecords) slot(id, record);
-  for (ObjectRenderRecord* record : withSubModels) {
-    for (auto& [key, subModel] : record->subModels) {
-      const int32_t b = plain < kRecordInstances ? plain : -1;
-      subModel.descriptorSlots[0] = subModel.descriptorSlots[3] = b;
-      if (plain < kRecordInstances) ++plain;
-    }
-  }
+  slots.finish(externalRecords);
 }
 
 void GameObjectRenderer::addExternalRecord(uint64_t objectID, ObjectRenderRecord* record) {
