@@ -767,6 +767,56 @@ TEST_F(GameObjectRendererTest, SubModelsTakeThePlainSlotsAfterEveryRecordInDrawO
   }
 }
 
+// The intake's own slots and draw list, for plain records on either side (in ID order) of animated
+// ones, a culled animated record, records without a mesh or with decals only, an external record,
+// and their sub-models: what a slot walk over the records after the animation gives.
+TEST_F(GameObjectRendererTest, TheIntakeSlotsRecordsAndSubModelsInDrawOrderAroundAnimatedRecords) {
+  lightingPasses = false;
+  const glm::dvec3 behind = camera + glm::dvec3(0.0, 0.0, 10.0 * kModelUnit);
+  ClientGOMRenderData batch = filledBatch();
+  for (uint64_t id : {0x80, 0x81, 0x82, 0x83, 0x84, 0x85}) {
+    DynamicObjectRenderRecord object = dynamicObject(id == 0x82 ? behind : kSurface);
+    object.boned = id == 0x81 || id == 0x82;
+    object.vertices.count = id == 0x84 || id == 0x85 ? 0 : 3;
+    object.edgeDecals.count = id == 0x85 ? 6 : 0;
+    batch.dynamicObjects[id] = object;
+  }
+  apply(std::move(batch));
+  auto& records = renderer->dynamicRecords;
+  for (auto [id, key] : {std::pair<uint64_t, const char*>{0x80, "a"}, {0x81, "b"}, {0x82, "d"}, {0x84, "c"}}) {
+    records.at(id).subModels[key].meshVertexCount = 3;
+  }
+  ObjectRenderRecord external;
+  external.meshVertexCount = 3;
+  external.subModels["e"].meshVertexCount = 3;
+  renderer->addExternalRecord(5, &external);
+  ClientGOMRenderData transformsOnly;
+  transformsOnly.origin = renderer->origin;
+  apply(std::move(transformsOnly));
+  renderer->removeExternalRecord(5);
+
+  EXPECT_TRUE(records.at(0x82).culled);
+  struct Case {
+    const char* what;
+    int32_t slot;
+    int32_t want;
+  };
+  for (const Case& c : {Case{"plain record before the animated ones", records.at(0x80).descriptorSlots[0], 0},
+                        Case{"animated record", records.at(0x81).descriptorSlots[0], 0},
+                        Case{"culled animated record", records.at(0x82).descriptorSlots[0], -1},
+                        Case{"plain record after them", records.at(0x83).descriptorSlots[0], 1},
+                        Case{"record without a mesh", records.at(0x84).descriptorSlots[0], -1},
+                        Case{"decal-only record", records.at(0x85).descriptorSlots[0], 2},
+                        Case{"external record", external.descriptorSlots[0], 3},
+                        Case{"a", records.at(0x80).subModels.at("a").descriptorSlots[0], 4},
+                        Case{"b (animated record)", records.at(0x81).subModels.at("b").descriptorSlots[0], 5},
+                        Case{"c (record without a mesh)", records.at(0x84).subModels.at("c").descriptorSlots[3], 6},
+                        Case{"d (culled record)", records.at(0x82).subModels.at("d").descriptorSlots[0], -1},
+                        Case{"e (external record)", external.subModels.at("e").descriptorSlots[0], 7}}) {
+    EXPECT_EQ(c.slot, c.want) << c.what;
+  }
+}
+
 // Plain moving records are placed where this frame's interpolation puts them, on either side (in
 // ID order) of an animated record.
 TEST_F(GameObjectRendererTest, PlainRecordsSubModelsFollowThisFramesInterpolationBesideAnAnimatedRecord) {
