@@ -133,7 +133,7 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
     if (record.animated) break;
     if (record.detached) interpolateSnapshots(record);
     record.culled = false;
-    placeSubModels(record);
+    if (!record.subModels.empty()) placeSubModels(record);
     slots.add(firstAnimated.id(), &record);
   }
   for (auto rest = firstAnimated; rest != dynamicRecords.end(); ++rest) {
@@ -159,7 +159,7 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
       }
     } else {
       record.culled = false;
-      placeSubModels(record);
+      if (!record.subModels.empty()) placeSubModels(record);
     }
     slots.add(id, &record);
   }
