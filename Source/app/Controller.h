@@ -56,6 +56,7 @@ class RandomNumberGenerator;
 class Timer;
 class VRState;
 class VXAudio;
+class VXAtmosphere;
 class VXCache;
 class VulkanContext;
 class VXLuaEnvironment;
@@ -335,6 +336,9 @@ class Controller : public RendererApplication, public WorldHost {
   std::unique_ptr<RandomNumberGenerator> randomGenerator;
   std::unique_ptr<MaterialTable> materialTable;
   std::unique_ptr<VXCache> cache;
+  // Between a rebuild's destruction of the cache and registerLua's new one: the old cache's
+  // atmosphere, handed on to the new cache (it depends on nothing the rebuild changes).
+  std::unique_ptr<VXAtmosphere> keptAtmosphere;
   std::unique_ptr<BloomChain> bloomChain;
   std::unique_ptr<FinalOutputQuad> finalOutputQuad;
   // Only while VR is active (never in this engine): the pointer renderer, made at start-up, and

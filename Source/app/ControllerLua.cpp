@@ -97,7 +97,8 @@ void Controller::registerLua() {
   // 6.
   cache = std::make_unique<VXCache>(vulkanContext.get(), luaEnvironment.get(), modManager.get(), materialTable.get(),
                                     appDatabase, cameraUBOs.get(), steam.get(), randomDirectionTexture.get(),
-                                    vrState->active, world ? world->uiObjectManager() : nullptr);
+                                    vrState->active, world ? world->uiObjectManager() : nullptr,
+                                    std::move(keptAtmosphere));
   if (steam) cache->workshopFolders = &steam->workshopFolders;
   vrState->luaEnvironment = luaEnvironment.get();
   vrState->materialTable = materialTable.get();

@@ -231,10 +231,11 @@ void Controller::rebuildMainThreadLua() {
                                             steam->workshopFoldersTable(L), additionalModSearchPaths);
   // 9.
   luaEnvironment->getModule("common/locale")->callFunction("setLocale", locale);
-  // 10. What refers to the cache goes before it.
+  // 10. What refers to the cache goes before it; its atmosphere stays for the next cache.
   finalOutputQuad.reset();
   vrMirrorQuad.reset();
   bloomChain.reset();
+  if (cache) keptAtmosphere = std::move(cache->atmosphere);
   cache.reset();
   randomGenerator.reset();
   materialTable.reset();

@@ -6,7 +6,8 @@
 
 VXCache::VXCache(VulkanContext* context_, VXLuaEnvironment* luaEnvironment_, ModManager* modManager_,
                  MaterialTable* materialTable_, Database* appDatabase_, CameraUBO* cameraUBO_, VXSteam* steam_,
-                 PixelTexture* randomDirectionTexture_, bool vrActive_, WorldUIObjectManager* worldUIObjectManager_)
+                 PixelTexture* randomDirectionTexture_, bool vrActive_, WorldUIObjectManager* worldUIObjectManager_,
+                 std::unique_ptr<VXAtmosphere> keptAtmosphere)
     : luaEnvironment(luaEnvironment_), context(context_), modManager(modManager_), appDatabase(appDatabase_),
       materialTable(materialTable_), cameraUBO(cameraUBO_), steam(steam_),
       randomDirectionTexture(randomDirectionTexture_), worldUIObjectManager(worldUIObjectManager_),
@@ -18,7 +19,11 @@ VXCache::VXCache(VulkanContext* context_, VXLuaEnvironment* luaEnvironment_, Mod
   }
   brdfTable = std::make_unique<RawTexture>(context, getResourcePath(kBrdfTablePath),
                                            glm::ivec2(kBrdfTableSize, kBrdfTableSize));
-  atmosphere = std::make_unique<VXAtmosphere>(this);
+  if (keptAtmosphere) {
+    atmosphere = std::move(keptAtmosphere);
+  } else {
+    atmosphere = std::make_unique<VXAtmosphere>(this);
+  }
 }
 
 VXCache::~VXCache() {

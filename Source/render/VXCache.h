@@ -72,10 +72,18 @@ class VXCache {
   // "fonts/fontFiles" in the resource folder, loads "img/brdf.RAW" (64 x 64) and builds the
   // atmosphere. The storefront object, the world's UI object manager (null without a world) and
   // the random-direction texture are only carried.
+  //
+  // `keptAtmosphere`, when given, is an atmosphere an earlier cache of the same context built: the
+  // cache owns it from here on instead of building its own. Its tables come from the resource
+  // folder alone (no mod, script or setting changes them), so it is the atmosphere this cache
+  // would build; the application hands the old cache's one on when it rebuilds its Lua side, which
+  // spares that rebuild reading and uploading the 32 MiB inscatter table again.
   VXCache(VulkanContext* context, VXLuaEnvironment* luaEnvironment, ModManager* modManager,
           MaterialTable* materialTable, Database* appDatabase, CameraUBO* cameraUBO, VXSteam* steam,
-          PixelTexture* randomDirectionTexture, bool vrActive, WorldUIObjectManager* worldUIObjectManager);
-  // Destroys, in this order, the object cube map, the BRDF table, the atmosphere, every texture,
+          PixelTexture* randomDirectionTexture, bool vrActive, WorldUIObjectManager* worldUIObjectManager,
+          std::unique_ptr<VXAtmosphere> keptAtmosphere = nullptr);
+  // Destroys, in this order, the object cube map, the BRDF table, the atmosphere (unless it was
+  // taken out for the next cache), every texture,
   // every font, every pipeline and every model at once (the application has waited for the device
   // to be idle), then hands the view buffers to the deferred release.
   ~VXCache();

@@ -155,9 +155,14 @@ TEST_F(ControllerLuaTest, TheRebuildStartsAFreshEnvironmentAndLogForTheMenu) {
   c.eventManager->startTextEntry();
   frame();  // text entry starts at the step
   ASSERT_TRUE(c.eventManager->textEntryActive);
+  const VkBuffer atmosphereBlock = c.cache->atmosphere->uniformB.buffer;
 
   c.rebuildMainThreadLua();
   EXPECT_EQ(eval("tostring(__survives)"), "nil");
+  // The new cache has the old one's atmosphere: a new atmosphere's blocks could not have the old
+  // blocks' handles, which the deferred release keeps until frames later.
+  EXPECT_EQ(c.cache->atmosphere->uniformB.buffer, atmosphereBlock);
+  EXPECT_EQ(c.keptAtmosphere, nullptr);
   EXPECT_EQ(c.vrState->luaEnvironment, c.luaEnvironment.get());
   EXPECT_EQ(c.audio->luaEnvironment, c.luaEnvironment.get());
   EXPECT_EQ(c.audio->modManager, c.modManager.get());

@@ -8,6 +8,7 @@
 #include "foundation/Paths.h"
 #include "render/CacheTestSupport.h"
 #include "render/RenderTestSupport.h"
+#include "render/TextureReader.h"
 
 namespace {
 
@@ -55,6 +56,35 @@ TEST_F(VXCacheTest, BuildsTheSharedTablesAndReleasesEverythingWhenDestroyed) {
   const std::set<VkBuffer> blocks{cache->atmosphere->uniformA.buffer, cache->atmosphere->uniformB.buffer};
   vkDeviceWaitIdle(ctx->device);
   EXPECT_EQ(render_test::buffersReleasedBy(*ctx, blocks, [&] { cache.reset(); }), blocks);
+}
+
+TEST_F(VXCacheTest, ANewCacheTakesTheAtmosphereHandedOnAndItOutlivesTheCacheItCameFrom) {
+  VulkanContext* ctx = render_test::sharedWindowContext().context;
+  render_test::SharedCache& shared = render_test::sharedCache();
+  auto first = render_test::makeCache(shared.modManager.get());
+  ASSERT_NE(first->atmosphere, nullptr);
+  VXAtmosphere* atmosphere = first->atmosphere.get();
+  const std::set<VkBuffer> blocks{atmosphere->uniformA.buffer, atmosphere->uniformB.buffer};
+  const VkImageView inscatter = atmosphere->inscatter->view;
+  render_test::TextureReader reader(*ctx);
+  const std::vector<float> slice = reader.readSlice(inscatter, 1024, 128, 20);
+  ASSERT_FALSE(slice.empty());
+
+  // Taken out of the old cache, it is not released with that cache.
+  std::unique_ptr<VXAtmosphere> kept = std::move(first->atmosphere);
+  vkDeviceWaitIdle(ctx->device);
+  EXPECT_TRUE(render_test::buffersReleasedBy(*ctx, blocks, [&] { first.reset(); }).empty());
+
+  auto second = std::make_unique<VXCache>(ctx, shared.environment.get(), shared.modManager.get(), nullptr, nullptr,
+                                          shared.cameraUBO.get(), nullptr, nullptr, false, nullptr, std::move(kept));
+  ASSERT_EQ(second->atmosphere.get(), atmosphere);
+  EXPECT_EQ(second->atmosphere->inscatter->view, inscatter);
+  // Its tables hold what they held after the cache they came from went.
+  EXPECT_EQ(reader.readSlice(second->atmosphere->inscatter->view, 1024, 128, 20), slice);
+
+  // The cache that owns it now releases it.
+  vkDeviceWaitIdle(ctx->device);
+  EXPECT_EQ(render_test::buffersReleasedBy(*ctx, blocks, [&] { second.reset(); }), blocks);
 }
 
 }  // namespace
