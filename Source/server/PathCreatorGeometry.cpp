@@ -53,9 +53,10 @@ double nearestBoxHit(const std::vector<PathObject::PlacedBox>& boxes, const glm:
 
 // Whether `count` doubles at a and b are the same bit for bit, 16 bytes at a time.
 template <size_t count>
-inline __m128i bitsDiffer(const double* a, const double* b) {
+[[gnu::always_inline]] inline __m128i bitsDiffer(const double* a, const double* b) {
   __m128i differ = _mm_setzero_si128();
   size_t i = 0;
+#pragma GCC unroll 8
   for (; i + 2 <= count; i += 2) {
     differ = _mm_or_si128(differ, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
@@ -188,8 +189,10 @@ inline bool sweepMissesAnAxisSlab(const glm::dvec3& start, const Sweep& sweep,
     const __m128d reach =
         _mm_add_pd(_mm_add_pd(ext, slack), _mm_mul_pd(tiny, _mm_add_pd(_mm_andnot_pd(signBit, e), ext)));
     const __m128d below = _mm_xor_pd(reach, signBit);
-    misses = _mm_or_pd(misses, _mm_and_pd(_mm_cmpgt_pd(a, reach), _mm_cmpgt_pd(b, reach)));
-    misses = _mm_or_pd(misses, _mm_and_pd(_mm_cmplt_pd(a, below), _mm_cmplt_pd(b, below)));
+    // Beyond the slab on one side when the nearer end is, on the other when the farther end is.
+    // A NaN in either end comes out of both (b is NaN whenever a is), so it sets nothing aside.
+    misses = _mm_or_pd(misses, _mm_cmpgt_pd(_mm_min_pd(a, b), reach));
+    misses = _mm_or_pd(misses, _mm_cmplt_pd(_mm_max_pd(a, b), below));
   }
   return _mm_movemask_pd(misses) != 0;
 }
