@@ -1,4 +1,4 @@
-// pelmora_frame_report [runs] [WxH ...]: what a world frame of the real program costs on this
+// pelmora_frame_report [runs] [native|WxH ...] [draws]: what a world frame of the real program costs on this
 // device, pass by pass. Each run starts `pelmora` (played by the game tests' driver mod) with the
 // pass timer preloaded (libpelmora_pass_timer.so beside this tool: a timestamp before and after
 // every render pass of the frame's command buffers), makes the new world "Test" of seed "pelmora",
@@ -11,12 +11,14 @@
 // each pass's share of the frame and the first frame's time of the same pass, and the wall-clock
 // frame rate the driver counted. On lavapipe a timestamp is taken when the rasteriser reaches it,
 // so a pass's time holds its vertex work and binning on the queue thread as well as its pixels. A pass is named
-// by the engine functions that began it (addr2line on the program's own symbols).
+// by the engine functions that began it (addr2line on the program's own symbols). With "draws",
+// every draw is timed too and the costliest draw sites of each pass follow the table.
 //
 // The program and its resources are taken from this tool's folder, so a folder holding another
 // build's `pelmora` and resources (and a copy of this tool and the timer) measures that build.
 // A report, not a test: nothing here passes or fails on a time.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -43,8 +45,16 @@ struct Pass {
   double gapMs = 0.0;
 };
 
+struct Draw {
+  size_t pass = 0;
+  std::string site;
+  double ms = 0.0;
+  double beforeMs = 0.0;  // since the last draw of the pass ended, or the pass began
+};
+
 struct Frame {
   std::vector<Pass> passes;
+  std::vector<Draw> draws;
   double totalMs = 0.0;
   double tailMs = 0.0;  // after the last pass until the buffer's end
 };
@@ -65,6 +75,13 @@ std::vector<Frame> readFrames(const std::string& path) {
       pass.ms = double(ns) * 1e-6;
       pass.gapMs = double(gap) * 1e-6;
       current.passes.push_back(pass);
+    } else if (kind == "draw") {
+      unsigned long long frame = 0, ns = 0, before = 0;
+      Draw draw;
+      words >> frame >> draw.pass >> ns >> draw.site >> before;
+      draw.ms = double(ns) * 1e-6;
+      draw.beforeMs = double(before) * 1e-6;
+      current.draws.push_back(draw);
     } else if (kind == "frame") {
       unsigned long long frame = 0, ns = 0, count = 0, tail = 0;
       words >> frame >> ns >> count >> tail;
@@ -85,9 +102,9 @@ double median(std::vector<double> values) {
 }
 
 // "pelmora+0x1a2b,pelmora+0x..." -> the engine functions at those places, innermost first.
-std::string nameOfSite(const std::string& site, const std::string& folder) {
+std::string nameOfSite(const std::string& site, const std::string& folder, bool skipWrappers = false) {
   static std::map<std::string, std::string> names;
-  auto found = names.find(site);
+  auto found = names.find(site + (skipWrappers ? "/" : ""));
   if (found != names.end()) return found->second;
   std::string command = "addr2line -f -C -e " + folder + "/pelmora";
   std::istringstream parts(site);
@@ -108,16 +125,21 @@ std::string nameOfSite(const std::string& site, const std::string& folder) {
       while (!function.empty() && function.back() == '\n') function.pop_back();
       const size_t paren = function.find('(');
       if (paren != std::string::npos) function.resize(paren);
+      // A draw's site: the engine's own functions, not the std::function and lambda in between.
+      if (skipWrappers && (function.rfind("std::", 0) == 0 || function.find("lambda") != std::string::npos ||
+                           function == "recordCubeFaceDraws")) {
+        continue;
+      }
       if (!name.empty()) name += " < ";
       name += function;
     }
   }
   if (name.empty()) name = site;
-  names[site] = name;
+  names[site + (skipWrappers ? "/" : "")] = name;
   return name;
 }
 
-bool measure(const std::string& size, int run) {
+bool measure(const std::string& size, int run, bool draws) {
   game_test::GameHome home;
   if (size != "native") {
     GameClientConfigurationData record;
@@ -134,9 +156,11 @@ bool measure(const std::string& size, int run) {
   const std::string timesPath = home.home + "/pass-times.txt";
   setenv("LD_PRELOAD", (folder + "/libpelmora_pass_timer.so").c_str(), 1);
   setenv("PELMORA_PASS_TIMES", timesPath.c_str(), 1);
+  if (draws) setenv("PELMORA_DRAW_TIMES", "1", 1);
   game_test::PelmoraRun game(home);
   unsetenv("LD_PRELOAD");
   unsetenv("PELMORA_PASS_TIMES");
+  unsetenv("PELMORA_DRAW_TIMES");
   auto fail = [&](const std::string& why) {
     std::fprintf(stderr, "pelmora_frame_report: run %d (%s): %s\n", run, size.c_str(), why.c_str());
     return false;
@@ -203,6 +227,37 @@ bool measure(const std::string& size, int run) {
   std::vector<double> tails;
   for (const Frame* frame : walking) tails.push_back(frame->tailMs);
   std::printf("  after the last pass: %.2f ms\n", median(tails));
+  if (draws) {
+    // Per pass and site, summed over the frame: the time before each draw (on lavapipe the queue
+    // thread's vertex work and binning of that draw) and the draw's own (its rasterisation).
+    std::map<std::pair<size_t, std::string>, std::vector<std::array<double, 3>>> sites;
+    for (const Frame* frame : walking) {
+      std::map<std::pair<size_t, std::string>, std::array<double, 3>> sums;
+      for (const Draw& draw : frame->draws) {
+        std::array<double, 3>& sum = sums[{draw.pass, nameOfSite(draw.site, folder, true)}];
+        sum[0] += draw.beforeMs;
+        sum[1] += draw.ms;
+        sum[2] += 1.0;
+      }
+      for (const auto& [key, sum] : sums) sites[key].push_back(sum);
+    }
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [key, values] : sites) {
+      std::vector<double> before, own, count;
+      for (const std::array<double, 3>& value : values) {
+        before.push_back(value[0]);
+        own.push_back(value[1]);
+        count.push_back(value[2]);
+      }
+      char line[1024];
+      std::snprintf(line, sizeof line, "  pass %2zu: %8.1f ms before, %7.1f ms in %4.0f draws  %s\n", key.first,
+                    median(before), median(own), median(count), key.second.c_str());
+      rows.emplace_back(median(before) + median(own), line);
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::printf("  draws (every draw timed on its own, so the passes above take longer):\n");
+    for (size_t i = 0; i < rows.size() && i < 16; ++i) std::printf("%s", rows[i].second.c_str());
+  }
   std::fflush(stdout);
   return true;
 }
@@ -211,10 +266,13 @@ bool measure(const std::string& size, int run) {
 
 int main(int argc, char** argv) {
   int runs = 1;
+  bool draws = false;
   std::vector<std::string> sizes;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "native" || argument.find('x') != std::string::npos) {
+    if (argument == "draws") {
+      draws = true;
+    } else if (argument == "native" || argument.find('x') != std::string::npos) {
       sizes.push_back(argument);
     } else {
       runs = std::max(1, std::atoi(argv[i]));
@@ -226,7 +284,7 @@ int main(int argc, char** argv) {
   for (int run = 1; run <= runs; ++run) {
     for (const std::string& size : sizes) {
       try {
-        if (!measure(size, run)) status = 1;
+        if (!measure(size, run, draws)) status = 1;
       } catch (const std::exception& error) {
         std::fprintf(stderr, "pelmora_frame_report: run %d: %s\n", run, error.what());
         status = 1;
