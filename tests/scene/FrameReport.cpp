@@ -228,8 +228,10 @@ bool measure(const std::string& size, int run, bool draws) {
   for (const Frame* frame : walking) tails.push_back(frame->tailMs);
   std::printf("  after the last pass: %.2f ms\n", median(tails));
   if (draws) {
-    // Per pass and site, summed over the frame: the time before each draw (on lavapipe the queue
-    // thread's vertex work and binning of that draw) and the draw's own (its rasterisation).
+    // Per pass and site, summed over the frame: each draw's time from the end of the one before it
+    // (or the pass's begin) to its own end. On lavapipe that holds the draw's vertex work, binning
+    // and rasterisation: a timestamp is taken as the last of the rasteriser's tiles reaches it, so
+    // how the time splits at the draw's own first timestamp says little.
     std::map<std::pair<size_t, std::string>, std::vector<std::array<double, 3>>> sites;
     for (const Frame* frame : walking) {
       std::map<std::pair<size_t, std::string>, std::array<double, 3>> sums;
@@ -250,9 +252,11 @@ bool measure(const std::string& size, int run, bool draws) {
         count.push_back(value[2]);
       }
       char line[1024];
-      std::snprintf(line, sizeof line, "  pass %2zu: %8.1f ms before, %7.1f ms in %4.0f draws  %s\n", key.first,
-                    median(before), median(own), median(count), key.second.c_str());
-      rows.emplace_back(median(before) + median(own), line);
+      std::vector<double> whole;
+      for (size_t i = 0; i < before.size(); ++i) whole.push_back(before[i] + own[i]);
+      std::snprintf(line, sizeof line, "  pass %2zu: %8.1f ms in %4.0f draws  %s\n", key.first, median(whole),
+                    median(count), key.second.c_str());
+      rows.emplace_back(median(whole), line);
     }
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::printf("  draws (every draw timed on its own, so the passes above take longer):\n");
