@@ -5,7 +5,8 @@
 // and walks forward for a while. Sizes: "native" (no settings file: the desktop's size, as a new
 // player gets it) and any WxH (a window of that size); by default both native and 1280x720.
 //
-// Printed per run and size: the first world frame's passes and total, then the walking frames'
+// Printed per run and size: the first frame with the world's passes and its total (the loading
+// screen's, once the world is loaded), every frame's total until the walk, then the walking frames'
 // medians per pass (the queue's time from the timestamp before the pass to the one after it; "gap"
 // is what the queue did between the pass before and this one: copies, barriers, transfers) with
 // each pass's share of the frame and the first frame's time of the same pass, and the wall-clock
@@ -194,8 +195,8 @@ bool measure(const std::string& size, int run, bool draws) {
     if (seen > most) shape = count, most = seen;
   }
   std::erase_if(walking, [&](const Frame* frame) { return frame->passes.size() != shape; });
-  // The first world frame: the first after the menu's with the walking frames' passes (the loading
-  // screen's frames run fewer).
+  // The first frame with the walking frames' passes after the menu's: the loading screen's first
+  // frame once the world is loaded (its scene passes run, with nothing of the world drawn yet).
   const Frame* first = nullptr;
   for (size_t i = menuFrames; i < frames.size() && !first; ++i) {
     if (frames[i].passes.size() == shape) first = &frames[i];
@@ -205,8 +206,14 @@ bool measure(const std::string& size, int run, bool draws) {
               size.c_str(), counted[1].c_str(), counted[2].c_str(), std::atof(counted[1].c_str()) / std::atof(counted[2].c_str()),
               walking.size(), shape);
   if (first) {
-    std::printf("  first world frame: %.1f ms on the queue, %zu passes\n", first->totalMs, first->passes.size());
+    std::printf("  first frame with the world's passes (loading screen): %.1f ms on the queue\n", first->totalMs);
   }
+  // Every frame from the end of the menu until the walk, to see the first shown ones among them.
+  std::printf("  frames from \"New world\" until the walk (ms on the queue, passes):");
+  for (size_t i = menuFrames; i < frames.size() && i < shownFrames + 2; ++i) {
+    std::printf(" %.0f/%zu", frames[i].totalMs, frames[i].passes.size());
+  }
+  std::printf("\n");
   if (walking.empty()) return fail("no walking frame was timed");
   std::vector<double> totals;
   for (const Frame* frame : walking) totals.push_back(frame->totalMs);
