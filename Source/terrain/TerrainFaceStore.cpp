@@ -21,8 +21,19 @@ void FaceMapEntryPool::addBlock() {
   end_ = next_ + kFaceMapBlockBytes;
 }
 
+void* FaceMapEntryPool::takeBuckets(size_t bytes) {
+  void* buckets = allocateHugePageBlock(bytes);
+  bucketBytes_ += hugePageBlockBytes(bytes);
+  return buckets;
+}
+
+void FaceMapEntryPool::giveBuckets(void* buckets, size_t bytes) {
+  freeHugePageBlock(buckets, bytes);
+  bucketBytes_ -= hugePageBlockBytes(bytes);
+}
+
 size_t FaceMapEntryPool::mappedBytes() const {
-  return blocks_.size() * hugePageBlockBytes(kFaceMapBlockBytes);
+  return blocks_.size() * hugePageBlockBytes(kFaceMapBlockBytes) + bucketBytes_;
 }
 
 TerrainFaceStore::TerrainFaceStore() {

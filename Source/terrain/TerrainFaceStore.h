@@ -40,6 +40,13 @@ class FaceMapEntryPool {
   }
   void give(void* entry) { free_ = new (entry) FreeEntry{free_}; }
 
+  // A large bucket array of the maps: a block of its own, kept for the next array of that size
+  // when released (the maps double through the same sizes as every tree grows), instead of heap
+  // memory that is mapped afresh and returned at each doubling.
+  static constexpr size_t kBlockBucketBytes = size_t(64) << 10;
+  void* takeBuckets(size_t bytes);
+  void giveBuckets(void* buckets, size_t bytes);
+
   size_t mappedBytes() const;
 
  private:
@@ -49,6 +56,7 @@ class FaceMapEntryPool {
   void addBlock();
 
   std::vector<char*> blocks_;
+  size_t bucketBytes_ = 0;
   char* next_ = nullptr;
   char* end_ = nullptr;
   FreeEntry* free_ = nullptr;
@@ -73,11 +81,18 @@ struct FaceMapAllocator {
 
   T* allocate(size_t n) {
     if (kPooled && n == 1 && pool) return static_cast<T*>(pool->take());
+    if (pool && n * sizeof(T) >= FaceMapEntryPool::kBlockBucketBytes) {
+      return static_cast<T*>(pool->takeBuckets(n * sizeof(T)));
+    }
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, size_t n) {
     if (kPooled && n == 1 && pool) {
       pool->give(p);
+      return;
+    }
+    if (pool && n * sizeof(T) >= FaceMapEntryPool::kBlockBucketBytes) {
+      pool->giveBuckets(p, n * sizeof(T));
       return;
     }
     std::allocator<T>().deallocate(p, n);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/resource.h>
@@ -200,6 +201,39 @@ TEST_F(FaceStoreTest, LevelMapEntriesComeFromThePoolAndAreReused) {
   EXPECT_EQ(map.size(), 200000u);
   for (FaceID id = 0; id < 200000; id += 997) ASSERT_EQ(map.at((id << 5) | 9), face + (id & 1));
   EXPECT_EQ(copy.size(), 200000u);
+}
+
+TEST_F(FaceStoreTest, LargeLevelMapBucketArraysAreCountedBlocksAndKeepTheHeapMapsOrder) {
+  TerrainFace* face = store.baseFaces[0];
+  auto& map = store.facesByLevel[9];
+  std::unordered_map<FaceID, TerrainFace*> heapMap;
+  const size_t before = store.mappedBytes();
+  for (FaceID id = 0; id < 100000; ++id) {
+    const FaceID key = (((id * 7919) % 100000) << 5) | 9;
+    map[key] = face;
+    heapMap[key] = face;
+  }
+  ASSERT_EQ(map.bucket_count(), heapMap.bucket_count());
+  const size_t bucketBytes = hugePageBlockBytes(map.bucket_count() * sizeof(void*));
+  ASSERT_GE(map.bucket_count() * sizeof(void*), FaceMapEntryPool::kBlockBucketBytes);
+  // Walks see the entries in the order of a heap map given the same inserts.
+  std::vector<FaceID> order, heapOrder;
+  for (const auto& [id, f] : map) order.push_back(id);
+  for (const auto& [id, f] : heapMap) heapOrder.push_back(id);
+  EXPECT_EQ(order, heapOrder);
+  const size_t filled = store.mappedBytes();
+  EXPECT_GE(filled - before, bucketBytes) << "the bucket array is counted while held";
+
+  // Emptied and shrunk, the map gives its bucket array back; the entries' blocks stay.
+  map.clear();
+  map.rehash(0);
+  EXPECT_LT(map.bucket_count() * sizeof(void*), FaceMapEntryPool::kBlockBucketBytes);
+  EXPECT_EQ(store.mappedBytes(), filled - bucketBytes);
+  for (FaceID id = 0; id < 100000; ++id) map[(id << 5) | 9] = face + 1;
+  EXPECT_EQ(map.size(), 100000u);
+  for (FaceID id = 0; id < 100000; id += 101) ASSERT_EQ(map.at((id << 5) | 9), face + 1);
+  EXPECT_EQ(store.mappedBytes(),
+            filled - bucketBytes + hugePageBlockBytes(map.bucket_count() * sizeof(void*)));
 }
 
 TEST(HugePageBlocksTest, ReleasedBlocksAreTakenAgainBySameSizedRequests) {
