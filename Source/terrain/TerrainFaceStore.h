@@ -151,7 +151,12 @@ class TerrainFaceStore {
 
   // Face pool. A block is raw storage for kFaceBlockSize records; a record is constructed when its
   // slot is first handed out (so its memory is first touched then) and destroyed with the store.
+  // Blocks are cut one after another from groups of kFaceBlocksPerGroup: a group is a whole number
+  // of huge pages, where a block alone would end part-way into one and have that part mapped in
+  // small pages, each first touch a fault of its own. The first block of a group releases it.
+  static constexpr size_t kFaceBlocksPerGroup = 16;
   struct FaceBlockRelease {
+    size_t groupBytes = 0;  // 0 for the blocks after a group's first
     void operator()(TerrainFace* block) const;
   };
   std::vector<std::unique_ptr<TerrainFace, FaceBlockRelease>> faceBlocks;
