@@ -76,6 +76,32 @@ TEST_F(FaceStoreTest, GrowingPastABlockLogsAndKeepsFacesInPlace) {
   EXPECT_EQ(store.faceAtSlot(16383), faces.back());
 }
 
+TEST_F(FaceStoreTest, BlocksPastAGroupOfBlocksKeepEverySlotApart) {
+  // Past the first group of blocks and into the second group's second block.
+  constexpr uint32_t kBlock = TerrainFaceStore::kFaceBlockSize;
+  const uint32_t total = (TerrainFaceStore::kFaceBlocksPerGroup + 1) * kBlock + 1;
+  for (TerrainFace* base : store.baseFaces) base->maxAltitude = base->poolIndex;
+  size_t lastMapped = store.mappedBytes();
+  while (store.facesUsed < total) {
+    TerrainFace* face = store.allocateFace();
+    face->uniqueID = face->poolIndex;
+    face->maxAltitude = static_cast<double>(face->poolIndex);
+    if (face->poolIndex % kBlock == 0) {
+      ASSERT_GT(store.mappedBytes(), lastMapped) << "block " << face->poolIndex / kBlock;
+      lastMapped = store.mappedBytes();
+    }
+  }
+  ASSERT_EQ(store.faceBlocks.size(), TerrainFaceStore::kFaceBlocksPerGroup + 2);
+  // Every record keeps what was written to it: no two slots share memory.
+  for (uint32_t slot = 0; slot < total; ++slot) {
+    const TerrainFace* face = store.faceAtSlot(slot);
+    ASSERT_EQ(face->poolIndex, slot);
+    ASSERT_EQ(face->uniqueID, slot);
+    ASSERT_EQ(face->maxAltitude, static_cast<double>(slot));
+  }
+  EXPECT_EQ(store.faceAtSlot(kBlock), store.faceAtSlot(kBlock - 1) + 1) << "blocks of a group";
+}
+
 TEST_F(FaceStoreTest, FreedSlotsAreReusedLastInFirstOutWithEmptyContainers) {
   TerrainFace* base = store.baseFaces[3];
   split(base);
