@@ -59,6 +59,8 @@ class TerrainGenerator {
   void generateVert(TerrainFaceVert& vert);
   // Whether generateVert has generated the vertex ID before (and will take it from its cache).
   bool hasGeneratedVert(VertID id) const { return generatedVertCache_.contains(id); }
+  // Starts fetching what generateVert reads first of its memory of the vertex ID.
+  void prefetchGeneratedVert(VertID id) const { generatedVertCache_.prefetch(id); }
   // The season-change step (0-255) of a vertex at the unit direction with the raw (unfloored)
   // height: later for higher ground, mirrored in the southern hemisphere.
   uint8_t seasonTransitionThreshold(const glm::dvec3& n, double rawHeight) const;
