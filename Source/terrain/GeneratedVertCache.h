@@ -39,6 +39,8 @@ class GeneratedVertCache {
     }
   }
   bool contains(uint64_t id) const { return find(id) != nullptr; }
+  // Fetches the line a find or insert of `id` reads first.
+  void prefetch(uint64_t id) const { __builtin_prefetch(&slots_[slotFor(id)]); }
   // Adds the entry of `id` (not 0) unless it has one already; true when added.
   bool insert(uint64_t id, const GeneratedVertCacheEntry& entry) {
     if (id == 0) return false;

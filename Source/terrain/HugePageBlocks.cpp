@@ -32,15 +32,28 @@ namespace {
 
 // Released blocks, kept for the next store as the heap keeps freed memory: a fresh block costs a
 // fault and the zeroing of every page on first touch, a kept one nothing. The kernel may still
-// take a kept block's pages back when memory runs short (they are marked free), and blocks beyond
-// the limit are unmapped at once.
+// take a kept block's huge pages back when memory runs short (they are marked free), and blocks
+// beyond the limit are unmapped at once. The parts in small pages (blocks under a huge page, and
+// the ends past a block's last whole huge page) are kept as they are up to a smaller limit: marked
+// free, each of their pages costs a trap of its own when it is written again.
 constexpr size_t kKeptBlockLimit = size_t(1) << 30;
+constexpr size_t kKeptSmallPageLimit = size_t(64) << 20;
 
 struct KeptBlocks {
   std::mutex mutex;
-  std::vector<std::pair<void*, size_t>> blocks;  // (block, mapped bytes)
+  struct Block {
+    void* block;
+    size_t size;         // mapped bytes
+    size_t smallPages;   // bytes of its small-page part kept as they were (not marked free)
+  };
+  std::vector<Block> blocks;
   size_t bytes = 0;
+  size_t smallPageBytes = 0;  // the sum of the blocks' `smallPages`
 };
+
+// The bytes of a block mapped in small pages: all of a block under a huge page, else the end past
+// its last whole huge page (blocks start on a huge-page boundary).
+size_t smallPageBytes(size_t size) { return size < kHugePage ? size : size % kHugePage; }
 
 KeptBlocks& keptBlocks() {
   // Never destroyed: stores may be released during static destruction.
@@ -52,8 +65,9 @@ void* takeKeptBlock(size_t size) {
   KeptBlocks& kept = keptBlocks();
   std::lock_guard<std::mutex> lock(kept.mutex);
   for (size_t i = kept.blocks.size(); i-- > 0;) {
-    if (kept.blocks[i].second != size) continue;
-    void* block = kept.blocks[i].first;
+    if (kept.blocks[i].size != size) continue;
+    void* block = kept.blocks[i].block;
+    kept.smallPageBytes -= kept.blocks[i].smallPages;
     kept.blocks.erase(kept.blocks.begin() + static_cast<std::ptrdiff_t>(i));
     kept.bytes -= size;
     return block;
@@ -65,11 +79,15 @@ bool keepBlock(void* block, size_t size) {
   KeptBlocks& kept = keptBlocks();
   std::lock_guard<std::mutex> lock(kept.mutex);
   if (kept.bytes + size > kKeptBlockLimit) return false;
+  const size_t small = smallPageBytes(size);
+  const bool keepSmallPages = kept.smallPageBytes + small <= kKeptSmallPageLimit;
 #if defined(MADV_FREE)
-  madvise(block, size, MADV_FREE);
+  const size_t freed = keepSmallPages ? size - small : size;
+  if (freed > 0) madvise(block, freed, MADV_FREE);
 #endif
-  kept.blocks.emplace_back(block, size);
+  kept.blocks.push_back({block, size, keepSmallPages ? small : 0});
   kept.bytes += size;
+  if (keepSmallPages) kept.smallPageBytes += small;
   return true;
 }
 

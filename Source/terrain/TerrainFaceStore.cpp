@@ -21,8 +21,19 @@ void FaceMapEntryPool::addBlock() {
   end_ = next_ + kFaceMapBlockBytes;
 }
 
+void* FaceMapEntryPool::takeBuckets(size_t bytes) {
+  void* buckets = allocateHugePageBlock(bytes);
+  bucketBytes_ += hugePageBlockBytes(bytes);
+  return buckets;
+}
+
+void FaceMapEntryPool::giveBuckets(void* buckets, size_t bytes) {
+  freeHugePageBlock(buckets, bytes);
+  bucketBytes_ -= hugePageBlockBytes(bytes);
+}
+
 size_t FaceMapEntryPool::mappedBytes() const {
-  return blocks_.size() * hugePageBlockBytes(kFaceMapBlockBytes);
+  return blocks_.size() * hugePageBlockBytes(kFaceMapBlockBytes) + bucketBytes_;
 }
 
 TerrainFaceStore::TerrainFaceStore() {
@@ -35,23 +46,42 @@ TerrainFaceStore::TerrainFaceStore() {
 TerrainFaceStore::~TerrainFaceStore() {
   // The faces' containers live in their records.
   for (uint32_t slot = 0; slot < facesUsed; ++slot) faceAtSlot(slot)->~TerrainFace();
+  // Last block first: the blocks released last are taken first, so the next store gets back the
+  // memory this one used in the order it used it (the last group may be partly untouched).
+  while (!faceBlocks.empty()) faceBlocks.pop_back();
 }
 
 namespace {
 constexpr size_t kFaceBlockBytes = sizeof(TerrainFace) * TerrainFaceStore::kFaceBlockSize;
+constexpr size_t kFaceHugePage = size_t(2) << 20;
+constexpr size_t wholeHugePages(size_t bytes) {
+  return (bytes + kFaceHugePage - 1) & ~(kFaceHugePage - 1);
+}
+constexpr size_t kFaceGroupBytes =
+    wholeHugePages(kFaceBlockBytes * TerrainFaceStore::kFaceBlocksPerGroup);
 }  // namespace
 
 size_t TerrainFaceStore::mappedBytes() const {
-  return faceBlocks.size() * hugePageBlockBytes(kFaceBlockBytes) + verts.mappedBytes() +
+  // Whole groups, and of the last group the huge pages its blocks reach into.
+  const size_t groups = faceBlocks.size() / kFaceBlocksPerGroup;
+  const size_t rest = faceBlocks.size() % kFaceBlocksPerGroup;
+  return groups * kFaceGroupBytes + wholeHugePages(rest * kFaceBlockBytes) + verts.mappedBytes() +
          faceMapEntries.mappedBytes();
 }
 
 void TerrainFaceStore::FaceBlockRelease::operator()(TerrainFace* block) const {
-  freeHugePageBlock(block, kFaceBlockBytes);
+  if (groupBytes) freeHugePageBlock(block, groupBytes);
 }
 
 void TerrainFaceStore::addBlock() {
-  faceBlocks.emplace_back(static_cast<TerrainFace*>(allocateHugePageBlock(kFaceBlockBytes)));
+  const size_t inGroup = faceBlocks.size() % kFaceBlocksPerGroup;
+  if (inGroup == 0) {
+    faceBlocks.emplace_back(static_cast<TerrainFace*>(allocateHugePageBlock(kFaceGroupBytes)),
+                            FaceBlockRelease{kFaceGroupBytes});
+  } else {
+    TerrainFace* first = faceBlocks[faceBlocks.size() - inGroup].get();
+    faceBlocks.emplace_back(first + inGroup * kFaceBlockSize, FaceBlockRelease{0});
+  }
   faceCapacity = static_cast<uint32_t>(faceBlocks.size()) * kFaceBlockSize;
 }
 
@@ -104,12 +134,16 @@ TerrainFace* TerrainFaceStore::allocateFace() {
 }
 
 void TerrainFaceStore::prefetchNextFaceSlot() const {
-  // The record the next allocation hands out.
+  // The record handed out four allocations from now: a split takes its four records one right
+  // after the other, so the next one would still be on its way; the nearer ones were fetched by
+  // the allocations before.
+  constexpr size_t kAhead = 4;
   const TerrainFace* next = nullptr;
-  if (!freeFaceSlots.empty()) {
-    next = faceAtSlot(freeFaceSlots.back());
-  } else if (facesUsed < faceCapacity) {
-    next = faceAtSlot(facesUsed);
+  if (freeFaceSlots.size() >= kAhead) {
+    next = faceAtSlot(freeFaceSlots[freeFaceSlots.size() - kAhead]);
+  } else {
+    const size_t slot = facesUsed + (kAhead - 1 - freeFaceSlots.size());
+    if (slot < faceCapacity) next = faceAtSlot(static_cast<uint32_t>(slot));
   }
   if (next) prefetchRecordForWriting(next, sizeof(TerrainFace));
 }

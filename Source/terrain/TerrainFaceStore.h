@@ -40,6 +40,13 @@ class FaceMapEntryPool {
   }
   void give(void* entry) { free_ = new (entry) FreeEntry{free_}; }
 
+  // A large bucket array of the maps: a block of its own, kept for the next array of that size
+  // when released (the maps double through the same sizes as every tree grows), instead of heap
+  // memory that is mapped afresh and returned at each doubling.
+  static constexpr size_t kBlockBucketBytes = size_t(64) << 10;
+  void* takeBuckets(size_t bytes);
+  void giveBuckets(void* buckets, size_t bytes);
+
   size_t mappedBytes() const;
 
  private:
@@ -49,6 +56,7 @@ class FaceMapEntryPool {
   void addBlock();
 
   std::vector<char*> blocks_;
+  size_t bucketBytes_ = 0;
   char* next_ = nullptr;
   char* end_ = nullptr;
   FreeEntry* free_ = nullptr;
@@ -73,11 +81,18 @@ struct FaceMapAllocator {
 
   T* allocate(size_t n) {
     if (kPooled && n == 1 && pool) return static_cast<T*>(pool->take());
+    if (pool && n * sizeof(T) >= FaceMapEntryPool::kBlockBucketBytes) {
+      return static_cast<T*>(pool->takeBuckets(n * sizeof(T)));
+    }
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, size_t n) {
     if (kPooled && n == 1 && pool) {
       pool->give(p);
+      return;
+    }
+    if (pool && n * sizeof(T) >= FaceMapEntryPool::kBlockBucketBytes) {
+      pool->giveBuckets(p, n * sizeof(T));
       return;
     }
     std::allocator<T>().deallocate(p, n);
@@ -136,7 +151,12 @@ class TerrainFaceStore {
 
   // Face pool. A block is raw storage for kFaceBlockSize records; a record is constructed when its
   // slot is first handed out (so its memory is first touched then) and destroyed with the store.
+  // Blocks are cut one after another from groups of kFaceBlocksPerGroup: a group is a whole number
+  // of huge pages, where a block alone would end part-way into one and have that part mapped in
+  // small pages, each first touch a fault of its own. The first block of a group releases it.
+  static constexpr size_t kFaceBlocksPerGroup = 16;
   struct FaceBlockRelease {
+    size_t groupBytes = 0;  // 0 for the blocks after a group's first
     void operator()(TerrainFace* block) const;
   };
   std::vector<std::unique_ptr<TerrainFace, FaceBlockRelease>> faceBlocks;

@@ -280,9 +280,16 @@ const std::string& TerrainGenerator::biomeTagName(uint16_t index) const {
   return found == biomeTagNames_.end() ? kEmpty : found->second;
 }
 
+uint16_t TerrainGenerator::biomeTagIndexForCName(const char* name) {
+  if (const uint16_t* known = biomeTagCache_.find(name)) return *known;
+  const uint16_t index = biomeTagIndexForName(name);
+  biomeTagCache_.remember(name, biomeTagIndices_.find(std::string_view(name))->first, index);
+  return index;
+}
+
 uint16_t TerrainGenerator::cbBiomeTagIndexForName(NativeCallbackTable* table, const char* name) {
   TerrainGenerator* g = generatorOf(table);
-  return g && name ? g->biomeTagIndexForName(name) : 0;
+  return g && name ? g->biomeTagIndexForCName(name) : 0;
 }
 
 namespace {
@@ -296,16 +303,36 @@ uint32_t lookupKey(const std::map<std::string, int32_t>& map, const char* key, c
         key ? key : "(null)", file);
   return 0;
 }
+
+// lookupKey through the cache of the names found before (a name not found is not remembered, so
+// it is logged on every request as before).
+template <class Cache>
+uint32_t lookupKeyRemembered(Cache& cache, const std::map<std::string, int32_t>& map,
+                             const char* key, const char* what, const char* file) {
+  if (key) {
+    if (const int32_t* known = cache.find(key)) return static_cast<uint32_t>(*known);
+    auto found = map.find(key);
+    if (found != map.end()) {
+      cache.remember(key, found->first, found->second);
+      return static_cast<uint32_t>(found->second);
+    }
+  }
+  return lookupKey(map, key, what, file);
+}
 }  // namespace
 
 uint32_t TerrainGenerator::cbBaseTypeIndexForKey(NativeCallbackTable* table, const char* key) {
   TerrainGenerator* g = generatorOf(table);
-  return g ? lookupKey(g->baseTypeIndices_, key, "terrain type", "terrainTypes.lua") : 0;
+  return g ? lookupKeyRemembered(g->baseTypeCache_, g->baseTypeIndices_, key, "terrain type",
+                                 "terrainTypes.lua")
+           : 0;
 }
 
 uint32_t TerrainGenerator::cbVariationIndexForKey(NativeCallbackTable* table, const char* key) {
   TerrainGenerator* g = generatorOf(table);
-  return g ? lookupKey(g->variationIndices_, key, "terrain variation", "terrainTypes.lua") : 0;
+  return g ? lookupKeyRemembered(g->variationCache_, g->variationIndices_, key,
+                                 "terrain variation", "terrainTypes.lua")
+           : 0;
 }
 
 uint32_t TerrainGenerator::cbModificationIndexForKey(NativeCallbackTable* table, const char* key) {

@@ -59,6 +59,8 @@ class TerrainGenerator {
   void generateVert(TerrainFaceVert& vert);
   // Whether generateVert has generated the vertex ID before (and will take it from its cache).
   bool hasGeneratedVert(VertID id) const { return generatedVertCache_.contains(id); }
+  // Starts fetching what generateVert reads first of its memory of the vertex ID.
+  void prefetchGeneratedVert(VertID id) const { generatedVertCache_.prefetch(id); }
   // The season-change step (0-255) of a vertex at the unit direction with the raw (unfloored)
   // height: later for higher ground, mirrored in the southern hemisphere.
   uint8_t seasonTransitionThreshold(const glm::dvec3& n, double rawHeight) const;
@@ -120,7 +122,36 @@ class TerrainGenerator {
   static TerrainTypeDefaults cbVariationDefaults(NativeCallbackTable* table, uint32_t index);
   static uint32_t cbBaseTypeForFillObjectType(NativeCallbackTable* table, uint32_t index);
 
+  // The index of a name the native libraries pass, remembered by the address they pass it at (a
+  // library's names are its string literals, at the same address on every call) and checked
+  // against the name's bytes, so a known name costs one comparison instead of a map search. The
+  // keys are those of the maps, which only ever grow.
+  template <class Value>
+  struct NameLookupCache {
+    struct Entry {
+      const char* name = nullptr;
+      const std::string* key = nullptr;
+      Value value{};
+    };
+    static size_t slotFor(const char* name) {
+      return static_cast<size_t>((reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ULL) >>
+                                 58);
+    }
+    const Value* find(const char* name) const {
+      const Entry& e = entries[slotFor(name)];
+      return e.name == name && *e.key == name ? &e.value : nullptr;
+    }
+    void remember(const char* name, const std::string& key, Value value) {
+      entries[slotFor(name)] = Entry{name, &key, value};
+    }
+    std::array<Entry, 64> entries{};
+  };
+  uint16_t biomeTagIndexForCName(const char* name);
+
   std::map<std::string, uint16_t, std::less<>> biomeTagIndices_;  // found by a name's bytes
+  NameLookupCache<uint16_t> biomeTagCache_;
+  NameLookupCache<int32_t> baseTypeCache_;
+  NameLookupCache<int32_t> variationCache_;
   std::map<uint16_t, std::string> biomeTagNames_;
   qbNoise* noiseA_ = nullptr;
   qbNoise* noiseB_ = nullptr;

@@ -203,6 +203,7 @@ TerrainFaceVert* Terrain::getMidpointVert(TerrainFaceVert* a, TerrainFaceVert* b
     const VertID id = midpointVertID(a->uniqueID, b->uniqueID,
                                      static_cast<uint32_t>(faceIDBaseFace(face->uniqueID)), levels,
                                      static_cast<uint32_t>(vertCoordMask));
+    generator->prefetchGeneratedVert(id);
     bool created = false;
     m = &findOrCreateVert(id, &created);
     removedVerts[0].erase(m);

@@ -149,6 +149,8 @@ void TerrainVertMap::clear() {
   runFirstIDs_.clear();
   size_ = 0;
   freeEntries_.clear();
-  chunks_.clear();
+  // Last chunk first, so that the next map takes back the chunks in the order this one used them
+  // (the last may be partly untouched).
+  while (!chunks_.empty()) chunks_.pop_back();
   usedInLastChunk_ = kChunkEntries;
 }

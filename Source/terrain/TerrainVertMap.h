@@ -82,8 +82,9 @@ class TerrainVertMap {
 
  private:
   static constexpr uint32_t kRunCapacity = 64;
-  // About 2 MiB of records per chunk: one huge page.
-  static constexpr size_t kChunkEntries = 4096;
+  // As many records as fill three huge pages: a chunk that ended part-way into a huge page would
+  // have its last part mapped in small pages, each first touch a fault of its own.
+  static constexpr size_t kChunkEntries = (size_t(6) << 20) / sizeof(Entry);
 
   struct Run {
     VertID ids[kRunCapacity];

@@ -270,6 +270,52 @@ TEST(TerrainGenerator, CallbacksAnswerNativeLibraries) {
   EXPECT_TRUE(log.contains("fillGameObjectTypeIndex:5 which hasn't been found"));
 }
 
+TEST(TerrainGenerator, NamesAreAnsweredByTheirBytesWhereverTheyArePassed) {
+  // A library may pass its names from one buffer it rewrites, or the same name from different
+  // places: each answer follows the bytes, however often a name was asked for before.
+  World world(77);
+  NativeCallbackTable* t = &world.table;
+  struct Case {
+    uint32_t (*call)(NativeCallbackTable*, const char*);
+    const char* first;
+    uint32_t firstIndex;
+    const char* second;
+    uint32_t secondIndex;
+  };
+  const auto tag = [](NativeCallbackTable* table, const char* name) -> uint32_t {
+    return table->biomeTagIndexForName(table, name);
+  };
+  const uint32_t ocean = tag(t, "ocean");
+  const uint32_t desert = tag(t, "desert");
+  ASSERT_NE(ocean, desert);
+  const Case cases[] = {
+      {tag, "ocean", ocean, "desert", desert},
+      {t->baseTypeIndexForKey, "rock", 8u, "snow", t->baseTypeIndexForKey(t, "snow")},
+      {t->variationIndexForKey, "snowCover", 0u, "flowers", 2u},
+  };
+  for (const Case& c : cases) {
+    char buffer[32];
+    for (int round = 0; round < 3; ++round) {
+      std::strcpy(buffer, c.first);
+      EXPECT_EQ(c.call(t, buffer), c.firstIndex) << c.first;
+      std::strcpy(buffer, c.second);
+      EXPECT_EQ(c.call(t, buffer), c.secondIndex) << c.second;
+      const std::string elsewhere = c.first;
+      EXPECT_EQ(c.call(t, elsewhere.c_str()), c.firstIndex) << c.first;
+    }
+  }
+  // A name not found is logged each time, also in a buffer that held a known one.
+  char buffer[32];
+  std::strcpy(buffer, "rock");
+  EXPECT_EQ(t->baseTypeIndexForKey(t, buffer), 8u);
+  std::strcpy(buffer, "lava");
+  for (int round = 0; round < 2; ++round) {
+    terrain_test::LogCapture log;
+    EXPECT_EQ(t->baseTypeIndexForKey(t, buffer), 0u);
+    EXPECT_TRUE(log.contains("terrain type:lava which hasn't been found"));
+  }
+}
+
 TEST(TerrainGenerator, LevelExtentsHalvePerLevel) {
   World world(77, {testModPath("empty")});
   const double expected[] = {0.325, 0.325, 0.325, 0.1625, 0.08125};

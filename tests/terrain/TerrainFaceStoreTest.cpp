@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/resource.h>
@@ -73,6 +74,32 @@ TEST_F(FaceStoreTest, GrowingPastABlockLogsAndKeepsFacesInPlace) {
   EXPECT_EQ(store.baseFaces[0], first);
   EXPECT_EQ(store.faceAtSlot(0), first);
   EXPECT_EQ(store.faceAtSlot(16383), faces.back());
+}
+
+TEST_F(FaceStoreTest, BlocksPastAGroupOfBlocksKeepEverySlotApart) {
+  // Past the first group of blocks and into the second group's second block.
+  constexpr uint32_t kBlock = TerrainFaceStore::kFaceBlockSize;
+  const uint32_t total = (TerrainFaceStore::kFaceBlocksPerGroup + 1) * kBlock + 1;
+  for (TerrainFace* base : store.baseFaces) base->maxAltitude = base->poolIndex;
+  size_t lastMapped = store.mappedBytes();
+  while (store.facesUsed < total) {
+    TerrainFace* face = store.allocateFace();
+    face->uniqueID = face->poolIndex;
+    face->maxAltitude = static_cast<double>(face->poolIndex);
+    if (face->poolIndex % kBlock == 0) {
+      ASSERT_GT(store.mappedBytes(), lastMapped) << "block " << face->poolIndex / kBlock;
+      lastMapped = store.mappedBytes();
+    }
+  }
+  ASSERT_EQ(store.faceBlocks.size(), TerrainFaceStore::kFaceBlocksPerGroup + 2);
+  // Every record keeps what was written to it: no two slots share memory.
+  for (uint32_t slot = 0; slot < total; ++slot) {
+    const TerrainFace* face = store.faceAtSlot(slot);
+    ASSERT_EQ(face->poolIndex, slot);
+    ASSERT_EQ(face->uniqueID, slot);
+    ASSERT_EQ(face->maxAltitude, static_cast<double>(slot));
+  }
+  EXPECT_EQ(store.faceAtSlot(kBlock), store.faceAtSlot(kBlock - 1) + 1) << "blocks of a group";
 }
 
 TEST_F(FaceStoreTest, FreedSlotsAreReusedLastInFirstOutWithEmptyContainers) {
@@ -200,6 +227,39 @@ TEST_F(FaceStoreTest, LevelMapEntriesComeFromThePoolAndAreReused) {
   EXPECT_EQ(map.size(), 200000u);
   for (FaceID id = 0; id < 200000; id += 997) ASSERT_EQ(map.at((id << 5) | 9), face + (id & 1));
   EXPECT_EQ(copy.size(), 200000u);
+}
+
+TEST_F(FaceStoreTest, LargeLevelMapBucketArraysAreCountedBlocksAndKeepTheHeapMapsOrder) {
+  TerrainFace* face = store.baseFaces[0];
+  auto& map = store.facesByLevel[9];
+  std::unordered_map<FaceID, TerrainFace*> heapMap;
+  const size_t before = store.mappedBytes();
+  for (FaceID id = 0; id < 100000; ++id) {
+    const FaceID key = (((id * 7919) % 100000) << 5) | 9;
+    map[key] = face;
+    heapMap[key] = face;
+  }
+  ASSERT_EQ(map.bucket_count(), heapMap.bucket_count());
+  const size_t bucketBytes = hugePageBlockBytes(map.bucket_count() * sizeof(void*));
+  ASSERT_GE(map.bucket_count() * sizeof(void*), FaceMapEntryPool::kBlockBucketBytes);
+  // Walks see the entries in the order of a heap map given the same inserts.
+  std::vector<FaceID> order, heapOrder;
+  for (const auto& [id, f] : map) order.push_back(id);
+  for (const auto& [id, f] : heapMap) heapOrder.push_back(id);
+  EXPECT_EQ(order, heapOrder);
+  const size_t filled = store.mappedBytes();
+  EXPECT_GE(filled - before, bucketBytes) << "the bucket array is counted while held";
+
+  // Emptied and shrunk, the map gives its bucket array back; the entries' blocks stay.
+  map.clear();
+  map.rehash(0);
+  EXPECT_LT(map.bucket_count() * sizeof(void*), FaceMapEntryPool::kBlockBucketBytes);
+  EXPECT_EQ(store.mappedBytes(), filled - bucketBytes);
+  for (FaceID id = 0; id < 100000; ++id) map[(id << 5) | 9] = face + 1;
+  EXPECT_EQ(map.size(), 100000u);
+  for (FaceID id = 0; id < 100000; id += 101) ASSERT_EQ(map.at((id << 5) | 9), face + 1);
+  EXPECT_EQ(store.mappedBytes(),
+            filled - bucketBytes + hugePageBlockBytes(map.bucket_count() * sizeof(void*)));
 }
 
 TEST(HugePageBlocksTest, ReleasedBlocksAreTakenAgainBySameSizedRequests) {
