@@ -2,7 +2,8 @@
 // The sky's atmospheric scattering as the renderers bind it: the transmittance, irradiance and
 // inscatter tables (see render/AtmosphereConfig.h for their contents and layouts) and two constant
 // uniform blocks. Created by the resource cache at start-up, immutable, destroyed with the cache
-// (after the device has gone idle). Main thread only.
+// that holds it (after the device has gone idle); a rebuild of the application's Lua side hands it
+// from the old cache to the new one. Main thread only.
 //
 // "VXAtmosphere a" (64 bytes): the matrix with columns (2, 0, 0, 0), (0, 2, 0, 0), (0, 0, 0.5, 0),
 //   (-1, -1, 1, 1), mapping (x, y, z, 1) to (2x - 1, 2y - 1, 0.5z + 1, 1).
