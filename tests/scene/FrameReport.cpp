@@ -19,6 +19,7 @@
 // build's `pelmora` and resources (and a copy of this tool and the timer) measures that build.
 // A report, not a test: nothing here passes or fails on a time.
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -107,13 +108,22 @@ std::string nameOfSite(const std::string& site, const std::string& folder, bool 
   static std::map<std::string, std::string> names;
   auto found = names.find(site + (skipWrappers ? "/" : ""));
   if (found != names.end()) return found->second;
-  std::string command = "addr2line -f -C -e " + folder + "/pelmora";
+  // The shell sees the folder quoted and only offsets of hexadecimal digits: nothing in the times
+  // file or the folder's name can add to the command.
+  std::string quotedFolder = "'";
+  for (char c : folder + "/pelmora") quotedFolder += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quotedFolder += "'";
+  std::string command = "addr2line -f -C -e " + quotedFolder;
   std::istringstream parts(site);
   int count = 0;
   for (std::string part; std::getline(parts, part, ',');) {
     const size_t plus = part.find('+');
     if (plus == std::string::npos || part.compare(0, plus, "pelmora") != 0) continue;
-    command += " " + part.substr(plus + 1);
+    const std::string offset = part.substr(plus + 1);
+    const bool hexadecimal = offset.size() > 2 && offset.size() <= 18 && offset.compare(0, 2, "0x") == 0 &&
+                             std::all_of(offset.begin() + 2, offset.end(), [](unsigned char c) { return std::isxdigit(c); });
+    if (!hexadecimal) continue;
+    command += " " + offset;
     ++count;
   }
   std::string name;
