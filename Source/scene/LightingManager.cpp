@@ -40,7 +40,7 @@ void clearColourAttachment(FrameCommandBuffers& frame, int32_t width, int32_t he
   clear.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
   clear.colorAttachment = 0;
   clear.clearValue.color = {{kMapClearColour[0], kMapClearColour[1], kMapClearColour[2], kMapClearColour[3]}};
-  // In a multiview pass layer 0 stands for every view.
+  // In a multiview pass layer 0 stands for every view; a pass of one layer has only layer 0.
   VkClearRect rect{{{0, 0}, {uint32_t(width), uint32_t(height)}}, 0, 1};
   vkCmdClearAttachments(frame.current(), 1, &clear, 1, &rect);
 }
