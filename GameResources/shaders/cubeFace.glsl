@@ -1,9 +1,10 @@
-// The view a draw into a layered multiview target covers (a cube face or a shadow layer; -1: every
-// view), pushed at byte CUBE_FACE_OFFSET of the vertex stage's push constants
-// (render/CubeFaceDraws.h). A shader whose vertex stage has a push-constant block of its own holds
-// the face in it and defines CUBE_FACE_VALUE as that member before including this file. A vertex
-// of another view goes to one point beside the target, so its primitives cover nothing and are
-// never clipped.
+// The view of a layered target (a cube face or a shadow layer) that a vertex is drawn for:
+// cubeFaceView(). The layer that the pass draws alone is pushed at byte CUBE_FACE_OFFSET of the
+// vertex stage's push constants (render/CubeFaceDraws.h): -1 in a multiview pass of every layer,
+// where the view is the view index, else the layer of a pass of one view (whose view index is 0).
+// A shader whose vertex stage has a push-constant block of its own holds the layer in it and
+// defines CUBE_FACE_VALUE as that member before including this file. Every shader of these passes
+// takes its view from here, never from gl_ViewIndex itself.
 #extension GL_EXT_multiview : require
 #ifndef CUBE_FACE_VALUE
 #ifndef CUBE_FACE_OFFSET
@@ -13,5 +14,4 @@ layout(push_constant) uniform CubeFace { layout(offset = CUBE_FACE_OFFSET) int f
 #define CUBE_FACE_VALUE cubeFace.face
 #endif
 
-bool cubeFaceSkipped() { return CUBE_FACE_VALUE >= 0 && CUBE_FACE_VALUE != gl_ViewIndex; }
-const vec4 kSkippedCubeVertex = vec4(2.0, 2.0, 0.5, 1.0);
+int cubeFaceView() { return CUBE_FACE_VALUE >= 0 ? CUBE_FACE_VALUE : int(gl_ViewIndex); }

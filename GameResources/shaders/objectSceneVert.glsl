@@ -86,8 +86,8 @@ layout(push_constant) uniform Wind {
 #endif
 } wind;
 #endif
-// The multiview passes may be drawn view by view (cubeFace.glsl): instanced shadow pipelines hold
-// the view after the wind, the others alone at 0.
+// The layered passes take their view from cubeFace.glsl: instanced shadow pipelines hold the
+// layer after the wind, the others alone at 0.
 #if OBJECT_MODE == OBJECT_MODE_CUBE || OBJECT_MODE == OBJECT_MODE_SHADOW
 #if OBJECT_INSTANCED && OBJECT_MODE == OBJECT_MODE_SHADOW
 #define CUBE_FACE_VALUE wind.face
@@ -166,12 +166,6 @@ vec3 poseDirection(vec3 v) { return v; }
 #endif
 
 void main() {
-#if OBJECT_MODE == OBJECT_MODE_CUBE || OBJECT_MODE == OBJECT_MODE_SHADOW
-  if (cubeFaceSkipped()) {
-    gl_Position = kSkippedCubeVertex;
-    return;
-  }
-#endif
   vec3 p = posePoint(position);
   vec3 n = poseDirection(normal.xyz);
 #if OBJECT_DECAL
@@ -232,7 +226,7 @@ void main() {
   outUV = texCoord;
 #endif
 #elif OBJECT_MODE == OBJECT_MODE_CUBE
-  gl_Position = block.projection * block.faceViews[gl_ViewIndex] * modelPoint;
+  gl_Position = block.projection * block.faceViews[cubeFaceView()] * modelPoint;
   outPosition = placed;
   outNormal = worldNormal;
   outTangent = worldTangent;
@@ -246,8 +240,9 @@ void main() {
   outParameters = parameters;
 #elif OBJECT_MODE == OBJECT_MODE_SHADOW
   // Layers 0-3: the cascades of the light view; layer 4: the top-down view.
-  if (gl_ViewIndex < 4) {
-    gl_Position = block.cascades[gl_ViewIndex] * block.lightModel[gl_ViewIndex] * modelPoint;
+  const int layer = cubeFaceView();
+  if (layer < 4) {
+    gl_Position = block.cascades[layer] * block.lightModel[layer] * modelPoint;
   } else {
     gl_Position = block.farProjection * block.topDownModel * modelPoint;
   }

@@ -9,11 +9,6 @@ layout(location = 0) out vec3 outDirection;
 #include "cubeFace.glsl"
 
 void main() {
-  if (cubeFaceSkipped()) {
-    gl_Position = kSkippedCubeVertex;
-    outDirection = vec3(0.0);
-    return;
-  }
-  gl_Position = faces.faces[gl_ViewIndex] * vec4(position, 1.0);
+  gl_Position = faces.faces[cubeFaceView()] * vec4(position, 1.0);
   outDirection = position;
 }

@@ -10,10 +10,7 @@ layout(set = 0, binding = 0) uniform V0 {
 #include "cubeFace.glsl"
 
 void main() {
-  if (cubeFaceSkipped()) {
-    gl_Position = kSkippedCubeVertex;
-    return;
-  }
-  mat4 view = gl_ViewIndex < 4 ? v0.views[gl_ViewIndex] : v0.wide;
-  gl_Position = v0.projections[gl_ViewIndex] * view * vec4(position.xyz, 1.0);
+  const int layer = cubeFaceView();
+  mat4 view = layer < 4 ? v0.views[layer] : v0.wide;
+  gl_Position = v0.projections[layer] * view * vec4(position.xyz, 1.0);
 }

@@ -7,13 +7,8 @@ layout(location = 0) out vec3 outDirection;
 #include "cubeFace.glsl"
 
 void main() {
-  if (cubeFaceSkipped()) {
-    gl_Position = kSkippedCubeVertex;
-    outDirection = vec3(0.0);
-    return;
-  }
   // The face's rotation is the transpose of its inverse view's.
-  mat3 rotation = transpose(mat3(v0.inverseFaces[gl_ViewIndex]));
+  mat3 rotation = transpose(mat3(v0.inverseFaces[cubeFaceView()]));
   gl_Position = v0.projection * vec4(rotation * position, 1.0);
   outDirection = position;
 }

@@ -27,14 +27,10 @@ layout(set = 0, binding = 14) uniform sampler2D wideShadow;
 
 void main() {
 #if SMOKE_CUBE
-  if (cubeFaceSkipped()) {
-    gl_Position = kSkippedCubeVertex;
-    return;
-  }
 #endif
   vec3 p = position * POSITION_SCALE;
 #if SMOKE_CUBE
-  gl_Position = v0.projection * v0.faceViews[gl_ViewIndex] * vec4(p, 1.0);
+  gl_Position = v0.projection * v0.faceViews[cubeFaceView()] * vec4(p, 1.0);
 #else
   gl_Position = camera.projection * v0.view * vec4(p, 1.0);
 #endif

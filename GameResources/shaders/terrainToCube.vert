@@ -6,11 +6,7 @@
 #include "cubeFace.glsl"
 
 void main() {
-  if (cubeFaceSkipped()) {
-    gl_Position = kSkippedCubeVertex;
-    return;
-  }
-  gl_Position = v0.projection * v0.faces[gl_ViewIndex] * vec4(position.xyz, 1.0);
+  gl_Position = v0.projection * v0.faces[cubeFaceView()] * vec4(position.xyz, 1.0);
   outNormal = normal.xyz;
   outColour = cornerColour();
   outShadowCoord = v0.shadow[0] * vec4(position.xyz, 1.0);

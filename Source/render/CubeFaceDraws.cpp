@@ -2,9 +2,11 @@
 
 #include <map>
 
+#include "render/FrameCommandBuffers.h"
+#include "render/RenderTarget.h"
+
 bool cubeFacesDrawnOneByOne(VkPhysicalDevice gpu) {
-  // Asked for every draw into a layered target (per object in the shadow pass): the driver's
-  // answer is kept. Main thread only, as the recording.
+  // Main thread only, as the recording.
   static std::map<VkPhysicalDevice, bool> known;
   const auto found = known.find(gpu);
   if (found != known.end()) return found->second;
@@ -17,17 +19,19 @@ bool cubeFacesDrawnOneByOne(VkPhysicalDevice gpu) {
   return oneByOne;
 }
 
-void recordCubeFaceDraws(VkCommandBuffer cmd, VkPhysicalDevice gpu, VkPipelineLayout layout, uint32_t faceOffset,
-                         VkShaderStageFlags extraStages, uint32_t viewCount, const std::function<void()>& draw) {
-  const VkShaderStageFlags stages = VK_SHADER_STAGE_VERTEX_BIT | extraStages;
-  if (!cubeFacesDrawnOneByOne(gpu)) {
-    const int32_t all = -1;
-    vkCmdPushConstants(cmd, layout, stages, faceOffset, sizeof(all), &all);
+void pushCubeFace(FrameCommandBuffers& frame, VkPipelineLayout layout, uint32_t faceOffset) {
+  const int32_t layer = frame.passLayer();
+  vkCmdPushConstants(frame.current(), layout, VK_SHADER_STAGE_VERTEX_BIT, faceOffset, sizeof(layer), &layer);
+}
+
+void recordLayeredPasses(FrameCommandBuffers& frame, VkRenderPass renderPass,
+                         const std::vector<VkFramebuffer>& framebuffers, int32_t width, int32_t height,
+                         const VkClearValue* clearValues, uint32_t clearValueCount, const std::function<void()>& draw) {
+  const bool multiview = framebuffers.size() == 1;
+  for (size_t layer = 0; layer < framebuffers.size(); ++layer) {
+    beginTargetRenderPass(frame, renderPass, framebuffers[layer], width, height, clearValues, clearValueCount,
+                          multiview ? -1 : int32_t(layer));
     draw();
-    return;
-  }
-  for (int32_t face = 0; face < int32_t(viewCount); ++face) {
-    vkCmdPushConstants(cmd, layout, stages, faceOffset, sizeof(face), &face);
-    draw();
+    frame.endRenderPass();
   }
 }

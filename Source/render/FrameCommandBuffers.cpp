@@ -27,6 +27,7 @@ FrameCommandBuffers::~FrameCommandBuffers() {
 void FrameCommandBuffers::begin(uint32_t imageIndex) {
   currentImageIndex = imageIndex;
   renderPassOpen_ = false;
+  passLayer_ = -1;
   VkCommandBufferBeginInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   info.flags = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
   if (vkBeginCommandBuffer(commandBuffers[imageIndex], &info) != VK_SUCCESS) {
@@ -59,12 +60,14 @@ void FrameCommandBuffers::beginOutputRenderPass() {
   vkCmdSetScissor(cmd, 0, 1, &scissor);
 }
 
-void FrameCommandBuffers::beginRenderPass(const VkRenderPassBeginInfo& info) {
+void FrameCommandBuffers::beginRenderPass(const VkRenderPassBeginInfo& info, int32_t layer) {
   vkCmdBeginRenderPass(current(), &info, VK_SUBPASS_CONTENTS_INLINE);
   renderPassOpen_ = true;
+  passLayer_ = layer;
 }
 
 void FrameCommandBuffers::endRenderPass() {
   vkCmdEndRenderPass(current());
   renderPassOpen_ = false;
+  passLayer_ = -1;
 }

@@ -24,11 +24,16 @@ class FrameCommandBuffers {
   // with a full-size viewport and scissor.
   void beginOutputRenderPass();
   // Every render pass of the frame begins and ends through these (the output pass, the targets'
-  // passes through beginTargetRenderPass), so that the frame knows when one is open.
-  void beginRenderPass(const VkRenderPassBeginInfo& info);
+  // passes through beginTargetRenderPass), so that the frame knows when one is open. `layer` is the
+  // layer of a layered target that the pass draws alone (render/CubeFaceDraws.h), -1 for any other
+  // pass.
+  void beginRenderPass(const VkRenderPassBeginInfo& info, int32_t layer = -1);
   void endRenderPass();
   // True between beginRenderPass and endRenderPass of the current buffer: no copy may be recorded.
   bool renderPassOpen() const { return renderPassOpen_; }
+  // The layer that the open pass draws alone; -1 outside such a pass, also in a multiview pass that
+  // draws every layer at once.
+  int32_t passLayer() const { return passLayer_; }
 
   uint32_t currentImageIndex = 0;
   VulkanContext* context;
@@ -36,4 +41,5 @@ class FrameCommandBuffers {
 
  private:
   bool renderPassOpen_ = false;
+  int32_t passLayer_ = -1;
 };

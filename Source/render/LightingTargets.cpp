@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "render/CubeFaceDraws.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/VulkanContext.h"
 
@@ -27,9 +28,9 @@ constexpr const char* kRenderWithImageCall =
 constexpr const char* kViewFailure = "failed to create texture image view!";
 constexpr const char* kDepthViewFailure = "failed to create texture depth image view!";
 
-// The six faces of a cube and the cascade layers are the views of one multiview pass.
-constexpr uint32_t kCubeViewMask = 0b111111;
-constexpr uint32_t kCascadeViewMask = (1u << SHADOW_CASCADE_LAYERS) - 1;
+// The six faces of a cube and the cascade layers are the views of one multiview pass, unless the
+// target is drawn layer by layer (view mask 0: passes of one view without multiview).
+uint32_t layeredViewMask(uint32_t layers, bool layerByLayer) { return layerByLayer ? 0 : (1u << layers) - 1; }
 
 VkImageView createView(VkDevice device, VkImage image, VkImageViewType type, VkFormat format,
                        VkImageAspectFlags aspect, uint32_t baseLevel, uint32_t levelCount, uint32_t baseLayer,
@@ -82,7 +83,7 @@ VkFramebuffer createFramebuffer(VkDevice device, VkRenderPass renderPass, const 
   info.pAttachments = attachments.data();
   info.width = static_cast<uint32_t>(width);
   info.height = static_cast<uint32_t>(height);
-  info.layers = 1;  // multiview passes address their layers through the views
+  info.layers = 1;  // multiview passes address their layers through the views, the others draw one
   VkFramebuffer framebuffer = VK_NULL_HANDLE;
   if (vkCreateFramebuffer(device, &info, nullptr, &framebuffer) != VK_SUCCESS) {
     throw std::runtime_error("failed to create framebuffer!");
@@ -295,8 +296,11 @@ void PingPongRenderTarget::destroyAll() {
 // CubeCaptureTarget
 
 CubeCaptureTarget::CubeCaptureTarget(VulkanContext* context_, uint32_t width_, uint32_t height_)
+    : CubeCaptureTarget(context_, width_, height_, cubeFacesDrawnOneByOne(context_->physicalDevice)) {}
+
+CubeCaptureTarget::CubeCaptureTarget(VulkanContext* context_, uint32_t width_, uint32_t height_, bool layerByLayer_)
     : renderPassInfo(singleSamplePass(width_, height_)), width(int32_t(width_)), height(int32_t(height_)),
-      context(context_) {
+      context(context_), layerByLayer(layerByLayer_) {
   requireSquare("CubeCaptureTarget", width, height);
   buildOrDestroy([this] { build(); }, [this] { destroyAll(); });
 }
@@ -322,9 +326,22 @@ void CubeCaptureTarget::build() {
                             VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL)};
   const VkAttachmentReference colourRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
   const VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-  renderPassInfo.renderPass =
-      createRenderPass(device, attachments, &colourRef, &depthRef, colorDependencyPair(), kCubeViewMask);
-  framebuffer = createFramebuffer(device, renderPassInfo.renderPass, {cubeView, depthView}, width, height);
+  renderPassInfo.renderPass = createRenderPass(device, attachments, &colourRef, &depthRef, colorDependencyPair(),
+                                               layeredViewMask(CUBE_FACE_VIEWS, layerByLayer));
+  if (!layerByLayer) {
+    framebuffers.push_back(createFramebuffer(device, renderPassInfo.renderPass, {cubeView, depthView}, width, height));
+    return;
+  }
+  for (uint32_t face = 0; face < CUBE_FACE_VIEWS; ++face) {
+    faceAttachmentViews.push_back(createView(device, textureImage, VK_IMAGE_VIEW_TYPE_2D, colourFormat,
+                                             VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, face, 1, kViewFailure));
+    faceAttachmentViews.push_back(createView(device, depthImage, VK_IMAGE_VIEW_TYPE_2D, depthFormat,
+                                             VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, face, 1, kDepthViewFailure));
+    const size_t last = faceAttachmentViews.size();
+    framebuffers.push_back(createFramebuffer(device, renderPassInfo.renderPass,
+                                             {faceAttachmentViews[last - 2], faceAttachmentViews[last - 1]}, width,
+                                             height));
+  }
 }
 
 void CubeCaptureTarget::createDepthResources() {
@@ -344,15 +361,20 @@ std::array<VkClearValue, 2> CubeCaptureTarget::clearValues() const {
   return values;
 }
 
-void CubeCaptureTarget::beginRenderPass(FrameCommandBuffers& frame) {
+void CubeCaptureTarget::recordPasses(FrameCommandBuffers& frame, const std::function<void()>& draw) {
   const std::array<VkClearValue, 2> values = clearValues();
-  beginTargetRenderPass(frame, renderPassInfo.renderPass, framebuffer, width, height, values.data(),
-                        uint32_t(values.size()));
+  recordLayeredPasses(frame, renderPassInfo.renderPass, framebuffers, width, height, values.data(),
+                      uint32_t(values.size()), draw);
 }
 
 void CubeCaptureTarget::destroyAll() {
   VkDevice device = context->device;
-  destroyHandle(framebuffer, [&](VkFramebuffer h) { vkDestroyFramebuffer(device, h, nullptr); });
+  for (VkFramebuffer& framebuffer : framebuffers) {
+    destroyHandle(framebuffer, [&](VkFramebuffer h) { vkDestroyFramebuffer(device, h, nullptr); });
+  }
+  for (VkImageView& view : faceAttachmentViews) {
+    destroyHandle(view, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
+  }
   destroyHandle(cubeView, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
   destroyHandle(textureImage, [&](VkImage h) { vmaDestroyImage(context->vmaAllocator, h, textureImageAllocation); });
   destroyHandle(depthView, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
@@ -360,14 +382,20 @@ void CubeCaptureTarget::destroyAll() {
   destroyHandle(renderPassInfo.renderPass, [&](VkRenderPass h) { vkDestroyRenderPass(device, h, nullptr); });
   destroyHandle(sampler, [&](VkSampler h) { vkDestroySampler(device, h, nullptr); });
   perImageViews.clear();
+  framebuffers.clear();
+  faceAttachmentViews.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
 // ShadowMapArrayTarget
 
 ShadowMapArrayTarget::ShadowMapArrayTarget(VulkanContext* context_, uint32_t width_, uint32_t height_)
+    : ShadowMapArrayTarget(context_, width_, height_, cubeFacesDrawnOneByOne(context_->physicalDevice)) {}
+
+ShadowMapArrayTarget::ShadowMapArrayTarget(VulkanContext* context_, uint32_t width_, uint32_t height_,
+                                           bool layerByLayer_)
     : renderPassInfo(singleSamplePass(width_, height_)), width(int32_t(width_)), height(int32_t(height_)),
-      context(context_) {
+      context(context_), layerByLayer(layerByLayer_) {
   layerViews.assign(SHADOW_CASCADE_LAYERS, VK_NULL_HANDLE);
   buildOrDestroy([this] { build(); }, [this] { destroyAll(); });
 }
@@ -401,9 +429,15 @@ void ShadowMapArrayTarget::build() {
       attachmentDescription(depthFormat, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
                             VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)};
   const VkAttachmentReference depthRef{0, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-  renderPassInfo.renderPass =
-      createRenderPass(device, attachments, nullptr, &depthRef, depthDependencyPair(), kCascadeViewMask);
-  framebuffer = createFramebuffer(device, renderPassInfo.renderPass, {arrayView}, width, height);
+  renderPassInfo.renderPass = createRenderPass(device, attachments, nullptr, &depthRef, depthDependencyPair(),
+                                               layeredViewMask(layers, layerByLayer));
+  if (!layerByLayer) {
+    framebuffers.push_back(createFramebuffer(device, renderPassInfo.renderPass, {arrayView}, width, height));
+    return;
+  }
+  for (uint32_t i = 0; i < layers; ++i) {
+    framebuffers.push_back(createFramebuffer(device, renderPassInfo.renderPass, {layerViews[i]}, width, height));
+  }
 }
 
 std::array<VkClearValue, 1> ShadowMapArrayTarget::clearValues() const {
@@ -412,15 +446,18 @@ std::array<VkClearValue, 1> ShadowMapArrayTarget::clearValues() const {
   return values;
 }
 
-void ShadowMapArrayTarget::beginRenderPass(FrameCommandBuffers& frame) {
+void ShadowMapArrayTarget::recordPasses(FrameCommandBuffers& frame, const std::function<void()>& draw) {
   const std::array<VkClearValue, 1> values = clearValues();
-  beginTargetRenderPass(frame, renderPassInfo.renderPass, framebuffer, width, height, values.data(),
-                        uint32_t(values.size()));
+  recordLayeredPasses(frame, renderPassInfo.renderPass, framebuffers, width, height, values.data(),
+                      uint32_t(values.size()), draw);
 }
 
 void ShadowMapArrayTarget::destroyAll() {
   VkDevice device = context->device;
-  destroyHandle(framebuffer, [&](VkFramebuffer h) { vkDestroyFramebuffer(device, h, nullptr); });
+  for (VkFramebuffer& framebuffer : framebuffers) {
+    destroyHandle(framebuffer, [&](VkFramebuffer h) { vkDestroyFramebuffer(device, h, nullptr); });
+  }
+  framebuffers.clear();
   for (VkImageView& view : layerViews) {
     destroyHandle(view, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
   }
@@ -436,7 +473,11 @@ void ShadowMapArrayTarget::destroyAll() {
 // CubeMapRenderTarget
 
 CubeMapRenderTarget::CubeMapRenderTarget(VulkanContext* context_, uint32_t width_, uint32_t height_)
-    : width(int32_t(width_)), height(int32_t(height_)), context(context_) {
+    : CubeMapRenderTarget(context_, width_, height_, cubeFacesDrawnOneByOne(context_->physicalDevice)) {}
+
+CubeMapRenderTarget::CubeMapRenderTarget(VulkanContext* context_, uint32_t width_, uint32_t height_,
+                                         bool layerByLayer_)
+    : width(int32_t(width_)), height(int32_t(height_)), context(context_), layerByLayer(layerByLayer_) {
   // Seven levels that halve without a floor end at 1 x 1 only from 64 on; the faces of a cube are
   // square.
   if (width_ < uint32_t(kMinimumSize) || height_ < uint32_t(kMinimumSize) || width_ != height_) {
@@ -478,8 +519,16 @@ void CubeMapRenderTarget::build() {
                         0, 6, kViewFailure);
   perImageViews.assign(size_t(context->swapchainImageCount()), cubeView);
   for (uint32_t level = 0; level < mipLevels; ++level) {
-    mipViews.push_back(createView(device, textureImage, VK_IMAGE_VIEW_TYPE_CUBE, format, VK_IMAGE_ASPECT_COLOR_BIT,
-                                  level, 1, 0, 6, kViewFailure));
+    mipViews.emplace_back();
+    if (!layerByLayer) {
+      mipViews.back().push_back(createView(device, textureImage, VK_IMAGE_VIEW_TYPE_CUBE, format,
+                                           VK_IMAGE_ASPECT_COLOR_BIT, level, 1, 0, 6, kViewFailure));
+      continue;
+    }
+    for (uint32_t face = 0; face < CUBE_FACE_VIEWS; ++face) {
+      mipViews.back().push_back(createView(device, textureImage, VK_IMAGE_VIEW_TYPE_2D, format,
+                                           VK_IMAGE_ASPECT_COLOR_BIT, level, 1, face, 1, kViewFailure));
+    }
   }
   VkSamplerCreateInfo samplerInfo = clampedTargetSamplerInfo(VK_FILTER_LINEAR, VK_FILTER_LINEAR);
   samplerInfo.maxLod = float(mipLevels);
@@ -491,26 +540,41 @@ void CubeMapRenderTarget::build() {
       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   attachment.initialLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   const VkAttachmentReference colourRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  renderPassInfo.renderPass =
-      createRenderPass(device, {attachment}, &colourRef, nullptr, colorDependencyPair(), kCubeViewMask);
+  renderPassInfo.renderPass = createRenderPass(device, {attachment}, &colourRef, nullptr, colorDependencyPair(),
+                                               layeredViewMask(CUBE_FACE_VIEWS, layerByLayer));
 
   int32_t levelWidth = width, levelHeight = height;
   for (uint32_t level = 0; level < mipLevels; ++level) {
     mipSizes.push_back({levelWidth, levelHeight});
-    mipFramebuffers.push_back(
-        createFramebuffer(device, renderPassInfo.renderPass, {mipViews[level]}, levelWidth, levelHeight));
+    mipFramebuffers.emplace_back();
+    for (VkImageView view : mipViews[level]) {
+      mipFramebuffers.back().push_back(
+          createFramebuffer(device, renderPassInfo.renderPass, {view}, levelWidth, levelHeight));
+    }
     levelWidth /= 2;
     levelHeight /= 2;
   }
 }
 
+void CubeMapRenderTarget::recordLevelPasses(FrameCommandBuffers& frame, uint32_t level,
+                                            const std::function<void()>& draw) {
+  // The clear value is not used: the pass loads what earlier passes left.
+  const VkClearValue unused{};
+  recordLayeredPasses(frame, renderPassInfo.renderPass, mipFramebuffers[level], mipSizes[level][0],
+                      mipSizes[level][1], &unused, 1, draw);
+}
+
 void CubeMapRenderTarget::destroyAll() {
   VkDevice device = context->device;
-  for (VkFramebuffer& framebuffer : mipFramebuffers) {
-    destroyHandle(framebuffer, [&](VkFramebuffer h) { vkDestroyFramebuffer(device, h, nullptr); });
+  for (std::vector<VkFramebuffer>& level : mipFramebuffers) {
+    for (VkFramebuffer& framebuffer : level) {
+      destroyHandle(framebuffer, [&](VkFramebuffer h) { vkDestroyFramebuffer(device, h, nullptr); });
+    }
   }
-  for (VkImageView& view : mipViews) {
-    destroyHandle(view, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
+  for (std::vector<VkImageView>& level : mipViews) {
+    for (VkImageView& view : level) {
+      destroyHandle(view, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
+    }
   }
   destroyHandle(cubeView, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
   destroyHandle(textureImage, [&](VkImage h) { vmaDestroyImage(context->vmaAllocator, h, textureImageAllocation); });

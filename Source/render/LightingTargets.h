@@ -8,8 +8,12 @@
 // - ShadowMapArrayTarget: SHADOW_CASCADE_LAYERS depth layers for the shadow cascades.
 // - CubeMapRenderTarget: a cube of 7 levels whose levels are rendered one by one (the prefiltered
 //   environment map).
-// The cube and cascade targets draw all their layers in a single pass with multiview: each layer
-// is one view of the pass, and vertex shaders pick their face or cascade by the view index.
+// The cube and cascade targets are layered: they draw all their layers in a single pass with
+// multiview, each layer one view of the pass, or, on a device that needs it, one pass of a single
+// view per layer (render/CubeFaceDraws.h). Vertex shaders pick their face or cascade by the view
+// (shaders/cubeFace.glsl). A layered target's pipelines are made against its renderPassInfo, whose
+// pass is of the target's kind; its owner records its passes through the target
+// (recordPasses, recordLevelPasses), never by beginning its render pass itself.
 //
 // All five are single-sampled, made, used and destroyed on the main thread, complete after
 // construction (constructors record one-time command buffers and wait for them) and never resized.
@@ -27,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "render/RenderTarget.h"
@@ -108,16 +113,20 @@ class PingPongRenderTarget {
 
 class CubeCaptureTarget {
  public:
-  // A cube of R16G16B16A16_SFLOAT faces with a cube depth image, drawn in one pass of six views.
-  // Cube faces are square: a width other than the height is refused with a runtime error.
+  // A cube of R16G16B16A16_SFLOAT faces with a cube depth image, drawn in one pass of six views or,
+  // when `layerByLayer`, in six passes of one face each (by default as the device needs,
+  // cubeFacesDrawnOneByOne). Cube faces are square: a width other than the height is refused with
+  // a runtime error.
   CubeCaptureTarget(VulkanContext* context, uint32_t width, uint32_t height);
+  CubeCaptureTarget(VulkanContext* context, uint32_t width, uint32_t height, bool layerByLayer);
   ~CubeCaptureTarget();
   CubeCaptureTarget(const CubeCaptureTarget&) = delete;
   CubeCaptureTarget& operator=(const CubeCaptureTarget&) = delete;
 
-  // Begins the pass on the frame's current command buffer with clearValues(), contents inline,
-  // and sets the full-size viewport and scissor. The caller ends the pass.
-  void beginRenderPass(FrameCommandBuffers& frame);
+  // Records the target's passes on the frame's current command buffer (recordLayeredPasses): each
+  // begins with clearValues(), contents inline, a full-size viewport and scissor, then `draw`
+  // records the scene into it, and the pass ends.
+  void recordPasses(FrameCommandBuffers& frame, const std::function<void()>& draw);
   // Colour (0, 0, 0, 1), then depth 0.0.
   std::array<VkClearValue, 2> clearValues() const;
 
@@ -132,9 +141,13 @@ class CubeCaptureTarget {
   VmaAllocation textureImageAllocation = VK_NULL_HANDLE;
   VmaAllocation depthImageAllocation = VK_NULL_HANDLE;
   VkImage depthImage = VK_NULL_HANDLE;
-  VkFramebuffer framebuffer = VK_NULL_HANDLE;
+  // One framebuffer over every face for the multiview pass, else one per face.
+  std::vector<VkFramebuffer> framebuffers;
   VkImageView depthView = VK_NULL_HANDLE;
   VkFormat depthFormat = VK_FORMAT_UNDEFINED;
+  bool layerByLayer = false;
+  // Drawn layer by layer: each face's colour and depth views, the attachments of its framebuffer.
+  std::vector<VkImageView> faceAttachmentViews;
 
  private:
   void build();
@@ -145,16 +158,18 @@ class CubeCaptureTarget {
 class ShadowMapArrayTarget {
  public:
   // SHADOW_CASCADE_LAYERS depth layers (VulkanContext::findDepthFormat), drawn in one pass of five
-  // views, sampled through the comparing sampler (LESS, linear) or the plain one (linear filters
-  // where the GPU can filter the format so, else nearest ones).
+  // views or, when `layerByLayer`, in five passes of one layer each (by default as the device
+  // needs, cubeFacesDrawnOneByOne), sampled through the comparing sampler (LESS, linear) or the
+  // plain one (linear filters where the GPU can filter the format so, else nearest ones).
   ShadowMapArrayTarget(VulkanContext* context, uint32_t width, uint32_t height);
+  ShadowMapArrayTarget(VulkanContext* context, uint32_t width, uint32_t height, bool layerByLayer);
   ~ShadowMapArrayTarget();
   ShadowMapArrayTarget(const ShadowMapArrayTarget&) = delete;
   ShadowMapArrayTarget& operator=(const ShadowMapArrayTarget&) = delete;
 
-  // Begins the pass with clearValues() as CubeCaptureTarget::beginRenderPass does. All five
-  // cascades are drawn in this one pass.
-  void beginRenderPass(FrameCommandBuffers& frame);
+  // Records the passes that draw all five layers with clearValues() as
+  // CubeCaptureTarget::recordPasses does.
+  void recordPasses(FrameCommandBuffers& frame, const std::function<void()>& draw);
   // Depth 0.0 only.
   std::array<VkClearValue, 1> clearValues() const;
 
@@ -169,9 +184,11 @@ class ShadowMapArrayTarget {
   VulkanContext* context;
   VkImage depthImage = VK_NULL_HANDLE;
   VmaAllocation depthImageAllocation = VK_NULL_HANDLE;
-  VkFramebuffer framebuffer = VK_NULL_HANDLE;
-  VkImageView arrayView = VK_NULL_HANDLE;  // all layers, the pass's attachment
+  // One framebuffer over arrayView for the multiview pass, else one per layer over its layer view.
+  std::vector<VkFramebuffer> framebuffers;
+  VkImageView arrayView = VK_NULL_HANDLE;  // all layers, the multiview pass's attachment
   VkFormat depthFormat = VK_FORMAT_UNDEFINED;
+  bool layerByLayer = false;
 
  private:
   void build();
@@ -181,16 +198,21 @@ class ShadowMapArrayTarget {
 class CubeMapRenderTarget {
  public:
   // A cube of `mipLevels` R16G16B16A16_SFLOAT levels, every level of every face cleared to
-  // (0.1, 0.1, 0.1, 1.0). The owner renders level i through mipFramebuffers[i] with the target's
-  // pass (six views, loading what earlier passes wrote) at mipSizes[i]. The level sizes halve down
+  // (0.1, 0.1, 0.1, 1.0). The owner renders level i through recordLevelPasses at mipSizes[i]: one
+  // pass of six views or, when `layerByLayer`, six passes of one face each (by default as the device
+  // needs, cubeFacesDrawnOneByOne), loading what earlier passes wrote. The level sizes halve down
   // to 1 x 1 at the last level, so the faces must be square and at least 64 on a side: a smaller
   // or non-square size is refused with a runtime error naming it, before anything is made.
   CubeMapRenderTarget(VulkanContext* context, uint32_t width, uint32_t height);
+  CubeMapRenderTarget(VulkanContext* context, uint32_t width, uint32_t height, bool layerByLayer);
   ~CubeMapRenderTarget();
   CubeMapRenderTarget(const CubeMapRenderTarget&) = delete;
   CubeMapRenderTarget& operator=(const CubeMapRenderTarget&) = delete;
 
   static constexpr int32_t kMinimumSize = 64;
+
+  // Records the passes that draw all six faces of `level` (recordLayeredPasses), `draw` inside each.
+  void recordLevelPasses(FrameCommandBuffers& frame, uint32_t level, const std::function<void()>& draw);
 
   VkImageView cubeView = VK_NULL_HANDLE;  // all levels
   std::vector<VkImageView> perImageViews;  // of cubeView
@@ -203,9 +225,12 @@ class CubeMapRenderTarget {
   int32_t height = 0;
   VulkanContext* context;
   VmaAllocation textureImageAllocation = VK_NULL_HANDLE;
-  std::vector<VkFramebuffer> mipFramebuffers;
-  std::vector<VkImageView> mipViews;
+  // Per level: one framebuffer over the level's cube view for the multiview pass, else one per face.
+  std::vector<std::vector<VkFramebuffer>> mipFramebuffers;
+  // Per level: the cube view of its six faces, else, drawn layer by layer, one view per face.
+  std::vector<std::vector<VkImageView>> mipViews;
   std::vector<std::array<int32_t, 2>> mipSizes;  // width, height of each level
+  bool layerByLayer = false;
 
  private:
   void build();

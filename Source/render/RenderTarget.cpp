@@ -281,7 +281,8 @@ std::vector<VkClearValue> RenderTarget::clearValues(const std::array<float, 4>& 
 }
 
 void beginTargetRenderPass(FrameCommandBuffers& frame, VkRenderPass renderPass, VkFramebuffer framebuffer,
-                           int32_t width, int32_t height, const VkClearValue* clearValues, uint32_t clearValueCount) {
+                           int32_t width, int32_t height, const VkClearValue* clearValues, uint32_t clearValueCount,
+                           int32_t layer) {
   VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
   info.renderPass = renderPass;
   info.framebuffer = framebuffer;
@@ -289,7 +290,7 @@ void beginTargetRenderPass(FrameCommandBuffers& frame, VkRenderPass renderPass, 
   info.renderArea.extent = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
   info.clearValueCount = clearValueCount;
   info.pClearValues = clearValues;
-  frame.beginRenderPass(info);
+  frame.beginRenderPass(info, layer);
   VkCommandBuffer cmd = frame.current();
   VkViewport viewport{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 0.0f, 1.0f};
   vkCmdSetViewport(cmd, 0, 1, &viewport);

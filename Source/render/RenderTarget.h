@@ -42,9 +42,11 @@ void createTargetImage(VulkanContext* context, const VkImageCreateInfo& imageInf
 // A sampler of `info`; throws "failed to create texture sampler!".
 VkSampler createTargetSampler(VulkanContext* context, const VkSamplerCreateInfo& info);
 // Begins `renderPass` into `framebuffer` over (0, 0, width, height) on the frame's current command
-// buffer, contents inline, and sets the full-size viewport (depth 0 to 1) and scissor.
+// buffer, contents inline, and sets the full-size viewport (depth 0 to 1) and scissor. `layer`:
+// the layer of a layered target that the pass draws alone (FrameCommandBuffers::passLayer).
 void beginTargetRenderPass(FrameCommandBuffers& frame, VkRenderPass renderPass, VkFramebuffer framebuffer,
-                           int32_t width, int32_t height, const VkClearValue* clearValues, uint32_t clearValueCount);
+                           int32_t width, int32_t height, const VkClearValue* clearValues, uint32_t clearValueCount,
+                           int32_t layer = -1);
 
 class RenderTarget {
  public:

@@ -493,24 +493,21 @@ void GameObjectRenderer::updateUniformBuffers(const glm::dvec3& cameraPosition, 
 
 namespace {
 
-// Binds pipelines and sets of one draw call sequence, skipping repeated pipeline binds. In a pass
-// of several views (`views`: the environment cube, the shadow layers) each draw goes through the
-// view-by-view recording of `gpu`, the view being the last word of the vertex push constants.
+// Binds pipelines and sets of one draw call sequence, skipping repeated pipeline binds. In a
+// layered pass (`frame` set: the environment cube, the shadow layers) each draw is preceded by the
+// layer drawn, the last word of the vertex push constants.
 struct DrawRecorder {
   VkCommandBuffer commandBuffer;
   VXDrawable* bound = nullptr;
-  uint32_t views = 0;
-  VkPhysicalDevice gpu = VK_NULL_HANDLE;
+  FrameCommandBuffers* layered = nullptr;
 
   template <class Draw>
   void perView(const Draw& draw) {
     const int32_t pushed = bound->pipeline->options.pushConstantsVertSize;
-    if (views == 0 || pushed < int32_t(sizeof(int32_t))) {
-      draw();
-      return;
+    if (layered && pushed >= int32_t(sizeof(int32_t))) {
+      pushCubeFace(*layered, bound->pipeline->pipelineLayout, uint32_t(pushed) - sizeof(int32_t));
     }
-    const uint32_t offset = uint32_t(pushed) - sizeof(int32_t);
-    recordCubeFaceDraws(commandBuffer, gpu, bound->pipeline->pipelineLayout, offset, 0, views, draw);
+    draw();
   }
 
   // False (nothing bound) for a drawable that does not exist or is not usable.
@@ -615,10 +612,7 @@ void GameObjectRenderer::drawInstancedObjects(FrameCommandBuffers& frame, int pa
   if (!any) return;
   VXDrawable* d = drawable(pipeline);
   DrawRecorder recorder{frame.current()};
-  if (passType == 1) {
-    recorder.views = CUBE_FACE_VIEWS;
-    recorder.gpu = context->physicalDevice;
-  }
+  if (passType == 1) recorder.layered = &frame;
   if (!recorder.use(d) || !recorder.bindSet(d, setIndex, eye)) return;
   const float windStrength = float(world->windStrength);
   for (int k : categories) {
@@ -655,7 +649,7 @@ void GameObjectRenderer::drawDecals(FrameCommandBuffers& frame, int passType, bo
 }
 
 void GameObjectRenderer::drawShadows(FrameCommandBuffers& frame) {
-  DrawRecorder recorder{frame.current(), nullptr, SHADOW_CASCADE_LAYERS, context->physicalDevice};
+  DrawRecorder recorder{frame.current(), nullptr, &frame};
   VXDrawable* instanced = drawable(ObjectPipeline::objectShadowInstanced);
   if (recorder.use(instanced) && recorder.bindSet(instanced, 0, 0)) {
     const float windStrength = float(world->windStrength);

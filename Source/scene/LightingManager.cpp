@@ -40,7 +40,7 @@ void clearColourAttachment(FrameCommandBuffers& frame, int32_t width, int32_t he
   clear.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
   clear.colorAttachment = 0;
   clear.clearValue.color = {{kMapClearColour[0], kMapClearColour[1], kMapClearColour[2], kMapClearColour[3]}};
-  // In a multiview pass layer 0 stands for every view.
+  // In a multiview pass layer 0 stands for every view; a pass of one layer has only layer 0.
   VkClearRect rect{{{0, 0}, {uint32_t(width), uint32_t(height)}}, 0, 1};
   vkCmdClearAttachments(frame.current(), 1, &clear, 1, &rect);
 }
@@ -417,24 +417,26 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
 }
 
 void LightingManager::renderShadowMap(FrameCommandBuffers& frame, int32_t mapMode) {
-  shadowMap->beginRenderPass(frame);
-  if (mapMode != 0 && mapMode < 4) {
-    VkClearAttachment clear{};
-    clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
-    clear.clearValue.depthStencil = {0.0f, 0};
-    VkClearRect rect{{{0, 0}, {uint32_t(shadowMap->width), uint32_t(shadowMap->height)}}, 0, 1};
-    vkCmdClearAttachments(frame.current(), 1, &clear, 1, &rect);
-  } else if (TerrainRenderer* terrain = world->terrainRenderer.get()) {
-    for (int32_t level = terrain->levelCount - 1; level >= TerrainRenderer::kFirstLevel; --level) {
-      if (terrain->levels[size_t(level)].indexCount <= 0) continue;
-      const int32_t variant = level == terrain->levelCount - 1 ? 0 : 1;
-      if (VXDrawable* drawable = terrain->shadowDrawables[size_t(variant)].get()) {
-        terrain->drawLevel(frame, *drawable, TerrainRenderer::instanceOfLevel(level, terrain->levelCount), level, 0);
+  shadowMap->recordPasses(frame, [&] {
+    if (mapMode != 0 && mapMode < 4) {
+      VkClearAttachment clear{};
+      clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+      clear.clearValue.depthStencil = {0.0f, 0};
+      VkClearRect rect{{{0, 0}, {uint32_t(shadowMap->width), uint32_t(shadowMap->height)}}, 0, 1};
+      vkCmdClearAttachments(frame.current(), 1, &clear, 1, &rect);
+      return;
+    }
+    if (TerrainRenderer* terrain = world->terrainRenderer.get()) {
+      for (int32_t level = terrain->levelCount - 1; level >= TerrainRenderer::kFirstLevel; --level) {
+        if (terrain->levels[size_t(level)].indexCount <= 0) continue;
+        const int32_t variant = level == terrain->levelCount - 1 ? 0 : 1;
+        if (VXDrawable* drawable = terrain->shadowDrawables[size_t(variant)].get()) {
+          terrain->drawLevel(frame, *drawable, TerrainRenderer::instanceOfLevel(level, terrain->levelCount), level, 0);
+        }
       }
     }
-  }
-  if (!(mapMode != 0 && mapMode < 4) && world->gameObjectRenderer) world->gameObjectRenderer->drawShadows(frame);
-  frame.endRenderPass();
+    if (world->gameObjectRenderer) world->gameObjectRenderer->drawShadows(frame);
+  });
 }
 
 void LightingManager::renderAmbientOcclusion(FrameCommandBuffers& frame, bool draw) {
@@ -468,13 +470,13 @@ void LightingManager::renderAmbientOcclusion(FrameCommandBuffers& frame, bool dr
 }
 
 void LightingManager::renderEnvironmentCapture(FrameCommandBuffers& frame, int32_t mapMode) {
-  environmentCapture->beginRenderPass(frame);
-  if (mapMode != 0) {
-    clearColourAttachment(frame, environmentCapture->width, environmentCapture->height);
-  } else if (world->isDisplayable()) {
-    world->renderScenePass(frame, 1, 0, 0);
-  }
-  frame.endRenderPass();
+  environmentCapture->recordPasses(frame, [&] {
+    if (mapMode != 0) {
+      clearColourAttachment(frame, environmentCapture->width, environmentCapture->height);
+    } else if (world->isDisplayable()) {
+      world->renderScenePass(frame, 1, 0, 0);
+    }
+  });
 }
 
 float LightingManager::adapt() {
@@ -518,12 +520,9 @@ void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
   const float constants[4] = {up.x, up.y, up.z, blend};
   VkCommandBuffer cmd = frame.current();
   for (int k = 0; k < kPrefilterLevels; ++k) {
-    const std::array<int32_t, 2> size = prefilteredEnvironment->mipSizes[size_t(k)];
-    // The clear value is not used: the pass loads what the earlier frames left.
-    VkClearValue clear{};
-    beginTargetRenderPass(frame, prefilteredEnvironment->renderPassInfo.renderPass,
-                          prefilteredEnvironment->mipFramebuffers[size_t(k)], size[0], size[1], &clear, 1);
-    if (drawable && image < prefilterDescriptorSets[size_t(k)].size()) {
+    // Each level's passes load what the earlier frames left.
+    prefilteredEnvironment->recordLevelPasses(frame, uint32_t(k), [&] {
+      if (!drawable || image >= prefilterDescriptorSets[size_t(k)].size()) return;
       vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prefilterPipeline->pipeline);
       const VkDeviceSize zero = 0;
       vkCmdBindVertexBuffers(cmd, 0, 1, &sphereBuffer.buffer, &zero);
@@ -532,10 +531,9 @@ void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
       // The vertex stage's range (the face, after these 16 bytes) covers them too.
       vkCmdPushConstants(cmd, prefilterPipeline->pipelineLayout,
                          VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(constants), constants);
-      recordCubeFaceDraws(cmd, vulkanContext->physicalDevice, prefilterPipeline->pipelineLayout, sizeof(constants), 0,
-                          CUBE_FACE_VIEWS, [&] { vkCmdDraw(cmd, uint32_t(sphereVertices.size()), 1, 0, 0); });
-    }
-    frame.endRenderPass();
+      pushCubeFace(frame, prefilterPipeline->pipelineLayout, sizeof(constants));
+      vkCmdDraw(cmd, uint32_t(sphereVertices.size()), 1, 0, 0);
+    });
   }
 }
 

@@ -9,13 +9,14 @@
 // records in this order:
 //   - the light block of the nearest 64 point lights (only into the current image's buffer);
 //   - the shadow map (terrain shadow levels, then the object renderer's shadows), all cascades in
-//     one multiview pass, cleared instead while a map view (map mode -1 or 1..3) is shown;
+//     one multiview pass or a pass per cascade as the device needs (render/CubeFaceDraws.h),
+//     cleared instead while a map view (map mode -1 or 1..3) is shown;
 //   - ambient occlusion (the SSAO pass's scene depth, then the pass itself);
-//   - the environment capture (the scene as pass type 1, in one six-view pass), cleared to the
-//     dark map colour in any map view;
+//   - the environment capture (the scene as pass type 1, in one six-view pass or a pass per face),
+//     cleared to the dark map colour in any map view;
 //   - the water reflection (pass type 2 through World::renderReflectionPass) when high-quality
 //     water is on;
-//   - the prefiltered environment cube (seven levels, each blended with the last frame's by a
+//   - the prefiltered environment cube (seven levels, each in the passes of its faces, blended with the last frame's by a
 //     factor that rises for a while after a map view) and the one-texel exposure.
 // While the world is loaded but not yet displayable (the frames of its loading screen) the shadow
 // map, ambient occlusion and water reflection passes are recorded outside a map view only in the

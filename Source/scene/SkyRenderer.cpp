@@ -241,12 +241,8 @@ void SkyRenderer::draw(FrameCommandBuffers& frame, int32_t passType, int32_t buf
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipelineLayout, 0, 1, &set, 0,
                             nullptr);
     vkCmdBindVertexBuffers(cmd, 0, 1, &buffer.buffer, &zero);
-    if (drawable == skyCubeDrawable.get()) {
-      recordCubeFaceDraws(cmd, vulkanContext->physicalDevice, drawable->pipeline->pipelineLayout, 0, 0,
-                          CUBE_FACE_VIEWS, [&] { vkCmdDraw(cmd, count, 1, 0, 0); });
-    } else {
-      vkCmdDraw(cmd, count, 1, 0, 0);
-    }
+    if (drawable == skyCubeDrawable.get()) pushCubeFace(frame, drawable->pipeline->pipelineLayout, 0);
+    vkCmdDraw(cmd, count, 1, 0, 0);
   };
   // 1.
   drawWith(passType == 1 ? skyCubeDrawable.get() : passType == 2 ? skyReflectionDrawable.get() : skyDrawable.get(),

@@ -636,16 +636,12 @@ void TerrainRenderer::drawLevel(FrameCommandBuffers& frame, VXDrawable& drawable
   vkCmdBindIndexBuffer(cmd, mesh.indexBuffer.buffer, 0, VK_INDEX_TYPE_UINT32);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipelineLayout, 0, 1, &set, 0,
                           nullptr);
-  const auto drawMesh = [&] { vkCmdDrawIndexed(cmd, uint32_t(mesh.indexCount), 1, 0, 0, 0); };
-  // The environment cube's and the shadow map's passes have several views.
-  uint32_t views = 0;
-  if (&drawable == cubeDrawables[0].get() || &drawable == cubeDrawables[1].get()) views = CUBE_FACE_VIEWS;
-  if (&drawable == shadowDrawables[0].get() || &drawable == shadowDrawables[1].get()) views = SHADOW_CASCADE_LAYERS;
-  if (views > 0) {
-    recordCubeFaceDraws(cmd, vulkanContext->physicalDevice, drawable.pipeline->pipelineLayout, 0, 0, views, drawMesh);
-  } else {
-    drawMesh();
+  // The environment cube's and the shadow map's pipelines take the layer drawn.
+  if (&drawable == cubeDrawables[0].get() || &drawable == cubeDrawables[1].get() ||
+      &drawable == shadowDrawables[0].get() || &drawable == shadowDrawables[1].get()) {
+    pushCubeFace(frame, drawable.pipeline->pipelineLayout, 0);
   }
+  vkCmdDrawIndexed(cmd, uint32_t(mesh.indexCount), 1, 0, 0, 0);
 }
 
 std::vector<int32_t> TerrainRenderer::levelsDrawn(int32_t passType) const {

@@ -331,14 +331,11 @@ void ParticleManager::drawRenderGroup(uint32_t g, FrameCommandBuffers& frame, in
   vkCmdBindIndexBuffer(cmd, data.indexBuffer.buffer, 0, VK_INDEX_TYPE_UINT32);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipelineLayout, 0, 1, &set, 0,
                           nullptr);
-  const auto draw = [&] { vkCmdDrawIndexed(cmd, uint32_t(data.indexCount), 1, 0, 0, 0); };
-  // The cube's six views go face by face where the device needs it, when the group's cube
-  // pipeline takes the face (4 bytes of vertex push constants at 0).
+  // The group's cube pipeline takes the face drawn (4 bytes of vertex push constants at 0).
   if (passType == PARTICLE_PASS_CUBE && drawable->pipeline->options.pushConstantsVertSize >= int32_t(sizeof(int32_t))) {
-    recordCubeFaceDraws(cmd, context->physicalDevice, drawable->pipeline->pipelineLayout, 0, 0, CUBE_FACE_VIEWS, draw);
-  } else {
-    draw();
+    pushCubeFace(frame, drawable->pipeline->pipelineLayout, 0);
   }
+  vkCmdDrawIndexed(cmd, uint32_t(data.indexCount), 1, 0, 0, 0);
 }
 
 void ParticleManager::exchangeWithParticleThread(const glm::dvec3& cameraPosition, double height,

@@ -4,7 +4,7 @@
 // The world creates it in the second stage of its load: it registers the render groups the native
 // libraries declare (ParticleTypes.h), builds per group a main drawable and, for groups with the
 // cube flag, an environment-cube drawable (shader name + "ToCube", drawn in the lighting manager's
-// multiview cube-capture pass), registers the main thread's script class "ParticleManager"
+// cube-capture passes), registers the main thread's script class "ParticleManager"
 // (addEmitter, removeEmitter), builds the particle thread's state and hands the scripts the emitter
 // type table through "setBridge" of "mainThread/mainThreadParticleManagerInterface". The world then
 // gives the thread the logic side's batch queue (threadState->setLogicBatchQueue) and starts it

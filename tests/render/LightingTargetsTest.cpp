@@ -1,7 +1,7 @@
 // The lighting passes' render targets on lavapipe: the sampleable depth format and its pass, the
-// ping-pong target's layouts, one multiview draw into every cube face and cascade layer (each
-// showing which view drew it), the cube map's levels, and what a refused or half-built target
-// leaves behind.
+// ping-pong target's layouts, one draw into every cube face and cascade layer (each showing which
+// view drew it) in one multiview pass and in a pass per layer, the cube map's levels, and what a
+// refused or half-built target leaves behind.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -30,6 +30,22 @@ constexpr VkFormatFeatureFlags kSampledDepth =
 
 // Red written by view v of the colour test pipeline.
 float viewRed(int view) { return float(view + 1) / 8.0f; }
+
+// The two ways a layered target is drawn; each needs pipeline variants of its own (`variantStep`
+// added to the variant number), as its pass is of another shape.
+struct LayeredMode {
+  const char* named;
+  bool layerByLayer;
+  int32_t variantStep;
+};
+constexpr LayeredMode kLayeredModes[] = {{"one multiview pass", false, 0}, {"a pass per layer", true, 10}};
+
+// The unit quad of a test pipeline that takes the layer drawn in 4 bytes of vertex push constants
+// at 0, drawn as the engine's layered passes draw: the frame's pass layer pushed first.
+void drawLayeredQuad(FrameCommandBuffers& frame, VXDrawable& drawable) {
+  pushCubeFace(frame, drawable.pipeline->pipelineLayout, 0);
+  drawUnitQuad(frame, drawable, 0);
+}
 
 class LightingTargetsTest : public render_test::LightingFixture {
  protected:
@@ -128,7 +144,7 @@ TEST_F(LightingTargetsTest, PingPongSamplesBeforeItsFirstBlitAndShowsTheDrawnCol
     VkClearValue clear{};
     clear.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
     beginTargetRenderPass(frame, target.renderPassInfo.renderPass, target.framebuffer, 1, 1, &clear, 1);
-    drawUnitQuad(frame, *colour, 0);
+    drawLayeredQuad(frame, *colour);
     VkCommandBuffer cmd = frame.current();
     frame.endRenderPass();
     ctx->transitionImageLayout(cmd, target.renderWithTextureImage, target.format,
@@ -149,48 +165,50 @@ TEST_F(LightingTargetsTest, PingPongSamplesBeforeItsFirstBlitAndShowsTheDrawnCol
   EXPECT_TRUE(allTexelsAre(reader.readView(target.renderWithView, 1, 1), {viewRed(0), 0.25f, 0.5f, 1.0f}));
 }
 
-// One draw in the cube capture's multiview pass colours all six faces, each by its own view.
+// One draw recorded into the cube capture's passes colours all six faces, each by its own view,
+// whether the faces are the views of one multiview pass or each has a pass of its own.
 TEST_F(LightingTargetsTest, OneCubeCaptureDrawFillsEveryFaceWithItsOwnView) {
-  CubeCaptureTarget target(ctx, 16, 16);
-  const std::array<VkClearValue, 2> clear = target.clearValues();
-  EXPECT_EQ(clear[0].color.float32[0], 0.0f);
-  EXPECT_EQ(clear[0].color.float32[1], 0.0f);
-  EXPECT_EQ(clear[0].color.float32[2], 0.0f);
-  EXPECT_EQ(clear[0].color.float32[3], 1.0f);
-  EXPECT_EQ(clear[1].depthStencil.depth, 0.0f);
-  ASSERT_EQ(target.perImageViews.size(), size_t(ctx->swapchainImageCount()));
-  EXPECT_EQ(target.perImageViews[0], target.cubeView);
+  for (const LayeredMode& mode : kLayeredModes) {
+    SCOPED_TRACE(mode.named);
+    CubeCaptureTarget target(ctx, 16, 16, mode.layerByLayer);
+    EXPECT_EQ(target.framebuffers.size(), mode.layerByLayer ? 6u : 1u);
+    const std::array<VkClearValue, 2> clear = target.clearValues();
+    EXPECT_EQ(clear[0].color.float32[0], 0.0f);
+    EXPECT_EQ(clear[0].color.float32[1], 0.0f);
+    EXPECT_EQ(clear[0].color.float32[2], 0.0f);
+    EXPECT_EQ(clear[0].color.float32[3], 1.0f);
+    EXPECT_EQ(clear[1].depthStencil.depth, 0.0f);
+    ASSERT_EQ(target.perImageViews.size(), size_t(ctx->swapchainImageCount()));
+    EXPECT_EQ(target.perImageViews[0], target.cubeView);
 
-  TextureReader reader(*ctx);
-  // The pass alone clears every face.
-  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
-    target.beginRenderPass(frame);
-    frame.endRenderPass();
-  });
-  for (uint32_t face = 0; face < 6; ++face) {
-    EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
-                             {0, 0, 0, 1}))
-        << "face " << face;
-  }
+    TextureReader reader(*ctx);
+    // The passes alone clear every face.
+    recordFrame(*ctx, [&](FrameCommandBuffers& frame) { target.recordPasses(frame, [] {}); });
+    for (uint32_t face = 0; face < 6; ++face) {
+      EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
+                               {0, 0, 0, 1}))
+          << "face " << face;
+    }
 
-  auto colour = blockQuad(cache, target.renderPassInfo, "tests/viewIndexColour", 0, vertexAndFragment());
-  ASSERT_TRUE(colour->ready());
-  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
-    const float depthStep[4] = {0.1f, 0, 0, 0};
-    writeBlock(*colour, "v0", depthStep, sizeof depthStep);
-    target.beginRenderPass(frame);
-    drawUnitQuad(frame, *colour, 0);
-    frame.endRenderPass();
-  });
-  for (uint32_t face = 0; face < 6; ++face) {
-    EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
-                             {viewRed(int(face)), 0.25f, 0.5f, 1.0f}))
-        << "face " << face;
+    auto colour =
+        blockQuad(cache, target.renderPassInfo, "tests/viewIndexColour", mode.variantStep, vertexAndFragment());
+    ASSERT_TRUE(colour->ready());
+    recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+      const float depthStep[4] = {0.1f, 0, 0, 0};
+      writeBlock(*colour, "v0", depthStep, sizeof depthStep);
+      target.recordPasses(frame, [&] { drawLayeredQuad(frame, *colour); });
+    });
+    for (uint32_t face = 0; face < 6; ++face) {
+      EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
+                               {viewRed(int(face)), 0.25f, 0.5f, 1.0f}))
+          << "face " << face;
+    }
   }
 }
 
 // Geometry around the eye crosses each face's near plane, so the clipper cuts it in every view:
-// drawn through the cube-face draws, each face still shows its own view and only its own.
+// drawn through the target's passes as this device needs them, each face still shows its own view
+// and only its own.
 TEST_F(LightingTargetsTest, ACubeCaptureDrawThatTheClipperCutsFillsEveryFaceWithItsOwnView) {
   CubeCaptureTarget target(ctx, 16, 16);
   TextureReader reader(*ctx);
@@ -199,10 +217,7 @@ TEST_F(LightingTargetsTest, ACubeCaptureDrawThatTheClipperCutsFillsEveryFaceWith
   recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
     const float depth[4] = {0.5f, 0, 0, 0};
     writeBlock(*colour, "v0", depth, sizeof depth);
-    target.beginRenderPass(frame);
-    recordCubeFaceDraws(frame.current(), ctx->physicalDevice, colour->pipeline->pipelineLayout, 0, 0,
-                        CUBE_FACE_VIEWS, [&] { drawUnitQuad(frame, *colour, 0); });
-    frame.endRenderPass();
+    target.recordPasses(frame, [&] { drawLayeredQuad(frame, *colour); });
   });
   for (uint32_t face = 0; face < 6; ++face) {
     EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
@@ -211,35 +226,38 @@ TEST_F(LightingTargetsTest, ACubeCaptureDrawThatTheClipperCutsFillsEveryFaceWith
   }
 }
 
-// One draw in the shadow map's multiview pass writes all five layers, each the depth of its own
-// view; the pass has one clear value and every layer its per-image list.
+// One draw recorded into the shadow map's passes writes all five layers, each the depth of its own
+// view, in one multiview pass as in a pass per layer; the passes have one clear value and every
+// layer its per-image list.
 TEST_F(LightingTargetsTest, OneShadowDrawFillsEveryCascadeLayerWithItsOwnView) {
-  ShadowMapArrayTarget target(ctx, 8, 8);
-  const std::array<VkClearValue, 1> clear = target.clearValues();
-  EXPECT_EQ(clear[0].depthStencil.depth, 0.0f);
-  ASSERT_EQ(target.layerViews.size(), size_t(SHADOW_CASCADE_LAYERS));
-  ASSERT_EQ(target.perImageLayerViews.size(), size_t(SHADOW_CASCADE_LAYERS));
-  for (int layer = 0; layer < SHADOW_CASCADE_LAYERS; ++layer) {
-    ASSERT_EQ(target.perImageLayerViews[size_t(layer)].size(), size_t(ctx->swapchainImageCount()));
-    for (VkImageView v : target.perImageLayerViews[size_t(layer)]) EXPECT_EQ(v, target.layerViews[size_t(layer)]);
-  }
-  EXPECT_NE(target.compareSampler, target.sampler);
+  for (const LayeredMode& mode : kLayeredModes) {
+    SCOPED_TRACE(mode.named);
+    ShadowMapArrayTarget target(ctx, 8, 8, mode.layerByLayer);
+    EXPECT_EQ(target.framebuffers.size(), mode.layerByLayer ? size_t(SHADOW_CASCADE_LAYERS) : 1u);
+    const std::array<VkClearValue, 1> clear = target.clearValues();
+    EXPECT_EQ(clear[0].depthStencil.depth, 0.0f);
+    ASSERT_EQ(target.layerViews.size(), size_t(SHADOW_CASCADE_LAYERS));
+    ASSERT_EQ(target.perImageLayerViews.size(), size_t(SHADOW_CASCADE_LAYERS));
+    for (int layer = 0; layer < SHADOW_CASCADE_LAYERS; ++layer) {
+      ASSERT_EQ(target.perImageLayerViews[size_t(layer)].size(), size_t(ctx->swapchainImageCount()));
+      for (VkImageView v : target.perImageLayerViews[size_t(layer)]) EXPECT_EQ(v, target.layerViews[size_t(layer)]);
+    }
+    EXPECT_NE(target.compareSampler, target.sampler);
 
-  auto depth = blockQuad(cache, target.renderPassInfo, "tests/viewIndexDepth", 0, vertexAndFragment());
-  ASSERT_TRUE(depth->ready());
-  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
-    const float depthStep[4] = {0.125f, 0, 0, 0};
-    writeBlock(*depth, "v0", depthStep, sizeof depthStep);
-    target.beginRenderPass(frame);
-    drawUnitQuad(frame, *depth, 0);
-    frame.endRenderPass();
-  });
-  TextureReader reader(*ctx);
-  for (uint32_t layer = 0; layer < uint32_t(SHADOW_CASCADE_LAYERS); ++layer) {
-    std::vector<float> texels =
-        reader.readLevel(target.depthImage, target.depthFormat, 0, layer, 8, 8, VK_IMAGE_ASPECT_DEPTH_BIT);
-    for (size_t i = 0; i < texels.size(); i += 4) {
-      ASSERT_NEAR(texels[i], 0.125f * float(layer + 1), 1e-5f) << "layer " << layer << " texel " << i / 4;
+    auto depth = blockQuad(cache, target.renderPassInfo, "tests/viewIndexDepth", mode.variantStep, vertexAndFragment());
+    ASSERT_TRUE(depth->ready());
+    recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+      const float depthStep[4] = {0.125f, 0, 0, 0};
+      writeBlock(*depth, "v0", depthStep, sizeof depthStep);
+      target.recordPasses(frame, [&] { drawLayeredQuad(frame, *depth); });
+    });
+    TextureReader reader(*ctx);
+    for (uint32_t layer = 0; layer < uint32_t(SHADOW_CASCADE_LAYERS); ++layer) {
+      std::vector<float> texels =
+          reader.readLevel(target.depthImage, target.depthFormat, 0, layer, 8, 8, VK_IMAGE_ASPECT_DEPTH_BIT);
+      for (size_t i = 0; i < texels.size(); i += 4) {
+        ASSERT_NEAR(texels[i], 0.125f * float(layer + 1), 1e-5f) << "layer " << layer << " texel " << i / 4;
+      }
     }
   }
 }
@@ -264,10 +282,7 @@ TEST_F(LightingTargetsTest, AShadowDrawThatTheClipperCutsInSomeCascadesFillsEach
     recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
       const float block[4] = {0.125f, float(c.cutViews), 0, 0};
       writeBlock(*depth, "v0", block, sizeof block);
-      target.beginRenderPass(frame);
-      recordCubeFaceDraws(frame.current(), ctx->physicalDevice, depth->pipeline->pipelineLayout, 0, 0,
-                          SHADOW_CASCADE_LAYERS, [&] { drawUnitQuad(frame, *depth, 0); });
-      frame.endRenderPass();
+      target.recordPasses(frame, [&] { drawLayeredQuad(frame, *depth); });
     });
     for (uint32_t layer = 0; layer < uint32_t(SHADOW_CASCADE_LAYERS); ++layer) {
       const bool cut = ((c.cutViews >> layer) & 1) != 0;
@@ -287,45 +302,51 @@ TEST_F(LightingTargetsTest, AShadowDrawThatTheClipperCutsInSomeCascadesFillsEach
   }
 }
 
-// 64 x 64: levels 64 down to 1, every level of every face grey after construction; a draw through
-// one level's framebuffer reaches all six faces of that level and no other level.
+// 64 x 64: levels 64 down to 1, every level of every face grey after construction; a draw recorded
+// into one level's passes reaches all six faces of that level, each with its own view, and no other
+// level, in one multiview pass as in a pass per face.
 TEST_F(LightingTargetsTest, CubeMapLevelsStartGreyAndAreDrawnOneAtATime) {
-  CubeMapRenderTarget target(ctx, 64, 64);
-  ASSERT_EQ(target.mipLevels, 7u);
-  ASSERT_EQ(target.mipSizes.size(), 7u);
-  ASSERT_EQ(target.mipViews.size(), 7u);
-  ASSERT_EQ(target.mipFramebuffers.size(), 7u);
-  int expected = 64;
-  for (const auto& size : target.mipSizes) {
-    EXPECT_EQ(size[0], expected);
-    EXPECT_EQ(size[1], expected);
-    expected /= 2;
-  }
-  const std::array<float, 4> grey{0.1f, 0.1f, 0.1f, 1.0f};
-  TextureReader reader(*ctx);
-  auto level = [&](uint32_t i, uint32_t face) {
-    return reader.readLevel(target.textureImage, target.format, i, face, target.mipSizes[i][0],
-                            target.mipSizes[i][1]);
-  };
-  for (uint32_t i = 0; i < 7; ++i) {
-    for (uint32_t face = 0; face < 6; ++face) EXPECT_TRUE(allTexelsAre(level(i, face), grey)) << i << "/" << face;
-  }
+  for (const LayeredMode& mode : kLayeredModes) {
+    SCOPED_TRACE(mode.named);
+    CubeMapRenderTarget target(ctx, 64, 64, mode.layerByLayer);
+    ASSERT_EQ(target.mipLevels, 7u);
+    ASSERT_EQ(target.mipSizes.size(), 7u);
+    ASSERT_EQ(target.mipViews.size(), 7u);
+    ASSERT_EQ(target.mipFramebuffers.size(), 7u);
+    for (const std::vector<VkFramebuffer>& level : target.mipFramebuffers) {
+      EXPECT_EQ(level.size(), mode.layerByLayer ? 6u : 1u);
+    }
+    int expected = 64;
+    for (const auto& size : target.mipSizes) {
+      EXPECT_EQ(size[0], expected);
+      EXPECT_EQ(size[1], expected);
+      expected /= 2;
+    }
+    const std::array<float, 4> grey{0.1f, 0.1f, 0.1f, 1.0f};
+    TextureReader reader(*ctx);
+    auto level = [&](uint32_t i, uint32_t face) {
+      return reader.readLevel(target.textureImage, target.format, i, face, target.mipSizes[i][0],
+                              target.mipSizes[i][1]);
+    };
+    for (uint32_t i = 0; i < 7; ++i) {
+      for (uint32_t face = 0; face < 6; ++face) EXPECT_TRUE(allTexelsAre(level(i, face), grey)) << i << "/" << face;
+    }
 
-  auto colour = blockQuad(cache, target.renderPassInfo, "tests/viewIndexColour", 1, vertexAndFragment());
-  ASSERT_TRUE(colour->ready());
-  const uint32_t drawn = 2;
-  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
-    const float depthStep[4] = {0.1f, 0, 0, 0};
-    writeBlock(*colour, "v0", depthStep, sizeof depthStep);
-    beginTargetRenderPass(frame, target.renderPassInfo.renderPass, target.mipFramebuffers[drawn],
-                          target.mipSizes[drawn][0], target.mipSizes[drawn][1], nullptr, 0);
-    drawUnitQuad(frame, *colour, 0);
-    frame.endRenderPass();
-  });
-  for (uint32_t i = 0; i < 7; ++i) {
-    for (uint32_t face = 0; face < 6; ++face) {
-      const std::array<float, 4> want = i == drawn ? std::array<float, 4>{viewRed(int(face)), 0.25f, 0.5f, 1.0f} : grey;
-      EXPECT_TRUE(allTexelsAre(level(i, face), want)) << i << "/" << face;
+    auto colour =
+        blockQuad(cache, target.renderPassInfo, "tests/viewIndexColour", 1 + mode.variantStep, vertexAndFragment());
+    ASSERT_TRUE(colour->ready());
+    const uint32_t drawn = 2;
+    recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+      const float depthStep[4] = {0.1f, 0, 0, 0};
+      writeBlock(*colour, "v0", depthStep, sizeof depthStep);
+      target.recordLevelPasses(frame, drawn, [&] { drawLayeredQuad(frame, *colour); });
+    });
+    for (uint32_t i = 0; i < 7; ++i) {
+      for (uint32_t face = 0; face < 6; ++face) {
+        const std::array<float, 4> want =
+            i == drawn ? std::array<float, 4>{viewRed(int(face)), 0.25f, 0.5f, 1.0f} : grey;
+        EXPECT_TRUE(allTexelsAre(level(i, face), want)) << i << "/" << face;
+      }
     }
   }
 }

@@ -138,7 +138,7 @@ std::string nameOfSite(const std::string& site, const std::string& folder, bool 
       if (paren != std::string::npos) function.resize(paren);
       // A draw's site: the engine's own functions, not the std::function and lambda in between.
       if (skipWrappers && (function.rfind("std::", 0) == 0 || function.find("lambda") != std::string::npos ||
-                           function == "recordCubeFaceDraws")) {
+                           function == "recordLayeredPasses")) {
         continue;
       }
       if (!name.empty()) name += " < ";

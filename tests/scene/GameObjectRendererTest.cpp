@@ -87,8 +87,9 @@ std::vector<ObjectDecalVertex> decalQuads(const std::vector<ObjectVertex>& verti
   return quads;
 }
 
-// Occlusion queries around draws: the samples that what a pass records lets through. A pass of
-// several views (cube faces, shadow cascades) uses one query per view; their counts are summed.
+// Occlusion queries around draws: the samples that what a target's passes record lets through. A
+// multiview pass (cube faces, shadow cascades) uses one query per view, a target drawn one pass per
+// layer one query per pass; their counts are summed.
 class SampleCounter {
  public:
   static constexpr uint32_t kStride = 8;  // queries per measured pass: room for every view
@@ -107,17 +108,21 @@ class SampleCounter {
     vkCmdResetQueryPool(commandBuffer, pool, 0, kStride * kPasses);
     used = 0;
   }
-  // Begins a pass with `begin`, records `draws` inside one query, ends the pass; returns the
-  // index of the measurement for samples().
-  uint32_t measure(FrameCommandBuffers& frame, const std::function<void()>& begin,
+  // Records a target's passes with `passes`, which calls its argument inside each pass: there
+  // `draws` are recorded inside a query. Returns the index of the measurement for samples().
+  uint32_t measure(FrameCommandBuffers& frame,
+                   const std::function<void(const std::function<void()>&)>& passes,
                    const std::function<void()>& draws) {
     const uint32_t index = used++;
     EXPECT_LT(index, kPasses);
-    begin();
-    vkCmdBeginQuery(frame.current(), pool, index * kStride, 0);
-    draws();
-    vkCmdEndQuery(frame.current(), pool, index * kStride);
-    frame.endRenderPass();
+    uint32_t pass = 0;
+    passes([&] {
+      const uint32_t query = index * kStride + pass++;
+      vkCmdBeginQuery(frame.current(), pool, query, 0);
+      draws();
+      vkCmdEndQuery(frame.current(), pool, query);
+    });
+    EXPECT_LE(pass, kStride);
     return index;
   }
   // After the frame has run: the samples of each measurement, in order.
@@ -289,12 +294,13 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
                            context->mainRenderTarget->height);
   }
 
-  void beginTarget(FrameCommandBuffers& frame, Target target) {
+  // Records the passes of `target` with `inside` recorded in each.
+  void inTargetPasses(FrameCommandBuffers& frame, Target target, const std::function<void()>& inside) {
     switch (target) {
       case Target::main: context->mainRenderTarget->beginRenderPass(frame, {0.0f, 0.0f, 0.0f, 1.0f}); break;
-      case Target::cube: lighting->environmentCapture->beginRenderPass(frame); break;
+      case Target::cube: lighting->environmentCapture->recordPasses(frame, inside); return;
       case Target::reflection: lighting->reflectionTargets[0]->beginRenderPass(frame, {0.0f, 0.0f, 0.0f, 1.0f}); break;
-      case Target::shadow: lighting->shadowMap->beginRenderPass(frame); break;
+      case Target::shadow: lighting->shadowMap->recordPasses(frame, inside); return;
       case Target::ssao: {
         DepthRenderTarget& depth = *lighting->ssaoPass->depthTarget;
         VkClearValue clear{};
@@ -303,6 +309,8 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
         break;
       }
     }
+    inside();
+    frame.endRenderPass();
   }
   // One frame in which each draw is recorded alone in its own pass, after the batch intake and
   // the lighting passes: the samples each let through, by name.
@@ -311,7 +319,9 @@ class GameObjectRendererTest : public render_test::ValidatedTest, public render_
     beforeMain = [&](FrameCommandBuffers& frame) {
       counter.reset(frame.current());
       for (const PassDraw& d : draws) {
-        counter.measure(frame, [&] { beginTarget(frame, d.target); }, [&] { d.draw(*renderer, frame); });
+        counter.measure(
+            frame, [&](const std::function<void()>& inside) { inTargetPasses(frame, d.target, inside); },
+            [&] { d.draw(*renderer, frame); });
       }
     };
     runFrame();
@@ -1354,9 +1364,7 @@ TEST_F(GameObjectRendererTest, ACrateAcrossTheCubesFaceEdgesLandsInTheFacesThatS
   });
   CubeCaptureTarget& capture = *lighting->environmentCapture;
   beforeMain = [&](FrameCommandBuffers& frame) {
-    capture.beginRenderPass(frame);
-    renderer->drawInstancedObjects(frame, 1, false, 0, 0);
-    frame.endRenderPass();
+    capture.recordPasses(frame, [&] { renderer->drawInstancedObjects(frame, 1, false, 0, 0); });
   };
   runFrame();
   beforeMain = nullptr;
@@ -1404,9 +1412,7 @@ TEST_F(GameObjectRendererTest, APoleThatTheCascadesCutCastsIntoEveryShadowLayer)
   });
   ShadowMapArrayTarget target(context, 64, 64);
   beforeMain = [&](FrameCommandBuffers& frame) {
-    target.beginRenderPass(frame);
-    renderer->drawShadows(frame);
-    frame.endRenderPass();
+    target.recordPasses(frame, [&] { renderer->drawShadows(frame); });
   };
   runFrame();
   beforeMain = nullptr;

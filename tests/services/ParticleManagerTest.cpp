@@ -91,8 +91,7 @@ class TestParticleLighting : public ParticleLighting {
     for (const VMABuffer& buffer : lights) std::memset(buffer.allocInfo.pMappedData, 0, kLightListBytes);
     render_test::recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
       // The shadow layers are sampleable after their first pass: nothing casts a shadow.
-      shadows.beginRenderPass(frame);
-      frame.endRenderPass();
+      shadows.recordPasses(frame, [] {});
       VkClearValue clear{};
       clear.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
       beginTargetRenderPass(frame, exposure.renderPassInfo.renderPass, exposure.framebuffer, 1, 1, &clear, 1);
@@ -555,10 +554,8 @@ TEST_F(ParticleManagerTest, TheCubePassDrawsThePuffIntoTheFaceThatLooksAtIt) {
   smokeFadedIn();
   CubeCaptureTarget& capture = lighting->capture;
   render_test::recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
-    capture.beginRenderPass(frame);
     manager->updateUniforms(kCamera, kLook, kUp, PARTICLE_PASS_CUBE);
-    manager->drawRenderGroup(0, frame, 0, PARTICLE_PASS_CUBE);
-    frame.endRenderPass();
+    capture.recordPasses(frame, [&] { manager->drawRenderGroup(0, frame, 0, PARTICLE_PASS_CUBE); });
   });
   // The puff lies along -z from the camera: face 5 sees it, face 4 (+z) does not.
   EXPECT_GT(brightestRed(capture, 5), 0.2f);
@@ -574,10 +571,8 @@ TEST_F(ParticleManagerTest, APuffAcrossTheCubesFaceEdgesLandsInTheFacesThatSeeIt
   const glm::dvec3 near = kEmitter + glm::dvec3(0.0, 0.0, 0.6) * kOneMetre;
   CubeCaptureTarget& capture = lighting->capture;
   render_test::recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
-    capture.beginRenderPass(frame);
     manager->updateUniforms(near, kLook, kUp, PARTICLE_PASS_CUBE);
-    manager->drawRenderGroup(0, frame, 0, PARTICLE_PASS_CUBE);
-    frame.endRenderPass();
+    capture.recordPasses(frame, [&] { manager->drawRenderGroup(0, frame, 0, PARTICLE_PASS_CUBE); });
   });
   for (int face = 0; face < 6; ++face) {
     const float most = brightestRed(capture, face);
