@@ -95,6 +95,48 @@ class DescriptorSlotWalk {
   int32_t boned = 0;
 };
 
+// Runs ahead of a walk over the dynamic records, so that what interpolating and slotting a record
+// reads is on its way from memory when the walk gets there. A frame's records do not stay in the
+// cache from one walk to the next, and a moving record's two oldest snapshots were written many
+// frames ago: walked one record at a time, each of those lines was waited for in turn. Far ahead
+// the walk's three per-frame lines of a record are fetched; nearer, once the first of them (the
+// ring's place and count) has arrived, the two snapshots the interpolation will read.
+class RecordLookahead {
+ public:
+  static constexpr int kNear = 8;
+  static constexpr int kFar = 16;
+  RecordLookahead(ObjectRenderRecords::iterator from, ObjectRenderRecords::iterator end_)
+      : near(from), far(from), end(end_) {
+    for (int i = 0; i < kNear && near != end; ++i) ++near;
+    far = near;
+    for (int i = kNear; i < kFar && far != end; ++i) ++far;
+  }
+
+  // The walk moves on by one record.
+  [[gnu::always_inline]] void step() {
+    if (far != end) {
+      const char* lines = reinterpret_cast<const char*>(&far->second);
+      __builtin_prefetch(lines);
+      __builtin_prefetch(lines + 64);
+      __builtin_prefetch(lines + 128);
+      ++far;
+    }
+    if (near != end) {
+      const ObjectRenderRecord& record = near->second;
+      if (record.detached && record.snapshotCount > 1) {
+        __builtin_prefetch(&record.snapshot(0));
+        __builtin_prefetch(&record.snapshot(1));
+      }
+      ++near;
+    }
+  }
+
+ private:
+  ObjectRenderRecords::iterator near;
+  ObjectRenderRecords::iterator far;
+  ObjectRenderRecords::iterator end;
+};
+
 }  // namespace
 
 void GameObjectRenderer::releaseLuaValue(ObjectRenderRecord& record) { record.compositeModelInfo.reset(); }
@@ -127,8 +169,10 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
   // culling is known. What decides a record's slots is its own and changes only in a batch, so
   // slotting on the way gives the list and slots a walk after the animation would.
   DescriptorSlotWalk slots(drawnList_, subModelRecords_, dynamicRecords.size() + externalRecords.size());
+  RecordLookahead lookahead(dynamicRecords.begin(), dynamicRecords.end());
   auto firstAnimated = dynamicRecords.begin();
   for (; firstAnimated != dynamicRecords.end(); ++firstAnimated) {
+    lookahead.step();
     ObjectRenderRecord& record = firstAnimated->second;
     if (record.animated) break;
     if (record.detached) interpolateSnapshots(record);
@@ -137,6 +181,7 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
     slots.add(firstAnimated.id(), &record);
   }
   for (auto rest = firstAnimated; rest != dynamicRecords.end(); ++rest) {
+    lookahead.step();
     ObjectRenderRecord& record = rest->second;
     if (record.detached) interpolateSnapshots(record);
   }
@@ -166,8 +211,8 @@ void GameObjectRenderer::applyLogicBatches(FrameCommandBuffers& frame, const glm
 
   for (auto& [id, record] : externalRecords) {
     if (record->snapshotCount > 1) {
-      const ObjectRenderRecord::Snapshot& a = record->snapshots[0];
-      const ObjectRenderRecord::Snapshot& b = record->snapshots[1];
+      const ObjectRenderRecord::Snapshot& a = record->snapshot(0);
+      const ObjectRenderRecord::Snapshot& b = record->snapshot(1);
       record->renderPos = a.position + (b.position - a.position) * fraction;
       record->renderRotation = glm::slerp(a.rotation, b.rotation, fraction);
     }
@@ -215,7 +260,7 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
       record.covered = update.covered;
       record.radiusSquared = update.bounds.radiusSquared;
       record.animatedCentre = update.bounds.centre;
-      record.snapshots[0] = {update.pos, rotation, update.time};
+      record.snapshot(0) = {update.pos, rotation, update.time};
       record.snapshotCount = 1;
       resetSlots(record.descriptorSlots);
       if (!update.compositeModelInfo.empty()) {
@@ -287,7 +332,7 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
     if (child != dynamicRecords.end()) {
       ObjectRenderRecord& record = child->second;
       record.detached = true;
-      record.snapshots[0] = {record.renderPos, record.renderRotation, 0.0};
+      record.snapshot(0) = {record.renderPos, record.renderRotation, 0.0};
       record.snapshotCount = 1;
     }
   }
@@ -321,21 +366,20 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
     std::memcpy(record.shaderParameters, transform.extraRenderData, sizeof(record.shaderParameters));
     record.covered = transform.covered;
     if (!record.hasSnapshot) {
-      fillSnapshot(record.snapshots[0], transform);
+      fillSnapshot(record.snapshot(0), transform);
       record.renderPos = transform.pos;
-      record.renderRotation = record.snapshots[0].rotation;
+      record.renderRotation = record.snapshot(0).rotation;
       record.renderClockOffset = transform.time - renderTime - kRenderDelay;
       record.snapshotCount = 1;
       record.hasSnapshot = true;
     } else if (record.detached) {
       if (record.snapshotCount == ObjectRenderRecord::kMaxSnapshots) {
-        record.snapshots.dropOldest();
-        --record.snapshotCount;
+        record.dropOldestSnapshot();
       }
       const int32_t index = record.snapshotCount++;
-      fillSnapshot(record.snapshots[size_t(index)], transform);
-      if (index == 1 && transform.time > record.snapshots[0].time + kRenderDelay) {
-        record.snapshots[0].time = transform.time - kRenderDelay;
+      fillSnapshot(record.snapshot(size_t(index)), transform);
+      if (index == 1 && transform.time > record.snapshot(0).time + kRenderDelay) {
+        record.snapshot(0).time = transform.time - kRenderDelay;
       }
       const double base = transform.time - renderTime - kRenderDelay;
       if (std::abs(record.renderClockOffset - base) > kClockResync) record.renderClockOffset = base;
@@ -367,18 +411,17 @@ void GameObjectRenderer::createModelBuffers(FrameCommandBuffers& frame, int32_t 
 
 void GameObjectRenderer::interpolateSnapshots(ObjectRenderRecord& record) {
   if (record.snapshotCount < 2) return;
-  auto age = [&](int i) { return record.snapshots[size_t(i)].time - renderTime - record.renderClockOffset; };
+  auto age = [&](int i) { return record.snapshot(size_t(i)).time - renderTime - record.renderClockOffset; };
   while (record.snapshotCount > 1 && age(1) < 0.0) {
-    record.snapshots.dropOldest();
-    --record.snapshotCount;
+    record.dropOldestSnapshot();
   }
-  const ObjectRenderRecord::Snapshot& a = record.snapshots[0];
+  const ObjectRenderRecord::Snapshot& a = record.snapshot(0);
   if (record.snapshotCount == 1) {
     record.renderPos = a.position;
     record.renderRotation = a.rotation;
     return;
   }
-  const ObjectRenderRecord::Snapshot& b = record.snapshots[1];
+  const ObjectRenderRecord::Snapshot& b = record.snapshot(1);
   // Between two snapshots of the same place the object stands still: a blend of a transform with
   // itself is that transform, bit for bit (slerp's trigonometry would round it).
   if (std::memcmp(&a, &b, offsetof(ObjectRenderRecord::Snapshot, time)) == 0) {

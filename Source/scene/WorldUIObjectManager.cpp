@@ -150,8 +150,8 @@ std::string WorldUIObjectManager::addUIModel(int32_t modelIndex, const glm::dvec
   record.render.modelIndex = modelIndex;
   record.render.renderPos = position;
   record.render.renderRotation = orientation;
-  record.render.snapshots[0].position = position;
-  record.render.snapshots[0].rotation = orientation;
+  record.render.snapshot(0).position = position;
+  record.render.snapshot(0).rotation = orientation;
   record.render.snapshotCount = 0;
   UIModelVertices vertices = uiModelVertices(*model, scale, materialIndex, *cache->materialTable);
   record.mainVertices = std::move(vertices.main);
@@ -174,8 +174,8 @@ void WorldUIObjectManager::updateUIModel(uint64_t uniqueID, const glm::dvec3& po
     render.renderRotation = orientation;
     render.snapshotCount = 0;
   } else {
-    render.snapshots[1].position = position;
-    render.snapshots[1].rotation = orientation;
+    render.snapshot(1).position = position;
+    render.snapshot(1).rotation = orientation;
     render.snapshotCount = 2;
   }
 }
@@ -185,11 +185,10 @@ void WorldUIObjectManager::advanceSnapshots() {
     for (auto& [id, record] : *models) {
       ObjectRenderRecord& render = record.render;
       if (render.snapshotCount <= 1) continue;
-      render.snapshots.dropOldest();
-      --render.snapshotCount;
+      render.dropOldestSnapshot();
       if (render.snapshotCount == 1) {
-        render.renderPos = render.snapshots[0].position;
-        render.renderRotation = render.snapshots[0].rotation;
+        render.renderPos = render.snapshot(0).position;
+        render.renderRotation = render.snapshot(0).rotation;
       }
     }
   }

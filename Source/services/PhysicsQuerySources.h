@@ -83,51 +83,55 @@ struct ObjectRenderRecord {
   };
   static_assert(sizeof(Snapshot) == 64);
   static constexpr int kMaxSnapshots = 16;
-  // The waiting snapshots, oldest first: index i is the i-th oldest of the `snapshotCount` held.
-  // A ring, so that dropping the oldest moves no entry. Its start comes first, in the cache line
-  // that follows the record's per-frame fields; each 64-byte snapshot fills a line of its own, so
-  // reading or writing one touches one line, not two.
-  class SnapshotRing {
-   public:
-    Snapshot& operator[](size_t i) { return slots[(start + i) % kMaxSnapshots]; }
-    const Snapshot& operator[](size_t i) const { return slots[(start + i) % kMaxSnapshots]; }
-    // Index 1 becomes index 0; the caller lowers its count.
-    void dropOldest() { start = (start + 1) % kMaxSnapshots; }
 
-   private:
-    size_t start = 0;
-    alignas(64) std::array<Snapshot, kMaxSnapshots> slots{};
-  };
-
-  // The fields every frame reads and writes come first, together in a few cache lines, then the
-  // snapshot ring of moving records; the buffers and the bone blocks, read only by the records that
-  // use them, follow.
-  uint64_t uniqueID = 0;
-  uint32_t objectTypeIndex = 0;
-  int32_t meshVertexCount = 0;         // 0: no mesh
-  int32_t shadowMeshVertexCount = 0;   // 0: the shadow draws use `mesh`
-  int32_t edgeDecalVertexCount = 0;
-  int32_t modelIndex = -1;                          // -1: no model
+  // The fields every frame reads and writes come first, in cache lines grouped by the walk that
+  // touches them, then the snapshot ring of moving records; the buffers and the bone blocks, read
+  // only by the records that use them, follow. A frame's intake touches a moving record's first
+  // three lines, the descriptor slots after them when it has meshes, and the ring slots it reads
+  // or writes: nothing else. (A frame's records do not stay in the cache from one frame to the
+  // next, so each line touched is a line fetched.)
+  //
+  // Line 1: what a transform update reads and writes, with the ring's place and count, so that
+  // finding a snapshot reads no line but this one.
   int32_t snapshotCount = 0;
+  uint8_t snapshotStart = 0;                        // the ring slot of snapshot 0
   bool animated = false;                            // skinned and animated ("boned")
   // The object moves by its transform snapshots (it has been detached from a carrier).
   bool detached = false;
   bool hasSnapshot = false;                         // the first transform has been received
   bool culled = false;                              // animated object skipped this frame
   uint8_t covered = 0;
+  double renderClockOffset = 0.0;                   // render time + offset = the time shown
+  glm::dvec3 position{0.0};                         // latest received position, world units
+  float shaderParameters[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // copied into the object's blocks
+  // Line 2: the interpolated transform the renderer draws with (world units).
+  glm::dvec3 renderPos{0.0};
+  glm::dquat renderRotation{1.0, 0.0, 0.0, 0.0};
+  double scale = 1.0;
+  // Line 3: what deciding the slots reads; the slots it writes follow.
+  std::map<std::string, SubModel> subModels;        // by sub-model key
+  int32_t meshVertexCount = 0;         // 0: no mesh
+  int32_t shadowMeshVertexCount = 0;   // 0: the shadow draws use `mesh`
+  int32_t edgeDecalVertexCount = 0;
+  int32_t modelIndex = -1;                          // -1: no model
   // Per frame: this record's descriptor-set instance in pass types 0 to 3 (entries 0 to 3), the
   // four shadow cascades (4 to 7; the shadow draws use 4) and the ambient-occlusion pass (8);
   // -1: not drawn there. Entry 1 is never assigned (records are not drawn into the cube map).
   std::array<int32_t, 9> descriptorSlots{-1, -1, -1, -1, -1, -1, -1, -1, -1};
-  float shaderParameters[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // copied into the object's blocks
-  glm::dvec3 position{0.0};                         // latest received position, world units
-  double scale = 1.0;
-  double renderClockOffset = 0.0;                   // render time + offset = the time shown
-  // The interpolated transform the renderer draws with (world units).
-  glm::dvec3 renderPos{0.0};
-  glm::dquat renderRotation{1.0, 0.0, 0.0, 0.0};
-  std::map<std::string, SubModel> subModels;        // by sub-model key
-  SnapshotRing snapshots;
+  uint32_t objectTypeIndex = 0;
+  uint64_t uniqueID = 0;
+
+  // The waiting snapshots, oldest first: snapshot(i) is the i-th oldest of the `snapshotCount`
+  // held. A ring, so that dropping the oldest moves no entry; each 64-byte snapshot fills a line
+  // of its own, so reading or writing one touches one line, not two.
+  Snapshot& snapshot(size_t i) { return snapshotSlots[(snapshotStart + i) % kMaxSnapshots]; }
+  const Snapshot& snapshot(size_t i) const { return snapshotSlots[(snapshotStart + i) % kMaxSnapshots]; }
+  // Snapshot 1 becomes snapshot 0, and the count falls by one.
+  void dropOldestSnapshot() {
+    snapshotStart = uint8_t((snapshotStart + 1) % kMaxSnapshots);
+    --snapshotCount;
+  }
+  alignas(64) std::array<Snapshot, kMaxSnapshots> snapshotSlots{};
 
   VMABuffer mesh;                      // object vertex layout, boned layout when animated
   VMABuffer shadowMesh;                // object vertex layout; filled by world-space UI models only

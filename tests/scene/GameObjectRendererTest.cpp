@@ -544,7 +544,7 @@ TEST_F(GameObjectRendererTest, AMovingObjectIsDrawnATenthOfASecondBehindItsNewes
       continue;
     }
     EXPECT_TRUE(record.detached);
-    const double newest = record.snapshots[size_t(record.snapshotCount - 1)].time;
+    const double newest = record.snapshot(size_t(record.snapshotCount - 1)).time;
     EXPECT_NEAR(record.renderPos.x - kSurface.x, (newest - 0.1) * 1e-6, 1e-12);
 
     // A jump of the logic clock beyond 0.05 s resynchronises the offset.
@@ -573,16 +573,77 @@ TEST_F(GameObjectRendererTest, TheSeventeenthSnapshotReplacesTheOldest) {
   runFrame();
   // The detach snapshot and the first transform dropped out, the others moved down.
   EXPECT_EQ(record.snapshotCount, ObjectRenderRecord::kMaxSnapshots);
-  EXPECT_NEAR(record.snapshots[0].time, 100.02, 1e-12);
-  EXPECT_NEAR(record.snapshots[15].time, 100.17, 1e-12);
+  EXPECT_NEAR(record.snapshot(0).time, 100.02, 1e-12);
+  EXPECT_NEAR(record.snapshot(15).time, 100.17, 1e-12);
+}
+
+// Many moving objects fed unevenly for long enough that each one's ring wraps several times:
+// frames with one, none, several and a burst of twenty transforms (which fills the ring, so the
+// intake drops the oldest), then a pause that the interpolation drains to one snapshot. After
+// every frame each record holds, oldest first, exactly the newest of the transforms it was sent,
+// and is drawn where its steady motion puts it at the shown time, between its two oldest held.
+TEST_F(GameObjectRendererTest, AWrappingSnapshotRingHoldsTheNewestTransformsInOrder) {
+  constexpr int kObjects = 24;
+  constexpr double kStep = 1.0 / 60.0;
+  constexpr double kSpeed = 1e-3;  // world units per second of the logic clock
+  const double start = 50.0;
+  auto place = [&](int object, double time) {
+    return kSurface + glm::dvec3(object * 1e-4 + (time - start) * kSpeed, 0.0, 0.0);
+  };
+  // The object update is the first snapshot of each object's motion.
+  ClientGOMRenderData first = filledBatch();
+  for (int o = 0; o < kObjects; ++o) first.dynamicObjects[uint64_t(0x100 + o)] = dynamicObject(place(o, start), start);
+  apply(std::move(first));
+  std::vector<double> sent{start};  // the logic clock of every snapshot sent, oldest first
+
+  std::vector<int> perFrame;
+  for (int i = 0; i < 3; ++i) perFrame.insert(perFrame.end(), {1, 1, 0, 2, 1, 0, 1, 3, 0, 1});
+  perFrame.push_back(20);
+  perFrame.insert(perFrame.end(), 10, 0);
+  for (int i = 0; i < 2; ++i) perFrame.insert(perFrame.end(), {2, 1, 1, 0, 1, 2, 0, 1});
+  for (size_t frame = 0; frame < perFrame.size(); ++frame) {
+    ClientGOMRenderData batch;
+    batch.origin = renderer->origin;
+    for (int k = 0; k < perFrame[frame]; ++k) {
+      const double time = start + double(sent.size()) * kStep;
+      sent.push_back(time);
+      ClientGOMRenderData moved;
+      moved.origin = renderer->origin;
+      for (int o = 0; o < kObjects; ++o) {
+        moved.transforms.set(uint64_t(0x100 + o), ObjectTransformRecord{.pos = place(o, time), .time = time});
+      }
+      renderer->batchQueue->push(std::move(moved));
+    }
+    runFrame();
+    for (int o = 0; o < kObjects; ++o) {
+      SCOPED_TRACE(testing::Message() << "frame " << frame << ", object " << o);
+      const ObjectRenderRecord& record = renderer->dynamicRecords.at(uint64_t(0x100 + o));
+      const int count = record.snapshotCount;
+      ASSERT_GE(count, 1);
+      ASSERT_LE(count, ObjectRenderRecord::kMaxSnapshots);
+      const size_t oldest = sent.size() - size_t(count);
+      for (int i = 0; i < count; ++i) {
+        const ObjectRenderRecord::Snapshot& snapshot = record.snapshot(size_t(i));
+        ASSERT_EQ(snapshot.time, sent[oldest + size_t(i)]) << "snapshot " << i << " of " << count;
+        ASSERT_EQ(snapshot.position, place(o, sent[oldest + size_t(i)])) << "snapshot " << i << " of " << count;
+      }
+      if (count < 2) continue;
+      const double shown = renderer->renderTime + record.renderClockOffset;
+      const double t0 = sent[oldest];
+      const double t1 = sent[oldest + 1];
+      const double t = std::clamp((shown - t0) / (t1 - t0), 0.0, 1.0);
+      EXPECT_NEAR(record.renderPos.x, place(o, t0).x + (place(o, t1).x - place(o, t0).x) * t, 1e-12);
+    }
+  }
+  EXPECT_GE(sent.size(), size_t(3 * ObjectRenderRecord::kMaxSnapshots)) << "the rings wrap several times";
 }
 
 TEST_F(GameObjectRendererTest, SnapshotInterpolationFollowsTheRenderClock) {
   ObjectRenderRecord record;
   record.snapshotCount = 3;
-  record.snapshots[0] = {glm::dvec3(0.0), glm::dquat(1.0, 0.0, 0.0, 0.0), 1.0};
-  record.snapshots[1] = {glm::dvec3(1.0, 0.0, 0.0), glm::dquat(1.0, 0.0, 0.0, 0.0), 1.1};
-  record.snapshots[2] = {glm::dvec3(3.0, 0.0, 0.0), glm::dquat(1.0, 0.0, 0.0, 0.0), 1.2};
+  record.snapshot(0) = {glm::dvec3(0.0), glm::dquat(1.0, 0.0, 0.0, 0.0), 1.0};
+  record.snapshot(1) = {glm::dvec3(1.0, 0.0, 0.0), glm::dquat(1.0, 0.0, 0.0, 0.0), 1.1};
+  record.snapshot(2) = {glm::dvec3(3.0, 0.0, 0.0), glm::dquat(1.0, 0.0, 0.0, 0.0), 1.2};
   renderer->renderTime = 10.0;
   struct Case {
     double shown;  // render time + offset
@@ -622,9 +683,9 @@ TEST_F(GameObjectRendererTest, SnapshotsOfOnePlaceGiveExactlyThatPlace) {
     SCOPED_TRACE(testing::Message() << c.secondAngle << " at " << c.shown);
     ObjectRenderRecord record;
     record.snapshotCount = 3;
-    record.snapshots[0] = {place, still, 1.0};
-    record.snapshots[1] = {place, turn(c.secondAngle), 1.1};
-    record.snapshots[2] = {place + glm::dvec3(1e-7, 0.0, 0.0), still, 1.2};
+    record.snapshot(0) = {place, still, 1.0};
+    record.snapshot(1) = {place, turn(c.secondAngle), 1.1};
+    record.snapshot(2) = {place + glm::dvec3(1e-7, 0.0, 0.0), still, 1.2};
     renderer->renderTime = 10.0;
     record.renderClockOffset = c.shown - renderer->renderTime;
     renderer->interpolateSnapshots(record);
@@ -661,9 +722,9 @@ TEST_F(GameObjectRendererTest, SnapshotsHoldTheRotationAsGlmConvertsTheMatrix) {
     const ObjectRenderRecord& record = renderer->dynamicRecords.at(0x60);
     ASSERT_EQ(record.snapshotCount, 2);
     const glm::dquat want = glm::quat_cast(rotation);
-    EXPECT_EQ(std::memcmp(&record.snapshots[1].rotation, &want, sizeof want), 0);
-    EXPECT_EQ(record.snapshots[1].position, kSurface);
-    EXPECT_EQ(record.snapshots[1].time, 0.5);
+    EXPECT_EQ(std::memcmp(&record.snapshot(1).rotation, &want, sizeof want), 0);
+    EXPECT_EQ(record.snapshot(1).position, kSurface);
+    EXPECT_EQ(record.snapshot(1).time, 0.5);
   }
 }
 

@@ -198,12 +198,12 @@ TEST_F(WorldUIObjectManagerTest, MovesSnapAtOnceOrSettleAtTheNextStep) {
   ASSERT_EQ(addModel(kCrate), "1");
   ObjectRenderRecord& render = manager->pendingUIModels.at(1).render;
   EXPECT_EQ(render.renderPos, glm::dvec3(1.0, 0.0, 0.0));
-  EXPECT_EQ(render.snapshots[0].position, glm::dvec3(1.0, 0.0, 0.0));
+  EXPECT_EQ(render.snapshot(0).position, glm::dvec3(1.0, 0.0, 0.0));
   EXPECT_EQ(render.snapshotCount, 0);
   const std::string turned = "mat3(0, 1, 0, -1, 0, 0, 0, 0, 1)";
   run("ui:updateUIModel('1', vec3(2, 0, 0), " + turned + ", true)");
   EXPECT_EQ(render.renderPos, glm::dvec3(2.0, 0.0, 0.0));
-  EXPECT_EQ(render.snapshots[0].position, glm::dvec3(1.0, 0.0, 0.0)) << "a snap leaves snapshot 0";
+  EXPECT_EQ(render.snapshot(0).position, glm::dvec3(1.0, 0.0, 0.0)) << "a snap leaves snapshot 0";
   EXPECT_NEAR(std::abs(render.renderRotation.z), std::sqrt(0.5), 1e-12);
 
   prepareFrame();  // registered from now on (no renderer here to lend it to)
@@ -213,12 +213,12 @@ TEST_F(WorldUIObjectManagerTest, MovesSnapAtOnceOrSettleAtTheNextStep) {
   EXPECT_NE(active.mesh.buffer, VK_NULL_HANDLE);
   run("ui:updateUIModel('1', vec3(3, 0, 0), mat3(1, 0, 0, 0, 1, 0, 0, 0, 1), false)");
   EXPECT_EQ(active.snapshotCount, 2);
-  EXPECT_EQ(active.snapshots[1].position, glm::dvec3(3.0, 0.0, 0.0));
+  EXPECT_EQ(active.snapshot(1).position, glm::dvec3(3.0, 0.0, 0.0));
   EXPECT_EQ(active.renderPos, glm::dvec3(2.0, 0.0, 0.0)) << "drawn from snapshot 0 towards it until the step";
   manager->advanceSnapshots();
   EXPECT_EQ(active.snapshotCount, 1);
   EXPECT_EQ(active.renderPos, glm::dvec3(3.0, 0.0, 0.0));
-  EXPECT_EQ(active.snapshots[0].position, glm::dvec3(3.0, 0.0, 0.0));
+  EXPECT_EQ(active.snapshot(0).position, glm::dvec3(3.0, 0.0, 0.0));
 
   // Removed: released at the next preparation; added and removed before one: never built.
   const VkBuffer buffer = active.mesh.buffer;
