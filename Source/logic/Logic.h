@@ -275,6 +275,9 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   void startLogicThread();
   // Handles one message that began or continues a burst; false once the thread must end.
   bool handleBurstMessage(LogicThreadMessage& message, std::unique_ptr<LogicFrameInput>& heldUpdate);
+  // Runs LOGIC_INPUT_DOWNLOAD_SERVER_FILES or LOGIC_INPUT_INITIALIZE (before the world is ready),
+  // whether it starts a burst or waited in one; frees the download's list.
+  void runStartMessage(LogicThreadMessage& message);
   // A message that cannot be handled before the world is ready: logged and freed.
   void dropBeforeReady(LogicThreadMessage& message);
   void pollServer();
