@@ -13,9 +13,10 @@
 // client world, and from then on runs one logic frame for the newest update payload of each burst
 // of messages. Its Lua state (with the mods, the material table and the river generator) needs
 // only the world's information, so the logic thread sets it up as soon as it has reported the
-// world ready to load, while the main thread runs its staged load; the initialisation uses it
-// when it was made for the same world (identifier, seed, detail and generation options) and sets
-// it up again otherwise. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the
+// world ready to load, while the main thread runs its staged load (the LOGIC_INPUT_INITIALIZE that
+// load posts meanwhile waits in the queue and runs right after); the initialisation uses it when
+// it was made for the same world (identifier, seed, detail and generation options) and sets it up
+// again otherwise. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the
 // thread and frees whatever is left on the queues.
 //
 // Threads: the constructor, the three starts, createClientWorld and the destructor run on the main
