@@ -13,9 +13,10 @@
 // client world, and from then on runs one logic frame for the newest update payload of each burst
 // of messages. Its Lua state (with the mods, the material table and the river generator) needs
 // only the world's information, so the logic thread sets it up as soon as it has reported the
-// world ready to load, while the main thread runs its staged load; the initialisation uses it
-// when it was made for the same world (identifier, seed, detail and generation options) and sets
-// it up again otherwise. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the
+// world ready to load, while the main thread runs its staged load (the LOGIC_INPUT_INITIALIZE that
+// load posts meanwhile waits in the queue and runs right after); the initialisation uses it when
+// it was made for the same world (identifier, seed, detail and generation options) and sets it up
+// again otherwise. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the
 // thread and frees whatever is left on the queues.
 //
 // Threads: the constructor, the three starts, createClientWorld and the destructor run on the main
@@ -275,6 +276,9 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   void startLogicThread();
   // Handles one message that began or continues a burst; false once the thread must end.
   bool handleBurstMessage(LogicThreadMessage& message, std::unique_ptr<LogicFrameInput>& heldUpdate);
+  // Runs LOGIC_INPUT_DOWNLOAD_SERVER_FILES or LOGIC_INPUT_INITIALIZE (before the world is ready),
+  // whether it starts a burst or waited in one; frees the download's list.
+  void runStartMessage(LogicThreadMessage& message);
   // A message that cannot be handled before the world is ready: logged and freed.
   void dropBeforeReady(LogicThreadMessage& message);
   void pollServer();

@@ -34,6 +34,9 @@ void Logic::threadMain() {
       cleanupThread();
       return;
     }
+    // Before the world is ready a download or the initialisation starts a burst of the messages
+    // already waiting; an update only polls the server.
+    bool startsBurst = false;
     if (!ready) {
       switch (message.type) {
         case LOGIC_INPUT_UPDATE:
@@ -44,20 +47,10 @@ void Logic::threadMain() {
           }
           freeLogicInputPayload(message);
           continue;
-        case LOGIC_INPUT_DOWNLOAD_SERVER_FILES: {
-          std::unique_ptr<std::vector<ModNameAndVersion>> installed(
-              static_cast<std::vector<ModNameAndVersion>*>(message.payload));
-          message.payload = nullptr;
-          try {
-            downloadServerFiles(installed ? *installed : std::vector<ModNameAndVersion>{});
-          } catch (const std::exception& error) {
-            VXLog("ERROR:Downloading the server's files failed: %s", error.what());
-            refuseJoin(std::string("The server's files could not be downloaded: ") + error.what());
-          }
-          break;
-        }
+        case LOGIC_INPUT_DOWNLOAD_SERVER_FILES:
         case LOGIC_INPUT_INITIALIZE:
-          initialise();
+          runStartMessage(message);
+          startsBurst = true;
           break;
         default:
           dropBeforeReady(message);
@@ -68,7 +61,7 @@ void Logic::threadMain() {
     // A burst: this message and every one already waiting, without a wait; then at most one frame,
     // for the newest update payload of the burst.
     std::unique_ptr<LogicFrameInput> heldUpdate;
-    bool running = handleBurstMessage(message, heldUpdate);
+    bool running = startsBurst || handleBurstMessage(message, heldUpdate);
     while (running && inputQueue.tryPop(message)) running = handleBurstMessage(message, heldUpdate);
     if (!running) return;
     if (heldUpdate && ready) {
@@ -93,8 +86,14 @@ bool Logic::handleBurstMessage(LogicThreadMessage& message, std::unique_ptr<Logi
       return false;
     case LOGIC_INPUT_DOWNLOAD_SERVER_FILES:
     case LOGIC_INPUT_INITIALIZE:
-      // They only start a burst.
-      freeLogicInputPayload(message);
+      // One that waited behind the message that started this burst runs in its turn: the main
+      // thread may load the world, and post the initialisation, while the download's last step (the
+      // Lua state made ahead) still runs. Once the world is ready they have nothing left to do.
+      if (!ready) {
+        runStartMessage(message);
+      } else {
+        freeLogicInputPayload(message);
+      }
       return true;
     case LOGIC_INPUT_ALLOW_LAN_CONNECTIONS:
     case LOGIC_INPUT_DISALLOW_LAN_CONNECTIONS:
@@ -115,6 +114,22 @@ bool Logic::handleBurstMessage(LogicThreadMessage& message, std::unique_ptr<Logi
   }
   freeLogicInputPayload(message);
   return true;
+}
+
+void Logic::runStartMessage(LogicThreadMessage& message) {
+  if (message.type == LOGIC_INPUT_INITIALIZE) {
+    initialise();
+    return;
+  }
+  std::unique_ptr<std::vector<ModNameAndVersion>> installed(
+      static_cast<std::vector<ModNameAndVersion>*>(message.payload));
+  message.payload = nullptr;
+  try {
+    downloadServerFiles(installed ? *installed : std::vector<ModNameAndVersion>{});
+  } catch (const std::exception& error) {
+    VXLog("ERROR:Downloading the server's files failed: %s", error.what());
+    refuseJoin(std::string("The server's files could not be downloaded: ") + error.what());
+  }
 }
 
 void Logic::dropBeforeReady(LogicThreadMessage& message) {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,6 +58,12 @@ GameHome::GameHome() : home(pelmora_test::makeTempDir("pelmora-game")) {
 }
 
 GameHome::~GameHome() {
+  // PELMORA_KEEP_TEMP keeps it as it keeps every temporary folder: its save folder, the logs and
+  // the program's output stay for a look after the run.
+  if (std::getenv("PELMORA_KEEP_TEMP")) {
+    std::fprintf(stderr, "kept the game home %s\n", home.c_str());
+    return;
+  }
   std::error_code ignored;
   fs::remove_all(home, ignored);
 }

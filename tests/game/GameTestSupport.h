@@ -18,7 +18,8 @@
 namespace game_test {
 
 // A fresh XDG_DATA_HOME with the driver mod installed and enabled in its save folder
-// ("<home>/dorvanquill/pelmora/"); removed with everything in it at the end.
+// ("<home>/dorvanquill/pelmora/"); removed with everything in it at the end, unless PELMORA_KEEP_TEMP
+// is set (common/TestSupport), which keeps it and names it on standard error.
 struct GameHome {
   std::string home;
   std::string saveFolder;

@@ -4,18 +4,25 @@
 
 #include <zip.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "LogicHarness.h"
 #include "LogicTestSupport.h"
+#include "PlanetTestSupport.h"
 #include "common/TestSupport.h"
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
 #include "logic/ModApprovals.h"
 #include "render/RenderTestSupport.h"
+#include "scripting/LuaSerialization.h"
+#include "scripting/RandomNumbers.h"
+#include "scripting/ScriptingTestSupport.h"
 #include "server/ServerTestSupport.h"
+#include "server/ServerWorld.h"
 #include "server/ServerWorldTestSupport.h"
 
 namespace logic_test {
@@ -293,6 +300,74 @@ TEST_F(FilesTest, AServerModWhoseNameIsNoFolderNameIsNeverRequested) {
   EXPECT_TRUE(loadStates(main).empty());
   EXPECT_TRUE(containsPart(main.logicLog(), "ERROR:Not downloading the server's mod \"../../x\""));
   EXPECT_TRUE(containsPart(main.logicLog(), "ERROR:Not downloading the server's mod \"y\" \"../z\""));
+}
+
+
+// The main thread loads the world as soon as it hears that the files are in place, while the logic
+// thread still makes the world's Lua state ahead (the download's last step): the initialisation
+// and the first server call, which the world's load posts behind it, wait in the queue until the
+// download's handling returns. Both are handled: the world becomes ready and the call is answered.
+TEST_F(FilesTest, AClientWorldMadeWhileTheDownloadStillEndsIsInitialisedAndItsFirstCallAnswered) {
+  serveTypeMap();
+  TestMainEnd main;
+  EnetTestServer server;
+  InitialWorldData data = remoteWorldData(http.portText());
+  // The pre-generation cache of the world's seed is in place already; only the type map is fetched.
+  const std::string cache = getPlayerWorldPath(main.options.playerID, data.worldID, "terrainPreGenCache");
+  createDirectoriesIfNeededForFilePath(cache);
+  const auto seed = static_cast<int32_t>(RandomNumberGenerator::seedFromText(data.seed));
+  ASSERT_TRUE(planet_test::preGenForSeed(seed).writeCache(cache));
+  main.joinTestServer(server, data);
+
+  // The logic thread stays inside the making of the Lua state until the main end has posted both.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool preparing = false;
+  bool posted = false;
+  main.logic().environmentPrepared = [&](VXLuaEnvironment&) {
+    std::unique_lock lock(mutex);
+    preparing = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return posted; });
+  };
+  main.post(LOGIC_INPUT_DOWNLOAD_SERVER_FILES, new std::vector<ModNameAndVersion>());
+  ASSERT_TRUE(main.pumpUntil([&] {
+    std::lock_guard lock(mutex);
+    return preparing && main.count(LOGIC_OUTPUT_READY_TO_LOAD_WORLD) == 1;
+  })) << main.logicLog();
+
+  const ClientWorldInfo world = *main.last(LOGIC_OUTPUT_WORLD_INFO).worldInfo;
+  const glm::dvec3 position(1.0, 0.0, 0.0);
+  main.clientWorldMade = true;
+  main.logic().createClientWorld(world.worldID, seed, ServerWorld::kLevelsWithoutReduction - world.terrainLevelReduction,
+                                 nullptr, nullptr, &main.queries, position, position, false, world.worldGenOptions, {});
+  main.post(LOGIC_INPUT_CALL_SERVER_FUNCTION, main.makeCall("walkerID", "nil", "walker"));
+  {
+    std::lock_guard lock(mutex);
+    posted = true;
+  }
+  changed.notify_all();
+
+  // The call leaves once the world is ready and runs frames; its answer reaches the callback.
+  auto callRequest = [&](FunctionCallRequest& request) {
+    for (const std::string& bytes : server.packets()) {
+      if (bytes.empty() || static_cast<uint8_t>(bytes[0]) != CLIENT_DATA_TYPE_CALL_SERVER_FUNCTION) continue;
+      if (decodeFunctionCallRequest(std::string_view(bytes).substr(1), request) && request.functionName == "walkerID") {
+        return true;
+      }
+    }
+    return false;
+  };
+  FunctionCallRequest request;
+  ASSERT_TRUE(main.runFramesUntil([&] { return callRequest(request); }, 30.0)) << main.logicLog();
+  EXPECT_EQ(main.world.journal.withPrefix("terrain.init"), std::vector<std::string>{"terrain.init " + world.worldID});
+  EXPECT_FALSE(containsPart(main.logicLog(), "before I'm ready")) << main.logicLog();
+  EXPECT_TRUE(request.wantsResponse);
+  const std::string answer = serializeLuaValue(scripting_test::evalRef(main.mainLua(), "'35'"));
+  server.sendToClient(
+      packet(SERVER_DATA_TYPE_SERVER_FUNCTION_CALL_RESPONSE, encodeFunctionCallResponse({request.callID, answer})));
+  ASSERT_TRUE(main.runFramesUntil([&] { return main.received("walker") != "nil"; }, 30.0)) << main.logicLog();
+  EXPECT_EQ(main.received("walker"), "35");
 }
 
 }  // namespace

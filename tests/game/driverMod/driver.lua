@@ -270,12 +270,15 @@ function commands.creature(seconds, objectID, footfallsWanted)
 	footfallsWanted = tonumber(footfallsWanted)
 	local logicInterface = vxrequire("mainThread/logicInterface")
 	local id, asking, askedAt = objectID, false, os.time()
+	local asked, answered = 0, 0
 	local first, last, lastStep, farthest, longestStep, samples, footfalls, allFootfalls = nil, nil, nil, 0, 0, 0, 0, 0
 	local start = os.time()
 	local function ask()
 		asking, askedAt = true, os.time()
+		asked = asked + 1
 		logicInterface:callServerFunction("walkerID", nil, function(result)
 			asking = false
+			answered = answered + 1
 			if type(result) == "string" and result ~= "" then id = result end
 		end)
 	end
@@ -304,7 +307,8 @@ function commands.creature(seconds, objectID, footfallsWanted)
 		local enough = footfallsWanted and footfalls >= footfallsWanted
 		if not enough and os.time() - start < seconds then return false end
 		if not first then
-			event(string.format("failed creature %s is not drawn here", tostring(id)))
+			event(string.format("failed creature %s is not drawn here (walkerID asked %d times, answered %d)", tostring(id),
+				asked, answered))
 		else
 			event(string.format("creature %s %d %s %s %.17g %.17g %d %d", id, samples, vecText(first), vecText(last), farthest,
 				longestStep, footfalls, allFootfalls))
