@@ -427,13 +427,7 @@ void LightingManager::renderShadowMap(FrameCommandBuffers& frame, int32_t mapMod
       return;
     }
     if (TerrainRenderer* terrain = world->terrainRenderer.get()) {
-      for (int32_t level = terrain->levelCount - 1; level >= TerrainRenderer::kFirstLevel; --level) {
-        if (terrain->levels[size_t(level)].indexCount <= 0) continue;
-        const int32_t variant = level == terrain->levelCount - 1 ? 0 : 1;
-        if (VXDrawable* drawable = terrain->shadowDrawables[size_t(variant)].get()) {
-          terrain->drawLevel(frame, *drawable, TerrainRenderer::instanceOfLevel(level, terrain->levelCount), level, 0);
-        }
-      }
+      terrain->drawEveryLevel(frame, terrain->shadowDrawables);
     }
     if (world->gameObjectRenderer) world->gameObjectRenderer->drawShadows(frame);
   });
@@ -454,13 +448,7 @@ void LightingManager::renderAmbientOcclusion(FrameCommandBuffers& frame, bool dr
                           1);
     if (TerrainRenderer* terrain = world->terrainRenderer.get()) {
       terrain->ensureSSAODrawables();
-      for (int32_t level = terrain->levelCount - 1; level >= TerrainRenderer::kFirstLevel; --level) {
-        if (terrain->levels[size_t(level)].indexCount <= 0) continue;
-        const int32_t variant = level == terrain->levelCount - 1 ? 0 : 1;
-        if (VXDrawable* drawable = terrain->ssaoDrawables[size_t(variant)].get()) {
-          terrain->drawLevel(frame, *drawable, TerrainRenderer::instanceOfLevel(level, terrain->levelCount), level, 0);
-        }
-      }
+      terrain->drawEveryLevel(frame, terrain->ssaoDrawables);
     }
     if (world->gameObjectRenderer) world->gameObjectRenderer->drawSSAO(frame);
     frame.endRenderPass();

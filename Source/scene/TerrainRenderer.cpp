@@ -623,6 +623,17 @@ void TerrainRenderer::updateUniforms(const glm::dvec3& cameraPosition, const glm
 
 // ---- Drawing ----
 
+void TerrainRenderer::drawEveryLevel(FrameCommandBuffers& frame,
+                                     const std::array<std::unique_ptr<VXDrawable>, 2>& drawables) {
+  for (int32_t level = levelCount - 1; level >= kFirstLevel; --level) {
+    if (levels[size_t(level)].indexCount <= 0) continue;
+    const int32_t variant = level == levelCount - 1 ? 0 : 1;
+    if (VXDrawable* drawable = drawables[size_t(variant)].get()) {
+      drawLevel(frame, *drawable, instanceOfLevel(level, levelCount), level, 0);
+    }
+  }
+}
+
 void TerrainRenderer::drawLevel(FrameCommandBuffers& frame, VXDrawable& drawable, int32_t instance, int32_t level,
                                 int32_t bufferIndex) {
   const MeshBufferBinding& mesh = levels[size_t(level)];

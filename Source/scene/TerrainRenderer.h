@@ -114,6 +114,10 @@ class TerrainRenderer {
   // One level's indexed draw with `drawable` (used for the shadow and SSAO passes too).
   void drawLevel(FrameCommandBuffers& frame, VXDrawable& drawable, int32_t instance, int32_t level,
                  int32_t bufferIndex);
+  // Every level with indices, from level L - 1 down, drawn with `drawables`: level L - 1 with the
+  // detailed one (entry 0), the others with the low one (entry 1); a missing drawable draws nothing
+  // (the shadow and SSAO passes).
+  void drawEveryLevel(FrameCommandBuffers& frame, const std::array<std::unique_ptr<VXDrawable>, 2>& drawables);
 
   // The detailed (variant 0) or low (variant 1) drawable of a level, and its instance.
   static int32_t instanceOfLevel(int32_t level, int32_t levelCount) {
