@@ -4,6 +4,8 @@
 // Bindings of the lit list: 3 "f0", 4 the light block, 7 the prefiltered environment, 8 the BRDF
 // table, 9-12 the shadow cascades (compare sampler, reverse depth), 13 the exposure texel.
 // Material words: R, G, B, then roughness in the low seven bits and the metal flag in the top bit.
+#include "perFragment.glsl"
+
 layout(set = 0, binding = 3) uniform Fragment {
   vec4 sunAndWindTime;
   vec4 viewDirection;
@@ -71,11 +73,11 @@ void main() {
   float metal = (materialA.a & 128u) != 0u ? 1.0 : 0.0;
 
   vec3 sun = f0.sunAndWindTime.xyz;
-  vec3 l = dot(sun, sun) > 1e-12 ? normalize(sun) : vec3(0.0, 1.0, 0.0);
+  vec3 l = perFragment(dot(sun, sun) > 1e-12) ? normalize(sun) : vec3(0.0, 1.0, 0.0);
   float direct = max(dot(n, l), 0.0) * sunlight();
 
   float occlusion = 1.0;
-  if (f0.passAndSSAO.y == 1 && f0.screen.x > 0.0) {
+  if (perFragment(all(bvec2(f0.passAndSSAO.y == 1, f0.screen.x > 0.0)))) {
     occlusion = texture(ambientOcclusion, gl_FragCoord.xy / f0.screen.xy).r;
   }
   float levels = float(textureQueryLevels(environment));
@@ -84,7 +86,8 @@ void main() {
   vec2 ab = texture(brdf, vec2(max(dot(n, v), 0.0), roughness)).rg;
 
   vec3 pointLight = vec3(0.0);
-  for (int i = 0; i < min(lights.count, 64); ++i) {
+  const int lightCount = perFragment(min(lights.count, 64));
+  for (int i = 0; i < lightCount; ++i) {
     vec3 toLight = lights.positions[i].xyz + f0.lightOrigin.xyz - position;
     float d2 = max(dot(toLight, toLight), 1.0);
     pointLight += lights.colours[i].rgb * max(dot(n, normalize(toLight)), 0.0) * min(1.0, 4.0 / d2);

@@ -1,6 +1,8 @@
 // The lit binding sequence shared by the terrain, decal and sea shaders (fragment side): the sun
 // and the atmosphere, the point lights of the lighting manager, the prefiltered environment, the
 // shadow cascades, the exposure and the ambient occlusion.
+#include "perFragment.glsl"
+
 layout(set = 0, binding = 2) uniform Atmosphere { vec4 values[6]; } atmosphere;
 layout(set = 0, binding = 4) uniform Lights {
   vec4 positions[64];  // relative to the light origin, x 100000
@@ -28,7 +30,8 @@ float sunVisibility(vec4 shadowCoord) {
 // Diffuse light of the point lights at `position` (relative to the light origin, x 100000).
 vec3 pointLights(vec3 position, vec3 normal) {
   vec3 sum = vec3(0.0);
-  for (int i = 0; i < min(lights.count, 64); ++i) {
+  const int count = perFragment(min(lights.count, 64));
+  for (int i = 0; i < count; ++i) {
     vec3 toLight = lights.positions[i].xyz - position;
     float d2 = max(dot(toLight, toLight), 1.0);
     sum += lights.colours[i].rgb * max(dot(normal, toLight * inversesqrt(d2)), 0.0) * (4.0 / d2);

@@ -24,7 +24,7 @@ layout(location = 0) out vec4 outColor;
 void main() {
   vec4 texel = texture(decalTexture, inTexture);
   if (texel.a * inFade < 0.5) discard;
-  float occlusion = f0.ssaoActive == 1 ? texture(ambientOcclusion, gl_FragCoord.xy / f0.renderSize).r : 1.0;
+  float occlusion = perFragment(f0.ssaoActive) == 1 ? texture(ambientOcclusion, gl_FragCoord.xy / f0.renderSize).r : 1.0;
   vec3 lit = shadeSurface(inColour * texel.rgb, normalize(inNormal), f0.sunDirection.xyz, inShadowCoord,
                           inPosition - f0.lightOriginOffset.xyz, occlusion, f0.cloud);
   outColor = vec4(lit, 1.0);

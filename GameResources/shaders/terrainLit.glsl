@@ -20,7 +20,7 @@ layout(location = 0) out vec4 outColor;
 
 vec3 shadeTerrain(vec3 base) {
   vec3 normal = normalize(inNormal);
-  float occlusion = f0.ssaoActive == 1 ? texture(ambientOcclusion, gl_FragCoord.xy / f0.renderSize).r : 1.0;
+  float occlusion = perFragment(f0.ssaoActive) == 1 ? texture(ambientOcclusion, gl_FragCoord.xy / f0.renderSize).r : 1.0;
   return shadeSurface(base, normal, f0.sunDirection.xyz, inShadowCoord, inPosition - f0.lightOriginOffset.xyz,
                       occlusion, f0.cloud);
 }
