@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "CoastScene.h"
@@ -28,6 +30,14 @@ struct Rgb {
   float r, g, b;
   float sum() const { return r + g + b; }
 };
+
+// The process's resident memory in megabytes, from /proc/self/statm (-1 when it cannot be read).
+double residentMegabytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = -1;
+  if (!(statm >> pages >> resident)) return -1.0;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 // Starting the world takes most of the suite's time, so its tests share one: the frame check reads
 // the first frames after the world is displayable, and the teardown test, declared after it, runs
@@ -158,6 +168,22 @@ TEST_F(WorldCoastTest, ThreeFramesAfterItIsDisplayableTheWindowShowsSkySeaLandAn
     ADD_FAILURE() << "sea rows " << farSeaRow + 1 << ".." << landEdgeRow - 2 << " (" << seaPixels
                   << " pixels), crate at " << cx << "," << cy << "; the frame is in world-coast-failed.png";
   }
+}
+
+// A displayed world's frames rewrite its uniform buffers every frame. A driver that compiles a
+// shader again for the buffer values its branches and loop bounds depend on alone (lavapipe does,
+// and keeps every copy) would grow the process by megabytes each frame if any lit shader branched
+// on them so; the world's frames after the first few must not grow it.
+TEST_F(WorldCoastTest, FramesOfADisplayedWorldDoNotGrowTheProcess) {
+  ASSERT_NE(coastScene(false), nullptr);
+  // The first frames' work (pipelines, targets, the terrain's first levels) is done first.
+  for (int i = 0; i < 5; ++i) scene->step();
+  const double before = residentMegabytes();
+  ASSERT_GT(before, 0.0);
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) scene->step();
+  const double grown = residentMegabytes() - before;
+  EXPECT_LT(grown, 48.0) << kFrames << " frames grew the process by " << grown << " MB";
 }
 
 // The smoke's particles are in flight and in the draw data when the world goes. The fixed steps
