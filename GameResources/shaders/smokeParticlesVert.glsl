@@ -26,8 +26,6 @@ layout(set = 0, binding = 14) uniform sampler2D wideShadow;
 #endif
 
 void main() {
-#if SMOKE_CUBE
-#endif
   vec3 p = position * POSITION_SCALE;
 #if SMOKE_CUBE
   gl_Position = v0.projection * v0.faceViews[cubeFaceView()] * vec4(p, 1.0);

@@ -502,7 +502,7 @@ struct DrawRecorder {
   FrameCommandBuffers* layered = nullptr;
 
   template <class Draw>
-  void perView(const Draw& draw) {
+  void record(const Draw& draw) {
     const int32_t pushed = bound->pipeline->options.pushConstantsVertSize;
     if (layered && pushed >= int32_t(sizeof(int32_t))) {
       pushCubeFace(*layered, bound->pipeline->pipelineLayout, uint32_t(pushed) - sizeof(int32_t));
@@ -528,7 +528,7 @@ struct DrawRecorder {
   void draw(const VMABuffer& buffer, int32_t vertexCount) {
     const VkDeviceSize offset = 0;
     vkCmdBindVertexBuffers(commandBuffer, 0, 1, &buffer.buffer, &offset);
-    perView([&] { vkCmdDraw(commandBuffer, uint32_t(vertexCount), 1, 0, 0); });
+    record([&] { vkCmdDraw(commandBuffer, uint32_t(vertexCount), 1, 0, 0); });
   }
   // One record or sub-model: pipeline, its set of `slot`, the mesh.
   void drawMesh(VXDrawable* drawable, int32_t slot, int32_t eye, const VMABuffer& buffer, int32_t vertexCount) {
@@ -545,7 +545,7 @@ struct DrawRecorder {
     const VkBuffer buffers[2] = {model.buffer, group.instanceBuffer.buffer};
     const VkDeviceSize offsets[2] = {0, 0};
     vkCmdBindVertexBuffers(commandBuffer, 0, 2, buffers, offsets);
-    perView([&] { vkCmdDraw(commandBuffer, uint32_t(vertexCount), uint32_t(group.instanceCount), 0, 0); });
+    record([&] { vkCmdDraw(commandBuffer, uint32_t(vertexCount), uint32_t(group.instanceCount), 0, 0); });
   }
 };
 

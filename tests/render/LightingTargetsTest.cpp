@@ -31,6 +31,15 @@ constexpr VkFormatFeatureFlags kSampledDepth =
 // Red written by view v of the colour test pipeline.
 float viewRed(int view) { return float(view + 1) / 8.0f; }
 
+// Every face of a 16 x 16 cube capture holds the colour of its own view, all over.
+void expectEveryFaceShowsItsView(TextureReader& reader, const CubeCaptureTarget& target) {
+  for (uint32_t face = 0; face < 6; ++face) {
+    EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
+                             {viewRed(int(face)), 0.25f, 0.5f, 1.0f}))
+        << "face " << face;
+  }
+}
+
 // The two ways a layered target is drawn; each needs pipeline variants of its own (`variantStep`
 // added to the variant number), as its pass is of another shape.
 struct LayeredMode {
@@ -198,11 +207,7 @@ TEST_F(LightingTargetsTest, OneCubeCaptureDrawFillsEveryFaceWithItsOwnView) {
       writeBlock(*colour, "v0", depthStep, sizeof depthStep);
       target.recordPasses(frame, [&] { drawLayeredQuad(frame, *colour); });
     });
-    for (uint32_t face = 0; face < 6; ++face) {
-      EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
-                               {viewRed(int(face)), 0.25f, 0.5f, 1.0f}))
-          << "face " << face;
-    }
+    expectEveryFaceShowsItsView(reader, target);
   }
 }
 
@@ -219,11 +224,7 @@ TEST_F(LightingTargetsTest, ACubeCaptureDrawThatTheClipperCutsFillsEveryFaceWith
     writeBlock(*colour, "v0", depth, sizeof depth);
     target.recordPasses(frame, [&] { drawLayeredQuad(frame, *colour); });
   });
-  for (uint32_t face = 0; face < 6; ++face) {
-    EXPECT_TRUE(allTexelsAre(reader.readLevel(target.textureImage, VK_FORMAT_R16G16B16A16_SFLOAT, 0, face, 16, 16),
-                             {viewRed(int(face)), 0.25f, 0.5f, 1.0f}))
-        << "face " << face;
-  }
+  expectEveryFaceShowsItsView(reader, target);
 }
 
 // One draw recorded into the shadow map's passes writes all five layers, each the depth of its own
