@@ -33,6 +33,16 @@ std::unique_ptr<RenderTarget> postTarget(VulkanContext* context, glm::ivec2 size
                                         1, VK_FILTER_LINEAR, VK_FILTER_LINEAR);
 }
 
+// The target sampler's settings with `filter` both ways, reading level 0 alone. The blur's sources
+// have one level and the target sampler clamps the LOD to 0, so its linear blend between levels
+// mixes level 0 with itself: the same texels, but lavapipe filters them once per level, twice the
+// work of every tap.
+VkSamplerCreateInfo levelZeroSamplerInfo(VkFilter filter) {
+  VkSamplerCreateInfo info = clampedTargetSamplerInfo(filter, filter);
+  info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  return info;
+}
+
 glm::vec4 sizeBlock(const RenderTarget& target, float scale) {
   return {scale * float(target.width), scale * float(target.height), 0.0f, 1.0f};
 }
@@ -74,6 +84,7 @@ BlurredPostPass::BlurredPostPass(VXCache* cache_, glm::ivec2 halvingStart_, cons
 }
 
 BlurredPostPass::~BlurredPostPass() {
+  if (halvingSampler) vkDestroySampler(context->device, halvingSampler, nullptr);
   if (equalSizeSampler) vkDestroySampler(context->device, equalSizeSampler, nullptr);
 }
 
@@ -87,22 +98,22 @@ std::unique_ptr<VXDrawable> BlurredPostPass::makeDrawable(const RenderTarget& ta
 }
 
 void BlurredPostPass::createBlurTargets(const RenderTarget& source) {
+  if (!halvingSampler) halvingSampler = createTargetSampler(context, levelZeroSamplerInfo(VK_FILTER_LINEAR));
+  // The last halving target and the output have one size: every tap of these passes lands on a
+  // texel centre, where a bilinear sample is that texel alone. The nearest sampler fetches just
+  // it, at a quarter of the texel reads (on a software rasterizer, most of the blur's cost).
+  if (!equalSizeSampler) equalSizeSampler = createTargetSampler(context, levelZeroSamplerInfo(VK_FILTER_NEAREST));
   for (glm::ivec2 size : halvingSizes(halvingStart)) {
     halvingTargets.push_back(postTarget(context, size));
     std::unique_ptr<VXDrawable> drawable = makeDrawable(*halvingTargets.back(), blurPipeline, kBlurBlockSize);
-    // Every halving target is drawn straight from the full-size image.
-    drawable->addPerImageTexture(source.perImageViews, source.sampler, VK_SHADER_STAGE_FRAGMENT_BIT);
+    // Every halving target is drawn straight from the full-size image, filtered linearly as the
+    // image's own sampler would.
+    drawable->addPerImageTexture(source.perImageViews, halvingSampler, VK_SHADER_STAGE_FRAGMENT_BIT);
     drawable->finalize();
     blurDrawables.push_back(std::move(drawable));
   }
   RenderTarget& last = *halvingTargets.back();
   blurToOutput = makeDrawable(*outputTarget, blurPipeline, kBlurBlockSize);
-  // The last halving target and the output have one size: every tap of these passes lands on a
-  // texel centre, where a bilinear sample is that texel alone. The nearest sampler fetches just
-  // it, at a quarter of the texel reads (on a software rasterizer, most of the blur's cost).
-  if (!equalSizeSampler) {
-    equalSizeSampler = createTargetSampler(context, clampedTargetSamplerInfo(VK_FILTER_NEAREST, VK_FILTER_NEAREST));
-  }
   blurToOutput->addPerImageTexture(last.perImageViews, equalSizeSampler, VK_SHADER_STAGE_FRAGMENT_BIT);
   blurToOutput->finalize();
   blurToLast = makeDrawable(last, blurPipeline, kBlurBlockSize);

@@ -10,8 +10,10 @@
 //   "ssaoBlur" smooths it.
 //
 // Every target is an R8G8B8A8_UNORM RenderTarget without depth, 1 sample, linear filters, at least
-// 1 x 1. The passes between the two equal-sized targets read through a nearest sampler: their taps
-// sit on texel centres, where it gives what the linear one gives. Every drawable has one instance, the quad vertex input, pipeline variant 0 (all targets'
+// 1 x 1. The blur passes read through samplers of the pass that take level 0 alone (the targets have
+// no other): the halving passes a linear one, the passes between the two equal-sized targets a
+// nearest one (their taps sit on texel centres, where it gives what the linear one gives). Every
+// drawable has one instance, the quad vertex input, pipeline variant 0 (all targets'
 // passes are compatible) and is drawn as the six vertices of the context's unit quad. Blur
 // drawables carry the fragment block "f0" = (a, b, 0, 1), the scale of the blur: twice the target
 // size for a halving pass, the target size for the output and ping-pong passes.
@@ -77,8 +79,10 @@ class BlurredPostPass {
   bool active = false;  // every target and drawable exists
   int32_t idleFrames = 0;
   int32_t clearFrames = 0;
-  // The nearest sampler through which blurToOutput and blurToLast read (made with the first blur
-  // targets, kept for the pass's life).
+  // The samplers through which the halving drawables (linear) and blurToOutput and blurToLast
+  // (nearest) read, both of level 0 alone (made with the first blur targets, kept for the pass's
+  // life).
+  VkSampler halvingSampler = VK_NULL_HANDLE;
   VkSampler equalSizeSampler = VK_NULL_HANDLE;
 
  protected:

@@ -108,6 +108,34 @@ class PostPassesTest : public render_test::LightingFixture {
     TextureReader reader(*ctx);
     return reader.readView(pass.outputTarget->colorView, pass.outputTarget->width, pass.outputTarget->height);
   }
+  // The main render target's pass: dim grey with a few bright spots of different levels and sizes,
+  // one in the corner (for the clamped edges), their sharp borders between texels of the blur's
+  // sources.
+  void drawSpots(FrameCommandBuffers& frame) {
+    RenderTarget& main = *ctx->mainRenderTarget;
+    main.beginRenderPass(frame, {0.1f, 0.1f, 0.1f, 1});
+    const struct {
+      float x, y, w, h, level;
+    } spots[] = {{0.5f, 0.5f, 0.02f, 0.03f, 6}, {0.1f, 0.2f, 0.05f, 0.01f, 3}, {0.8f, 0.9f, 0.01f, 0.06f, 1.6f},
+                 {0.0f, 0.0f, 0.03f, 0.03f, 9}};
+    for (const auto& spot : spots) {
+      VkClearAttachment bright{};
+      bright.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+      bright.clearValue.color = {{spot.level, spot.level * 0.7f, spot.level * 0.4f, 1}};
+      VkClearRect rect{{{int32_t(spot.x * main.width), int32_t(spot.y * main.height)},
+                        {uint32_t(std::max(1.0f, spot.w * main.width)), uint32_t(std::max(1.0f, spot.h * main.height))}},
+                       0, 1};
+      vkCmdClearAttachments(frame.current(), 1, &bright, 1, &rect);
+    }
+    frame.endRenderPass();
+  }
+  // One pass of the chain on its own, as the draw records it.
+  static void drawStep(FrameCommandBuffers& frame, RenderTarget& target, VXDrawable& drawable, const void* f0) {
+    if (f0) render_test::writeBlock(drawable, "f0", f0, 16);
+    target.beginRenderPass(frame, {0, 0, 0, 1});
+    drawUnitQuad(frame, drawable, 0);
+    frame.endRenderPass();
+  }
 
   std::unique_ptr<VXDrawable> depthStep;
 };
@@ -189,29 +217,8 @@ TEST_F(PostPassesTest, EqualSizedBlurPassesAverageTheFourDiagonalNeighbours) {
   BloomChain chain(cache, 1920, 1080);
   chain.createTargets();
   const std::vector<BlurredPostPass::BlurStep> steps = chain.blurSteps();
-  const auto drawStep = [](FrameCommandBuffers& frame, RenderTarget& target, VXDrawable& drawable, const void* f0) {
-    if (f0) render_test::writeBlock(drawable, "f0", f0, 16);
-    target.beginRenderPass(frame, {0, 0, 0, 1});
-    drawUnitQuad(frame, drawable, 0);
-    frame.endRenderPass();
-  };
   recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
-    RenderTarget& main = *ctx->mainRenderTarget;
-    main.beginRenderPass(frame, {0.1f, 0.1f, 0.1f, 1});
-    const struct {
-      float x, y, w, h, level;
-    } spots[] = {{0.5f, 0.5f, 0.02f, 0.03f, 6}, {0.1f, 0.2f, 0.05f, 0.01f, 3}, {0.8f, 0.9f, 0.01f, 0.06f, 1.6f},
-                 {0.0f, 0.0f, 0.03f, 0.03f, 9}};
-    for (const auto& spot : spots) {
-      VkClearAttachment bright{};
-      bright.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-      bright.clearValue.color = {{spot.level, spot.level * 0.7f, spot.level * 0.4f, 1}};
-      VkClearRect rect{{{int32_t(spot.x * main.width), int32_t(spot.y * main.height)},
-                        {uint32_t(std::max(1.0f, spot.w * main.width)), uint32_t(std::max(1.0f, spot.h * main.height))}},
-                       0, 1};
-      vkCmdClearAttachments(frame.current(), 1, &bright, 1, &rect);
-    }
-    frame.endRenderPass();
+    drawSpots(frame);
     drawStep(frame, *chain.thresholdTarget, *chain.thresholdDrawable, nullptr);
     for (size_t i = 0; i < chain.halvingTargets.size(); ++i) drawStep(frame, *steps[i].target, *steps[i].drawable, &steps[i].f0);
   });
@@ -241,6 +248,63 @@ TEST_F(PostPassesTest, EqualSizedBlurPassesAverageTheFourDiagonalNeighbours) {
           const float got = after[size_t(y * w + x) * 4 + c];
           if (std::abs(got - sum * 0.25f) > 1.01f / 255.0f && wrong++ < 5) {
             ADD_FAILURE() << "texel " << x << "," << y << " channel " << c << ": " << got << " instead of " << sum * 0.25f;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// The halving passes over the same spots: every texel becomes the mean of four bilinear samples of
+// the full-size threshold image (clamped at its edges), at the diagonal corners 1 / f0 away in
+// texture coordinates. Sharp spot borders make a nearest sample, or a sample of the wrong image or
+// scale, miss by far more than the tolerance of 8-bit filter weights.
+TEST_F(PostPassesTest, HalvingPassesAverageFourBilinearSamplesOfTheThresholdImage) {
+  BloomChain chain(cache, 1920, 1080);
+  chain.createTargets();
+  const std::vector<BlurredPostPass::BlurStep> steps = chain.blurSteps();
+  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+    drawSpots(frame);
+    drawStep(frame, *chain.thresholdTarget, *chain.thresholdDrawable, nullptr);
+    for (size_t i = 0; i < chain.halvingTargets.size(); ++i) drawStep(frame, *steps[i].target, *steps[i].drawable, &steps[i].f0);
+  });
+  TextureReader reader(*ctx);
+  const auto read = [&](const RenderTarget& t) { return reader.readView(t.colorView, t.width, t.height); };
+  const RenderTarget& source = *chain.thresholdTarget;
+  const std::vector<float> image = read(source);
+  const int sw = source.width, sh = source.height;
+  // Channel c of the linear filter at texture coordinate (u, v): texel centres at half-integers.
+  const auto bilinear = [&](double u, double v, int c) {
+    const double x = u * sw - 0.5, y = v * sh - 0.5;
+    const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+    const double fx = x - x0, fy = y - y0;
+    const auto texel = [&](int tx, int ty) {
+      return double(image[size_t(std::clamp(ty, 0, sh - 1) * sw + std::clamp(tx, 0, sw - 1)) * 4 + c]);
+    };
+    return (1 - fy) * ((1 - fx) * texel(x0, y0) + fx * texel(x0 + 1, y0)) +
+           fy * ((1 - fx) * texel(x0, y0 + 1) + fx * texel(x0 + 1, y0 + 1));
+  };
+  for (size_t i = 0; i < chain.halvingTargets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BlurredPostPass::BlurStep& step = steps[i];
+    const std::vector<float> after = read(*step.target);
+    const int w = step.target->width, h = step.target->height;
+    float brightest = 0.0f;
+    for (size_t t = 0; t < after.size(); t += 4) brightest = std::max(brightest, after[t]);
+    ASSERT_GT(brightest, 0.1f) << "the target holds some light";
+    const double ox = 1.0 / step.f0.x, oy = 1.0 / step.f0.y;
+    int wrong = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double u = (x + 0.5) / w, v = (y + 0.5) / h;
+        for (int c = 0; c < 3; ++c) {
+          const double expected =
+              0.25 * (bilinear(u - ox, v - oy, c) + bilinear(u + ox, v - oy, c) + bilinear(u - ox, v + oy, c) +
+                      bilinear(u + ox, v + oy, c));
+          const float got = after[size_t(y * w + x) * 4 + c];
+          if (std::abs(got - expected) > 2.01 / 255.0 && wrong++ < 5) {
+            ADD_FAILURE() << "texel " << x << "," << y << " channel " << c << ": " << got << " instead of " << expected;
           }
         }
       }
