@@ -81,7 +81,9 @@ TEST(WorldLocal, ANewWorldLoadsAndGoesWithEveryThread) {
   EXPECT_TRUE(world->logicInterface->readyToDisplay);
   EXPECT_FALSE(world->terrainRenderer->frameQueue.empty()) << "connection lost: " << world->connectionLost();
   // The logic thread took the client world over before it said so.
-  if (world->logicInterface->readyToDisplay) EXPECT_NE(world->logicInterface->logic->clientTerrain, nullptr);
+  if (world->logicInterface->readyToDisplay) {
+    EXPECT_NE(world->logicInterface->logic->clientTerrain, nullptr);
+  }
 
   // The logic thread is joined (its server saved the world), the particle thread with its
   // manager; the player and the settings database go with the world.
