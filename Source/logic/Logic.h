@@ -3,21 +3,21 @@
 //
 // The main thread's logic interface makes it (the constructor registers its upload producer with
 // the Vulkan context) and starts it in exactly one of three ways: createWorld or loadWorld (a local
-// world: an internal server thread runs the world and talks to this object through the
-// controller's queues) or connect (a remote world through a NetworkClient). Each start runs the
-// logic thread (threadMain), which owns the thread's Lua environment "Logic", the client world and
-// the link to the server from then on. Once the logic thread has reported
-// LOGIC_OUTPUT_READY_TO_LOAD_WORLD, the world object calls createClientWorld on the main thread,
-// which makes the client world (terrain and object manager through the ClientWorldFactory, and
-// the physics world) and posts it with what it was made for in LOGIC_INPUT_INITIALIZE; the logic
-// thread then takes it over and initialises it, and from then on runs one logic frame for the
-// newest update payload of each burst of messages. Its Lua state (with the mods, the material table and the river generator) needs
-// only the world's information, so the logic thread sets it up as soon as it has reported the
-// world ready to load, while the main thread runs its staged load (the LOGIC_INPUT_INITIALIZE that
-// load posts meanwhile waits in the queue and runs right after); the initialisation uses it when
-// it was made for the same world (identifier, seed, detail and generation options) and sets it up
-// again otherwise. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the
-// thread and frees whatever is left on the queues.
+// world: an internal server thread runs the world and talks to this object through the controller's
+// queues) or connect (a remote world through a NetworkClient). Each start runs the logic thread
+// (threadMain), which owns the thread's Lua environment "Logic", the client world and the link to
+// the server from then on. Once the logic thread has reported LOGIC_OUTPUT_READY_TO_LOAD_WORLD, the
+// world object calls createClientWorld on the main thread, which makes the client world (terrain
+// and object manager through the ClientWorldFactory, and the physics world) and posts it with what
+// it was made for in LOGIC_INPUT_INITIALIZE; the logic thread then takes it over and initialises
+// it, and from then on runs one logic frame for the newest update payload of each burst of
+// messages. Its Lua state (with the mods, the material table and the river generator) needs only
+// the world's information, so the logic thread sets it up as soon as it has reported the world
+// ready to load, while the main thread runs its staged load (the LOGIC_INPUT_INITIALIZE that load
+// posts meanwhile waits in the queue and runs right after); the initialisation uses it when it was
+// made for the same world (identifier, seed, detail and generation options) and sets it up again
+// otherwise. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the thread and frees whatever is left
+// on the queues.
 //
 // Threads: the constructor, the three starts, createClientWorld and the destructor run on the main
 // thread; everything else (threadMain, handleServerData, the frame, setupLua, cleanupThread) on the
@@ -108,13 +108,12 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   // the particle thread. The renderer queues and the physics queries are borrowed for the life of
   // the client world. A factory that throws leaves no client world and posts nothing; the
   // exception passes on.
-  std::shared_ptr<ThreadSafeQueue<EmitterBatch>> createClientWorld(const std::string& worldID, int32_t seed, int32_t maxSubdivisionLevel,
-                         ThreadSafeQueue<ClientGOMRenderData>* objectRendererQueue,
-                         ThreadSafeQueue<ClientTerrainRenderData>* terrainRendererQueue,
-                         PhysicsSnapshot* physicsQueries, const glm::dvec3& playerPosition,
-                         const glm::dvec3& playerNormalizedPosition, bool startFar,
-                         const std::string& serializedWorldGenOptions,
-                         const std::map<std::string, uint32_t>& particleEmitterTypes);
+  std::shared_ptr<ThreadSafeQueue<EmitterBatch>> createClientWorld(
+      const std::string& worldID, int32_t seed, int32_t maxSubdivisionLevel,
+      ThreadSafeQueue<ClientGOMRenderData>* objectRendererQueue,
+      ThreadSafeQueue<ClientTerrainRenderData>* terrainRendererQueue, PhysicsSnapshot* physicsQueries,
+      const glm::dvec3& playerPosition, const glm::dvec3& playerNormalizedPosition, bool startFar,
+      const std::string& serializedWorldGenOptions, const std::map<std::string, uint32_t>& particleEmitterTypes);
 
   // --- Logic thread ---------------------------------------------------------------------------------
 
