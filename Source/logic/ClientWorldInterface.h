@@ -6,12 +6,12 @@
 // through the ClientWorldFactory it was given: the factory builds the terrain and the object
 // manager from a ClientWorldSetup; the logic object makes the physics world itself and links the
 // three (the manager's `physics` and `terrain`, the terrain's `gameObjectManager`, the physics
-// world's `gom`). Everything else happens on the logic thread: it initialises them while it handles
-// LOGIC_INPUT_INITIALIZE (the terrain first, then the manager through GOM::init), calls the
-// per-frame operations once per logic frame, hands them the server's messages, and deletes them at
-// shutdown (the terrain, then the manager, then the physics world). An implementation keeps
-// references into the logic thread's Lua state and is used on that thread only; no operation here
-// locks anything.
+// world's `gom`) and posts them in LOGIC_INPUT_INITIALIZE. Everything else happens on the logic
+// thread: it takes them over and initialises them while it handles that message (the terrain first,
+// then the manager through GOM::init), calls the per-frame operations once per logic frame, hands
+// them the server's messages, and deletes them at shutdown (the terrain, then the manager, then the
+// physics world). An implementation keeps references into the logic thread's Lua state and is used
+// on that thread only; no operation here locks anything.
 //
 // The flags and counters the logic thread reads (and clears where it says so) are fields of these
 // interfaces, so that an implementation sets them under the names the logic frame reads.

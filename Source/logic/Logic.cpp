@@ -136,33 +136,33 @@ void Logic::connect(const std::string& address, const std::string& portText,
   startLogicThread();
 }
 
-void Logic::createClientWorld(const std::string& worldID_, int32_t seed_, int32_t maxSubdivisionLevel_,
-                              ThreadSafeQueue<ClientGOMRenderData>* objectRendererQueue,
-                              ThreadSafeQueue<ClientTerrainRenderData>* terrainRendererQueue,
-                              PhysicsSnapshot* physicsQueries_, const glm::dvec3& playerPosition,
-                              const glm::dvec3& playerNormalizedPosition, bool startFar,
-                              const std::string& serializedWorldGenOptions_,
-                              const std::map<std::string, uint32_t>& particleEmitterTypes_) {
-  worldID = worldID_;
-  seed = seed_;
-  maxSubdivisionLevel = maxSubdivisionLevel_;
-  physicsQueries = physicsQueries_;
-  serializedWorldGenOptions = serializedWorldGenOptions_;
-  particleEmitterTypes = particleEmitterTypes_;
+std::shared_ptr<ThreadSafeQueue<EmitterBatch>> Logic::createClientWorld(
+    const std::string& worldID_, int32_t seed_, int32_t maxSubdivisionLevel_,
+    ThreadSafeQueue<ClientGOMRenderData>* objectRendererQueue,
+    ThreadSafeQueue<ClientTerrainRenderData>* terrainRendererQueue, PhysicsSnapshot* physicsQueries_,
+    const glm::dvec3& playerPosition, const glm::dvec3& playerNormalizedPosition, bool startFar,
+    const std::string& serializedWorldGenOptions_, const std::map<std::string, uint32_t>& particleEmitterTypes_) {
+  // Everything here goes into the start record: the logic thread may still be reading its own
+  // fields of these names (the world it was told of) while the main thread loads.
+  auto start = std::make_unique<ClientWorldStart>();
+  start->worldID = worldID_;
+  start->seed = seed_;
+  start->maxSubdivisionLevel = maxSubdivisionLevel_;
+  start->physicsQueries = physicsQueries_;
+  start->serializedWorldGenOptions = serializedWorldGenOptions_;
+  start->particleEmitterTypes = particleEmitterTypes_;
+  start->playerPosition = playerPosition;
 
   auto physics = std::make_unique<ClientPhysics>();
-  physics->speed = speedMultiplier;
-  const double length = glm::length(playerPosition);
-  if (length > 0.0) playerDirection = playerPosition / length;
 
   ClientWorldSetup setup;
   setup.logic = this;
   setup.vulkanContext = vulkanContext;
   setup.objectRendererQueue = objectRendererQueue;
   setup.terrainRendererQueue = terrainRendererQueue;
-  setup.physicsQueries = physicsQueries;
-  setup.seed = seed;
-  setup.maxSubdivisionLevel = maxSubdivisionLevel;
+  setup.physicsQueries = physicsQueries_;
+  setup.seed = seed_;
+  setup.maxSubdivisionLevel = maxSubdivisionLevel_;
   setup.playerPosition = playerPosition;
   setup.playerNormalizedPosition = playerNormalizedPosition;
   setup.startFar = startFar;
@@ -183,11 +183,37 @@ void Logic::createClientWorld(const std::string& worldID_, int32_t seed_, int32_
     clientTerrainPart->objectHooks = clientGOMPart;
   }
 
-  clientPhysics = std::move(physics);
-  clientGOM = std::move(parts.objects);
-  clientTerrain = std::move(parts.terrain);
-  particleInterface = std::make_unique<ParticleManagerInterface>();
-  inputQueue.push(LogicThreadMessage{LOGIC_INPUT_INITIALIZE, nullptr});
+  start->physics = std::move(physics);
+  start->objects = std::move(parts.objects);
+  start->terrain = std::move(parts.terrain);
+  start->particles = std::make_unique<ParticleManagerInterface>();
+  std::shared_ptr<ThreadSafeQueue<EmitterBatch>> emitterBatches = start->particles->batchQueue;
+  inputQueue.push(LogicThreadMessage{LOGIC_INPUT_INITIALIZE, start.release()});
+  return emitterBatches;
+}
+
+void Logic::takeClientWorld(ClientWorldStart& start) {
+  // The world of an earlier initialisation that failed goes first, in the clean-up's order.
+  clientTerrain.reset();
+  clientGOM.reset();
+  nativeModContext.objectManager = nullptr;
+  clientPhysics.reset();
+  particleInterface.reset();
+
+  worldID = std::move(start.worldID);
+  seed = start.seed;
+  maxSubdivisionLevel = start.maxSubdivisionLevel;
+  physicsQueries = start.physicsQueries;
+  serializedWorldGenOptions = std::move(start.serializedWorldGenOptions);
+  particleEmitterTypes = std::move(start.particleEmitterTypes);
+  const double length = glm::length(start.playerPosition);
+  if (length > 0.0) playerDirection = start.playerPosition / length;
+
+  start.physics->speed = speedMultiplier;
+  clientPhysics = std::move(start.physics);
+  clientGOM = std::move(start.objects);
+  clientTerrain = std::move(start.terrain);
+  particleInterface = std::move(start.particles);
 }
 
 // ---- The Lua state ----------------------------------------------------------------------------------

@@ -3,29 +3,29 @@
 //
 // The main thread's logic interface makes it (the constructor registers its upload producer with
 // the Vulkan context) and starts it in exactly one of three ways: createWorld or loadWorld (a local
-// world: an internal server thread runs the world and talks to this object through the
-// controller's queues) or connect (a remote world through a NetworkClient). Each start runs the
-// logic thread (threadMain), which owns the thread's Lua environment "Logic", the client world and
-// the link to the server from then on. Once the logic thread has reported
-// LOGIC_OUTPUT_READY_TO_LOAD_WORLD, the world object calls createClientWorld on the main thread,
-// which makes the client world (terrain and object manager through the ClientWorldFactory, and
-// the physics world) and posts LOGIC_INPUT_INITIALIZE; the logic thread then initialises the
-// client world, and from then on runs one logic frame for the newest update payload of each burst
-// of messages. Its Lua state (with the mods, the material table and the river generator) needs
-// only the world's information, so the logic thread sets it up as soon as it has reported the
-// world ready to load, while the main thread runs its staged load (the LOGIC_INPUT_INITIALIZE that
-// load posts meanwhile waits in the queue and runs right after); the initialisation uses it when
-// it was made for the same world (identifier, seed, detail and generation options) and sets it up
-// again otherwise. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the
-// thread and frees whatever is left on the queues.
+// world: an internal server thread runs the world and talks to this object through the controller's
+// queues) or connect (a remote world through a NetworkClient). Each start runs the logic thread
+// (threadMain), which owns the thread's Lua environment "Logic", the client world and the link to
+// the server from then on. Once the logic thread has reported LOGIC_OUTPUT_READY_TO_LOAD_WORLD, the
+// world object calls createClientWorld on the main thread, which makes the client world (terrain
+// and object manager through the ClientWorldFactory, and the physics world) and posts it with what
+// it was made for in LOGIC_INPUT_INITIALIZE; the logic thread then takes it over and initialises
+// it, and from then on runs one logic frame for the newest update payload of each burst of
+// messages. Its Lua state (with the mods, the material table and the river generator) needs only
+// the world's information, so the logic thread sets it up as soon as it has reported the world
+// ready to load, while the main thread runs its staged load (the LOGIC_INPUT_INITIALIZE that load
+// posts meanwhile waits in the queue and runs right after); the initialisation uses it when it was
+// made for the same world (identifier, seed, detail and generation options) and sets it up again
+// otherwise. The destructor posts LOGIC_INPUT_SHUTDOWN, joins the thread and frees whatever is left
+// on the queues.
 //
 // Threads: the constructor, the three starts, createClientWorld and the destructor run on the main
 // thread; everything else (threadMain, handleServerData, the frame, setupLua, cleanupThread) on the
-// logic thread. The main thread writes the fields createClientWorld stores before it posts
-// LOGIC_INPUT_INITIALIZE, which the input queue's lock orders before the logic thread reads them;
-// otherwise the main thread touches only the two message queues and, at destruction, what the
-// joined thread left. The client world is made on the main thread but initialised, used and
-// deleted on the logic thread: it holds references into the logic thread's Lua state.
+// logic thread. Once the logic thread runs, the main thread touches only the two message queues
+// (createClientWorld writes no field: its world and values travel in the message) and, at
+// destruction, what the joined thread left. The client world is made on the main thread but
+// initialised, used and deleted on the logic thread: it holds references into the logic thread's
+// Lua state.
 //
 // The logic object is the client object manager's owner (ClientGOMOwner, logic/ClientGOMHooks.h):
 // the manager sends its face-object requests, reports its counted replies and drops the animation
@@ -102,16 +102,18 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   // A remote world: a NetworkClient starts connecting, then the logic thread starts.
   void connect(const std::string& address, const std::string& portText, const std::vector<std::string>& startModList);
 
-  // Main thread, after LOGIC_OUTPUT_READY_TO_LOAD_WORLD: makes the client world and posts
-  // LOGIC_INPUT_INITIALIZE. The renderer queues and the physics queries are borrowed for the life
-  // of the client world. A factory that throws leaves no client world; the exception passes on.
-  void createClientWorld(const std::string& worldID, int32_t seed, int32_t maxSubdivisionLevel,
-                         ThreadSafeQueue<ClientGOMRenderData>* objectRendererQueue,
-                         ThreadSafeQueue<ClientTerrainRenderData>* terrainRendererQueue,
-                         PhysicsSnapshot* physicsQueries, const glm::dvec3& playerPosition,
-                         const glm::dvec3& playerNormalizedPosition, bool startFar,
-                         const std::string& serializedWorldGenOptions,
-                         const std::map<std::string, uint32_t>& particleEmitterTypes);
+  // Main thread, after LOGIC_OUTPUT_READY_TO_LOAD_WORLD: makes the client world and posts it in
+  // LOGIC_INPUT_INITIALIZE (a ClientWorldStart), with the values given here, which the logic thread
+  // adopts as it initialises. Returns the queue of the logic side's particle emitter batches, for
+  // the particle thread. The renderer queues and the physics queries are borrowed for the life of
+  // the client world. A factory that throws leaves no client world and posts nothing; the
+  // exception passes on.
+  std::shared_ptr<ThreadSafeQueue<EmitterBatch>> createClientWorld(
+      const std::string& worldID, int32_t seed, int32_t maxSubdivisionLevel,
+      ThreadSafeQueue<ClientGOMRenderData>* objectRendererQueue,
+      ThreadSafeQueue<ClientTerrainRenderData>* terrainRendererQueue, PhysicsSnapshot* physicsQueries,
+      const glm::dvec3& playerPosition, const glm::dvec3& playerNormalizedPosition, bool startFar,
+      const std::string& serializedWorldGenOptions, const std::map<std::string, uint32_t>& particleEmitterTypes);
 
   // --- Logic thread ---------------------------------------------------------------------------------
 
@@ -210,6 +212,8 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   std::vector<std::string> startModList;
   std::map<std::string, uint32_t> particleEmitterTypes;
   std::vector<ServerData> bufferedServerData;  // each with its own copy of the body
+  // The world: its identifier is the server's until the initialisation adopts the values the client
+  // world was made for, with the generation options and emitter types above.
   std::string worldID;
   int32_t seed = 0;
   int32_t maxSubdivisionLevel = 0;
@@ -242,8 +246,7 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   std::unique_ptr<RandomNumberGenerator> randomNumberGenerator;
   std::unique_ptr<MaterialTable> materialTable;
   std::unique_ptr<TerrainRiverGen> riverGenerator;
-  // What the Lua state above was made for (logic thread only; the main thread's createClientWorld
-  // writes the fields of the same names).
+  // What the Lua state above was made for (logic thread only).
   struct PreparedWorld {
     std::string worldID;
     int32_t seed = 0;
@@ -277,8 +280,11 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   // Handles one message that began or continues a burst; false once the thread must end.
   bool handleBurstMessage(LogicThreadMessage& message, std::unique_ptr<LogicFrameInput>& heldUpdate);
   // Runs LOGIC_INPUT_DOWNLOAD_SERVER_FILES or LOGIC_INPUT_INITIALIZE (before the world is ready),
-  // whether it starts a burst or waited in one; frees the download's list.
+  // whether it starts a burst or waited in one; frees the download's list and the start record.
   void runStartMessage(LogicThreadMessage& message);
+  // Adopts the client world and the values of a start record (a world left by a failed
+  // initialisation goes first).
+  void takeClientWorld(ClientWorldStart& start);
   // A message that cannot be handled before the world is ready: logged and freed.
   void dropBeforeReady(LogicThreadMessage& message);
   void pollServer();

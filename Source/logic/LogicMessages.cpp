@@ -3,6 +3,10 @@
 #include <thread>
 #include <utility>
 
+#include "logic/ClientWorldInterface.h"
+#include "logic/ParticleManagerInterface.h"
+#include "objects/Physics.h"
+
 namespace {
 
 template <class T>
@@ -24,6 +28,17 @@ void freeResultPayload(LogicThreadMessage& message) {
 
 }  // namespace
 
+ClientWorldStart::ClientWorldStart() = default;
+
+ClientWorldStart::~ClientWorldStart() {
+  // The terrain before the manager, the manager (which takes its bodies out of the physics world)
+  // before the physics world.
+  terrain.reset();
+  objects.reset();
+  physics.reset();
+  particles.reset();
+}
+
 void freePendingFunctionCall(std::unique_ptr<PendingFunctionCall> call) {
   if (!call) return;
   if (call->callback && call->callback->ownerThread() != std::this_thread::get_id()) call->callback->abandon();
@@ -38,6 +53,9 @@ void freeLogicInputPayload(LogicThreadMessage& message) {
       break;
     case LOGIC_INPUT_DOWNLOAD_SERVER_FILES:
       deletePayload<std::vector<ModNameAndVersion>>(message);
+      break;
+    case LOGIC_INPUT_INITIALIZE:
+      deletePayload<ClientWorldStart>(message);
       break;
     case LOGIC_INPUT_CALL_SERVER_FUNCTION:
     case LOGIC_INPUT_CALL_LOGIC_THREAD_FUNCTION:

@@ -28,6 +28,12 @@
 #include "scripting/VXLuaRef.h"
 #include "server/ServerProtocol.h"
 
+class ClientObjectManagerInterface;
+class ClientPhysics;
+class ClientTerrainInterface;
+class ParticleManagerInterface;
+class PhysicsSnapshot;
+
 // Main thread to logic thread.
 enum LogicInputType : uint8_t {
   LOGIC_INPUT_UPDATE = 0,
@@ -82,6 +88,30 @@ struct LogicFrameInput {
   int32_t mapMode = 0;               // 0: the normal view
   int32_t animationBufferIndex = 0;  // the animation buffer the main thread expects filled next
   int32_t animatedObjectsCount = 5;  // the budget of animated objects
+};
+
+// LOGIC_INPUT_INITIALIZE: the client world the main thread made (Logic::createClientWorld) and what
+// it was made for. None of it is the logic object's until the logic thread takes it over as it
+// handles the message; a record freed unhandled deletes the uninitialised world (the terrain, then
+// the manager, then the physics world) on the thread that frees it.
+struct ClientWorldStart {
+  ClientWorldStart();
+  ~ClientWorldStart();
+  ClientWorldStart(const ClientWorldStart&) = delete;
+  ClientWorldStart& operator=(const ClientWorldStart&) = delete;
+
+  std::string worldID;
+  int32_t seed = 0;
+  int32_t maxSubdivisionLevel = 0;
+  std::string serializedWorldGenOptions;  // a serialised Lua value; empty for none
+  std::map<std::string, uint32_t> particleEmitterTypes;
+  PhysicsSnapshot* physicsQueries = nullptr;  // borrowed for the life of the client world
+  glm::dvec3 playerPosition{0.0};
+  // Linked to each other, uninitialised.
+  std::unique_ptr<ClientPhysics> physics;
+  std::unique_ptr<ClientObjectManagerInterface> objects;
+  std::unique_ptr<ClientTerrainInterface> terrain;
+  std::unique_ptr<ParticleManagerInterface> particles;
 };
 
 // One call of a named script function on another thread or on the server.

@@ -118,6 +118,9 @@ bool Logic::handleBurstMessage(LogicThreadMessage& message, std::unique_ptr<Logi
 
 void Logic::runStartMessage(LogicThreadMessage& message) {
   if (message.type == LOGIC_INPUT_INITIALIZE) {
+    std::unique_ptr<ClientWorldStart> start(static_cast<ClientWorldStart*>(message.payload));
+    message.payload = nullptr;
+    if (start) takeClientWorld(*start);
     initialise();
     return;
   }

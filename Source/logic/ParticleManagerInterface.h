@@ -4,11 +4,12 @@
 // class); the requests of one logic frame are collected in `pending` and handed to the particle
 // thread at the end of the frame as one EmitterBatch through `batchQueue`.
 //
-// Life: the logic object makes it on the main thread with the client world (createClientWorld);
-// the logic thread registers the script class at its initialisation (registerLua) and flushes once
-// per frame; the logic thread's clean-up deletes it. The world gives the particle thread the
-// `batchQueue` pointer; because the queue is shared (std::shared_ptr), the particle thread's copy
-// stays valid even when this interface is deleted before the particle thread has stopped.
+// Life: the logic object makes it on the main thread with the client world (createClientWorld); the
+// logic thread registers the script class at its initialisation (registerLua) and flushes once per
+// frame; the logic thread's clean-up deletes it. The world gives the particle thread the
+// `batchQueue` pointer (createClientWorld returns it); because the queue is shared
+// (std::shared_ptr), the particle thread's copy stays valid even when this interface is deleted
+// before the particle thread has stopped.
 //
 // Threads: everything but the queue belongs to the logic thread. The queue has one producer (the
 // logic thread) and one consumer (the particle thread), guarded by its own mutex.

@@ -277,13 +277,14 @@ void World::loadStage2() {
       gameObjectRenderer.get(), animationManager.get());
   // 7. From here on the logic thread writes into the renderers' queues and the snapshots.
   Logic& logic = *logicInterface->logic;
-  logic.createClientWorld(worldID_, worldSeed, maxSubdivisionLevel, gameObjectRenderer->batchQueue.get(),
-                          &terrainRenderer->frameQueue, physicsQueries.get(), localPlayer->pos,
-                          localPlayer->normalizedPos, isNewWorld, worldGenOptions,
-                          particleManager->threadState->types.indexForName);
+  const auto logicEmitterBatches =
+      logic.createClientWorld(worldID_, worldSeed, maxSubdivisionLevel, gameObjectRenderer->batchQueue.get(),
+                              &terrainRenderer->frameQueue, physicsQueries.get(), localPlayer->pos,
+                              localPlayer->normalizedPos, isNewWorld, worldGenOptions,
+                              particleManager->threadState->types.indexForName);
   logicInterface->registerLua(luaEnvironment);
   // 8. The particle thread reads the logic side's emitter batches from its first step.
-  particleManager->threadState->setLogicBatchQueue(logic.particleInterface->batchQueue);
+  particleManager->threadState->setLogicBatchQueue(logicEmitterBatches);
   particleManager->startThread();
   // 9.-11.
   uiObjectManager_ = std::make_unique<WorldUIObjectManager>(luaEnvironment, this, cache, gameObjectRenderer.get());

@@ -146,12 +146,21 @@ TEST_F(ClientTerrainTest, WithoutAFactoryTheLogicObjectMakesTheEngineClientWorld
   const glm::dvec3 direction = defaultPlayerDirection();
   logic->createClientWorld(std::string(40, 'a'), world().seed, 20, &objectFrames, &terrainFrames, &snapshot,
                            direction, direction, true, "", {});
-  auto* terrain = dynamic_cast<ClientTerrain*>(logic->clientTerrain.get());
-  auto* objects = dynamic_cast<ClientGOM*>(logic->clientGOM.get());
-  ASSERT_NE(terrain, nullptr);
-  ASSERT_NE(objects, nullptr);
-  EXPECT_EQ(terrain->terrainFrameQueue, &terrainFrames);
-  EXPECT_EQ(terrain->gameObjectManager, static_cast<TerrainObjectManagerHooks*>(objects));
+  // The world travels to the logic thread in the initialisation message.
+  LogicThreadMessage message;
+  ASSERT_TRUE(logic->inputQueue.tryPop(message));
+  ASSERT_EQ(message.type, LOGIC_INPUT_INITIALIZE);
+  ASSERT_NE(message.payload, nullptr);
+  const auto& start = *static_cast<const ClientWorldStart*>(message.payload);
+  auto* terrain = dynamic_cast<ClientTerrain*>(start.terrain.get());
+  auto* objects = dynamic_cast<ClientGOM*>(start.objects.get());
+  EXPECT_NE(terrain, nullptr);
+  EXPECT_NE(objects, nullptr);
+  if (terrain && objects) {
+    EXPECT_EQ(terrain->terrainFrameQueue, &terrainFrames);
+    EXPECT_EQ(terrain->gameObjectManager, static_cast<TerrainObjectManagerHooks*>(objects));
+  }
+  freeLogicInputPayload(message);
   logic.reset();
 }
 

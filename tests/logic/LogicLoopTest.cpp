@@ -665,12 +665,11 @@ TEST_F(LogicLoopTest, ALogicObjectDestroyedBeforeItsWorldIsReadyFreesWhatExists)
     main.logic().loadWorld("not a world", {});
     main.logic().createClientWorld(std::string(40, 'a'), 5, 22, nullptr, nullptr, nullptr, {0, 1, 0}, {0, 1, 0},
                                    false, "", {{"smoke", 0}});
-    EXPECT_EQ(main.logic().particleEmitterTypes.at("smoke"), 0u);
     main.destroyLogic();
     EXPECT_EQ(main.world.journal.count("terrain.deleted"), 1u);
   }
   {
-    // A factory that fails leaves no client world and lets the error through.
+    // A factory that fails leaves no client world, posts nothing and lets the error through.
     TestMainEnd main;
     main.world.failFactory = true;
     EXPECT_THROW(main.logic().createClientWorld(std::string(40, 'a'), 5, 22, nullptr, nullptr, nullptr, {0, 1, 0},
@@ -678,7 +677,80 @@ TEST_F(LogicLoopTest, ALogicObjectDestroyedBeforeItsWorldIsReadyFreesWhatExists)
                  std::runtime_error);
     EXPECT_EQ(main.logic().clientTerrain, nullptr);
     EXPECT_EQ(main.logic().clientGOM, nullptr);
+    EXPECT_TRUE(main.logic().inputQueue.empty());
   }
+}
+
+// The main thread may make the client world while the logic thread still works on the world it was
+// told of (its identifier, the Lua state made ahead): what the main thread gives travels in the
+// initialisation message and touches nothing of the logic object on the main thread.
+TEST_F(LogicLoopTest, TheClientWorldAndItsValuesReachTheLogicSideOnlyInTheInitialisation) {
+  TestMainEnd main;
+  Logic& logic = main.logic();
+  const std::string id(40, 'c');
+  const auto emitterBatches = logic.createClientWorld(id, 17, 21, nullptr, nullptr, &main.queries, {0, 0, 3},
+                                                      {0, 0, 1}, false, "{ seaLevel = 2 }", {{"smoke", 4}});
+
+  EXPECT_EQ(logic.worldID, "");
+  EXPECT_EQ(logic.seed, 0);
+  EXPECT_EQ(logic.maxSubdivisionLevel, 0);
+  EXPECT_EQ(logic.serializedWorldGenOptions, "");
+  EXPECT_TRUE(logic.particleEmitterTypes.empty());
+  EXPECT_EQ(logic.physicsQueries, nullptr);
+  EXPECT_EQ(logic.playerDirection, glm::dvec3(0.0, 1.0, 0.0));
+  EXPECT_EQ(logic.clientPhysics, nullptr);
+  EXPECT_EQ(logic.clientGOM, nullptr);
+  EXPECT_EQ(logic.clientTerrain, nullptr);
+  EXPECT_EQ(logic.particleInterface, nullptr);
+
+  LogicThreadMessage message;
+  ASSERT_TRUE(logic.inputQueue.tryPop(message));
+  EXPECT_FALSE(logic.inputQueue.tryPop(message)) << "one message";
+  ASSERT_EQ(message.type, LOGIC_INPUT_INITIALIZE);
+  ASSERT_NE(message.payload, nullptr);
+  const auto& start = *static_cast<const ClientWorldStart*>(message.payload);
+  EXPECT_EQ(start.worldID, id);
+  EXPECT_EQ(start.seed, 17);
+  EXPECT_EQ(start.maxSubdivisionLevel, 21);
+  EXPECT_EQ(start.serializedWorldGenOptions, "{ seaLevel = 2 }");
+  EXPECT_EQ(start.particleEmitterTypes, (std::map<std::string, uint32_t>{{"smoke", 4}}));
+  EXPECT_EQ(start.physicsQueries, &main.queries);
+  EXPECT_EQ(start.playerPosition, glm::dvec3(0.0, 0.0, 3.0));
+  ASSERT_NE(start.terrain, nullptr);
+  ASSERT_NE(start.objects, nullptr);
+  ASSERT_NE(start.physics, nullptr);
+  ASSERT_NE(start.particles, nullptr);
+  EXPECT_EQ(start.terrain.get(), static_cast<ClientTerrainInterface*>(main.world.terrain));
+  EXPECT_EQ(start.objects.get(), static_cast<ClientObjectManagerInterface*>(main.world.objects));
+  EXPECT_EQ(start.physics->gom, static_cast<GOM*>(main.world.objects));
+  EXPECT_EQ(start.particles->batchQueue, emitterBatches);
+
+  // Unhandled, the record deletes the world it carries.
+  freeLogicInputPayload(message);
+  EXPECT_EQ(main.world.journal.count("terrain.deleted"), 1u);
+}
+
+// Handed over, the values are the logic side's: the emitter types given with the client world are
+// the ones the logic thread's scripts see.
+TEST_F(LogicLoopTest, TheEmitterTypesGivenWithTheClientWorldReachTheLogicThreadsScripts) {
+  TestMainEnd main;
+  main.world.logicScript = R"(
+    local particles = vxrequire("logicThread/particleManagerInterface")
+    vxrequire("logicThread/logic").bridge:registerLogicThreadLocalFunction("smokeType", function()
+      return particles.emitterTypes.smoke
+    end)
+  )";
+  main.loadPreparedWorld();
+  const ClientWorldInfo info = *main.last(LOGIC_OUTPUT_WORLD_INFO).worldInfo;
+  main.clientWorldMade = true;
+  main.logic().createClientWorld(info.worldID, static_cast<int32_t>(RandomNumberGenerator::seedFromText(info.seed)),
+                                 ServerWorld::kLevelsWithoutReduction - info.terrainLevelReduction, nullptr, nullptr,
+                                 &main.queries, {1, 0, 0}, {1, 0, 0}, false, info.worldGenOptions, {{"smoke", 4}});
+  main.runFrames(1);
+
+  main.post(LOGIC_INPUT_CALL_LOGIC_THREAD_FUNCTION, main.makeCall("smokeType", "nil", "smoke"));
+  ASSERT_TRUE(main.pumpUntil([&] { return main.received("smoke") != "nil"; })) << main.logicLog();
+  EXPECT_EQ(main.received("smoke"), "4");
 }
 
 TEST_F(LogicLoopTest, LeavingASilentRemoteServerWaitsOnceForItsAnswer) {

@@ -194,11 +194,17 @@ std::set<VkBuffer> buffersReleasedBy(VulkanContext& context, const std::set<VkBu
     destroyed.clear();
     watching = &watched;
   }
-  static ReleaseObserver observer;
-  observer.bufferDestroyed = [](VkBuffer buffer) {
-    std::lock_guard lock(mutex);
-    if (watching && watching->count(buffer)) destroyed.insert(buffer);
-  };
+  // Made once and never changed: the memory thread may still call it after it was removed (it takes
+  // the observer once per batch), when a later call has installed it again. What it watches is
+  // under the mutex.
+  static const ReleaseObserver observer = [] {
+    ReleaseObserver made;
+    made.bufferDestroyed = [](VkBuffer buffer) {
+      std::lock_guard lock(mutex);
+      if (watching && watching->count(buffer)) destroyed.insert(buffer);
+    };
+    return made;
+  }();
   setReleaseObserver(&observer);
   release();
   auto done = [&] {

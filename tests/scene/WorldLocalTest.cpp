@@ -54,7 +54,6 @@ TEST(WorldLocal, ANewWorldLoadsAndGoesWithEveryThread) {
   // record, which the running logic thread takes.
   world->update(1.0 / 60.0);
   ASSERT_TRUE(world->loaded());
-  EXPECT_NE(world->logicInterface->logic->clientTerrain, nullptr);
   bool drained = false;
   for (int step = 0; step < 200 && !drained && !world->connectionLost(); ++step) {
     world->update(1.0 / 60.0);
@@ -81,6 +80,10 @@ TEST(WorldLocal, ANewWorldLoadsAndGoesWithEveryThread) {
   }
   EXPECT_TRUE(world->logicInterface->readyToDisplay);
   EXPECT_FALSE(world->terrainRenderer->frameQueue.empty()) << "connection lost: " << world->connectionLost();
+  // The logic thread took the client world over before it said so.
+  if (world->logicInterface->readyToDisplay) {
+    EXPECT_NE(world->logicInterface->logic->clientTerrain, nullptr);
+  }
 
   // The logic thread is joined (its server saved the world), the particle thread with its
   // manager; the player and the settings database go with the world.
