@@ -107,11 +107,49 @@ inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1
   return 1;
 }
 
+// The start leaves the walks on this thread found lately, each with the corner directions its
+// descent worked out, by a cell of about four physics units around the direction it was found
+// for. A physics world asks about every body once a step and a body moves far less than a finest
+// leaf in one: the walk for a body finds its leaf of the step before in the cell of its box centre
+// and, when that leaf holds the direction clear of its edges, starts there without climbing the
+// path of another body's walk and descending again. A slot is overwritten by the next leaf found
+// for a direction of the same slot.
+struct RecentLeaf {
+  const Terrain* terrain = nullptr;
+  uint64_t treeVersion = 0;
+  const TerrainFace* leaf = nullptr;
+  glm::dvec3 corners[3];
+};
+constexpr int kRecentLeafBits = 8;
+thread_local RecentLeaf recentLeaves[1 << kRecentLeafBits];
+
+// The slot of the cell around a unit direction. The coordinates are cut toward zero (the cells on
+// either side of zero are one: a key, not a place); a direction that is not one (the centre of a box
+// around the planet's centre) takes cell 0.
+inline RecentLeaf& recentLeafSlot(const glm::dvec3& dir) {
+  constexpr double kCellsPerRadius = 2097152.0;  // 2^21: cells of 4 physics units
+  const auto cell = [](double v) {
+    const double c = v * kCellsPerRadius;
+    return c > -4.0 * kCellsPerRadius && c < 4.0 * kCellsPerRadius
+               ? static_cast<uint64_t>(static_cast<int64_t>(c))
+               : uint64_t(0);
+  };
+  const uint64_t h = cell(dir.x) * 0x9E3779B97F4A7C15ULL ^ cell(dir.y) * 0xC2B2AE3D27D4EB4FULL ^
+                     cell(dir.z) * 0x165667B19E3779F9ULL;
+  return recentLeaves[(h * 0xFF51AFD7ED558CCDULL) >> (64 - kRecentLeafBits)];
+}
+
 // The loaded leaf holding the unit direction (the one Terrain::loadedLeafForDirection finds from the
-// base face), found from the last walk's path: up that path to the first face that holds the
-// direction clear of its edges, then down from there; the path to it is remembered for the next
-// walk.
+// base face): the recent leaf of its cell when that holds it clear of its edges; otherwise found
+// from the last walk's path, up that path to the first face that holds the direction clear of its
+// edges, then down from there. The path to it is remembered for the next walk, the leaf for its
+// cell.
 const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec3& dir) {
+  RecentLeaf& recent = recentLeafSlot(dir);
+  if (recent.terrain == &terrain && recent.treeVersion == terrain.treeVersion &&
+      holdsClearOfCorners(recent.corners[0], recent.corners[1], recent.corners[2], dir)) {
+    return recent.leaf;
+  }
   WalkStart& path = lastWalkStart;
   int i = -1;
   if (path.terrain == &terrain && path.treeVersion == terrain.treeVersion) {
@@ -141,6 +179,12 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
     path.corners[i][2] = v2;
   }
   path.depth = i + 1;
+  recent.terrain = &terrain;
+  recent.treeVersion = terrain.treeVersion;
+  recent.leaf = face;
+  recent.corners[0] = v0;
+  recent.corners[1] = v1;
+  recent.corners[2] = v2;
   return face;
 }
 
