@@ -107,26 +107,27 @@ inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1
   return 1;
 }
 
-// The start leaves the walks on this thread found lately, each with the corner directions its
-// descent worked out, by a cell of about four physics units around the direction it was found
-// for. A physics world asks about every body once a step and a body moves far less than a finest
-// leaf in one: the walk for a body finds its leaf of the step before in the cell of its box centre
-// and, when that leaf holds the direction clear of its edges, starts there without climbing the
-// path of another body's walk and descending again. A slot is overwritten by the next leaf found
-// for a direction of the same slot.
+// The start leaves the walks on this thread found lately, one for each of a few hundred cells of
+// about four physics units. A physics world asks about every body once a step, and a body moves far
+// less than a finest leaf in one: the walk for a body finds the leaf of its box centre's cell from
+// the step before and, when that leaf holds the direction clear of its edges, starts there instead
+// of climbing the path of another body's walk and descending again. The leaf's corner directions
+// are its vertices' (the very values a descent works out for it), which the walk reads next in any
+// case. A slot names its cell, so that a box in another cell of the same slot (boxes scattered
+// over a wide area) costs no more than the comparison.
 struct RecentLeaf {
   const Terrain* terrain = nullptr;
   uint64_t treeVersion = 0;
+  uint64_t cell = 0;
   const TerrainFace* leaf = nullptr;
-  glm::dvec3 corners[3];
 };
-constexpr int kRecentLeafBits = 8;
+constexpr int kRecentLeafBits = 9;
 thread_local RecentLeaf recentLeaves[1 << kRecentLeafBits];
 
-// The slot of the cell around a unit direction. The coordinates are cut toward zero (the cells on
-// either side of zero are one: a key, not a place); a direction that is not one (the centre of a box
-// around the planet's centre) takes cell 0.
-inline RecentLeaf& recentLeafSlot(const glm::dvec3& dir) {
+// The slot of the cell around a unit direction, and the cell's key. The coordinates are cut toward
+// zero (the cells on either side of zero are one: a key, not a place); a direction that is not one
+// (the centre of a box around the planet's centre) takes cell 0.
+inline RecentLeaf& recentLeafSlot(const glm::dvec3& dir, uint64_t& key) {
   constexpr double kCellsPerRadius = 2097152.0;  // 2^21: cells of 4 physics units
   const auto cell = [](double v) {
     const double c = v * kCellsPerRadius;
@@ -136,6 +137,7 @@ inline RecentLeaf& recentLeafSlot(const glm::dvec3& dir) {
   };
   const uint64_t h = cell(dir.x) * 0x9E3779B97F4A7C15ULL ^ cell(dir.y) * 0xC2B2AE3D27D4EB4FULL ^
                      cell(dir.z) * 0x165667B19E3779F9ULL;
+  key = h;
   return recentLeaves[(h * 0xFF51AFD7ED558CCDULL) >> (64 - kRecentLeafBits)];
 }
 
@@ -145,10 +147,15 @@ inline RecentLeaf& recentLeafSlot(const glm::dvec3& dir) {
 // edges, then down from there. The path to it is remembered for the next walk, the leaf for its
 // cell.
 const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec3& dir) {
-  RecentLeaf& recent = recentLeafSlot(dir);
-  if (recent.terrain == &terrain && recent.treeVersion == terrain.treeVersion &&
-      holdsClearOfCorners(recent.corners[0], recent.corners[1], recent.corners[2], dir)) {
-    return recent.leaf;
+  uint64_t cell;
+  RecentLeaf& recent = recentLeafSlot(dir, cell);
+  if (recent.cell == cell && recent.terrain == &terrain &&
+      recent.treeVersion == terrain.treeVersion) {
+    const TerrainFace* leaf = recent.leaf;
+    if (holdsClearOfCorners(leaf->verts[0]->normalizedVert, leaf->verts[1]->normalizedVert,
+                            leaf->verts[2]->normalizedVert, dir)) {
+      return leaf;
+    }
   }
   WalkStart& path = lastWalkStart;
   int i = -1;
@@ -181,10 +188,8 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
   path.depth = i + 1;
   recent.terrain = &terrain;
   recent.treeVersion = terrain.treeVersion;
+  recent.cell = cell;
   recent.leaf = face;
-  recent.corners[0] = v0;
-  recent.corners[1] = v1;
-  recent.corners[2] = v2;
   return face;
 }
 
