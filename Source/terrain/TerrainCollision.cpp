@@ -177,7 +177,12 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
   const TerrainFace* face = path.faces[i];
   glm::dvec3 v0 = path.corners[i][0], v1 = path.corners[i][1], v2 = path.corners[i][2];
   while (face->isSplit()) {
-    for (const TerrainFace* child : face->children) __builtin_prefetch(child);
+    // Each child's child pointers: the records are not aligned to cache lines, and in half of
+    // them the pointers run on into a second line.
+    for (const TerrainFace* child : face->children) {
+      __builtin_prefetch(child);
+      __builtin_prefetch(&child->children[3]);
+    }
     face = face->children[descendToward(dir, v0, v1, v2)];
     ++i;
     path.faces[i] = face;
@@ -264,9 +269,10 @@ inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.
 // arithmetic: a face's bounds are asked for as soon as the face is met, and its corners' positions
 // and its neighbours as soon as it is taken, so that the fetches of one step overlap instead of
 // following each other.
+// A face's box is asked for by its first and its last coordinate, the two lines it may lie across.
 inline void prefetchBounds(const TerrainFace* f) {
-  __builtin_prefetch(&f->boundsMin);
-  __builtin_prefetch(&f->boundsMax);
+  __builtin_prefetch(&f->boundsMin.x);
+  __builtin_prefetch(&f->boundsMax.z);
 }
 inline void prefetchTaken(const TerrainFace* f) {
   for (const TerrainFaceVert* v : f->verts) __builtin_prefetch(&v->pos);
