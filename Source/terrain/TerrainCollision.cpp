@@ -107,11 +107,56 @@ inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1
   return 1;
 }
 
+// The start leaves the walks on this thread found lately, one for each of a few hundred cells of
+// about four physics units. A physics world asks about every body once a step, and a body moves far
+// less than a finest leaf in one: the walk for a body finds the leaf of its box centre's cell from
+// the step before and, when that leaf holds the direction clear of its edges, starts there instead
+// of climbing the path of another body's walk and descending again. The leaf's corner directions
+// are its vertices' (the very values a descent works out for it), which the walk reads next in any
+// case. A slot names its cell, so that a box in another cell of the same slot (boxes scattered
+// over a wide area) costs no more than the comparison.
+struct RecentLeaf {
+  const Terrain* terrain = nullptr;
+  uint64_t treeVersion = 0;
+  uint64_t cell = 0;
+  const TerrainFace* leaf = nullptr;
+};
+constexpr int kRecentLeafBits = 9;
+thread_local RecentLeaf recentLeaves[1 << kRecentLeafBits];
+
+// The slot of the cell around a unit direction, and the cell's key. The coordinates are cut toward
+// zero (the cells on either side of zero are one: a key, not a place); a direction that is not one
+// (the centre of a box around the planet's centre) takes cell 0.
+inline RecentLeaf& recentLeafSlot(const glm::dvec3& dir, uint64_t& key) {
+  constexpr double kCellsPerRadius = 2097152.0;  // 2^21: cells of 4 physics units
+  const auto cell = [](double v) {
+    const double c = v * kCellsPerRadius;
+    return c > -4.0 * kCellsPerRadius && c < 4.0 * kCellsPerRadius
+               ? static_cast<uint64_t>(static_cast<int64_t>(c))
+               : uint64_t(0);
+  };
+  const uint64_t h = cell(dir.x) * 0x9E3779B97F4A7C15ULL ^ cell(dir.y) * 0xC2B2AE3D27D4EB4FULL ^
+                     cell(dir.z) * 0x165667B19E3779F9ULL;
+  key = h;
+  return recentLeaves[(h * 0xFF51AFD7ED558CCDULL) >> (64 - kRecentLeafBits)];
+}
+
 // The loaded leaf holding the unit direction (the one Terrain::loadedLeafForDirection finds from the
-// base face), found from the last walk's path: up that path to the first face that holds the
-// direction clear of its edges, then down from there; the path to it is remembered for the next
-// walk.
+// base face): the recent leaf of its cell when that holds it clear of its edges; otherwise found
+// from the last walk's path, up that path to the first face that holds the direction clear of its
+// edges, then down from there. The path to it is remembered for the next walk, the leaf for its
+// cell.
 const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec3& dir) {
+  uint64_t cell;
+  RecentLeaf& recent = recentLeafSlot(dir, cell);
+  if (recent.cell == cell && recent.terrain == &terrain &&
+      recent.treeVersion == terrain.treeVersion) {
+    const TerrainFace* leaf = recent.leaf;
+    if (holdsClearOfCorners(leaf->verts[0]->normalizedVert, leaf->verts[1]->normalizedVert,
+                            leaf->verts[2]->normalizedVert, dir)) {
+      return leaf;
+    }
+  }
   WalkStart& path = lastWalkStart;
   int i = -1;
   if (path.terrain == &terrain && path.treeVersion == terrain.treeVersion) {
@@ -132,7 +177,12 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
   const TerrainFace* face = path.faces[i];
   glm::dvec3 v0 = path.corners[i][0], v1 = path.corners[i][1], v2 = path.corners[i][2];
   while (face->isSplit()) {
-    for (const TerrainFace* child : face->children) __builtin_prefetch(child);
+    // Each child's child pointers: the records are not aligned to cache lines, and in half of
+    // them the pointers run on into a second line.
+    for (const TerrainFace* child : face->children) {
+      __builtin_prefetch(child);
+      __builtin_prefetch(&child->children[3]);
+    }
     face = face->children[descendToward(dir, v0, v1, v2)];
     ++i;
     path.faces[i] = face;
@@ -141,6 +191,10 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
     path.corners[i][2] = v2;
   }
   path.depth = i + 1;
+  recent.terrain = &terrain;
+  recent.treeVersion = terrain.treeVersion;
+  recent.cell = cell;
+  recent.leaf = face;
   return face;
 }
 
@@ -215,9 +269,10 @@ inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.
 // arithmetic: a face's bounds are asked for as soon as the face is met, and its corners' positions
 // and its neighbours as soon as it is taken, so that the fetches of one step overlap instead of
 // following each other.
+// A face's box is asked for by its first and its last coordinate, the two lines it may lie across.
 inline void prefetchBounds(const TerrainFace* f) {
-  __builtin_prefetch(&f->boundsMin);
-  __builtin_prefetch(&f->boundsMax);
+  __builtin_prefetch(&f->boundsMin.x);
+  __builtin_prefetch(&f->boundsMax.z);
 }
 inline void prefetchTaken(const TerrainFace* f) {
   for (const TerrainFaceVert* v : f->verts) __builtin_prefetch(&v->pos);
