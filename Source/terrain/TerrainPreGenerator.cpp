@@ -19,7 +19,6 @@
 #include "scripting/VXLuaRef.h"
 #include "scripting/ZIDuzidu.h"
 #include "terrain/DoubleLanes.h"
-#include "terrain/HugePageAllocator.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/NativeHeightChain.h"
 #include "terrain/ParallelRunner.h"
@@ -35,7 +34,7 @@ constexpr double kAlpha = kPi / 192.0;
 constexpr float kShareStep = 0.027777778f;  // 1/36
 constexpr int kPreGenLevel = 5;
 constexpr size_t kVertexCount = 10242;  // 10 * 4^5 + 2
-constexpr size_t kFaceCount = 27300;    // 20 * (4^6 - 1) / 3, levels 0 to 5
+constexpr size_t kTreeFaceCount = 6820;  // 20 * (4^5 - 1) / 3, levels 0 to 4
 constexpr size_t kLeafCount = 20480;    // 20 * 4^5
 constexpr int kTraceSamples = 20;
 constexpr uint32_t kNone = UINT32_MAX;
@@ -51,13 +50,13 @@ struct alignas(64) VertexClimate {
   glm::dvec2 wind[2] = {glm::dvec2(0.0), glm::dvec2(0.0)};
 };
 
-// A level-5 face as the searches and samples read it: its corners (vertex indices) and its node in
-// the tree. Its planes and edge vectors are made from the corner directions where they are needed
+// A level-5 face as the searches and samples read it: its corners (vertex indices) and its parent
+// in the tree. Its planes and edge vectors are made from the corner directions where they are needed
 // (the same products as the tree's, so the same bits): the tables a trace or wind sample reads then
 // stay small enough to be kept close to the processor.
 struct LeafFace {
   uint32_t corners[3];
-  uint32_t node;
+  uint32_t parent;
 };
 
 // The level-5 faces around a vertex, in the order they were made.
@@ -66,7 +65,8 @@ struct VertexFaces {
   uint32_t count = 0;
 };
 
-// A face of the subdivision tree, levels 0 to 5: what the search that climbs and descends reads.
+// A face of the subdivision tree above the level-5 faces, levels 0 to 4: what the search that
+// climbs and descends reads.
 struct TreeFace {
   // The planes of pointInSphericalTriangle: t2 x t1, t0 x t2 and t1 x t0 of the corner directions.
   glm::dvec3 planes[3];
@@ -74,10 +74,11 @@ struct TreeFace {
   // Faces with children: the planes childIndexForPointInTriangle tests, in its order (children
   // 0, 2 and 3; else 1).
   glm::dvec3 childPlanes[3];
-  uint32_t corners[3] = {kNone, kNone, kNone};  // vertex indices
+  uint32_t corners[3] = {kNone, kNone, kNone};  // made indices (while the sphere is built)
   uint32_t parent = kNone;
-  uint32_t firstChild = kNone;  // the four children are consecutive
-  uint32_t leaf = kNone;        // level-5 faces: the index of their LeafFace
+  // The four children are consecutive: tree faces, or on level 4 level-5 faces.
+  uint32_t firstChild = kNone;
+  int level = 0;
 };
 
 // The pressure sampled at a direction (what the wind pass reads while it writes the winds).
@@ -110,12 +111,12 @@ class Sphere {
   explicit Sphere(int levels) : levels_(levels), mask_(vertCoordMaskForLevels(levels)) {
     madeIDs_.reserve(kVertexCount);
     madeDirs_.reserve(kVertexCount);
-    tree_.reserve(kFaceCount);
+    tree_.reserve(kTreeFaceCount);
     leaves_.reserve(kLeafCount);
+    madeFaces_.resize(kVertexCount);
   }
 
   void build() {
-    madeFaces_.resize(kVertexCount);
     for (int j = 0; j < 12; ++j) newVertex(static_cast<uint64_t>(j), glm::normalize(icosahedronVerts[j]));
     for (int j = 0; j < 20; ++j) {
       const uint32_t face = newFace(kNone);
@@ -133,7 +134,6 @@ class Sphere {
       face.planes[0] = glm::cross(t2, t1);
       face.planes[1] = glm::cross(t0, t2);
       face.planes[2] = glm::cross(t1, t0);
-      if (face.firstChild == kNone) continue;
       const glm::dvec3 m01 = (t0 + t1) / 2.0;
       const glm::dvec3 m12 = (t1 + t2) / 2.0;
       const glm::dvec3 m20 = (t2 + t0) / 2.0;
@@ -144,10 +144,11 @@ class Sphere {
 
     // Number the vertices by ID and move every table to those numbers.
     const size_t count = madeIDs_.size();
+    std::vector<std::pair<uint64_t, uint32_t>> byID(count);
+    for (uint32_t m = 0; m < count; ++m) byID[m] = {madeIDs_[m], m};
+    std::sort(byID.begin(), byID.end());
     made_.resize(count);
-    for (uint32_t m = 0; m < count; ++m) made_[m] = m;
-    std::sort(made_.begin(), made_.end(),
-              [this](uint32_t a, uint32_t b) { return madeIDs_[a] < madeIDs_[b]; });
+    for (uint32_t i = 0; i < count; ++i) made_[i] = byID[i].second;
     std::vector<uint32_t> rank(count);
     ids_.resize(count);
     dirs_.resize(count);
@@ -160,11 +161,8 @@ class Sphere {
     }
     // made_ now lists, in the order the vertices were made, their numbers.
     for (uint32_t m = 0; m < count; ++m) made_[m] = rank[m];
-    for (TreeFace& face : tree_) {
-      for (uint32_t& c : face.corners) c = rank[c];
-    }
     for (LeafFace& leaf : leaves_) {
-      for (int c = 0; c < 3; ++c) leaf.corners[c] = tree_[leaf.node].corners[c];
+      for (uint32_t& c : leaf.corners) c = rank[c];
     }
     madeIDs_ = {};
     madeDirs_ = {};
@@ -211,11 +209,15 @@ class Sphere {
   }
 
   uint32_t climb(const glm::dvec3& p, uint32_t hint) const {
-    uint32_t f = hint == kNone ? kNone : leaves_[hint].node;
+    uint32_t f = kNone;
+    if (hint != kNone) {
+      if (contains(corners(hint), p)) return hint;
+      f = leaves_[hint].parent;
+    }
     while (f != kNone && !contains(tree_[f], p)) f = tree_[f].parent;
     if (f == kNone) f = base_[icoFaceForDirection(p)];
-    while (tree_[f].firstChild != kNone) f = tree_[f].firstChild + childIndex(tree_[f], p);
-    return tree_[f].leaf;
+    while (tree_[f].level + 1 < kPreGenLevel) f = tree_[f].firstChild + childIndex(tree_[f], p);
+    return tree_[f].firstChild + childIndex(tree_[f], p);
   }
 
   // barycentricWeightsForPointInTriangle of p in the face with corners c, with the face's edge
@@ -303,23 +305,26 @@ class Sphere {
       const uint32_t bc = midpoint(b, c, baseFace);
       const uint32_t ca = midpoint(c, a, baseFace);
       const uint32_t corners[4][3] = {{ab, b, bc}, {ab, bc, ca}, {a, ab, ca}, {ca, bc, c}};
+      if (depth + 1 == kPreGenLevel) {
+        const uint32_t first = static_cast<uint32_t>(leaves_.size());
+        tree_[face].firstChild = first;
+        for (uint32_t k = 0; k < 4; ++k) {
+          // The corners are made indices until the sphere is numbered.
+          leaves_.push_back({{corners[k][0], corners[k][1], corners[k][2]}, face});
+          for (uint32_t corner : corners[k]) {
+            VertexFaces& around = madeFaces_[corner];
+            around.faces[around.count++] = first + k;
+          }
+        }
+        return;
+      }
       const uint32_t first = static_cast<uint32_t>(tree_.size());
       for (int k = 0; k < 4; ++k) {
         const uint32_t child = newFace(face);
+        tree_[child].level = depth + 1;
         for (int i = 0; i < 3; ++i) tree_[child].corners[i] = corners[k][i];
       }
       tree_[face].firstChild = first;
-      if (depth + 1 == kPreGenLevel) {
-        for (uint32_t k = 0; k < 4; ++k) {
-          const uint32_t leaf = static_cast<uint32_t>(leaves_.size());
-          leaves_.push_back({{kNone, kNone, kNone}, first + k});
-          tree_[first + k].leaf = leaf;
-          for (uint32_t corner : corners[k]) {
-            VertexFaces& around = madeFaces_[corner];
-            around.faces[around.count++] = leaf;
-          }
-        }
-      }
       for (uint32_t k = 0; k < 3; ++k) subdivide(first + k, depth + 1, baseFace);
       face = first + 3;
       ++depth;
@@ -339,9 +344,7 @@ class Sphere {
   std::vector<glm::dvec3> dirs_;
   std::vector<VertexFaces> faces_;
   std::vector<LeafFace> leaves_;
-  // Some 5 MB of tree records, read by the searches that climb: in huge pages where the system
-  // gives them.
-  HugePageVector<TreeFace> tree_;
+  std::vector<TreeFace> tree_;
   uint32_t base_[20] = {};
 };
 
