@@ -707,9 +707,44 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     }
     sample(t, n);
   };
-  // Two traces' steps at once (each lane as `step` does it): the first trace searches from
-  // `hintA`; the second from the first trace's new face on the first step, else from its own.
-  auto stepPair = [&](Trace& a, Trace& b, int n, uint32_t hintA) {
+  // The faces two traces stand on, in the lanes their steps work in: corner directions, edge
+  // vectors and planes (the products `Sphere` makes, term for term), and the corners' fields of
+  // each trace's season. Filled for a lane when its trace moves to another face, which few steps
+  // do: a step that stays on its face reads nothing else.
+  struct FaceLanes {
+    Lanes3 corner[3];
+    Lanes3 edge[3];   // t2 - t1, t0 - t2, t1 - t0
+    Lanes3 plane[3];  // t2 x t1, t0 x t2, t1 x t0
+    Lanes height[3], windX[3], windY[3], pressure[3], temperature[3];
+  };
+  auto setLane = [&](FaceLanes& f, int l, const Trace& t) {
+    const Corners c = sp.corners(t.face);
+    const glm::dvec3 corners[3] = {c.t0, c.t1, c.t2};
+    const glm::dvec3 edges[3] = {c.t2 - c.t1, c.t0 - c.t2, c.t1 - c.t0};
+    const glm::dvec3 planes[3] = {glm::cross(c.t2, c.t1), glm::cross(c.t0, c.t2),
+                                  glm::cross(c.t1, c.t0)};
+    auto set = [l](Lanes3& lanes, const glm::dvec3& v) {
+      lanes.x[l] = v.x;
+      lanes.y[l] = v.y;
+      lanes.z[l] = v.z;
+    };
+    const LeafFace& leaf = sp.leaf(t.face);
+    for (int k = 0; k < 3; ++k) {
+      set(f.corner[k], corners[k]);
+      set(f.edge[k], edges[k]);
+      set(f.plane[k], planes[k]);
+      const VertexClimate& v = climate[leaf.corners[k]];
+      f.height[k][l] = v.height;
+      f.windX[k][l] = v.wind[t.s].x;
+      f.windY[k][l] = v.wind[t.s].y;
+      f.pressure[k][l] = static_cast<double>(v.pressure[t.s]);
+      f.temperature[k][l] = static_cast<double>(v.baseTemperature[t.s]);
+    }
+  };
+  // Two traces' steps at once (each lane as `step` does it): on the first step the first trace
+  // searches from `hintA` and the second from the first trace's new face; after that each from
+  // its own face, which `f` holds.
+  auto stepPair = [&](Trace& a, Trace& b, int n, uint32_t hintA, FaceLanes& f) {
     const Lanes hundredth{0.01, 0.01};
     const Lanes phi = hundredth * Lanes{a.wind.x, b.wind.x};
     const Lanes psi = hundredth * Lanes{a.wind.y, b.wind.y};
@@ -724,24 +759,33 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     const Lanes3 p{ry.x * inverse, ry.y * inverse, ry.z * inverse};
     a.dir = glm::dvec3(p.x[0], p.y[0], p.z[0]);
     b.dir = glm::dvec3(p.x[1], p.y[1], p.z[1]);
-    a.face = sp.locate(a.dir, hintA, n == 1 ? a.v : kNone);
-    b.face = sp.locate(b.dir, n == 1 ? a.face : b.face, n == 1 ? b.v : kNone);
-    const Corners ca = sp.corners(a.face);
-    const Corners cb = sp.corners(b.face);
     if (n == 1) {
-      a.firstPoint = a.dir;
-      a.firstFace = a.face;
-      a.onEdge = !Sphere::inside(ca, a.dir);
-      b.firstPoint = b.dir;
-      b.firstFace = b.face;
-      b.onEdge = !Sphere::inside(cb, b.dir);
+      a.face = sp.locate(a.dir, hintA, a.v);
+      b.face = sp.locate(b.dir, a.face, b.v);
+      for (Trace* t : {&a, &b}) {
+        t->firstPoint = t->dir;
+        t->firstFace = t->face;
+        t->onEdge = !Sphere::inside(sp.corners(t->face), t->dir);
+      }
+      setLane(f, 0, a);
+      setLane(f, 1, b);
+    } else {
+      // pointInSphericalTriangle of each lane's point in its own face, as `locate` tests first.
+      const Lanes zero{0.0, 0.0};
+      const auto in = (dotLanes(p, f.corner[0]) > zero) & (dotLanes(p, f.plane[0]) >= zero) &
+                      (dotLanes(p, f.plane[1]) >= zero) & (dotLanes(p, f.plane[2]) >= zero);
+      if (!in[0]) {
+        a.face = sp.locate(a.dir, a.face);
+        setLane(f, 0, a);
+      }
+      if (!in[1]) {
+        b.face = sp.locate(b.dir, b.face);
+        setLane(f, 1, b);
+      }
     }
-    const Lanes3 t0 = lanesOf(ca.t0, cb.t0);
-    const Lanes3 t1 = lanesOf(ca.t1, cb.t1);
-    const Lanes3 t2 = lanesOf(ca.t2, cb.t2);
-    const Lanes ka = lengthLanes(crossLanes(p - t1, t2 - t1));
-    const Lanes kb = lengthLanes(crossLanes(p - t2, t0 - t2));
-    const Lanes kc = lengthLanes(crossLanes(p - t0, t1 - t0));
+    const Lanes ka = lengthLanes(crossLanes(p - f.corner[1], f.edge[0]));
+    const Lanes kb = lengthLanes(crossLanes(p - f.corner[2], f.edge[1]));
+    const Lanes kc = lengthLanes(crossLanes(p - f.corner[0], f.edge[2]));
     const Lanes sum = ka + kb + kc;
     Lanes w[3] = {ka / sum, kb / sum, kc / sum};
     for (int l = 0; l < 2; ++l) {
@@ -749,18 +793,12 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     }
     const Lanes zero{0.0, 0.0};
     Lanes height = zero, windX = zero, windY = zero, pressure = zero, temperature = zero;
-    const LeafFace& fa = sp.leaf(a.face);
-    const LeafFace& fb = sp.leaf(b.face);
     for (int c = 0; c < 3; ++c) {
-      const VertexClimate& va = climate[fa.corners[c]];
-      const VertexClimate& vb = climate[fb.corners[c]];
-      height += w[c] * Lanes{va.height, vb.height};
-      windX += w[c] * Lanes{va.wind[a.s].x, vb.wind[b.s].x};
-      windY += w[c] * Lanes{va.wind[a.s].y, vb.wind[b.s].y};
-      pressure += w[c] * Lanes{static_cast<double>(va.pressure[a.s]),
-                               static_cast<double>(vb.pressure[b.s])};
-      temperature += w[c] * Lanes{static_cast<double>(va.baseTemperature[a.s]),
-                                  static_cast<double>(vb.baseTemperature[b.s])};
+      height += w[c] * f.height[c];
+      windX += w[c] * f.windX[c];
+      windY += w[c] * f.windY[c];
+      pressure += w[c] * f.pressure[c];
+      temperature += w[c] * f.temperature[c];
     }
     a.wind = glm::dvec2(windX[0], windY[0]);
     b.wind = glm::dvec2(windX[1], windY[1]);
@@ -801,6 +839,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   runChainedPass<1>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
     SearchChain& chain = chains[0];
     Trace traces[2 * kTogether];
+    FaceLanes faces[kTogether];
     for (size_t g = first; g < end; g += kTogether) {
       const size_t count = 2 * std::min(kTogether, end - g);
       for (size_t j = 0; j < count; ++j) {
@@ -809,10 +848,13 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       for (size_t j = 0; j < count; j += 2) {
         // The first trace starts from the chain's face; the others from the first face of the
         // trace before them, a nearby guess checked below.
-        stepPair(traces[j], traces[j + 1], 1, j == 0 ? chain.face() : traces[j - 1].face);
+        stepPair(traces[j], traces[j + 1], 1, j == 0 ? chain.face() : traces[j - 1].face,
+                 faces[j / 2]);
       }
       for (int n = 2; n < kTraceSamples; ++n) {
-        for (size_t j = 0; j < count; j += 2) stepPair(traces[j], traces[j + 1], n, traces[j].face);
+        for (size_t j = 0; j < count; j += 2) {
+          stepPair(traces[j], traces[j + 1], n, traces[j].face, faces[j / 2]);
+        }
       }
       for (size_t j = 0; j < count; ++j) {
         Trace& t = traces[j];
