@@ -717,6 +717,39 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     Lanes3 plane[3];  // t2 x t1, t0 x t2, t1 x t0
     Lanes height[3], windX[3], windY[3], pressure[3], temperature[3];
   };
+  // A vertex's two traces (season 0 in lane 0, season 1 in lane 1) as they step together: where
+  // they stand, their winds, their faces and the points of both traces, kept in lanes from step
+  // to step. The Trace records hold what the searches and the chain read of each.
+  struct TracePair {
+    Lanes3 dir;
+    Lanes windX, windY;
+    FaceLanes f;
+    Lanes height[kTraceSamples], y[kTraceSamples], windYs[kTraceSamples];
+    Lanes pressure[kTraceSamples], temperature[kTraceSamples];
+  };
+  auto startPair = [](TracePair& pair, const Trace& a, const Trace& b) {
+    pair.dir = lanesOf(a.dir, b.dir);
+    pair.windX = Lanes{a.wind.x, b.wind.x};
+    pair.windY = Lanes{a.wind.y, b.wind.y};
+    const TracePoint& pa = a.points[0];
+    const TracePoint& pb = b.points[0];
+    pair.height[0] = Lanes{pa.height, pb.height};
+    pair.y[0] = Lanes{pa.y, pb.y};
+    pair.windYs[0] = Lanes{pa.windY, pb.windY};
+    pair.pressure[0] = Lanes{pa.pressure, pb.pressure};
+    pair.temperature[0] = Lanes{pa.temperature, pb.temperature};
+  };
+  // Takes a trace stepped on its own into its lane.
+  auto putLane = [](TracePair& pair, int l, const Trace& t) {
+    for (int n = 0; n < kTraceSamples; ++n) {
+      const TracePoint& tp = t.points[n];
+      pair.height[n][l] = tp.height;
+      pair.y[n][l] = tp.y;
+      pair.windYs[n][l] = tp.windY;
+      pair.pressure[n][l] = tp.pressure;
+      pair.temperature[n][l] = tp.temperature;
+    }
+  };
   auto setLane = [&](FaceLanes& f, int l, const Trace& t) {
     const Corners c = sp.corners(t.face);
     const glm::dvec3 corners[3] = {c.t0, c.t1, c.t2};
@@ -743,23 +776,25 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   };
   // Two traces' steps at once (each lane as `step` does it): on the first step the first trace
   // searches from `hintA` and the second from the first trace's new face; after that each from
-  // its own face, which `f` holds.
-  auto stepPair = [&](Trace& a, Trace& b, int n, uint32_t hintA, FaceLanes& f) {
+  // its own face, which the pair's lanes hold.
+  auto stepPair = [&](Trace& a, Trace& b, int n, uint32_t hintA, TracePair& pair) {
     const Lanes hundredth{0.01, 0.01};
-    const Lanes phi = hundredth * Lanes{a.wind.x, b.wind.x};
-    const Lanes psi = hundredth * Lanes{a.wind.y, b.wind.y};
+    const Lanes phi = hundredth * pair.windX;
+    const Lanes psi = hundredth * pair.windY;
     const Lanes cosPsi{std::cos(psi[0]), std::cos(psi[1])};
     const Lanes sinPsi{std::sin(psi[0]), std::sin(psi[1])};
     const Lanes cosPhi{std::cos(phi[0]), std::cos(phi[1])};
     const Lanes sinPhi{std::sin(phi[0]), std::sin(phi[1])};
-    const Lanes3 dir = lanesOf(a.dir, b.dir);
+    const Lanes3& dir = pair.dir;
     const Lanes3 rx{dir.x, dir.y * cosPsi - dir.z * sinPsi, dir.y * sinPsi + dir.z * cosPsi};
     const Lanes3 ry{rx.x * cosPhi + rx.z * sinPhi, rx.y, -rx.x * sinPhi + rx.z * cosPhi};
     const Lanes inverse = Lanes{1.0, 1.0} / sqrtLanes(dotLanes(ry, ry));
     const Lanes3 p{ry.x * inverse, ry.y * inverse, ry.z * inverse};
-    a.dir = glm::dvec3(p.x[0], p.y[0], p.z[0]);
-    b.dir = glm::dvec3(p.x[1], p.y[1], p.z[1]);
+    pair.dir = p;
+    FaceLanes& f = pair.f;
     if (n == 1) {
+      a.dir = laneOf(p, 0);
+      b.dir = laneOf(p, 1);
       a.face = sp.locate(a.dir, hintA, a.v);
       b.face = sp.locate(b.dir, a.face, b.v);
       for (Trace* t : {&a, &b}) {
@@ -775,10 +810,12 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       const auto in = (dotLanes(p, f.corner[0]) > zero) & (dotLanes(p, f.plane[0]) >= zero) &
                       (dotLanes(p, f.plane[1]) >= zero) & (dotLanes(p, f.plane[2]) >= zero);
       if (!in[0]) {
+        a.dir = laneOf(p, 0);
         a.face = sp.locate(a.dir, a.face);
         setLane(f, 0, a);
       }
       if (!in[1]) {
+        b.dir = laneOf(p, 1);
         b.face = sp.locate(b.dir, b.face);
         setLane(f, 1, b);
       }
@@ -800,19 +837,22 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       pressure += w[c] * f.pressure[c];
       temperature += w[c] * f.temperature[c];
     }
-    a.wind = glm::dvec2(windX[0], windY[0]);
-    b.wind = glm::dvec2(windX[1], windY[1]);
-    a.points[n] = {height[0], a.dir.y, a.wind.y, static_cast<float>(pressure[0]),
-                   static_cast<float>(temperature[0])};
-    b.points[n] = {height[1], b.dir.y, b.wind.y, static_cast<float>(pressure[1]),
-                   static_cast<float>(temperature[1])};
+    pair.windX = windX;
+    pair.windY = windY;
+    // The points keep pressure and temperature at float precision.
+    pair.height[n] = height;
+    pair.y[n] = p.y;
+    pair.windYs[n] = windY;
+    pair.pressure[n] = roundLanesToFloat(pressure);
+    pair.temperature[n] = roundLanesToFloat(temperature);
   };
-  auto rain = [&](const Trace& t) {
+  auto rain = [&](const TracePair& pair, int l, const Trace& t) {
     double moisture = 0.0;
-    double previousT = t.points[kTraceSamples - 1].temperature;
+    double previousT = pair.temperature[kTraceSamples - 1][l];
     float result = 0.0f;  // a trace without rain leaves it at 0
     for (int k = kTraceSamples - 1; k >= 0; --k) {
-      const TracePoint& tp = t.points[k];
+      const TracePoint tp = {pair.height[k][l], pair.y[k][l], pair.windYs[k][l],
+                             pair.pressure[k][l], pair.temperature[k][l]};
       const double T = tp.temperature;
       float e = static_cast<float>(0.01 * T * T - static_cast<float>(8.0 * tp.pressure));
       if (tp.height < 0.0) {
@@ -839,21 +879,22 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   runChainedPass<1>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
     SearchChain& chain = chains[0];
     Trace traces[2 * kTogether];
-    FaceLanes faces[kTogether];
+    TracePair pairs[kTogether];
     for (size_t g = first; g < end; g += kTogether) {
       const size_t count = 2 * std::min(kTogether, end - g);
       for (size_t j = 0; j < count; ++j) {
         start(traces[j], static_cast<uint32_t>(g + j / 2), static_cast<int>(j % 2));
       }
+      for (size_t j = 0; j < count; j += 2) startPair(pairs[j / 2], traces[j], traces[j + 1]);
       for (size_t j = 0; j < count; j += 2) {
         // The first trace starts from the chain's face; the others from the first face of the
         // trace before them, a nearby guess checked below.
         stepPair(traces[j], traces[j + 1], 1, j == 0 ? chain.face() : traces[j - 1].face,
-                 faces[j / 2]);
+                 pairs[j / 2]);
       }
       for (int n = 2; n < kTraceSamples; ++n) {
         for (size_t j = 0; j < count; j += 2) {
-          stepPair(traces[j], traces[j + 1], n, traces[j].face, faces[j / 2]);
+          stepPair(traces[j], traces[j + 1], n, traces[j].face, pairs[j / 2]);
         }
       }
       for (size_t j = 0; j < count; ++j) {
@@ -862,9 +903,10 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
           const uint32_t from = traces[j - 1].face;
           start(t, t.v, t.s);
           for (int n = 1; n < kTraceSamples; ++n) step(t, n, n == 1 ? from : t.face);
+          putLane(pairs[j / 2], static_cast<int>(j % 2), t);
         }
         chain.accept(t.firstPoint, t.firstFace, t.face);
-        rain(t);
+        rain(pairs[j / 2], static_cast<int>(j % 2), t);
       }
     }
   });
