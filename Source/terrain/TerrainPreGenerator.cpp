@@ -51,9 +51,9 @@ struct alignas(64) VertexClimate {
 };
 
 // A level-5 face as the searches and samples read it: its corners (vertex indices) and its parent
-// in the tree. Its planes and edge vectors are made from the corner directions where they are needed
-// (the same products as the tree's, so the same bits): the tables a trace or wind sample reads then
-// stay small enough to be kept close to the processor.
+// in the tree. Its planes and edge vectors are made from the corner directions where they are
+// needed (the same products as the tree's, so the same bits): the tables a trace or wind sample
+// reads then stay small enough to be kept close to the processor.
 struct LeafFace {
   uint32_t corners[3];
   uint32_t parent;
@@ -117,7 +117,9 @@ class Sphere {
   }
 
   void build() {
-    for (int j = 0; j < 12; ++j) newVertex(static_cast<uint64_t>(j), glm::normalize(icosahedronVerts[j]));
+    for (int j = 0; j < 12; ++j) {
+      newVertex(static_cast<uint64_t>(j), glm::normalize(icosahedronVerts[j]));
+    }
     for (int j = 0; j < 20; ++j) {
       const uint32_t face = newFace(kNone);
       for (int c = 0; c < 3; ++c) {
@@ -495,7 +497,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   std::vector<double> riverValues(vertexCount, 0.0), riverDistances(vertexCount, 1.0);
   if (riverGen) {
     runner.forEach(pieces, [&](size_t k) {
-      const size_t first = k * kPieceSize, count = std::min(vertexCount, first + kPieceSize) - first;
+      const size_t first = k * kPieceSize;
+      const size_t count = std::min(vertexCount, first + kPieceSize) - first;
       std::array<glm::dvec3, kPieceSize> directions{};
       for (size_t i = 0; i < count; ++i) directions[i] = sp.direction(made[first + i]);
       riverGen->riversAt(directions.data(), count, &riverValues[first], &riverDistances[first]);
@@ -550,9 +553,9 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       ring.count = 0;
       for (uint32_t i = 0; i < around.count; ++i) {
         for (const uint32_t w : sp.leaf(around.faces[i]).corners) {
-          if (w == v || std::find(ring.vertex, ring.vertex + ring.count, w) != ring.vertex + ring.count) {
-            continue;
-          }
+          const uint32_t* begin = ring.vertex;
+          const uint32_t* end = begin + ring.count;
+          if (w == v || std::find(begin, end, w) != end) continue;
           ring.vertex[ring.count++] = w;
         }
       }
@@ -846,34 +849,37 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     pair.pressure[n] = roundLanesToFloat(pressure);
     pair.temperature[n] = roundLanesToFloat(temperature);
   };
-  auto rain = [&](const TracePair& pair, int l, const Trace& t) {
-    double moisture = 0.0;
-    double previousT = pair.temperature[kTraceSamples - 1][l];
-    float result = 0.0f;  // a trace without rain leaves it at 0
+  // The rainfall of a vertex's two traces from their points, back from the last: each lane as
+  // one trace alone would have it, every branch of a trace taken as a choice between lanes.
+  auto rain = [&](const TracePair& pair, uint32_t v) {
+    const Lanes zero{0.0, 0.0}, one{1.0, 1.0}, minusOne{-1.0, -1.0};
+    auto max = [](Lanes a, Lanes b) { return a < b ? b : a; };  // std::max, lane by lane
+    auto min = [](Lanes a, Lanes b) { return b < a ? b : a; };  // std::min
+    auto clamp = [](Lanes x, Lanes lo, Lanes hi) { return x < lo ? lo : (hi < x ? hi : x); };
+    Lanes moisture = zero;
+    Lanes previousT = pair.temperature[kTraceSamples - 1];
+    Lanes result = zero;  // a trace without rain leaves it at 0
     for (int k = kTraceSamples - 1; k >= 0; --k) {
-      const TracePoint tp = {pair.height[k][l], pair.y[k][l], pair.windYs[k][l],
-                             pair.pressure[k][l], pair.temperature[k][l]};
-      const double T = tp.temperature;
-      float e = static_cast<float>(0.01 * T * T - static_cast<float>(8.0 * tp.pressure));
-      if (tp.height < 0.0) {
-        e = e + e;
-      } else {
-        e = static_cast<float>((1.0 - std::max(0.0, tp.height)) * e);
-      }
-      moisture += 0.05 * std::max(0.0, static_cast<double>(e));
-      if (moisture > 0.0) {
-        const double c1 = std::clamp(-8.0 * tp.y, -1.0, 1.0);
-        const double c2 = std::clamp(10.0 * tp.windY * c1, -1.0, 1.0);
-        const double r = std::min(
-            moisture, std::max(-1.0, ((1.0 - c2) - 0.1 * (T - previousT)) * moisture));
-        if (r > 0.0) {
-          moisture -= 0.001 * r;
-          if (k == 0) result = static_cast<float>(100.0 * r);
-        }
-      }
+      const Lanes T = pair.temperature[k];
+      const Lanes height = pair.height[k];
+      // float e = 0.01 T^2 - float(8 pressure); doubled over water, else scaled by the land's
+      // height (both at float precision).
+      const Lanes e0 = roundLanesToFloat(Lanes{0.01, 0.01} * T * T -
+                                         roundLanesToFloat(Lanes{8.0, 8.0} * pair.pressure[k]));
+      const Lanes e = height < zero ? roundLanesToFloat(e0 + e0)
+                                    : roundLanesToFloat((one - max(zero, height)) * e0);
+      moisture += Lanes{0.05, 0.05} * max(zero, e);
+      const Lanes c1 = clamp(Lanes{-8.0, -8.0} * pair.y[k], minusOne, one);
+      const Lanes c2 = clamp(Lanes{10.0, 10.0} * pair.windYs[k] * c1, minusOne, one);
+      const Lanes dry = ((one - c2) - Lanes{0.1, 0.1} * (T - previousT)) * moisture;
+      const Lanes r = min(moisture, max(minusOne, dry));
+      const auto raining = (moisture > zero) & (r > zero);
+      moisture = raining ? moisture - Lanes{0.001, 0.001} * r : moisture;
+      if (k == 0) result = raining ? roundLanesToFloat(Lanes{100.0, 100.0} * r) : result;
       previousT = T;
     }
-    rainfall[2 * t.v + t.s] = result;
+    rainfall[2 * v] = static_cast<float>(result[0]);
+    rainfall[2 * v + 1] = static_cast<float>(result[1]);
   };
   constexpr size_t kTogether = 4;  // vertices whose traces step along together
   runChainedPass<1>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
@@ -906,8 +912,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
           putLane(pairs[j / 2], static_cast<int>(j % 2), t);
         }
         chain.accept(t.firstPoint, t.firstFace, t.face);
-        rain(pairs[j / 2], static_cast<int>(j % 2), t);
       }
+      for (size_t j = 0; j < count; j += 2) rain(pairs[j / 2], traces[j].v);
     }
   });
 
