@@ -517,6 +517,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   heightChainSeconds_ =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - chainStart).count();
   const float offsetT = static_cast<float>(options_.temperatureOffset);
+  // Each vertex's angle from the north pole, which the temperature, pressure and wind read.
+  std::vector<double> polar(vertexCount);
   for (const uint32_t v : made) {
     const glm::dvec3 d = sp.direction(v);
     VertexClimate& c = climate[v];
@@ -525,7 +527,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     double scaled[3];
     z.vec3Mul(scaled, off, 3070.5);
     const double m = 2.5 * z.noiseGet(noiseA, scaled, 2);
-    const double lat = 1.0 - 2.0 * std::acos(std::clamp(d.y, -1.0, 1.0)) / kPi;
+    polar[v] = std::acos(std::clamp(d.y, -1.0, 1.0));
+    const double lat = 1.0 - 2.0 * polar[v] / kPi;
     const float f = static_cast<float>(-0.004 * 8388608.0 * std::max(0.0, c.height));
     const double base = 34.0 - 59.0 * std::fabs(lat) + f;
     c.baseTemperature[0] = static_cast<float>(options_.temperatureOffset + m) +
@@ -591,7 +594,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       VertexClimate& c = climate[v];
       const double y = sp.direction(self).y;
       const double g = 0.05 * share;
-      const double acy = std::acos(std::clamp(y, -1.0, 1.0));
+      const double acy = polar[v];
       const float shift = static_cast<float>(0.2 * (1.0 - std::fabs(y)));
       const float theta0 = static_cast<float>(std::clamp(acy - shift, 0.0, kPi));
       const float theta1 = static_cast<float>(std::clamp(acy + shift, 0.0, kPi));
@@ -643,7 +646,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       const glm::dvec3 p2 = glm::normalize(rotate(d, t));
       const PressureSample s1 = pressureAt(chains[0], p1, v);
       const PressureSample s2 = pressureAt(chains[1], p2, v);
-      const double k = 4.0 * std::sin(std::acos(std::clamp(d.y, -1.0, 1.0)) + kPi / 2.0);
+      const double k = 4.0 * std::sin(polar[v] + kPi / 2.0);
       for (int s = 0; s < 2; ++s) {
         const double dE = static_cast<float>(c.pressure[s] - s1.pressure[s]);
         const double dN = static_cast<float>(c.pressure[s] - s2.pressure[s]);
