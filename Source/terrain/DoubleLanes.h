@@ -19,6 +19,11 @@ inline Lanes3 lanesOf(const glm::dvec3& a, const glm::dvec3& b) {
 inline glm::dvec3 laneOf(const Lanes3& v, int lane) {
   return glm::dvec3(v.x[lane], v.y[lane], v.z[lane]);
 }
+// Each lane rounded to float and back (static_cast<float> of each).
+inline Lanes roundLanesToFloat(Lanes x) {
+  typedef float Floats __attribute__((vector_size(8)));
+  return __builtin_convertvector(__builtin_convertvector(x, Floats), Lanes);
+}
 inline Lanes sqrtLanes(Lanes x) {
   return reinterpret_cast<Lanes>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x)));
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -20,7 +19,6 @@
 #include "scripting/VXLuaRef.h"
 #include "scripting/ZIDuzidu.h"
 #include "terrain/DoubleLanes.h"
-#include "terrain/HugePageAllocator.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/NativeHeightChain.h"
 #include "terrain/ParallelRunner.h"
@@ -36,44 +34,51 @@ constexpr double kAlpha = kPi / 192.0;
 constexpr float kShareStep = 0.027777778f;  // 1/36
 constexpr int kPreGenLevel = 5;
 constexpr size_t kVertexCount = 10242;  // 10 * 4^5 + 2
-constexpr size_t kFaceCount = 27300;    // 20 * (4^6 - 1) / 3, levels 0 to 5
+constexpr size_t kTreeFaceCount = 6820;  // 20 * (4^5 - 1) / 3, levels 0 to 4
+constexpr size_t kLeafCount = 20480;    // 20 * 4^5
 constexpr int kTraceSamples = 20;
+constexpr uint32_t kNone = UINT32_MAX;
 // Vertices per piece of the climate passes handed to a thread.
 constexpr size_t kPieceSize = 128;
 
-struct PreGenFace;
-
-struct PreGenVertex {
-  uint64_t id = 0;
-  uint32_t index = 0;  // in the order the vertices were made
-  glm::dvec3 direction{0.0};
-  glm::dvec3 position{0.0};
+// The climate of one vertex as the passes fill it and the searches' samples read it, in one cache
+// line: the interpolation of a sample reads three of these.
+struct alignas(64) VertexClimate {
   double height = 0.0;
-  double riverValue = 0.0;
-  double riverDistance = 1.0;
   float baseTemperature[2] = {0.0f, 0.0f};
   float pressure[2] = {0.0f, 0.0f};
   glm::dvec2 wind[2] = {glm::dvec2(0.0), glm::dvec2(0.0)};
-  float rainfall[2] = {0.0f, 0.0f};
-  PreGenFace* faces[6] = {};  // the level-5 faces, in the order they were made
-  int faceCount = 0;
 };
 
-// Laid out by use: the fields a point-in-face test reads fill the first two cache lines, those the
-// weights read follow.
-struct alignas(64) PreGenFace {
+// A level-5 face as the searches and samples read it: its corners (vertex indices) and its parent
+// in the tree. Its planes and edge vectors are made from the corner directions where they are
+// needed (the same products as the tree's, so the same bits): the tables a trace or wind sample
+// reads then stay small enough to be kept close to the processor.
+struct LeafFace {
+  uint32_t corners[3];
+  uint32_t parent;
+};
+
+// The level-5 faces around a vertex, in the order they were made.
+struct VertexFaces {
+  uint32_t faces[6];
+  uint32_t count = 0;
+};
+
+// A face of the subdivision tree above the level-5 faces, levels 0 to 4: what the search that
+// climbs and descends reads.
+struct TreeFace {
   // The planes of pointInSphericalTriangle: t2 x t1, t0 x t2 and t1 x t0 of the corner directions.
   glm::dvec3 planes[3];
-  // The corner directions, and on level-5 faces the edge vectors c - b, a - c and b - a the
-  // barycentric weights take, made once.
-  glm::dvec3 dirs[3];
-  glm::dvec3 edges[3];
-  PreGenVertex* corners[3] = {nullptr, nullptr, nullptr};
-  PreGenFace* children[4] = {nullptr, nullptr, nullptr, nullptr};
-  PreGenFace* parent = nullptr;
+  glm::dvec3 dir0;
   // Faces with children: the planes childIndexForPointInTriangle tests, in its order (children
   // 0, 2 and 3; else 1).
   glm::dvec3 childPlanes[3];
+  uint32_t corners[3] = {kNone, kNone, kNone};  // made indices (while the sphere is built)
+  uint32_t parent = kNone;
+  // The four children are consecutive: tree faces, or on level 4 level-5 faces.
+  uint32_t firstChild = kNone;
+  int level = 0;
 };
 
 // The pressure sampled at a direction (what the wind pass reads while it writes the winds).
@@ -94,43 +99,43 @@ struct SeasonSample {
   double baseTemperature;
 };
 
-// The level-5 sphere: vertices (in the order they were made, and by ID) and faces.
+// The corner directions of a level-5 face.
+struct Corners {
+  glm::dvec3 t0, t1, t2;
+};
+
+// The level-5 sphere. Vertices are numbered in ascending ID order (the order of the climate passes
+// and of the records); madeOrder() lists them in the order they were made.
 class Sphere {
  public:
-  Sphere(int levels) : levels_(levels), mask_(vertCoordMaskForLevels(levels)) {
-    verts_.reserve(kVertexCount);
-    faces_.reserve(kFaceCount);
-    byID_.reserve(kVertexCount);
+  explicit Sphere(int levels) : levels_(levels), mask_(vertCoordMaskForLevels(levels)) {
+    madeIDs_.reserve(kVertexCount);
+    madeDirs_.reserve(kVertexCount);
+    tree_.reserve(kTreeFaceCount);
+    leaves_.reserve(kLeafCount);
+    madeFaces_.resize(kVertexCount);
   }
 
   void build() {
     for (int j = 0; j < 12; ++j) {
-      PreGenVertex& v = newVertex(static_cast<uint64_t>(j));
-      v.direction = glm::normalize(icosahedronVerts[j]);
-      v.position = v.direction;
+      newVertex(static_cast<uint64_t>(j), glm::normalize(icosahedronVerts[j]));
     }
     for (int j = 0; j < 20; ++j) {
-      PreGenFace* face = newFace(nullptr);
-      for (int c = 0; c < 3; ++c) face->corners[c] = byID_.at(icosahedronFaces[j][c]);
+      const uint32_t face = newFace(kNone);
+      for (int c = 0; c < 3; ++c) {
+        tree_[face].corners[c] = madeIndex(static_cast<uint64_t>(icosahedronFaces[j][c]));
+      }
       base_[j] = face;
       subdivide(face, 0, static_cast<uint32_t>(j));
     }
-    for (PreGenFace& face : faces_) {
-      const glm::dvec3& t0 = face.corners[0]->direction;
-      const glm::dvec3& t1 = face.corners[1]->direction;
-      const glm::dvec3& t2 = face.corners[2]->direction;
-      face.dirs[0] = t0;
-      face.dirs[1] = t1;
-      face.dirs[2] = t2;
+    for (TreeFace& face : tree_) {
+      const glm::dvec3& t0 = madeDirs_[face.corners[0]];
+      const glm::dvec3& t1 = madeDirs_[face.corners[1]];
+      const glm::dvec3& t2 = madeDirs_[face.corners[2]];
+      face.dir0 = t0;
       face.planes[0] = glm::cross(t2, t1);
       face.planes[1] = glm::cross(t0, t2);
       face.planes[2] = glm::cross(t1, t0);
-      if (!face.children[0]) {
-        face.edges[0] = t2 - t1;
-        face.edges[1] = t0 - t2;
-        face.edges[2] = t1 - t0;
-        continue;
-      }
       const glm::dvec3 m01 = (t0 + t1) / 2.0;
       const glm::dvec3 m12 = (t1 + t2) / 2.0;
       const glm::dvec3 m20 = (t2 + t0) / 2.0;
@@ -138,167 +143,211 @@ class Sphere {
       face.childPlanes[1] = glm::cross(m20, m01);
       face.childPlanes[2] = glm::cross(m12, m20);
     }
-    ordered_.reserve(verts_.size());
-    for (PreGenVertex& v : verts_) ordered_.push_back(&v);
-    std::sort(ordered_.begin(), ordered_.end(),
-              [](const PreGenVertex* a, const PreGenVertex* b) { return a->id < b->id; });
+
+    // Number the vertices by ID and move every table to those numbers.
+    const size_t count = madeIDs_.size();
+    std::vector<std::pair<uint64_t, uint32_t>> byID(count);
+    for (uint32_t m = 0; m < count; ++m) byID[m] = {madeIDs_[m], m};
+    std::sort(byID.begin(), byID.end());
+    made_.resize(count);
+    for (uint32_t i = 0; i < count; ++i) made_[i] = byID[i].second;
+    std::vector<uint32_t> rank(count);
+    ids_.resize(count);
+    dirs_.resize(count);
+    faces_.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      rank[made_[i]] = i;
+      ids_[i] = madeIDs_[made_[i]];
+      dirs_[i] = madeDirs_[made_[i]];
+      faces_[i] = madeFaces_[made_[i]];
+    }
+    // made_ now lists, in the order the vertices were made, their numbers.
+    for (uint32_t m = 0; m < count; ++m) made_[m] = rank[m];
+    for (LeafFace& leaf : leaves_) {
+      for (uint32_t& c : leaf.corners) c = rank[c];
+    }
+    madeIDs_ = {};
+    madeDirs_ = {};
+    madeFaces_ = {};
+    hashSlots_ = {};
   }
 
-  // In the order they were made (the order the height chain sees them).
-  std::vector<PreGenVertex>& madeOrder() { return verts_; }
-  // In ascending ID order (the order of the climate passes and of the records).
-  const std::vector<PreGenVertex*>& idOrder() const { return ordered_; }
+  size_t vertexCount() const { return ids_.size(); }
+  // The vertices' numbers in the order they were made (the order the height chain sees them).
+  const std::vector<uint32_t>& madeOrder() const { return made_; }
+  uint64_t id(uint32_t v) const { return ids_[v]; }
+  const glm::dvec3& direction(uint32_t v) const { return dirs_[v]; }
+  const VertexFaces& facesAround(uint32_t v) const { return faces_[v]; }
+  const LeafFace& leaf(uint32_t f) const { return leaves_[f]; }
 
-  // The face holding p, searched from `hint` upward and then down through the children.
+  Corners corners(uint32_t f) const {
+    const LeafFace& leaf = leaves_[f];
+    return {dirs_[leaf.corners[0]], dirs_[leaf.corners[1]], dirs_[leaf.corners[2]]};
+  }
+
+  // The level-5 face holding p, searched from the level-5 face `hint` (or none) upward and then
+  // down through the children.
   //
   // A point clear of the edges of a face around `near` or around a corner of `hint` is found
   // there at once: every search finds such a point in that face.
-  const PreGenFace* locate(const glm::dvec3& p, const PreGenFace* hint,
-                           const PreGenVertex* near = nullptr) const {
-    const bool leaf = hint && !hint->children[0];
-    if (leaf && contains(*hint, p)) return hint;
-    if (near) {
-      for (int k = 0; k < near->faceCount; ++k) {
-        if (inside(*near->faces[k], p)) return near->faces[k];
+  uint32_t locate(const glm::dvec3& p, uint32_t hint, uint32_t near = kNone) const {
+    if (hint != kNone && contains(corners(hint), p)) return hint;
+    if (near != kNone) {
+      const VertexFaces& around = faces_[near];
+      for (uint32_t k = 0; k < around.count; ++k) {
+        if (inside(corners(around.faces[k]), p)) return around.faces[k];
       }
     }
-    if (leaf) {
-      for (const PreGenVertex* corner : hint->corners) {
-        for (int k = 0; k < corner->faceCount; ++k) {
-          const PreGenFace* f = corner->faces[k];
-          if (f != hint && inside(*f, p)) return f;
+    if (hint != kNone) {
+      for (uint32_t corner : leaves_[hint].corners) {
+        const VertexFaces& around = faces_[corner];
+        for (uint32_t k = 0; k < around.count; ++k) {
+          const uint32_t f = around.faces[k];
+          if (f != hint && inside(corners(f), p)) return f;
         }
       }
     }
     return climb(p, hint);
   }
 
-  const PreGenFace* climb(const glm::dvec3& p, const PreGenFace* hint) const {
-    const PreGenFace* f = hint;
-    while (f && !contains(*f, p)) f = f->parent;
-    if (!f) f = base_[icoFaceForDirection(p)];
-    while (f->children[0]) f = f->children[childIndex(*f, p)];
-    return f;
-  }
-
-  static PressureSample interpolatePressure(const PreGenFace& f, const glm::dvec3& p) {
-    const auto w = weights(f, p);
-    PressureSample s{};
-    for (int c = 0; c < 3; ++c) {
-      for (int k = 0; k < 2; ++k) s.pressure[k] += w[c] * f.corners[c]->pressure[k];
+  uint32_t climb(const glm::dvec3& p, uint32_t hint) const {
+    uint32_t f = kNone;
+    if (hint != kNone) {
+      if (contains(corners(hint), p)) return hint;
+      f = leaves_[hint].parent;
     }
-    return s;
+    while (f != kNone && !contains(tree_[f], p)) f = tree_[f].parent;
+    if (f == kNone) f = base_[icoFaceForDirection(p)];
+    while (tree_[f].level + 1 < kPreGenLevel) f = tree_[f].firstChild + childIndex(tree_[f], p);
+    return tree_[f].firstChild + childIndex(tree_[f], p);
   }
 
-  // The fields one season's trace reads, at p in the face f.
-  static SeasonSample interpolateSeason(const PreGenFace& f, const glm::dvec3& p, int s) {
-    const auto w = weights(f, p);
-    SeasonSample r{};
-    for (int c = 0; c < 3; ++c) {
-      const PreGenVertex& v = *f.corners[c];
-      r.height += w[c] * v.height;
-      r.wind += w[c] * v.wind[s];
-      r.pressure += w[c] * v.pressure[s];
-      r.baseTemperature += w[c] * v.baseTemperature[s];
-    }
-    return r;
-  }
-
-  // barycentricWeightsForPointInTriangle of p in f, with the face's edge vectors.
-  static std::array<double, 3> weights(const PreGenFace& f, const glm::dvec3& p) {
-    const double ka = glm::length(glm::cross(p - f.dirs[1], f.edges[0]));
-    const double kb = glm::length(glm::cross(p - f.dirs[2], f.edges[1]));
-    const double kc = glm::length(glm::cross(p - f.dirs[0], f.edges[2]));
+  // barycentricWeightsForPointInTriangle of p in the face with corners c, with the face's edge
+  // vectors c.t2 - c.t1, c.t0 - c.t2 and c.t1 - c.t0.
+  static std::array<double, 3> weights(const Corners& c, const glm::dvec3& p) {
+    const double ka = glm::length(glm::cross(p - c.t1, c.t2 - c.t1));
+    const double kb = glm::length(glm::cross(p - c.t2, c.t0 - c.t2));
+    const double kc = glm::length(glm::cross(p - c.t0, c.t1 - c.t0));
     const double sum = ka + kb + kc;
     if (!(sum > 0.0)) return {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0};
     return {ka / sum, kb / sum, kc / sum};
   }
 
-  // True when p lies inside the level-5 face f clear of its edges, by far more than the rounding
-  // of any plane the searches test: then a search finds f whatever face it starts from.
-  static bool inside(const PreGenFace& f, const glm::dvec3& p) {
+  // pointInSphericalTriangle of p in the face with corners c.
+  static bool contains(const Corners& c, const glm::dvec3& p) {
+    return glm::dot(p, c.t0) > 0.0 && glm::dot(p, glm::cross(c.t2, c.t1)) >= 0.0 &&
+           glm::dot(p, glm::cross(c.t0, c.t2)) >= 0.0 && glm::dot(p, glm::cross(c.t1, c.t0)) >= 0.0;
+  }
+
+  // True when p lies inside the level-5 face with corners c clear of its edges, by far more than
+  // the rounding of any plane the searches test: then a search finds that face whatever face it
+  // starts from.
+  static bool inside(const Corners& c, const glm::dvec3& p) {
     constexpr double kClear = 1e-12;  // the planes' lengths are about 0.03 at level 5
-    return glm::dot(p, f.dirs[0]) > 0.0 && glm::dot(p, f.planes[0]) > kClear &&
-           glm::dot(p, f.planes[1]) > kClear && glm::dot(p, f.planes[2]) > kClear;
+    return glm::dot(p, c.t0) > 0.0 && glm::dot(p, glm::cross(c.t2, c.t1)) > kClear &&
+           glm::dot(p, glm::cross(c.t0, c.t2)) > kClear &&
+           glm::dot(p, glm::cross(c.t1, c.t0)) > kClear;
   }
 
  private:
   // childIndexForPointInTriangle with the face's planes (the same products, made once).
-  static int childIndex(const PreGenFace& f, const glm::dvec3& p) {
+  static int childIndex(const TreeFace& f, const glm::dvec3& p) {
     if (glm::dot(f.childPlanes[0], p) >= 0.0) return 0;
     if (glm::dot(f.childPlanes[1], p) >= 0.0) return 2;
     if (glm::dot(f.childPlanes[2], p) >= 0.0) return 3;
     return 1;
   }
 
-  // pointInSphericalTriangle with the face's planes.
-  static bool contains(const PreGenFace& f, const glm::dvec3& p) {
-    return glm::dot(p, f.dirs[0]) > 0.0 && glm::dot(p, f.planes[0]) >= 0.0 &&
+  static bool contains(const TreeFace& f, const glm::dvec3& p) {
+    return glm::dot(p, f.dir0) > 0.0 && glm::dot(p, f.planes[0]) >= 0.0 &&
            glm::dot(p, f.planes[1]) >= 0.0 && glm::dot(p, f.planes[2]) >= 0.0;
   }
 
-  PreGenVertex& newVertex(uint64_t id) {
-    verts_.emplace_back();
-    PreGenVertex& v = verts_.back();
-    v.id = id;
-    v.index = static_cast<uint32_t>(verts_.size() - 1);
-    byID_.emplace(id, &v);
-    return v;
+  // The vertex with this ID made so far, or kNone: an open-addressed table of made indices by ID.
+  uint32_t& hashSlot(uint64_t id) {
+    constexpr size_t kSlots = 32768;  // a power of two, over three times the vertices
+    if (hashSlots_.empty()) hashSlots_.assign(kSlots, kNone);
+    size_t slot = static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 49);
+    while (hashSlots_[slot] != kNone && madeIDs_[hashSlots_[slot]] != id) {
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    return hashSlots_[slot];
   }
 
-  PreGenFace* newFace(PreGenFace* parent) {
-    faces_.emplace_back();
-    faces_.back().parent = parent;
-    return &faces_.back();
+  uint32_t madeIndex(uint64_t id) { return hashSlot(id); }
+
+  uint32_t newVertex(uint64_t id, const glm::dvec3& direction) {
+    const uint32_t m = static_cast<uint32_t>(madeIDs_.size());
+    madeIDs_.push_back(id);
+    madeDirs_.push_back(direction);
+    hashSlot(id) = m;
+    return m;
   }
 
-  PreGenVertex* midpoint(PreGenVertex* a, PreGenVertex* b, uint32_t baseFace) {
+  uint32_t newFace(uint32_t parent) {
+    tree_.emplace_back();
+    tree_.back().parent = parent;
+    return static_cast<uint32_t>(tree_.size() - 1);
+  }
+
+  uint32_t midpoint(uint32_t a, uint32_t b, uint32_t baseFace) {
     const uint64_t id =
-        midpointVertID(a->id, b->id, baseFace, levels_, static_cast<uint32_t>(mask_));
-    auto found = byID_.find(id);
-    if (found != byID_.end()) return found->second;
-    PreGenVertex& v = newVertex(id);
-    v.direction = glm::normalize(a->direction + b->direction);
-    v.position = v.direction;
-    return &v;
+        midpointVertID(madeIDs_[a], madeIDs_[b], baseFace, levels_, static_cast<uint32_t>(mask_));
+    const uint32_t found = hashSlot(id);
+    if (found != kNone) return found;
+    return newVertex(id, glm::normalize(madeDirs_[a] + madeDirs_[b]));
   }
 
-  void subdivide(PreGenFace* face, int depth, uint32_t baseFace) {
+  void subdivide(uint32_t face, int depth, uint32_t baseFace) {
     while (depth != kPreGenLevel) {
-      PreGenVertex* a = face->corners[0];
-      PreGenVertex* b = face->corners[1];
-      PreGenVertex* c = face->corners[2];
-      PreGenVertex* ab = midpoint(a, b, baseFace);
-      PreGenVertex* bc = midpoint(b, c, baseFace);
-      PreGenVertex* ca = midpoint(c, a, baseFace);
-      PreGenVertex* corners[4][3] = {{ab, b, bc}, {ab, bc, ca}, {a, ab, ca}, {ca, bc, c}};
-      for (int k = 0; k < 4; ++k) {
-        PreGenFace* child = newFace(face);
-        for (int i = 0; i < 3; ++i) child->corners[i] = corners[k][i];
-        face->children[k] = child;
-      }
+      const uint32_t a = tree_[face].corners[0];
+      const uint32_t b = tree_[face].corners[1];
+      const uint32_t c = tree_[face].corners[2];
+      const uint32_t ab = midpoint(a, b, baseFace);
+      const uint32_t bc = midpoint(b, c, baseFace);
+      const uint32_t ca = midpoint(c, a, baseFace);
+      const uint32_t corners[4][3] = {{ab, b, bc}, {ab, bc, ca}, {a, ab, ca}, {ca, bc, c}};
       if (depth + 1 == kPreGenLevel) {
-        for (int k = 0; k < 4; ++k) {
-          for (PreGenVertex* corner : face->children[k]->corners) {
-            corner->faces[corner->faceCount++] = face->children[k];
+        const uint32_t first = static_cast<uint32_t>(leaves_.size());
+        tree_[face].firstChild = first;
+        for (uint32_t k = 0; k < 4; ++k) {
+          // The corners are made indices until the sphere is numbered.
+          leaves_.push_back({{corners[k][0], corners[k][1], corners[k][2]}, face});
+          for (uint32_t corner : corners[k]) {
+            VertexFaces& around = madeFaces_[corner];
+            around.faces[around.count++] = first + k;
           }
         }
+        return;
       }
-      for (int k = 0; k < 3; ++k) subdivide(face->children[k], depth + 1, baseFace);
-      face = face->children[3];
+      const uint32_t first = static_cast<uint32_t>(tree_.size());
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t child = newFace(face);
+        tree_[child].level = depth + 1;
+        for (int i = 0; i < 3; ++i) tree_[child].corners[i] = corners[k][i];
+      }
+      tree_[face].firstChild = first;
+      for (uint32_t k = 0; k < 3; ++k) subdivide(first + k, depth + 1, baseFace);
+      face = first + 3;
       ++depth;
     }
   }
 
   int levels_;
   uint64_t mask_;
-  std::vector<PreGenVertex> verts_;
-  std::unordered_map<uint64_t, PreGenVertex*> byID_;
-  std::vector<PreGenVertex*> ordered_;
-  // Some 10 MB of face records, read at random by the searches: in huge pages where the system
-  // gives them (fewer translations per search, and a fresh block is touched in 2 MB steps).
-  HugePageVector<PreGenFace> faces_;
-  PreGenFace* base_[20] = {};
+  // While building, by made index.
+  std::vector<uint64_t> madeIDs_;
+  std::vector<glm::dvec3> madeDirs_;
+  std::vector<VertexFaces> madeFaces_;
+  std::vector<uint32_t> hashSlots_;
+  // By vertex number (ascending ID).
+  std::vector<uint32_t> made_;
+  std::vector<uint64_t> ids_;
+  std::vector<glm::dvec3> dirs_;
+  std::vector<VertexFaces> faces_;
+  std::vector<LeafFace> leaves_;
+  std::vector<TreeFace> tree_;
+  uint32_t base_[20] = {};
 };
 
 // A chain of searches that start from the face the previous one found. It remembers its first
@@ -306,45 +355,41 @@ class Sphere {
 // checked against the search that would have started there.
 class SearchChain {
  public:
-  SearchChain(const Sphere& sphere, const PreGenFace* start) : sphere_(sphere), face_(start) {}
+  SearchChain(const Sphere& sphere, uint32_t start) : sphere_(sphere), face_(start) {}
 
-  PressureSample pressureAt(const glm::dvec3& p, const PreGenVertex* near) {
-    return Sphere::interpolatePressure(find(p, near), p);
+  uint32_t find(const glm::dvec3& p, uint32_t near) {
+    face_ = sphere_.locate(p, face_, near);
+    if (firstFace_ == kNone) {
+      firstPoint_ = p;
+      firstFace_ = face_;
+    }
+    return face_;
   }
-  const PreGenFace* face() const { return face_; }
+  uint32_t face() const { return face_; }
   // Takes in a run of searches made elsewhere whose first search, of `point`, found `firstFace`
   // (from the face this chain stands on, or from anywhere for a point off every edge) and whose
   // last found `lastFace`.
-  void accept(const glm::dvec3& point, const PreGenFace* firstFace, const PreGenFace* lastFace) {
-    if (!firstFace_) {
+  void accept(const glm::dvec3& point, uint32_t firstFace, uint32_t lastFace) {
+    if (firstFace_ == kNone) {
       firstPoint_ = point;
       firstFace_ = firstFace;
     }
     face_ = lastFace;
   }
   const glm::dvec3& firstPoint() const { return firstPoint_; }
-  const PreGenFace* firstFace() const { return firstFace_; }
+  uint32_t firstFace() const { return firstFace_; }
 
  private:
-  const PreGenFace& find(const glm::dvec3& p, const PreGenVertex* near) {
-    face_ = sphere_.locate(p, face_, near);
-    if (!firstFace_) {
-      firstPoint_ = p;
-      firstFace_ = face_;
-    }
-    return *face_;
-  }
-
   const Sphere& sphere_;
-  const PreGenFace* face_;
+  uint32_t face_;
   glm::dvec3 firstPoint_{0.0};
-  const PreGenFace* firstFace_ = nullptr;
+  uint32_t firstFace_ = kNone;
 };
 
 template <size_t... I>
-std::array<SearchChain, sizeof...(I)> makeChains(
-    const Sphere& sphere, const std::array<const PreGenFace*, sizeof...(I)>& starts,
-    std::index_sequence<I...>) {
+std::array<SearchChain, sizeof...(I)> makeChains(const Sphere& sphere,
+                                                 const std::array<uint32_t, sizeof...(I)>& starts,
+                                                 std::index_sequence<I...>) {
   return {SearchChain(sphere, starts[I])...};
 }
 
@@ -360,10 +405,10 @@ std::array<SearchChain, sizeof...(I)> makeChains(
 // way, so every other piece already holds the one-run results.
 template <size_t Chains, class Piece>
 void runChainedPass(ParallelRunner& runner, const Sphere& sphere, size_t count, Piece piece) {
-  using Faces = std::array<const PreGenFace*, Chains>;
+  using Faces = std::array<uint32_t, Chains>;
   const size_t pieces = (count + kPieceSize - 1) / kPieceSize;
   std::vector<Faces> ends(pieces);
-  std::vector<std::array<std::pair<glm::dvec3, const PreGenFace*>, Chains>> firsts(pieces);
+  std::vector<std::array<std::pair<glm::dvec3, uint32_t>, Chains>> firsts(pieces);
   auto run = [&](size_t k, const Faces& starts) {
     std::array<SearchChain, Chains> chains =
         makeChains(sphere, starts, std::make_index_sequence<Chains>());
@@ -374,7 +419,9 @@ void runChainedPass(ParallelRunner& runner, const Sphere& sphere, size_t count, 
       firsts[k][c] = {chains[c].firstPoint(), chains[c].firstFace()};
     }
   };
-  runner.forEach(pieces, [&](size_t k) { run(k, Faces{}); });
+  Faces none;
+  none.fill(kNone);
+  runner.forEach(pieces, [&](size_t k) { run(k, none); });
   for (size_t k = 1; k < pieces; ++k) {
     bool same = true;
     for (size_t c = 0; c < Chains; ++c) {
@@ -436,83 +483,95 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   ParallelRunner runner(threads);
   auto sphere = std::make_unique<Sphere>(levels);
   sphere->build();
-  std::vector<PreGenVertex>& made = sphere->madeOrder();
-  const std::vector<PreGenVertex*>& verts = sphere->idOrder();
+  const Sphere& sp = *sphere;
+  const size_t vertexCount = sp.vertexCount();
+  const std::vector<uint32_t>& made = sp.madeOrder();
+  std::vector<VertexClimate> climate(vertexCount);
   // Work on each vertex alone in pieces, in the order they were made: neighbours in that order
   // lie close together on the sphere (and in the river generator's tables), unlike neighbours by
   // ID.
-  const size_t pieces = (made.size() + kPieceSize - 1) / kPieceSize;
+  const size_t pieces = (vertexCount + kPieceSize - 1) / kPieceSize;
 
   // Rivers, then heights by the native chain in the order the vertices were made, then the base
   // temperatures.
+  std::vector<double> riverValues(vertexCount, 0.0), riverDistances(vertexCount, 1.0);
   if (riverGen) {
     runner.forEach(pieces, [&](size_t k) {
-      const size_t first = k * kPieceSize, count = std::min(made.size(), first + kPieceSize) - first;
+      const size_t first = k * kPieceSize;
+      const size_t count = std::min(vertexCount, first + kPieceSize) - first;
       std::array<glm::dvec3, kPieceSize> directions{};
-      double values[kPieceSize], distances[kPieceSize];
-      for (size_t i = 0; i < count; ++i) directions[i] = made[first + i].direction;
-      riverGen->riversAt(directions.data(), count, values, distances);
-      for (size_t i = 0; i < count; ++i) {
-        made[first + i].riverValue = values[i];
-        made[first + i].riverDistance = distances[i];
-      }
+      for (size_t i = 0; i < count; ++i) directions[i] = sp.direction(made[first + i]);
+      riverGen->riversAt(directions.data(), count, &riverValues[first], &riverDistances[first]);
     });
   }
   const auto chainStart = std::chrono::steady_clock::now();
-  for (PreGenVertex& v : made) {
-    const glm::dvec3 offset = v.direction + glm::dvec3(1.2);
-    const double dir[3] = {v.direction.x, v.direction.y, v.direction.z};
+  for (size_t m = 0; m < vertexCount; ++m) {
+    const glm::dvec3& d = sp.direction(made[m]);
+    const glm::dvec3 offset = d + glm::dvec3(1.2);
+    const double dir[3] = {d.x, d.y, d.z};
     const double off[3] = {offset.x, offset.y, offset.z};
     double result[4];
-    chain.evaluate(noiseA, noiseB, options_, dir, off, v.riverValue, v.riverDistance, result);
-    v.height = result[0];
+    chain.evaluate(noiseA, noiseB, options_, dir, off, riverValues[m], riverDistances[m], result);
+    climate[made[m]].height = result[0];
   }
   heightChainSeconds_ =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - chainStart).count();
   const float offsetT = static_cast<float>(options_.temperatureOffset);
-  for (PreGenVertex& v : made) {
-    const glm::dvec3 d = v.direction;
+  // Each vertex's angle from the north pole, which the temperature, pressure and wind read.
+  std::vector<double> polar(vertexCount);
+  for (const uint32_t v : made) {
+    const glm::dvec3 d = sp.direction(v);
+    VertexClimate& c = climate[v];
     const glm::dvec3 offset = d + glm::dvec3(1.2);
     const double off[3] = {offset.x, offset.y, offset.z};
     double scaled[3];
     z.vec3Mul(scaled, off, 3070.5);
     const double m = 2.5 * z.noiseGet(noiseA, scaled, 2);
-    const double lat = 1.0 - 2.0 * std::acos(std::clamp(d.y, -1.0, 1.0)) / kPi;
-    const float f = static_cast<float>(-0.004 * 8388608.0 * std::max(0.0, v.height));
+    polar[v] = std::acos(std::clamp(d.y, -1.0, 1.0));
+    const double lat = 1.0 - 2.0 * polar[v] / kPi;
+    const float f = static_cast<float>(-0.004 * 8388608.0 * std::max(0.0, c.height));
     const double base = 34.0 - 59.0 * std::fabs(lat) + f;
-    v.baseTemperature[0] = static_cast<float>(options_.temperatureOffset + m) +
+    c.baseTemperature[0] = static_cast<float>(options_.temperatureOffset + m) +
                            static_cast<float>(base - 20.0 * lat);
-    v.baseTemperature[1] = static_cast<float>(base + 20.0 * lat) + offsetT;
-    v.position = d * (1.0 + v.height);
+    c.baseTemperature[1] = static_cast<float>(base + 20.0 * lat) + offsetT;
   }
 
   // Pressure from the land share around each vertex and the latitude bands, then centred. The
-  // walk reads compact tables: each vertex's ring (the corners of its faces, face after face, by
-  // index) and whether each vertex is land.
-  constexpr size_t kRingSlots = 18;  // six faces of three corners
-  std::vector<uint32_t> rings(made.size() * kRingSlots);
-  std::vector<uint8_t> ringSizes(made.size()), land(made.size());
+  // walk reads compact tables: each vertex's neighbours (the corners of its faces, face after
+  // face, each once and in the order first met, the vertex itself left out) and whether each
+  // vertex is land. Walking those visits the vertices of the two rings in the same order as
+  // walking every corner of every face would, since a corner met again, or the vertex whose
+  // ring is being walked, is passed over either way.
+  struct Neighbours {
+    uint32_t vertex[6];
+    uint32_t count;
+  };
+  std::vector<Neighbours> rings(vertexCount);
+  std::vector<uint8_t> land(vertexCount);
   runner.forEach(pieces, [&](size_t k) {
-    const size_t pieceEnd = std::min(made.size(), (k + 1) * kPieceSize);
-    for (size_t m = k * kPieceSize; m < pieceEnd; ++m) {
-      const PreGenVertex& v = made[m];
-      uint32_t* ring = &rings[m * kRingSlots];
-      int size = 0;
-      for (int i = 0; i < v.faceCount; ++i) {
-        for (const PreGenVertex* w : v.faces[i]->corners) ring[size++] = w->index;
+    const size_t pieceEnd = std::min(vertexCount, (k + 1) * kPieceSize);
+    for (size_t v = k * kPieceSize; v < pieceEnd; ++v) {
+      const VertexFaces& around = sp.facesAround(static_cast<uint32_t>(v));
+      Neighbours& ring = rings[v];
+      ring.count = 0;
+      for (uint32_t i = 0; i < around.count; ++i) {
+        for (const uint32_t w : sp.leaf(around.faces[i]).corners) {
+          const uint32_t* begin = ring.vertex;
+          const uint32_t* end = begin + ring.count;
+          if (w == v || std::find(begin, end, w) != end) continue;
+          ring.vertex[ring.count++] = w;
+        }
       }
-      ringSizes[m] = static_cast<uint8_t>(size);
-      land[m] = v.height > 0.0;
+      land[v] = climate[v].height > 0.0;
     }
   });
   runner.forEach(pieces, [&](size_t k) {
     // The vertex and its two rings (at most 19), each counted once, in the order first met:
     // `seen` holds, by vertex, the vertex whose rings last met it.
-    std::vector<uint32_t> seen(made.size(), UINT32_MAX);
-    const size_t pieceEnd = std::min(made.size(), (k + 1) * kPieceSize);
-    for (size_t m = k * kPieceSize; m < pieceEnd; ++m) {
-      PreGenVertex& v = made[m];
-      const uint32_t self = static_cast<uint32_t>(m);
+    std::vector<uint32_t> seen(vertexCount, UINT32_MAX);
+    const size_t pieceEnd = std::min(vertexCount, (k + 1) * kPieceSize);
+    for (size_t v = k * kPieceSize; v < pieceEnd; ++v) {
+      const uint32_t self = static_cast<uint32_t>(v);
       seen[self] = self;
       auto firstVisit = [&](uint32_t w) {
         if (seen[w] == self) return false;
@@ -520,39 +579,40 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         return true;
       };
       float share = 0.0f;
-      const uint32_t* ring = &rings[m * kRingSlots];
-      for (int a = 0; a < ringSizes[m]; ++a) {
-        const uint32_t w = ring[a];
+      const Neighbours& ring = rings[v];
+      for (uint32_t a = 0; a < ring.count; ++a) {
+        const uint32_t w = ring.vertex[a];
         if (!firstVisit(w)) continue;
         share = land[w] ? share + kShareStep : share - kShareStep;
-        const uint32_t* around = &rings[w * kRingSlots];
-        for (int b = 0; b < ringSizes[w]; ++b) {
-          const uint32_t x = around[b];
+        const Neighbours& around = rings[w];
+        for (uint32_t b = 0; b < around.count; ++b) {
+          const uint32_t x = around.vertex[b];
           if (!firstVisit(x)) continue;
           share = land[x] ? share + kShareStep : share - kShareStep;
         }
       }
-      const double y = v.direction.y;
+      VertexClimate& c = climate[v];
+      const double y = sp.direction(self).y;
       const double g = 0.05 * share;
-      const double acy = std::acos(std::clamp(y, -1.0, 1.0));
+      const double acy = polar[v];
       const float shift = static_cast<float>(0.2 * (1.0 - std::fabs(y)));
       const float theta0 = static_cast<float>(std::clamp(acy - shift, 0.0, kPi));
       const float theta1 = static_cast<float>(std::clamp(acy + shift, 0.0, kPi));
-      v.pressure[0] = static_cast<float>(g);
-      v.pressure[0] = static_cast<float>(v.pressure[0] + 0.1 * std::cos(6.0 * theta0));
-      v.pressure[1] = static_cast<float>(-g);
-      v.pressure[1] = static_cast<float>(v.pressure[1] + 0.1 * std::cos(6.0 * theta1));
+      c.pressure[0] = static_cast<float>(g);
+      c.pressure[0] = static_cast<float>(c.pressure[0] + 0.1 * std::cos(6.0 * theta0));
+      c.pressure[1] = static_cast<float>(-g);
+      c.pressure[1] = static_cast<float>(c.pressure[1] + 0.1 * std::cos(6.0 * theta1));
     }
   });
   double accumulator[2] = {0.0, 0.0};
-  for (const PreGenVertex* v : verts) {
-    accumulator[0] += v->pressure[0];
-    accumulator[1] += v->pressure[1];
+  for (const VertexClimate& c : climate) {
+    accumulator[0] += c.pressure[0];
+    accumulator[1] += c.pressure[1];
   }
-  const double count = static_cast<double>(verts.size());
-  for (PreGenVertex* v : verts) {
+  const double count = static_cast<double>(vertexCount);
+  for (VertexClimate& c : climate) {
     for (int s = 0; s < 2; ++s) {
-      v->pressure[s] = static_cast<float>(v->pressure[s] - accumulator[s] / count);
+      c.pressure[s] = static_cast<float>(c.pressure[s] - accumulator[s] / count);
     }
   }
 
@@ -563,31 +623,34 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     return v * cosAlpha + glm::cross(axis, v) * sinAlpha +
            axis * (glm::dot(axis, v) * (1.0 - cosAlpha));
   };
-  runChainedPass<2>(runner, *sphere, verts.size(), [&](size_t first, size_t end, auto& chains) {
+  auto pressureAt = [&](SearchChain& chain, const glm::dvec3& p, uint32_t near) {
+    const uint32_t f = chain.find(p, near);
+    const auto w = Sphere::weights(sp.corners(f), p);
+    PressureSample s{};
+    for (int c = 0; c < 3; ++c) {
+      const VertexClimate& corner = climate[sp.leaf(f).corners[c]];
+      for (int k = 0; k < 2; ++k) s.pressure[k] += w[c] * corner.pressure[k];
+    }
+    return s;
+  };
+  runChainedPass<2>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
     for (size_t i = first; i < end; ++i) {
-      PreGenVertex& v = *verts[i];
-      // The samples are searched among the faces around the vertex: fetch the next vertex's.
-      if (i + 1 < end) {
-        const PreGenVertex& next = *verts[i + 1];
-        for (int k = 0; k < next.faceCount; ++k) {
-          __builtin_prefetch(next.faces[k]);
-          __builtin_prefetch(reinterpret_cast<const char*>(next.faces[k]) + 64);
-        }
-      }
-      const glm::dvec3 d = v.direction;
+      const uint32_t v = static_cast<uint32_t>(i);
+      VertexClimate& c = climate[v];
+      const glm::dvec3 d = sp.direction(v);
       glm::dvec3 t = std::fabs(d.y) > 0.9999998807907104
                          ? glm::dvec3(1.0, 0.0, 0.0)
                          : glm::normalize(glm::dvec3(d.z, 0.0, -d.x));
       const glm::dvec3 b = glm::normalize(glm::cross(d, t));
       const glm::dvec3 p1 = glm::normalize(rotate(d, b));
       const glm::dvec3 p2 = glm::normalize(rotate(d, t));
-      const PressureSample s1 = chains[0].pressureAt(p1, &v);
-      const PressureSample s2 = chains[1].pressureAt(p2, &v);
-      const double k = 4.0 * std::sin(std::acos(std::clamp(d.y, -1.0, 1.0)) + kPi / 2.0);
+      const PressureSample s1 = pressureAt(chains[0], p1, v);
+      const PressureSample s2 = pressureAt(chains[1], p2, v);
+      const double k = 4.0 * std::sin(polar[v] + kPi / 2.0);
       for (int s = 0; s < 2; ++s) {
-        const double dE = static_cast<float>(v.pressure[s] - s1.pressure[s]);
-        const double dN = static_cast<float>(v.pressure[s] - s2.pressure[s]);
-        v.wind[s] = glm::dvec2(dE + k * dN, dN - k * dE);
+        const double dE = static_cast<float>(c.pressure[s] - s1.pressure[s]);
+        const double dN = static_cast<float>(c.pressure[s] - s2.pressure[s]);
+        c.wind[s] = glm::dvec2(dE + k * dN, dN - k * dE);
       }
     }
   });
@@ -595,35 +658,46 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   // Rainfall from a moisture trace along the wind: one search chain for all traces, vertex after
   // vertex and season after season. The traces of a few vertices step along together, so that the
   // processor overlaps their work (each step of a trace waits on the one before it), a vertex's
-  // two seasons in the two lanes of one vector; each trace
-  // searches from its own last face. A search from any start finds the same face unless its point
-  // lies on (or within rounding of) a face's edge, where the start decides: a trace whose first
-  // point lies there runs again from the face the trace before it ended on, as one chain would.
+  // two seasons in the two lanes of one vector; each trace searches from its own last face. A
+  // search from any start finds the same face unless its point lies on (or within rounding of) a
+  // face's edge, where the start decides: a trace whose first point lies there runs again from the
+  // face the trace before it ended on, as one chain would.
   struct Trace {
-    PreGenVertex* v;
+    uint32_t v;
     int s;
     glm::dvec3 dir;
     glm::dvec2 wind;
-    const PreGenFace* face;
+    uint32_t face;
     glm::dvec3 firstPoint;
-    const PreGenFace* firstFace;
+    uint32_t firstFace;
     bool onEdge;
     TracePoint points[kTraceSamples];
   };
-  auto start = [](Trace& t, PreGenVertex* v, int s) {
+  std::vector<float> rainfall(2 * vertexCount, 0.0f);
+  auto start = [&](Trace& t, uint32_t v, int s) {
+    const VertexClimate& c = climate[v];
     t.v = v;
     t.s = s;
-    t.dir = glm::normalize(v->position);
-    t.wind = v->wind[s];
-    t.points[0] = {v->height, t.dir.y, t.wind.y, v->pressure[s], v->baseTemperature[s]};
-    // The first step searches the faces around the vertex: fetch their tests while the trace
-    // starts.
-    for (int k = 0; k < v->faceCount; ++k) {
-      __builtin_prefetch(v->faces[k]);
-      __builtin_prefetch(reinterpret_cast<const char*>(v->faces[k]) + 64);
-    }
+    t.dir = glm::normalize(sp.direction(v) * (1.0 + c.height));
+    t.wind = c.wind[s];
+    t.points[0] = {c.height, t.dir.y, t.wind.y, c.pressure[s], c.baseTemperature[s]};
   };
-  auto step = [&](Trace& t, int n, const PreGenFace* hint) {
+  auto sample = [&](Trace& t, int n) {
+    const Corners corners = sp.corners(t.face);
+    const auto w = Sphere::weights(corners, t.dir);
+    SeasonSample r{};
+    for (int c = 0; c < 3; ++c) {
+      const VertexClimate& v = climate[sp.leaf(t.face).corners[c]];
+      r.height += w[c] * v.height;
+      r.wind += w[c] * v.wind[t.s];
+      r.pressure += w[c] * v.pressure[t.s];
+      r.baseTemperature += w[c] * v.baseTemperature[t.s];
+    }
+    t.wind = r.wind;
+    t.points[n] = {r.height, t.dir.y, t.wind.y, static_cast<float>(r.pressure),
+                   static_cast<float>(r.baseTemperature)};
+  };
+  auto step = [&](Trace& t, int n, uint32_t hint) {
     const double phi = 0.01 * t.wind.x, psi = 0.01 * t.wind.y;
     const glm::dvec3& dir = t.dir;
     const glm::dvec3 rx(dir.x, dir.y * std::cos(psi) - dir.z * std::sin(psi),
@@ -631,51 +705,130 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     const glm::dvec3 ry(rx.x * std::cos(phi) + rx.z * std::sin(phi), rx.y,
                         -rx.x * std::sin(phi) + rx.z * std::cos(phi));
     t.dir = glm::normalize(ry);
-    t.face = sphere->locate(t.dir, hint, n == 1 ? t.v : nullptr);
+    t.face = sp.locate(t.dir, hint, n == 1 ? t.v : kNone);
     if (n == 1) {
       t.firstPoint = t.dir;
       t.firstFace = t.face;
-      t.onEdge = !Sphere::inside(*t.face, t.dir);
+      t.onEdge = !Sphere::inside(sp.corners(t.face), t.dir);
     }
-    const SeasonSample sample = Sphere::interpolateSeason(*t.face, t.dir, t.s);
-    t.wind = sample.wind;
-    t.points[n] = {sample.height, t.dir.y, t.wind.y, static_cast<float>(sample.pressure),
-                   static_cast<float>(sample.baseTemperature)};
+    sample(t, n);
   };
-  // Two traces' steps at once (each lane as `step` does it): the first trace searches from
-  // `hintA`; the second from the first trace's new face on the first step, else from its own.
-  auto stepPair = [&](Trace& a, Trace& b, int n, const PreGenFace* hintA) {
+  // The faces two traces stand on, in the lanes their steps work in: corner directions, edge
+  // vectors and planes (the products `Sphere` makes, term for term), and the corners' fields of
+  // each trace's season. Filled for a lane when its trace moves to another face, which few steps
+  // do: a step that stays on its face reads nothing else.
+  struct FaceLanes {
+    Lanes3 corner[3];
+    Lanes3 edge[3];   // t2 - t1, t0 - t2, t1 - t0
+    Lanes3 plane[3];  // t2 x t1, t0 x t2, t1 x t0
+    Lanes height[3], windX[3], windY[3], pressure[3], temperature[3];
+  };
+  // A vertex's two traces (season 0 in lane 0, season 1 in lane 1) as they step together: where
+  // they stand, their winds, their faces and the points of both traces, kept in lanes from step
+  // to step. The Trace records hold what the searches and the chain read of each.
+  struct TracePair {
+    Lanes3 dir;
+    Lanes windX, windY;
+    FaceLanes f;
+    Lanes height[kTraceSamples], y[kTraceSamples], windYs[kTraceSamples];
+    Lanes pressure[kTraceSamples], temperature[kTraceSamples];
+  };
+  auto startPair = [](TracePair& pair, const Trace& a, const Trace& b) {
+    pair.dir = lanesOf(a.dir, b.dir);
+    pair.windX = Lanes{a.wind.x, b.wind.x};
+    pair.windY = Lanes{a.wind.y, b.wind.y};
+    const TracePoint& pa = a.points[0];
+    const TracePoint& pb = b.points[0];
+    pair.height[0] = Lanes{pa.height, pb.height};
+    pair.y[0] = Lanes{pa.y, pb.y};
+    pair.windYs[0] = Lanes{pa.windY, pb.windY};
+    pair.pressure[0] = Lanes{pa.pressure, pb.pressure};
+    pair.temperature[0] = Lanes{pa.temperature, pb.temperature};
+  };
+  // Takes a trace stepped on its own into its lane.
+  auto putLane = [](TracePair& pair, int l, const Trace& t) {
+    for (int n = 0; n < kTraceSamples; ++n) {
+      const TracePoint& tp = t.points[n];
+      pair.height[n][l] = tp.height;
+      pair.y[n][l] = tp.y;
+      pair.windYs[n][l] = tp.windY;
+      pair.pressure[n][l] = tp.pressure;
+      pair.temperature[n][l] = tp.temperature;
+    }
+  };
+  auto setLane = [&](FaceLanes& f, int l, const Trace& t) {
+    const Corners c = sp.corners(t.face);
+    const glm::dvec3 corners[3] = {c.t0, c.t1, c.t2};
+    const glm::dvec3 edges[3] = {c.t2 - c.t1, c.t0 - c.t2, c.t1 - c.t0};
+    const glm::dvec3 planes[3] = {glm::cross(c.t2, c.t1), glm::cross(c.t0, c.t2),
+                                  glm::cross(c.t1, c.t0)};
+    auto set = [l](Lanes3& lanes, const glm::dvec3& v) {
+      lanes.x[l] = v.x;
+      lanes.y[l] = v.y;
+      lanes.z[l] = v.z;
+    };
+    const LeafFace& leaf = sp.leaf(t.face);
+    for (int k = 0; k < 3; ++k) {
+      set(f.corner[k], corners[k]);
+      set(f.edge[k], edges[k]);
+      set(f.plane[k], planes[k]);
+      const VertexClimate& v = climate[leaf.corners[k]];
+      f.height[k][l] = v.height;
+      f.windX[k][l] = v.wind[t.s].x;
+      f.windY[k][l] = v.wind[t.s].y;
+      f.pressure[k][l] = static_cast<double>(v.pressure[t.s]);
+      f.temperature[k][l] = static_cast<double>(v.baseTemperature[t.s]);
+    }
+  };
+  // Two traces' steps at once (each lane as `step` does it): on the first step the first trace
+  // searches from `hintA` and the second from the first trace's new face; after that each from
+  // its own face, which the pair's lanes hold.
+  auto stepPair = [&](Trace& a, Trace& b, int n, uint32_t hintA, TracePair& pair) {
     const Lanes hundredth{0.01, 0.01};
-    const Lanes phi = hundredth * Lanes{a.wind.x, b.wind.x};
-    const Lanes psi = hundredth * Lanes{a.wind.y, b.wind.y};
+    const Lanes phi = hundredth * pair.windX;
+    const Lanes psi = hundredth * pair.windY;
     const Lanes cosPsi{std::cos(psi[0]), std::cos(psi[1])};
     const Lanes sinPsi{std::sin(psi[0]), std::sin(psi[1])};
     const Lanes cosPhi{std::cos(phi[0]), std::cos(phi[1])};
     const Lanes sinPhi{std::sin(phi[0]), std::sin(phi[1])};
-    const Lanes3 dir = lanesOf(a.dir, b.dir);
+    const Lanes3& dir = pair.dir;
     const Lanes3 rx{dir.x, dir.y * cosPsi - dir.z * sinPsi, dir.y * sinPsi + dir.z * cosPsi};
     const Lanes3 ry{rx.x * cosPhi + rx.z * sinPhi, rx.y, -rx.x * sinPhi + rx.z * cosPhi};
     const Lanes inverse = Lanes{1.0, 1.0} / sqrtLanes(dotLanes(ry, ry));
     const Lanes3 p{ry.x * inverse, ry.y * inverse, ry.z * inverse};
-    a.dir = glm::dvec3(p.x[0], p.y[0], p.z[0]);
-    b.dir = glm::dvec3(p.x[1], p.y[1], p.z[1]);
-    a.face = sphere->locate(a.dir, hintA, n == 1 ? a.v : nullptr);
-    b.face = sphere->locate(b.dir, n == 1 ? a.face : b.face, n == 1 ? b.v : nullptr);
+    pair.dir = p;
+    FaceLanes& f = pair.f;
     if (n == 1) {
+      a.dir = laneOf(p, 0);
+      b.dir = laneOf(p, 1);
+      a.face = sp.locate(a.dir, hintA, a.v);
+      b.face = sp.locate(b.dir, a.face, b.v);
       for (Trace* t : {&a, &b}) {
         t->firstPoint = t->dir;
         t->firstFace = t->face;
-        t->onEdge = !Sphere::inside(*t->face, t->dir);
+        t->onEdge = !Sphere::inside(sp.corners(t->face), t->dir);
+      }
+      setLane(f, 0, a);
+      setLane(f, 1, b);
+    } else {
+      // pointInSphericalTriangle of each lane's point in its own face, as `locate` tests first.
+      const Lanes zero{0.0, 0.0};
+      const auto in = (dotLanes(p, f.corner[0]) > zero) & (dotLanes(p, f.plane[0]) >= zero) &
+                      (dotLanes(p, f.plane[1]) >= zero) & (dotLanes(p, f.plane[2]) >= zero);
+      if (!in[0]) {
+        a.dir = laneOf(p, 0);
+        a.face = sp.locate(a.dir, a.face);
+        setLane(f, 0, a);
+      }
+      if (!in[1]) {
+        b.dir = laneOf(p, 1);
+        b.face = sp.locate(b.dir, b.face);
+        setLane(f, 1, b);
       }
     }
-    const PreGenFace& fa = *a.face;
-    const PreGenFace& fb = *b.face;
-    const Lanes ka = lengthLanes(crossLanes(p - lanesOf(fa.dirs[1], fb.dirs[1]),
-                                            lanesOf(fa.edges[0], fb.edges[0])));
-    const Lanes kb = lengthLanes(crossLanes(p - lanesOf(fa.dirs[2], fb.dirs[2]),
-                                            lanesOf(fa.edges[1], fb.edges[1])));
-    const Lanes kc = lengthLanes(crossLanes(p - lanesOf(fa.dirs[0], fb.dirs[0]),
-                                            lanesOf(fa.edges[2], fb.edges[2])));
+    const Lanes ka = lengthLanes(crossLanes(p - f.corner[1], f.edge[0]));
+    const Lanes kb = lengthLanes(crossLanes(p - f.corner[2], f.edge[1]));
+    const Lanes kc = lengthLanes(crossLanes(p - f.corner[0], f.edge[2]));
     const Lanes sum = ka + kb + kc;
     Lanes w[3] = {ka / sum, kb / sum, kc / sum};
     for (int l = 0; l < 2; ++l) {
@@ -684,92 +837,101 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     const Lanes zero{0.0, 0.0};
     Lanes height = zero, windX = zero, windY = zero, pressure = zero, temperature = zero;
     for (int c = 0; c < 3; ++c) {
-      const PreGenVertex& va = *fa.corners[c];
-      const PreGenVertex& vb = *fb.corners[c];
-      height += w[c] * Lanes{va.height, vb.height};
-      windX += w[c] * Lanes{va.wind[a.s].x, vb.wind[b.s].x};
-      windY += w[c] * Lanes{va.wind[a.s].y, vb.wind[b.s].y};
-      pressure += w[c] * Lanes{static_cast<double>(va.pressure[a.s]),
-                               static_cast<double>(vb.pressure[b.s])};
-      temperature += w[c] * Lanes{static_cast<double>(va.baseTemperature[a.s]),
-                                  static_cast<double>(vb.baseTemperature[b.s])};
+      height += w[c] * f.height[c];
+      windX += w[c] * f.windX[c];
+      windY += w[c] * f.windY[c];
+      pressure += w[c] * f.pressure[c];
+      temperature += w[c] * f.temperature[c];
     }
-    a.wind = glm::dvec2(windX[0], windY[0]);
-    b.wind = glm::dvec2(windX[1], windY[1]);
-    a.points[n] = {height[0], a.dir.y, a.wind.y, static_cast<float>(pressure[0]),
-                   static_cast<float>(temperature[0])};
-    b.points[n] = {height[1], b.dir.y, b.wind.y, static_cast<float>(pressure[1]),
-                   static_cast<float>(temperature[1])};
+    pair.windX = windX;
+    pair.windY = windY;
+    // The points keep pressure and temperature at float precision.
+    pair.height[n] = height;
+    pair.y[n] = p.y;
+    pair.windYs[n] = windY;
+    pair.pressure[n] = roundLanesToFloat(pressure);
+    pair.temperature[n] = roundLanesToFloat(temperature);
   };
-  auto rain = [](const Trace& t) {
-    double moisture = 0.0;
-    double previousT = t.points[kTraceSamples - 1].temperature;
-    float rainfall = 0.0f;  // a trace without rain leaves it at 0
+  // The rainfall of a vertex's two traces from their points, back from the last: each lane as
+  // one trace alone would have it, every branch of a trace taken as a choice between lanes.
+  auto rain = [&](const TracePair& pair, uint32_t v) {
+    const Lanes zero{0.0, 0.0}, one{1.0, 1.0}, minusOne{-1.0, -1.0};
+    auto max = [](Lanes a, Lanes b) { return a < b ? b : a; };  // std::max, lane by lane
+    auto min = [](Lanes a, Lanes b) { return b < a ? b : a; };  // std::min
+    auto clamp = [](Lanes x, Lanes lo, Lanes hi) { return x < lo ? lo : (hi < x ? hi : x); };
+    Lanes moisture = zero;
+    Lanes previousT = pair.temperature[kTraceSamples - 1];
+    Lanes result = zero;  // a trace without rain leaves it at 0
     for (int k = kTraceSamples - 1; k >= 0; --k) {
-      const TracePoint& tp = t.points[k];
-      const double T = tp.temperature;
-      float e = static_cast<float>(0.01 * T * T - static_cast<float>(8.0 * tp.pressure));
-      if (tp.height < 0.0) {
-        e = e + e;
-      } else {
-        e = static_cast<float>((1.0 - std::max(0.0, tp.height)) * e);
-      }
-      moisture += 0.05 * std::max(0.0, static_cast<double>(e));
-      if (moisture > 0.0) {
-        const double c1 = std::clamp(-8.0 * tp.y, -1.0, 1.0);
-        const double c2 = std::clamp(10.0 * tp.windY * c1, -1.0, 1.0);
-        const double r = std::min(
-            moisture, std::max(-1.0, ((1.0 - c2) - 0.1 * (T - previousT)) * moisture));
-        if (r > 0.0) {
-          moisture -= 0.001 * r;
-          if (k == 0) rainfall = static_cast<float>(100.0 * r);
-        }
-      }
+      const Lanes T = pair.temperature[k];
+      const Lanes height = pair.height[k];
+      // float e = 0.01 T^2 - float(8 pressure); doubled over water, else scaled by the land's
+      // height (both at float precision).
+      const Lanes e0 = roundLanesToFloat(Lanes{0.01, 0.01} * T * T -
+                                         roundLanesToFloat(Lanes{8.0, 8.0} * pair.pressure[k]));
+      const Lanes e = height < zero ? roundLanesToFloat(e0 + e0)
+                                    : roundLanesToFloat((one - max(zero, height)) * e0);
+      moisture += Lanes{0.05, 0.05} * max(zero, e);
+      const Lanes c1 = clamp(Lanes{-8.0, -8.0} * pair.y[k], minusOne, one);
+      const Lanes c2 = clamp(Lanes{10.0, 10.0} * pair.windYs[k] * c1, minusOne, one);
+      const Lanes dry = ((one - c2) - Lanes{0.1, 0.1} * (T - previousT)) * moisture;
+      const Lanes r = min(moisture, max(minusOne, dry));
+      const auto raining = (moisture > zero) & (r > zero);
+      moisture = raining ? moisture - Lanes{0.001, 0.001} * r : moisture;
+      if (k == 0) result = raining ? roundLanesToFloat(Lanes{100.0, 100.0} * r) : result;
       previousT = T;
     }
-    t.v->rainfall[t.s] = rainfall;
+    rainfall[2 * v] = static_cast<float>(result[0]);
+    rainfall[2 * v + 1] = static_cast<float>(result[1]);
   };
   constexpr size_t kTogether = 4;  // vertices whose traces step along together
-  runChainedPass<1>(runner, *sphere, verts.size(), [&](size_t first, size_t end, auto& chains) {
+  runChainedPass<1>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
     SearchChain& chain = chains[0];
     Trace traces[2 * kTogether];
+    TracePair pairs[kTogether];
     for (size_t g = first; g < end; g += kTogether) {
       const size_t count = 2 * std::min(kTogether, end - g);
       for (size_t j = 0; j < count; ++j) {
-        start(traces[j], verts[g + j / 2], static_cast<int>(j % 2));
+        start(traces[j], static_cast<uint32_t>(g + j / 2), static_cast<int>(j % 2));
       }
+      for (size_t j = 0; j < count; j += 2) startPair(pairs[j / 2], traces[j], traces[j + 1]);
       for (size_t j = 0; j < count; j += 2) {
         // The first trace starts from the chain's face; the others from the first face of the
         // trace before them, a nearby guess checked below.
-        stepPair(traces[j], traces[j + 1], 1, j == 0 ? chain.face() : traces[j - 1].face);
+        stepPair(traces[j], traces[j + 1], 1, j == 0 ? chain.face() : traces[j - 1].face,
+                 pairs[j / 2]);
       }
       for (int n = 2; n < kTraceSamples; ++n) {
-        for (size_t j = 0; j < count; j += 2) stepPair(traces[j], traces[j + 1], n, traces[j].face);
+        for (size_t j = 0; j < count; j += 2) {
+          stepPair(traces[j], traces[j + 1], n, traces[j].face, pairs[j / 2]);
+        }
       }
       for (size_t j = 0; j < count; ++j) {
         Trace& t = traces[j];
         if (j > 0 && t.onEdge) {
-          const PreGenFace* from = traces[j - 1].face;
+          const uint32_t from = traces[j - 1].face;
           start(t, t.v, t.s);
           for (int n = 1; n < kTraceSamples; ++n) step(t, n, n == 1 ? from : t.face);
+          putLane(pairs[j / 2], static_cast<int>(j % 2), t);
         }
         chain.accept(t.firstPoint, t.firstFace, t.face);
-        rain(t);
       }
+      for (size_t j = 0; j < count; j += 2) rain(pairs[j / 2], traces[j].v);
     }
   });
 
-  records_.reserve(verts.size());
-  for (const PreGenVertex* v : verts) {
+  records_.reserve(vertexCount);
+  for (uint32_t v = 0; v < vertexCount; ++v) {
+    const VertexClimate& c = climate[v];
     TerrainPreGenVert r{};
-    r.id = v->id;
-    r.height = v->height;
+    r.id = sp.id(v);
+    r.height = c.height;
     for (int s = 0; s < 2; ++s) {
-      r.windX[s] = static_cast<float>(v->wind[s].x);
-      r.windY[s] = static_cast<float>(v->wind[s].y);
-      r.rainfall[s] = v->rainfall[s];
-      r.baseTemperature[s] = v->baseTemperature[s];
-      r.pressure[s] = v->pressure[s];
+      r.windX[s] = static_cast<float>(c.wind[s].x);
+      r.windY[s] = static_cast<float>(c.wind[s].y);
+      r.rainfall[s] = rainfall[2 * v + s];
+      r.baseTemperature[s] = c.baseTemperature[s];
+      r.pressure[s] = c.pressure[s];
     }
     records_.push_back(r);
   }

@@ -122,7 +122,7 @@ void TerrainRiverGen::buildSphere() {
   verts_.reserve(kVertCount);
   faces_.reserve(20 * 21845);  // 20 * (4^8 - 1) / 3 faces of levels 0 to 7
   level7Faces_.reserve(kLevel7FaceCount);
-  centers_.reserve(kLevel7FaceCount);
+  centers_.assign(20 * 21845, glm::dvec3(0.0));  // by face index, as faces_
 
   for (int i = 0; i < 12; ++i) {
     RiverVert v;
@@ -170,10 +170,10 @@ void TerrainRiverGen::buildSphere() {
       }
       const double r1 = 0.25 + 0.5 * hashUnit(face.id, 4230);
       const double r2 = 0.25 + 0.5 * hashUnit(face.id, 1111);
-      centers_.push_back(glm::normalize(randomPointInTriangle(verts_[face.verts[0]].position,
-                                                              verts_[face.verts[1]].position,
-                                                              verts_[face.verts[2]].position, r1,
-                                                              r2)));
+      centers_[faceIndex] = glm::normalize(randomPointInTriangle(verts_[face.verts[0]].position,
+                                                                 verts_[face.verts[1]].position,
+                                                                 verts_[face.verts[2]].position,
+                                                                 r1, r2));
       level7Faces_.push_back(faceIndex);
       return;
     }
@@ -273,7 +273,7 @@ void TerrainRiverGen::grow() {
       RiverFace& child = faces_[found];
       parent.riverChildren[parent.riverChildCount++] = found;
       child.riverParent = f;
-      const double n = noise_.noise((centers_[child.level7Index] + glm::dvec3(1.2)) * 32.0);
+      const double n = noise_.noise((centers_[found] + glm::dvec3(1.2)) * 32.0);
       child.strength = static_cast<float>(parent.strength + std::fabs(n));
       maxStrength_ = std::max(maxStrength_, static_cast<double>(child.strength));
       total += child.strength;
@@ -393,16 +393,22 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       if (w[2] > best) nearest = &v2;
       look[i].nearest = nearest;
       if (!riverDistances) continue;
-      for (int k = 0; k < nearest->faceCount; ++k) __builtin_prefetch(&faces_[nearest->faces[k]]);
+      for (int k = 0; k < nearest->faceCount; ++k) {
+        __builtin_prefetch(&faces_[nearest->faces[k]]);
+        __builtin_prefetch(&centers_[nearest->faces[k]]);
+      }
     }
     if (!riverDistances) continue;
+    // The courses' ends: the centres of the faces upstream and downstream (a face's record is
+    // read only for a point within its course's width).
     for (size_t i = 0; i < n; ++i) {
       const RiverVert* nearest = look[i].nearest;
       for (int k = 0; k < nearest->faceCount; ++k) {
         const RiverFace& f = faces_[nearest->faces[k]];
-        __builtin_prefetch(&centers_[f.level7Index]);
-        for (int c = 0; c < f.riverChildCount; ++c) __builtin_prefetch(&faces_[f.riverChildren[c]]);
-        if (f.riverParent != kNone) __builtin_prefetch(&faces_[f.riverParent]);
+        for (int c = 0; c < f.riverChildCount; ++c) {
+          __builtin_prefetch(&centers_[f.riverChildren[c]]);
+        }
+        if (f.riverParent != kNone) __builtin_prefetch(&centers_[f.riverParent]);
       }
     }
     for (size_t i = 0; i < n; ++i) {
@@ -417,16 +423,15 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       };
       for (int k = 0; k < nearest->faceCount; ++k) {
         const RiverFace& f = faces_[nearest->faces[k]];
-        const glm::dvec3& fc = centers_[f.level7Index];
+        const glm::dvec3& fc = centers_[nearest->faces[k]];
         for (int c = 0; c < f.riverChildCount; ++c) {
-          const RiverFace& child = faces_[f.riverChildren[c]];
-          r = std::min(r, segmentValue(q, fc, centers_[child.level7Index], child));
+          const uint32_t child = f.riverChildren[c];
+          r = std::min(r, segmentValue(q, fc, centers_[child], faces_[child]));
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
         // child.
         if (f.riverParent != kNone && !aroundNearest(f.riverParent)) {
-          const RiverFace& parent = faces_[f.riverParent];
-          r = std::min(r, segmentValue(q, centers_[parent.level7Index], fc, f));
+          r = std::min(r, segmentValue(q, centers_[f.riverParent], fc, f));
         }
       }
       riverDistances[first + i] = r;

@@ -80,7 +80,9 @@ class TerrainRiverGen {
   const HugePageVector<RiverFace>& faces() const { return faces_; }
   const HugePageVector<RiverVert>& verts() const { return verts_; }
   const HugePageVector<uint32_t>& level7Faces() const { return level7Faces_; }
-  const glm::dvec3& center(const RiverFace& face) const { return centers_[face.level7Index]; }
+  const glm::dvec3& center(const RiverFace& face) const {
+    return centers_[level7Faces_[face.level7Index]];
+  }
   int32_t growthSteps() const { return growthSteps_; }
   double maxStrength() const { return maxStrength_; }
   double strength() const { return strength_; }
@@ -113,7 +115,7 @@ class TerrainRiverGen {
   HugePageVector<RiverFace> faces_;       // every face; the first 20 are the base faces
   HugePageVector<uint32_t> level7Faces_;  // face indices in creation order
   HugePageVector<uint32_t> level7ByPath_; // face indices by base face and path (see buildSphere)
-  HugePageVector<glm::dvec3> centers_;    // per level-7 face (by level7Index)
+  HugePageVector<glm::dvec3> centers_;    // by face index (level-7 faces only)
   std::vector<uint32_t> riverStarts_;
   int32_t growthSteps_ = 0;
   double maxStrength_ = 0.0;

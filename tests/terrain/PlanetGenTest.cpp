@@ -133,6 +133,29 @@ TEST(TerrainPreGenerator, EmptyChainGivesFlatWaterAndOnlyInitialisesInitLibrarie
   for (const auto& r : run.records()) ASSERT_EQ(r.height, 0.0);
 }
 
+// The height chain is handed each vertex's river value and distance; without a river network it
+// is told that no river is near (value 0, distance 1) everywhere.
+TEST(TerrainPreGenerator, HeightChainIsHandedTheRiversOfEachVertex) {
+  DynamicLibrary echo(testModPath("heightRiverEcho"));
+  const TerrainPreGenerator without({&echo}, nullptr, 77, 22, nullptr);
+  ASSERT_EQ(without.records().size(), 10242u);
+  for (const TerrainPreGenVert& r : without.records()) ASSERT_EQ(r.height, 0.001) << r.id;
+
+  TerrainRiverGen& rivers = riverGenForSeed(77);
+  const TerrainPreGenerator with({&echo}, &rivers, 77, 22, nullptr);
+  ASSERT_EQ(with.records().size(), 10242u);
+  // The twelve base vertices come first by ID, at the icosahedron's corners.
+  for (uint64_t id = 0; id < 12; ++id) {
+    double distance = 0.0;
+    const double value = rivers.riverAt(glm::normalize(icosahedronVerts[id]), &distance);
+    EXPECT_EQ(with.records()[id].id, id);
+    EXPECT_EQ(with.records()[id].height, value + distance / 1000.0) << id;
+  }
+  size_t differing = 0;
+  for (const TerrainPreGenVert& r : with.records()) differing += r.height != 0.001;
+  EXPECT_GT(differing, 5000u);
+}
+
 TEST(TerrainGenerator, HeightChainReplacesOrAppends) {
   const glm::dvec3 n = glm::normalize(glm::dvec3(0.3, 0.5, -0.8));
   double baseHeight;
