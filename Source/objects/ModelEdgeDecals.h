@@ -25,6 +25,15 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point);
 // the processor has the eight-lane one.
 bool allowEightLaneEdgeDecals(bool allowed);
 
+// How the quads are stored. Automatic: through the cache, unless the model's quads outgrow the
+// cache a core keeps nearest; then around it (non-temporal stores), a whole line at a time where
+// the processor has AVX-512 and the list starts on a line. The others make every model read
+// afterwards take one way (tests compare the bytes they give; a way the processor or the list's
+// alignment does not allow falls back to the next simpler one). Returns whether the processor
+// has the line-at-a-time stores.
+enum class EdgeDecalStores { Automatic, Cached, Streamed, StreamedLines };
+bool chooseEdgeDecalStores(EdgeDecalStores stores);
+
 // Collects the fins of one model while its files are read, then keeps the shared ones and adds
 // the flaps. Each distinct position key of the model gets a small number, its position id, in the
 // order the keys are met (one look-up per vertex of a primitive, not one per corner); an edge is
