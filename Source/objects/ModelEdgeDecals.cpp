@@ -120,32 +120,28 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point) {
 void EdgeDecalBuilder::growPositions(size_t keys) {
   size_t size = std::max<size_t>(64, positions_.size() * 2);
   while (keys * 2 > size) size *= 2;
-  std::vector<PositionSlot> old;
-  old.swap(positions_);
-  positions_.resize(size);
+  positions_.assign(size, 0);
   const size_t mask = size - 1;
-  for (const PositionSlot& slot : old) {
-    if (slot.idPlusOne == 0) continue;
-    size_t at = positionHash(slot.key) & mask;
-    while (positions_[at].idPlusOne != 0) at = (at + 1) & mask;
-    positions_[at] = slot;
+  for (size_t id = 0; id < keyOf_.size(); ++id) {
+    size_t at = positionHash(keyOf_[id]) & mask;
+    while (positions_[at] != 0) at = (at + 1) & mask;
+    positions_[at] = static_cast<uint32_t>(id + 1);
   }
 }
 
 uint32_t EdgeDecalBuilder::positionId(uint64_t key, uint64_t hash) {
   const size_t mask = positions_.size() - 1;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    PositionSlot& slot = positions_[at];
-    if (slot.idPlusOne == 0) {
+    uint32_t& slot = positions_[at];
+    if (slot == 0) {
       const uint32_t id = static_cast<uint32_t>(keyOf_.size());
-      slot.key = key;
-      slot.idPlusOne = uint64_t(id) + 1;
+      slot = id + 1;
       keyOf_.push_back(key);
       EdgeLine& line = lines_.emplace_back();
       std::fill(line.other, line.other + kLineEdges, kNoEnd);
       return id;
     }
-    if (slot.key == key) return static_cast<uint32_t>(slot.idPlusOne - 1);
+    if (keyOf_[slot - 1] == key) return slot - 1;
   }
 }
 
@@ -291,7 +287,7 @@ void EdgeDecalBuilder::keepCollected(Model& model, const MaterialTable& material
 }
 
 void EdgeDecalBuilder::release() {
-  positions_ = std::vector<PositionSlot>();
+  positions_ = std::vector<uint32_t>();
   keyOf_ = std::vector<uint64_t>();
   lines_ = std::vector<EdgeLine>();
   overflow_ = std::unordered_map<uint64_t, uint32_t>();
@@ -934,7 +930,7 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   fins.swap(fins_);
   std::vector<FinMark> marks;
   marks.swap(finMarks_);
-  positions_ = std::vector<PositionSlot>();
+  positions_ = std::vector<uint32_t>();
   keyOf_ = std::vector<uint64_t>();
   lines_ = std::vector<EdgeLine>();
   overflow_ = std::unordered_map<uint64_t, uint32_t>();

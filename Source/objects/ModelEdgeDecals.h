@@ -94,12 +94,10 @@ class EdgeDecalBuilder {
   // The fin quad of a collected edge, as drawn: at its material's first texture location.
   static EdgeDecalQuad finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal);
 
-  // One slot of the open-addressing table of position keys: the key and its id plus one (0: the
-  // slot is empty).
-  struct PositionSlot {
-    uint64_t key = 0;
-    uint64_t idPlusOne = 0;
-  };
+  // The open-addressing table of position keys holds, per slot, the id of its key plus one (0: the
+  // slot is empty); the key is the id's keyOf_. Four bytes a slot keep the table a quarter of what
+  // it would be with the keys beside the ids: it is filled once per model read and looked up at
+  // random.
   // The edges that end at one position id, one cache line: the id of each one's other end and
   // its fin. An edge is listed at one of its ends, the one with the shorter list; when both are
   // full it goes to overflow_. The other ends past `count` are kNoEnd, which no id is.
@@ -122,7 +120,7 @@ class EdgeDecalBuilder {
   // Frees the tables and lists once the quads are made.
   void release();
 
-  std::vector<PositionSlot> positions_;
+  std::vector<uint32_t> positions_;
   std::vector<uint64_t> keyOf_;  // each id's key
   std::vector<EdgeLine> lines_;  // one per id
   // Edges whose two ends' lists were both full: the pair of ids (smaller first) and the fin.
