@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -215,7 +216,8 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
   const int32_t materialIndex = face.materialIndex;
   const uint32_t corner[3] = {ids[0], ids[1], ids[2]};
   EdgeLine* const lines = lines_.data();
-  const uint64_t* const keyOf = keyOf_.data();
+  const uint8_t listNo =
+      !lists_.empty() && list == lists_.back() ? static_cast<uint8_t>(lists_.size() - 1) : listNumber(list);
 #pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     const int j = i == 2 ? 0 : i + 1;
@@ -228,21 +230,31 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
     // Which end starts the fin matters only to a new one.
     const int a = firstCornerStarts(hasTexCoords, face, i, j) ? i : j;
     const int b = a == i ? j : i;
-    fins_.push_back({keyOf[corner[a]], keyOf[corner[b]], list, static_cast<uint32_t>(index), static_cast<uint8_t>(a),
-                     static_cast<uint8_t>(b), skinned});
+    fins_.push_back({corner[a], corner[b], static_cast<uint32_t>(index), static_cast<uint8_t>(a),
+                     static_cast<uint8_t>(b), listNo, skinned});
     finMarks_.push_back({materialIndex, 0});
   }
 }
 
-EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& fin, const ModelFace& face, bool shared) {
+uint8_t EdgeDecalBuilder::listNumber(const ModelFaceList* list) {
+  static_assert(sizeof(CollectedFin) == 16);
+  const auto at = std::find(lists_.begin(), lists_.end(), list);
+  if (at != lists_.end()) return static_cast<uint8_t>(at - lists_.begin());
+  // A model has four face lists, and the builder is its own.
+  if (lists_.size() > std::numeric_limits<uint8_t>::max()) throw std::length_error("too many face lists for fins");
+  lists_.push_back(list);
+  return static_cast<uint8_t>(lists_.size() - 1);
+}
+
+EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& fin, const ModelFace& face, bool shared) const {
   EdgeDecalQuad quad;
   std::memset(&quad, 0, sizeof quad);
   quad.edgeStart = face.positions[fin.start];
   quad.edgeEnd = face.positions[fin.end];
   quad.startNormal = face.normals[fin.start];
   quad.endNormal = face.normals[fin.end];
-  quad.startKey = fin.startKey;
-  quad.endKey = fin.endKey;
+  quad.startKey = keyOf_[fin.startId];
+  quad.endKey = keyOf_[fin.endId];
   quad.materialIndex = face.materialIndex;
   std::memcpy(quad.colorA, face.colorA, 4);
   std::memcpy(quad.colorB, face.colorB, 4);
@@ -258,7 +270,7 @@ EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& fin, const Model
   return quad;
 }
 
-EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal) {
+EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal) const {
   const ModelFace& face = faceOf(fin);
   const glm::dvec4& location = decal.textureLocations.front();
   const float sx = decal.size.x;
@@ -293,6 +305,7 @@ void EdgeDecalBuilder::release() {
   overflow_ = std::unordered_map<uint64_t, uint32_t>();
   fins_ = std::vector<CollectedFin>();
   finMarks_ = std::vector<FinMark>();
+  lists_ = std::vector<const ModelFaceList*>();
   keptFaces_ = ModelFaceList();
 }
 
@@ -930,8 +943,8 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   fins.swap(fins_);
   std::vector<FinMark> marks;
   marks.swap(finMarks_);
+  // The keys stay until the quads are made; the look-up tables go now.
   positions_ = std::vector<uint32_t>();
-  keyOf_ = std::vector<uint64_t>();
   lines_ = std::vector<EdgeLine>();
   overflow_ = std::unordered_map<uint64_t, uint32_t>();
 
@@ -958,6 +971,7 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   uint32_t lastPieces = 0;
   const QuadStores stores = quadStoresFor(out, kept * 3);
   EdgeTail tails[kBatchEdges];
+  const uint64_t* const keyOf = keyOf_.data();
   auto writeBatch = [&] {
     for (int i = used; i < kBatchEdges; ++i) lanes.unset(i);
     QuadLanes quads;
@@ -983,7 +997,7 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
       tail.bonesPiece = _mm_castsi128_ps(
           _mm_setr_epi32(static_cast<int>(colorB), static_cast<int>(bones), static_cast<int>(weights), 0));
       tail.keysPiece = _mm_castsi128_ps(
-          _mm_set_epi64x(static_cast<long long>(fin.endKey), static_cast<long long>(fin.startKey)));
+          _mm_set_epi64x(static_cast<long long>(keyOf[fin.endId]), static_cast<long long>(keyOf[fin.startId])));
       tail.materialIndex = face.materialIndex;
       tail.decal = &pieces[batchPieces[i]];
     }
