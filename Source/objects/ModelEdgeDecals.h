@@ -98,10 +98,6 @@ class EdgeDecalBuilder {
   // The fin quad of a collected edge, as drawn: at its material's first texture location.
   EdgeDecalQuad finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal) const;
 
-  // The open-addressing table of position keys holds, per slot, the id of its key plus one (0: the
-  // slot is empty); the key is the id's keyOf_. Four bytes a slot keep the table a quarter of what
-  // it would be with the keys beside the ids: it is filled once per model read and looked up at
-  // random.
   // The edges that end at one position id, one cache line: the id of each one's other end and
   // its fin. An edge is listed at one of its ends, the one with the shorter list; when both are
   // full it goes to overflow_. The other ends past `count` are kNoEnd, which no id is.
@@ -124,6 +120,10 @@ class EdgeDecalBuilder {
   // Frees the tables and lists once the quads are made.
   void release();
 
+  // The open-addressing table of position keys: per slot the id of its key plus one (0: the slot
+  // is empty); the key is the id's keyOf_. Four bytes a slot keep the table a quarter of what it
+  // would be with the keys beside the ids: it is filled once per model read and looked up at
+  // random.
   std::vector<uint32_t> positions_;
   std::vector<uint64_t> keyOf_;  // each id's key
   std::vector<EdgeLine> lines_;  // one per id
