@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -120,32 +121,28 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point) {
 void EdgeDecalBuilder::growPositions(size_t keys) {
   size_t size = std::max<size_t>(64, positions_.size() * 2);
   while (keys * 2 > size) size *= 2;
-  std::vector<PositionSlot> old;
-  old.swap(positions_);
-  positions_.resize(size);
+  positions_.assign(size, 0);
   const size_t mask = size - 1;
-  for (const PositionSlot& slot : old) {
-    if (slot.idPlusOne == 0) continue;
-    size_t at = positionHash(slot.key) & mask;
-    while (positions_[at].idPlusOne != 0) at = (at + 1) & mask;
-    positions_[at] = slot;
+  for (size_t id = 0; id < keyOf_.size(); ++id) {
+    size_t at = positionHash(keyOf_[id]) & mask;
+    while (positions_[at] != 0) at = (at + 1) & mask;
+    positions_[at] = static_cast<uint32_t>(id + 1);
   }
 }
 
 uint32_t EdgeDecalBuilder::positionId(uint64_t key, uint64_t hash) {
   const size_t mask = positions_.size() - 1;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    PositionSlot& slot = positions_[at];
-    if (slot.idPlusOne == 0) {
+    uint32_t& slot = positions_[at];
+    if (slot == 0) {
       const uint32_t id = static_cast<uint32_t>(keyOf_.size());
-      slot.key = key;
-      slot.idPlusOne = uint64_t(id) + 1;
+      slot = id + 1;
       keyOf_.push_back(key);
       EdgeLine& line = lines_.emplace_back();
       std::fill(line.other, line.other + kLineEdges, kNoEnd);
       return id;
     }
-    if (slot.key == key) return static_cast<uint32_t>(slot.idPlusOne - 1);
+    if (keyOf_[slot - 1] == key) return slot - 1;
   }
 }
 
@@ -219,7 +216,8 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
   const int32_t materialIndex = face.materialIndex;
   const uint32_t corner[3] = {ids[0], ids[1], ids[2]};
   EdgeLine* const lines = lines_.data();
-  const uint64_t* const keyOf = keyOf_.data();
+  const uint8_t listNo =
+      !lists_.empty() && list == lists_.back() ? static_cast<uint8_t>(lists_.size() - 1) : listNumber(list);
 #pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
     const int j = i == 2 ? 0 : i + 1;
@@ -232,21 +230,31 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
     // Which end starts the fin matters only to a new one.
     const int a = firstCornerStarts(hasTexCoords, face, i, j) ? i : j;
     const int b = a == i ? j : i;
-    fins_.push_back({keyOf[corner[a]], keyOf[corner[b]], list, static_cast<uint32_t>(index), static_cast<uint8_t>(a),
-                     static_cast<uint8_t>(b), skinned});
+    fins_.push_back({corner[a], corner[b], static_cast<uint32_t>(index), static_cast<uint8_t>(a),
+                     static_cast<uint8_t>(b), listNo, skinned});
     finMarks_.push_back({materialIndex, 0});
   }
 }
 
-EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& fin, const ModelFace& face, bool shared) {
+uint8_t EdgeDecalBuilder::listNumber(const ModelFaceList* list) {
+  static_assert(sizeof(CollectedFin) == 16);
+  const auto at = std::find(lists_.begin(), lists_.end(), list);
+  if (at != lists_.end()) return static_cast<uint8_t>(at - lists_.begin());
+  // A model has four face lists, and the builder is its own.
+  if (lists_.size() > std::numeric_limits<uint8_t>::max()) throw std::length_error("too many face lists for fins");
+  lists_.push_back(list);
+  return static_cast<uint8_t>(lists_.size() - 1);
+}
+
+EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& fin, const ModelFace& face, bool shared) const {
   EdgeDecalQuad quad;
   std::memset(&quad, 0, sizeof quad);
   quad.edgeStart = face.positions[fin.start];
   quad.edgeEnd = face.positions[fin.end];
   quad.startNormal = face.normals[fin.start];
   quad.endNormal = face.normals[fin.end];
-  quad.startKey = fin.startKey;
-  quad.endKey = fin.endKey;
+  quad.startKey = keyOf_[fin.startId];
+  quad.endKey = keyOf_[fin.endId];
   quad.materialIndex = face.materialIndex;
   std::memcpy(quad.colorA, face.colorA, 4);
   std::memcpy(quad.colorB, face.colorB, 4);
@@ -262,7 +270,7 @@ EdgeDecalQuad EdgeDecalBuilder::quadFromFin(const CollectedFin& fin, const Model
   return quad;
 }
 
-EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal) {
+EdgeDecalQuad EdgeDecalBuilder::finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal) const {
   const ModelFace& face = faceOf(fin);
   const glm::dvec4& location = decal.textureLocations.front();
   const float sx = decal.size.x;
@@ -291,12 +299,13 @@ void EdgeDecalBuilder::keepCollected(Model& model, const MaterialTable& material
 }
 
 void EdgeDecalBuilder::release() {
-  positions_ = std::vector<PositionSlot>();
+  positions_ = std::vector<uint32_t>();
   keyOf_ = std::vector<uint64_t>();
   lines_ = std::vector<EdgeLine>();
   overflow_ = std::unordered_map<uint64_t, uint32_t>();
   fins_ = std::vector<CollectedFin>();
   finMarks_ = std::vector<FinMark>();
+  lists_ = std::vector<const ModelFaceList*>();
   keptFaces_ = ModelFaceList();
 }
 
@@ -720,6 +729,9 @@ struct DecalPieces {
   const VXMaterial* material = nullptr;
   __m128 finTexCoords[2];
   __m128 flapTexCoords[2][2];  // [side][piece]
+  // The same coordinates as the second half of a quad's second line, its first half zero.
+  float finTexLine[16] = {};
+  float flapTexLine[2][16] = {};
   int32_t flapLocation = 0;
   bool fin = false;
   bool flaps = false;
@@ -729,6 +741,7 @@ struct DecalPieces {
     const glm::dvec4& location = decal.textureLocations.front();
     texCoordPieces(finTexCoords, static_cast<float>(location.x), static_cast<float>(location.y),
                    static_cast<float>(location.z), static_cast<float>(location.w));
+    std::memcpy(finTexLine + 8, finTexCoords, sizeof finTexCoords);
     fin = !decal.discardFaces;
     const size_t locationCount = decal.textureLocations.size();
     flaps = locationCount >= 2;
@@ -740,16 +753,187 @@ struct DecalPieces {
     const float ym = y0 + (y1 - y0) * 0.5f;
     texCoordPieces(flapTexCoords[0], x0, ym, x1, y0);
     texCoordPieces(flapTexCoords[1], x0, ym, x1, y1);
+    for (int side = 0; side < 2; ++side) {
+      std::memcpy(flapTexLine[side] + 8, flapTexCoords[side], sizeof flapTexCoords[side]);
+    }
   }
 };
 
-// Writes the pieces of a quad in its place in the list. (Non-temporal stores, which skip reading
-// the list's lines before overwriting them, were slower here than plain ones.)
-void putQuad(EdgeDecalQuad* to, const QuadPieces& quad) {
+// How a batch's quads are stored: through the cache sixteen bytes at a time, or around it
+// (non-temporal stores), sixteen bytes or a whole line at a time.
+enum class QuadStores { Cached, Streamed, StreamedLines };
+
+// What an edge's quads share beside its ends and normals: colour A, the piece with colour B,
+// bones and weights, the piece with the keys, the material, and its material's pieces.
+struct EdgeTail {
+  __m128 colourA;  // colour A in the first lane
+  __m128 bonesPiece, keysPiece;
+  int32_t materialIndex;
+  const DecalPieces* decal;
+};
+
+void putQuad(EdgeDecalQuad* to, const QuadPieces& quad, bool streamed) {
   static_assert(sizeof(EdgeDecalQuad) == sizeof(QuadPieces));
   __m128i* into = reinterpret_cast<__m128i*>(to);
+  if (streamed) {
 #pragma GCC unroll 12
-  for (int k = 0; k < 12; ++k) _mm_storeu_si128(into + k, _mm_castps_si128(quad.piece[k]));
+    for (int k = 0; k < 12; ++k) _mm_stream_si128(into + k, _mm_castps_si128(quad.piece[k]));
+  } else {
+#pragma GCC unroll 12
+    for (int k = 0; k < 12; ++k) _mm_storeu_si128(into + k, _mm_castps_si128(quad.piece[k]));
+  }
+}
+
+// The quads of a batch's first `used` edges from `to` on, sixteen-byte pieces at a time; returns
+// the place after the last.
+EdgeDecalQuad* putBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const QuadLanes& quads,
+                             const EdgeTail tails[], int used, bool streamed) {
+  for (int i = 0; i < used; ++i) {
+    const EdgeTail& tail = tails[i];
+    const DecalPieces& decal = *tail.decal;
+    const __m128 edgeStart = lanes.a[i], edgeEnd = lanes.b[i];
+    const __m128 startNormal = lanes.na[i], endNormal = lanes.nb[i];
+    QuadPieces quad;
+    quad.piece[0] = xyzAndX(edgeStart, edgeEnd);
+    quad.piece[5] = zAndXYZ(startNormal, endNormal);
+    quad.piece[9] = tail.bonesPiece;
+    quad.piece[10] = tail.keysPiece;
+    if (decal.fin) {
+      const __m128 corners[4] = {quads.finCorners[0][i], quads.finCorners[1][i], quads.finCorners[2][i],
+                                 quads.finCorners[3][i]};
+      quad.setCorners(edgeEnd, startNormal, corners);
+      quad.piece[6] = decal.finTexCoords[0];
+      quad.piece[7] = decal.finTexCoords[1];
+      quad.piece[8] = xyzAndX(quads.finNormal[i], tail.colourA);
+      quad.setLast(tail.materialIndex, 0);
+      putQuad(to++, quad, streamed);
+    }
+    if (!decal.flaps) continue;
+    quad.setLast(tail.materialIndex, decal.flapLocation);
+    for (int side = 0; side < 2; ++side) {
+      const __m128 flapCorners[4] = {quads.flapBase[0][i], quads.flapBase[1][i], quads.flapTips[side][0][i],
+                                     quads.flapTips[side][1][i]};
+      quad.setCorners(edgeEnd, startNormal, flapCorners);
+      quad.piece[6] = decal.flapTexCoords[side][0];
+      quad.piece[7] = decal.flapTexCoords[side][1];
+      quad.piece[8] = xyzAndX(quads.flapNormal[side][i], tail.colourA);
+      putQuad(to++, quad, streamed);
+    }
+  }
+  return to;
+}
+
+}  // namespace
+
+// The quads written a line at a time, for processors with AVX-512: a quad is three lines, each put
+// together from whole registers by two-source permutes and blends.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace edge_decal_avx512 {
+namespace {
+
+// Four (x, y, z, w) registers side by side.
+[[gnu::always_inline]] inline __m512 fourLanes(__m128 l0, __m128 l1, __m128 l2, __m128 l3) {
+  const __m512 low = _mm512_insertf32x4(_mm512_zextps128_ps512(l0), l1, 1);
+  return _mm512_insertf32x4(_mm512_insertf32x4(low, l2, 2), l3, 3);
+}
+
+// putBatchQuads with a quad's three lines written whole, around the cache; `to` is aligned to a
+// line.
+EdgeDecalQuad* putBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const QuadLanes& quads,
+                             const EdgeTail tails[], int used) {
+  // From (edge start, edge end, start normal, end normal) as elements 0-15 and the corners (0-3) as
+  // 16-31: the first line is the edge's ends and the corners up to corner 3's x; the second begins
+  // with the rest of corner 3 and the normals, and ends with the texture coordinates.
+  const __m512i firstLine = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 16, 17, 18, 20, 21, 22, 24, 25, 26, 28);
+  const __m512i secondLine = _mm512_setr_epi32(29, 30, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+  constexpr __mmask16 texCoordLanes = 0xFF00, normalLanes = 0x0007;
+  float* into = reinterpret_cast<float*>(to);
+  const auto put = [&into, firstLine, secondLine](__m512 edge, __m512 corners, __m512 texCoords, __m512 last,
+                                                    __m128 normal) {
+    _mm512_stream_ps(into, _mm512_permutex2var_ps(edge, firstLine, corners));
+    const __m512 second = _mm512_permutex2var_ps(edge, secondLine, corners);
+    _mm512_stream_ps(into + 16, _mm512_mask_blend_ps(texCoordLanes, second, texCoords));
+    _mm512_stream_ps(into + 32, _mm512_mask_blend_ps(normalLanes, last, _mm512_zextps128_ps512(normal)));
+    into += 48;
+  };
+  for (int i = 0; i < used; ++i) {
+    const EdgeTail& tail = tails[i];
+    const DecalPieces& decal = *tail.decal;
+    const __m512 edge = fourLanes(lanes.a[i], lanes.b[i], lanes.na[i], lanes.nb[i]);
+    // The third line: the quad normal (blended in per quad), colour A, the bones and keys pieces,
+    // and the material's piece.
+    QuadPieces last;
+    last.setLast(tail.materialIndex, 0);
+    const __m128 colourA = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(tail.colourA), 12));  // in lane 3
+    __m512 lastLine = fourLanes(colourA, tail.bonesPiece, tail.keysPiece, last.piece[11]);
+    if (decal.fin) {
+      const __m512 texCoords = _mm512_loadu_ps(decal.finTexLine);
+      put(edge,
+          fourLanes(quads.finCorners[0][i], quads.finCorners[1][i], quads.finCorners[2][i], quads.finCorners[3][i]),
+          texCoords, lastLine, quads.finNormal[i]);
+    }
+    if (!decal.flaps) continue;
+    // The flaps' texture location.
+    lastLine = _mm512_castsi512_ps(_mm512_mask_set1_epi32(_mm512_castps_si512(lastLine), 0x2000, decal.flapLocation));
+    for (int side = 0; side < 2; ++side) {
+      const __m512 texCoords = _mm512_loadu_ps(decal.flapTexLine[side]);
+      put(edge,
+          fourLanes(quads.flapBase[0][i], quads.flapBase[1][i], quads.flapTips[side][0][i], quads.flapTips[side][1][i]),
+          texCoords, lastLine, quads.flapNormal[side][i]);
+    }
+  }
+  return reinterpret_cast<EdgeDecalQuad*>(into);
+}
+
+}  // namespace
+}  // namespace edge_decal_avx512
+#pragma GCC pop_options
+
+namespace {
+
+// Whether the processor has AVX-512 (asked once, as hasAvx2).
+bool hasAvx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return has;
+}
+
+// Set only by tests.
+std::atomic<EdgeDecalStores> storesChosen{EdgeDecalStores::Automatic};
+
+// How `count` quads from `out` on are stored. A list larger than the cache a core keeps nearest
+// (2 MB) goes around the cache: the stores do not wait for each line to be read first, which is
+// most of the time of writing it when other cores keep the memory busy, and the lists the reader
+// reads again are not pushed out by one that it only writes. Where the processor has AVX-512 and
+// the list starts on a line, each line is written whole by one store. Streamed stores need
+// sixteen-byte alignment, which every block of the model's lists has.
+QuadStores quadStoresFor(const EdgeDecalQuad* out, size_t count) {
+  constexpr size_t kCachedBytes = size_t(2) << 20;
+  const auto address = reinterpret_cast<uintptr_t>(out);
+  const bool lines = hasAvx512() && address % 64 == 0;
+  switch (storesChosen.load(std::memory_order_relaxed)) {
+    case EdgeDecalStores::Cached:
+      return QuadStores::Cached;
+    case EdgeDecalStores::Streamed:
+      return address % 16 == 0 ? QuadStores::Streamed : QuadStores::Cached;
+    case EdgeDecalStores::StreamedLines:
+      break;
+    case EdgeDecalStores::Automatic:
+      if (count * sizeof(EdgeDecalQuad) <= kCachedBytes) return QuadStores::Cached;
+      break;
+  }
+  if (lines) return QuadStores::StreamedLines;
+  return address % 16 == 0 ? QuadStores::Streamed : QuadStores::Cached;
+}
+
+// The quads of a batch, stored as `stores` says.
+EdgeDecalQuad* putBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const QuadLanes& quads,
+                             const EdgeTail tails[], int used, QuadStores stores) {
+  if (stores == QuadStores::StreamedLines) return edge_decal_avx512::putBatchQuads(to, lanes, quads, tails, used);
+  return putBatchQuads(to, lanes, quads, tails, used, stores == QuadStores::Streamed);
 }
 
 }  // namespace
@@ -759,8 +943,8 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   fins.swap(fins_);
   std::vector<FinMark> marks;
   marks.swap(finMarks_);
-  positions_ = std::vector<PositionSlot>();
-  keyOf_ = std::vector<uint64_t>();
+  // The keys stay until the quads are made; the look-up tables go now.
+  positions_ = std::vector<uint32_t>();
   lines_ = std::vector<EdgeLine>();
   overflow_ = std::unordered_map<uint64_t, uint32_t>();
 
@@ -785,21 +969,18 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   const VXMaterial* lastMaterial = nullptr;
   int32_t lastIndex = 0;
   uint32_t lastPieces = 0;
+  const QuadStores stores = quadStoresFor(out, kept * 3);
+  EdgeTail tails[kBatchEdges];
+  const uint64_t* const keyOf = keyOf_.data();
   auto writeBatch = [&] {
     for (int i = used; i < kBatchEdges; ++i) lanes.unset(i);
     QuadLanes quads;
     quadLanes(lanes, used, batchHasFlaps, quads);
-    // The next quad's place, held here: the quads' stores may alias anything the lambda reaches
-    // through its captures, which would be read again after every store.
-    EdgeDecalQuad* to = out + written;
     for (int i = 0; i < used; ++i) {
       const CollectedFin& fin = *batchFins[i];
       const ModelFace& face = *batchFaces[i];
-      const DecalPieces& decal = pieces[batchPieces[i]];
-      // What the edge's quads share: its ends and normals (as the lanes read them from the face),
-      // colours, bones, keys and material. Only shared edges are kept.
-      const __m128 edgeStart = lanes.a[i], edgeEnd = lanes.b[i];
-      const __m128 startNormal = lanes.na[i], endNormal = lanes.nb[i];
+      // What the edge's quads share beside its ends and normals (as the lanes read them from the
+      // face): colours, bones, keys and material. Only shared edges are kept.
       uint32_t colorA = 0, colorB = 0, bones = 0, weights = 0;
       std::memcpy(&colorA, face.colorA, 4);
       std::memcpy(&colorB, face.colorB, 4);
@@ -811,37 +992,16 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
       }
       static_assert(offsetof(EdgeDecalQuad, colorB) == 144 && offsetof(EdgeDecalQuad, boneIndices) == 148 &&
                     offsetof(EdgeDecalQuad, boneWeights) == 152 && offsetof(EdgeDecalQuad, startKey) == 160);
-      const __m128 colourA = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(colorA)));
-      QuadPieces quad;
-      quad.piece[0] = xyzAndX(edgeStart, edgeEnd);
-      quad.piece[5] = zAndXYZ(startNormal, endNormal);
-      quad.piece[9] = _mm_castsi128_ps(
+      EdgeTail& tail = tails[i];
+      tail.colourA = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(colorA)));
+      tail.bonesPiece = _mm_castsi128_ps(
           _mm_setr_epi32(static_cast<int>(colorB), static_cast<int>(bones), static_cast<int>(weights), 0));
-      quad.piece[10] = _mm_castsi128_ps(
-          _mm_set_epi64x(static_cast<long long>(fin.endKey), static_cast<long long>(fin.startKey)));
-
-      if (decal.fin) {
-        const __m128 corners[4] = {quads.finCorners[0][i], quads.finCorners[1][i], quads.finCorners[2][i],
-                                   quads.finCorners[3][i]};
-        quad.setCorners(edgeEnd, startNormal, corners);
-        quad.piece[6] = decal.finTexCoords[0];
-        quad.piece[7] = decal.finTexCoords[1];
-        quad.piece[8] = xyzAndX(quads.finNormal[i], colourA);
-        quad.setLast(face.materialIndex, 0);
-        putQuad(to++, quad);
-      }
-      if (!decal.flaps) continue;
-      quad.setLast(face.materialIndex, decal.flapLocation);
-      for (int side = 0; side < 2; ++side) {
-        const __m128 flapCorners[4] = {quads.flapBase[0][i], quads.flapBase[1][i], quads.flapTips[side][0][i],
-                                       quads.flapTips[side][1][i]};
-        quad.setCorners(edgeEnd, startNormal, flapCorners);
-        quad.piece[6] = decal.flapTexCoords[side][0];
-        quad.piece[7] = decal.flapTexCoords[side][1];
-        quad.piece[8] = xyzAndX(quads.flapNormal[side][i], colourA);
-        putQuad(to++, quad);
-      }
+      tail.keysPiece = _mm_castsi128_ps(
+          _mm_set_epi64x(static_cast<long long>(keyOf[fin.endId]), static_cast<long long>(keyOf[fin.startId])));
+      tail.materialIndex = face.materialIndex;
+      tail.decal = &pieces[batchPieces[i]];
     }
+    EdgeDecalQuad* const to = putBatchQuads(out + written, lanes, quads, tails, used, stores);
     written = static_cast<size_t>(to - out);
     used = 0;
     batchHasFlaps = false;
@@ -871,6 +1031,8 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     if (++used == kBatchEdges) writeBatch();
   }
   if (used > 0) writeBatch();
+  // The streamed stores are seen by other threads before whatever this thread stores next.
+  if (stores != QuadStores::Cached) _mm_sfence();
   model.edgeDecals.resize(written);
   release();
 }
@@ -878,4 +1040,9 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
 bool allowEightLaneEdgeDecals(bool allowed) {
   eightWideAllowed.store(allowed, std::memory_order_relaxed);
   return hasAvx2();
+}
+
+bool chooseEdgeDecalStores(EdgeDecalStores stores) {
+  storesChosen.store(stores, std::memory_order_relaxed);
+  return hasAvx512();
 }

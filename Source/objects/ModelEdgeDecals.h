@@ -25,6 +25,15 @@ uint64_t edgeDecalPositionKey(const glm::vec3& point);
 // the processor has the eight-lane one.
 bool allowEightLaneEdgeDecals(bool allowed);
 
+// How the quads are stored. Automatic: through the cache, unless the model's quads outgrow the
+// cache a core keeps nearest; then around it (non-temporal stores), a whole line at a time where
+// the processor has AVX-512 and the list starts on a line. The others make every model read
+// afterwards take one way (tests compare the bytes they give; a way the processor or the list's
+// alignment does not allow falls back to the next simpler one). Returns whether the processor
+// has the line-at-a-time stores.
+enum class EdgeDecalStores { Automatic, Cached, Streamed, StreamedLines };
+bool chooseEdgeDecalStores(EdgeDecalStores stores);
+
 // Collects the fins of one model while its files are read, then keeps the shared ones and adds
 // the flaps. Each distinct position key of the model gets a small number, its position id, in the
 // order the keys are met (one look-up per vertex of a primitive, not one per corner); an edge is
@@ -63,34 +72,32 @@ class EdgeDecalBuilder {
   void keepCollected(Model& model, const MaterialTable& materialTable);
 
  private:
-  // A collected fin: the face that first had its edge, which of the face's corners are its start
-  // A and its end B (as that face gave them), and their keys. Its quads are made from the face
-  // once the edges to keep are known, so an edge collected costs a few bytes, not a copy of its
-  // ends, normals, colours and bones.
+  // A collected fin: the face that first had its edge (its list, one of lists_, and its element
+  // there), which of the face's corners are its start A and its end B (as that face gave them),
+  // and their position ids. Its quads are made from the face once the edges to keep are known, so
+  // an edge collected costs sixteen bytes, not a copy of its ends, normals, colours and bones: the
+  // list of fins of a large model is read and written while the faces are, and its size shows in
+  // the time of the whole read.
   struct CollectedFin {
-    uint64_t startKey = 0, endKey = 0;  // edgeDecalPositionKey of A and B
-    const ModelFaceList* list = nullptr;
+    uint32_t startId = 0, endId = 0;  // the position ids of A and B
     uint32_t index = 0;
     uint8_t start = 0, end = 0;  // the corners of A and B
+    uint8_t list = 0;            // lists_[list]
     bool skinned = false;        // the model was skinned when the face came: the fin takes its bones
   };
   // What a fin's mark holds beside its material: a second triangle has its edge, and one of them
   // is of another edge-decal material.
   static constexpr uint32_t kShared = 1, kMixed = 2;
   // The face a collected fin was made from.
-  static const ModelFace& faceOf(const CollectedFin& fin) { return (*fin.list)[fin.index]; }
+  const ModelFace& faceOf(const CollectedFin& fin) const { return (*lists_[fin.list])[fin.index]; }
+  // The number of `list` in lists_, added when new.
+  uint8_t listNumber(const ModelFaceList* list);
   // A quad with what a fin takes from its edge and face (ends, normals, keys, material, colours,
   // bones, sharing) and every other byte zero, padding included.
-  static EdgeDecalQuad quadFromFin(const CollectedFin& fin, const ModelFace& face, bool shared);
+  EdgeDecalQuad quadFromFin(const CollectedFin& fin, const ModelFace& face, bool shared) const;
   // The fin quad of a collected edge, as drawn: at its material's first texture location.
-  static EdgeDecalQuad finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal);
+  EdgeDecalQuad finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal) const;
 
-  // One slot of the open-addressing table of position keys: the key and its id plus one (0: the
-  // slot is empty).
-  struct PositionSlot {
-    uint64_t key = 0;
-    uint64_t idPlusOne = 0;
-  };
   // The edges that end at one position id, one cache line: the id of each one's other end and
   // its fin. An edge is listed at one of its ends, the one with the shorter list; when both are
   // full it goes to overflow_. The other ends past `count` are kNoEnd, which no id is.
@@ -113,12 +120,19 @@ class EdgeDecalBuilder {
   // Frees the tables and lists once the quads are made.
   void release();
 
-  std::vector<PositionSlot> positions_;
+  // The open-addressing table of position keys: per slot the id of its key plus one (0: the slot
+  // is empty); the key is the id's keyOf_. Four bytes a slot keep the table a quarter of what it
+  // would be with the keys beside the ids: it is filled once per model read and looked up at
+  // random.
+  std::vector<uint32_t> positions_;
   std::vector<uint64_t> keyOf_;  // each id's key
   std::vector<EdgeLine> lines_;  // one per id
   // Edges whose two ends' lists were both full: the pair of ids (smaller first) and the fin.
   std::unordered_map<uint64_t, uint32_t> overflow_;
   std::vector<CollectedFin> fins_;
+  // The face lists the fins' faces are kept in: a model has a few (its faces, its complete faces,
+  // its shadow volumes and keptFaces_).
+  std::vector<const ModelFaceList*> lists_;
   // Beside fins_, in its order: each fin's material and its kShared and kMixed bits. An edge met
   // again reads and marks only this short list, not its fin in the long one. (The bits are a word,
   // not a byte: a byte stored may alias anything, and every list the loop reads would be read

@@ -419,6 +419,77 @@ TEST_F(EdgeDecalTest, BothWidthsOfTheArithmeticGiveTheSameQuads) {
   }
 }
 
+// A large model's quads are written around the cache, a line at a time where the processor has
+// AVX-512; every way of storing them must give the bytes of the plain one. The model is skinned
+// (bones and weights differ along it) and has three materials: flaps beside the fin, a fin only,
+// and flaps only. Its quads take more than 8 MB, so the list starts on a line.
+TEST_F(EdgeDecalTest, EveryWayOfStoringTheQuadsGivesTheSameBytes) {
+  modelgen::GlbDocument document;
+  std::vector<modelgen::Primitive> primitives;
+  const char* const decals[] = {"grass", "oneTuft", "grassDiscarded"};
+  for (int m = 0; m < 3; ++m) {
+    modelgen::Primitive grid = modelgen::gridPrimitive(decals[m], 2.0f, 60);
+    grid.texCoords = true;
+    grid.skinned = true;
+    for (modelgen::Vertex& vertex : grid.vertices) {
+      const glm::vec3 p = vertex.position;
+      vertex.position = glm::vec3(p.x + 2.5f * static_cast<float>(m), p.z + 1.0f, 0.05f * p.x * p.x);
+      vertex.normal = glm::normalize(glm::vec3(p.x, 1.0f, p.z));
+      const float along = (p.z + 1.0f) * 1.5f;  // 0..3
+      const int joint = std::min(2, static_cast<int>(along));
+      vertex.joints = glm::u16vec4(joint, joint + 1, 0, 0);
+      vertex.weights = glm::vec4(1.0f - (along - static_cast<float>(joint)) * 0.5f, 0.0f, 0.0f, 0.0f);
+      vertex.weights.y = 1.0f - vertex.weights.x;
+    }
+    primitives.push_back(grid);
+  }
+  modelgen::Node mesh;
+  mesh.name = "grids";
+  mesh.mesh = document.addMesh(primitives);
+  mesh.skin = 0;
+  document.addNode(mesh);
+  std::vector<int> joints;
+  for (int j = 0; j < 4; ++j) {
+    modelgen::Node joint;
+    joint.name = "joint" + std::to_string(j);
+    if (j < 3) joint.children.push_back(2 + j);
+    joints.push_back(document.addNode(joint));
+  }
+  document.addSkin(joints, std::vector<glm::mat4>(4, glm::mat4(1.0f)));
+  const std::string path = testing::TempDir() + "stored_quads.glb";
+  ASSERT_TRUE(modelgen::writeFile(path, document.toGlb()));
+  const auto load = [&] {
+    return world.load("{ path = 'stored.glb' }", {{"models/stored.glb", path}}, materials.get());
+  };
+
+  struct BackToAutomatic {
+    ~BackToAutomatic() { chooseEdgeDecalStores(EdgeDecalStores::Automatic); }
+  } backToAutomatic;
+  chooseEdgeDecalStores(EdgeDecalStores::Cached);
+  const Model cached = load();
+  ASSERT_GT(cached.edgeDecals.size() * sizeof(EdgeDecalQuad), size_t{8} << 20);
+  ASSERT_TRUE(cached.skinned);
+  const auto differentBones = [&](size_t q) {
+    return std::memcmp(cached.edgeDecals[q].boneIndices, cached.edgeDecals[0].boneIndices, 4) != 0;
+  };
+  ASSERT_TRUE(differentBones(cached.edgeDecals.size() - 1)) << "the bones must differ along the model";
+  const struct {
+    EdgeDecalStores stores;
+    const char* name;
+  } ways[] = {{EdgeDecalStores::Streamed, "streamed"},
+              {EdgeDecalStores::StreamedLines, "streamed a line at a time"},
+              {EdgeDecalStores::Automatic, "as the model's size asks"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    chooseEdgeDecalStores(way.stores);
+    const Model model = load();
+    ASSERT_EQ(model.edgeDecals.size(), cached.edgeDecals.size());
+    for (size_t q = 0; q < model.edgeDecals.size(); ++q) {
+      ASSERT_EQ(std::memcmp(&model.edgeDecals[q], &cached.edgeDecals[q], sizeof(EdgeDecalQuad)), 0) << "quad " << q;
+    }
+  }
+}
+
 // Every triangle of twenty points, all "grass": each of the 190 edges is shared by 18 triangles
 // and 19 edges meet at each point, more than a point lists of its own. Each edge must give one
 // fin (and its flaps), in the order the faces first have it, whether the points are shared
