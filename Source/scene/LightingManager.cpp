@@ -218,12 +218,21 @@ void LightingManager::startShadowMapTouch() {
   vkGetImageMemoryRequirements(vulkanContext->device, shadowMap->depthImage, &requirements);
   shadowMapTouchData = data;
   const size_t size = size_t(requirements.size);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  shadowMapTouchDone = done;
   try {
-    shadowMapTouch = platform::startEngineThread([data, size] { platform::touchPages(data, size); });
+    shadowMapTouch = platform::startEngineThread([data, size, done] {
+      platform::touchPages(data, size);
+      done->store(true, std::memory_order_release);
+    });
   } catch (const std::system_error&) {
     // No thread to spare: the first pass touches the pages as before.
     finishShadowMapTouch();
   }
+}
+
+bool LightingManager::shadowMapTouchEnded() const {
+  return !shadowMapTouch.joinable() || (shadowMapTouchDone && shadowMapTouchDone->load(std::memory_order_acquire));
 }
 
 void LightingManager::finishShadowMapTouch() {
@@ -394,8 +403,12 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // clear of the whole shadow map, the occlusion at its full size with its blur and the
   // multisampled reflection's clear and resolve, while the load waits for the same processor. The
   // prefilter and exposure, which carry over from frame to frame, run in every frame.
+  // That first run waits until the shadow map's page touch has ended: a loading frame that joined
+  // it would hold the main thread (the loading screen, the fixed steps and the taking of the
+  // terrain's frames, which the logic thread waits for) until the touch is done.
   bool scenePasses = mapMode != 0 || !world->loaded() || world->isDisplayable();
-  if (!scenePasses && image < loadingScenePassesDone.size() && !loadingScenePassesDone[image]) {
+  if (!scenePasses && image < loadingScenePassesDone.size() && !loadingScenePassesDone[image] &&
+      shadowMapTouchEnded()) {
     loadingScenePassesDone[image] = true;
     scenePasses = true;
   }

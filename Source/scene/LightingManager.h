@@ -36,9 +36,12 @@
 // Threads: main thread only. The light block is written only into the buffer of the swapchain
 // image being recorded, so a buffer the GPU may still read is never written.
 // The one other thread is the shadow map's page touch (startShadowMapTouch), which only writes
-// the shadow map's mapped memory back to itself and is joined before anything else uses it.
+// the shadow map's mapped memory back to itself and is joined before anything else uses it. A
+// frame of the loading screen never waits for it (shadowMapTouchEnded); the first displayable
+// frame does.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -129,6 +132,8 @@ class LightingManager : public ParticleLighting {
   // renders in system memory) and unmaps them; nothing when there is none. render calls it before
   // the first shadow pass, the destructor before the map goes.
   void finishShadowMapTouch();
+  // The page touch has ended (or there was none): finishShadowMapTouch returns at once.
+  bool shadowMapTouchEnded() const;
 
   // The SSAO pass's output target (the scripts' "ssaoRenderTarget").
   RenderTarget* ssaoRenderTarget() const;
@@ -217,5 +222,7 @@ class LightingManager : public ParticleLighting {
   // Per swapchain image: the scene passes have run in a frame of the loading screen.
   std::vector<bool> loadingScenePassesDone;
   std::thread shadowMapTouch;
+  // Set by the page-touch thread as its last step; shared with it so that it outlives neither.
+  std::shared_ptr<std::atomic<bool>> shadowMapTouchDone;
   void* shadowMapTouchData = nullptr;  // the shadow map's memory, mapped while it is touched
 };
