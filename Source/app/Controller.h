@@ -97,9 +97,10 @@ class Controller : public RendererApplication, public WorldHost {
   void frame(double interpolation);
   // Between two frames of the loading screen of a world on its way to being shown: when the last
   // frame began less than kLoadingScreenFrameSeconds ago and the world has nothing waiting for the
-  // next frame (frameDataWaiting), runs what the world's load waits for instead of a frame (the
-  // logic thread's uploads go to the GPU, the event manager's fixed steps run) and returns true;
-  // the main loop then draws no frame this time. False, doing nothing, in every other case (no
+  // next frame (a terrain frame, frameDataWaiting, or its readiness to load, which the frame's
+  // transitions turn into the start of the staged load), runs what the world's load waits for
+  // instead of a frame (the logic thread's uploads go to the GPU, the event manager's fixed steps
+  // run) and returns true; the main loop then draws no frame this time. False, doing nothing, in every other case (no
   // world, a displayable world, VR). The loading screen is drawn at that pace instead of as fast
   // as the renderer goes, so that the steps of the staged load, the logic thread's frames and the
   // round trips of its uploads are not held up by whole frames; a terrain frame is still taken by

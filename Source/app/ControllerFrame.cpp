@@ -107,6 +107,8 @@ bool Controller::loadingScreenFrameDue(double sinceFrame, double finishedAfter) 
 
 bool Controller::pumpWhileWorldLoads() {
   if (!world || vrState->active || world->isDisplayable() || world->frameDataWaiting()) return false;
+  // The staged load is started by the frame's transitions: that frame is due at once.
+  if (readyToLoadWorld || world->readyToLoadWorld()) return false;
   const double sinceFrame = frameTimer->secondsSinceStart() - lastFrameStart;
   if (lastFrameFinishedAfter < 0.0 && vulkanContext->lastFrameFinished()) lastFrameFinishedAfter = sinceFrame;
   if (loadingScreenFrameDue(sinceFrame, lastFrameFinishedAfter)) return false;

@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "platform/EngineThread.h"
 #include "platform/PageTouch.h"
+#include "platform/ThreadPriority.h"
 #include "render/CubeFaceDraws.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/GraphicsPipeline.h"
@@ -218,12 +219,15 @@ void LightingManager::startShadowMapTouch() {
   vkGetImageMemoryRequirements(vulkanContext->device, shadowMap->depthImage, &requirements);
   shadowMapTouchData = data;
   const size_t size = size_t(requirements.size);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  shadowMapTouchDone = done;
+  auto state = std::make_shared<ShadowMapTouchState>();
+  shadowMapTouchState = state;
   try {
-    shadowMapTouch = platform::startEngineThread([data, size, done] {
-      platform::touchPages(data, size);
-      done->store(true, std::memory_order_release);
+    shadowMapTouch = platform::startEngineThread([data, size, state] {
+      // Below the load's threads: the touch takes the processor time that the server and logic
+      // threads (what the first displayable frame waits for) leave.
+      platform::setCurrentThreadPriority(platform::ThreadPriority::BelowNormal);
+      platform::touchPages(data, size, &state->stop);
+      state->done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     // No thread to spare: the first pass touches the pages as before.
@@ -232,10 +236,14 @@ void LightingManager::startShadowMapTouch() {
 }
 
 bool LightingManager::shadowMapTouchEnded() const {
-  return !shadowMapTouch.joinable() || (shadowMapTouchDone && shadowMapTouchDone->load(std::memory_order_acquire));
+  return !shadowMapTouch.joinable() ||
+         (shadowMapTouchState && shadowMapTouchState->done.load(std::memory_order_acquire));
 }
 
 void LightingManager::finishShadowMapTouch() {
+  // What the touch has not reached comes in as the first pass writes it (on the renderer's
+  // threads, with the touch's huge-page advice): the frame does not wait for one thread to do it.
+  if (shadowMapTouchState) shadowMapTouchState->stop.store(true, std::memory_order_relaxed);
   if (shadowMapTouch.joinable()) shadowMapTouch.join();
   if (shadowMapTouchData) vmaUnmapMemory(vulkanContext->vmaAllocator, shadowMap->depthImageAllocation);
   shadowMapTouchData = nullptr;

@@ -335,6 +335,10 @@ TEST_F(WorldLifeTest, BetweenLoadingScreenFramesOnlyTheLoadsStepsRun) {
   world().dataWaiting = true;
   EXPECT_FALSE(c.pumpWhileWorldLoads());
   world().dataWaiting = false;
+  // A world ready to load: the frame that starts its staged load is due at once.
+  c.readyToLoadWorld = true;
+  EXPECT_FALSE(c.pumpWhileWorldLoads());
+  c.readyToLoadWorld = false;
   clock.advanceSeconds(Controller::kLoadingScreenFrameSeconds);
   EXPECT_FALSE(c.pumpWhileWorldLoads());
   EXPECT_EQ(journal->count(step), steps + 1);
