@@ -100,11 +100,12 @@ class Controller : public RendererApplication, public WorldHost {
   // next frame (a terrain frame, frameDataWaiting, or its readiness to load, which the frame's
   // transitions turn into the start of the staged load), runs what the world's load waits for
   // instead of a frame (the logic thread's uploads go to the GPU, the event manager's fixed steps
-  // run) and returns true; the main loop then draws no frame this time. False, doing nothing, in every other case (no
-  // world, a displayable world, VR). The loading screen is drawn at that pace instead of as fast
-  // as the renderer goes, so that the steps of the staged load, the logic thread's frames and the
-  // round trips of its uploads are not held up by whole frames; a terrain frame is still taken by
-  // the next frame as soon as it is published, so none waits behind another.
+  // run) and returns true; the main loop then draws no frame this time. False, doing nothing, in
+  // every other case (no world, a displayable world, VR). The loading screen is drawn at that pace
+  // instead of as fast as the renderer goes, so that the steps of the staged load, the logic
+  // thread's frames and the round trips of its uploads are not held up by whole frames; a terrain
+  // frame is still taken by the next frame as soon as it is published, so none waits behind
+  // another.
   // Where the renderer shares the processor with the load (a GPU that renders on the CPU), a
   // loading-screen frame costs that processor its whole time on the queue: the next one is also
   // not due before the last one's GPU work has finished and as long again has passed since, so
