@@ -97,15 +97,26 @@ class Controller : public RendererApplication, public WorldHost {
   void frame(double interpolation);
   // Between two frames of the loading screen of a world on its way to being shown: when the last
   // frame began less than kLoadingScreenFrameSeconds ago and the world has nothing waiting for the
-  // next frame (frameDataWaiting), runs what the world's load waits for instead of a frame (the
-  // logic thread's uploads go to the GPU, the event manager's fixed steps run) and returns true;
-  // the main loop then draws no frame this time. False, doing nothing, in every other case (no
-  // world, a displayable world, VR). The loading screen is drawn at that pace instead of as fast
-  // as the renderer goes, so that the steps of the staged load, the logic thread's frames and the
-  // round trips of its uploads are not held up by whole frames; a terrain frame is still taken by
-  // the next frame as soon as it is published, so none waits behind another.
+  // next frame (a terrain frame, frameDataWaiting, or its readiness to load, which the frame's
+  // transitions turn into the start of the staged load), runs what the world's load waits for
+  // instead of a frame (the logic thread's uploads go to the GPU, the event manager's fixed steps
+  // run) and returns true; the main loop then draws no frame this time. False, doing nothing, in
+  // every other case (no world, a displayable world, VR). The loading screen is drawn at that pace
+  // instead of as fast as the renderer goes, so that the steps of the staged load, the logic
+  // thread's frames and the round trips of its uploads are not held up by whole frames; a terrain
+  // frame is still taken by the next frame as soon as it is published, so none waits behind
+  // another.
+  // Where the renderer shares the processor with the load (a GPU that renders on the CPU), a
+  // loading-screen frame costs that processor its whole time on the queue: the next one is also
+  // not due before the last one's GPU work has finished and as long again has passed since, so
+  // that the loading screen takes at most half of it (loadingScreenFrameDue). It is always due
+  // kLoadingScreenMaxFrameSeconds after the last, so the screen never stands longer.
   bool pumpWhileWorldLoads();
   static constexpr double kLoadingScreenFrameSeconds = 0.1;
+  static constexpr double kLoadingScreenMaxFrameSeconds = 0.25;
+  // The pacing rule of pumpWhileWorldLoads: `sinceFrame` seconds after the last frame began, whose
+  // GPU work was seen finished `finishedAfter` seconds after it began (negative: not yet).
+  static bool loadingScreenFrameDue(double sinceFrame, double finishedAfter);
   // Called by the Vulkan context after every rebuild of the swapchain: the window's size goes into
   // the screen record, the projection is recomputed, the final output quad is rebuilt for the new
   // output pass, and the window settings are saved. When the swapchain came back with another
@@ -315,6 +326,9 @@ class Controller : public RendererApplication, public WorldHost {
   double fpsTimeLeft = 0.0;
   std::unique_ptr<Timer> frameTimer;
   double lastFrameStart = 0.0;  // frameTimer's seconds since its start when the last frame began
+  // Seconds from the last frame's start until pumpWhileWorldLoads saw its GPU work finished
+  // (negative until then).
+  double lastFrameFinishedAfter = -1.0;
   glm::mat4 projection{1.0f};
   bool bloomEnabled = false;
   bool allowLanConnections = false;

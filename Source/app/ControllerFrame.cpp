@@ -32,6 +32,7 @@ void Controller::frame(double interpolation) {
   // 1. Time step: every frame counts, also one that ends early, in seconds of clamped frame time.
   const double dt = std::clamp(frameTimer->secondsSinceLastCall(), 0.0, 0.1);
   lastFrameStart = frameTimer->secondsSinceStart();
+  lastFrameFinishedAfter = -1.0;
   elapsedTime += dt;
   fpsTimeLeft -= dt;
   if (fpsTimeLeft <= 0.0) {
@@ -99,16 +100,24 @@ void Controller::frame(double interpolation) {
   }
 }
 
+bool Controller::loadingScreenFrameDue(double sinceFrame, double finishedAfter) {
+  if (!(sinceFrame >= 0.0) || sinceFrame >= kLoadingScreenMaxFrameSeconds) return true;
+  return sinceFrame >= kLoadingScreenFrameSeconds && finishedAfter >= 0.0 && sinceFrame >= 2.0 * finishedAfter;
+}
+
 bool Controller::pumpWhileWorldLoads() {
   if (!world || vrState->active || world->isDisplayable() || world->frameDataWaiting()) return false;
+  // The staged load is started by the frame's transitions: that frame is due at once.
+  if (readyToLoadWorld || world->readyToLoadWorld()) return false;
   const double sinceFrame = frameTimer->secondsSinceStart() - lastFrameStart;
-  if (!(sinceFrame >= 0.0) || sinceFrame >= kLoadingScreenFrameSeconds) return false;
+  if (lastFrameFinishedAfter < 0.0 && vulkanContext->lastFrameFinished()) lastFrameFinishedAfter = sinceFrame;
+  if (loadingScreenFrameDue(sinceFrame, lastFrameFinishedAfter)) return false;
   vulkanContext->submitAsyncTransfers();
   eventManager->update();
-  // Until the next fixed step or the next frame, whichever comes first, in short waits: an upload
-  // recorded meanwhile goes at the next call.
+  // Until the next fixed step or the latest next frame, whichever comes first, in short waits: an
+  // upload recorded meanwhile goes at the next call, and the frame's end is seen within them.
   const double untilStep = EventManager::kStepSeconds - eventManager->stepAccumulator;
-  const double wait = std::clamp(std::min(untilStep, kLoadingScreenFrameSeconds - sinceFrame), 0.0, 0.002);
+  const double wait = std::clamp(std::min(untilStep, kLoadingScreenMaxFrameSeconds - sinceFrame), 0.0, 0.002);
   std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   return true;
 }

@@ -9,7 +9,7 @@
 
 namespace platform {
 
-void touchPages(void* data, size_t size) {
+void touchPages(void* data, size_t size, const std::atomic<bool>* stop) {
   if (!data || size == 0) return;
   size_t pageSize = 4096;
 #if defined(__linux__)
@@ -24,10 +24,20 @@ void touchPages(void* data, size_t size) {
 #endif
 #endif
   volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
+  auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+  constexpr size_t kPagesPerRun = 256;
   // The first byte, then the first byte of every later page, then the last byte.
+  if (stopped()) return;
   const size_t firstPageEnd = pageSize - (uintptr_t(data) & (pageSize - 1));
   bytes[0] = bytes[0];
-  for (size_t offset = firstPageEnd; offset < size; offset += pageSize) bytes[offset] = bytes[offset];
+  size_t pagesInRun = 0;
+  for (size_t offset = firstPageEnd; offset < size; offset += pageSize) {
+    if (++pagesInRun == kPagesPerRun) {
+      pagesInRun = 0;
+      if (stopped()) return;
+    }
+    bytes[offset] = bytes[offset];
+  }
   bytes[size - 1] = bytes[size - 1];
 }
 

@@ -12,11 +12,16 @@
 // The contents stay as they were, but a byte written back while another thread writes the same
 // byte could undo that write: nothing else may write the range until touchPages returns. Any
 // thread may call it.
+//
+// `stop` (optional) ends the touch early: it is read before each run of 256 pages, and once it is
+// set the pages not reached yet are left to come in as they are first written (still with the
+// advice above).
 
+#include <atomic>
 #include <cstddef>
 
 namespace platform {
 
-void touchPages(void* data, size_t size);
+void touchPages(void* data, size_t size, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace platform

@@ -667,6 +667,14 @@ void VulkanContext::submitFrame() {
   }
 }
 
+bool VulkanContext::lastFrameFinished() const {
+  // presentFrame moved currentFrame on: the other slot holds the last submission's fence (a fence
+  // is made signalled, so a slot never submitted reads as finished).
+  const uint32_t last = 1 - currentFrame;
+  if (last >= inFlightFences.size()) return true;
+  return vkGetFenceStatus(device, inFlightFences[last]) != VK_NOT_READY;
+}
+
 void VulkanContext::presentFrame() {
   VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
   present.waitSemaphoreCount = 1;

@@ -95,6 +95,9 @@ class VulkanContext {
   bool beginFrame();
   void submitFrame();
   void presentFrame();
+  // The GPU has finished the command buffer of the last frame submitted (true when none was).
+  // Does not wait.
+  bool lastFrameFinished() const;
   VkCommandBuffer beginSingleTimeCommands();
   void endSingleTimeCommands(VkCommandBuffer commandBuffer);
 

@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "platform/EngineThread.h"
 #include "platform/PageTouch.h"
+#include "platform/ThreadPriority.h"
 #include "render/CubeFaceDraws.h"
 #include "render/FrameCommandBuffers.h"
 #include "render/GraphicsPipeline.h"
@@ -218,15 +219,31 @@ void LightingManager::startShadowMapTouch() {
   vkGetImageMemoryRequirements(vulkanContext->device, shadowMap->depthImage, &requirements);
   shadowMapTouchData = data;
   const size_t size = size_t(requirements.size);
+  auto state = std::make_shared<ShadowMapTouchState>();
+  shadowMapTouchState = state;
   try {
-    shadowMapTouch = platform::startEngineThread([data, size] { platform::touchPages(data, size); });
+    shadowMapTouch = platform::startEngineThread([data, size, state] {
+      // Below the load's threads: the touch takes the processor time that the server and logic
+      // threads (what the first displayable frame waits for) leave.
+      platform::setCurrentThreadPriority(platform::ThreadPriority::BelowNormal);
+      platform::touchPages(data, size, &state->stop);
+      state->done.store(true, std::memory_order_release);
+    });
   } catch (const std::system_error&) {
     // No thread to spare: the first pass touches the pages as before.
     finishShadowMapTouch();
   }
 }
 
+bool LightingManager::shadowMapTouchEnded() const {
+  return !shadowMapTouch.joinable() ||
+         (shadowMapTouchState && shadowMapTouchState->done.load(std::memory_order_acquire));
+}
+
 void LightingManager::finishShadowMapTouch() {
+  // What the touch has not reached comes in as the first pass writes it (on the renderer's
+  // threads, with the touch's huge-page advice): the frame does not wait for one thread to do it.
+  if (shadowMapTouchState) shadowMapTouchState->stop.store(true, std::memory_order_relaxed);
   if (shadowMapTouch.joinable()) shadowMapTouch.join();
   if (shadowMapTouchData) vmaUnmapMemory(vulkanContext->vmaAllocator, shadowMap->depthImageAllocation);
   shadowMapTouchData = nullptr;
@@ -394,8 +411,12 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // clear of the whole shadow map, the occlusion at its full size with its blur and the
   // multisampled reflection's clear and resolve, while the load waits for the same processor. The
   // prefilter and exposure, which carry over from frame to frame, run in every frame.
+  // That first run waits until the shadow map's page touch has ended: a loading frame that joined
+  // it would hold the main thread (the loading screen, the fixed steps and the taking of the
+  // terrain's frames, which the logic thread waits for) until the touch is done.
   bool scenePasses = mapMode != 0 || !world->loaded() || world->isDisplayable();
-  if (!scenePasses && image < loadingScenePassesDone.size() && !loadingScenePassesDone[image]) {
+  if (!scenePasses && image < loadingScenePassesDone.size() && !loadingScenePassesDone[image] &&
+      shadowMapTouchEnded()) {
     loadingScenePassesDone[image] = true;
     scenePasses = true;
   }

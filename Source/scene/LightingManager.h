@@ -36,9 +36,12 @@
 // Threads: main thread only. The light block is written only into the buffer of the swapchain
 // image being recorded, so a buffer the GPU may still read is never written.
 // The one other thread is the shadow map's page touch (startShadowMapTouch), which only writes
-// the shadow map's mapped memory back to itself and is joined before anything else uses it.
+// the shadow map's mapped memory back to itself and is stopped and joined before anything else
+// uses it. It runs below the load's threads, and a frame of the loading screen never waits for it
+// (shadowMapTouchEnded).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -125,10 +128,12 @@ class LightingManager : public ParticleLighting {
   }
   bool doubleBuffered() const override { return vrActive; }
 
-  // Waits for the thread that brings the shadow map's pages in (made with the manager on a GPU that
-  // renders in system memory) and unmaps them; nothing when there is none. render calls it before
-  // the first shadow pass, the destructor before the map goes.
+  // Stops the thread that brings the shadow map's pages in (made with the manager on a GPU that
+  // renders in system memory), waits for it and unmaps them; nothing when there is none. render
+  // calls it before the first shadow pass, the destructor before the map goes.
   void finishShadowMapTouch();
+  // The page touch has ended (or there was none): finishShadowMapTouch returns at once.
+  bool shadowMapTouchEnded() const;
 
   // The SSAO pass's output target (the scripts' "ssaoRenderTarget").
   RenderTarget* ssaoRenderTarget() const;
@@ -217,5 +222,11 @@ class LightingManager : public ParticleLighting {
   // Per swapchain image: the scene passes have run in a frame of the loading screen.
   std::vector<bool> loadingScenePassesDone;
   std::thread shadowMapTouch;
+  // Shared with the page-touch thread: `stop` asks it to end, `done` is its last step.
+  struct ShadowMapTouchState {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<ShadowMapTouchState> shadowMapTouchState;
   void* shadowMapTouchData = nullptr;  // the shadow map's memory, mapped while it is touched
 };

@@ -325,6 +325,8 @@ TEST_F(WorldLifeTest, BetweenLoadingScreenFramesOnlyTheLoadsStepsRun) {
   const int passes = journal->count("renderOffscreenPasses");
   const int steps = journal->count(step);
 
+  // The frame's GPU work ends before the next step (the frame is then due at its usual time).
+  vkDeviceWaitIdle(c.vulkanContext->device);
   clock.advanceSeconds(EventManager::kStepSeconds + 1e-7);
   EXPECT_TRUE(c.pumpWhileWorldLoads());
   EXPECT_EQ(journal->count(step), steps + 1);
@@ -333,6 +335,10 @@ TEST_F(WorldLifeTest, BetweenLoadingScreenFramesOnlyTheLoadsStepsRun) {
   world().dataWaiting = true;
   EXPECT_FALSE(c.pumpWhileWorldLoads());
   world().dataWaiting = false;
+  // A world ready to load: the frame that starts its staged load is due at once.
+  c.readyToLoadWorld = true;
+  EXPECT_FALSE(c.pumpWhileWorldLoads());
+  c.readyToLoadWorld = false;
   clock.advanceSeconds(Controller::kLoadingScreenFrameSeconds);
   EXPECT_FALSE(c.pumpWhileWorldLoads());
   EXPECT_EQ(journal->count(step), steps + 1);
@@ -343,6 +349,57 @@ TEST_F(WorldLifeTest, BetweenLoadingScreenFramesOnlyTheLoadsStepsRun) {
   world().isLoaded = true;
   world().displayable = true;
   EXPECT_FALSE(c.pumpWhileWorldLoads());
+}
+
+// The loading screen's pace: a frame is due kLoadingScreenFrameSeconds after the last began once
+// the last one's GPU work is seen finished and at least as long again has passed since; never
+// later than kLoadingScreenMaxFrameSeconds after it, however long the GPU takes.
+TEST(LoadingScreenPace, AFrameIsDueWhenTheLastOnesGpuWorkIsDoneAndAsLongAgainHasPassed) {
+  const double minimum = Controller::kLoadingScreenFrameSeconds;
+  const double maximum = Controller::kLoadingScreenMaxFrameSeconds;
+  struct Case {
+    const char* name;
+    double sinceFrame;
+    double finishedAfter;
+    bool due;
+  };
+  const Case cases[] = {
+      {"GPU done at once, before the usual time", 0.5 * minimum, 0.001, false},
+      {"GPU done at once, at the usual time", minimum, 0.001, true},
+      {"GPU still busy at the usual time", minimum, -1.0, false},
+      {"GPU still busy just before the longest wait", maximum - 0.001, -1.0, false},
+      {"GPU still busy at the longest wait", maximum, -1.0, true},
+      {"GPU took 0.08 s: rests 0.08 s more", 0.15, 0.08, false},
+      {"GPU took 0.08 s: rested as long", 0.16, 0.08, true},
+      {"GPU took 0.2 s: the longest wait holds", maximum, 0.2, true},
+      {"a clock that went back", -0.01, -1.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Controller::loadingScreenFrameDue(c.sinceFrame, c.finishedAfter), c.due);
+  }
+}
+
+// A loading-screen frame whose GPU work is first seen finished at the usual time of the next one
+// (a slow renderer's) holds the next back until as long again has passed, not longer than the
+// longest wait.
+TEST_F(WorldLifeTest, ASlowLoadingScreenFrameHoldsTheNextBackAsLongAsItTook) {
+  Controller& c = controller();
+  const std::string step = "update(0.01666666753590107)";
+  makeWorld();
+  frame();
+  const int passes = journal->count("renderOffscreenPasses");
+  vkDeviceWaitIdle(c.vulkanContext->device);
+  clock.advanceSeconds(Controller::kLoadingScreenFrameSeconds);
+  const int steps = journal->count(step);
+  EXPECT_TRUE(c.pumpWhileWorldLoads());
+  EXPECT_DOUBLE_EQ(c.lastFrameFinishedAfter, Controller::kLoadingScreenFrameSeconds);
+  EXPECT_GT(journal->count(step), steps) << "the load's steps run meanwhile";
+  clock.advanceSeconds(Controller::kLoadingScreenFrameSeconds - 1e-6);
+  EXPECT_TRUE(c.pumpWhileWorldLoads());
+  clock.advanceSeconds(2e-6);
+  EXPECT_FALSE(c.pumpWhileWorldLoads());
+  EXPECT_EQ(journal->count("renderOffscreenPasses"), passes);
 }
 
 TEST_F(WorldLifeTest, AWorldWhoseIdentifierNamesNoFolderIsUnloaded) {

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -68,6 +69,33 @@ TEST(PageTouch, BringsInEveryPageTheRangeCoversAndKeepsItsBytes) {
       EXPECT_EQ(bytes[c.offset], 0xa5);
     }
     for (size_t i = c.offset + 1; i + 1 < c.offset + c.bytes; ++i) ASSERT_EQ(bytes[i], 0) << i;
+  }
+}
+
+// A touch told to stop leaves the pages it has not reached to their first writer (the lighting
+// manager stops the shadow map's touch when the first frame needs the map); one whose flag stays
+// clear brings every page in.
+TEST(PageTouch, AStopFlagEndsTheTouchAndAClearOneDoesNot) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t pages = 600;  // more than two of the runs between which the flag is read
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop set" : "stop clear");
+    FreshMapping mapping(pages * page);
+    ASSERT_NE(mapping.data, MAP_FAILED);
+    unsigned char* bytes = static_cast<unsigned char*>(mapping.data);
+    bytes[5 * page] = 0x3c;
+    const std::atomic<bool> flag{stop};
+    platform::touchPages(bytes, pages * page, &flag);
+    const std::vector<bool> resident = mapping.resident(0, pages * page);
+    size_t in = 0;
+    for (bool r : resident) in += r ? 1 : 0;
+    if (stop) {
+      EXPECT_EQ(in, 1u) << "only the page written before the touch";
+    } else {
+      EXPECT_EQ(in, pages);
+    }
+    EXPECT_EQ(bytes[5 * page], 0x3c);
+    EXPECT_EQ(bytes[0], 0);
   }
 }
 

@@ -234,6 +234,8 @@ TEST_F(LightingTest, TheShadowMapHoldsTheCastersDepthAndTheClearedValueElsewhere
 TEST_F(LightingTest, TheLoadingScreensFramesLeaveTheSceneLightingToTheFirstDisplayableFrame) {
   scene->world->ssaoEnabled = true;
   scene->world->highQualityWater = true;
+  // Those first passes wait for the shadow map's page touch to have ended.
+  lighting().finishShadowMapTouch();
   // A frame of an image that has had one already (here or as the scene was made) records none.
   std::set<int> images;
   bool repeated = false;
