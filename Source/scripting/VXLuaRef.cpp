@@ -106,7 +106,7 @@ void assignIDString(LuaRef& ref, uint64_t id) {
 }
 
 VXLuaRef::VXLuaRef(LuaRef value)
-    : L_(value.state()), threadID_(std::this_thread::get_id()) {
+    : L_(value.state()), threadID_(std::this_thread::get_id()), ownerMark_(&vxlua_detail::threadMark) {
   int type = value.type();
   if (type == LUA_TNIL) return;
   if (type == LUA_TBOOLEAN && value.isNilOrFalse()) {

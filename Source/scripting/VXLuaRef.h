@@ -25,6 +25,9 @@ void pcallWithTraceback(lua_State* L, int argCount);
 int luaTracebackHandler(lua_State* L);
 
 namespace vxlua_detail {
+// One byte per thread. Its address tells the live threads apart as their ids do, and reading it
+// takes no call, so the thread checks on every use of a reference cost next to nothing.
+inline constinit thread_local char threadMark = 0;
 // Pushes the traceback handler shared by every call in L's Lua state.
 void pushTracebackHandler(lua_State* L);
 // After a failed lua_pcall: the error value's text (empty when it is not a string or number),
@@ -57,7 +60,7 @@ class VXLuaRef {
   // Stops the process (the assertion "std::this_thread::get_id() == threadID") when the calling
   // thread is not the owner.
   void checkThread() const {
-    if (std::this_thread::get_id() != threadID_) threadCheckFailed();
+    if (&vxlua_detail::threadMark != ownerMark_) threadCheckFailed();
   }
 
   // Forgets the referenced value without touching Lua, so that the reference can be destroyed on
@@ -133,6 +136,7 @@ class VXLuaRef {
   lua_State* L_;
   int ref_ = LUA_REFNIL;
   std::thread::id threadID_;
+  const char* ownerMark_;  // the owner's vxlua_detail::threadMark
   bool holdsValue_ = false;  // neither nil nor false
   bool isFalse_ = false;
 };

@@ -105,8 +105,8 @@ struct PathObject {
   // What the cylinder tests read first.
   GameObject* object = nullptr;
   const Model* placedModel = nullptr;
-  glm::dvec3 placedPos{0.0};
-  glm::dmat3 placedRotation{0.0};
+  alignas(16) glm::dvec3 placedPos{0.0};       // aligned for the placement check's comparisons
+  alignas(16) glm::dmat3 placedRotation{0.0};
   std::vector<PlacedBox> boxes;
   std::vector<PlacedSphere> spheres;
   // The placement round (PathCreator::PlacementRound) in which the placement was last checked.

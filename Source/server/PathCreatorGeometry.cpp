@@ -51,14 +51,15 @@ double nearestBoxHit(const std::vector<PathObject::PlacedBox>& boxes, const glm:
   return best;
 }
 
-// Whether `count` doubles at a and b are the same bit for bit, 16 bytes at a time.
+// Whether `count` doubles at a (16-byte aligned) and b are the same bit for bit, 16 bytes at a
+// time; the aligned side is read straight into the comparisons.
 template <size_t count>
 [[gnu::always_inline]] inline __m128i bitsDiffer(const double* a, const double* b) {
   __m128i differ = _mm_setzero_si128();
   size_t i = 0;
 #pragma GCC unroll 8
   for (; i + 2 <= count; i += 2) {
-    differ = _mm_or_si128(differ, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+    differ = _mm_or_si128(differ, _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(a + i)),
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
   }
   if (i < count) {
@@ -77,24 +78,6 @@ inline bool collidersPlaced(const PathObject& object) {
   const __m128i differ = _mm_or_si128(bitsDiffer<3>(&object.placedPos[0], &o->pos[0]),
                                       bitsDiffer<9>(&object.placedRotation[0][0], &o->rotation[0][0]));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
-}
-
-// Asks for the cache lines of a record that the cylinder test reads: the record's own, its game
-// object's identity, transform and model, and its first box.
-inline void prefetchRecord(const PathObject& record) {
-  const char* r = reinterpret_cast<const char*>(&record);
-  _mm_prefetch(r, _MM_HINT_T0);
-  _mm_prefetch(r + 64, _MM_HINT_T0);
-  _mm_prefetch(r + 128, _MM_HINT_T0);
-  const GameObject* o = record.object;
-  _mm_prefetch(reinterpret_cast<const char*>(&o->uniqueID), _MM_HINT_T0);
-  _mm_prefetch(reinterpret_cast<const char*>(&o->pos), _MM_HINT_T0);
-  _mm_prefetch(reinterpret_cast<const char*>(&o->rotation[2]), _MM_HINT_T0);
-  _mm_prefetch(reinterpret_cast<const char*>(&o->model), _MM_HINT_T0);
-  if (!record.boxes.empty()) {
-    const char* b = reinterpret_cast<const char*>(record.boxes.data());
-    for (size_t offset = 0; offset < sizeof(PathObject::PlacedBox); offset += 64) _mm_prefetch(b + offset, _MM_HINT_T0);
-  }
 }
 
 }  // namespace
@@ -131,13 +114,45 @@ void PathCreator::placeColliders(PathObject& object) {
 
 namespace {
 
-// One sweep of a cylinder: the starts of its parts, the unit direction, and how far hits count.
+// One part of a cylinder in one sweep: where it starts and its radius, and the same as the near
+// tests take them, made once per sweep.
+struct SweepPart {
+  glm::dvec3 start;
+  double radius;
+  __m128d startXY, startZ;  // (x, y) and (z, 0)
+  __m128d radii;            // the radius in both lanes
+  double wideRadius;        // the sphere test's allowance for the radius: 1.7320508075688772 radius
+};
+
+// One sweep of a cylinder: its parts, the unit direction, and how far hits count; and the same
+// values as the near tests take them, made once per sweep: the direction's components and the
+// limit in registers, and the allowances that grow with the sweep's length.
 struct Sweep {
-  const PathCylinder& cylinder;
-  const glm::dvec3* starts;
+  Sweep(const SweepPart* parts_, size_t partCount, const glm::dvec3& dir_, double limit_, bool ignoreStartInside_)
+      : parts(parts_),
+        partsEnd(parts_ + partCount),
+        dir(dir_),
+        limit(limit_),
+        ignoreStartInside(ignoreStartInside_),
+        dirXY(_mm_set_pd(dir_.y, dir_.x)),
+        dirZ(_mm_set_sd(dir_.z)),
+        ux(_mm_set1_pd(dir_.x)),
+        uy(_mm_set1_pd(dir_.y)),
+        uz(_mm_set1_pd(dir_.z)),
+        limits(_mm_set1_pd(limit_)),
+        slabSlack(_mm_set1_pd(1e-5 * limit_)),
+        wideSlack(limit_ * 1e-5) {}
+
+  const SweepPart* parts;
+  const SweepPart* partsEnd;
   glm::dvec3 dir;
   double limit;
   bool ignoreStartInside;
+  __m128d dirXY, dirZ;  // (x, y) and (z, 0)
+  __m128d ux, uy, uz;
+  __m128d limits;
+  __m128d slabSlack;
+  double wideSlack;
 };
 
 // Whether the sweep of one part stays out of a sphere round the box's centre that holds the box
@@ -145,14 +160,23 @@ struct Sweep {
 // point to the centre is farther than the sphere's radius. The radius is generous: the exact test
 // treats an axis whose direction component is at most 1e-6 as parallel, so its hits may lie up to
 // that much of the distance travelled outside the box, and rounding adds to both sides.
-inline bool sweepPassesWide(const glm::dvec3& start, const Sweep& sweep, const PathObject::PlacedBox& box,
-                            double radius) {
-  const btVector3& c = box.transform.getOrigin();
-  const glm::dvec3 toCentre(c.x() - start.x, c.y() - start.y, c.z() - start.z);
-  const double along = std::clamp(glm::dot(toCentre, sweep.dir), 0.0, sweep.limit);
-  const glm::dvec3 off = toCentre - sweep.dir * along;
-  const double reach = (box.halfDiagonal + 1.7320508075688772 * radius) * 1.001 + sweep.limit * 1e-5;
-  return glm::dot(off, off) > reach * reach;
+// `toCentreXY` and `toCentreZ` (low lane): from the part's start to the box's centre. Each sum and
+// product is the one of glm's dot product and vector arithmetic, in the same order.
+inline bool sweepPassesWide(__m128d toCentreXY, __m128d toCentreZ, const Sweep& sweep,
+                            const PathObject::PlacedBox& box, const SweepPart& part) {
+  const __m128d products = _mm_mul_pd(toCentreXY, sweep.dirXY);
+  const __m128d dot = _mm_add_sd(_mm_add_sd(products, _mm_unpackhi_pd(products, products)),
+                                 _mm_mul_sd(toCentreZ, sweep.dirZ));
+  // Clamped to [0, limit] as std::clamp does, without branches: maxsd and minsd give their second
+  // operand when one is NaN or both are zeros, so a NaN stays NaN and -0 stays -0.
+  const __m128d along = _mm_min_sd(sweep.limits, _mm_max_sd(_mm_setzero_pd(), dot));
+  const __m128d offXY = _mm_sub_pd(toCentreXY, _mm_mul_pd(sweep.dirXY, _mm_unpacklo_pd(along, along)));
+  const __m128d offZ = _mm_sub_sd(toCentreZ, _mm_mul_sd(sweep.dirZ, along));
+  const __m128d squares = _mm_mul_pd(offXY, offXY);
+  const double distance2 =
+      _mm_cvtsd_f64(_mm_add_sd(_mm_add_sd(squares, _mm_unpackhi_pd(squares, squares)), _mm_mul_sd(offZ, offZ)));
+  const double reach = (box.halfDiagonal + part.wideRadius) * 1.001 + sweep.wideSlack;
+  return distance2 > reach * reach;
 }
 
 // Whether the sweep of one part stays outside the slab of one of the box's axes (the box inflated
@@ -161,33 +185,32 @@ inline bool sweepPassesWide(const glm::dvec3& start, const Sweep& sweep, const P
 // of the exact test lies at some t in [0, limit): there the sweep's point is inside every slab the
 // test does not take as parallel, and within 1e-6 t of the one it does (|direction component| at
 // most 1e-6); the slack covers that and the rounding of the hit's distance many times over.
-inline bool sweepMissesAnAxisSlab(const glm::dvec3& start, const Sweep& sweep,
-                                  const PathObject::PlacedBox& box, const glm::dvec3& extent) {
+inline bool sweepMissesAnAxisSlab(__m128d toCentreXY, __m128d toCentreZ, const Sweep& sweep,
+                                  const PathObject::PlacedBox& box, const SweepPart& part) {
   // Axes 0 and 1 in one register, axis 2 (and a zero lane that never sets a box aside) in the
   // other; each lane computes what the test of one axis alone computes, in the same order.
-  const btVector3& centre = box.transform.getOrigin();
-  const __m128d dx = _mm_set1_pd(centre.x() - start.x);
-  const __m128d dy = _mm_set1_pd(centre.y() - start.y);
-  const __m128d dz = _mm_set1_pd(centre.z() - start.z);
-  const __m128d ux = _mm_set1_pd(sweep.dir.x), uy = _mm_set1_pd(sweep.dir.y), uz = _mm_set1_pd(sweep.dir.z);
-  const __m128d limit = _mm_set1_pd(sweep.limit);
-  const __m128d slack = _mm_set1_pd(1e-5 * sweep.limit);
+  const __m128d dx = _mm_unpacklo_pd(toCentreXY, toCentreXY);
+  const __m128d dy = _mm_unpackhi_pd(toCentreXY, toCentreXY);
+  const __m128d dz = _mm_unpacklo_pd(toCentreZ, toCentreZ);
   const __m128d tiny = _mm_set1_pd(1e-9);
   const __m128d signBit = _mm_set1_pd(-0.0);
-  const __m128d extents[2] = {_mm_set_pd(extent.y, extent.x), _mm_set_pd(0.0, extent.z)};
+  // The box's half extents inflated by the radius: x and y, then z and zero.
+  const __m128d extents[2] = {_mm_add_pd(_mm_loadu_pd(&box.halfExtents.x), part.radii),
+                              _mm_set_sd(box.halfExtents.z + part.radius)};
   __m128d misses = _mm_setzero_pd();
   for (int half = 0; half < 2; ++half) {
     const __m128d ax = _mm_load_pd(&box.acrossAxes[0][2 * half]);
     const __m128d ay = _mm_load_pd(&box.acrossAxes[1][2 * half]);
     const __m128d az = _mm_load_pd(&box.acrossAxes[2][2 * half]);
     const __m128d e = _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, dx), _mm_mul_pd(ay, dy)), _mm_mul_pd(az, dz));
-    const __m128d f = _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, ux), _mm_mul_pd(ay, uy)), _mm_mul_pd(az, uz));
+    const __m128d f =
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, sweep.ux), _mm_mul_pd(ay, sweep.uy)), _mm_mul_pd(az, sweep.uz));
     // The sweep's coordinate along the axis, relative to the centre, runs from -e to f limit - e.
     const __m128d a = _mm_xor_pd(e, signBit);
-    const __m128d b = _mm_sub_pd(_mm_mul_pd(f, limit), e);
+    const __m128d b = _mm_sub_pd(_mm_mul_pd(f, sweep.limits), e);
     const __m128d ext = extents[half];
     const __m128d reach =
-        _mm_add_pd(_mm_add_pd(ext, slack), _mm_mul_pd(tiny, _mm_add_pd(_mm_andnot_pd(signBit, e), ext)));
+        _mm_add_pd(_mm_add_pd(ext, sweep.slabSlack), _mm_mul_pd(tiny, _mm_add_pd(_mm_andnot_pd(signBit, e), ext)));
     const __m128d below = _mm_xor_pd(reach, signBit);
     // Beyond the slab on one side when the nearer end is, on the other when the farther end is.
     // A NaN in either end comes out of both (b is NaN whenever a is), so it sets nothing aside.
@@ -200,13 +223,16 @@ inline bool sweepMissesAnAxisSlab(const glm::dvec3& start, const Sweep& sweep,
 // A path-collider box, inflated by a part's radius, met within the sweep.
 inline bool boxesHit(const PathObject& object, const Sweep& sweep) {
   for (const PathObject::PlacedBox& box : object.boxes) {
-    for (size_t j = 0; j < sweep.cylinder.size(); ++j) {
-      if (sweepPassesWide(sweep.starts[j], sweep, box, sweep.cylinder[j].radius)) continue;
-      const glm::dvec3 extent = box.halfExtents + sweep.cylinder[j].radius;
-      if (sweepMissesAnAxisSlab(sweep.starts[j], sweep, box, extent)) continue;
+    const btVector3& centre = box.transform.getOrigin();
+    for (const SweepPart* part = sweep.parts; part != sweep.partsEnd; ++part) {
+      const __m128d toCentreXY = _mm_sub_pd(_mm_loadu_pd(&centre.x()), part->startXY);
+      const __m128d toCentreZ = _mm_sub_sd(_mm_load_sd(&centre.z()), part->startZ);
+      if (sweepPassesWide(toCentreXY, toCentreZ, sweep, box, *part)) continue;
+      if (sweepMissesAnAxisSlab(toCentreXY, toCentreZ, sweep, box, *part)) continue;
+      const glm::dvec3 extent = box.halfExtents + part->radius;
       double t = 0.0;
       glm::dvec3 normal(0.0);
-      if (rayIntersectsOrientedBox(sweep.starts[j], sweep.dir, -extent, extent, box.transform, t, normal) &&
+      if (rayIntersectsOrientedBox(part->start, sweep.dir, -extent, extent, box.transform, t, normal) &&
           (!sweep.ignoreStartInside || t > 0.0) && t < sweep.limit) {
         return true;
       }
@@ -218,9 +244,9 @@ inline bool boxesHit(const PathObject& object, const Sweep& sweep) {
 // A path-collider sphere, grown by twice a part's radius, met within the sweep.
 bool spheresHit(const PathObject& object, const Sweep& sweep) {
   for (const PathObject::PlacedSphere& sphere : object.spheres) {
-    for (size_t j = 0; j < sweep.cylinder.size(); ++j) {
-      const double r = sphere.radius + 2.0 * sweep.cylinder[j].radius;
-      const glm::dvec3 toCentre = sphere.centre - sweep.starts[j];
+    for (const SweepPart* part = sweep.parts; part != sweep.partsEnd; ++part) {
+      const double r = sphere.radius + 2.0 * part->radius;
+      const glm::dvec3 toCentre = sphere.centre - part->start;
       const double distance2 = glm::dot(toCentre, toCentre);
       if (sweep.ignoreStartInside && distance2 <= r * r) continue;
       const double m = glm::dot(sweep.dir, toCentre);
@@ -245,33 +271,34 @@ bool PathCreator::cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3
   const double length = glm::length(d);
   if (length < kTenthU) return false;
 
-  // The starts of the cylinder's parts, made at the first object with colliders.
+  // The cylinder's parts as the tests take them.
   constexpr size_t kInlineParts = 4;
-  glm::dvec3 inlineStarts[kInlineParts];
-  std::vector<glm::dvec3> moreStarts;
-  Sweep sweep{cylinder, nullptr, d / length, length - kTenthU, ignoreStartInside};
+  SweepPart inlineParts[kInlineParts];
+  std::vector<SweepPart> moreParts;
+  SweepPart* parts = inlineParts;
+  if (cylinder.size() > kInlineParts) {
+    moreParts.resize(cylinder.size());
+    parts = moreParts.data();
+  }
+  for (size_t j = 0; j < cylinder.size(); ++j) {
+    SweepPart& part = parts[j];
+    part.start = from + up * cylinder[j].yOffset;
+    part.radius = cylinder[j].radius;
+    part.startXY = _mm_set_pd(part.start.y, part.start.x);
+    part.startZ = _mm_set_sd(part.start.z);
+    part.radii = _mm_set1_pd(part.radius);
+    part.wideRadius = 1.7320508075688772 * part.radius;
+  }
+  const Sweep sweep{parts, cylinder.size(), d / length, length - kTenthU, ignoreStartInside};
 
-  const auto end = objects->end();
-  for (auto at = objects->begin(); at != end; ++at) {
-    PathObject* x = *at;
-    // Fifty objects' records, game objects and boxes fill most of the first-level cache, so the
-    // lines of the object after next are asked for now.
-    if (end - at > 2) prefetchRecord(*at[2]);
+  // Nothing below moves an object or starts a round.
+  const uint64_t round = placementRound_;
+  for (PathObject* x : *objects) {
     const GameObject* o = x->object;
     if (o->uniqueID == ignoredObjectId) continue;
-    if (placementRound_ == 0 || x->checkedInRound != placementRound_) {
+    if (round == 0 || x->checkedInRound != round) {
       if (!collidersPlaced(*x)) placeColliders(*x);
-      x->checkedInRound = placementRound_;
-    }
-    if (x->boxes.empty() && x->spheres.empty()) continue;
-    if (!sweep.starts) {
-      glm::dvec3* out = inlineStarts;
-      if (cylinder.size() > kInlineParts) {
-        moreStarts.resize(cylinder.size());
-        out = moreStarts.data();
-      }
-      for (size_t j = 0; j < cylinder.size(); ++j) out[j] = from + up * cylinder[j].yOffset;
-      sweep.starts = out;
+      x->checkedInRound = round;
     }
     if (!boxesHit(*x, sweep) && (x->spheres.empty() || !spheresHit(*x, sweep))) continue;
     auto passable = passDifficultyIndexByObjectType.find(static_cast<int32_t>(o->objectTypeIndex));

@@ -174,6 +174,40 @@ TEST_F(PathCylinder, TheIgnoredObjectIsSkippedWhole) {
                                         false, 0, difficulty));
 }
 
+// Each part of a cylinder of many parts is swept, the parts past the first few as well: a box and a
+// sphere standing high over the sweep are met by the topmost part alone, wherever it stands in the
+// list.
+TEST_F(PathCylinder, EveryPartOfATallCylinderIsSwept) {
+  std::vector<PathCylinderPart> low;
+  for (double height : {0.5, 1.5, 2.5, 3.0, 3.5, 4.0}) low.push_back({height * u, 0.1 * u});
+  std::vector<PathCylinderPart> topLast = low;
+  topLast.push_back({5.0 * u, 0.1 * u});
+  std::vector<PathCylinderPart> topFirst{{5.0 * u, 0.1 * u}};
+  topFirst.insert(topFirst.end(), low.begin(), low.end());
+  struct Case {
+    const char* name;
+    Shape shape;
+    const std::vector<PathCylinderPart>& parts;
+    bool blocked;
+  };
+  const Shape box{Shape::Box, {0.0f, 5.0f, 0.0f}, {0.5f, 0.3f, 0.5f}};
+  const Shape sphere{Shape::Sphere, {0.0f, 5.0f, 0.0f}, {0.5f, 0.5f, 0.5f}, 0.3f};
+  const Case cases[] = {
+      {"box, below it only", box, low, false},
+      {"box, top part last", box, topLast, true},
+      {"box, top part first", box, topFirst, true},
+      {"sphere, below it only", sphere, low, false},
+      {"sphere, top part last", sphere, topLast, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    near = PathObjectSet();
+    add(c.shape, 0x35);
+    uint8_t difficulty = 0;
+    EXPECT_EQ(creator->cylinderBlocked(c.parts, east(-5), east(5), kUp, &near, false, 0, difficulty), c.blocked);
+  }
+}
+
 // A moved object's colliders follow it.
 TEST_F(PathCylinder, CollidersFollowTheObject) {
   PathObject& record = add(Shape{Shape::Box, {0.0f, 0.8f, 0.0f}}, 0x35);
