@@ -137,6 +137,19 @@ class PostPassesTest : public render_test::LightingFixture {
     frame.endRenderPass();
   }
 
+  // The spots, then the chain's threshold and halving passes each drawn on its own, in one frame;
+  // the chain's steps.
+  std::vector<BlurredPostPass::BlurStep> drawSpotsThroughHalving(BloomChain& chain) {
+    chain.createTargets();
+    std::vector<BlurredPostPass::BlurStep> steps = chain.blurSteps();
+    recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+      drawSpots(frame);
+      drawStep(frame, *chain.thresholdTarget, *chain.thresholdDrawable, nullptr);
+      for (size_t i = 0; i < chain.halvingTargets.size(); ++i) drawStep(frame, *steps[i].target, *steps[i].drawable, &steps[i].f0);
+    });
+    return steps;
+  }
+
   std::unique_ptr<VXDrawable> depthStep;
 };
 
@@ -215,13 +228,7 @@ TEST_F(PostPassesTest, AnEnabledBloomDrawRecordsEightPassesWithTheirBlurScales) 
 // texel away in the equal-sized source (clamped at the edges), the blur's tent at this size.
 TEST_F(PostPassesTest, EqualSizedBlurPassesAverageTheFourDiagonalNeighbours) {
   BloomChain chain(cache, 1920, 1080);
-  chain.createTargets();
-  const std::vector<BlurredPostPass::BlurStep> steps = chain.blurSteps();
-  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
-    drawSpots(frame);
-    drawStep(frame, *chain.thresholdTarget, *chain.thresholdDrawable, nullptr);
-    for (size_t i = 0; i < chain.halvingTargets.size(); ++i) drawStep(frame, *steps[i].target, *steps[i].drawable, &steps[i].f0);
-  });
+  const std::vector<BlurredPostPass::BlurStep> steps = drawSpotsThroughHalving(chain);
   TextureReader reader(*ctx);
   const auto read = [&](const RenderTarget& t) { return reader.readView(t.colorView, t.width, t.height); };
   for (size_t i = chain.halvingTargets.size(); i < steps.size(); ++i) {
@@ -262,13 +269,7 @@ TEST_F(PostPassesTest, EqualSizedBlurPassesAverageTheFourDiagonalNeighbours) {
 // scale, miss by far more than the tolerance of 8-bit filter weights.
 TEST_F(PostPassesTest, HalvingPassesAverageFourBilinearSamplesOfTheThresholdImage) {
   BloomChain chain(cache, 1920, 1080);
-  chain.createTargets();
-  const std::vector<BlurredPostPass::BlurStep> steps = chain.blurSteps();
-  recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
-    drawSpots(frame);
-    drawStep(frame, *chain.thresholdTarget, *chain.thresholdDrawable, nullptr);
-    for (size_t i = 0; i < chain.halvingTargets.size(); ++i) drawStep(frame, *steps[i].target, *steps[i].drawable, &steps[i].f0);
-  });
+  const std::vector<BlurredPostPass::BlurStep> steps = drawSpotsThroughHalving(chain);
   TextureReader reader(*ctx);
   const auto read = [&](const RenderTarget& t) { return reader.readView(t.colorView, t.width, t.height); };
   const RenderTarget& source = *chain.thresholdTarget;
