@@ -194,10 +194,7 @@ std::shared_ptr<ThreadSafeQueue<EmitterBatch>> Logic::createClientWorld(
 
 void Logic::takeClientWorld(ClientWorldStart& start) {
   // The world of an earlier initialisation that failed goes first, in the clean-up's order.
-  clientTerrain.reset();
-  clientGOM.reset();
-  nativeModContext.objectManager = nullptr;
-  clientPhysics.reset();
+  releaseClientWorld();
   particleInterface.reset();
 
   worldID = std::move(start.worldID);
@@ -253,13 +250,18 @@ void Logic::setupLua(int32_t seedHash, const std::string& id) {
 
 // ---- Clean-up -----------------------------------------------------------------------------------------
 
-void Logic::cleanupThread() {
-  // The client world first: the terrain, the manager (which takes its bodies out of the physics
-  // world), then the physics world.
+void Logic::releaseClientWorld() {
+  // The terrain, the manager (which takes its bodies out of the physics world), then the physics
+  // world.
   clientTerrain.reset();
   clientGOM.reset();
   nativeModContext.objectManager = nullptr;
   clientPhysics.reset();
+}
+
+void Logic::cleanupThread() {
+  // The client world first.
+  releaseClientWorld();
 
   if (internalServer) {
     internalServer->stopThread();

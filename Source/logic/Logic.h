@@ -285,6 +285,8 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   // Adopts the client world and the values of a start record (a world left by a failed
   // initialisation goes first).
   void takeClientWorld(ClientWorldStart& start);
+  // Deletes the client world's terrain, manager and physics world, in that order.
+  void releaseClientWorld();
   // A message that cannot be handled before the world is ready: logged and freed.
   void dropBeforeReady(LogicThreadMessage& message);
   void pollServer();
