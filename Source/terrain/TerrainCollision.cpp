@@ -110,10 +110,10 @@ inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1
 // The start leaves the walks on this thread found lately, one for each of a few hundred cells of
 // about four physics units. A physics world asks about every body once a step, and a body moves far
 // less than a finest leaf in one: the walk for a body finds the leaf of its box centre's cell from
-// the step before and, when that leaf holds the direction clear of its edges, starts there instead
-// of climbing the path of another body's walk and descending again. The leaf's corner directions
-// are its vertices' (the very values a descent works out for it), which the walk reads next in any
-// case. A slot names its cell, so that a box in another cell of the same slot (boxes scattered
+// the step before and starts there (or, when the body has left that leaf, at a leaf found from its
+// ancestors) instead of climbing the path of another body's walk and descending again. The leaf's
+// corner directions are its vertices' (the very values a descent works out for it), which the walk
+// reads next in any case. A slot names its cell, so that a box in another cell of the same slot (boxes scattered
 // over a wide area) costs no more than the comparison.
 struct RecentLeaf {
   const Terrain* terrain = nullptr;
@@ -141,19 +141,54 @@ inline RecentLeaf& recentLeafSlot(const glm::dvec3& dir, uint64_t& key) {
   return recentLeaves[(h * 0xFF51AFD7ED558CCDULL) >> (64 - kRecentLeafBits)];
 }
 
+// Whether the face holds the unit direction clear of its edges, by its corners' directions.
+inline bool faceHoldsClear(const TerrainFace& face, const glm::dvec3& dir) {
+  return holdsClearOfCorners(face.verts[0]->normalizedVert, face.verts[1]->normalizedVert,
+                             face.verts[2]->normalizedVert, dir);
+}
+
+// Down from `face`, whose corner directions are v0, v1, v2, through the loaded children to the
+// leaf holding the unit direction. `passed` sees each face below `face` on the way with its
+// corner directions.
+template <class Passed>
+inline const TerrainFace* descendToLeaf(const TerrainFace* face, glm::dvec3 v0, glm::dvec3 v1,
+                                        glm::dvec3 v2, const glm::dvec3& dir, Passed&& passed) {
+  while (face->isSplit()) {
+    // Each child's child pointers: the records are not aligned to cache lines, and in half of
+    // them the pointers run on into a second line.
+    for (const TerrainFace* child : face->children) {
+      __builtin_prefetch(child);
+      __builtin_prefetch(&child->children[3]);
+    }
+    face = face->children[descendToward(dir, v0, v1, v2)];
+    passed(face, v0, v1, v2);
+  }
+  return face;
+}
+
 // The loaded leaf holding the unit direction (the one Terrain::loadedLeafForDirection finds from the
-// base face): the recent leaf of its cell when that holds it clear of its edges; otherwise found
-// from the last walk's path, up that path to the first face that holds the direction clear of its
-// edges, then down from there. The path to it is remembered for the next walk, the leaf for its
-// cell.
+// base face). First the recent leaf of its cell: when that holds the direction clear of its edges,
+// that leaf; otherwise the body asked about has moved on to another leaf of the cell, which shares
+// an ancestor a level or two up with the one it left: down from the first of that leaf's ancestors
+// that holds the direction clear of its edges. Without a recent leaf of the cell, from the last
+// walk's path (a walk elsewhere, for another body): up that path to the first face that holds the
+// direction clear of its edges, then down from there, and the path to the leaf is remembered for
+// the next walk. The leaf found is remembered for its cell.
 const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec3& dir) {
   uint64_t cell;
   RecentLeaf& recent = recentLeafSlot(dir, cell);
   if (recent.cell == cell && recent.terrain == &terrain &&
       recent.treeVersion == terrain.treeVersion) {
     const TerrainFace* leaf = recent.leaf;
-    if (holdsClearOfCorners(leaf->verts[0]->normalizedVert, leaf->verts[1]->normalizedVert,
-                            leaf->verts[2]->normalizedVert, dir)) {
+    if (faceHoldsClear(*leaf, dir)) return leaf;
+    const TerrainFace* above = leaf->parent;
+    while (above && !faceHoldsClear(*above, dir)) above = above->parent;
+    if (above) {
+      leaf = descendToLeaf(above, above->verts[0]->normalizedVert,
+                           above->verts[1]->normalizedVert, above->verts[2]->normalizedVert, dir,
+                           [](const TerrainFace*, const glm::dvec3&, const glm::dvec3&,
+                              const glm::dvec3&) {});
+      recent.leaf = leaf;
       return leaf;
     }
   }
@@ -174,22 +209,16 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
     for (int c = 0; c < 3; ++c) path.corners[0][c] = base->verts[c]->normalizedVert;
     i = 0;
   }
-  const TerrainFace* face = path.faces[i];
-  glm::dvec3 v0 = path.corners[i][0], v1 = path.corners[i][1], v2 = path.corners[i][2];
-  while (face->isSplit()) {
-    // Each child's child pointers: the records are not aligned to cache lines, and in half of
-    // them the pointers run on into a second line.
-    for (const TerrainFace* child : face->children) {
-      __builtin_prefetch(child);
-      __builtin_prefetch(&child->children[3]);
-    }
-    face = face->children[descendToward(dir, v0, v1, v2)];
-    ++i;
-    path.faces[i] = face;
-    path.corners[i][0] = v0;
-    path.corners[i][1] = v1;
-    path.corners[i][2] = v2;
-  }
+  const TerrainFace* face =
+      descendToLeaf(path.faces[i], path.corners[i][0], path.corners[i][1], path.corners[i][2], dir,
+                    [&](const TerrainFace* f, const glm::dvec3& v0, const glm::dvec3& v1,
+                        const glm::dvec3& v2) {
+                      ++i;
+                      path.faces[i] = f;
+                      path.corners[i][0] = v0;
+                      path.corners[i][1] = v1;
+                      path.corners[i][2] = v2;
+                    });
   path.depth = i + 1;
   recent.terrain = &terrain;
   recent.treeVersion = terrain.treeVersion;

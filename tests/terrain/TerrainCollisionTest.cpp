@@ -964,6 +964,67 @@ TEST(TerrainCollision, WalkStartsAtTheLeafUnderTheCentreWhateverCameBefore) {
   }
 }
 
+TEST(TerrainCollision, BodyMovingAcrossLeavesStartsEachWalkAtTheLeafUnderItsCentre) {
+  // Bodies moving in small steps, each asked about step after step as a physics world asks, with
+  // other bodies asked about in between: the steps carry them over edges and corners of the leaves
+  // they were in (into leaves of other parents and, at the border, of another level), and each walk
+  // starts at the leaf the descent from the base face finds for the box centre's direction.
+  auto border = makeBorderTerrain();
+  const glm::dvec3 borderAcross = glm::normalize(glm::cross(kBorderPoint, glm::dvec3(0, 1, 0)));
+  struct Case {
+    const char* name;
+    Terrain* terrain;
+    glm::dvec3 centre;
+    double spread;  // of the starting points, planet radii
+    glm::dvec3 towards;  // every body heads this way, give or take
+    double step;    // physics units per step
+  };
+  const Case cases[] = {
+      {"finest region, short steps", &points_test::regionTerrain(), kRegionCentre,
+       kRegionRadius * 0.3, glm::dvec3(0.3, 0.8, -0.5), 0.15},
+      {"finest region, longer steps", &points_test::regionTerrain(), kRegionCentre,
+       kRegionRadius * 0.3, glm::dvec3(-0.7, 0.1, 0.7), 0.7},
+      {"across the level border", border.get(), kBorderPoint, 2e-4, -borderAcross, 150.0},
+  };
+  std::mt19937_64 rng(57);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kBodies = 6, kSteps = 60;
+    std::vector<glm::dvec3> dirs, headings;
+    for (int b = 0; b < kBodies; ++b) {
+      const glm::dvec3 d =
+          glm::normalize(c.centre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * c.spread);
+      const glm::dvec3 h = c.towards + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * 0.3;
+      dirs.push_back(d);
+      headings.push_back(glm::normalize(h - d * glm::dot(h, d)));
+    }
+    std::vector<FaceID> lastLeaf(kBodies, 0);
+    int leafChanges = 0;
+    std::set<int> startLevels;
+    for (int step = 0; step < kSteps; ++step) {
+      for (int b = 0; b < kBodies; ++b) {
+        const glm::dvec3 d = glm::normalize(dirs[b] + headings[b] * (step * c.step / kScale));
+        const glm::dvec3 p = c.terrain->getLoadedTerrainPointAtPoint(d) * kScale;
+        const btVector3 lo = toBt(p - glm::dvec3(0.5)), hi = toBt(p + glm::dvec3(0.5));
+        const glm::dvec3 loR = toGlm(lo) / kScale, hiR = toGlm(hi) / kScale;
+        const TerrainFace* expected =
+            c.terrain->loadedLeafForDirection(glm::normalize(loR + (hiR - loR) * 0.5));
+        Collector collector(*c.terrain);
+        c.terrain->processAllTriangles(&collector, lo, hi);
+        ASSERT_FALSE(collector.triangles.empty()) << "body " << b << " step " << step;
+        ASSERT_EQ(collector.triangles[0].face, expected->uniqueID) << "body " << b << " step " << step;
+        leafChanges += step > 0 && lastLeaf[b] != expected->uniqueID;
+        lastLeaf[b] = expected->uniqueID;
+        startLevels.insert(expected->level);
+      }
+    }
+    // The bodies crossed into other leaves often (and, at the border, into the other level).
+    EXPECT_GT(leafChanges, kBodies * 3);
+    if (c.terrain == border.get()) EXPECT_EQ(startLevels, (std::set<int>{12, 14}));
+  }
+}
+
 TEST(TerrainCollision, WalkAfterTheTreeChangedStartsAtTheLeafThere) {
   // Walks about one point while the tree there is split finer, merged back and split again: each
   // starts at the leaf the descent from the base face finds then.
