@@ -91,20 +91,19 @@ inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1
   const glm::dvec3 s01 = v0 + v1, s12 = v1 + v2, s20 = v2 + v0;
   const glm::dvec3 n01 = glm::normalize(s01), n12 = glm::normalize(s12), n20 = glm::normalize(s20);
   const glm::dvec3 m01 = s01 / 2.0, m12 = s12 / 2.0, m20 = s20 / 2.0;
-  if (glm::dot(glm::cross(m01, m12), d) >= 0.0) {
-    v0 = n01, v2 = n12;
-    return 0;
-  }
-  if (glm::dot(glm::cross(m20, m01), d) >= 0.0) {
-    v1 = n01, v2 = n20;
-    return 2;
-  }
-  if (glm::dot(glm::cross(m12, m20), d) >= 0.0) {
-    v0 = n20, v1 = n12;
-    return 3;
-  }
-  v0 = n01, v1 = n12, v2 = n20;
-  return 1;
+  // The child is picked without branches: which child a descent enters is as good as random to a
+  // branch predictor. Corner children 0, 2 and 3 are tested in that order, the centre child 1 holds
+  // what none of them does.
+  const bool in0 = glm::dot(glm::cross(m01, m12), d) >= 0.0;
+  const bool in2 = glm::dot(glm::cross(m20, m01), d) >= 0.0;
+  const bool in3 = glm::dot(glm::cross(m12, m20), d) >= 0.0;
+  const unsigned k = !in0 * (in2 * 2u + !in2 * (in3 * 3u + !in3 * 1u));
+  const glm::dvec3 points[6] = {v0, v1, v2, n01, n12, n20};
+  static constexpr uint8_t kChildCorners[4][3] = {{3, 1, 4}, {3, 4, 5}, {0, 3, 5}, {5, 4, 2}};
+  v0 = points[kChildCorners[k][0]];
+  v1 = points[kChildCorners[k][1]];
+  v2 = points[kChildCorners[k][2]];
+  return static_cast<uint8_t>(k);
 }
 
 // The start leaves the walks on this thread found lately, one for each of a few hundred cells of
