@@ -112,8 +112,8 @@ inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1
 // the step before and starts there (or, when the body has left that leaf, at a leaf found from its
 // ancestors) instead of climbing the path of another body's walk and descending again. The leaf's
 // corner directions are its vertices' (the very values a descent works out for it), which the walk
-// reads next in any case. A slot names its cell, so that a box in another cell of the same slot (boxes scattered
-// over a wide area) costs no more than the comparison.
+// reads next in any case. A slot names its cell, so that a box in another cell of the same slot
+// (boxes scattered over a wide area) costs no more than the comparison.
 struct RecentLeaf {
   const Terrain* terrain = nullptr;
   uint64_t treeVersion = 0;
