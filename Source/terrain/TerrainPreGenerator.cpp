@@ -872,39 +872,50 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     pair.pressure[n] = roundLanesToFloat(pressure);
     pair.temperature[n] = roundLanesToFloat(temperature);
   };
-  // The rainfall of a vertex's two traces from their points, back from the last: each lane as
-  // one trace alone would have it, every branch of a trace taken as a choice between lanes.
-  auto rain = [&](const TracePair& pair, uint32_t v) {
+  constexpr size_t kTogether = 8;  // vertices whose traces step along together
+  // The rainfall of a group's traces from their points, back from the last: each lane as one
+  // trace alone would have it, every branch of a trace taken as a choice between lanes. A trace's
+  // moisture carries from point to point; the group's pairs go through each point side by side,
+  // so that their carries overlap.
+  auto rain = [&](const TracePair* group, const Trace* traces, size_t pairCount) {
     const Lanes zero{0.0, 0.0}, one{1.0, 1.0}, minusOne{-1.0, -1.0};
     auto max = [](Lanes a, Lanes b) { return a < b ? b : a; };  // std::max, lane by lane
     auto min = [](Lanes a, Lanes b) { return b < a ? b : a; };  // std::min
     auto clamp = [](Lanes x, Lanes lo, Lanes hi) { return x < lo ? lo : (hi < x ? hi : x); };
-    Lanes moisture = zero;
-    Lanes previousT = pair.temperature[kTraceSamples - 1];
-    Lanes result = zero;  // a trace without rain leaves it at 0
-    for (int k = kTraceSamples - 1; k >= 0; --k) {
-      const Lanes T = pair.temperature[k];
-      const Lanes height = pair.height[k];
-      // float e = 0.01 T^2 - float(8 pressure); doubled over water, else scaled by the land's
-      // height (both at float precision).
-      const Lanes e0 = roundLanesToFloat(Lanes{0.01, 0.01} * T * T -
-                                         roundLanesToFloat(Lanes{8.0, 8.0} * pair.pressure[k]));
-      const Lanes e = height < zero ? roundLanesToFloat(e0 + e0)
-                                    : roundLanesToFloat((one - max(zero, height)) * e0);
-      moisture += Lanes{0.05, 0.05} * max(zero, e);
-      const Lanes c1 = clamp(Lanes{-8.0, -8.0} * pair.y[k], minusOne, one);
-      const Lanes c2 = clamp(Lanes{10.0, 10.0} * pair.windYs[k] * c1, minusOne, one);
-      const Lanes dry = ((one - c2) - Lanes{0.1, 0.1} * (T - previousT)) * moisture;
-      const Lanes r = min(moisture, max(minusOne, dry));
-      const auto raining = (moisture > zero) & (r > zero);
-      moisture = raining ? moisture - Lanes{0.001, 0.001} * r : moisture;
-      if (k == 0) result = raining ? roundLanesToFloat(Lanes{100.0, 100.0} * r) : result;
-      previousT = T;
+    Lanes moisture[kTogether], previousT[kTogether], result[kTogether];
+    for (size_t j = 0; j < pairCount; ++j) {
+      moisture[j] = zero;
+      previousT[j] = group[j].temperature[kTraceSamples - 1];
+      result[j] = zero;  // a trace without rain leaves it at 0
     }
-    rainfall[2 * v] = static_cast<float>(result[0]);
-    rainfall[2 * v + 1] = static_cast<float>(result[1]);
+    for (int k = kTraceSamples - 1; k >= 0; --k) {
+      for (size_t j = 0; j < pairCount; ++j) {
+        const TracePair& pair = group[j];
+        const Lanes T = pair.temperature[k];
+        const Lanes height = pair.height[k];
+        // float e = 0.01 T^2 - float(8 pressure); doubled over water, else scaled by the land's
+        // height (both at float precision).
+        const Lanes e0 = roundLanesToFloat(Lanes{0.01, 0.01} * T * T -
+                                           roundLanesToFloat(Lanes{8.0, 8.0} * pair.pressure[k]));
+        const Lanes e = height < zero ? roundLanesToFloat(e0 + e0)
+                                      : roundLanesToFloat((one - max(zero, height)) * e0);
+        moisture[j] += Lanes{0.05, 0.05} * max(zero, e);
+        const Lanes c1 = clamp(Lanes{-8.0, -8.0} * pair.y[k], minusOne, one);
+        const Lanes c2 = clamp(Lanes{10.0, 10.0} * pair.windYs[k] * c1, minusOne, one);
+        const Lanes dry = ((one - c2) - Lanes{0.1, 0.1} * (T - previousT[j])) * moisture[j];
+        const Lanes r = min(moisture[j], max(minusOne, dry));
+        const auto raining = (moisture[j] > zero) & (r > zero);
+        moisture[j] = raining ? moisture[j] - Lanes{0.001, 0.001} * r : moisture[j];
+        if (k == 0) result[j] = raining ? roundLanesToFloat(Lanes{100.0, 100.0} * r) : result[j];
+        previousT[j] = T;
+      }
+    }
+    for (size_t j = 0; j < pairCount; ++j) {
+      const uint32_t v = traces[2 * j].v;
+      rainfall[2 * v] = static_cast<float>(result[j][0]);
+      rainfall[2 * v + 1] = static_cast<float>(result[j][1]);
+    }
   };
-  constexpr size_t kTogether = 8;  // vertices whose traces step along together
   runChainedPass<1>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
     SearchChain& chain = chains[0];
     Trace traces[2 * kTogether];
@@ -944,7 +955,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         }
         chain.accept(t.firstPoint, t.firstFace, t.face);
       }
-      for (size_t j = 0; j < count; j += 2) rain(pairs[j / 2], traces[j].v);
+      rain(pairs, traces, pairCount);
     }
   });
 
