@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/Hash.h"
+#include "terrain/DoubleLanes.h"
 
 namespace {
 
@@ -91,6 +92,70 @@ double Noise3DFast::noise(const glm::dvec3& p) const {
       linear(sy, linear(sx, at(grad_[b00 + bz1], rx0, ry0, rz1), at(grad_[b10 + bz1], rx1, ry0, rz1)),
            linear(sx, at(grad_[b01 + bz1], rx0, ry1, rz1), at(grad_[b11 + bz1], rx1, ry1, rz1)));
   return linear(sz, c, d);
+}
+
+void Noise3DFast::noisePair(const glm::dvec3& a, const glm::dvec3& b, double out[2]) const {
+  // Both lanes take the common path of latticeSetup (a truncation that fits 32 bits) or both
+  // points go through noise() one at a time.
+  const Lanes tx = Lanes{a.x, b.x} + Lanes{4096.0, 4096.0};
+  const Lanes ty = Lanes{a.y, b.y} + Lanes{4096.0, 4096.0};
+  const Lanes tz = Lanes{a.z, b.z} + Lanes{4096.0, 4096.0};
+  const Lanes low{-2147483648.0, -2147483648.0}, high{2147483647.0, 2147483647.0};
+  const auto fits = (tx > low) & (tx < high) & (ty > low) & (ty < high) & (tz > low) & (tz < high);
+  if (!(fits[0] && fits[1])) {
+    out[0] = noise(a);
+    out[1] = noise(b);
+    return;
+  }
+  // static_cast<int32_t> of each lane, its cell and the fraction: truncated & 2047 and t - whole.
+  auto cell = [](Lanes t, int b0[2], int b1[2], Lanes& r0, Lanes& r1) {
+    const __m128i truncated = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(t));
+    const Lanes whole = reinterpret_cast<Lanes>(_mm_cvtepi32_pd(truncated));
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), truncated);
+    for (int l = 0; l < 2; ++l) {
+      b0[l] = lanes[l] & 2047;
+      b1[l] = (b0[l] + 1) & 2047;
+    }
+    r0 = t - whole;
+    r1 = r0 - Lanes{1.0, 1.0};
+  };
+  int bx0[2], bx1[2], by0[2], by1[2], bz0[2], bz1[2];
+  Lanes rx0, rx1, ry0, ry1, rz0, rz1;
+  cell(tx, bx0, bx1, rx0, rx1);
+  cell(ty, by0, by1, ry0, ry1);
+  cell(tz, bz0, bz1, rz0, rz1);
+
+  uint32_t b00[2], b10[2], b01[2], b11[2];
+  for (int l = 0; l < 2; ++l) {
+    const uint32_t i = perm_[bx0[l]];
+    const uint32_t j = perm_[bx1[l]];
+    b00[l] = perm_[i + by0[l]];
+    b10[l] = perm_[j + by0[l]];
+    b01[l] = perm_[i + by1[l]];
+    b11[l] = perm_[j + by1[l]];
+  }
+  const glm::dvec3* grad = grad_.get();
+  // at() of each lane's gradient at the corner (corner indices b[l] + z[l]).
+  auto at = [grad](const uint32_t b[2], const int z[2], Lanes u, Lanes v, Lanes w) {
+    const glm::dvec3& g0 = grad[b[0] + z[0]];
+    const glm::dvec3& g1 = grad[b[1] + z[1]];
+    return Lanes{g0.x, g1.x} * u + Lanes{g0.y, g1.y} * v + Lanes{g0.z, g1.z} * w;
+  };
+  const Lanes three{3.0, 3.0}, two{2.0, 2.0};
+  auto sCurve = [&](Lanes u) { return u * u * (three - two * u); };
+  auto linear = [](Lanes s, Lanes lo, Lanes hi) { return lo + s * (hi - lo); };
+  const Lanes sx = sCurve(rx0);
+  const Lanes sy = sCurve(ry0);
+  const Lanes sz = sCurve(rz0);
+
+  const Lanes c = linear(sy, linear(sx, at(b00, bz0, rx0, ry0, rz0), at(b10, bz0, rx1, ry0, rz0)),
+                         linear(sx, at(b01, bz0, rx0, ry1, rz0), at(b11, bz0, rx1, ry1, rz0)));
+  const Lanes d = linear(sy, linear(sx, at(b00, bz1, rx0, ry0, rz1), at(b10, bz1, rx1, ry0, rz1)),
+                         linear(sx, at(b01, bz1, rx0, ry1, rz1), at(b11, bz1, rx1, ry1, rz1)));
+  const Lanes result = linear(sz, c, d);
+  out[0] = result[0];
+  out[1] = result[1];
 }
 
 double Noise3DFast::get(glm::dvec3 point, int octaves) const {

@@ -19,6 +19,9 @@ class Noise3DFast {
 
   // One octave at the point; 0 at every lattice point, period 2048 along each axis.
   double noise(const glm::dvec3& point) const;
+  // noise() at two points at once, out[0] at a and out[1] at b: each is computed with the same
+  // operations as noise() alone (the same bits), side by side in the lanes of one vector.
+  void noisePair(const glm::dvec3& a, const glm::dvec3& b, double out[2]) const;
   // Sum of `octaves` octaves (one when octaves <= 1): the point doubles and the amplitude is
   // multiplied by the persistence from one octave to the next. Not normalised.
   double get(glm::dvec3 point, int octaves) const;

@@ -780,23 +780,38 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       f.temperature[k][l] = static_cast<double>(v.baseTemperature[t.s]);
     }
   };
-  // Two traces' steps at once (each lane as `step` does it): on the first step the first trace
-  // searches from `hintA` and the second from the first trace's new face; after that each from
-  // its own face, which the pair's lanes hold.
-  auto stepPair = [&](Trace& a, Trace& b, int n, uint32_t hintA, TracePair& pair) {
+  // Two traces' steps at once (each lane as `step` does it), in four parts that a group of pairs
+  // runs part by part: within one pair each part waits on the one before it (the sines and
+  // cosines of the winds, the turn with its square root and division, the face, the sample with
+  // another square root and division), while the pairs are independent of each other, so a part
+  // laid out for all pairs side by side lets the processor overlap their waits.
+  //
+  // The angles and the turn: the new direction of both traces from their winds.
+  struct Turn {
+    Lanes cosPsi, sinPsi, cosPhi, sinPhi;
+  };
+  auto anglesOf = [](const TracePair& pair, Turn& turn) {
     const Lanes hundredth{0.01, 0.01};
     const Lanes phi = hundredth * pair.windX;
     const Lanes psi = hundredth * pair.windY;
-    const Lanes cosPsi{std::cos(psi[0]), std::cos(psi[1])};
-    const Lanes sinPsi{std::sin(psi[0]), std::sin(psi[1])};
-    const Lanes cosPhi{std::cos(phi[0]), std::cos(phi[1])};
-    const Lanes sinPhi{std::sin(phi[0]), std::sin(phi[1])};
+    turn.cosPsi = Lanes{std::cos(psi[0]), std::cos(psi[1])};
+    turn.sinPsi = Lanes{std::sin(psi[0]), std::sin(psi[1])};
+    turn.cosPhi = Lanes{std::cos(phi[0]), std::cos(phi[1])};
+    turn.sinPhi = Lanes{std::sin(phi[0]), std::sin(phi[1])};
+  };
+  auto turnPair = [](TracePair& pair, const Turn& turn) {
     const Lanes3& dir = pair.dir;
-    const Lanes3 rx{dir.x, dir.y * cosPsi - dir.z * sinPsi, dir.y * sinPsi + dir.z * cosPsi};
-    const Lanes3 ry{rx.x * cosPhi + rx.z * sinPhi, rx.y, -rx.x * sinPhi + rx.z * cosPhi};
+    const Lanes3 rx{dir.x, dir.y * turn.cosPsi - dir.z * turn.sinPsi,
+                    dir.y * turn.sinPsi + dir.z * turn.cosPsi};
+    const Lanes3 ry{rx.x * turn.cosPhi + rx.z * turn.sinPhi, rx.y,
+                    -rx.x * turn.sinPhi + rx.z * turn.cosPhi};
     const Lanes inverse = Lanes{1.0, 1.0} / sqrtLanes(dotLanes(ry, ry));
-    const Lanes3 p{ry.x * inverse, ry.y * inverse, ry.z * inverse};
-    pair.dir = p;
+    pair.dir = Lanes3{ry.x * inverse, ry.y * inverse, ry.z * inverse};
+  };
+  // The faces: on the first step the first trace searches from `hintA` and the second from the
+  // first trace's new face; after that each from its own face, which the pair's lanes hold.
+  auto placePair = [&](Trace& a, Trace& b, int n, uint32_t hintA, TracePair& pair) {
+    const Lanes3& p = pair.dir;
     FaceLanes& f = pair.f;
     if (n == 1) {
       a.dir = laneOf(p, 0);
@@ -826,6 +841,11 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         setLane(f, 1, b);
       }
     }
+  };
+  // The sample: the fields of both faces at the new points, the new winds and the points.
+  auto samplePair = [](TracePair& pair, int n) {
+    const Lanes3& p = pair.dir;
+    const FaceLanes& f = pair.f;
     const Lanes ka = lengthLanes(crossLanes(p - f.corner[1], f.edge[0]));
     const Lanes kb = lengthLanes(crossLanes(p - f.corner[2], f.edge[1]));
     const Lanes kc = lengthLanes(crossLanes(p - f.corner[0], f.edge[2]));
@@ -852,39 +872,50 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     pair.pressure[n] = roundLanesToFloat(pressure);
     pair.temperature[n] = roundLanesToFloat(temperature);
   };
-  // The rainfall of a vertex's two traces from their points, back from the last: each lane as
-  // one trace alone would have it, every branch of a trace taken as a choice between lanes.
-  auto rain = [&](const TracePair& pair, uint32_t v) {
+  constexpr size_t kTogether = 8;  // vertices whose traces step along together
+  // The rainfall of a group's traces from their points, back from the last: each lane as one
+  // trace alone would have it, every branch of a trace taken as a choice between lanes. A trace's
+  // moisture carries from point to point; the group's pairs go through each point side by side,
+  // so that their carries overlap.
+  auto rain = [&](const TracePair* group, const Trace* traces, size_t pairCount) {
     const Lanes zero{0.0, 0.0}, one{1.0, 1.0}, minusOne{-1.0, -1.0};
     auto max = [](Lanes a, Lanes b) { return a < b ? b : a; };  // std::max, lane by lane
     auto min = [](Lanes a, Lanes b) { return b < a ? b : a; };  // std::min
     auto clamp = [](Lanes x, Lanes lo, Lanes hi) { return x < lo ? lo : (hi < x ? hi : x); };
-    Lanes moisture = zero;
-    Lanes previousT = pair.temperature[kTraceSamples - 1];
-    Lanes result = zero;  // a trace without rain leaves it at 0
-    for (int k = kTraceSamples - 1; k >= 0; --k) {
-      const Lanes T = pair.temperature[k];
-      const Lanes height = pair.height[k];
-      // float e = 0.01 T^2 - float(8 pressure); doubled over water, else scaled by the land's
-      // height (both at float precision).
-      const Lanes e0 = roundLanesToFloat(Lanes{0.01, 0.01} * T * T -
-                                         roundLanesToFloat(Lanes{8.0, 8.0} * pair.pressure[k]));
-      const Lanes e = height < zero ? roundLanesToFloat(e0 + e0)
-                                    : roundLanesToFloat((one - max(zero, height)) * e0);
-      moisture += Lanes{0.05, 0.05} * max(zero, e);
-      const Lanes c1 = clamp(Lanes{-8.0, -8.0} * pair.y[k], minusOne, one);
-      const Lanes c2 = clamp(Lanes{10.0, 10.0} * pair.windYs[k] * c1, minusOne, one);
-      const Lanes dry = ((one - c2) - Lanes{0.1, 0.1} * (T - previousT)) * moisture;
-      const Lanes r = min(moisture, max(minusOne, dry));
-      const auto raining = (moisture > zero) & (r > zero);
-      moisture = raining ? moisture - Lanes{0.001, 0.001} * r : moisture;
-      if (k == 0) result = raining ? roundLanesToFloat(Lanes{100.0, 100.0} * r) : result;
-      previousT = T;
+    Lanes moisture[kTogether], previousT[kTogether], result[kTogether];
+    for (size_t j = 0; j < pairCount; ++j) {
+      moisture[j] = zero;
+      previousT[j] = group[j].temperature[kTraceSamples - 1];
+      result[j] = zero;  // a trace without rain leaves it at 0
     }
-    rainfall[2 * v] = static_cast<float>(result[0]);
-    rainfall[2 * v + 1] = static_cast<float>(result[1]);
+    for (int k = kTraceSamples - 1; k >= 0; --k) {
+      for (size_t j = 0; j < pairCount; ++j) {
+        const TracePair& pair = group[j];
+        const Lanes T = pair.temperature[k];
+        const Lanes height = pair.height[k];
+        // float e = 0.01 T^2 - float(8 pressure); doubled over water, else scaled by the land's
+        // height (both at float precision).
+        const Lanes e0 = roundLanesToFloat(Lanes{0.01, 0.01} * T * T -
+                                           roundLanesToFloat(Lanes{8.0, 8.0} * pair.pressure[k]));
+        const Lanes e = height < zero ? roundLanesToFloat(e0 + e0)
+                                      : roundLanesToFloat((one - max(zero, height)) * e0);
+        moisture[j] += Lanes{0.05, 0.05} * max(zero, e);
+        const Lanes c1 = clamp(Lanes{-8.0, -8.0} * pair.y[k], minusOne, one);
+        const Lanes c2 = clamp(Lanes{10.0, 10.0} * pair.windYs[k] * c1, minusOne, one);
+        const Lanes dry = ((one - c2) - Lanes{0.1, 0.1} * (T - previousT[j])) * moisture[j];
+        const Lanes r = min(moisture[j], max(minusOne, dry));
+        const auto raining = (moisture[j] > zero) & (r > zero);
+        moisture[j] = raining ? moisture[j] - Lanes{0.001, 0.001} * r : moisture[j];
+        if (k == 0) result[j] = raining ? roundLanesToFloat(Lanes{100.0, 100.0} * r) : result[j];
+        previousT[j] = T;
+      }
+    }
+    for (size_t j = 0; j < pairCount; ++j) {
+      const uint32_t v = traces[2 * j].v;
+      rainfall[2 * v] = static_cast<float>(result[j][0]);
+      rainfall[2 * v + 1] = static_cast<float>(result[j][1]);
+    }
   };
-  constexpr size_t kTogether = 4;  // vertices whose traces step along together
   runChainedPass<1>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
     SearchChain& chain = chains[0];
     Trace traces[2 * kTogether];
@@ -895,16 +926,24 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         start(traces[j], static_cast<uint32_t>(g + j / 2), static_cast<int>(j % 2));
       }
       for (size_t j = 0; j < count; j += 2) startPair(pairs[j / 2], traces[j], traces[j + 1]);
-      for (size_t j = 0; j < count; j += 2) {
+      const size_t pairCount = count / 2;
+      Turn turns[kTogether];
+      for (size_t k = 0; k < pairCount; ++k) anglesOf(pairs[k], turns[k]);
+      for (size_t k = 0; k < pairCount; ++k) turnPair(pairs[k], turns[k]);
+      for (size_t k = 0; k < pairCount; ++k) {
         // The first trace starts from the chain's face; the others from the first face of the
         // trace before them, a nearby guess checked below.
-        stepPair(traces[j], traces[j + 1], 1, j == 0 ? chain.face() : traces[j - 1].face,
-                 pairs[j / 2]);
+        placePair(traces[2 * k], traces[2 * k + 1], 1,
+                  k == 0 ? chain.face() : traces[2 * k - 1].face, pairs[k]);
       }
+      for (size_t k = 0; k < pairCount; ++k) samplePair(pairs[k], 1);
       for (int n = 2; n < kTraceSamples; ++n) {
-        for (size_t j = 0; j < count; j += 2) {
-          stepPair(traces[j], traces[j + 1], n, traces[j].face, pairs[j / 2]);
+        for (size_t k = 0; k < pairCount; ++k) anglesOf(pairs[k], turns[k]);
+        for (size_t k = 0; k < pairCount; ++k) turnPair(pairs[k], turns[k]);
+        for (size_t k = 0; k < pairCount; ++k) {
+          placePair(traces[2 * k], traces[2 * k + 1], n, traces[2 * k].face, pairs[k]);
         }
+        for (size_t k = 0; k < pairCount; ++k) samplePair(pairs[k], n);
       }
       for (size_t j = 0; j < count; ++j) {
         Trace& t = traces[j];
@@ -916,7 +955,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         }
         chain.accept(t.firstPoint, t.firstFace, t.face);
       }
-      for (size_t j = 0; j < count; j += 2) rain(pairs[j / 2], traces[j].v);
+      rain(pairs, traces, pairCount);
     }
   });
 

@@ -118,6 +118,23 @@ double TerrainRiverGen::fractal(const glm::dvec3& q, int octaves) const {
   return sum;
 }
 
+void TerrainRiverGen::fractalPair(const glm::dvec3& a, const glm::dvec3& b, int octaves,
+                                  double out[2]) const {
+  double sum[2] = {0.0, 0.0};
+  double scale = 1.0;
+  double amplitude = 1.0;
+  for (int i = 0; i < octaves; ++i) {
+    double n[2];
+    noise_.noisePair(a * scale, b * scale, n);
+    sum[0] += n[0] * amplitude;
+    sum[1] += n[1] * amplitude;
+    scale *= 2.0;
+    amplitude *= 0.825;
+  }
+  out[0] = sum[0];
+  out[1] = sum[1];
+}
+
 void TerrainRiverGen::buildSphere() {
   verts_.reserve(kVertCount);
   faces_.reserve(20 * 21845);  // 20 * (4^8 - 1) / 3 faces of levels 0 to 7
@@ -322,6 +339,20 @@ glm::dvec3 TerrainRiverGen::riverNoiseAt(const glm::dvec3& p) const {
          0.005;
 }
 
+void TerrainRiverGen::riverNoisePair(const glm::dvec3& p0, const glm::dvec3& p1,
+                                     glm::dvec3 out[2]) const {
+  const glm::dvec3 q0 = p0 + glm::dvec3(1.2), q1 = p1 + glm::dvec3(1.2);
+  double x[2], y[2], z[2];
+  fractalPair(glm::dvec3(q0.x + 0.01, q0.y + 0.05, q0.z + 0.04) * 42.1,
+              glm::dvec3(q1.x + 0.01, q1.y + 0.05, q1.z + 0.04) * 42.1, 3, x);
+  fractalPair(glm::dvec3(q0.x + 0.34, q0.y + 0.14, q0.z + 0.08) * 48.6,
+              glm::dvec3(q1.x + 0.34, q1.y + 0.14, q1.z + 0.08) * 48.6, 3, y);
+  fractalPair(glm::dvec3(q0.x + 0.74, q0.y + 0.44, q0.z + 0.58) * 54.2,
+              glm::dvec3(q1.x + 0.74, q1.y + 0.44, q1.z + 0.58) * 54.2, 3, z);
+  out[0] = glm::dvec3(x[0], y[0], z[0]) * 0.005;
+  out[1] = glm::dvec3(x[1], y[1], z[1]) * 0.005;
+}
+
 uint32_t TerrainRiverGen::level7FaceForDirection(const glm::dvec3& q) const {
   // The mesh's corners are the ideal sphere's (the table's base vertices and normalised
   // midpoints, computed alike), so the ideal path gives the children without reading them, and
@@ -354,9 +385,14 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
   for (size_t first = 0; first < count; first += kGroup) {
     const size_t n = std::min(kGroup, count - first);
     Lookup look[kGroup];
-    for (size_t i = 0; i < n; ++i) {
-      const glm::dvec3& p = points[first + i];
-      look[i].q = glm::normalize(p + riverNoiseAt(p));
+    // The small displacements two points at a time.
+    for (size_t i = 0; i < n; i += 2) {
+      const glm::dvec3& p0 = points[first + i];
+      const glm::dvec3& p1 = points[first + std::min(i + 1, n - 1)];
+      glm::dvec3 shift[2];
+      riverNoisePair(p0, p1, shift);
+      look[i].q = glm::normalize(p0 + shift[0]);
+      if (i + 1 < n) look[i + 1].q = glm::normalize(p1 + shift[1]);
     }
     // The faces' paths two at a time (each level of a path waits on the one above it).
     size_t i = 0;

@@ -100,6 +100,10 @@ class TerrainRiverGen {
   uint32_t bucket(uint32_t k, uint32_t n);
   double hashUnit(uint64_t id, uint32_t k) const;
   double fractal(const glm::dvec3& q, int octaves) const;
+  // fractal() at a and at b, and riverNoiseAt() of two points, with the noise of both points
+  // taken at once: each the same bits as alone.
+  void fractalPair(const glm::dvec3& a, const glm::dvec3& b, int octaves, double out[2]) const;
+  void riverNoisePair(const glm::dvec3& p0, const glm::dvec3& p1, glm::dvec3 out[2]) const;
   uint32_t neighbourAcrossEdge(uint32_t face, int edge) const;
   uint32_t level7FaceForDirection(const glm::dvec3& q) const;
 

@@ -148,6 +148,31 @@ TEST(Noise3DFast, FarCoordinatesStayDefined) {
   }
 }
 
+TEST(Noise3DFast, PairGivesTheBitsOfEachPointAlone) {
+  // Two points at once, each lane the bits of noise() alone: ordinary points (also negative and
+  // on lattice planes), and pairs where one or both coordinates leave the truncation's range or
+  // are not numbers, which noise() handles apart.
+  const Noise3DFast noise(4321, 0.825);
+  std::vector<glm::dvec3> points = samplePoints(400, 3);
+  for (int i = -3; i <= 3; ++i) points.emplace_back(i * 17.0, 0.5 - i, -4096.0 + i * 0.25);
+  // The last two finite ones give t = -2^31 and 2^31 - 0.5, just outside the truncation's range.
+  const double outside[] = {-4096.5, -1e12, 1e300, INFINITY, NAN, 3e9, -2147487744.0, 2147479551.5};
+  for (const double far : outside) {
+    points.emplace_back(far, 1.25, -3.5);
+    points.emplace_back(0.75, far, 2.0);
+    points.emplace_back(-1.5, 0.25, far);
+  }
+  auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  for (size_t i = 0; i < points.size(); ++i) {
+    for (const size_t j : {i, (i + 1) % points.size(), (i * 7 + 3) % points.size()}) {
+      double pair[2];
+      noise.noisePair(points[i], points[j], pair);
+      ASSERT_EQ(bits(pair[0]), bits(noise.noise(points[i]))) << i << " with " << j;
+      ASSERT_EQ(bits(pair[1]), bits(noise.noise(points[j]))) << j << " with " << i;
+    }
+  }
+}
+
 TEST(Noise3DFast, ChanceFollowsTheRatioAndAZeroRangeIsNever) {
   const Noise3DFast noise(321, 0.5);
   // A point where the noise is strong enough for the full weight (|v| above about 0.36).
