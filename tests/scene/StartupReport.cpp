@@ -11,6 +11,12 @@
 // pelmora" in the menu until the world's first frame is presented, with the time of each stage
 // taken from the program's log lines.
 //
+// Frozen frames: the program runs with the present timer preloaded (libpelmora_present_timer.so
+// beside this tool), which notes when each frame was handed to the screen. Between "A world was
+// requested" and the world's first frame the longest time between two loading-screen frames is
+// the longest the main thread kept the screen still; the time from the last loading-screen frame
+// to the world's first one is given apart (the world's first frame, drawn by then).
+//
 // Every run prints one block; with more than one run the medians follow. Exit code 0 when every run
 // got to a shown world. A report, not a test: nothing here passes or fails on a time.
 #include <algorithm>
@@ -144,9 +150,63 @@ std::map<std::string, double> stageTimes(const std::string& output) {
   return times;
 }
 
-bool measureWhole(std::map<std::string, double>& times, std::string& failure) {
+// The presents' times in seconds since the present timer was loaded, which is shortly before the
+// program's log clock starts.
+std::vector<double> presentTimes(const std::string& path) {
+  std::vector<double> times;
+  std::ifstream file(path);
+  long long loaded = -1;
+  std::string word;
+  long long nanoseconds = 0;
+  while (file >> word >> nanoseconds) {
+    if (word == "loaded" && loaded < 0) loaded = nanoseconds;
+    if (word == "present" && loaded >= 0) times.push_back(static_cast<double>(nanoseconds - loaded) / 1e9);
+  }
+  return times;
+}
+
+struct Stretches {
+  double longestLoading = 0.0;  // the longest time between two loading-screen frames
+  double longestEndsAt = 0.0;   // when it ended (log seconds)
+  double toFirstWorldFrame = 0.0;
+  int loadingFrames = 0;
+};
+
+// The log clock starts after the library's load by this much at most; a present logged at t shows
+// in the timer's file at t plus that much.
+constexpr double kLogClockLag = 0.05;
+
+bool measureStretches(const std::vector<double>& presents, double requested, double firstWorldFrame,
+                      Stretches& out) {
+  // The world's first frame: the last present noted before its log line (with the clocks' lag).
+  std::vector<double> window;
+  for (double t : presents) {
+    if (t <= firstWorldFrame + kLogClockLag) window.push_back(t);
+  }
+  // From the last frame before the request on.
+  size_t first = 0;
+  while (first + 1 < window.size() && window[first + 1] <= requested) ++first;
+  if (window.size() < first + 2) return false;
+  for (size_t i = first + 1; i + 1 < window.size(); ++i) {
+    const double gap = window[i] - window[i - 1];
+    if (gap > out.longestLoading) {
+      out.longestLoading = gap;
+      out.longestEndsAt = window[i];
+    }
+  }
+  out.toFirstWorldFrame = window.back() - window[window.size() - 2];
+  out.loadingFrames = int(window.size() - first - 1);
+  return true;
+}
+
+bool measureWhole(std::map<std::string, double>& times, Stretches& stretches, std::string& failure) {
   game_test::GameHome home;
+  const std::string presentsPath = home.home + "/presents.txt";
+  setenv("LD_PRELOAD", (game_test::binaryFolder() + "/libpelmora_present_timer.so").c_str(), 1);
+  setenv("PELMORA_PRESENT_TIMES", presentsPath.c_str(), 1);
   game_test::PelmoraRun run(home);
+  unsetenv("LD_PRELOAD");
+  unsetenv("PELMORA_PRESENT_TIMES");
   if (!run.started()) {
     failure = "pelmora did not start";
     return false;
@@ -177,6 +237,10 @@ bool measureWhole(std::map<std::string, double>& times, std::string& failure) {
       return false;
     }
   }
+  if (!measureStretches(presentTimes(presentsPath), times["requested"], times["first frame presented"], stretches)) {
+    failure = "the present timer noted no frames";
+    return false;
+  }
   return true;
 }
 
@@ -205,8 +269,9 @@ int main(int argc, char** argv) {
     try {
       PartsAlone parts;
       std::map<std::string, double> times;
+      Stretches stretches;
       std::string failure;
-      if (!measurePartsAlone(parts, failure) || !measureWhole(times, failure)) {
+      if (!measurePartsAlone(parts, failure) || !measureWhole(times, stretches, failure)) {
         std::fprintf(stderr, "pelmora_startup_report: run %d: %s\n", run, failure.c_str());
         status = 1;
         continue;
@@ -227,6 +292,10 @@ int main(int argc, char** argv) {
       }
       std::printf("  ratio: whole / (server + terrain) = %.2f; whole / (server + load + terrain) = %.2f\n",
                   whole / sum, whole / (sum + parts.load));
+      std::printf("  main thread: longest time between loading-screen frames %.3f s (ending at %.2f s), %d frames; "
+                  "last loading-screen frame to the world's first %.3f s\n",
+                  stretches.longestLoading, stretches.longestEndsAt - times["requested"], stretches.loadingFrames,
+                  stretches.toFirstWorldFrame);
       std::fflush(stdout);
       columns["server"].push_back(parts.server);
       columns["load"].push_back(parts.load);
@@ -235,6 +304,8 @@ int main(int argc, char** argv) {
       for (const Stage& stage : kStages) columns[stage.name].push_back(times[stage.name] - times["requested"]);
       columns["whole"].push_back(whole);
       columns["ratio"].push_back(whole / sum);
+      columns["stretch"].push_back(stretches.longestLoading);
+      columns["world frame"].push_back(stretches.toFirstWorldFrame);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "pelmora_startup_report: run %d: %s\n", run, error.what());
       status = 1;
@@ -246,6 +317,10 @@ int main(int argc, char** argv) {
                 columns["whole"].size(), median(columns["server"]), median(columns["load"]),
                 median(columns["renderers"]), median(columns["terrain"]), median(columns["whole"]),
                 median(columns["ratio"]));
+    std::printf("  longest time between loading-screen frames %.3f s (max %.3f s); last loading-screen frame to the "
+                "world's first %.3f s\n",
+                median(columns["stretch"]), *std::max_element(columns["stretch"].begin(), columns["stretch"].end()),
+                median(columns["world frame"]));
     std::printf("  whole, median time of each stage:");
     for (const Stage& stage : kStages) std::printf(" %s %.2f;", stage.name, median(columns[stage.name]));
     std::printf("\n");
