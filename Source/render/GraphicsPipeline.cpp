@@ -5,6 +5,8 @@
 
 #include "foundation/Files.h"
 #include "foundation/Log.h"
+#include "platform/EngineThread.h"
+#include "platform/ThreadPriority.h"
 #include "render/VulkanContext.h"
 
 namespace {
@@ -195,6 +197,7 @@ GraphicsPipeline::GraphicsPipeline(VulkanContext* context_, const std::string& n
   }
   vertModule = createShaderModule(vertCode);
   fragModule = createShaderModule(fragCode);
+  shaderModulesMade = vertModule && fragModule;
   PipelineFixedState fixed = pipelineFixedState(options, renderPassInfo);
   VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   layoutInfo.setLayoutCount = descriptorSetLayout ? 1 : 0;
@@ -310,7 +313,12 @@ void PipelineBuilder::queue(GraphicsPipeline* pipeline) {
     // A thread that found the queue empty has ended (it takes the lock no more): join it here.
     if (thread.joinable()) thread.join();
     threadRunning = true;
-    thread = std::thread([this] { run(); });
+    thread = platform::startEngineThread([this] {
+      // What it makes is needed later than what the main thread, the renderer's own threads and
+      // the world's load are doing meanwhile: it takes the processor time they leave.
+      platform::setCurrentThreadPriority(platform::ThreadPriority::BelowNormal);
+      run();
+    });
   }
 }
 

@@ -32,8 +32,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/RenderTarget.h"
@@ -135,7 +135,7 @@ class GraphicsPipeline {
   // is made, the shader modules. What descriptor sets need, without waiting for the pipeline.
   bool layoutsUsable() const {
     return pipelineLayout && descriptorSetLayout &&
-           (made.load(std::memory_order_acquire) ? pipeline != VK_NULL_HANDLE : vertModule && fragModule);
+           (made.load(std::memory_order_acquire) ? pipeline != VK_NULL_HANDLE : shaderModulesMade);
   }
 
   // A pool for `setCount` sets of this pipeline's layout (null after "failed to create
@@ -179,6 +179,8 @@ class GraphicsPipeline {
   std::vector<VkVertexInputAttributeDescription> vertexAttributes;
   VkShaderModule vertModule = VK_NULL_HANDLE;
   VkShaderModule fragModule = VK_NULL_HANDLE;
+  // Both modules were made (set by the constructor; the modules themselves go with makePipeline).
+  bool shaderModulesMade = false;
   PipelineBuilder* builder = nullptr;
   // makePipeline runs once whoever calls it (later and concurrent callers wait for that one);
   // `made` is set (release) once `pipeline` holds its final value.
@@ -186,8 +188,9 @@ class GraphicsPipeline {
   std::atomic<bool> made{false};
 };
 
-// Makes queued pipelines' objects on one thread of its own, in the order they were queued: the
-// thread starts when a pipeline is queued and ends when it finds the queue empty. Made and owned
+// Makes queued pipelines' objects on one thread of its own (below normal priority), in the order
+// they were queued: the thread starts when a pipeline is queued and ends when it finds the queue
+// empty. Made and owned
 // by the resource cache, which stops it before destroying its pipelines: what is still queued then
 // is left unmade (the owner destroys it) and the thread is joined. Queue, take and wait may come
 // from any thread; the mutex guards the queue and the pipeline being made.

@@ -1,8 +1,9 @@
 // libpelmora_present_timer.so: preloaded into `pelmora` by the start-up report (LD_PRELOAD), it
-// notes when each frame was handed to the screen, without a line of the engine changed. It takes
-// vkQueuePresentKHR first, passes it on to the loader's, and appends one line per call to the file
-// named by PELMORA_PRESENT_TIMES:
-//   present <steady-clock nanoseconds when the call returned>
+// notes when each frame began and when it was handed to the screen, without a line of the engine
+// changed. It takes vkAcquireNextImageKHR and vkQueuePresentKHR first, passes them on to the
+// loader's, and appends one line per call to the file named by PELMORA_PRESENT_TIMES:
+//   begin <steady-clock nanoseconds when the frame asked for its swapchain image>
+//   present <steady-clock nanoseconds when the present call returned>
 // The first line, written as the library is loaded (before the program's main), is
 //   loaded <steady-clock nanoseconds>
 // so that a reader can put the presents beside the program's log lines (which count from a moment
@@ -49,4 +50,16 @@ extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue, const
   const VkResult result = next(queue, info);
   writeLine("present", steadyNanoseconds());
   return result;
+}
+
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                                                 uint64_t timeout, VkSemaphore semaphore,
+                                                                 VkFence fence, uint32_t* imageIndex) {
+  static auto next = reinterpret_cast<PFN_vkAcquireNextImageKHR>(dlsym(RTLD_NEXT, "vkAcquireNextImageKHR"));
+  if (!next) {
+    std::fprintf(stderr, "present timer: no vkAcquireNextImageKHR\n");
+    std::abort();
+  }
+  writeLine("begin", steadyNanoseconds());
+  return next(device, swapchain, timeout, semaphore, fence, imageIndex);
 }

@@ -12,10 +12,13 @@
 // taken from the program's log lines.
 //
 // Frozen frames: the program runs with the present timer preloaded (libpelmora_present_timer.so
-// beside this tool), which notes when each frame was handed to the screen. Between "A world was
-// requested" and the world's first frame the longest time between two loading-screen frames is
-// the longest the main thread kept the screen still; the time from the last loading-screen frame
-// to the world's first one is given apart (the world's first frame, drawn by then).
+// beside this tool), which notes when each frame began and when it was handed to the screen.
+// Between "A world was requested" and the world's first frame: the longest time from the start of
+// one loading-screen frame to the start of the next (what the loading screen's pacing bounds, and
+// what a long step of the load stretches; the last one ends at the start of the world's first
+// frame), and the longest between two loading-screen presents;
+// the time from the last loading-screen present to the world's first is given apart (the world's
+// first frame, drawn by then).
 //
 // Every run prints one block; with more than one run the medians follow. Exit code 0 when every run
 // got to a shown world. A report, not a test: nothing here passes or fails on a time.
@@ -150,24 +153,32 @@ std::map<std::string, double> stageTimes(const std::string& output) {
   return times;
 }
 
-// The presents' times in seconds since the present timer was loaded, which is shortly before the
-// program's log clock starts.
-std::vector<double> presentTimes(const std::string& path) {
-  std::vector<double> times;
+// The frames' beginnings and presents, in seconds since the present timer was loaded, which is
+// shortly before the program's log clock starts.
+struct FrameTimes {
+  std::vector<double> begins;
+  std::vector<double> presents;
+};
+FrameTimes frameTimes(const std::string& path) {
+  FrameTimes times;
   std::ifstream file(path);
   long long loaded = -1;
   std::string word;
   long long nanoseconds = 0;
   while (file >> word >> nanoseconds) {
     if (word == "loaded" && loaded < 0) loaded = nanoseconds;
-    if (word == "present" && loaded >= 0) times.push_back(static_cast<double>(nanoseconds - loaded) / 1e9);
+    if (loaded < 0) continue;
+    const double seconds = static_cast<double>(nanoseconds - loaded) / 1e9;
+    if (word == "begin") times.begins.push_back(seconds);
+    if (word == "present") times.presents.push_back(seconds);
   }
   return times;
 }
 
 struct Stretches {
-  double longestLoading = 0.0;  // the longest time between two loading-screen frames
-  double longestEndsAt = 0.0;   // when it ended (log seconds)
+  double longestBetweenBegins = 0.0;  // start of a loading-screen frame to the start of the next
+  double longestBeginsEndAt = 0.0;    // when it ended (log seconds)
+  double longestBetweenPresents = 0.0;
   double toFirstWorldFrame = 0.0;
   int loadingFrames = 0;
 };
@@ -176,26 +187,35 @@ struct Stretches {
 // in the timer's file at t plus that much.
 constexpr double kLogClockLag = 0.05;
 
-bool measureStretches(const std::vector<double>& presents, double requested, double firstWorldFrame,
-                      Stretches& out) {
-  // The world's first frame: the last present noted before its log line (with the clocks' lag).
+// The times of `all` from the last one at or before `from` to the last one at or before `to`.
+std::vector<double> timesWithin(const std::vector<double>& all, double from, double to) {
   std::vector<double> window;
-  for (double t : presents) {
-    if (t <= firstWorldFrame + kLogClockLag) window.push_back(t);
+  for (double t : all) {
+    if (t > to) break;
+    if (t <= from) window.clear();
+    window.push_back(t);
   }
-  // From the last frame before the request on.
-  size_t first = 0;
-  while (first + 1 < window.size() && window[first + 1] <= requested) ++first;
-  if (window.size() < first + 2) return false;
-  for (size_t i = first + 1; i + 1 < window.size(); ++i) {
-    const double gap = window[i] - window[i - 1];
-    if (gap > out.longestLoading) {
-      out.longestLoading = gap;
-      out.longestEndsAt = window[i];
+  return window;
+}
+
+bool measureStretches(const FrameTimes& frames, double requested, double firstWorldFrame, Stretches& out) {
+  // The world's first frame: the last present noted before its log line (with the clocks' lag).
+  const std::vector<double> presents =
+      timesWithin(frames.presents, requested + kLogClockLag, firstWorldFrame + kLogClockLag);
+  if (presents.size() < 3) return false;
+  // Up to the start of the world's first frame: the hand-over to it counts as a stretch as well.
+  const std::vector<double> begins = timesWithin(frames.begins, requested + kLogClockLag, presents.back());
+  for (size_t i = 1; i < begins.size(); ++i) {
+    if (begins[i] - begins[i - 1] > out.longestBetweenBegins) {
+      out.longestBetweenBegins = begins[i] - begins[i - 1];
+      out.longestBeginsEndAt = begins[i];
     }
   }
-  out.toFirstWorldFrame = window.back() - window[window.size() - 2];
-  out.loadingFrames = int(window.size() - first - 1);
+  for (size_t i = 1; i + 1 < presents.size(); ++i) {
+    out.longestBetweenPresents = std::max(out.longestBetweenPresents, presents[i] - presents[i - 1]);
+  }
+  out.toFirstWorldFrame = presents.back() - presents[presents.size() - 2];
+  out.loadingFrames = int(presents.size()) - 2;
   return true;
 }
 
@@ -228,7 +248,7 @@ bool measureWhole(std::map<std::string, double>& times, Stretches& stretches, st
   pelmora_test::waitUntil(
       [&] { return stageTimes(run.output()).count("first frame presented") != 0; }, std::chrono::seconds(60));
   times = stageTimes(run.output());
-  std::ofstream("startup-report-output.txt") << run.output();
+  std::ofstream("startup-report-output.txt") << run.output();  // the last run's, and its presents beside it
   run.command("quit");
   if (run.waitForExit(60) == -1) run.kill();
   for (const Stage& stage : kStages) {
@@ -237,7 +257,9 @@ bool measureWhole(std::map<std::string, double>& times, Stretches& stretches, st
       return false;
     }
   }
-  if (!measureStretches(presentTimes(presentsPath), times["requested"], times["first frame presented"], stretches)) {
+  std::filesystem::copy_file(presentsPath, "startup-report-presents.txt",
+                             std::filesystem::copy_options::overwrite_existing);
+  if (!measureStretches(frameTimes(presentsPath), times["requested"], times["first frame presented"], stretches)) {
     failure = "the present timer noted no frames";
     return false;
   }
@@ -292,9 +314,10 @@ int main(int argc, char** argv) {
       }
       std::printf("  ratio: whole / (server + terrain) = %.2f; whole / (server + load + terrain) = %.2f\n",
                   whole / sum, whole / (sum + parts.load));
-      std::printf("  main thread: longest time between loading-screen frames %.3f s (ending at %.2f s), %d frames; "
-                  "last loading-screen frame to the world's first %.3f s\n",
-                  stretches.longestLoading, stretches.longestEndsAt - times["requested"], stretches.loadingFrames,
+      std::printf("  loading screen (%d frames): longest from a frame's start to the next's %.3f s (ending at %.2f s), "
+                  "between presents %.3f s; last loading-screen present to the world's first frame's %.3f s\n",
+                  stretches.loadingFrames, stretches.longestBetweenBegins,
+                  stretches.longestBeginsEndAt - times["requested"], stretches.longestBetweenPresents,
                   stretches.toFirstWorldFrame);
       std::fflush(stdout);
       columns["server"].push_back(parts.server);
@@ -304,7 +327,8 @@ int main(int argc, char** argv) {
       for (const Stage& stage : kStages) columns[stage.name].push_back(times[stage.name] - times["requested"]);
       columns["whole"].push_back(whole);
       columns["ratio"].push_back(whole / sum);
-      columns["stretch"].push_back(stretches.longestLoading);
+      columns["stretch"].push_back(stretches.longestBetweenBegins);
+      columns["present gap"].push_back(stretches.longestBetweenPresents);
       columns["world frame"].push_back(stretches.toFirstWorldFrame);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "pelmora_startup_report: run %d: %s\n", run, error.what());
@@ -317,10 +341,10 @@ int main(int argc, char** argv) {
                 columns["whole"].size(), median(columns["server"]), median(columns["load"]),
                 median(columns["renderers"]), median(columns["terrain"]), median(columns["whole"]),
                 median(columns["ratio"]));
-    std::printf("  longest time between loading-screen frames %.3f s (max %.3f s); last loading-screen frame to the "
-                "world's first %.3f s\n",
+    std::printf("  loading screen: longest from a frame's start to the next's %.3f s (max of the runs %.3f s), between "
+                "presents %.3f s; last loading-screen present to the world's first frame's %.3f s\n",
                 median(columns["stretch"]), *std::max_element(columns["stretch"].begin(), columns["stretch"].end()),
-                median(columns["world frame"]));
+                median(columns["present gap"]), median(columns["world frame"]));
     std::printf("  whole, median time of each stage:");
     for (const Stage& stage : kStages) std::printf(" %s %.2f;", stage.name, median(columns[stage.name]));
     std::printf("\n");
