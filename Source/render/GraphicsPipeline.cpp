@@ -5,6 +5,8 @@
 
 #include "foundation/Files.h"
 #include "foundation/Log.h"
+#include "platform/EngineThread.h"
+#include "platform/ThreadPriority.h"
 #include "render/VulkanContext.h"
 
 namespace {
@@ -171,57 +173,32 @@ PipelineFixedState pipelineFixedState(const PipelineOptions& options, const Rend
 }
 
 GraphicsPipeline::GraphicsPipeline(VulkanContext* context_, const std::string& name_,
-                                   const RenderPassInfo& renderPassInfo, const std::string& vertexShaderPath,
+                                   const RenderPassInfo& renderPassInfo_, const std::string& vertexShaderPath,
                                    const std::string& fragmentShaderPath,
-                                   const std::vector<VkVertexInputBindingDescription>& vertexBindings,
-                                   const std::vector<VkVertexInputAttributeDescription>& vertexAttributes,
-                                   const std::vector<DescriptorBindingInfo>& bindings_, const PipelineOptions& options_)
-    : context(context_), bindings(bindings_), options(options_), name(name_) {
+                                   const std::vector<VkVertexInputBindingDescription>& vertexBindings_,
+                                   const std::vector<VkVertexInputAttributeDescription>& vertexAttributes_,
+                                   const std::vector<DescriptorBindingInfo>& bindings_, const PipelineOptions& options_,
+                                   PipelineBuilder* builder_)
+    : context(context_),
+      bindings(bindings_),
+      options(options_),
+      name(name_),
+      renderPassInfo(renderPassInfo_),
+      vertexBindings(vertexBindings_),
+      vertexAttributes(vertexAttributes_) {
   createDescriptorSetLayout();
-
   const std::string vertCode = getFileContents(vertexShaderPath);
   const std::string fragCode = getFileContents(fragmentShaderPath);
   if (vertCode.empty()) VXLog("Failed to load contents of shader file at path:%s", vertexShaderPath);
   if (fragCode.empty()) VXLog("Failed to load contents of shader file at path:%s", fragmentShaderPath);
-  if (vertCode.empty() || fragCode.empty()) return;
-
-  VkShaderModule vertModule = createShaderModule(vertCode);
-  VkShaderModule fragModule = createShaderModule(fragCode);
-  VkPipelineShaderStageCreateInfo stages[2] = {};
-  stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vertModule;
-  stages[0].pName = "main";
-  stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fragModule;
-  stages[1].pName = "main";
-
-  VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  vertexInput.vertexBindingDescriptionCount = uint32_t(vertexBindings.size());
-  vertexInput.pVertexBindingDescriptions = vertexBindings.data();
-  vertexInput.vertexAttributeDescriptionCount = uint32_t(vertexAttributes.size());
-  vertexInput.pVertexAttributeDescriptions = vertexAttributes.data();
-
-  VkViewport viewport{0.0f, 0.0f, float(renderPassInfo.width), float(renderPassInfo.height), 0.0f, 1.0f};
-  VkRect2D scissor{{0, 0}, {uint32_t(renderPassInfo.width), uint32_t(renderPassInfo.height)}};
-  VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  viewportState.viewportCount = 1;
-  viewportState.pViewports = &viewport;
-  viewportState.scissorCount = 1;
-  viewportState.pScissors = &scissor;
-  const VkDynamicState dynamicStates[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamicState{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dynamicState.dynamicStateCount = 2;
-  dynamicState.pDynamicStates = dynamicStates;
-
+  if (vertCode.empty() || fragCode.empty()) {
+    made.store(true, std::memory_order_release);
+    return;
+  }
+  vertModule = createShaderModule(vertCode);
+  fragModule = createShaderModule(fragCode);
+  shaderModulesMade = vertModule && fragModule;
   PipelineFixedState fixed = pipelineFixedState(options, renderPassInfo);
-  VkPipelineColorBlendStateCreateInfo colorBlend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  colorBlend.logicOpEnable = VK_FALSE;
-  colorBlend.logicOp = VK_LOGIC_OP_COPY;
-  colorBlend.attachmentCount = 1;
-  colorBlend.pAttachments = &fixed.blendAttachment;
-
   VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   layoutInfo.setLayoutCount = descriptorSetLayout ? 1 : 0;
   layoutInfo.pSetLayouts = &descriptorSetLayout;
@@ -231,38 +208,181 @@ GraphicsPipeline::GraphicsPipeline(VulkanContext* context_, const std::string& n
     VXLog("failed to create pipeline layout!");
     pipelineLayout = VK_NULL_HANDLE;
   }
-
-  if (pipelineLayout && vertModule && fragModule) {
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertexInput;
-    info.pInputAssemblyState = &fixed.inputAssembly;
-    info.pViewportState = &viewportState;
-    info.pRasterizationState = &fixed.rasterization;
-    info.pMultisampleState = &fixed.multisample;
-    info.pDepthStencilState = &fixed.depthStencil;
-    info.pColorBlendState = &colorBlend;
-    info.pDynamicState = &dynamicState;
-    info.layout = pipelineLayout;
-    info.renderPass = renderPassInfo.renderPass;
-    info.subpass = 0;
-    info.basePipelineHandle = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(context->device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
-      VXLog("failed to create graphics pipeline!");
-      pipeline = VK_NULL_HANDLE;
-    }
-  } else {
-    VXLog("failed to create graphics pipeline!");
+  if (!pipelineLayout || !vertModule || !fragModule) {
+    // Nothing to queue: what failed is known now.
+    makePipeline();
+    return;
   }
-  if (vertModule) vkDestroyShaderModule(context->device, vertModule, nullptr);
-  if (fragModule) vkDestroyShaderModule(context->device, fragModule, nullptr);
+  builder = builder_;
+  if (builder) {
+    builder->queue(this);
+  } else {
+    makePipeline();
+  }
+}
+
+void GraphicsPipeline::makePipeline() {
+  std::call_once(makeOnce, [this] {
+    if (pipelineLayout && vertModule && fragModule) {
+      VkPipelineShaderStageCreateInfo stages[2] = {};
+      stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+      stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+      stages[0].module = vertModule;
+      stages[0].pName = "main";
+      stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+      stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+      stages[1].module = fragModule;
+      stages[1].pName = "main";
+      VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+      vertexInput.vertexBindingDescriptionCount = uint32_t(vertexBindings.size());
+      vertexInput.pVertexBindingDescriptions = vertexBindings.data();
+      vertexInput.vertexAttributeDescriptionCount = uint32_t(vertexAttributes.size());
+      vertexInput.pVertexAttributeDescriptions = vertexAttributes.data();
+      VkViewport viewport{0.0f, 0.0f, float(renderPassInfo.width), float(renderPassInfo.height), 0.0f, 1.0f};
+      VkRect2D scissor{{0, 0}, {uint32_t(renderPassInfo.width), uint32_t(renderPassInfo.height)}};
+      VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+      viewportState.viewportCount = 1;
+      viewportState.pViewports = &viewport;
+      viewportState.scissorCount = 1;
+      viewportState.pScissors = &scissor;
+      const VkDynamicState dynamicStates[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+      VkPipelineDynamicStateCreateInfo dynamicState{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+      dynamicState.dynamicStateCount = 2;
+      dynamicState.pDynamicStates = dynamicStates;
+      PipelineFixedState fixed = pipelineFixedState(options, renderPassInfo);
+      VkPipelineColorBlendStateCreateInfo colorBlend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+      colorBlend.logicOpEnable = VK_FALSE;
+      colorBlend.logicOp = VK_LOGIC_OP_COPY;
+      colorBlend.attachmentCount = 1;
+      colorBlend.pAttachments = &fixed.blendAttachment;
+      VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+      info.stageCount = 2;
+      info.pStages = stages;
+      info.pVertexInputState = &vertexInput;
+      info.pInputAssemblyState = &fixed.inputAssembly;
+      info.pViewportState = &viewportState;
+      info.pRasterizationState = &fixed.rasterization;
+      info.pMultisampleState = &fixed.multisample;
+      info.pDepthStencilState = &fixed.depthStencil;
+      info.pColorBlendState = &colorBlend;
+      info.pDynamicState = &dynamicState;
+      info.layout = pipelineLayout;
+      info.renderPass = renderPassInfo.renderPass;
+      info.subpass = 0;
+      info.basePipelineHandle = VK_NULL_HANDLE;
+      if (vkCreateGraphicsPipelines(context->device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
+        VXLog("failed to create graphics pipeline!");
+        pipeline = VK_NULL_HANDLE;
+      }
+    } else {
+      VXLog("failed to create graphics pipeline!");
+    }
+    if (vertModule) vkDestroyShaderModule(context->device, vertModule, nullptr);
+    if (fragModule) vkDestroyShaderModule(context->device, fragModule, nullptr);
+    vertModule = fragModule = VK_NULL_HANDLE;
+    made.store(true, std::memory_order_release);
+  });
+}
+
+void GraphicsPipeline::waitUntilMade() {
+  if (builder) {
+    builder->finish(this);
+  } else {
+    makePipeline();
+  }
 }
 
 GraphicsPipeline::~GraphicsPipeline() {
+  if (builder) builder->forget(this);
   if (pipeline) vkDestroyPipeline(context->device, pipeline, nullptr);
+  if (vertModule) vkDestroyShaderModule(context->device, vertModule, nullptr);
+  if (fragModule) vkDestroyShaderModule(context->device, fragModule, nullptr);
   if (pipelineLayout) vkDestroyPipelineLayout(context->device, pipelineLayout, nullptr);
   if (descriptorSetLayout) vkDestroyDescriptorSetLayout(context->device, descriptorSetLayout, nullptr);
+}
+
+// ---- The builder's thread ----
+
+PipelineBuilder::~PipelineBuilder() { stop(); }
+
+void PipelineBuilder::queue(GraphicsPipeline* pipeline) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (stopping) return;
+  pending.push_back(pipeline);
+  if (!threadRunning) {
+    // A thread that found the queue empty has ended (it takes the lock no more): join it here.
+    if (thread.joinable()) thread.join();
+    threadRunning = true;
+    thread = platform::startEngineThread([this] {
+      // What it makes is needed later than what the main thread, the renderer's own threads and
+      // the world's load are doing meanwhile: it takes the processor time they leave.
+      platform::setCurrentThreadPriority(platform::ThreadPriority::BelowNormal);
+      run();
+    });
+  }
+}
+
+bool PipelineBuilder::takeQueued(GraphicsPipeline* pipeline) {
+  auto found = std::find(pending.begin(), pending.end(), pipeline);
+  if (found == pending.end()) return false;
+  pending.erase(found);
+  return true;
+}
+
+void PipelineBuilder::finish(GraphicsPipeline* pipeline) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    takeQueued(pipeline);
+  }
+  // Made here when it was queued (or left unmade by stop()); while the thread makes it, this
+  // waits for that call to end.
+  pipeline->makePipeline();
+}
+
+void PipelineBuilder::forget(GraphicsPipeline* pipeline) {
+  std::unique_lock<std::mutex> lock(mutex);
+  takeQueued(pipeline);
+  changed.wait(lock, [&] { return inProgress != pipeline; });
+}
+
+void PipelineBuilder::finishAll() {
+  std::deque<GraphicsPipeline*> taken;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    taken.swap(pending);
+    changed.wait(lock, [&] { return inProgress == nullptr; });
+  }
+  for (GraphicsPipeline* pipeline : taken) pipeline->makePipeline();
+}
+
+void PipelineBuilder::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    pending.clear();
+    changed.notify_all();
+  }
+  if (thread.joinable()) thread.join();
+}
+
+size_t PipelineBuilder::queuedCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return pending.size();
+}
+
+void PipelineBuilder::run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!stopping && !pending.empty()) {
+    GraphicsPipeline* pipeline = pending.front();
+    pending.pop_front();
+    inProgress = pipeline;
+    lock.unlock();
+    pipeline->makePipeline();
+    lock.lock();
+    inProgress = nullptr;
+    changed.notify_all();
+  }
+  threadRunning = false;
 }
 
 VkShaderModule GraphicsPipeline::createShaderModule(const std::string& code) {

@@ -15,13 +15,25 @@
 // offset 0), and set 0 through `pipelineLayout`. Viewport and scissor are dynamic state.
 //
 // Build failures are logged and leave null handles; nothing throws. Callers must check `usable()`
-// before drawing: a failed pipeline stays cached and is handed out again. Main thread only.
+// before drawing: a failed pipeline stays cached and is handed out again.
+//
+// Making the pipeline object itself is the costly part (a software device compiles the shaders
+// there), so it may be left to a PipelineBuilder's thread: the constructor then makes the set
+// layout, the shader modules and the pipeline layout at once and queues the rest. Everything that
+// needs the pipeline object (handle(), usable()) waits for it: a pipeline still queued is made at
+// once on the asking thread (and taken off the queue), one the builder's thread is making is
+// waited for; either way it is made once. Apart from that hand-over, main thread only.
 
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/RenderTarget.h"
@@ -91,22 +103,40 @@ struct PipelineFixedState {
 };
 PipelineFixedState pipelineFixedState(const PipelineOptions& options, const RenderPassInfo& renderPassInfo);
 
+class PipelineBuilder;
+
 class GraphicsPipeline {
  public:
-  // Builds the set layout, then (when both shader files have contents) the pipeline layout and
-  // the pipeline. The shader paths are absolute.
+  // Builds the set layout, then (when both shader files have contents) the shader modules, the
+  // pipeline layout and the pipeline: at once without a builder, else on the builder's thread.
+  // The shader paths are absolute.
   GraphicsPipeline(VulkanContext* context, const std::string& name, const RenderPassInfo& renderPassInfo,
                    const std::string& vertexShaderPath, const std::string& fragmentShaderPath,
                    const std::vector<VkVertexInputBindingDescription>& vertexBindings,
                    const std::vector<VkVertexInputAttributeDescription>& vertexAttributes,
-                   const std::vector<DescriptorBindingInfo>& bindings, const PipelineOptions& options);
-  // Destroys pipeline, pipeline layout and set layout at once.
+                   const std::vector<DescriptorBindingInfo>& bindings, const PipelineOptions& options,
+                   PipelineBuilder* builder = nullptr);
+  // Takes the pipeline off its builder's queue (or waits while the builder's thread makes it),
+  // then destroys pipeline, pipeline layout, set layout and what is left of the shader modules.
   ~GraphicsPipeline();
   GraphicsPipeline(const GraphicsPipeline&) = delete;
   GraphicsPipeline& operator=(const GraphicsPipeline&) = delete;
 
-  // True when pipeline, pipeline layout and set layout were all built.
-  bool usable() const { return pipeline && pipelineLayout && descriptorSetLayout; }
+  // The pipeline object (null when it failed), made first when it was not yet.
+  VkPipeline handle() {
+    if (!made.load(std::memory_order_acquire)) waitUntilMade();
+    return pipeline;
+  }
+  // True when pipeline, pipeline layout and set layout were all built (waits as handle() does).
+  bool usable() { return handle() && pipelineLayout && descriptorSetLayout; }
+  // True once the pipeline object was made (or failed); false while it waits on a builder.
+  bool objectMade() const { return made.load(std::memory_order_acquire); }
+  // True when everything but the pipeline object was made: the layouts and, until the pipeline
+  // is made, the shader modules. What descriptor sets need, without waiting for the pipeline.
+  bool layoutsUsable() const {
+    return pipelineLayout && descriptorSetLayout &&
+           (made.load(std::memory_order_acquire) ? pipeline != VK_NULL_HANDLE : shaderModulesMade);
+  }
 
   // A pool for `setCount` sets of this pipeline's layout (null after "failed to create
   // descriptor pool!").
@@ -129,11 +159,74 @@ class GraphicsPipeline {
   void createDescriptorSetLayout();
 
   VulkanContext* context;
-  VkPipeline pipeline = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptorSetLayout = VK_NULL_HANDLE;
   std::vector<DescriptorBindingInfo> bindings;
   // The options it was built with (from its description).
   PipelineOptions options;
   std::string name;
+
+ private:
+  friend class PipelineBuilder;
+  // Makes the pipeline object from the kept state and releases the shader modules; once.
+  void makePipeline();
+  void waitUntilMade();
+
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  // What makePipeline reads; kept from the constructor until then.
+  RenderPassInfo renderPassInfo;
+  std::vector<VkVertexInputBindingDescription> vertexBindings;
+  std::vector<VkVertexInputAttributeDescription> vertexAttributes;
+  VkShaderModule vertModule = VK_NULL_HANDLE;
+  VkShaderModule fragModule = VK_NULL_HANDLE;
+  // Both modules were made (set by the constructor; the modules themselves go with makePipeline).
+  bool shaderModulesMade = false;
+  PipelineBuilder* builder = nullptr;
+  // makePipeline runs once whoever calls it (later and concurrent callers wait for that one);
+  // `made` is set (release) once `pipeline` holds its final value.
+  std::once_flag makeOnce;
+  std::atomic<bool> made{false};
+};
+
+// Makes queued pipelines' objects on one thread of its own (below normal priority), in the order
+// they were queued: the thread starts when a pipeline is queued and ends when it finds the queue
+// empty. Made and owned
+// by the resource cache, which stops it before destroying its pipelines: what is still queued then
+// is left unmade (the owner destroys it) and the thread is joined. Queue, take and wait may come
+// from any thread; the mutex guards the queue and the pipeline being made.
+class PipelineBuilder {
+ public:
+  PipelineBuilder() = default;
+  ~PipelineBuilder();
+  PipelineBuilder(const PipelineBuilder&) = delete;
+  PipelineBuilder& operator=(const PipelineBuilder&) = delete;
+
+  // Queues the pipeline's object to be made on the builder's thread.
+  void queue(GraphicsPipeline* pipeline);
+  // Until the pipeline's object is made: made here when it is still queued, waited for while the
+  // builder's thread makes it. After stop(), a pipeline that was never made is made here.
+  void finish(GraphicsPipeline* pipeline);
+  // Takes the pipeline off the queue unmade, or waits while the thread makes it (its owner is
+  // about to destroy it).
+  void forget(GraphicsPipeline* pipeline);
+  // Makes every queued pipeline here and waits for the one the thread is making: what must come
+  // first when something a queued pipeline was described with (its render pass) is to go.
+  void finishAll();
+  // Leaves the queued pipelines unmade and joins the thread. Called by the destructor.
+  void stop();
+  // Pipelines queued and not yet taken by the thread.
+  size_t queuedCount();
+
+ private:
+  void run();
+  // True when `pipeline` was queued and has now been taken off the queue (the mutex held).
+  bool takeQueued(GraphicsPipeline* pipeline);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<GraphicsPipeline*> pending;
+  GraphicsPipeline* inProgress = nullptr;
+  bool stopping = false;
+  bool threadRunning = false;
+  std::thread thread;
 };

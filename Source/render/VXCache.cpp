@@ -33,6 +33,7 @@ VXCache::~VXCache() {
   pendingTextureUploads.clear();
   textures.clear();
   fonts.clear();
+  pipelineBuilder.stop();
   pipelines.clear();
   models.clear();
   for (const auto* views : {&modelViewBuffers, &gameObjectViewBuffers}) {

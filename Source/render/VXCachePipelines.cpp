@@ -108,7 +108,8 @@ GraphicsPipeline* VXCache::getPipeline(const std::string& name, const RenderPass
 
   auto pipeline = std::make_unique<GraphicsPipeline>(
       context, name, renderPassInfo, modManager->getResourcePath("spv/" + vertPath),
-      modManager->getResourcePath("spv/" + fragPath), vertexBindings, vertexAttributes, bindings, options);
+      modManager->getResourcePath("spv/" + fragPath), vertexBindings, vertexAttributes, bindings, options,
+      deferPipelineObjects ? &pipelineBuilder : nullptr);
   GraphicsPipeline* result = pipeline.get();
   pipelines[name][variant] = std::move(pipeline);
   return result;

@@ -18,7 +18,7 @@ void drawUnitQuad(FrameCommandBuffers& frame, VXDrawable& drawable, int32_t fami
   VkCommandBuffer cmd = frame.current();
   VkDescriptorSet set = drawable.getDescriptorSet(0, family);
   if (!set) return;
-  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipeline);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->handle());
   const VkDeviceSize offset = 0;
   vkCmdBindVertexBuffers(cmd, 0, 1, &drawable.context->outputQuadBuffer.buffer, &offset);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipelineLayout, 0, 1, &set, 0,

@@ -229,7 +229,9 @@ void VXDrawable::finalize() {
   }
   finalized = true;
   pipeline = cache->getPipeline(pipelineName, renderPassInfo, vertexBindings, vertexAttributes, bindings, variant);
-  if (!pipeline || !pipeline->usable()) {
+  // The pipeline object itself may still be being made on the cache's builder thread: the sets
+  // need only its layouts, and ready() waits for the rest when the drawable is first drawn.
+  if (!pipeline || !pipeline->layoutsUsable()) {
     // Nothing may bind a null handle: without a pipeline there are no sets to draw with.
     VXLog("ERROR: drawable %s has no usable pipeline and draws nothing", pipelineName);
   } else if (instanceCount > 0 && !sources.empty() && imageCount() > 0) {

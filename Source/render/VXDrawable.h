@@ -4,7 +4,7 @@
 // buffers and textures of the pipeline's descriptor set (the k-th add call is binding k), and is
 // finalized once: finalize() fetches the pipeline from the cache and creates and writes one
 // descriptor set per instance, per swapchain image and per set family. At draw time the owner
-// binds `pipeline->pipeline` and getDescriptorSet(instance, family) for the current image.
+// binds `pipeline->handle()` and getDescriptorSet(instance, family) for the current image.
 //
 // Per-image sets let the CPU rewrite one image's uniform data and textures while the GPU reads
 // another's. Family 0 always exists; family 1 only when `doubleBuffered` (the VR flag), for the
@@ -76,7 +76,8 @@ class VXDrawable {
   // "WARNING: calling finalize twice on drawable" and changes nothing.
   void finalize();
 
-  // True once finalized with a usable pipeline (and its sets, when it has bindings).
+  // True once finalized with a usable pipeline (and its sets, when it has bindings). Waits for a
+  // pipeline object still being made (see GraphicsPipeline).
   bool ready() const { return finalized && pipeline && pipeline->usable() && (bindings.empty() || descriptorPool); }
 
   // The set of `instance` for the current swapchain image, after writing its pending texture

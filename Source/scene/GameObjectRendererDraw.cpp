@@ -514,7 +514,7 @@ struct DrawRecorder {
   bool use(VXDrawable* drawable) {
     if (drawable == bound && drawable) return true;  // bound only after it was found ready
     if (!drawable || !drawable->ready()) return false;
-    vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipeline);
+    vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->handle());
     bound = drawable;
     return true;
   }

@@ -138,7 +138,7 @@ LightingManager::LightingManager(VulkanContext* context, World* owner, const glm
   prefilterPipeline = cache->getPipeline("prefilterEnvMap", prefilteredEnvironment->renderPassInfo, sphereBinding,
                                          sphereAttribute, prefilterBindings, 0);
   // 8.
-  if (prefilterPipeline && prefilterPipeline->usable()) {
+  if (prefilterPipeline && prefilterPipeline->layoutsUsable()) {
     prefilterDescriptorPool = prefilterPipeline->createDescriptorPool(imageCount * kPrefilterLevels);
     for (int m = 0; m < kPrefilterLevels; ++m) {
       std::vector<std::vector<DescriptorWriteRecord>> writes;
@@ -532,7 +532,7 @@ void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
     // Each level's passes load what the earlier frames left.
     prefilteredEnvironment->recordLevelPasses(frame, uint32_t(k), [&] {
       if (!drawable || image >= prefilterDescriptorSets[size_t(k)].size()) return;
-      vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prefilterPipeline->pipeline);
+      vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prefilterPipeline->handle());
       const VkDeviceSize zero = 0;
       vkCmdBindVertexBuffers(cmd, 0, 1, &sphereBuffer.buffer, &zero);
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prefilterPipeline->pipelineLayout, 0, 1,
@@ -563,7 +563,7 @@ void LightingManager::renderExposure(FrameCommandBuffers& frame, const glm::dvec
                         1);
   VkCommandBuffer cmd = frame.current();
   if (image < exposureReady.size() && exposureReady[image] && exposureDrawable->ready()) {
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, exposureDrawable->pipeline->pipeline);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, exposureDrawable->pipeline->handle());
     const VkDeviceSize zero = 0;
     vkCmdBindVertexBuffers(cmd, 0, 1, &quadBuffer.buffer, &zero);
     VkDescriptorSet set = exposureDrawable->getDescriptorSet(0, 0);

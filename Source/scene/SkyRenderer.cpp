@@ -237,7 +237,7 @@ void SkyRenderer::draw(FrameCommandBuffers& frame, int32_t passType, int32_t buf
     if (!drawable || !drawable->ready()) return;
     VkDescriptorSet set = drawable->getDescriptorSet(0, bufferIndex);
     if (!set) return;
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipeline);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->handle());
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipelineLayout, 0, 1, &set, 0,
                             nullptr);
     vkCmdBindVertexBuffers(cmd, 0, 1, &buffer.buffer, &zero);

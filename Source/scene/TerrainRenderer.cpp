@@ -641,7 +641,7 @@ void TerrainRenderer::drawLevel(FrameCommandBuffers& frame, VXDrawable& drawable
   VkDescriptorSet set = drawable.getDescriptorSet(instance, bufferIndex);
   if (!set) return;
   VkCommandBuffer cmd = frame.current();
-  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipeline);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->handle());
   const VkDeviceSize zero = 0;
   vkCmdBindVertexBuffers(cmd, 0, 1, &mesh.vertexBuffer.buffer, &zero);
   vkCmdBindIndexBuffer(cmd, mesh.indexBuffer.buffer, 0, VK_INDEX_TYPE_UINT32);
@@ -680,7 +680,7 @@ void TerrainRenderer::draw(FrameCommandBuffers& frame, int32_t passType, int32_t
     VXDrawable* drawable = passType == 0 ? decalDrawable.get() : depthDecalDrawable.get();
     if (drawable && drawable->ready()) {
       if (VkDescriptorSet set = drawable->getDescriptorSet(0, bufferIndex)) {
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipeline);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->handle());
         vkCmdBindVertexBuffers(cmd, 0, 1, &decals.vertexBuffer.buffer, &zero);
         vkCmdBindIndexBuffer(cmd, decals.indexBuffer.buffer, 0, VK_INDEX_TYPE_UINT32);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipelineLayout, 0, 1, &set,
@@ -704,7 +704,7 @@ void TerrainRenderer::draw(FrameCommandBuffers& frame, int32_t passType, int32_t
       if (mesh.vertexCount <= 0) continue;
       VkDescriptorSet set = seaDrawable->getDescriptorSet(level - kFirstLevel, bufferIndex);
       if (!set) continue;
-      vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, seaDrawable->pipeline->pipeline);
+      vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, seaDrawable->pipeline->handle());
       vkCmdBindVertexBuffers(cmd, 0, 1, &mesh.buffer.buffer, &zero);
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, seaDrawable->pipeline->pipelineLayout, 0, 1, &set,
                               0, nullptr);

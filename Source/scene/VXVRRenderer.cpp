@@ -112,7 +112,7 @@ void VXVRRenderer::draw(FrameCommandBuffers& frame, int32_t eye) {
     if (!drawable.ready()) return;
     VkDescriptorSet set = drawable.getDescriptorSet(0, eye);
     if (!set) return;
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipeline);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->handle());
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipelineLayout, 0, 1, &set, 0,
                             nullptr);
     vkCmdBindVertexBuffers(cmd, 0, 1, &buffer.buffer, &zero);

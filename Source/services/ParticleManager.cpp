@@ -325,7 +325,7 @@ void ParticleManager::drawRenderGroup(uint32_t g, FrameCommandBuffers& frame, in
   if (set == VK_NULL_HANDLE) return;
   const MeshBufferBinding& data = renderGroups[g].drawData;
   VkCommandBuffer cmd = frame.current();
-  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipeline);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->handle());
   const VkDeviceSize offset = 0;
   vkCmdBindVertexBuffers(cmd, 0, 1, &data.vertexBuffer.buffer, &offset);
   vkCmdBindIndexBuffer(cmd, data.indexBuffer.buffer, 0, VK_INDEX_TYPE_UINT32);

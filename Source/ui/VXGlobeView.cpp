@@ -48,7 +48,7 @@ void drawWithBuffers(FrameCommandBuffers& frame, VXDrawable& drawable, int32_t f
   VkDescriptorSet set = drawable.getDescriptorSet(0, family);
   if (!set) return;
   VkCommandBuffer cmd = frame.current();
-  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipeline);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->handle());
   const VkDeviceSize offsets[2] = {0, 0};
   vkCmdBindVertexBuffers(cmd, 0, uint32_t(buffers.size()), buffers.begin(), offsets);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipelineLayout, 0, 1, &set, 0,

@@ -69,7 +69,7 @@ void drawVertices(FrameCommandBuffers& frame, VXDrawable& drawable, int32_t fami
   VkDescriptorSet set = drawable.getDescriptorSet(0, family);
   if (!set) return;
   VkCommandBuffer cmd = frame.current();
-  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipeline);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->handle());
   const VkDeviceSize offset = 0;
   vkCmdBindVertexBuffers(cmd, 0, 1, &buffer, &offset);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipelineLayout, 0, 1, &set, 0,

@@ -269,7 +269,7 @@ void BM_RawBindAndDraw(benchmark::State& state) {
   for (auto _ : state) {
     recording.begin();
     VkCommandBuffer cmd = recording.commandBuffer();
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipeline);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->handle());
     for (auto& [id, record] : drawn.records) {
       VkDescriptorSet set = drawable->getDescriptorSet(record.descriptorSlots[0], 0);
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable->pipeline->pipelineLayout, 0, 1, &set, 0,

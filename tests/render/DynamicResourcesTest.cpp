@@ -483,7 +483,7 @@ TEST_F(DynamicResourceTest, AMeshIsDrawnFromTheBindingHandedOverAfterTheAcknowle
     writeQuadBlock(drawable.dynamicUBOs.at("v0")[0][image].allocInfo.pMappedData, glm::mat4(1.0f), glm::dmat4(1.0),
                    glm::vec4(1.0f), glm::vec2(16, 8), glm::vec2(0), glm::vec2(1), false);
     VkDescriptorSet set = drawable.getDescriptorSet(0, 0);
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipeline);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->handle());
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, drawable.pipeline->pipelineLayout, 0, 1, &set, 0,
                             nullptr);
     const VkDeviceSize offset = 0;

@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "render/CacheTestSupport.h"
 #include "render/RenderTestSupport.h"
 #include "render/TextureReader.h"
+#include "scripting/ModManager.h"
 #include "scripting/VXLuaEnvironment.h"
 
 namespace {
@@ -41,7 +45,7 @@ class GraphicsPipelineTest : public render_test::ValidatedTest {
     return cache->getPipeline(name, pass, {}, {}, bindings, variant);
   }
   static void drawSolid(VkCommandBuffer cmd, GraphicsPipeline* pipeline, const SolidDraw& draw) {
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->pipeline);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->handle());
     vkCmdPushConstants(cmd, pipeline->pipelineLayout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
                        sizeof draw, &draw);
     vkCmdDraw(cmd, 6, 1, 0, 0);
@@ -239,7 +243,7 @@ TEST_F(GraphicsPipelineTest, EmptyShaderFileLogsItsPathAndTheFailedPipelineStays
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(mainLogCount(line), 1);
   EXPECT_FALSE(failed->usable());
-  EXPECT_EQ(failed->pipeline, VK_NULL_HANDLE);
+  EXPECT_EQ(failed->handle(), VK_NULL_HANDLE);
   EXPECT_EQ(failed->pipelineLayout, VK_NULL_HANDLE);
   EXPECT_NE(failed->descriptorSetLayout, VK_NULL_HANDLE);
   EXPECT_EQ(get("tests/emptyFragment", target.renderPassInfo), failed);
@@ -346,7 +350,7 @@ TEST_F(GraphicsPipelineTest, DescriptorCountsNumberTheBindingsAndArraysAreWritte
   render_test::TextureReader reader(*ctx);
   auto draw = [&](VkCommandBuffer cmd) {
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->pipelineLayout, 0, 1, &sets[0], 0, nullptr);
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->pipeline);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->handle());
     SolidDraw full{{0, 0, 0, 0}};
     vkCmdPushConstants(cmd, p->pipelineLayout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof full, &full);
     vkCmdDraw(cmd, 6, 1, 0, 0);
@@ -364,4 +368,98 @@ TEST_F(GraphicsPipelineTest, DescriptorCountsNumberTheBindingsAndArraysAreWritte
   ctx->destroyBufferList(blocks);
 }
 
+// ---- Pipeline objects made on the builder's thread ----
+
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+int threadCountSettlingAt(int expected) {
+  int count = threadCount();
+  for (int wait = 0; wait < 300 && count != expected; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = threadCount();
+  }
+  return count;
+}
+
+TEST_F(GraphicsPipelineTest, AQueuedPipelineIsMadeOnceWhoeverAsksAndDrawsLikeAnyOther) {
+  RenderTarget target(ctx, 4, 4, VK_FORMAT_R8G8B8A8_UNORM, false, 1, VK_FILTER_LINEAR, VK_FILTER_LINEAR);
+  const int threadsBefore = threadCount();
+  std::vector<std::string> names;
+  std::vector<GraphicsPipeline*> queued;
+  cache->deferPipelineObjects = true;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("tests/queued" + std::to_string(i));
+    writeDescription(names.back(), solidDescription(""));
+    queued.push_back(get(names.back(), target.renderPassInfo));
+    ASSERT_TRUE(queued.back() && queued.back()->layoutsUsable());
+  }
+  cache->deferPipelineObjects = false;
+  // Asked for again while queued or being made: the same object, nothing queued twice.
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(get(names[i], target.renderPassInfo), queued[i]);
+
+  // Four threads ask for every object (from the last queued, which the builder reaches last) while
+  // the builder's thread works through the queue: each object is made once, so all see one handle.
+  std::vector<std::vector<VkPipeline>> seen(4);
+  std::vector<std::thread> askers;
+  for (auto& handles : seen) {
+    askers.emplace_back([&queued, &handles] {
+      for (auto p = queued.rbegin(); p != queued.rend(); ++p) handles.push_back((*p)->handle());
+    });
+  }
+  for (std::thread& asker : askers) asker.join();
+  for (size_t i = 0; i < queued.size(); ++i) {
+    const VkPipeline made = queued[i]->handle();
+    ASSERT_NE(made, VK_NULL_HANDLE) << names[i];
+    for (const auto& handles : seen) EXPECT_EQ(handles[queued.size() - 1 - i], made) << names[i];
+  }
+  // The thread ends with its queue.
+  EXPECT_EQ(threadCountSettlingAt(threadsBefore), threadsBefore);
+
+  render_test::TextureReader reader(*ctx);
+  const std::array<float, 4> red{1, 0, 0, 1};
+  std::vector<float> texels = reader.drawAndRead(
+      target, {0, 0, 0, 0}, [&](VkCommandBuffer cmd) { drawSolid(cmd, queued.front(), SolidDraw{red}); });
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(texels[size_t(i)], red[size_t(i)], 1e-5f);
+}
+
+TEST_F(GraphicsPipelineTest, ABuilderStoppedWithPipelinesQueuedLeavesThemUnmadeAndItsThreadEnded) {
+  RenderTarget target(ctx, 4, 4, VK_FORMAT_R8G8B8A8_UNORM, false, 1, VK_FILTER_LINEAR, VK_FILTER_LINEAR);
+  const std::string vert = cache->modManager->getResourcePath("spv/tests/solidColor.vert.spv");
+  const std::string frag = cache->modManager->getResourcePath("spv/tests/solidColor.frag.spv");
+  PipelineOptions options;
+  options.pushConstantsVertSize = options.pushConstantsFragSize = 48;
+  const int threadsBefore = threadCount();
+  auto builder = std::make_unique<PipelineBuilder>();
+  std::vector<std::unique_ptr<GraphicsPipeline>> pipelines;
+  for (int i = 0; i < 24; ++i) {
+    pipelines.push_back(std::make_unique<GraphicsPipeline>(ctx, "tests/stopped", target.renderPassInfo, vert, frag,
+                                                           std::vector<VkVertexInputBindingDescription>{},
+                                                           std::vector<VkVertexInputAttributeDescription>{},
+                                                           std::vector<DescriptorBindingInfo>{}, options,
+                                                           builder.get()));
+  }
+  builder->stop();
+  EXPECT_EQ(builder->queuedCount(), 0u);
+  EXPECT_EQ(threadCountSettlingAt(threadsBefore), threadsBefore);
+  // Far fewer were made than were queued: the queue was dropped, not worked through.
+  size_t unmade = 0;
+  for (const auto& p : pipelines) unmade += p->objectMade() ? 0 : 1;
+  EXPECT_GT(unmade, 0u);
+  // One left unmade is still made where it is needed; the rest go unmade with their owner.
+  for (const auto& p : pipelines) {
+    if (!p->objectMade()) {
+      EXPECT_TRUE(p->usable());
+      break;
+    }
+  }
+  pipelines.clear();
+  builder.reset();
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
 }  // namespace
+

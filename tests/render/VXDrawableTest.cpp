@@ -73,7 +73,7 @@ class VXDrawableTest : public render_test::ValidatedTest {
       ctx->createDeviceLocalBuffer(upload, quad, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, sizeof kQuad, kQuad, "test quad");
       ctx->endSingleTimeCommands(upload);
     }
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipeline->pipeline);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipeline->handle());
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipeline->pipelineLayout, 0, 1, &set, 0, nullptr);
     VkDeviceSize offset = 0;
     vkCmdBindVertexBuffers(cmd, 0, 1, &quad.buffer, &offset);

@@ -11,6 +11,15 @@
 // pelmora" in the menu until the world's first frame is presented, with the time of each stage
 // taken from the program's log lines.
 //
+// Frozen frames: the program runs with the present timer preloaded (libpelmora_present_timer.so
+// beside this tool), which notes when each frame began and when it was handed to the screen.
+// Between "A world was requested" and the world's first frame: the longest time from the start of
+// one loading-screen frame to the start of the next (what the loading screen's pacing bounds, and
+// what a long step of the load stretches; the last one ends at the start of the world's first
+// frame), and the longest between two loading-screen presents;
+// the time from the last loading-screen present to the world's first is given apart (the world's
+// first frame, drawn by then).
+//
 // Every run prints one block; with more than one run the medians follow. Exit code 0 when every run
 // got to a shown world. A report, not a test: nothing here passes or fails on a time.
 #include <algorithm>
@@ -144,9 +153,80 @@ std::map<std::string, double> stageTimes(const std::string& output) {
   return times;
 }
 
-bool measureWhole(std::map<std::string, double>& times, std::string& failure) {
+// The frames' beginnings and presents, in seconds since the present timer was loaded, which is
+// shortly before the program's log clock starts.
+struct FrameTimes {
+  std::vector<double> begins;
+  std::vector<double> presents;
+};
+FrameTimes frameTimes(const std::string& path) {
+  FrameTimes times;
+  std::ifstream file(path);
+  long long loaded = -1;
+  std::string word;
+  long long nanoseconds = 0;
+  while (file >> word >> nanoseconds) {
+    if (word == "loaded" && loaded < 0) loaded = nanoseconds;
+    if (loaded < 0) continue;
+    const double seconds = static_cast<double>(nanoseconds - loaded) / 1e9;
+    if (word == "begin") times.begins.push_back(seconds);
+    if (word == "present") times.presents.push_back(seconds);
+  }
+  return times;
+}
+
+struct Stretches {
+  double longestBetweenBegins = 0.0;  // start of a loading-screen frame to the start of the next
+  double longestBeginsEndAt = 0.0;    // when it ended (log seconds)
+  double longestBetweenPresents = 0.0;
+  double toFirstWorldFrame = 0.0;
+  int loadingFrames = 0;
+};
+
+// The log clock starts after the library's load by this much at most; a present logged at t shows
+// in the timer's file at t plus that much.
+constexpr double kLogClockLag = 0.05;
+
+// The times of `all` from the last one at or before `from` to the last one at or before `to`.
+std::vector<double> timesWithin(const std::vector<double>& all, double from, double to) {
+  std::vector<double> window;
+  for (double t : all) {
+    if (t > to) break;
+    if (t <= from) window.clear();
+    window.push_back(t);
+  }
+  return window;
+}
+
+bool measureStretches(const FrameTimes& frames, double requested, double firstWorldFrame, Stretches& out) {
+  // The world's first frame: the last present noted before its log line (with the clocks' lag).
+  const std::vector<double> presents =
+      timesWithin(frames.presents, requested + kLogClockLag, firstWorldFrame + kLogClockLag);
+  if (presents.size() < 3) return false;
+  // Up to the start of the world's first frame: the hand-over to it counts as a stretch as well.
+  const std::vector<double> begins = timesWithin(frames.begins, requested + kLogClockLag, presents.back());
+  for (size_t i = 1; i < begins.size(); ++i) {
+    if (begins[i] - begins[i - 1] > out.longestBetweenBegins) {
+      out.longestBetweenBegins = begins[i] - begins[i - 1];
+      out.longestBeginsEndAt = begins[i];
+    }
+  }
+  for (size_t i = 1; i + 1 < presents.size(); ++i) {
+    out.longestBetweenPresents = std::max(out.longestBetweenPresents, presents[i] - presents[i - 1]);
+  }
+  out.toFirstWorldFrame = presents.back() - presents[presents.size() - 2];
+  out.loadingFrames = int(presents.size()) - 2;
+  return true;
+}
+
+bool measureWhole(std::map<std::string, double>& times, Stretches& stretches, std::string& failure) {
   game_test::GameHome home;
+  const std::string presentsPath = home.home + "/presents.txt";
+  setenv("LD_PRELOAD", (game_test::binaryFolder() + "/libpelmora_present_timer.so").c_str(), 1);
+  setenv("PELMORA_PRESENT_TIMES", presentsPath.c_str(), 1);
   game_test::PelmoraRun run(home);
+  unsetenv("LD_PRELOAD");
+  unsetenv("PELMORA_PRESENT_TIMES");
   if (!run.started()) {
     failure = "pelmora did not start";
     return false;
@@ -168,7 +248,7 @@ bool measureWhole(std::map<std::string, double>& times, std::string& failure) {
   pelmora_test::waitUntil(
       [&] { return stageTimes(run.output()).count("first frame presented") != 0; }, std::chrono::seconds(60));
   times = stageTimes(run.output());
-  std::ofstream("startup-report-output.txt") << run.output();
+  std::ofstream("startup-report-output.txt") << run.output();  // the last run's, and its presents beside it
   run.command("quit");
   if (run.waitForExit(60) == -1) run.kill();
   for (const Stage& stage : kStages) {
@@ -176,6 +256,12 @@ bool measureWhole(std::map<std::string, double>& times, std::string& failure) {
       failure = std::string("no \"") + stage.line + "\" line in the program's output";
       return false;
     }
+  }
+  std::filesystem::copy_file(presentsPath, "startup-report-presents.txt",
+                             std::filesystem::copy_options::overwrite_existing);
+  if (!measureStretches(frameTimes(presentsPath), times["requested"], times["first frame presented"], stretches)) {
+    failure = "the present timer noted no frames";
+    return false;
   }
   return true;
 }
@@ -205,8 +291,9 @@ int main(int argc, char** argv) {
     try {
       PartsAlone parts;
       std::map<std::string, double> times;
+      Stretches stretches;
       std::string failure;
-      if (!measurePartsAlone(parts, failure) || !measureWhole(times, failure)) {
+      if (!measurePartsAlone(parts, failure) || !measureWhole(times, stretches, failure)) {
         std::fprintf(stderr, "pelmora_startup_report: run %d: %s\n", run, failure.c_str());
         status = 1;
         continue;
@@ -227,6 +314,11 @@ int main(int argc, char** argv) {
       }
       std::printf("  ratio: whole / (server + terrain) = %.2f; whole / (server + load + terrain) = %.2f\n",
                   whole / sum, whole / (sum + parts.load));
+      std::printf("  loading screen (%d frames): longest from a frame's start to the next's %.3f s (ending at %.2f s), "
+                  "between presents %.3f s; last loading-screen present to the world's first frame's %.3f s\n",
+                  stretches.loadingFrames, stretches.longestBetweenBegins,
+                  stretches.longestBeginsEndAt - times["requested"], stretches.longestBetweenPresents,
+                  stretches.toFirstWorldFrame);
       std::fflush(stdout);
       columns["server"].push_back(parts.server);
       columns["load"].push_back(parts.load);
@@ -235,6 +327,9 @@ int main(int argc, char** argv) {
       for (const Stage& stage : kStages) columns[stage.name].push_back(times[stage.name] - times["requested"]);
       columns["whole"].push_back(whole);
       columns["ratio"].push_back(whole / sum);
+      columns["stretch"].push_back(stretches.longestBetweenBegins);
+      columns["present gap"].push_back(stretches.longestBetweenPresents);
+      columns["world frame"].push_back(stretches.toFirstWorldFrame);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "pelmora_startup_report: run %d: %s\n", run, error.what());
       status = 1;
@@ -246,6 +341,10 @@ int main(int argc, char** argv) {
                 columns["whole"].size(), median(columns["server"]), median(columns["load"]),
                 median(columns["renderers"]), median(columns["terrain"]), median(columns["whole"]),
                 median(columns["ratio"]));
+    std::printf("  loading screen: longest from a frame's start to the next's %.3f s (max of the runs %.3f s), between "
+                "presents %.3f s; last loading-screen present to the world's first frame's %.3f s\n",
+                median(columns["stretch"]), *std::max_element(columns["stretch"].begin(), columns["stretch"].end()),
+                median(columns["present gap"]), median(columns["world frame"]));
     std::printf("  whole, median time of each stage:");
     for (const Stage& stage : kStages) std::printf(" %s %.2f;", stage.name, median(columns[stage.name]));
     std::printf("\n");
