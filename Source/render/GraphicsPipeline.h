@@ -28,14 +28,12 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "render/PipelineBuilder.h"
 #include "render/RenderTarget.h"
 
 class VulkanContext;
@@ -102,8 +100,6 @@ struct PipelineFixedState {
   std::vector<VkPushConstantRange> pushConstantRanges;
 };
 PipelineFixedState pipelineFixedState(const PipelineOptions& options, const RenderPassInfo& renderPassInfo);
-
-class PipelineBuilder;
 
 class GraphicsPipeline {
  public:
@@ -188,45 +184,3 @@ class GraphicsPipeline {
   std::atomic<bool> made{false};
 };
 
-// Makes queued pipelines' objects on one thread of its own (below normal priority), in the order
-// they were queued: the thread starts when a pipeline is queued and ends when it finds the queue
-// empty. Made and owned
-// by the resource cache, which stops it before destroying its pipelines: what is still queued then
-// is left unmade (the owner destroys it) and the thread is joined. Queue, take and wait may come
-// from any thread; the mutex guards the queue and the pipeline being made.
-class PipelineBuilder {
- public:
-  PipelineBuilder() = default;
-  ~PipelineBuilder();
-  PipelineBuilder(const PipelineBuilder&) = delete;
-  PipelineBuilder& operator=(const PipelineBuilder&) = delete;
-
-  // Queues the pipeline's object to be made on the builder's thread.
-  void queue(GraphicsPipeline* pipeline);
-  // Until the pipeline's object is made: made here when it is still queued, waited for while the
-  // builder's thread makes it. After stop(), a pipeline that was never made is made here.
-  void finish(GraphicsPipeline* pipeline);
-  // Takes the pipeline off the queue unmade, or waits while the thread makes it (its owner is
-  // about to destroy it).
-  void forget(GraphicsPipeline* pipeline);
-  // Makes every queued pipeline here and waits for the one the thread is making: what must come
-  // first when something a queued pipeline was described with (its render pass) is to go.
-  void finishAll();
-  // Leaves the queued pipelines unmade and joins the thread. Called by the destructor.
-  void stop();
-  // Pipelines queued and not yet taken by the thread.
-  size_t queuedCount();
-
- private:
-  void run();
-  // True when `pipeline` was queued and has now been taken off the queue (the mutex held).
-  bool takeQueued(GraphicsPipeline* pipeline);
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<GraphicsPipeline*> pending;
-  GraphicsPipeline* inProgress = nullptr;
-  bool stopping = false;
-  bool threadRunning = false;
-  std::thread thread;
-};

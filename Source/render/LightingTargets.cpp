@@ -230,6 +230,7 @@ void DepthRenderTarget::destroyAll() {
   destroyHandle(framebuffer, [&](VkFramebuffer h) { vkDestroyFramebuffer(device, h, nullptr); });
   destroyHandle(depthView, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
   destroyHandle(depthImage, [&](VkImage h) { vmaDestroyImage(context->vmaAllocator, h, depthImageAllocation); });
+  if (renderPassInfo.renderPass) context->finishQueuedPipelines();
   destroyHandle(renderPassInfo.renderPass, [&](VkRenderPass h) { vkDestroyRenderPass(device, h, nullptr); });
   destroyHandle(sampler, [&](VkSampler h) { vkDestroySampler(device, h, nullptr); });
   perImageViews.clear();
@@ -287,6 +288,7 @@ void PingPongRenderTarget::destroyAll() {
   destroyHandle(renderWithView, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
   destroyHandle(renderWithTextureImage,
                 [&](VkImage h) { vmaDestroyImage(context->vmaAllocator, h, renderWithTextureImageAllocation); });
+  if (renderPassInfo.renderPass) context->finishQueuedPipelines();
   destroyHandle(renderPassInfo.renderPass, [&](VkRenderPass h) { vkDestroyRenderPass(device, h, nullptr); });
   destroyHandle(sampler, [&](VkSampler h) { vkDestroySampler(device, h, nullptr); });
   perImageViews.clear();
@@ -379,6 +381,7 @@ void CubeCaptureTarget::destroyAll() {
   destroyHandle(textureImage, [&](VkImage h) { vmaDestroyImage(context->vmaAllocator, h, textureImageAllocation); });
   destroyHandle(depthView, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
   destroyHandle(depthImage, [&](VkImage h) { vmaDestroyImage(context->vmaAllocator, h, depthImageAllocation); });
+  if (renderPassInfo.renderPass) context->finishQueuedPipelines();
   destroyHandle(renderPassInfo.renderPass, [&](VkRenderPass h) { vkDestroyRenderPass(device, h, nullptr); });
   destroyHandle(sampler, [&](VkSampler h) { vkDestroySampler(device, h, nullptr); });
   perImageViews.clear();
@@ -463,6 +466,7 @@ void ShadowMapArrayTarget::destroyAll() {
   }
   destroyHandle(arrayView, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
   destroyHandle(depthImage, [&](VkImage h) { vmaDestroyImage(context->vmaAllocator, h, depthImageAllocation); });
+  if (renderPassInfo.renderPass) context->finishQueuedPipelines();
   destroyHandle(renderPassInfo.renderPass, [&](VkRenderPass h) { vkDestroyRenderPass(device, h, nullptr); });
   destroyHandle(compareSampler, [&](VkSampler h) { vkDestroySampler(device, h, nullptr); });
   destroyHandle(sampler, [&](VkSampler h) { vkDestroySampler(device, h, nullptr); });
@@ -578,6 +582,7 @@ void CubeMapRenderTarget::destroyAll() {
   }
   destroyHandle(cubeView, [&](VkImageView h) { vkDestroyImageView(device, h, nullptr); });
   destroyHandle(textureImage, [&](VkImage h) { vmaDestroyImage(context->vmaAllocator, h, textureImageAllocation); });
+  if (renderPassInfo.renderPass) context->finishQueuedPipelines();
   destroyHandle(renderPassInfo.renderPass, [&](VkRenderPass h) { vkDestroyRenderPass(device, h, nullptr); });
   destroyHandle(sampler, [&](VkSampler h) { vkDestroySampler(device, h, nullptr); });
   mipFramebuffers.clear();

@@ -313,7 +313,10 @@ void RenderTarget::destroyAll() {
   if (depthImage) vmaDestroyImage(context->vmaAllocator, depthImage, depthImageAllocation);
   if (msaaView) vkDestroyImageView(device, msaaView, nullptr);
   if (msaaColorImage) vmaDestroyImage(context->vmaAllocator, msaaColorImage, msaaColorImageAllocation);
-  if (renderPassInfo.renderPass) vkDestroyRenderPass(device, renderPassInfo.renderPass, nullptr);
+  if (renderPassInfo.renderPass) {
+    context->finishQueuedPipelines();
+    vkDestroyRenderPass(device, renderPassInfo.renderPass, nullptr);
+  }
   if (sampler) vkDestroySampler(device, sampler, nullptr);
   framebuffer = VK_NULL_HANDLE;
   colorView = depthView = msaaView = VK_NULL_HANDLE;

@@ -33,7 +33,6 @@ VXCache::~VXCache() {
   pendingTextureUploads.clear();
   textures.clear();
   fonts.clear();
-  pipelineBuilder.stop();
   pipelines.clear();
   models.clear();
   for (const auto* views : {&modelViewBuffers, &gameObjectViewBuffers}) {

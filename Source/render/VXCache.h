@@ -7,8 +7,8 @@
 // One cache exists per main-thread Lua environment: the application creates it when it registers
 // the main thread's script interface and deletes it, after waiting for the device to go idle,
 // when it rebuilds that environment. Everything here runs on the main thread, except the making of
-// pipeline objects: those are queued to the cache's PipelineBuilder, whose thread makes them while
-// the main thread goes on (see getPipeline and GraphicsPipeline).
+// pipeline objects: those may be queued to the context's PipelineBuilder, whose thread makes them
+// while the main thread goes on (see getPipeline and GraphicsPipeline).
 //
 // Each group of operations has its own source file (VXCache.cpp: construction and destruction;
 // VXCachePipelines.cpp: pipelines from descriptions; VXCacheTextures.cpp: textures;
@@ -86,9 +86,9 @@ class VXCache {
           std::unique_ptr<VXAtmosphere> keptAtmosphere = nullptr);
   // Destroys, in this order, the object cube map, the BRDF table, the atmosphere (unless it was
   // taken out for the next cache), every texture,
-  // every font, every pipeline (after stopping the pipeline builder) and every model at once (the
-  // application has waited for the device to be idle), then hands the view buffers to the
-  // deferred release.
+  // every font, every pipeline (one still queued to the context's builder is taken off its queue
+  // unmade) and every model at once (the application has waited for the device to be idle), then
+  // hands the view buffers to the deferred release.
   ~VXCache();
   VXCache(const VXCache&) = delete;
   VXCache& operator=(const VXCache&) = delete;
@@ -98,10 +98,10 @@ class VXCache {
   // when the description lacks a usable "vertPath" or "fragPath" (logged). A pipeline whose Vulkan
   // objects failed is cached and returned like any other: check GraphicsPipeline::usable().
   // While `deferPipelineObjects` is set, only the layouts are made at once and the pipeline
-  // object is queued to `pipelineBuilder`: the world's load asks for its renderers' pipelines so
-  // and goes on while they are made; each one is waited for (or made at once, when still queued)
-  // where its object is first needed. Whoever sets the flag keeps the render passes it describes
-  // pipelines with alive until they are made (pipelineBuilder.finishAll()).
+  // object is queued to the context's `pipelineBuilder`: the world's load asks for its renderers'
+  // pipelines so and goes on while they are made; each one is waited for (or made at once, when
+  // still queued) where its object is first needed. The context makes what is still queued before
+  // it destroys any render pass.
   GraphicsPipeline* getPipeline(const std::string& name, const RenderPassInfo& renderPassInfo,
                                 const std::vector<VkVertexInputBindingDescription>& vertexBindings,
                                 const std::vector<VkVertexInputAttributeDescription>& vertexAttributes,
@@ -152,9 +152,7 @@ class VXCache {
   std::map<std::string, std::unique_ptr<ImageTexture>> textures;
   std::map<std::string, std::unique_ptr<BitmapFont>> fonts;
   std::map<int32_t, std::unique_ptr<Model>> models;
-  // Makes the pipelines' objects; stopped (what is still queued left unmade) before the pipelines
-  // are destroyed.
-  PipelineBuilder pipelineBuilder;
+  // While set, getPipeline queues pipeline objects to the context's builder.
   bool deferPipelineObjects = false;
   std::map<std::string, std::map<int32_t, std::unique_ptr<GraphicsPipeline>>> pipelines;
   std::map<std::string, ModelViewBuffers> modelViewBuffers;

@@ -3,6 +3,7 @@
 
 #include "foundation/Log.h"
 #include "render/VXCache.h"
+#include "render/VulkanContext.h"
 #include "scripting/ModManager.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/VXLuaModule.h"
@@ -109,7 +110,7 @@ GraphicsPipeline* VXCache::getPipeline(const std::string& name, const RenderPass
   auto pipeline = std::make_unique<GraphicsPipeline>(
       context, name, renderPassInfo, modManager->getResourcePath("spv/" + vertPath),
       modManager->getResourcePath("spv/" + fragPath), vertexBindings, vertexAttributes, bindings, options,
-      deferPipelineObjects ? &pipelineBuilder : nullptr);
+      deferPipelineObjects ? &context->pipelineBuilder : nullptr);
   GraphicsPipeline* result = pipeline.get();
   pipelines[name][variant] = std::move(pipeline);
   return result;

@@ -142,6 +142,7 @@ VulkanContext::VulkanContext(RendererApplication* application_, SDL_Window* wind
 // those helpers own (command buffers, the main render target): the device is idle first.
 VulkanContext::~VulkanContext() {
   if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
+  pipelineBuilder.stop();
 }
 
 void VulkanContext::createInstance() {
@@ -509,6 +510,7 @@ void VulkanContext::createSyncObjects() {
 void VulkanContext::cleanupSwapChain() {
   if (!swapchainValid) return;
   for (VkFramebuffer fb : swapChainFramebuffers) vkDestroyFramebuffer(device, fb, nullptr);
+  finishQueuedPipelines();
   vkDestroyRenderPass(device, outputRenderPass, nullptr);
   outputRenderPass = VK_NULL_HANDLE;
   for (VkImageView view : swapChainImageViews) vkDestroyImageView(device, view, nullptr);

@@ -23,6 +23,7 @@
 #include "render/FrameCommandBuffers.h"
 #include "render/GpuResources.h"
 #include "render/MemoryThread.h"
+#include "render/PipelineBuilder.h"
 #include "render/RenderTarget.h"
 #include "render/RendererApplication.h"
 #include "render/VRState.h"
@@ -169,6 +170,14 @@ class VulkanContext {
   // reads: shared concurrently by the two families when they differ.
   void createTransferDestinationBuffer(VkDeviceSize size, VkBufferUsageFlags usage,
                                        const VmaAllocationCreateInfo& allocCreateInfo, VMABuffer& out);
+
+  // Makes pipeline objects on a thread of its own (the resource cache queues them there while a
+  // world loads); stopped when the context goes. Declared first so that it outlives every member
+  // that destroys a render pass.
+  PipelineBuilder pipelineBuilder;
+  // Makes every pipeline still queued to the builder, here: each render pass is destroyed after
+  // this, since a queued pipeline may be described with it.
+  void finishQueuedPipelines() { pipelineBuilder.finishAll(); }
 
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
   VkInstance instance = VK_NULL_HANDLE;

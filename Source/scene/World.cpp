@@ -65,9 +65,6 @@ World::~World() {
   // 3.
   speedMultiplierChangedFunction.reset();
   initialWorldDataRef.reset();
-  // The pipelines the load left to the cache's builder are described with the lighting manager's
-  // and the renderers' render passes: they are made before those go.
-  if (loadStage >= 3 && cache) cache->pipelineBuilder.finishAll();
   // 4. What the staged load made, in this order whatever stage it reached: a world left while
   // loading frees its local player and, after stage 1, its lighting manager here too. The
   // particle manager stops and joins the particle thread before its queues go.
@@ -251,7 +248,7 @@ void World::updateLoading() {
 void World::loadStage2() {
   if (!logicInterface) throw std::logic_error("A world cannot load without its logic side");
   loadStage = 3;
-  // The renderers' pipeline objects are made on the cache's builder thread while this step goes
+  // The renderers' pipeline objects are made on the context's builder thread while this step goes
   // on and the world waits for its terrain; a drawable waits for its own when first drawn.
   struct DeferredPipelineObjects {
     VXCache* cache;

@@ -461,5 +461,32 @@ TEST_F(GraphicsPipelineTest, ABuilderStoppedWithPipelinesQueuedLeavesThemUnmadeA
   EXPECT_EQ(threadCount(), threadsBefore);
 }
 
+
+TEST_F(GraphicsPipelineTest, ARenderPassGoesOnlyAfterThePipelinesQueuedWithItAreMade) {
+  auto target =
+      std::make_unique<RenderTarget>(ctx, 4, 4, VK_FORMAT_R8G8B8A8_UNORM, false, 1, VK_FILTER_LINEAR, VK_FILTER_LINEAR);
+  const std::string vert = cache->modManager->getResourcePath("spv/tests/solidColor.vert.spv");
+  const std::string frag = cache->modManager->getResourcePath("spv/tests/solidColor.frag.spv");
+  PipelineOptions options;
+  options.pushConstantsVertSize = options.pushConstantsFragSize = 48;
+  std::vector<std::unique_ptr<GraphicsPipeline>> pipelines;
+  for (int i = 0; i < 24; ++i) {
+    pipelines.push_back(std::make_unique<GraphicsPipeline>(ctx, "tests/passGoes", target->renderPassInfo, vert, frag,
+                                                           std::vector<VkVertexInputBindingDescription>{},
+                                                           std::vector<VkVertexInputAttributeDescription>{},
+                                                           std::vector<DescriptorBindingInfo>{}, options,
+                                                           &ctx->pipelineBuilder));
+  }
+  // The target (a window resize, a setting, a world left while its pipelines are still queued)
+  // takes its render pass with it: every pipeline described with it is made first.
+  target.reset();
+  EXPECT_EQ(ctx->pipelineBuilder.queuedCount(), 0u);
+  for (const auto& p : pipelines) {
+    EXPECT_TRUE(p->objectMade());
+    EXPECT_NE(p->handle(), VK_NULL_HANDLE);
+  }
+  pipelines.clear();
+}
+
 }  // namespace
 
