@@ -159,8 +159,12 @@ WindowContext& sharedWindowContext() {
     // The shared context lives to the end of the process, and so would its memory thread, still
     // destroying the last released buffers while the exit tears down the Vulkan layers. Handlers
     // run in the reverse order of registration, so this one (registered after the layers were
-    // loaded) stops the thread first, once it has taken every batch already queued.
-    std::atexit([] { sharedWindowContext().context->memoryThread.reset(); });
+    // loaded) stops the thread first, once it has taken every batch already queued. The pipeline
+    // builder's thread, which ends with its queue, is joined there too.
+    std::atexit([] {
+      sharedWindowContext().context->memoryThread.reset();
+      sharedWindowContext().context->pipelineBuilder.stop();
+    });
     return wc;
   }();
   return *shared;
