@@ -158,9 +158,9 @@ struct Sweep {
         ignoreStartInside(ignoreStartInside_),
         dirXY(_mm_set_pd(dir_.y, dir_.x)),
         dirZ(_mm_set_sd(dir_.z)),
-        ux(_mm_set1_pd(dir_.x)),
-        uy(_mm_set1_pd(dir_.y)),
-        uz(_mm_set1_pd(dir_.z)),
+        halfTravelX(_mm_set1_pd(dir_.x * (0.5 * limit_))),
+        halfTravelY(_mm_set1_pd(dir_.y * (0.5 * limit_))),
+        halfTravelZ(_mm_set1_pd(dir_.z * (0.5 * limit_))),
         limits(_mm_set1_pd(limit_)),
         slabSlack(_mm_set1_pd(1e-5 * limit_)),
         wideSlack(limit_ * 1e-5),
@@ -177,7 +177,7 @@ struct Sweep {
   double limit;
   bool ignoreStartInside;
   __m128d dirXY, dirZ;  // (x, y) and (z, 0)
-  __m128d ux, uy, uz;
+  __m128d halfTravelX, halfTravelY, halfTravelZ;  // dir limit / 2, each component in both lanes
   __m128d limits;
   __m128d slabSlack;
   double wideSlack;
@@ -234,16 +234,18 @@ inline bool sweepPassesWide(__m128d toCentreXY, __m128d toCentreZ, const Sweep& 
 }
 
 // Whether the sweep of one part stays outside the slab of one of the box's axes (the box inflated
-// by the part's radius): a near miss beside the box, which the sphere above cannot set aside. The
-// offsets along the axes are the exact test's own products, so only its divisions are saved. A hit
-// of the exact test lies at some t in [0, limit): there the sweep's point is inside every slab the
-// test does not take as parallel, and within 1e-6 t of the one it does (|direction component| at
-// most 1e-6); the slack covers that and the rounding of the hit's distance many times over.
+// by the part's radius): a near miss beside the box, which the tests above cannot set aside. The
+// offsets e of the centre along the axes are the exact test's own products, so only its divisions
+// are saved. Along an axis, relative to the centre, the sweep runs from -e to f limit - e (f: the
+// axis's direction component): over mid +- |h| with h = f limit / 2 and mid = h - e. A hit of the
+// exact test lies at some t in [0, limit): there the sweep's point is inside every slab the test
+// does not take as parallel, and within 1e-6 t of the one it does (|f| at most 1e-6, where the
+// test compares e itself with the slab); the slack covers that, the rounding of the hit's distance
+// and the rounding of h, mid and their sums many times over.
 inline bool sweepMissesAnAxisSlab(__m128d dx, __m128d dy, __m128d dz, const Sweep& sweep,
                                   const PathObject::PlacedBox& box, const SweepPart& part) {
   // Axes 0 and 1 in one register, axis 2 (and a zero lane that never sets a box aside) in the
   // other; each lane computes what the test of one axis alone computes, in the same order.
-  const __m128d tiny = sweep.tiny;
   const __m128d signBit = sweep.signBits;
   // The box's half extents inflated by the radius: x and y, then z and zero.
   const __m128d extents[2] = {_mm_add_pd(_mm_loadu_pd(&box.halfExtents.x), part.radii),
@@ -254,19 +256,15 @@ inline bool sweepMissesAnAxisSlab(__m128d dx, __m128d dy, __m128d dz, const Swee
     const __m128d ay = _mm_load_pd(&box.acrossAxes[1][2 * half]);
     const __m128d az = _mm_load_pd(&box.acrossAxes[2][2 * half]);
     const __m128d e = _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, dx), _mm_mul_pd(ay, dy)), _mm_mul_pd(az, dz));
-    const __m128d f =
-        _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, sweep.ux), _mm_mul_pd(ay, sweep.uy)), _mm_mul_pd(az, sweep.uz));
-    // The sweep's coordinate along the axis, relative to the centre, runs from -e to f limit - e.
-    const __m128d a = _mm_xor_pd(e, signBit);
-    const __m128d b = _mm_sub_pd(_mm_mul_pd(f, sweep.limits), e);
+    const __m128d h = _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, sweep.halfTravelX), _mm_mul_pd(ay, sweep.halfTravelY)),
+                                 _mm_mul_pd(az, sweep.halfTravelZ));
+    const __m128d mid = _mm_sub_pd(h, e);
     const __m128d ext = extents[half];
-    const __m128d reach =
-        _mm_add_pd(_mm_add_pd(ext, sweep.slabSlack), _mm_mul_pd(tiny, _mm_add_pd(_mm_andnot_pd(signBit, e), ext)));
-    const __m128d below = _mm_xor_pd(reach, signBit);
-    // Beyond the slab on one side when the nearer end is, on the other when the farther end is.
-    // A NaN in either end comes out of both (b is NaN whenever a is), so it sets nothing aside.
-    misses = _mm_or_pd(misses, _mm_cmpgt_pd(_mm_min_pd(a, b), reach));
-    misses = _mm_or_pd(misses, _mm_cmplt_pd(_mm_max_pd(a, b), below));
+    const __m128d reach = _mm_add_pd(_mm_add_pd(ext, sweep.slabSlack),
+                                     _mm_mul_pd(sweep.tiny, _mm_add_pd(_mm_andnot_pd(signBit, e), ext)));
+    // Beyond the slab on either side. A NaN anywhere sets nothing aside.
+    misses = _mm_or_pd(misses, _mm_cmpgt_pd(_mm_andnot_pd(signBit, mid),
+                                            _mm_add_pd(_mm_andnot_pd(signBit, h), reach)));
   }
   return _mm_movemask_pd(misses) != 0;
 }
