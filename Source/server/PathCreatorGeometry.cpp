@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include <glm/common.hpp>
@@ -152,7 +153,6 @@ struct Sweep {
         const std::pair<glm::dvec3, glm::dvec3>& across)
       : parts(parts_),
         partsEnd(parts_ + partCount),
-        onePart(partCount == 1),
         dir(dir_),
         limit(limit_),
         ignoreStartInside(ignoreStartInside_),
@@ -172,7 +172,6 @@ struct Sweep {
 
   const SweepPart* parts;
   const SweepPart* partsEnd;
-  bool onePart;
   glm::dvec3 dir;
   double limit;
   bool ignoreStartInside;
@@ -294,18 +293,17 @@ inline bool sweepMissesAnAxisSlab(__m128d dx, __m128d dy, __m128d dz, const Swee
   return exactBoxHit(box, part, sweep);
 }
 
-// A path-collider box, inflated by a part's radius, met within the sweep. A cylinder of one part
-// (every cylinder of the graph's own) takes it straight from the sweep.
+// A path-collider box, inflated by a part's radius, met within the sweep. `kOnePart`: the
+// cylinder has one part (every cylinder of the graph's own), taken straight from the sweep.
+template <bool kOnePart>
 inline bool boxesHit(const PathObject& object, const Sweep& sweep) {
-  if (sweep.onePart) {
-    for (const PathObject::PlacedBox& box : object.boxes) {
-      if (boxMet(box, *sweep.parts, sweep)) return true;
-    }
-    return false;
-  }
   for (const PathObject::PlacedBox& box : object.boxes) {
-    for (const SweepPart* part = sweep.parts; part != sweep.partsEnd; ++part) {
-      if (boxMet(box, *part, sweep)) return true;
+    if constexpr (kOnePart) {
+      if (boxMet(box, *sweep.parts, sweep)) return true;
+    } else {
+      for (const SweepPart* part = sweep.parts; part != sweep.partsEnd; ++part) {
+        if (boxMet(box, *part, sweep)) return true;
+      }
     }
   }
   return false;
@@ -361,23 +359,29 @@ bool PathCreator::cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3
   }
   const Sweep sweep{parts, cylinder.size(), d / length, length - kTenthU, ignoreStartInside, up};
 
-  // Nothing below moves an object or starts a round.
+  // Nothing below moves an object or starts a round. The walk is made twice, for one part and for
+  // more, so that the one-part walk keeps no part loop.
   const uint64_t round = placementRound_;
-  for (PathObject* x : *objects) {
-    const GameObject* o = x->object;
-    if (o->uniqueID == ignoredObjectId) continue;
-    if (round == 0) {
-      if (!collidersPlaced(*x)) placeColliders(*x);
-    } else if (x->checkedInRound != round) {
-      if (!collidersPlaced(*x)) placeColliders(*x);
-      x->checkedInRound = round;
+  auto walk = [&](auto onePart) {
+    for (PathObject* x : *objects) {
+      const GameObject* o = x->object;
+      if (o->uniqueID == ignoredObjectId) continue;
+      if (round == 0) {
+        if (!collidersPlaced(*x)) placeColliders(*x);
+      } else if (x->checkedInRound != round) {
+        if (!collidersPlaced(*x)) placeColliders(*x);
+        x->checkedInRound = round;
+      }
+      if (!boxesHit<decltype(onePart)::value>(*x, sweep) && (x->spheres.empty() || !spheresHit(*x, sweep))) {
+        continue;
+      }
+      auto passable = passDifficultyIndexByObjectType.find(static_cast<int32_t>(o->objectTypeIndex));
+      if (passable == passDifficultyIndexByObjectType.end()) return true;
+      difficultyIndex = std::max(difficultyIndex, passable->second);
     }
-    if (!boxesHit(*x, sweep) && (x->spheres.empty() || !spheresHit(*x, sweep))) continue;
-    auto passable = passDifficultyIndexByObjectType.find(static_cast<int32_t>(o->objectTypeIndex));
-    if (passable == passDifficultyIndexByObjectType.end()) return true;
-    difficultyIndex = std::max(difficultyIndex, passable->second);
-  }
-  return false;
+    return false;
+  };
+  return cylinder.size() == 1 ? walk(std::true_type{}) : walk(std::false_type{});
 }
 
 PathCreator::GroundHit PathCreator::groundTest(const glm::dvec3& start, double reach,
