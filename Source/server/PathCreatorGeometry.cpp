@@ -6,8 +6,10 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
 
 #include "foundation/Log.h"
@@ -124,11 +126,31 @@ struct SweepPart {
   double wideRadius;        // the sphere test's allowance for the radius: 1.7320508075688772 radius
 };
 
+// Two unit directions square to the unit direction `dir`: beside it (dir crossed with `up`) and
+// above it (dir crossed with that), where objects standing near a sweep mostly lie. A sweep within
+// 45 degrees of up takes the world axis along which dir's smallest component lies instead of up.
+std::pair<glm::dvec3, glm::dvec3> directionsAcross(const glm::dvec3& dir, const glm::dvec3& up) {
+  glm::dvec3 beside = glm::cross(dir, up);
+  if (!(glm::dot(beside, beside) >= 0.5 * glm::dot(up, up))) {
+    const glm::dvec3 size = glm::abs(dir);
+    glm::dvec3 axis(0.0);
+    axis[size.x <= size.y && size.x <= size.z ? 0 : size.y <= size.z ? 1 : 2] = 1.0;
+    beside = glm::cross(dir, axis);
+  }
+  beside = glm::normalize(beside);
+  return {beside, glm::normalize(glm::cross(dir, beside))};
+}
+
 // One sweep of a cylinder: its parts, the unit direction, and how far hits count; and the same
 // values as the near tests take them, made once per sweep: the direction's components and the
-// limit in registers, and the allowances that grow with the sweep's length.
+// limit in registers, the allowances that grow with the sweep's length, and two directions across
+// the sweep.
 struct Sweep {
-  Sweep(const SweepPart* parts_, size_t partCount, const glm::dvec3& dir_, double limit_, bool ignoreStartInside_)
+  Sweep(const SweepPart* parts_, size_t partCount, const glm::dvec3& dir_, double limit_, bool ignoreStartInside_,
+        const glm::dvec3& up)
+      : Sweep(parts_, partCount, dir_, limit_, ignoreStartInside_, directionsAcross(dir_, up)) {}
+  Sweep(const SweepPart* parts_, size_t partCount, const glm::dvec3& dir_, double limit_, bool ignoreStartInside_,
+        const std::pair<glm::dvec3, glm::dvec3>& across)
       : parts(parts_),
         partsEnd(parts_ + partCount),
         dir(dir_),
@@ -136,12 +158,17 @@ struct Sweep {
         ignoreStartInside(ignoreStartInside_),
         dirXY(_mm_set_pd(dir_.y, dir_.x)),
         dirZ(_mm_set_sd(dir_.z)),
-        ux(_mm_set1_pd(dir_.x)),
-        uy(_mm_set1_pd(dir_.y)),
-        uz(_mm_set1_pd(dir_.z)),
+        halfTravelX(_mm_set1_pd(dir_.x * (0.5 * limit_))),
+        halfTravelY(_mm_set1_pd(dir_.y * (0.5 * limit_))),
+        halfTravelZ(_mm_set1_pd(dir_.z * (0.5 * limit_))),
         limits(_mm_set1_pd(limit_)),
         slabSlack(_mm_set1_pd(1e-5 * limit_)),
-        wideSlack(limit_ * 1e-5) {}
+        wideSlack(limit_ * 1e-5),
+        acrossX(_mm_set_pd(across.second.x, across.first.x)),
+        acrossY(_mm_set_pd(across.second.y, across.first.y)),
+        acrossZ(_mm_set_pd(across.second.z, across.first.z)),
+        signBits(_mm_set1_pd(-0.0)),
+        tiny(_mm_set1_pd(1e-9)) {}
 
   const SweepPart* parts;
   const SweepPart* partsEnd;
@@ -149,11 +176,37 @@ struct Sweep {
   double limit;
   bool ignoreStartInside;
   __m128d dirXY, dirZ;  // (x, y) and (z, 0)
-  __m128d ux, uy, uz;
+  __m128d halfTravelX, halfTravelY, halfTravelZ;  // dir limit / 2, each component in both lanes
   __m128d limits;
   __m128d slabSlack;
   double wideSlack;
+  __m128d acrossX, acrossY, acrossZ;  // the two directions across, by component
+  // Constants of the tests, kept beside the rest rather than made again for every object.
+  __m128d signBits;
+  __m128d tiny;
 };
+
+// The radius of the sphere round the box's centre that holds the box inflated by the part's
+// radius, with the allowances of sweepPassesWide below.
+inline double wideReach(const Sweep& sweep, const PathObject::PlacedBox& box, const SweepPart& part) {
+  return (box.halfDiagonal + part.wideRadius) * 1.001 + sweep.wideSlack;
+}
+
+// Whether the box's centre lies farther than that sphere's radius from the part's segment along
+// one of the two directions across the sweep: the sphere then stays clear of the segment, as in
+// sweepPassesWide, whose test this one widens into a square tube for a much shorter sum. Each
+// direction is a unit vector square to the sweep (up to rounding far below the allowances), so
+// the centre's offset along it from any point of the segment is the same and no larger than its
+// distance. `dx`, `dy` and `dz`: the components of the offset from the part's start to the
+// centre, each in both lanes. A NaN sets nothing aside.
+inline bool sweepPassesBeside(__m128d dx, __m128d dy, __m128d dz, const Sweep& sweep,
+                              const PathObject::PlacedBox& box, const SweepPart& part) {
+  const __m128d across = _mm_add_pd(_mm_add_pd(_mm_mul_pd(sweep.acrossX, dx), _mm_mul_pd(sweep.acrossY, dy)),
+                                    _mm_mul_pd(sweep.acrossZ, dz));
+  const __m128d beside = _mm_cmpgt_pd(_mm_andnot_pd(sweep.signBits, across),
+                                      _mm_set1_pd(wideReach(sweep, box, part)));
+  return _mm_movemask_pd(beside) != 0;
+}
 
 // Whether the sweep of one part stays out of a sphere round the box's centre that holds the box
 // inflated by the part's radius, so that the exact test cannot find a hit: the segment's nearest
@@ -175,25 +228,24 @@ inline bool sweepPassesWide(__m128d toCentreXY, __m128d toCentreZ, const Sweep& 
   const __m128d squares = _mm_mul_pd(offXY, offXY);
   const double distance2 =
       _mm_cvtsd_f64(_mm_add_sd(_mm_add_sd(squares, _mm_unpackhi_pd(squares, squares)), _mm_mul_sd(offZ, offZ)));
-  const double reach = (box.halfDiagonal + part.wideRadius) * 1.001 + sweep.wideSlack;
+  const double reach = wideReach(sweep, box, part);
   return distance2 > reach * reach;
 }
 
 // Whether the sweep of one part stays outside the slab of one of the box's axes (the box inflated
-// by the part's radius): a near miss beside the box, which the sphere above cannot set aside. The
-// offsets along the axes are the exact test's own products, so only its divisions are saved. A hit
-// of the exact test lies at some t in [0, limit): there the sweep's point is inside every slab the
-// test does not take as parallel, and within 1e-6 t of the one it does (|direction component| at
-// most 1e-6); the slack covers that and the rounding of the hit's distance many times over.
-inline bool sweepMissesAnAxisSlab(__m128d toCentreXY, __m128d toCentreZ, const Sweep& sweep,
+// by the part's radius): a near miss beside the box, which the tests above cannot set aside. The
+// offsets e of the centre along the axes are the exact test's own products, so only its divisions
+// are saved. Along an axis, relative to the centre, the sweep runs from -e to f limit - e (f: the
+// axis's direction component): over mid +- |h| with h = f limit / 2 and mid = h - e. A hit of the
+// exact test lies at some t in [0, limit): there the sweep's point is inside every slab the test
+// does not take as parallel, and within 1e-6 t of the one it does (|f| at most 1e-6, where the
+// test compares e itself with the slab); the slack covers that, the rounding of the hit's distance
+// and the rounding of h, mid and their sums many times over.
+inline bool sweepMissesAnAxisSlab(__m128d dx, __m128d dy, __m128d dz, const Sweep& sweep,
                                   const PathObject::PlacedBox& box, const SweepPart& part) {
   // Axes 0 and 1 in one register, axis 2 (and a zero lane that never sets a box aside) in the
   // other; each lane computes what the test of one axis alone computes, in the same order.
-  const __m128d dx = _mm_unpacklo_pd(toCentreXY, toCentreXY);
-  const __m128d dy = _mm_unpackhi_pd(toCentreXY, toCentreXY);
-  const __m128d dz = _mm_unpacklo_pd(toCentreZ, toCentreZ);
-  const __m128d tiny = _mm_set1_pd(1e-9);
-  const __m128d signBit = _mm_set1_pd(-0.0);
+  const __m128d signBit = sweep.signBits;
   // The box's half extents inflated by the radius: x and y, then z and zero.
   const __m128d extents[2] = {_mm_add_pd(_mm_loadu_pd(&box.halfExtents.x), part.radii),
                               _mm_set_sd(box.halfExtents.z + part.radius)};
@@ -203,38 +255,54 @@ inline bool sweepMissesAnAxisSlab(__m128d toCentreXY, __m128d toCentreZ, const S
     const __m128d ay = _mm_load_pd(&box.acrossAxes[1][2 * half]);
     const __m128d az = _mm_load_pd(&box.acrossAxes[2][2 * half]);
     const __m128d e = _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, dx), _mm_mul_pd(ay, dy)), _mm_mul_pd(az, dz));
-    const __m128d f =
-        _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, sweep.ux), _mm_mul_pd(ay, sweep.uy)), _mm_mul_pd(az, sweep.uz));
-    // The sweep's coordinate along the axis, relative to the centre, runs from -e to f limit - e.
-    const __m128d a = _mm_xor_pd(e, signBit);
-    const __m128d b = _mm_sub_pd(_mm_mul_pd(f, sweep.limits), e);
+    const __m128d h = _mm_add_pd(_mm_add_pd(_mm_mul_pd(ax, sweep.halfTravelX), _mm_mul_pd(ay, sweep.halfTravelY)),
+                                 _mm_mul_pd(az, sweep.halfTravelZ));
+    const __m128d mid = _mm_sub_pd(h, e);
     const __m128d ext = extents[half];
-    const __m128d reach =
-        _mm_add_pd(_mm_add_pd(ext, sweep.slabSlack), _mm_mul_pd(tiny, _mm_add_pd(_mm_andnot_pd(signBit, e), ext)));
-    const __m128d below = _mm_xor_pd(reach, signBit);
-    // Beyond the slab on one side when the nearer end is, on the other when the farther end is.
-    // A NaN in either end comes out of both (b is NaN whenever a is), so it sets nothing aside.
-    misses = _mm_or_pd(misses, _mm_cmpgt_pd(_mm_min_pd(a, b), reach));
-    misses = _mm_or_pd(misses, _mm_cmplt_pd(_mm_max_pd(a, b), below));
+    const __m128d reach = _mm_add_pd(_mm_add_pd(ext, sweep.slabSlack),
+                                     _mm_mul_pd(sweep.tiny, _mm_add_pd(_mm_andnot_pd(signBit, e), ext)));
+    // Beyond the slab on either side. A NaN anywhere sets nothing aside.
+    misses = _mm_or_pd(misses, _mm_cmpgt_pd(_mm_andnot_pd(signBit, mid),
+                                            _mm_add_pd(_mm_andnot_pd(signBit, h), reach)));
   }
   return _mm_movemask_pd(misses) != 0;
 }
 
-// A path-collider box, inflated by a part's radius, met within the sweep.
+// The exact test of the box inflated by the part's radius, for what the near tests leave.
+[[gnu::noinline]] bool exactBoxHit(const PathObject::PlacedBox& box, const SweepPart& part, const Sweep& sweep) {
+  const glm::dvec3 extent = box.halfExtents + part.radius;
+  double t = 0.0;
+  glm::dvec3 normal(0.0);
+  return rayIntersectsOrientedBox(part.start, sweep.dir, -extent, extent, box.transform, t, normal) &&
+         (!sweep.ignoreStartInside || t > 0.0) && t < sweep.limit;
+}
+
+// Whether the box, inflated by the part's radius, is met within the sweep.
+[[gnu::always_inline]] inline bool boxMet(const PathObject::PlacedBox& box, const SweepPart& part,
+                                          const Sweep& sweep) {
+  const btVector3& centre = box.transform.getOrigin();
+  const __m128d toCentreXY = _mm_sub_pd(_mm_loadu_pd(&centre.x()), part.startXY);
+  const __m128d toCentreZ = _mm_sub_sd(_mm_load_sd(&centre.z()), part.startZ);
+  const __m128d dx = _mm_unpacklo_pd(toCentreXY, toCentreXY);
+  const __m128d dy = _mm_unpackhi_pd(toCentreXY, toCentreXY);
+  const __m128d dz = _mm_unpacklo_pd(toCentreZ, toCentreZ);
+  // The cheapest test first: it sets aside most boxes that are not near the sweep at all.
+  if (sweepPassesBeside(dx, dy, dz, sweep, box, part)) return false;
+  if (sweepMissesAnAxisSlab(dx, dy, dz, sweep, box, part)) return false;
+  if (sweepPassesWide(toCentreXY, toCentreZ, sweep, box, part)) return false;
+  return exactBoxHit(box, part, sweep);
+}
+
+// A path-collider box, inflated by a part's radius, met within the sweep. `kOnePart`: the
+// cylinder has one part (every cylinder of the graph's own), taken straight from the sweep.
+template <bool kOnePart>
 inline bool boxesHit(const PathObject& object, const Sweep& sweep) {
   for (const PathObject::PlacedBox& box : object.boxes) {
-    const btVector3& centre = box.transform.getOrigin();
-    for (const SweepPart* part = sweep.parts; part != sweep.partsEnd; ++part) {
-      const __m128d toCentreXY = _mm_sub_pd(_mm_loadu_pd(&centre.x()), part->startXY);
-      const __m128d toCentreZ = _mm_sub_sd(_mm_load_sd(&centre.z()), part->startZ);
-      if (sweepPassesWide(toCentreXY, toCentreZ, sweep, box, *part)) continue;
-      if (sweepMissesAnAxisSlab(toCentreXY, toCentreZ, sweep, box, *part)) continue;
-      const glm::dvec3 extent = box.halfExtents + part->radius;
-      double t = 0.0;
-      glm::dvec3 normal(0.0);
-      if (rayIntersectsOrientedBox(part->start, sweep.dir, -extent, extent, box.transform, t, normal) &&
-          (!sweep.ignoreStartInside || t > 0.0) && t < sweep.limit) {
-        return true;
+    if constexpr (kOnePart) {
+      if (boxMet(box, *sweep.parts, sweep)) return true;
+    } else {
+      for (const SweepPart* part = sweep.parts; part != sweep.partsEnd; ++part) {
+        if (boxMet(box, *part, sweep)) return true;
       }
     }
   }
@@ -289,23 +357,31 @@ bool PathCreator::cylinderBlocked(const PathCylinder& cylinder, const glm::dvec3
     part.radii = _mm_set1_pd(part.radius);
     part.wideRadius = 1.7320508075688772 * part.radius;
   }
-  const Sweep sweep{parts, cylinder.size(), d / length, length - kTenthU, ignoreStartInside};
+  const Sweep sweep{parts, cylinder.size(), d / length, length - kTenthU, ignoreStartInside, up};
 
-  // Nothing below moves an object or starts a round.
+  // Nothing below moves an object or starts a round. The walk is made twice, for one part and for
+  // more, so that the one-part walk keeps no part loop.
   const uint64_t round = placementRound_;
-  for (PathObject* x : *objects) {
-    const GameObject* o = x->object;
-    if (o->uniqueID == ignoredObjectId) continue;
-    if (round == 0 || x->checkedInRound != round) {
-      if (!collidersPlaced(*x)) placeColliders(*x);
-      x->checkedInRound = round;
+  auto walk = [&](auto onePart) {
+    for (PathObject* x : *objects) {
+      const GameObject* o = x->object;
+      if (o->uniqueID == ignoredObjectId) continue;
+      if (round == 0) {
+        if (!collidersPlaced(*x)) placeColliders(*x);
+      } else if (x->checkedInRound != round) {
+        if (!collidersPlaced(*x)) placeColliders(*x);
+        x->checkedInRound = round;
+      }
+      if (!boxesHit<decltype(onePart)::value>(*x, sweep) && (x->spheres.empty() || !spheresHit(*x, sweep))) {
+        continue;
+      }
+      auto passable = passDifficultyIndexByObjectType.find(static_cast<int32_t>(o->objectTypeIndex));
+      if (passable == passDifficultyIndexByObjectType.end()) return true;
+      difficultyIndex = std::max(difficultyIndex, passable->second);
     }
-    if (!boxesHit(*x, sweep) && (x->spheres.empty() || !spheresHit(*x, sweep))) continue;
-    auto passable = passDifficultyIndexByObjectType.find(static_cast<int32_t>(o->objectTypeIndex));
-    if (passable == passDifficultyIndexByObjectType.end()) return true;
-    difficultyIndex = std::max(difficultyIndex, passable->second);
-  }
-  return false;
+    return false;
+  };
+  return cylinder.size() == 1 ? walk(std::true_type{}) : walk(std::false_type{});
 }
 
 PathCreator::GroundHit PathCreator::groundTest(const glm::dvec3& start, double reach,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -376,6 +377,111 @@ TEST_F(PathCylinder, SweepsGrazingAFaceAgreeWithTheExactTest) {
   }
   EXPECT_GT(blocked, 0);
   EXPECT_LT(blocked, cases);
+}
+
+// Sweeps straight up and down, along each world axis, and leaning from up by less and by more than
+// half a right angle, passing a turned box at offsets across the sweep from through its middle to
+// well beyond its inflated corners, some ending before it: whatever the direction, the sweep blocks
+// exactly when the exact test meets the inflated box.
+TEST_F(PathCylinder, SweepsInEveryDirectionAgreeWithTheExactTest) {
+  Shape shape{Shape::Box, glm::vec3(0.0f, 0.8f, 0.0f), glm::vec3(0.4f, 0.8f, 0.3f)};
+  shape.turn = 0.5;
+  PathObject& record = add(shape, 0x35);
+  const double radius = 0.2 * u, yOffset = 0.3 * u;
+  const ::PathCylinder cylinder{PathCylinderPart{yOffset, radius}};
+  const glm::dvec3 middle = kOrigin + kUp * (0.8 * u);
+  const glm::dvec3 directions[] = {{1.0, 0.0, 0.0},  {-1.0, 0.0, 0.0}, {0.0, 1.0, 0.0},  {0.0, -1.0, 0.0},
+                                   {0.0, 0.0, 1.0},  {0.0, 0.0, -1.0}, {0.3, 0.0, 1.0},  {0.0, -0.9, 1.0},
+                                   {1.0, 0.0, 0.9},  {0.6, 0.7, -0.4}, {1.0, 1.0, 1.0}};
+  const double offsets[] = {-2.5, -1.2, -0.9, -0.6, -0.3, 0.0, 0.3, 0.6, 0.9, 1.2, 2.5};  // across, in u
+  int blocked = 0, cases = 0;
+  for (const glm::dvec3& direction : directions) {
+    const glm::dvec3 dir = glm::normalize(direction);
+    const glm::dvec3 first = glm::normalize(glm::cross(dir, glm::dvec3(0.36, 0.48, 0.8)));
+    const glm::dvec3 second = glm::cross(dir, first);
+    for (double a : offsets) {
+      for (double b : offsets) {
+        for (double length : {8.0 * u, 3.2 * u}) {
+          for (bool ignoreStartInside : {false, true}) {
+            // The part's ray, yOffset above the sweep, runs 4 units up to the middle's level across.
+            const glm::dvec3 start = middle - dir * (4.0 * u) + first * (a * u) + second * (b * u);
+            const glm::dvec3 from = start - kUp * yOffset;
+            const glm::dvec3 to = from + dir * length;
+            uint8_t difficulty = 0;
+            const bool swept =
+                creator->cylinderBlocked(cylinder, from, to, kUp, &near, ignoreStartInside, 0, difficulty);
+            ASSERT_EQ(record.boxes.size(), 1u);
+            const PathObject::PlacedBox& box = record.boxes[0];
+            const double sweptLength = glm::length(to - from);
+            const glm::dvec3 extent = box.halfExtents + radius;
+            double t = 0.0;
+            glm::dvec3 normal(0.0);
+            const bool exact = rayIntersectsOrientedBox(from + kUp * yOffset, (to - from) / sweptLength, -extent,
+                                                        extent, box.transform, t, normal) &&
+                               (!ignoreStartInside || t > 0.0) && t < sweptLength - 0.1 * u;
+            ASSERT_EQ(swept, exact) << "direction " << dir.x << "," << dir.y << "," << dir.z << " across " << a
+                                    << "," << b << " length " << length / u;
+            blocked += exact;
+            ++cases;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(blocked, cases / 20);
+  EXPECT_LT(blocked, cases - cases / 10);
+}
+
+// A box placed from a position or rotation with a NaN in one component, or swept by a NaN: no
+// cheaper test may set it aside on a comparison with a NaN, so the sweep is what the exact test
+// makes of it.
+TEST_F(PathCylinder, ANaNIsLeftToTheExactTest) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  PathObject& record = add(Shape{Shape::Box, {0.0f, 0.8f, 0.0f}}, 0x35);
+  GameObject& object = *record.object;
+  const glm::dvec3 pos = object.pos;
+  const glm::dmat3 rotation = object.rotation;
+  struct Case {
+    const char* name;
+    int posComponent = -1, rotationColumn = -1;  // which gets the NaN
+    bool nanSweep = false;
+  };
+  const Case cases[] = {{"position x", 0}, {"position y", 1}, {"position z", 2},
+                        {"rotation column 0", -1, 0}, {"rotation column 2", -1, 2},
+                        {"the sweep's end", -1, -1, true}};
+  int blocked = 0;
+  for (const Case& c : cases) {
+    object.pos = pos;
+    object.rotation = rotation;
+    if (c.posComponent >= 0) object.pos[c.posComponent] = nan;
+    if (c.rotationColumn >= 0) object.rotation[c.rotationColumn].x = nan;
+    // Beside the box, well clear of it, and through it.
+    for (double side : {0.0, 3.0}) {
+      for (bool ignoreStartInside : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << " side " << side << " ignoreStartInside " << ignoreStartInside);
+        const ::PathCylinder cylinder{PathCylinderPart{0.8 * u, 0.2 * u}};
+        const glm::dvec3 from = east(-5.0) + glm::dvec3(0.0, side * u, 0.0);
+        glm::dvec3 to = east(5.0) + glm::dvec3(0.0, side * u, 0.0);
+        if (c.nanSweep) to.y = nan;
+        uint8_t difficulty = 0;
+        const bool swept = creator->cylinderBlocked(cylinder, from, to, kUp, &near, ignoreStartInside, 0, difficulty);
+        ASSERT_EQ(record.boxes.size(), 1u);
+        const PathObject::PlacedBox& box = record.boxes[0];
+        const double length = glm::length(to - from);
+        const glm::dvec3 extent = box.halfExtents + 0.2 * u;
+        double t = 0.0;
+        glm::dvec3 normal(0.0);
+        const bool exact = !(length < 0.1 * u) &&
+                           rayIntersectsOrientedBox(from + kUp * (0.8 * u), (to - from) / length, -extent, extent,
+                                                    box.transform, t, normal) &&
+                           (!ignoreStartInside || t > 0.0) && t < length - 0.1 * u;
+        EXPECT_EQ(swept, exact);
+        blocked += exact;
+      }
+    }
+  }
+  // A NaN in the box's place blocks every sweep that does not ignore a start inside.
+  EXPECT_GT(blocked, 0);
 }
 
 }  // namespace
