@@ -110,10 +110,12 @@ class Controller : public RendererApplication, public WorldHost {
   // loading-screen frame costs that processor its whole time on the queue: the next one is also
   // not due before the last one's GPU work has finished and as long again has passed since, so
   // that the loading screen takes at most half of it (loadingScreenFrameDue). It is always due
-  // kLoadingScreenMaxFrameSeconds after the last, so the screen never stands longer.
+  // kLoadingScreenMaxFrameSeconds after the last, so the screen never stands longer: 0.2 s leaves
+  // a fixed step begun just before that time room within a quarter second. The load's one long
+  // step (longLoadStepNext) is not begun once the usual time has passed: the frame comes first.
   bool pumpWhileWorldLoads();
   static constexpr double kLoadingScreenFrameSeconds = 0.1;
-  static constexpr double kLoadingScreenMaxFrameSeconds = 0.25;
+  static constexpr double kLoadingScreenMaxFrameSeconds = 0.2;
   // The pacing rule of pumpWhileWorldLoads: `sinceFrame` seconds after the last frame began, whose
   // GPU work was seen finished `finishedAfter` seconds after it began (negative: not yet).
   static bool loadingScreenFrameDue(double sinceFrame, double finishedAfter);

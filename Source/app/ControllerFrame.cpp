@@ -112,6 +112,9 @@ bool Controller::pumpWhileWorldLoads() {
   const double sinceFrame = frameTimer->secondsSinceStart() - lastFrameStart;
   if (lastFrameFinishedAfter < 0.0 && vulkanContext->lastFrameFinished()) lastFrameFinishedAfter = sinceFrame;
   if (loadingScreenFrameDue(sinceFrame, lastFrameFinishedAfter)) return false;
+  // The load's long step runs early in a wait, or just after the frame now due, never late in
+  // one: begun there it would hold the next frame back beyond the longest wait.
+  if (world->longLoadStepNext() && sinceFrame >= kLoadingScreenFrameSeconds) return false;
   vulkanContext->submitAsyncTransfers();
   eventManager->update();
   // Until the next fixed step or the latest next frame, whichever comes first, in short waits: an

@@ -46,6 +46,7 @@ class TestWorld : public ApplicationWorld {
   bool loaded() const override { return isLoaded; }
   bool isDisplayable() const override { return displayable; }
   bool frameDataWaiting() const override { return dataWaiting; }
+  bool longLoadStepNext() const override { return longStepNext; }
   std::string worldID() const override { return id; }
   std::vector<std::string> worldModNames() const override { return mods; }
   int32_t typeMapIndex() const override { return typeMap; }
@@ -70,6 +71,7 @@ class TestWorld : public ApplicationWorld {
   bool isLoaded = false;
   bool displayable = false;
   bool dataWaiting = false;
+  bool longStepNext = false;
   std::string id;
   std::vector<std::string> mods;
   int32_t typeMap = 0;

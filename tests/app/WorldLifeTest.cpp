@@ -402,6 +402,31 @@ TEST_F(WorldLifeTest, ASlowLoadingScreenFrameHoldsTheNextBackAsLongAsItTook) {
   EXPECT_EQ(journal->count("renderOffscreenPasses"), passes);
 }
 
+// The load's long step runs early in a wait; once the usual time has passed it waits for the frame,
+// which comes at once instead of at the pace's later time.
+TEST_F(WorldLifeTest, TheLoadsLongStepRunsEarlyInAWaitOrAfterTheNextFrame) {
+  Controller& c = controller();
+  const std::string step = "update(0.01666666753590107)";
+  makeWorld();
+  frame();
+  const int passes = journal->count("renderOffscreenPasses");
+  world().longStepNext = true;
+  // The GPU work first seen finished 0.06 s after the frame began: the pace holds the next frame
+  // back until 0.12 s. Early in the wait the long step may run.
+  vkDeviceWaitIdle(c.vulkanContext->device);
+  clock.advanceSeconds(0.06);
+  EXPECT_TRUE(c.pumpWhileWorldLoads()) << "early in a wait the long step may run";
+  EXPECT_DOUBLE_EQ(c.lastFrameFinishedAfter, 0.06);
+  clock.advanceSeconds(0.05);
+  world().longStepNext = false;
+  EXPECT_TRUE(c.pumpWhileWorldLoads()) << "without a long step next the pace holds";
+  world().longStepNext = true;
+  const int steps = journal->count(step);
+  EXPECT_FALSE(c.pumpWhileWorldLoads()) << "the long step waits for the frame";
+  EXPECT_EQ(journal->count(step), steps);
+  EXPECT_EQ(journal->count("renderOffscreenPasses"), passes);
+}
+
 TEST_F(WorldLifeTest, AWorldWhoseIdentifierNamesNoFolderIsUnloaded) {
   Controller& c = controller();
   makeWorld();
