@@ -838,8 +838,8 @@ namespace {
   return _mm512_insertf32x4(_mm512_insertf32x4(low, l2, 2), l3, 3);
 }
 
-// putBatchQuads with a quad's three lines written whole, around the cache; `to` is aligned to a
-// line.
+// putBatchQuads with a quad's three lines written whole; `to` is aligned to a line. The lines go
+// to a staging block that stays in the nearest cache (StagedLines streams them out from there).
 EdgeDecalQuad* putBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const QuadLanes& quads,
                              const EdgeTail tails[], int used) {
   // From (edge start, edge end, start normal, end normal) as elements 0-15 and the corners (0-3) as
@@ -851,10 +851,10 @@ EdgeDecalQuad* putBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const Qu
   float* into = reinterpret_cast<float*>(to);
   const auto put = [&into, firstLine, secondLine](__m512 edge, __m512 corners, __m512 texCoords, __m512 last,
                                                     __m128 normal) {
-    _mm512_stream_ps(into, _mm512_permutex2var_ps(edge, firstLine, corners));
+    _mm512_store_ps(into, _mm512_permutex2var_ps(edge, firstLine, corners));
     const __m512 second = _mm512_permutex2var_ps(edge, secondLine, corners);
-    _mm512_stream_ps(into + 16, _mm512_mask_blend_ps(texCoordLanes, second, texCoords));
-    _mm512_stream_ps(into + 32, _mm512_mask_blend_ps(normalLanes, last, _mm512_zextps128_ps512(normal)));
+    _mm512_store_ps(into + 16, _mm512_mask_blend_ps(texCoordLanes, second, texCoords));
+    _mm512_store_ps(into + 32, _mm512_mask_blend_ps(normalLanes, last, _mm512_zextps128_ps512(normal)));
     into += 48;
   };
   for (int i = 0; i < used; ++i) {
@@ -884,6 +884,11 @@ EdgeDecalQuad* putBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const Qu
     }
   }
   return reinterpret_cast<EdgeDecalQuad*>(into);
+}
+
+// `lines` whole lines copied from `from` to `to` around the cache; both are aligned to a line.
+void streamLines(float* to, const float* from, size_t lines) {
+  for (size_t k = 0; k < lines; ++k) _mm512_stream_ps(to + 16 * k, _mm512_load_ps(from + 16 * k));
 }
 
 }  // namespace
@@ -929,12 +934,48 @@ QuadStores quadStoresFor(const EdgeDecalQuad* out, size_t count) {
   return address % 16 == 0 ? QuadStores::Streamed : QuadStores::Cached;
 }
 
-// The quads of a batch, stored as `stores` says.
+// The quads of a batch, stored as `stores` says (line by line: into a staging block).
 EdgeDecalQuad* putBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const QuadLanes& quads,
                              const EdgeTail tails[], int used, QuadStores stores) {
   if (stores == QuadStores::StreamedLines) return edge_decal_avx512::putBatchQuads(to, lanes, quads, tails, used);
   return putBatchQuads(to, lanes, quads, tails, used, stores == QuadStores::Streamed);
 }
+
+// The quads written a line at a time go out through two staging blocks: a batch's lines are put
+// together in one while those of the batch before leave the other a few lines at a time, between
+// the reads and the arithmetic of the next edges. A store around the cache holds its place in the
+// core's queue of stores until memory takes its line, and every store behind it waits too: a
+// batch's lines written in one burst filled that queue, and the next batch's work, which stores
+// its lanes and spills, stopped until the burst had gone. Spread out, the lines leave while the
+// work goes on.
+struct StagedLines {
+  static constexpr size_t kLines = kBatchEdges * 3 * sizeof(EdgeDecalQuad) / 64;
+  alignas(64) float blocks[2][kLines * 16];
+  int filling = 0;  // the block the next batch is put together in
+  const float* from = nullptr;
+  float* to = nullptr;
+  size_t left = 0;  // lines of the batch before still to leave
+
+  EdgeDecalQuad* block() { return reinterpret_cast<EdgeDecalQuad*>(blocks[filling]); }
+  // Up to `lines` more lines of the batch before.
+  void step(size_t lines) {
+    const size_t n = std::min(lines, left);
+    if (n == 0) return;
+    edge_decal_avx512::streamLines(to, from, n);
+    to += 16 * n;
+    from += 16 * n;
+    left -= n;
+  }
+  // The batch just put together (up to `end` in the filling block) leaves for `out`, after what is
+  // left of the one before.
+  void send(const EdgeDecalQuad* end, EdgeDecalQuad* out) {
+    step(left);
+    from = blocks[filling];
+    to = reinterpret_cast<float*>(out);
+    left = static_cast<size_t>(reinterpret_cast<const float*>(end) - from) / 16;
+    filling ^= 1;
+  }
+};
 
 }  // namespace
 
@@ -970,6 +1011,11 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   int32_t lastIndex = 0;
   uint32_t lastPieces = 0;
   const QuadStores stores = quadStoresFor(out, kept * 3);
+  const bool staged = stores == QuadStores::StreamedLines;
+  StagedLines staging;
+  // A batch's nine lines per edge leave while the next batch's edges are read (five each) and its
+  // quads' shared values are put together (four each).
+  constexpr size_t kLinesPerFin = 5, kLinesPerTail = 4;
   EdgeTail tails[kBatchEdges];
   const uint64_t* const keyOf = keyOf_.data();
   auto writeBatch = [&] {
@@ -1000,9 +1046,17 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
           _mm_set_epi64x(static_cast<long long>(keyOf[fin.endId]), static_cast<long long>(keyOf[fin.startId])));
       tail.materialIndex = face.materialIndex;
       tail.decal = &pieces[batchPieces[i]];
+      if (staged) staging.step(kLinesPerTail);
     }
-    EdgeDecalQuad* const to = putBatchQuads(out + written, lanes, quads, tails, used, stores);
-    written = static_cast<size_t>(to - out);
+    if (staged) {
+      const EdgeDecalQuad* const end = putBatchQuads(staging.block(), lanes, quads, tails, used, stores);
+      const size_t count = static_cast<size_t>(end - staging.block());
+      staging.send(end, out + written);
+      written += count;
+    } else {
+      EdgeDecalQuad* const to = putBatchQuads(out + written, lanes, quads, tails, used, stores);
+      written = static_cast<size_t>(to - out);
+    }
     used = 0;
     batchHasFlaps = false;
   };
@@ -1028,9 +1082,11 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     batchPieces[used] = lastPieces;
     batchHasFlaps = batchHasFlaps || pieces[lastPieces].flaps;
     lanes.set(used, face, fin.start, fin.end, lastMaterial->edgeDecalInfo.size);
+    if (staged) staging.step(kLinesPerFin);
     if (++used == kBatchEdges) writeBatch();
   }
   if (used > 0) writeBatch();
+  if (staged) staging.step(staging.left);
   // The streamed stores are seen by other threads before whatever this thread stores next.
   if (stores != QuadStores::Cached) _mm_sfence();
   model.edgeDecals.resize(written);
