@@ -775,6 +775,14 @@ struct EdgeTail {
   const DecalPieces* decal;
 };
 
+// Lines put together in a staging block that are still to leave for their place in the list (see
+// StagedLines): `left` lines from `from` to `to`, both aligned to a line.
+struct LeavingLines {
+  const float* from = nullptr;
+  float* to = nullptr;
+  size_t left = 0;
+};
+
 void putQuad(EdgeDecalQuad* to, const QuadPieces& quad, bool streamed) {
   static_assert(sizeof(EdgeDecalQuad) == sizeof(QuadPieces));
   __m128i* into = reinterpret_cast<__m128i*>(to);
@@ -841,6 +849,16 @@ namespace {
   const __m512 low = _mm512_insertf32x4(_mm512_zextps128_ps512(l0), l1, 1);
   return _mm512_insertf32x4(_mm512_insertf32x4(low, l2, 2), l3, 3);
 }
+
+// Up to `lines` more of the leaving lines copied to their place around the cache.
+[[gnu::always_inline]] inline void leave(LeavingLines& leaving, size_t lines) {
+  const size_t n = std::min(lines, leaving.left);
+  for (size_t k = 0; k < n; ++k) _mm512_stream_ps(leaving.to + 16 * k, _mm512_load_ps(leaving.from + 16 * k));
+  leaving.to += 16 * n;
+  leaving.from += 16 * n;
+  leaving.left -= n;
+}
+void streamLines(LeavingLines& leaving, size_t lines) { leave(leaving, lines); }
 
 // Three coordinates of sixteen edges side by side, with the operations of Vec3x4 (the same bits).
 struct Vec3x16 {
@@ -1051,7 +1069,10 @@ void putWideQuads(float* to, const size_t at[16], const EdgeLanes& lanes, const 
 // The quads of a batch of up to sixteen edges, worked out sixteen lanes at a time and put together
 // line by line from `to` on, aligned to a line; returns the place after the last.
 EdgeDecalQuad* putWideBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const EdgeTail tails[], int used,
-                                 bool flaps) {
+                                 bool flaps, LeavingLines& leaving) {
+  // A quarter of the batch before leaves at each of four points on the way.
+  const size_t quarter = (leaving.left + 3) / 4;
+  leave(leaving, quarter);
   WideQuads quads;
   buildWideQuads(lanes, flaps, quads);
   size_t at[16];
@@ -1062,17 +1083,16 @@ EdgeDecalQuad* putWideBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, cons
     count += (decal.fin ? 1 : 0) + (decal.flaps ? 2 : 0);
   }
   float* const into = reinterpret_cast<float*>(to);
+  leave(leaving, quarter);
   putWideQuads<0>(into, at, lanes, quads, tails, used, flaps);
   putWideQuads<1>(into, at, lanes, quads, tails, used, flaps);
+  leave(leaving, quarter);
   putWideQuads<2>(into, at, lanes, quads, tails, used, flaps);
   putWideQuads<3>(into, at, lanes, quads, tails, used, flaps);
+  leave(leaving, quarter);
   return to + count;
 }
 
-// `lines` whole lines copied from `from` to `to` around the cache; both are aligned to a line.
-void streamLines(float* to, const float* from, size_t lines) {
-  for (size_t k = 0; k < lines; ++k) _mm512_stream_ps(to + 16 * k, _mm512_load_ps(from + 16 * k));
-}
 
 }  // namespace
 }  // namespace edge_decal_avx512
@@ -1128,27 +1148,20 @@ struct StagedLines {
   static constexpr size_t kLines = kWideBatchEdges * 3 * sizeof(EdgeDecalQuad) / 64;
   alignas(64) float blocks[2][kLines * 16];
   int filling = 0;  // the block the next batch is put together in
-  const float* from = nullptr;
-  float* to = nullptr;
-  size_t left = 0;  // lines of the batch before still to leave
+  LeavingLines leaving;  // the batch before's
 
   EdgeDecalQuad* block() { return reinterpret_cast<EdgeDecalQuad*>(blocks[filling]); }
   // Up to `lines` more lines of the batch before.
   void step(size_t lines) {
-    const size_t n = std::min(lines, left);
-    if (n == 0) return;
-    edge_decal_avx512::streamLines(to, from, n);
-    to += 16 * n;
-    from += 16 * n;
-    left -= n;
+    if (leaving.left != 0) edge_decal_avx512::streamLines(leaving, lines);
   }
   // The batch just put together (up to `end` in the filling block) leaves for `out`, after what is
   // left of the one before.
   void send(const EdgeDecalQuad* end, EdgeDecalQuad* out) {
-    step(left);
-    from = blocks[filling];
-    to = reinterpret_cast<float*>(out);
-    left = static_cast<size_t>(reinterpret_cast<const float*>(end) - from) / 16;
+    step(leaving.left);
+    leaving.from = blocks[filling];
+    leaving.to = reinterpret_cast<float*>(out);
+    leaving.left = static_cast<size_t>(reinterpret_cast<const float*>(end) - leaving.from) / 16;
     filling ^= 1;
   }
 };
@@ -1190,9 +1203,9 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   const QuadStores stores = quadStoresFor(out, kept * 3);
   const bool staged = stores == QuadStores::StreamedLines;
   StagedLines staging;
-  // A batch's nine lines per edge leave while the next batch's edges are read (five each) and its
-  // quads' shared values are put together (four each).
-  constexpr size_t kLinesPerFin = 5, kLinesPerTail = 4;
+  // A batch's nine lines per edge leave while the next batch's edges are read (three each), its
+  // quads' shared values are put together (two each) and, the rest, while its arithmetic is done.
+  constexpr size_t kLinesPerFin = 3, kLinesPerTail = 2;
   EdgeTail tails[kWideBatchEdges];
   const int batchEdges = staged ? kWideBatchEdges : kBatchEdges;
   const uint64_t* const keyOf = keyOf_.data();
@@ -1226,7 +1239,7 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     }
     if (staged) {
       const EdgeDecalQuad* const end =
-          edge_decal_avx512::putWideBatchQuads(staging.block(), lanes, tails, used, batchHasFlaps);
+          edge_decal_avx512::putWideBatchQuads(staging.block(), lanes, tails, used, batchHasFlaps, staging.leaving);
       const size_t count = static_cast<size_t>(end - staging.block());
       staging.send(end, out + written);
       written += count;
@@ -1266,7 +1279,7 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     if (++used == batchEdges) writeBatch();
   }
   if (used > 0) writeBatch();
-  if (staged) staging.step(staging.left);
+  if (staged) staging.step(staging.leaving.left);
   // The streamed stores are seen by other threads before whatever this thread stores next.
   if (stores != QuadStores::Cached) _mm_sfence();
   model.edgeDecals.resize(written);
