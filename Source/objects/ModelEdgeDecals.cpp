@@ -943,7 +943,8 @@ struct WideQuads {
   Vec3x16 flapBase[2], flapTips[2][2], flapNormals[2];
 };
 
-void buildWideQuads(const EdgeLanes& lanes, bool flaps, WideQuads& quads) {
+// `share` of the leaving lines leave after the fin and after each flap's arithmetic.
+void buildWideQuads(const EdgeLanes& lanes, bool flaps, WideQuads& quads, LeavingLines& leaving, size_t share) {
   const Vec3x16 a = coordinates(lanes.a), b = coordinates(lanes.b);
   const Vec3x16 na = coordinates(lanes.na), nb = coordinates(lanes.nb);
   const __m512 sx = _mm512_load_ps(lanes.sx);
@@ -965,6 +966,7 @@ void buildWideQuads(const EdgeLanes& lanes, bool flaps, WideQuads& quads) {
     n = select(flatN, across, n);
   }
   quads.finNormal = finNormal;
+  leave(leaving, share);
   if (!flaps) return;
 
   const __m512 s = two, lean = _mm512_set1_ps(0.2f);
@@ -981,6 +983,7 @@ void buildWideQuads(const EdgeLanes& lanes, bool flaps, WideQuads& quads) {
     quads.flapTips[side][0] = tip0;
     quads.flapTips[side][1] = tip1;
     quads.flapNormals[side] = normalize(cross(tip0 - a, b - a));
+    leave(leaving, share);
   }
 }
 
@@ -1070,11 +1073,11 @@ void putWideQuads(float* to, const size_t at[16], const EdgeLanes& lanes, const 
 // line by line from `to` on, aligned to a line; returns the place after the last.
 EdgeDecalQuad* putWideBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const EdgeTail tails[], int used,
                                  bool flaps, LeavingLines& leaving) {
-  // A quarter of the batch before leaves at each of four points on the way.
-  const size_t quarter = (leaving.left + 3) / 4;
-  leave(leaving, quarter);
+  // An eighth of what is left of the batch before leaves at each of eight points on the way.
+  const size_t eighth = (leaving.left + 7) / 8;
+  leave(leaving, eighth);
   WideQuads quads;
-  buildWideQuads(lanes, flaps, quads);
+  buildWideQuads(lanes, flaps, quads, leaving, eighth);
   size_t at[16];
   size_t count = 0;
   for (int i = 0; i < used; ++i) {
@@ -1083,13 +1086,14 @@ EdgeDecalQuad* putWideBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, cons
     count += (decal.fin ? 1 : 0) + (decal.flaps ? 2 : 0);
   }
   float* const into = reinterpret_cast<float*>(to);
-  leave(leaving, quarter);
   putWideQuads<0>(into, at, lanes, quads, tails, used, flaps);
+  leave(leaving, eighth);
   putWideQuads<1>(into, at, lanes, quads, tails, used, flaps);
-  leave(leaving, quarter);
+  leave(leaving, eighth);
   putWideQuads<2>(into, at, lanes, quads, tails, used, flaps);
+  leave(leaving, eighth);
   putWideQuads<3>(into, at, lanes, quads, tails, used, flaps);
-  leave(leaving, quarter);
+  leave(leaving, eighth);
   return to + count;
 }
 
