@@ -374,8 +374,8 @@ constexpr int kBatchEdges = 8;
 // register of each coordinate.
 constexpr int kWideBatchEdges = 16;
 
-// Up to eight kept edges, read from their faces one register per lane (x, y, z and a fourth value
-// that nothing uses), turned into coordinates four or eight lanes at a time. Lanes left unset hold
+// Up to eight (or sixteen) kept edges, read from their faces one register per lane (x, y, z and a
+// fourth value that nothing uses), turned into coordinates four, eight or sixteen lanes at a time. Lanes left unset hold
 // a plain edge.
 struct EdgeLanes {
   __m128 a[kWideBatchEdges], b[kWideBatchEdges], na[kWideBatchEdges], nb[kWideBatchEdges], face[kWideBatchEdges];
@@ -1012,6 +1012,10 @@ template <int m>
 template <int m>
 void putWideQuads(float* to, const size_t at[16], const EdgeLanes& lanes, const WideQuads& quads,
                   const EdgeTail tails[], int used, bool flaps) {
+  // From (edge start, edge end, start normal, end normal) as elements 0-15 and the corners (0-3) as
+  // 16-31: the first line is the edge's ends and the corners up to corner 3's x; the second begins
+  // with the rest of corner 3 and the normals, and ends with the texture coordinates. The third is
+  // the quad normal, colour A, the bones and keys pieces and the material's piece.
   const __m512i firstLine = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 16, 17, 18, 20, 21, 22, 24, 25, 26, 28);
   const __m512i secondLine = _mm512_setr_epi32(29, 30, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0, 0, 0, 0, 0);
   constexpr __mmask16 texCoordLanes = 0xFF00, normalLanes = 0x0007;
@@ -1096,7 +1100,6 @@ EdgeDecalQuad* putWideBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, cons
   leave(leaving, eighth);
   return to + count;
 }
-
 
 }  // namespace
 }  // namespace edge_decal_avx512
@@ -1192,8 +1195,8 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
 
   // Kept edges go eight at a time (sixteen when the quads are written a line at a time) through the
   // arithmetic of their quads (the normalisations are most of it), then their quads are written in
-  // edge order: the fin unless the material discards
-  // its faces, then the two flaps when it has at least two texture locations.
+  // edge order: the fin unless the material discards its faces, then the two flaps when it has at
+  // least two texture locations.
   const CollectedFin* batchFins[kWideBatchEdges];
   const ModelFace* batchFaces[kWideBatchEdges];
   uint32_t batchPieces[kWideBatchEdges];
