@@ -1197,8 +1197,6 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   // arithmetic of their quads (the normalisations are most of it), then their quads are written in
   // edge order: the fin unless the material discards its faces, then the two flaps when it has at
   // least two texture locations.
-  const CollectedFin* batchFins[kWideBatchEdges];
-  const ModelFace* batchFaces[kWideBatchEdges];
   uint32_t batchPieces[kWideBatchEdges];
   std::vector<DecalPieces> pieces;  // one per edge-decal material met, in the order met
   EdgeLanes lanes;
@@ -1210,40 +1208,16 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   const QuadStores stores = quadStoresFor(out, kept * 3);
   const bool staged = stores == QuadStores::StreamedLines;
   StagedLines staging;
-  // A batch's nine lines per edge leave while the next batch's edges are read (three each), its
-  // quads' shared values are put together (two each) and, the rest, while its arithmetic is done.
-  constexpr size_t kLinesPerFin = 3, kLinesPerTail = 2;
+  // A batch's nine lines per edge leave while the next batch's edges are read (five each) and, the
+  // rest, while its arithmetic is done.
+  constexpr size_t kLinesPerFin = 5;
   EdgeTail tails[kWideBatchEdges];
   const int batchEdges = staged ? kWideBatchEdges : kBatchEdges;
   const uint64_t* const keyOf = keyOf_.data();
   auto writeBatch = [&] {
     for (int i = used; i < batchEdges; ++i) lanes.unset(i);
-    for (int i = 0; i < used; ++i) {
-      const CollectedFin& fin = *batchFins[i];
-      const ModelFace& face = *batchFaces[i];
-      // What the edge's quads share beside its ends and normals (as the lanes read them from the
-      // face): colours, bones, keys and material. Only shared edges are kept.
-      uint32_t colorA = 0, colorB = 0, bones = 0, weights = 0;
-      std::memcpy(&colorA, face.colorA, 4);
-      std::memcpy(&colorB, face.colorB, 4);
-      if (fin.skinned) {
-        const uint8_t boneBytes[4] = {face.boneIndices[fin.start][0], face.boneIndices[fin.start][1],
-                                      face.boneIndices[fin.end][0], face.boneIndices[fin.end][1]};
-        std::memcpy(&bones, boneBytes, 4);
-        weights = face.boneWeights[fin.start] | static_cast<uint32_t>(face.boneWeights[fin.end]) << 8;
-      }
-      static_assert(offsetof(EdgeDecalQuad, colorB) == 144 && offsetof(EdgeDecalQuad, boneIndices) == 148 &&
-                    offsetof(EdgeDecalQuad, boneWeights) == 152 && offsetof(EdgeDecalQuad, startKey) == 160);
-      EdgeTail& tail = tails[i];
-      tail.colourA = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(colorA)));
-      tail.bonesPiece = _mm_castsi128_ps(
-          _mm_setr_epi32(static_cast<int>(colorB), static_cast<int>(bones), static_cast<int>(weights), 0));
-      tail.keysPiece = _mm_castsi128_ps(
-          _mm_set_epi64x(static_cast<long long>(keyOf[fin.endId]), static_cast<long long>(keyOf[fin.startId])));
-      tail.materialIndex = face.materialIndex;
-      tail.decal = &pieces[batchPieces[i]];
-      if (staged) staging.step(kLinesPerTail);
-    }
+    // The materials' pieces are not moved any more: the batch's edges have all been met.
+    for (int i = 0; i < used; ++i) tails[i].decal = &pieces[batchPieces[i]];
     if (staged) {
       const EdgeDecalQuad* const end =
           edge_decal_avx512::putWideBatchQuads(staging.block(), lanes, tails, used, batchHasFlaps, staging.leaving);
@@ -1277,11 +1251,29 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     if (!lastMaterial) continue;
     const CollectedFin& fin = fins[f];
     const ModelFace& face = faceOf(fin);
-    batchFins[used] = &fin;
-    batchFaces[used] = &face;
     batchPieces[used] = lastPieces;
     batchHasFlaps = batchHasFlaps || pieces[lastPieces].flaps;
     lanes.set(used, face, fin.start, fin.end, lastMaterial->edgeDecalInfo.size);
+    // What the edge's quads share beside its ends and normals (as the lanes read them from the
+    // face): colours, bones, keys and material. Only shared edges are kept.
+    uint32_t colorA = 0, colorB = 0, bones = 0, weights = 0;
+    std::memcpy(&colorA, face.colorA, 4);
+    std::memcpy(&colorB, face.colorB, 4);
+    if (fin.skinned) {
+      const uint8_t boneBytes[4] = {face.boneIndices[fin.start][0], face.boneIndices[fin.start][1],
+                                    face.boneIndices[fin.end][0], face.boneIndices[fin.end][1]};
+      std::memcpy(&bones, boneBytes, 4);
+      weights = face.boneWeights[fin.start] | static_cast<uint32_t>(face.boneWeights[fin.end]) << 8;
+    }
+    static_assert(offsetof(EdgeDecalQuad, colorB) == 144 && offsetof(EdgeDecalQuad, boneIndices) == 148 &&
+                  offsetof(EdgeDecalQuad, boneWeights) == 152 && offsetof(EdgeDecalQuad, startKey) == 160);
+    EdgeTail& tail = tails[used];
+    tail.colourA = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(colorA)));
+    tail.bonesPiece = _mm_castsi128_ps(
+        _mm_setr_epi32(static_cast<int>(colorB), static_cast<int>(bones), static_cast<int>(weights), 0));
+    tail.keysPiece = _mm_castsi128_ps(
+        _mm_set_epi64x(static_cast<long long>(keyOf[fin.endId]), static_cast<long long>(keyOf[fin.startId])));
+    tail.materialIndex = face.materialIndex;
     if (staged) staging.step(kLinesPerFin);
     if (++used == batchEdges) writeBatch();
   }
