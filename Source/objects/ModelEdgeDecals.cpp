@@ -1208,9 +1208,9 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   const QuadStores stores = quadStoresFor(out, kept * 3);
   const bool staged = stores == QuadStores::StreamedLines;
   StagedLines staging;
-  // A batch's nine lines per edge leave while the next batch's edges are read (five each) and, the
+  // A batch's nine lines per edge leave while the next batch's edges are read (three each) and, the
   // rest, while its arithmetic is done.
-  constexpr size_t kLinesPerFin = 5;
+  constexpr size_t kLinesPerFin = 3;
   EdgeTail tails[kWideBatchEdges];
   const int batchEdges = staged ? kWideBatchEdges : kBatchEdges;
   const uint64_t* const keyOf = keyOf_.data();
