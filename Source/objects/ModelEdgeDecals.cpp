@@ -370,16 +370,19 @@ Vec3x4 operator-(const Vec3x4& v) {
 // The number of kept edges that go through the arithmetic of their quads together: eight lanes
 // where the processor has AVX2, two groups of four otherwise.
 constexpr int kBatchEdges = 8;
+// Where the processor has AVX-512 and the quads are written a line at a time, sixteen: one
+// register of each coordinate.
+constexpr int kWideBatchEdges = 16;
 
-// Up to eight kept edges, read from their faces one register per lane (x, y, z and a fourth value
-// that nothing uses), turned into coordinates four or eight lanes at a time. Lanes left unset hold
+// Up to eight (or sixteen) kept edges, read from their faces one register per lane (x, y, z and a
+// fourth value that nothing uses), turned into coordinates four, eight or sixteen lanes at a time. Lanes left unset hold
 // a plain edge.
 struct EdgeLanes {
-  __m128 a[kBatchEdges], b[kBatchEdges], na[kBatchEdges], nb[kBatchEdges], face[kBatchEdges];
-  alignas(32) float sx[kBatchEdges], sy[kBatchEdges];
+  __m128 a[kWideBatchEdges], b[kWideBatchEdges], na[kWideBatchEdges], nb[kWideBatchEdges], face[kWideBatchEdges];
+  alignas(64) float sx[kWideBatchEdges], sy[kWideBatchEdges];
 
   EdgeLanes() {
-    for (int i = 0; i < kBatchEdges; ++i) unset(i);
+    for (int i = 0; i < kWideBatchEdges; ++i) unset(i);
   }
   void unset(int i) {
     a[i] = _mm_setzero_ps();
@@ -772,6 +775,14 @@ struct EdgeTail {
   const DecalPieces* decal;
 };
 
+// Lines put together in a staging block that are still to leave for their place in the list (see
+// StagedLines): `left` lines from `from` to `to`, both aligned to a line.
+struct LeavingLines {
+  const float* from = nullptr;
+  float* to = nullptr;
+  size_t left = 0;
+};
+
 void putQuad(EdgeDecalQuad* to, const QuadPieces& quad, bool streamed) {
   static_assert(sizeof(EdgeDecalQuad) == sizeof(QuadPieces));
   __m128i* into = reinterpret_cast<__m128i*>(to);
@@ -825,8 +836,9 @@ EdgeDecalQuad* putBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const Qu
 
 }  // namespace
 
-// The quads written a line at a time, for processors with AVX-512: a quad is three lines, each put
-// together from whole registers by two-source permutes and blends.
+// The quads written a line at a time, for processors with AVX-512: sixteen edges go through the
+// arithmetic together, one register per coordinate, and each quad's three lines are put together
+// from whole registers by transposes, two-source permutes and blends.
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 namespace edge_decal_avx512 {
@@ -838,52 +850,255 @@ namespace {
   return _mm512_insertf32x4(_mm512_insertf32x4(low, l2, 2), l3, 3);
 }
 
-// putBatchQuads with a quad's three lines written whole, around the cache; `to` is aligned to a
-// line.
-EdgeDecalQuad* putBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const QuadLanes& quads,
-                             const EdgeTail tails[], int used) {
+// Up to `lines` more of the leaving lines copied to their place around the cache.
+[[gnu::always_inline]] inline void leave(LeavingLines& leaving, size_t lines) {
+  const size_t n = std::min(lines, leaving.left);
+  for (size_t k = 0; k < n; ++k) _mm512_stream_ps(leaving.to + 16 * k, _mm512_load_ps(leaving.from + 16 * k));
+  leaving.to += 16 * n;
+  leaving.from += 16 * n;
+  leaving.left -= n;
+}
+void streamLines(LeavingLines& leaving, size_t lines) { leave(leaving, lines); }
+
+// Three coordinates of sixteen edges side by side, with the operations of Vec3x4 (the same bits).
+struct Vec3x16 {
+  __m512 x, y, z;
+};
+
+[[gnu::always_inline]] inline Vec3x16 operator+(const Vec3x16& a, const Vec3x16& b) {
+  return {_mm512_add_ps(a.x, b.x), _mm512_add_ps(a.y, b.y), _mm512_add_ps(a.z, b.z)};
+}
+[[gnu::always_inline]] inline Vec3x16 operator-(const Vec3x16& a, const Vec3x16& b) {
+  return {_mm512_sub_ps(a.x, b.x), _mm512_sub_ps(a.y, b.y), _mm512_sub_ps(a.z, b.z)};
+}
+[[gnu::always_inline]] inline Vec3x16 operator*(const Vec3x16& a, __m512 s) {
+  return {_mm512_mul_ps(a.x, s), _mm512_mul_ps(a.y, s), _mm512_mul_ps(a.z, s)};
+}
+[[gnu::always_inline]] inline Vec3x16 cross(const Vec3x16& a, const Vec3x16& b) {
+  return {_mm512_sub_ps(_mm512_mul_ps(a.y, b.z), _mm512_mul_ps(b.y, a.z)),
+          _mm512_sub_ps(_mm512_mul_ps(a.z, b.x), _mm512_mul_ps(b.z, a.x)),
+          _mm512_sub_ps(_mm512_mul_ps(a.x, b.y), _mm512_mul_ps(b.x, a.y))};
+}
+[[gnu::always_inline]] inline __m512 lengthSquared(const Vec3x16& v) {
+  return _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(v.x, v.x), _mm512_mul_ps(v.y, v.y)), _mm512_mul_ps(v.z, v.z));
+}
+[[gnu::always_inline]] inline Vec3x16 normalize(const Vec3x16& v) {
+  return v * _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_maskz_sqrt_ps(0xFFFF, lengthSquared(v)));
+}
+// The lanes where v has no length (or is not a number), as flatLanes.
+[[gnu::always_inline]] inline __mmask16 flatLanes(const Vec3x16& v) {
+  return _mm512_cmp_ps_mask(lengthSquared(v), _mm512_setzero_ps(), _CMP_NGT_UQ);
+}
+[[gnu::always_inline]] inline Vec3x16 select(__mmask16 mask, const Vec3x16& ifSet, const Vec3x16& otherwise) {
+  return {_mm512_mask_blend_ps(mask, otherwise.x, ifSet.x), _mm512_mask_blend_ps(mask, otherwise.y, ifSet.y),
+          _mm512_mask_blend_ps(mask, otherwise.z, ifSet.z)};
+}
+[[gnu::always_inline]] inline Vec3x16 operator-(const Vec3x16& v) {
+  const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  const auto flip = [sign](__m512 c) { return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(c), sign)); };
+  return {flip(v.x), flip(v.y), flip(v.z)};
+}
+
+// The coordinates of sixteen lanes, lane i in element i: four registers of four lanes each
+// (lanes m, 4 + m, 8 + m and 12 + m in register m), transposed within each sixteen-byte part.
+[[gnu::always_inline]] inline Vec3x16 coordinates(const __m128 lanes[16]) {
+  const __m512 r0 = fourLanes(lanes[0], lanes[4], lanes[8], lanes[12]);
+  const __m512 r1 = fourLanes(lanes[1], lanes[5], lanes[9], lanes[13]);
+  const __m512 r2 = fourLanes(lanes[2], lanes[6], lanes[10], lanes[14]);
+  const __m512 r3 = fourLanes(lanes[3], lanes[7], lanes[11], lanes[15]);
+  const __m512 t0 = _mm512_maskz_unpacklo_ps(0xFFFF, r0, r1), t1 = _mm512_maskz_unpackhi_ps(0xFFFF, r0, r1);
+  const __m512 t2 = _mm512_maskz_unpacklo_ps(0xFFFF, r2, r3), t3 = _mm512_maskz_unpackhi_ps(0xFFFF, r2, r3);
+  return {_mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+          _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0))};
+}
+
+// acrossEdges of sixteen lanes: a lane whose face has no normal goes through the scalar code.
+Vec3x16 acrossEdges(const Vec3x16& a, const Vec3x16& b, const Vec3x16& faceNormal) {
+  const Vec3x16 across = cross(b - a, faceNormal);
+  const unsigned flat = flatLanes(across);
+  const Vec3x16 normalized = normalize(across);
+  if (flat == 0) return normalized;
+  alignas(64) float x[16], y[16], z[16], ax[16], ay[16], az[16], bx[16], by[16], bz[16], fx[16], fy[16], fz[16];
+  const auto store = [](const Vec3x16& v, float* vx, float* vy, float* vz) {
+    _mm512_store_ps(vx, v.x);
+    _mm512_store_ps(vy, v.y);
+    _mm512_store_ps(vz, v.z);
+  };
+  store(normalized, x, y, z);
+  store(a, ax, ay, az);
+  store(b, bx, by, bz);
+  store(faceNormal, fx, fy, fz);
+  for (int i = 0; i < 16; ++i) {
+    if (!(flat & (1u << i))) continue;
+    const glm::vec3 lane = acrossEdge(glm::vec3(bx[i], by[i], bz[i]) - glm::vec3(ax[i], ay[i], az[i]),
+                                      glm::vec3(fx[i], fy[i], fz[i]));
+    x[i] = lane.x, y[i] = lane.y, z[i] = lane.z;
+  }
+  return {_mm512_load_ps(x), _mm512_load_ps(y), _mm512_load_ps(z)};
+}
+
+// The corners and normals of sixteen edges' quads, as buildQuads works them out.
+struct WideQuads {
+  Vec3x16 fin[4], finNormal;
+  Vec3x16 flapBase[2], flapTips[2][2], flapNormals[2];
+};
+
+// `share` of the leaving lines leave after the fin and after each flap's arithmetic.
+void buildWideQuads(const EdgeLanes& lanes, bool flaps, WideQuads& quads, LeavingLines& leaving, size_t share) {
+  const Vec3x16 a = coordinates(lanes.a), b = coordinates(lanes.b);
+  const Vec3x16 na = coordinates(lanes.na), nb = coordinates(lanes.nb);
+  const __m512 sx = _mm512_load_ps(lanes.sx);
+  const __m512 below = _mm512_set1_ps(0.001f), two = _mm512_set1_ps(2.0f);
+  Vec3x16* const fin = quads.fin;
+  fin[0] = a - na * below;
+  fin[1] = b - nb * below;
+  fin[2] = fin[0] + na * two * sx;
+  fin[3] = fin[1] + nb * two * sx;
+  const Vec3x16 finCross = cross(fin[2] - fin[0], fin[1] - fin[0]);
+  const __mmask16 flatFin = flatLanes(finCross);
+  Vec3x16 finNormal = normalize(finCross);
+  const Vec3x16 nCross = cross(b - a, fin[2] - a);
+  const __mmask16 flatN = flaps ? flatLanes(nCross) : __mmask16(0);
+  Vec3x16 n = normalize(nCross);
+  if ((flatFin | flatN) != 0) {
+    const Vec3x16 across = acrossEdges(a, b, coordinates(lanes.face));
+    finNormal = select(flatFin, -across, finNormal);
+    n = select(flatN, across, n);
+  }
+  quads.finNormal = finNormal;
+  leave(leaving, share);
+  if (!flaps) return;
+
+  const __m512 s = two, lean = _mm512_set1_ps(0.2f);
+  const __m512 sy = _mm512_load_ps(lanes.sy);
+  const Vec3x16 minusN = n * _mm512_set1_ps(-1.0f);
+  const Vec3x16 base0 = a + na * sy * sx * s;
+  const Vec3x16 base1 = b + nb * sy * sx * s;
+  quads.flapBase[0] = base0;
+  quads.flapBase[1] = base1;
+  for (int side = 0; side < 2; ++side) {
+    const Vec3x16& towards = side == 0 ? n : minusN;
+    const Vec3x16 tip0 = base0 + normalize(towards + na * lean) * sx * s;
+    const Vec3x16 tip1 = base1 + normalize(towards + nb * lean) * sx * s;
+    quads.flapTips[side][0] = tip0;
+    quads.flapTips[side][1] = tip1;
+    quads.flapNormals[side] = normalize(cross(tip0 - a, b - a));
+    leave(leaving, share);
+  }
+}
+
+// Lanes m, 4 + m, 8 + m and 12 + m of v, as (x, y, z, -) in the four sixteen-byte parts.
+template <int m>
+[[gnu::always_inline]] inline __m512 partsOf(const Vec3x16& v) {
+  const __m512i xy = _mm512_setr_epi32(m, 16 + m, 0, 0, 4 + m, 20 + m, 0, 0, 8 + m, 24 + m, 0, 0, 12 + m, 28 + m, 0, 0);
+  const __m512i withZ = _mm512_setr_epi32(0, 1, 16 + m, 3, 4, 5, 20 + m, 7, 8, 9, 24 + m, 11, 12, 13, 28 + m, 15);
+  return _mm512_permutex2var_ps(_mm512_permutex2var_ps(v.x, xy, v.y), withZ, v.z);
+}
+
+// Four registers of four sixteen-byte parts transposed: part j of result k is part k of register j.
+[[gnu::always_inline]] inline void transposeParts(__m512& p0, __m512& p1, __m512& p2, __m512& p3) {
+  const __m512 t0 = _mm512_maskz_shuffle_f32x4(0xFFFF, p0, p1, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 t1 = _mm512_maskz_shuffle_f32x4(0xFFFF, p0, p1, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 t2 = _mm512_maskz_shuffle_f32x4(0xFFFF, p2, p3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 t3 = _mm512_maskz_shuffle_f32x4(0xFFFF, p2, p3, _MM_SHUFFLE(3, 2, 3, 2));
+  p0 = _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, _MM_SHUFFLE(2, 0, 2, 0));
+  p1 = _mm512_maskz_shuffle_f32x4(0xFFFF, t0, t2, _MM_SHUFFLE(3, 1, 3, 1));
+  p2 = _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, _MM_SHUFFLE(2, 0, 2, 0));
+  p3 = _mm512_maskz_shuffle_f32x4(0xFFFF, t1, t3, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// The quads of lanes m, 4 + m, 8 + m and 12 + m (those below `used`), each written at its place
+// from `to` on (`at`: each lane's first quad).
+template <int m>
+void putWideQuads(float* to, const size_t at[16], const EdgeLanes& lanes, const WideQuads& quads,
+                  const EdgeTail tails[], int used, bool flaps) {
   // From (edge start, edge end, start normal, end normal) as elements 0-15 and the corners (0-3) as
   // 16-31: the first line is the edge's ends and the corners up to corner 3's x; the second begins
-  // with the rest of corner 3 and the normals, and ends with the texture coordinates.
+  // with the rest of corner 3 and the normals, and ends with the texture coordinates. The third is
+  // the quad normal, colour A, the bones and keys pieces and the material's piece.
   const __m512i firstLine = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 16, 17, 18, 20, 21, 22, 24, 25, 26, 28);
   const __m512i secondLine = _mm512_setr_epi32(29, 30, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0, 0, 0, 0, 0);
   constexpr __mmask16 texCoordLanes = 0xFF00, normalLanes = 0x0007;
-  float* into = reinterpret_cast<float*>(to);
-  const auto put = [&into, firstLine, secondLine](__m512 edge, __m512 corners, __m512 texCoords, __m512 last,
-                                                    __m128 normal) {
-    _mm512_stream_ps(into, _mm512_permutex2var_ps(edge, firstLine, corners));
+  // The corners of each lane's quads, one register a quad, and the normals by part.
+  __m512 fin[4] = {partsOf<m>(quads.fin[0]), partsOf<m>(quads.fin[1]), partsOf<m>(quads.fin[2]),
+                   partsOf<m>(quads.fin[3])};
+  transposeParts(fin[0], fin[1], fin[2], fin[3]);
+  const __m512 finNormal = partsOf<m>(quads.finNormal);
+  __m512 flap[2][4], flapNormal[2];  // set when the batch has flaps
+  if (flaps) {
+    const __m512 base0 = partsOf<m>(quads.flapBase[0]), base1 = partsOf<m>(quads.flapBase[1]);
+    for (int side = 0; side < 2; ++side) {
+      flap[side][0] = base0;
+      flap[side][1] = base1;
+      flap[side][2] = partsOf<m>(quads.flapTips[side][0]);
+      flap[side][3] = partsOf<m>(quads.flapTips[side][1]);
+      transposeParts(flap[side][0], flap[side][1], flap[side][2], flap[side][3]);
+      flapNormal[side] = partsOf<m>(quads.flapNormals[side]);
+    }
+  }
+  const auto put = [firstLine, secondLine](float* into, __m512 edge, __m512 corners, __m512 texCoords, __m512 last,
+                                           __m512 normal) {
+    _mm512_store_ps(into, _mm512_permutex2var_ps(edge, firstLine, corners));
     const __m512 second = _mm512_permutex2var_ps(edge, secondLine, corners);
-    _mm512_stream_ps(into + 16, _mm512_mask_blend_ps(texCoordLanes, second, texCoords));
-    _mm512_stream_ps(into + 32, _mm512_mask_blend_ps(normalLanes, last, _mm512_zextps128_ps512(normal)));
-    into += 48;
+    _mm512_store_ps(into + 16, _mm512_mask_blend_ps(texCoordLanes, second, texCoords));
+    _mm512_store_ps(into + 32, _mm512_mask_blend_ps(normalLanes, last, normal));
   };
-  for (int i = 0; i < used; ++i) {
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const int i = 4 * j + m;
+    if (i >= used) break;
     const EdgeTail& tail = tails[i];
     const DecalPieces& decal = *tail.decal;
+    float* into = to + at[i] * (sizeof(EdgeDecalQuad) / sizeof(float));
     const __m512 edge = fourLanes(lanes.a[i], lanes.b[i], lanes.na[i], lanes.nb[i]);
-    // The third line: the quad normal (blended in per quad), colour A, the bones and keys pieces,
-    // and the material's piece.
+    // Part j of a normal's register brought to the first part.
+    const __m512i part = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                                          _mm512_set1_epi32(4 * j));
     QuadPieces last;
     last.setLast(tail.materialIndex, 0);
     const __m128 colourA = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(tail.colourA), 12));  // in lane 3
     __m512 lastLine = fourLanes(colourA, tail.bonesPiece, tail.keysPiece, last.piece[11]);
     if (decal.fin) {
-      const __m512 texCoords = _mm512_loadu_ps(decal.finTexLine);
-      put(edge,
-          fourLanes(quads.finCorners[0][i], quads.finCorners[1][i], quads.finCorners[2][i], quads.finCorners[3][i]),
-          texCoords, lastLine, quads.finNormal[i]);
+      put(into, edge, fin[j], _mm512_loadu_ps(decal.finTexLine), lastLine,
+          _mm512_maskz_permutexvar_ps(0xFFFF, part, finNormal));
+      into += 48;
     }
     if (!decal.flaps) continue;
-    // The flaps' texture location.
     lastLine = _mm512_castsi512_ps(_mm512_mask_set1_epi32(_mm512_castps_si512(lastLine), 0x2000, decal.flapLocation));
     for (int side = 0; side < 2; ++side) {
-      const __m512 texCoords = _mm512_loadu_ps(decal.flapTexLine[side]);
-      put(edge,
-          fourLanes(quads.flapBase[0][i], quads.flapBase[1][i], quads.flapTips[side][0][i], quads.flapTips[side][1][i]),
-          texCoords, lastLine, quads.flapNormal[side][i]);
+      put(into, edge, flap[side][j], _mm512_loadu_ps(decal.flapTexLine[side]), lastLine,
+          _mm512_maskz_permutexvar_ps(0xFFFF, part, flapNormal[side]));
+      into += 48;
     }
   }
-  return reinterpret_cast<EdgeDecalQuad*>(into);
+}
+
+// The quads of a batch of up to sixteen edges, worked out sixteen lanes at a time and put together
+// line by line from `to` on, aligned to a line; returns the place after the last.
+EdgeDecalQuad* putWideBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const EdgeTail tails[], int used,
+                                 bool flaps, LeavingLines& leaving) {
+  // An eighth of what is left of the batch before leaves at each of eight points on the way.
+  const size_t eighth = (leaving.left + 7) / 8;
+  leave(leaving, eighth);
+  WideQuads quads;
+  buildWideQuads(lanes, flaps, quads, leaving, eighth);
+  size_t at[16];
+  size_t count = 0;
+  for (int i = 0; i < used; ++i) {
+    at[i] = count;
+    const DecalPieces& decal = *tails[i].decal;
+    count += (decal.fin ? 1 : 0) + (decal.flaps ? 2 : 0);
+  }
+  float* const into = reinterpret_cast<float*>(to);
+  putWideQuads<0>(into, at, lanes, quads, tails, used, flaps);
+  leave(leaving, eighth);
+  putWideQuads<1>(into, at, lanes, quads, tails, used, flaps);
+  leave(leaving, eighth);
+  putWideQuads<2>(into, at, lanes, quads, tails, used, flaps);
+  leave(leaving, eighth);
+  putWideQuads<3>(into, at, lanes, quads, tails, used, flaps);
+  leave(leaving, eighth);
+  return to + count;
 }
 
 }  // namespace
@@ -929,12 +1144,34 @@ QuadStores quadStoresFor(const EdgeDecalQuad* out, size_t count) {
   return address % 16 == 0 ? QuadStores::Streamed : QuadStores::Cached;
 }
 
-// The quads of a batch, stored as `stores` says.
-EdgeDecalQuad* putBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const QuadLanes& quads,
-                             const EdgeTail tails[], int used, QuadStores stores) {
-  if (stores == QuadStores::StreamedLines) return edge_decal_avx512::putBatchQuads(to, lanes, quads, tails, used);
-  return putBatchQuads(to, lanes, quads, tails, used, stores == QuadStores::Streamed);
-}
+// The quads written a line at a time go out through two staging blocks: a batch's lines are put
+// together in one while those of the batch before leave the other a few lines at a time, between
+// the reads and the arithmetic of the next edges. A store around the cache holds its place in the
+// core's queue of stores until memory takes its line, and every store behind it waits too: a
+// batch's lines written in one burst filled that queue, and the next batch's work, which stores
+// its lanes and spills, stopped until the burst had gone. Spread out, the lines leave while the
+// work goes on.
+struct StagedLines {
+  static constexpr size_t kLines = kWideBatchEdges * 3 * sizeof(EdgeDecalQuad) / 64;
+  alignas(64) float blocks[2][kLines * 16];
+  int filling = 0;  // the block the next batch is put together in
+  LeavingLines leaving;  // the batch before's
+
+  EdgeDecalQuad* block() { return reinterpret_cast<EdgeDecalQuad*>(blocks[filling]); }
+  // Up to `lines` more lines of the batch before.
+  void step(size_t lines) {
+    if (leaving.left != 0) edge_decal_avx512::streamLines(leaving, lines);
+  }
+  // The batch just put together (up to `end` in the filling block) leaves for `out`, after what is
+  // left of the one before.
+  void send(const EdgeDecalQuad* end, EdgeDecalQuad* out) {
+    step(leaving.left);
+    leaving.from = blocks[filling];
+    leaving.to = reinterpret_cast<float*>(out);
+    leaving.left = static_cast<size_t>(reinterpret_cast<const float*>(end) - leaving.from) / 16;
+    filling ^= 1;
+  }
+};
 
 }  // namespace
 
@@ -956,12 +1193,11 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   EdgeDecalQuad* const out = appendUnwritten(model.edgeDecals, kept * 3);
   size_t written = 0;
 
-  // Kept edges go eight at a time through the arithmetic of their quads (the normalisations are
-  // most of it), then their quads are written in edge order: the fin unless the material discards
-  // its faces, then the two flaps when it has at least two texture locations.
-  const CollectedFin* batchFins[kBatchEdges];
-  const ModelFace* batchFaces[kBatchEdges];
-  uint32_t batchPieces[kBatchEdges];
+  // Kept edges go eight at a time (sixteen when the quads are written a line at a time) through the
+  // arithmetic of their quads (the normalisations are most of it), then their quads are written in
+  // edge order: the fin unless the material discards its faces, then the two flaps when it has at
+  // least two texture locations.
+  uint32_t batchPieces[kWideBatchEdges];
   std::vector<DecalPieces> pieces;  // one per edge-decal material met, in the order met
   EdgeLanes lanes;
   int used = 0;
@@ -970,39 +1206,31 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   int32_t lastIndex = 0;
   uint32_t lastPieces = 0;
   const QuadStores stores = quadStoresFor(out, kept * 3);
-  EdgeTail tails[kBatchEdges];
+  const bool staged = stores == QuadStores::StreamedLines;
+  StagedLines staging;
+  // A batch's nine lines per edge leave while the next batch's edges are read (three each) and, the
+  // rest, while its arithmetic is done.
+  constexpr size_t kLinesPerFin = 3;
+  EdgeTail tails[kWideBatchEdges];
+  const int batchEdges = staged ? kWideBatchEdges : kBatchEdges;
   const uint64_t* const keyOf = keyOf_.data();
   auto writeBatch = [&] {
-    for (int i = used; i < kBatchEdges; ++i) lanes.unset(i);
-    QuadLanes quads;
-    quadLanes(lanes, used, batchHasFlaps, quads);
-    for (int i = 0; i < used; ++i) {
-      const CollectedFin& fin = *batchFins[i];
-      const ModelFace& face = *batchFaces[i];
-      // What the edge's quads share beside its ends and normals (as the lanes read them from the
-      // face): colours, bones, keys and material. Only shared edges are kept.
-      uint32_t colorA = 0, colorB = 0, bones = 0, weights = 0;
-      std::memcpy(&colorA, face.colorA, 4);
-      std::memcpy(&colorB, face.colorB, 4);
-      if (fin.skinned) {
-        const uint8_t boneBytes[4] = {face.boneIndices[fin.start][0], face.boneIndices[fin.start][1],
-                                      face.boneIndices[fin.end][0], face.boneIndices[fin.end][1]};
-        std::memcpy(&bones, boneBytes, 4);
-        weights = face.boneWeights[fin.start] | static_cast<uint32_t>(face.boneWeights[fin.end]) << 8;
-      }
-      static_assert(offsetof(EdgeDecalQuad, colorB) == 144 && offsetof(EdgeDecalQuad, boneIndices) == 148 &&
-                    offsetof(EdgeDecalQuad, boneWeights) == 152 && offsetof(EdgeDecalQuad, startKey) == 160);
-      EdgeTail& tail = tails[i];
-      tail.colourA = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(colorA)));
-      tail.bonesPiece = _mm_castsi128_ps(
-          _mm_setr_epi32(static_cast<int>(colorB), static_cast<int>(bones), static_cast<int>(weights), 0));
-      tail.keysPiece = _mm_castsi128_ps(
-          _mm_set_epi64x(static_cast<long long>(keyOf[fin.endId]), static_cast<long long>(keyOf[fin.startId])));
-      tail.materialIndex = face.materialIndex;
-      tail.decal = &pieces[batchPieces[i]];
+    for (int i = used; i < batchEdges; ++i) lanes.unset(i);
+    // The materials' pieces are not moved any more: the batch's edges have all been met.
+    for (int i = 0; i < used; ++i) tails[i].decal = &pieces[batchPieces[i]];
+    if (staged) {
+      const EdgeDecalQuad* const end =
+          edge_decal_avx512::putWideBatchQuads(staging.block(), lanes, tails, used, batchHasFlaps, staging.leaving);
+      const size_t count = static_cast<size_t>(end - staging.block());
+      staging.send(end, out + written);
+      written += count;
+    } else {
+      QuadLanes quads;
+      quadLanes(lanes, used, batchHasFlaps, quads);
+      EdgeDecalQuad* const to =
+          putBatchQuads(out + written, lanes, quads, tails, used, stores == QuadStores::Streamed);
+      written = static_cast<size_t>(to - out);
     }
-    EdgeDecalQuad* const to = putBatchQuads(out + written, lanes, quads, tails, used, stores);
-    written = static_cast<size_t>(to - out);
     used = 0;
     batchHasFlaps = false;
   };
@@ -1023,14 +1251,34 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     if (!lastMaterial) continue;
     const CollectedFin& fin = fins[f];
     const ModelFace& face = faceOf(fin);
-    batchFins[used] = &fin;
-    batchFaces[used] = &face;
     batchPieces[used] = lastPieces;
     batchHasFlaps = batchHasFlaps || pieces[lastPieces].flaps;
     lanes.set(used, face, fin.start, fin.end, lastMaterial->edgeDecalInfo.size);
-    if (++used == kBatchEdges) writeBatch();
+    // What the edge's quads share beside its ends and normals (as the lanes read them from the
+    // face): colours, bones, keys and material. Only shared edges are kept.
+    uint32_t colorA = 0, colorB = 0, bones = 0, weights = 0;
+    std::memcpy(&colorA, face.colorA, 4);
+    std::memcpy(&colorB, face.colorB, 4);
+    if (fin.skinned) {
+      const uint8_t boneBytes[4] = {face.boneIndices[fin.start][0], face.boneIndices[fin.start][1],
+                                    face.boneIndices[fin.end][0], face.boneIndices[fin.end][1]};
+      std::memcpy(&bones, boneBytes, 4);
+      weights = face.boneWeights[fin.start] | static_cast<uint32_t>(face.boneWeights[fin.end]) << 8;
+    }
+    static_assert(offsetof(EdgeDecalQuad, colorB) == 144 && offsetof(EdgeDecalQuad, boneIndices) == 148 &&
+                  offsetof(EdgeDecalQuad, boneWeights) == 152 && offsetof(EdgeDecalQuad, startKey) == 160);
+    EdgeTail& tail = tails[used];
+    tail.colourA = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(colorA)));
+    tail.bonesPiece = _mm_castsi128_ps(
+        _mm_setr_epi32(static_cast<int>(colorB), static_cast<int>(bones), static_cast<int>(weights), 0));
+    tail.keysPiece = _mm_castsi128_ps(
+        _mm_set_epi64x(static_cast<long long>(keyOf[fin.endId]), static_cast<long long>(keyOf[fin.startId])));
+    tail.materialIndex = face.materialIndex;
+    if (staged) staging.step(kLinesPerFin);
+    if (++used == batchEdges) writeBatch();
   }
   if (used > 0) writeBatch();
+  if (staged) staging.step(staging.leaving.left);
   // The streamed stores are seen by other threads before whatever this thread stores next.
   if (stores != QuadStores::Cached) _mm_sfence();
   model.edgeDecals.resize(written);

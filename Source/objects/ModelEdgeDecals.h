@@ -20,14 +20,16 @@ struct VXMaterial;
 uint64_t edgeDecalPositionKey(const glm::vec3& point);
 
 // The corners and normals of the kept edges' quads are worked out eight edges at a time where the
-// processor has AVX2 and four at a time elsewhere, with the same bits either way. With false every
-// model read afterwards takes the four-lane arithmetic (tests compare the two); returns whether
-// the processor has the eight-lane one.
+// processor has AVX2 and four at a time elsewhere, with the same bits either way (sixteen at a time
+// where the quads are written a line at a time, see chooseEdgeDecalStores). With false every
+// model read afterwards takes the four-lane arithmetic for the quads it does not write a line at a
+// time (tests compare the two); returns whether the processor has the eight-lane one.
 bool allowEightLaneEdgeDecals(bool allowed);
 
 // How the quads are stored. Automatic: through the cache, unless the model's quads outgrow the
 // cache a core keeps nearest; then around it (non-temporal stores), a whole line at a time where
-// the processor has AVX-512 and the list starts on a line. The others make every model read
+// the processor has AVX-512 and the list starts on a line (their arithmetic then takes sixteen
+// edges at a time, with the same bits). The others make every model read
 // afterwards take one way (tests compare the bytes they give; a way the processor or the list's
 // alignment does not allow falls back to the next simpler one). Returns whether the processor
 // has the line-at-a-time stores.

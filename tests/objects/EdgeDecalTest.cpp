@@ -420,9 +420,12 @@ TEST_F(EdgeDecalTest, BothWidthsOfTheArithmeticGiveTheSameQuads) {
 }
 
 // A large model's quads are written around the cache, a line at a time where the processor has
-// AVX-512; every way of storing them must give the bytes of the plain one. The model is skinned
-// (bones and weights differ along it) and has three materials: flaps beside the fin, a fin only,
-// and flaps only. Its quads take more than 8 MB, so the list starts on a line.
+// AVX-512 (with their arithmetic sixteen edges wide); every way of storing them must give the bytes
+// of the plain one. The model is skinned (bones and weights differ along it) and has three
+// materials: flaps beside the fin, a fin only, and flaps only. In the first grid's left half the
+// vertex normals point straight up, along the grid's upright edges: those edges' fins and flaps
+// turn across the face, lane by lane among ordinary ones. Its quads take more than 8 MB, so the
+// list starts on a line.
 TEST_F(EdgeDecalTest, EveryWayOfStoringTheQuadsGivesTheSameBytes) {
   modelgen::GlbDocument document;
   std::vector<modelgen::Primitive> primitives;
@@ -434,7 +437,8 @@ TEST_F(EdgeDecalTest, EveryWayOfStoringTheQuadsGivesTheSameBytes) {
     for (modelgen::Vertex& vertex : grid.vertices) {
       const glm::vec3 p = vertex.position;
       vertex.position = glm::vec3(p.x + 2.5f * static_cast<float>(m), p.z + 1.0f, 0.05f * p.x * p.x);
-      vertex.normal = glm::normalize(glm::vec3(p.x, 1.0f, p.z));
+      vertex.normal =
+          m == 0 && p.x < 0.0f ? glm::vec3(0.0f, 1.0f, 0.0f) : glm::normalize(glm::vec3(p.x, 1.0f, p.z));
       const float along = (p.z + 1.0f) * 1.5f;  // 0..3
       const int joint = std::min(2, static_cast<int>(along));
       vertex.joints = glm::u16vec4(joint, joint + 1, 0, 0);
@@ -473,6 +477,13 @@ TEST_F(EdgeDecalTest, EveryWayOfStoringTheQuadsGivesTheSameBytes) {
     return std::memcmp(cached.edgeDecals[q].boneIndices, cached.edgeDecals[0].boneIndices, 4) != 0;
   };
   ASSERT_TRUE(differentBones(cached.edgeDecals.size() - 1)) << "the bones must differ along the model";
+  const auto alongNormals = [](const EdgeDecalQuad& quad) {
+    const glm::vec3 up(0.0f, 1.0f, 0.0f);
+    return quad.startNormal == up && quad.endNormal == up && quad.edgeStart.x == quad.edgeEnd.x &&
+           quad.edgeStart.z == quad.edgeEnd.z;
+  };
+  ASSERT_GT(std::count_if(cached.edgeDecals.begin(), cached.edgeDecals.end(), alongNormals), 100)
+      << "edges along their vertex normals";
   const struct {
     EdgeDecalStores stores;
     const char* name;
