@@ -83,6 +83,28 @@ class PathCylinder : public testing::Test {
                                     ignored, difficulty);
   }
 
+  // The exact test's answer for a sweep from `from` to `to` past the record's one placed box: some
+  // part's ray, the box inflated by the part's radius, meets it before the sweep's length less
+  // the end allowance (and not at its start when that is ignored). No sweep under that allowance
+  // is blocked.
+  static bool exactlyBlocked(const PathObject& record, const ::PathCylinder& cylinder, const glm::dvec3& from,
+                             const glm::dvec3& to, bool ignoreStartInside) {
+    const double length = glm::length(to - from);
+    if (length < 0.1 * u) return false;
+    const PathObject::PlacedBox& box = record.boxes.at(0);
+    for (const PathCylinderPart& part : cylinder) {
+      const glm::dvec3 extent = box.halfExtents + part.radius;
+      double t = 0.0;
+      glm::dvec3 normal(0.0);
+      if (rayIntersectsOrientedBox(from + kUp * part.yOffset, (to - from) / length, -extent, extent, box.transform,
+                                   t, normal) &&
+          (!ignoreStartInside || t > 0.0) && t < length - 0.1 * u) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   PathWorld world;
   PathCreator* creator = nullptr;
   std::vector<std::unique_ptr<Model>> models;
@@ -301,24 +323,12 @@ TEST_F(PathCylinder, SweepsAgreeWithTheExactTestOfEveryInflatedBox) {
       uint8_t difficulty = 0;
       const bool swept = creator->cylinderBlocked(cylinder, from, to, kUp, &near, ignoreStartInside, 0, difficulty);
 
-      const double length = glm::length(to - from);
-      if (length < 0.1 * u) {
+      if (glm::length(to - from) < 0.1 * u) {
         ASSERT_FALSE(swept);
         continue;
       }
       ASSERT_EQ(record.boxes.size(), 1u);
-      const PathObject::PlacedBox& box = record.boxes[0];
-      const glm::dvec3 dir = (to - from) / length;
-      bool exact = false;
-      for (const PathCylinderPart& part : cylinder) {
-        const glm::dvec3 extent = box.halfExtents + part.radius;
-        double t = 0.0;
-        glm::dvec3 normal(0.0);
-        if (rayIntersectsOrientedBox(from + kUp * part.yOffset, dir, -extent, extent, box.transform, t, normal) &&
-            (!ignoreStartInside || t > 0.0) && t < length - 0.1 * u) {
-          exact = true;
-        }
-      }
+      const bool exact = exactlyBlocked(record, cylinder, from, to, ignoreStartInside);
       ASSERT_EQ(swept, exact) << "box " << boxIndex << " sweep " << i;
       blocked += exact;
       ++cases;
@@ -360,14 +370,7 @@ TEST_F(PathCylinder, SweepsGrazingAFaceAgreeWithTheExactTest) {
           const bool swept =
               creator->cylinderBlocked(cylinder, from, to, kUp, &near, ignoreStartInside, 0, difficulty);
           ASSERT_EQ(record.boxes.size(), 1u);
-          const PathObject::PlacedBox& box = record.boxes[0];
-          const double length = glm::length(to - from);
-          const glm::dvec3 extent = box.halfExtents + radius;
-          double t = 0.0;
-          glm::dvec3 normal(0.0);
-          const bool exact = rayIntersectsOrientedBox(from + kUp * yOffset, (to - from) / length, -extent, extent,
-                                                      box.transform, t, normal) &&
-                             (!ignoreStartInside || t > 0.0) && t < length - 0.1 * u;
+          const bool exact = exactlyBlocked(record, cylinder, from, to, ignoreStartInside);
           ASSERT_EQ(swept, exact) << "face " << face << " step " << step << " lean " << lean;
           blocked += exact;
           ++cases;
@@ -411,14 +414,7 @@ TEST_F(PathCylinder, SweepsInEveryDirectionAgreeWithTheExactTest) {
             const bool swept =
                 creator->cylinderBlocked(cylinder, from, to, kUp, &near, ignoreStartInside, 0, difficulty);
             ASSERT_EQ(record.boxes.size(), 1u);
-            const PathObject::PlacedBox& box = record.boxes[0];
-            const double sweptLength = glm::length(to - from);
-            const glm::dvec3 extent = box.halfExtents + radius;
-            double t = 0.0;
-            glm::dvec3 normal(0.0);
-            const bool exact = rayIntersectsOrientedBox(from + kUp * yOffset, (to - from) / sweptLength, -extent,
-                                                        extent, box.transform, t, normal) &&
-                               (!ignoreStartInside || t > 0.0) && t < sweptLength - 0.1 * u;
+            const bool exact = exactlyBlocked(record, cylinder, from, to, ignoreStartInside);
             ASSERT_EQ(swept, exact) << "direction " << dir.x << "," << dir.y << "," << dir.z << " across " << a
                                     << "," << b << " length " << length / u;
             blocked += exact;
@@ -466,15 +462,7 @@ TEST_F(PathCylinder, ANaNIsLeftToTheExactTest) {
         uint8_t difficulty = 0;
         const bool swept = creator->cylinderBlocked(cylinder, from, to, kUp, &near, ignoreStartInside, 0, difficulty);
         ASSERT_EQ(record.boxes.size(), 1u);
-        const PathObject::PlacedBox& box = record.boxes[0];
-        const double length = glm::length(to - from);
-        const glm::dvec3 extent = box.halfExtents + 0.2 * u;
-        double t = 0.0;
-        glm::dvec3 normal(0.0);
-        const bool exact = !(length < 0.1 * u) &&
-                           rayIntersectsOrientedBox(from + kUp * (0.8 * u), (to - from) / length, -extent, extent,
-                                                    box.transform, t, normal) &&
-                           (!ignoreStartInside || t > 0.0) && t < length - 0.1 * u;
+        const bool exact = exactlyBlocked(record, cylinder, from, to, ignoreStartInside);
         EXPECT_EQ(swept, exact);
         blocked += exact;
       }
