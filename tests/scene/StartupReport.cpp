@@ -95,6 +95,9 @@ bool measurePartsAlone(PartsAlone& parts, std::string& failure) {
     failure = "the world did not load in its thirteen steps";
     return false;
   }
+  // The pipelines the load left to the builder's thread are the load's work: they are made here,
+  // within the load's time, so that the terrain's time alone is its own.
+  context.finishQueuedPipelines();
   parts.load = secondsSince(loadStart);
 
   const Clock::time_point terrainStart = Clock::now();
