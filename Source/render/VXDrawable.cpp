@@ -268,6 +268,8 @@ VkDescriptorSet VXDrawable::descriptorSetWithChecks(int32_t instance, int32_t fa
       (doubleBuffered && uint32_t(family) > 1u)) {
     return missingDescriptorSet(instance, family);
   }
+  // Sets exist, so there is a pipeline; its object failed after they were made.
+  if (!pipeline->handle()) return VK_NULL_HANDLE;
   if (!pendingTextureWrites[f].empty()) writePendingTextures(f, instance, image);
   return descriptorSets[f][size_t(instance)][image];
 }

@@ -81,11 +81,14 @@ class VXDrawable {
   bool ready() const { return finalized && pipeline && pipeline->usable() && (bindings.empty() || descriptorPool); }
 
   // The set of `instance` for the current swapchain image, after writing its pending texture
-  // changes; `family` counts only when doubleBuffered. Null (logged) when there is no such set.
+  // changes; `family` counts only when doubleBuffered. Null (logged) when there is no such set, and
+  // null when the pipeline's object, made after the sets (see GraphicsPipeline), failed: nothing
+  // then binds a null pipeline (the pipeline logged its failure).
   VkDescriptorSet getDescriptorSet(int32_t instance, int32_t family) {
     const uint32_t image = context->frameCommandBuffers->currentImageIndex;
     // Family 0 without pending texture changes: one check covers instance and image.
-    if (family == 0 && uint32_t(instance) < quickInstanceLimit && image < setImageCount) [[likely]] {
+    if (family == 0 && uint32_t(instance) < quickInstanceLimit && image < setImageCount && pipeline->handle())
+        [[likely]] {
       return descriptorSets[0][size_t(instance)][image];
     }
     return descriptorSetWithChecks(instance, family, image);
