@@ -197,7 +197,6 @@ GraphicsPipeline::GraphicsPipeline(VulkanContext* context_, const std::string& n
   }
   vertModule = createShaderModule(vertCode);
   fragModule = createShaderModule(fragCode);
-  shaderModulesMade = vertModule && fragModule;
   PipelineFixedState fixed = pipelineFixedState(options, renderPassInfo);
   VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   layoutInfo.setLayoutCount = descriptorSetLayout ? 1 : 0;

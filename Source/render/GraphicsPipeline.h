@@ -127,11 +127,12 @@ class GraphicsPipeline {
   bool usable() { return handle() && pipelineLayout && descriptorSetLayout; }
   // True once the pipeline object was made (or failed); false while it waits on a builder.
   bool objectMade() const { return made.load(std::memory_order_acquire); }
-  // True when everything but the pipeline object was made: the layouts and, until the pipeline
-  // is made, the shader modules. What descriptor sets need, without waiting for the pipeline.
+  // True when the layouts were made and the pipeline object was not found failed: what descriptor
+  // sets need, without waiting for the pipeline. (Only a pipeline whose layouts and shader modules
+  // were all made is ever left to a builder.)
   bool layoutsUsable() const {
     return pipelineLayout && descriptorSetLayout &&
-           (made.load(std::memory_order_acquire) ? pipeline != VK_NULL_HANDLE : shaderModulesMade);
+           (!made.load(std::memory_order_acquire) || pipeline != VK_NULL_HANDLE);
   }
 
   // A pool for `setCount` sets of this pipeline's layout (null after "failed to create
@@ -175,8 +176,6 @@ class GraphicsPipeline {
   std::vector<VkVertexInputAttributeDescription> vertexAttributes;
   VkShaderModule vertModule = VK_NULL_HANDLE;
   VkShaderModule fragModule = VK_NULL_HANDLE;
-  // Both modules were made (set by the constructor; the modules themselves go with makePipeline).
-  bool shaderModulesMade = false;
   PipelineBuilder* builder = nullptr;
   // makePipeline runs once whoever calls it (later and concurrent callers wait for that one);
   // `made` is set (release) once `pipeline` holds its final value.

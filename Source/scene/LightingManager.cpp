@@ -531,7 +531,7 @@ void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
   for (int k = 0; k < kPrefilterLevels; ++k) {
     // Each level's passes load what the earlier frames left.
     prefilteredEnvironment->recordLevelPasses(frame, uint32_t(k), [&] {
-      if (!drawable || image >= prefilterDescriptorSets[size_t(k)].size()) return;
+      if (!drawable || image >= prefilterDescriptorSets[size_t(k)].size() || !prefilterPipeline->handle()) return;
       vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prefilterPipeline->handle());
       const VkDeviceSize zero = 0;
       vkCmdBindVertexBuffers(cmd, 0, 1, &sphereBuffer.buffer, &zero);

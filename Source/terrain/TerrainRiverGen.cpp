@@ -29,6 +29,17 @@ constexpr double kMeanderBound = 0.0002 * (1.7321 * 3.0672) * (1.0 + 0.05) + 1e-
 constexpr double kBeyondMeanderSquared = (1.9073486328125e-3 + kMeanderBound + 1e-7) *
                                          (1.9073486328125e-3 + kMeanderBound + 1e-7);
 
+// The three fields of the lookups' small displacement, one per axis: where a point (moved by 1.2
+// on every axis) reads each, as an offset and a scale.
+struct DisplacementField {
+  double x, y, z, scale;
+};
+constexpr DisplacementField kDisplacementFields[3] = {
+    {0.01, 0.05, 0.04, 42.1}, {0.34, 0.14, 0.08, 48.6}, {0.74, 0.44, 0.58, 54.2}};
+inline glm::dvec3 fieldPoint(const glm::dvec3& q, const DisplacementField& f) {
+  return glm::dvec3(q.x + f.x, q.y + f.y, q.z + f.z) * f.scale;
+}
+
 // One frontier of the growth, with the hashed insertion that keeps its order shuffled.
 struct Frontier {
   std::vector<uint32_t> entries;
@@ -333,24 +344,23 @@ void TerrainRiverGen::grow() {
 
 glm::dvec3 TerrainRiverGen::riverNoiseAt(const glm::dvec3& p) const {
   const glm::dvec3 q = p + glm::dvec3(1.2);
-  return glm::dvec3(fractal(glm::dvec3(q.x + 0.01, q.y + 0.05, q.z + 0.04) * 42.1, 3),
-                    fractal(glm::dvec3(q.x + 0.34, q.y + 0.14, q.z + 0.08) * 48.6, 3),
-                    fractal(glm::dvec3(q.x + 0.74, q.y + 0.44, q.z + 0.58) * 54.2, 3)) *
-         0.005;
+  glm::dvec3 shift;
+  for (int c = 0; c < 3; ++c) shift[c] = fractal(fieldPoint(q, kDisplacementFields[c]), 3);
+  return shift * 0.005;
 }
 
 void TerrainRiverGen::riverNoisePair(const glm::dvec3& p0, const glm::dvec3& p1,
                                      glm::dvec3 out[2]) const {
   const glm::dvec3 q0 = p0 + glm::dvec3(1.2), q1 = p1 + glm::dvec3(1.2);
-  double x[2], y[2], z[2];
-  fractalPair(glm::dvec3(q0.x + 0.01, q0.y + 0.05, q0.z + 0.04) * 42.1,
-              glm::dvec3(q1.x + 0.01, q1.y + 0.05, q1.z + 0.04) * 42.1, 3, x);
-  fractalPair(glm::dvec3(q0.x + 0.34, q0.y + 0.14, q0.z + 0.08) * 48.6,
-              glm::dvec3(q1.x + 0.34, q1.y + 0.14, q1.z + 0.08) * 48.6, 3, y);
-  fractalPair(glm::dvec3(q0.x + 0.74, q0.y + 0.44, q0.z + 0.58) * 54.2,
-              glm::dvec3(q1.x + 0.74, q1.y + 0.44, q1.z + 0.58) * 54.2, 3, z);
-  out[0] = glm::dvec3(x[0], y[0], z[0]) * 0.005;
-  out[1] = glm::dvec3(x[1], y[1], z[1]) * 0.005;
+  glm::dvec3 shift[2];
+  for (int c = 0; c < 3; ++c) {
+    double n[2];
+    fractalPair(fieldPoint(q0, kDisplacementFields[c]), fieldPoint(q1, kDisplacementFields[c]), 3, n);
+    shift[0][c] = n[0];
+    shift[1][c] = n[1];
+  }
+  out[0] = shift[0] * 0.005;
+  out[1] = shift[1] * 0.005;
 }
 
 uint32_t TerrainRiverGen::level7FaceForDirection(const glm::dvec3& q) const {

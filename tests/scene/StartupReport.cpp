@@ -260,8 +260,10 @@ bool measureWhole(std::map<std::string, double>& times, Stretches& stretches, st
       return false;
     }
   }
+  // A timer that was not loaded left no file: that is reported below, as no frames noted.
+  std::error_code ignored;
   std::filesystem::copy_file(presentsPath, "startup-report-presents.txt",
-                             std::filesystem::copy_options::overwrite_existing);
+                             std::filesystem::copy_options::overwrite_existing, ignored);
   if (!measureStretches(frameTimes(presentsPath), times["requested"], times["first frame presented"], stretches)) {
     failure = "the present timer noted no frames";
     return false;
