@@ -120,8 +120,13 @@ bool Controller::approveServerMods(const LuaRef& mods) {
 void Controller::exitToDesktop() {
   removeFile(getSavePath("running.txt"));
   // The frames in flight may still use what the world made.
-  destroyWorld(true);
+  endEngineThreads();
   std::exit(0);
+}
+
+void Controller::endEngineThreads() {
+  destroyWorld(true);
+  vulkanContext->pipelineBuilder.stop();
 }
 
 // ---- The world object ----

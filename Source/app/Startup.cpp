@@ -260,9 +260,8 @@ int runMainLoop(Controller& controller) {
       events.pollEvents();
     }
   }
-  // No engine thread may outlive the loop: a world's logic thread and internal server stop here
-  // (the server saves the world).
-  controller.destroyWorld(true);
+  // No engine thread may outlive the loop.
+  controller.endEngineThreads();
   return 0;
 }
 
