@@ -406,39 +406,6 @@ class TakenFaces {
   std::unique_ptr<TerrainIDSet> spilled_;
 };
 
-// The faces waiting on a walk's stack, each with the face it was reached from (taken already).
-// Room for a face's three neighbours is made once before they go on, not for each.
-class PendingFaces {
- public:
-  struct Reached {
-    const TerrainFace* face;
-    const TerrainFace* from;
-  };
-
-  bool empty() const { return size_ == 0; }
-  Reached pop() { return data_[--size_]; }
-  void makeRoomForThree() {
-    if (__builtin_expect(size_ + 3 > capacity_, 0)) grow();
-  }
-  void push(const Reached& r) { data_[size_++] = r; }
-
- private:
-  __attribute__((noinline)) void grow() {
-    const uint32_t capacity = capacity_ * 2;
-    auto bigger = std::make_unique<Reached[]>(capacity);
-    std::copy(data_, data_ + size_, bigger.get());
-    heap_ = std::move(bigger);
-    data_ = heap_.get();
-    capacity_ = capacity;
-  }
-
-  Reached local_[64];
-  std::unique_ptr<Reached[]> heap_;
-  Reached* data_ = local_;
-  uint32_t capacity_ = 64;
-  uint32_t size_ = 0;
-};
-
 inline bool hasNaN(const glm::dvec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
 
 }  // namespace
@@ -497,8 +464,18 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   SmallVector<FaceID, 64> faceIDs;
   WalkScope scope(this, &faceIDs);
 
-  PendingFaces pending;
-  pending.push({start, nullptr});
+  // The faces waiting on the stack, each with the face it was reached from (taken already). The
+  // stack's top and room are the function's own, so that they stay in registers; room for a face's
+  // three neighbours is made once before they go on.
+  struct Reached {
+    const TerrainFace* face;
+    const TerrainFace* from;
+  };
+  Reached localStack[64];
+  std::unique_ptr<Reached[]> heapStack;
+  Reached* stack = localStack;
+  uint32_t stackSize = 0, stackRoom = 64;
+  stack[stackSize++] = {start, nullptr};
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
   // it misses again whenever it is met.
   TakenFaces taken;
@@ -536,8 +513,8 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   // A neighbour is taken when its box overlaps the query box, unless it was taken already; the
   // face a face was reached from is taken already.
   const TerrainFace* untested = nullptr;
-  while (!pending.empty()) {
-    const PendingFaces::Reached r = pending.pop();
+  while (stackSize > 0) {
+    const Reached r = stack[--stackSize];
     const TerrainFace* g = r.face;
     TerrainFace* const n0 = g->neighbours[0];
     TerrainFace* const n1 = g->neighbours[1];
@@ -546,11 +523,17 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
     if (n1) prefetchBounds(n1);
     if (n2) prefetchBounds(n2);
     if (untested) reportIfTouching(untested);
-    pending.makeRoomForThree();
+    if (__builtin_expect(stackSize + 3 > stackRoom, 0)) {
+      stackRoom *= 2;
+      auto bigger = std::make_unique<Reached[]>(stackRoom);
+      std::copy(stack, stack + stackSize, bigger.get());
+      heapStack = std::move(bigger);
+      stack = heapStack.get();
+    }
     auto takeNeighbour = [&](const TerrainFace* n) __attribute__((always_inline)) {
       if (!n || n == r.from || !boxOverlaps(*n, lo, hi) || !taken.take(n)) return;
       prefetchTaken(n);
-      pending.push({n, g});
+      stack[stackSize++] = {n, g};
     };
     takeNeighbour(n0);
     takeNeighbour(n1);
