@@ -24,7 +24,6 @@
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/SmallContainers.h"
 #include "terrain/Terrain.h"
-#include "terrain/TerrainIDSet.h"
 
 namespace {
 
@@ -351,60 +350,68 @@ inline void prefetchTaken(const TerrainFace* f) {
   __builtin_prefetch(&f->neighbours[2]);
 }
 
-// The faces a walk has taken. The face boxes are generous, so a body's box takes a few dozen
-// faces (while few of their triangles touch it): they go into an open-addressing table on the
-// stack, by address (the tree does not change during a walk); a larger box moves them into a
-// TerrainIDSet. The common case is decided by the face's first slot alone, without a branch on
-// what it holds: empty (the face is new) or the face itself (taken already). A slot held by
-// another face, or a table half full, goes the long way.
+// The faces a walk has taken: one bit per slot of the terrain's face pool (the tree does not change
+// during a walk), in a bitmap of the thread's that is all clear between walks. Each walk running
+// on the thread has one of its own (a callback may start another walk), and it clears the words
+// it set when it ends, so that no walk pays for clearing more than it touched. Taking a face reads
+// and writes one word without a branch on what it held.
 class TakenFaces {
  public:
-  TakenFaces() { std::memset(slots_, 0, sizeof slots_); }
+  explicit TakenFaces(const Terrain& terrain) {
+    Bitmaps& bitmaps = threadBitmaps;
+    const size_t depth = bitmaps.depth++;
+    if (bitmaps.byDepth.size() <= depth) bitmaps.byDepth.resize(depth + 1);
+    std::vector<uint64_t>& words = bitmaps.byDepth[depth];
+    const size_t needed = (size_t(terrain.faceCapacity) + 63) / 64;
+    if (words.size() < needed) words.resize(needed, 0);
+    words_ = words.data();
+  }
+  ~TakenFaces() {
+    for (uint32_t i = 0; i < count_; ++i) words_[slots_[i] >> 6] = 0;
+    --threadBitmaps.depth;
+  }
+  TakenFaces(const TakenFaces&) = delete;
+  TakenFaces& operator=(const TakenFaces&) = delete;
 
+  // Room for three more faces, made once before a face's neighbours are taken.
+  void makeRoomForThree() {
+    if (__builtin_expect(count_ + 3 > room_, 0)) grow();
+  }
   // False when the face was taken already.
   bool take(const TerrainFace* face) {
-    const uint32_t i = slotOf(face);
-    const TerrainFace* const held = slots_[i];
-    const bool empty = held == nullptr;
-    if (__builtin_expect((!empty & (held != face)) | (count_ >= kSlots / 2), 0)) {
-      return takeSlowly(face);
-    }
-    slots_[i] = empty ? face : held;
-    count_ += empty;
-    return empty;
+    const uint32_t slot = face->poolIndex;
+    uint64_t& word = words_[slot >> 6];
+    const uint64_t bit = uint64_t(1) << (slot & 63);
+    const bool isNew = !(word & bit);
+    word |= bit;
+    slots_[count_] = slot;
+    count_ += isNew;
+    return isNew;
   }
 
  private:
-  static constexpr uint32_t kSlots = 128;  // the top 7 bits of the product pick the slot
+  struct Bitmaps {
+    std::vector<std::vector<uint64_t>> byDepth;
+    size_t depth = 0;
+  };
+  static thread_local Bitmaps threadBitmaps;
 
-  static uint32_t slotOf(const TerrainFace* face) {
-    const uint64_t bits = reinterpret_cast<uintptr_t>(face) >> 3;
-    return static_cast<uint32_t>((bits * 0x9E3779B97F4A7C15ULL) >> 57);
+  __attribute__((noinline)) void grow() {
+    room_ *= 2;
+    auto bigger = std::make_unique<uint32_t[]>(room_);
+    std::copy(slots_, slots_ + count_, bigger.get());
+    heapSlots_ = std::move(bigger);
+    slots_ = heapSlots_.get();
   }
 
-  __attribute__((noinline)) bool takeSlowly(const TerrainFace* face) {
-    if (spilled_) return spilled_->insert(reinterpret_cast<uintptr_t>(face));
-    if (count_ == kSlots / 2) {
-      spilled_ = std::make_unique<TerrainIDSet>(4 * count_);
-      for (const TerrainFace* f : slots_) {
-        if (f) spilled_->insert(reinterpret_cast<uintptr_t>(f));
-      }
-      return spilled_->insert(reinterpret_cast<uintptr_t>(face));
-    }
-    for (uint32_t i = slotOf(face);; i = (i + 1) & (kSlots - 1)) {
-      if (slots_[i] == face) return false;
-      if (!slots_[i]) {
-        slots_[i] = face;
-        ++count_;
-        return true;
-      }
-    }
-  }
-
-  const TerrainFace* slots_[kSlots];
-  uint32_t count_ = 0;
-  std::unique_ptr<TerrainIDSet> spilled_;
+  uint64_t* words_;
+  // The slots taken, to clear their words when the walk ends.
+  uint32_t localSlots_[64];
+  std::unique_ptr<uint32_t[]> heapSlots_;
+  uint32_t* slots_ = localSlots_;
+  uint32_t count_ = 0, room_ = 64;
 };
+thread_local TakenFaces::Bitmaps TakenFaces::threadBitmaps;
 
 inline bool hasNaN(const glm::dvec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
 
@@ -478,7 +485,8 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   stack[stackSize++] = {start, nullptr};
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
   // it misses again whenever it is met.
-  TakenFaces taken;
+  TakenFaces taken(*this);
+  taken.makeRoomForThree();
   taken.take(start);
   int triangleIndex = 0;
   // The leaf under the centre is always reported; the faces around it only when their triangles
@@ -530,6 +538,7 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
       heapStack = std::move(bigger);
       stack = heapStack.get();
     }
+    taken.makeRoomForThree();
     auto takeNeighbour = [&](const TerrainFace* n) __attribute__((always_inline)) {
       if (!n || n == r.from || !boxOverlaps(*n, lo, hi) || !taken.take(n)) return;
       prefetchTaken(n);
