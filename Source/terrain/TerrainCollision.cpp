@@ -249,7 +249,8 @@ struct BoxAxes {
         halfZ(half.z) {}
 };
 
-// The smaller and the larger of two doubles without a branch (minsd, maxsd).
+// The smaller and the larger of two doubles without a branch (minsd, maxsd). The corners are never
+// NaN, and which of two equal values is taken changes nothing the test below compares.
 inline double minOf(double a, double b) { return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b))); }
 inline double maxOf(double a, double b) { return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b))); }
 
