@@ -27,6 +27,14 @@ inline Lanes roundLanesToFloat(Lanes x) {
 inline Lanes sqrtLanes(Lanes x) {
   return reinterpret_cast<Lanes>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x)));
 }
+// Each lane's smaller and larger value (minsd and maxsd lane by lane: where the two are equal or
+// one is a NaN, the second).
+inline Lanes minLanes(Lanes a, Lanes b) {
+  return reinterpret_cast<Lanes>(_mm_min_pd(reinterpret_cast<__m128d>(a), reinterpret_cast<__m128d>(b)));
+}
+inline Lanes maxLanes(Lanes a, Lanes b) {
+  return reinterpret_cast<Lanes>(_mm_max_pd(reinterpret_cast<__m128d>(a), reinterpret_cast<__m128d>(b)));
+}
 inline Lanes3 operator+(const Lanes3& a, const Lanes3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 inline Lanes3 operator-(const Lanes3& a, const Lanes3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 inline Lanes3 operator*(const Lanes3& a, Lanes s) { return {a.x * s, a.y * s, a.z * s}; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -19,10 +20,10 @@
 #include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
 #include <glm/geometric.hpp>
 
+#include "terrain/DoubleLanes.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/SmallContainers.h"
 #include "terrain/Terrain.h"
-#include "terrain/TerrainIDSet.h"
 
 namespace {
 
@@ -235,26 +236,69 @@ inline bool separatesOnAxis(double p0, double p1, double p2, double r) {
   return lo > r + slack || hi < -r - slack;
 }
 
-// Whether the triangle (corners relative to the box centre) comes within the half extents of the
-// box centre: the separating-axis test with the box's three axes, the triangle's normal and the
-// nine products of their edges. Conservative: a separation smaller than the rounding of the
-// products does not count, so a triangle that touches is never dropped.
+// The query box of a walk in physics units, as the first stage of the triangle test reads it: the
+// x and y of its centre and half extents side by side, z apart.
+struct BoxAxes {
+  Lanes centreXY, halfXY, minusHalfXY;
+  double centreZ, halfZ;
+  BoxAxes(const glm::dvec3& centre, const glm::dvec3& half)
+      : centreXY{centre.x, centre.y},
+        halfXY{half.x, half.y},
+        minusHalfXY{-half.x, -half.y},
+        centreZ(centre.z),
+        halfZ(half.z) {}
+};
+
+// The smaller and the larger of two doubles without a branch (minsd, maxsd). The corners are never
+// NaN, and which of two equal values is taken changes nothing the test below compares.
+inline double minOf(double a, double b) { return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b))); }
+inline double maxOf(double a, double b) { return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b))); }
+
+inline Lanes xyOf(const glm::dvec3& v) {
+  Lanes xy;
+  std::memcpy(&xy, &v.x, sizeof xy);
+  return xy;
+}
+
+// Whether the box axes separate the triangle with corners p0, p1, p2 (planet radii, as the faces
+// hold them) from the box: the first stage of the separating-axis test (touchesPastBoxAxes holds
+// the rest), decided without a branch on the outcome of any one axis. Scaling by a power of two
+// is exact and subtracting the centre keeps the order of the values, so each axis's extremes are
+// taken on the corners as they are and scaled after: bit for bit the extremes of the corners
+// relative to the centre, which the test compares with the half extents.
+inline bool apartOnBoxAxes(const glm::dvec3& p0, const glm::dvec3& p1, const glm::dvec3& p2,
+                           const BoxAxes& box) {
+  constexpr double kScale = Terrain::kPhysicsScale;
+  static_assert(kScale == 8388608.0, "the physics scale is a power of two");
+  const Lanes a = xyOf(p0), b = xyOf(p1), c = xyOf(p2);
+  const Lanes scale = {kScale, kScale};
+  const Lanes loXY = minLanes(minLanes(a, b), c) * scale - box.centreXY;
+  const Lanes hiXY = maxLanes(maxLanes(a, b), c) * scale - box.centreXY;
+  const __m128d apartXY = _mm_or_pd(
+      _mm_cmpgt_pd(reinterpret_cast<__m128d>(loXY), reinterpret_cast<__m128d>(box.halfXY)),
+      _mm_cmplt_pd(reinterpret_cast<__m128d>(hiXY), reinterpret_cast<__m128d>(box.minusHalfXY)));
+  const double loZ = minOf(minOf(p0.z, p1.z), p2.z) * kScale - box.centreZ;
+  const double hiZ = maxOf(maxOf(p0.z, p1.z), p2.z) * kScale - box.centreZ;
+  return (_mm_movemask_pd(apartXY) != 0) | (loZ > box.halfZ) | (hiZ < -box.halfZ);
+}
+
+// Whether the triangle (corners relative to the box centre) that the box axes do not separate
+// from the box (apartOnBoxAxes) comes within its half extents: the rest of the separating-axis
+// test, with the triangle's normal and the nine products of its edges with the box axes.
+// Conservative: a separation smaller than the rounding of the products does not count, so a
+// triangle that touches is never dropped.
 //
 // The products of a box axis with an edge have a zero component; they are written out without it,
 // which gives bit for bit the sums the full products give (adding a zero product changes nothing).
-bool triangleTouchesBox(const glm::dvec3 (&v)[3], const glm::dvec3& half) {
-  for (int axis = 0; axis < 3; ++axis) {
-    const double lo = std::min({v[0][axis], v[1][axis], v[2][axis]});
-    const double hi = std::max({v[0][axis], v[1][axis], v[2][axis]});
-    if (lo > half[axis] || hi < -half[axis]) return false;
-  }
+bool touchesPastBoxAxes(const glm::dvec3 (&v)[3], const glm::dvec3& half) {
   // A corner inside the box touches it. No axis below could separate it: its product with an axis
   // lies within the box's reach along the axis up to rounding far below the test's slack.
+  bool cornerInside = false;
   for (const glm::dvec3& c : v) {
-    if (std::fabs(c.x) <= half.x && std::fabs(c.y) <= half.y && std::fabs(c.z) <= half.z) {
-      return true;
-    }
+    cornerInside |=
+        (std::fabs(c.x) <= half.x) & (std::fabs(c.y) <= half.y) & (std::fabs(c.z) <= half.z);
   }
+  if (cornerInside) return true;
   const glm::dvec3 e[3] = {v[1] - v[0], v[2] - v[1], v[0] - v[2]};
   const glm::dvec3 n = glm::cross(e[0], e[1]);
   if (separatesOnAxis(glm::dot(n, v[0]), glm::dot(n, v[1]), glm::dot(n, v[2]),
@@ -307,42 +351,68 @@ inline void prefetchTaken(const TerrainFace* f) {
   __builtin_prefetch(&f->neighbours[2]);
 }
 
-// The faces a walk has taken. The face boxes are generous, so a body's box takes a few dozen
-// faces (while few of their triangles touch it): they go into an open-addressing table on the
-// stack, by address (the tree does not change during a walk); a larger box moves them into a
-// TerrainIDSet.
+// The faces a walk has taken: one bit per slot of the terrain's face pool (the tree does not change
+// during a walk), in a bitmap of the thread's that is all clear between walks. Each walk running
+// on the thread has one of its own (a callback may start another walk), and it clears the words
+// it set when it ends, so that no walk pays for clearing more than it touched. Taking a face reads
+// and writes one word without a branch on what it held.
 class TakenFaces {
  public:
-  TakenFaces() { std::fill(std::begin(slots_), std::end(slots_), nullptr); }
+  explicit TakenFaces(const Terrain& terrain) {
+    Bitmaps& bitmaps = threadBitmaps;
+    const size_t depth = bitmaps.depth++;
+    if (bitmaps.byDepth.size() <= depth) bitmaps.byDepth.resize(depth + 1);
+    std::vector<uint64_t>& words = bitmaps.byDepth[depth];
+    const size_t needed = (size_t(terrain.faceCapacity) + 63) / 64;
+    if (words.size() < needed) words.resize(needed, 0);
+    words_ = words.data();
+  }
+  ~TakenFaces() {
+    for (uint32_t i = 0; i < count_; ++i) words_[slots_[i] >> 6] = 0;
+    --threadBitmaps.depth;
+  }
+  TakenFaces(const TakenFaces&) = delete;
+  TakenFaces& operator=(const TakenFaces&) = delete;
 
+  // Room for three more faces, made once before a face's neighbours are taken.
+  void makeRoomForThree() {
+    if (__builtin_expect(count_ + 3 > room_, 0)) grow();
+  }
   // False when the face was taken already.
-  bool insert(const TerrainFace* face) {
-    if (spilled_) return spilled_->insert(reinterpret_cast<uintptr_t>(face));
-    if (count_ == kSlots / 2) {
-      spilled_ = std::make_unique<TerrainIDSet>(4 * count_);
-      for (const TerrainFace* f : slots_) {
-        if (f) spilled_->insert(reinterpret_cast<uintptr_t>(f));
-      }
-      return spilled_->insert(reinterpret_cast<uintptr_t>(face));
-    }
-    const uint64_t bits = reinterpret_cast<uintptr_t>(face) >> 3;
-    for (uint32_t i = static_cast<uint32_t>((bits * 0x9E3779B97F4A7C15ULL) >> 57);;
-         i = (i + 1) & (kSlots - 1)) {
-      if (slots_[i] == face) return false;
-      if (!slots_[i]) {
-        slots_[i] = face;
-        ++count_;
-        return true;
-      }
-    }
+  bool take(const TerrainFace* face) {
+    const uint32_t slot = face->poolIndex;
+    uint64_t& word = words_[slot >> 6];
+    const uint64_t bit = uint64_t(1) << (slot & 63);
+    const bool isNew = !(word & bit);
+    word |= bit;
+    slots_[count_] = slot;
+    count_ += isNew;
+    return isNew;
   }
 
  private:
-  static constexpr uint32_t kSlots = 128;  // the top 7 bits of the product pick the slot
-  const TerrainFace* slots_[kSlots];
-  uint32_t count_ = 0;
-  std::unique_ptr<TerrainIDSet> spilled_;
+  struct Bitmaps {
+    std::vector<std::vector<uint64_t>> byDepth;
+    size_t depth = 0;
+  };
+  static thread_local Bitmaps threadBitmaps;
+
+  __attribute__((noinline)) void grow() {
+    room_ *= 2;
+    auto bigger = std::make_unique<uint32_t[]>(room_);
+    std::copy(slots_, slots_ + count_, bigger.get());
+    heapSlots_ = std::move(bigger);
+    slots_ = heapSlots_.get();
+  }
+
+  uint64_t* words_;
+  // The slots taken, to clear their words when the walk ends.
+  uint32_t localSlots_[64];
+  std::unique_ptr<uint32_t[]> heapSlots_;
+  uint32_t* slots_ = localSlots_;
+  uint32_t count_ = 0, room_ = 64;
 };
+thread_local TakenFaces::Bitmaps TakenFaces::threadBitmaps;
 
 inline bool hasNaN(const glm::dvec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
 
@@ -402,34 +472,35 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   SmallVector<FaceID, 64> faceIDs;
   WalkScope scope(this, &faceIDs);
 
-  // Each pending face with the face it was reached from, which is taken already.
+  // The faces waiting on the stack, each with the face it was reached from (taken already). The
+  // stack's top and room are the function's own, so that they stay in registers; room for a face's
+  // three neighbours is made once before they go on.
   struct Reached {
     const TerrainFace* face;
     const TerrainFace* from;
   };
-  SmallVector<Reached, 64> pending;
-  pending.push_back({start, nullptr});
+  Reached localStack[64];
+  std::unique_ptr<Reached[]> heapStack;
+  Reached* stack = localStack;
+  uint32_t stackSize = 0, stackRoom = 64;
+  stack[stackSize++] = {start, nullptr};
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
   // it misses again whenever it is met.
-  TakenFaces taken;
-  taken.insert(start);
+  TakenFaces taken(*this);
+  taken.makeRoomForThree();
+  taken.take(start);
   int triangleIndex = 0;
-  // A neighbour is taken when its box overlaps the query box, unless it was taken already; the face
-  // a face was reached from is taken already.
-  auto takeNeighbour = [&](TerrainFace* n, const TerrainFace* g, const TerrainFace* from) {
-    if (!n || n == from || !boxOverlaps(*n, lo, hi) || !taken.insert(n)) return;
-    prefetchTaken(n);
-    pending.push_back({n, g});
-  };
   // The leaf under the centre is always reported; the faces around it only when their triangles
-  // can touch the box.
-  auto reportIfTouching = [&](const TerrainFace* f) {
+  // can touch the box. Most faces the walk takes are rejected by the box axes alone, which are
+  // tested in line; the rest of the test and the report are out of line.
+  const BoxAxes boxAxes(boxCentre, boxHalf);
+  auto report = [&](const TerrainFace* f) __attribute__((noinline)) {
     const glm::dvec3 corners[3] = {f->verts[0]->pos * kPhysicsScale,
                                    f->verts[1]->pos * kPhysicsScale,
                                    f->verts[2]->pos * kPhysicsScale};
     const glm::dvec3 relative[3] = {corners[0] - boxCentre, corners[1] - boxCentre,
                                     corners[2] - boxCentre};
-    if (f == start || triangleTouchesBox(relative, boxHalf)) {
+    if (f == start || touchesPastBoxAxes(relative, boxHalf)) {
       btVector3 triangle[3];
       for (int c = 0; c < 3; ++c) triangle[c] = btVector3(corners[c].x, corners[c].y, corners[c].z);
       faceIDs.push_back(f->uniqueID);
@@ -437,14 +508,23 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
       ++triangleIndex;
     }
   };
+  auto reportIfTouching = [&](const TerrainFace* f) __attribute__((always_inline)) {
+    if (apartOnBoxAxes(f->verts[0]->pos, f->verts[1]->pos, f->verts[2]->pos, boxAxes) &
+        (f != start)) {
+      return;
+    }
+    report(f);
+  };
   // Each face's triangle is tested one step after the face comes off the stack (the reports keep
   // the faces' order), while the boxes of the next face's neighbours arrive: its corners, asked
   // for when it was taken onto the stack, have had that step to arrive.
+  //
+  // A neighbour is taken when its box overlaps the query box, unless it was taken already; the
+  // face a face was reached from is taken already.
   const TerrainFace* untested = nullptr;
-  while (!pending.empty()) {
-    const Reached r = pending.back();
+  while (stackSize > 0) {
+    const Reached r = stack[--stackSize];
     const TerrainFace* g = r.face;
-    pending.pop_back();
     TerrainFace* const n0 = g->neighbours[0];
     TerrainFace* const n1 = g->neighbours[1];
     TerrainFace* const n2 = g->neighbours[2];
@@ -452,9 +532,22 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
     if (n1) prefetchBounds(n1);
     if (n2) prefetchBounds(n2);
     if (untested) reportIfTouching(untested);
-    takeNeighbour(n0, g, r.from);
-    takeNeighbour(n1, g, r.from);
-    takeNeighbour(n2, g, r.from);
+    if (__builtin_expect(stackSize + 3 > stackRoom, 0)) {
+      stackRoom *= 2;
+      auto bigger = std::make_unique<Reached[]>(stackRoom);
+      std::copy(stack, stack + stackSize, bigger.get());
+      heapStack = std::move(bigger);
+      stack = heapStack.get();
+    }
+    taken.makeRoomForThree();
+    auto takeNeighbour = [&](const TerrainFace* n) __attribute__((always_inline)) {
+      if (!n || n == r.from || !boxOverlaps(*n, lo, hi) || !taken.take(n)) return;
+      prefetchTaken(n);
+      stack[stackSize++] = {n, g};
+    };
+    takeNeighbour(n0);
+    takeNeighbour(n1);
+    takeNeighbour(n2);
     untested = g;
   }
   reportIfTouching(untested);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -1167,4 +1168,72 @@ TEST(TerrainCollision, EachWalkReadsItsOwnFaceIdentifiers) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
   }
+}
+
+namespace {
+
+// The faces of a walk alone over the box (planet radii).
+std::vector<FaceID> facesInBox(const Terrain& terrain, const glm::dvec3& lo, const glm::dvec3& hi) {
+  std::vector<FaceID> faces;
+  for (const ReportedTriangle& t : trianglesInBox(terrain, lo, hi)) faces.push_back(t.face);
+  return faces;
+}
+
+}  // namespace
+
+TEST(TerrainCollision, WalkInsideAWalkOverTheSameFacesReportsWhatEachWouldAlone) {
+  // Each callback of the outer walk walks the same box again, and a box overlapping it: every
+  // inner walk takes faces the outer one has taken, and the outer one goes on taking faces after
+  // each inner one has ended.
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  const glm::dvec3 d = glm::normalize(kRegionCentre + glm::dvec3(0.2, 0.1, -0.3) * kRegionRadius * 0.3);
+  const glm::dvec3 ground = terrain.getLoadedTerrainPointAtPoint(d);
+  const glm::dvec3 half(6.0 / kScale), shift(3.0 / kScale);
+  const std::vector<FaceID> same = facesInBox(terrain, ground - half, ground + half);
+  const std::vector<FaceID> overlapping =
+      facesInBox(terrain, ground - half + shift, ground + half + shift);
+  ASSERT_GT(same.size(), 4u);
+  struct WalksAgain : public btTriangleCallback {
+    WalksAgain(const Terrain& t, glm::dvec3 l, glm::dvec3 h, glm::dvec3 s)
+        : terrain(t), lo(l), hi(h), shift(s) {}
+    void processTriangle(btVector3*, int, int index) override {
+      outer.push_back(terrain.faceIDForTriangleIndex(index));
+      innerSame.push_back(facesInBox(terrain, lo, hi));
+      innerOverlapping.push_back(facesInBox(terrain, lo + shift, hi + shift));
+    }
+    const Terrain& terrain;
+    glm::dvec3 lo, hi, shift;
+    std::vector<FaceID> outer;
+    std::vector<std::vector<FaceID>> innerSame, innerOverlapping;
+  } walksAgain(terrain, ground - half, ground + half, shift);
+  terrain.processAllTriangles(&walksAgain, toBt((ground - half) * kScale),
+                              toBt((ground + half) * kScale));
+  EXPECT_EQ(walksAgain.outer, same);
+  for (size_t i = 0; i < walksAgain.outer.size(); ++i) {
+    EXPECT_EQ(walksAgain.innerSame[i], same) << "inside callback " << i;
+    EXPECT_EQ(walksAgain.innerOverlapping[i], overlapping) << "inside callback " << i;
+  }
+  EXPECT_EQ(facesInBox(terrain, ground - half, ground + half), same) << "a walk afterwards";
+}
+
+TEST(TerrainCollision, WalkAfterACallbackThrewReportsEveryFace) {
+  // A callback that throws ends its walk part-way; the walks after it on the thread, over the same
+  // faces, are whole.
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  const glm::dvec3 d = glm::normalize(kRegionCentre + glm::dvec3(-0.3, 0.2, 0.1) * kRegionRadius * 0.3);
+  const glm::dvec3 ground = terrain.getLoadedTerrainPointAtPoint(d);
+  const glm::dvec3 half(6.0 / kScale);
+  const std::vector<FaceID> whole = facesInBox(terrain, ground - half, ground + half);
+  ASSERT_GT(whole.size(), 4u);
+  struct Throws : public btTriangleCallback {
+    void processTriangle(btVector3*, int, int index) override {
+      if (index == 2) throw std::runtime_error("callback failed");
+    }
+  } throws;
+  EXPECT_THROW(terrain.processAllTriangles(&throws, toBt((ground - half) * kScale),
+                                           toBt((ground + half) * kScale)),
+               std::runtime_error);
+  EXPECT_EQ(terrain.faceIDForTriangleIndex(0), 0u) << "no walk runs now";
+  EXPECT_EQ(facesInBox(terrain, ground - half, ground + half), whole);
+  EXPECT_EQ(facesInBox(terrain, ground - half * 0.5, ground + half * 0.5).front(), whole.front());
 }
