@@ -25,7 +25,8 @@
 // longest gap between presents spent its time: when its work reached the queue and how long it took
 // there (on lavapipe the present waits for it), and its costliest passes by size, each with its
 // clears and its end (resolves). The timer's flush before every pass makes each frame somewhat
-// longer: its stretches are not those of a run without it.
+// longer: its stretches are not those of a run without it. The last run's pass times are left in
+// "startup-report-passes.txt" beside its presents.
 //
 // Every run prints one block; with more than one run the medians follow. Exit code 0 when every run
 // got to a shown world. A report, not a test: nothing here passes or fails on a time.
@@ -390,6 +391,8 @@ bool measureWhole(bool timePasses, std::map<std::string, double>& times, Stretch
     return false;
   }
   if (timePasses) {
+    std::filesystem::copy_file(passesPath, "startup-report-passes.txt",
+                               std::filesystem::copy_options::overwrite_existing, ignored);
     gapFrame = longestGapFrame(frames, queueFrames(passesPath, frames.loaded), stretches.longestPresentsEndAt);
   }
   return true;
