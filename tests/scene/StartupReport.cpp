@@ -1,5 +1,5 @@
-// pelmora_startup_report [runs]: how long a new world takes from "New world" to its first frame in
-// the real program, beside the parts it is made of, each measured alone in the same run.
+// pelmora_startup_report [runs] [passes]: how long a new world takes from "New world" to its first
+// frame in the real program, beside the parts it is made of, each measured alone in the same run.
 //
 // Alone (in this process, nothing drawn, the world driven by fixed steps as fast as they go):
 //   server   a new local world "Test" of seed "pelmora": the internal server's creation of the world
