@@ -15,6 +15,9 @@
 //        last timestamp> <call site: module+offset of the four callers above beginRenderPass>
 //        <nanoseconds of the pass's begin (its clears)> <nanoseconds of its end (resolves, stores)>
 //   frame <frame> <nanoseconds from the buffer's first to its last timestamp> <passes>
+//         <nanoseconds after the last pass> <the first timestamp itself>
+// On lavapipe a timestamp is the steady clock's nanoseconds when the rasteriser reached it, so the
+// last field can be put beside the present timer's times.
 // Only buffers with at least one render pass are written. A tool, not part of the engine.
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -145,9 +148,10 @@ void writeLastRecording(BufferState& state) {
                  static_cast<unsigned long long>(times[draw.beginQuery] - times[lastEnd]));
     lastEnd = draw.endQuery;
   }
-  std::fprintf(file, "frame %llu %llu %zu %llu\n", static_cast<unsigned long long>(frame),
+  std::fprintf(file, "frame %llu %llu %zu %llu %llu\n", static_cast<unsigned long long>(frame),
                static_cast<unsigned long long>(times[state.lastQuery] - times[0]), state.passes.size(),
-               static_cast<unsigned long long>(times[state.lastQuery] - times[previous]));
+               static_cast<unsigned long long>(times[state.lastQuery] - times[previous]),
+               static_cast<unsigned long long>(times[0]));
   std::fflush(file);
 }
 

@@ -1,5 +1,5 @@
-// pelmora_startup_report [runs]: how long a new world takes from "New world" to its first frame in
-// the real program, beside the parts it is made of, each measured alone in the same run.
+// pelmora_startup_report [runs] [passes]: how long a new world takes from "New world" to its first
+// frame in the real program, beside the parts it is made of, each measured alone in the same run.
 //
 // Alone (in this process, nothing drawn, the world driven by fixed steps as fast as they go):
 //   server   a new local world "Test" of seed "pelmora": the internal server's creation of the world
@@ -20,9 +20,18 @@
 // the time from the last loading-screen present to the world's first is given apart (the world's
 // first frame, drawn by then).
 //
+// With "passes" (pelmora_startup_report [runs] passes) the pass timer (libpelmora_pass_timer.so,
+// the frame report's) is preloaded as well, and each run also tells where the frame that ended the
+// longest gap between presents spent its time: when its work reached the queue and how long it took
+// there (on lavapipe the present waits for it), and its costliest passes by size, each with its
+// clears and its end (resolves). The timer's flush before every pass makes each frame somewhat
+// longer: its stretches are not those of a run without it. The last run's pass times are left in
+// "startup-report-passes.txt" beside its presents.
+//
 // Every run prints one block; with more than one run the medians follow. Exit code 0 when every run
 // got to a shown world. A report, not a test: nothing here passes or fails on a time.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +170,7 @@ std::map<std::string, double> stageTimes(const std::string& output) {
 struct FrameTimes {
   std::vector<double> begins;
   std::vector<double> presents;
+  long long loaded = -1;  // steady-clock nanoseconds of the timer's load
 };
 FrameTimes frameTimes(const std::string& path) {
   FrameTimes times;
@@ -175,8 +185,57 @@ FrameTimes frameTimes(const std::string& path) {
     if (word == "begin") times.begins.push_back(seconds);
     if (word == "present") times.presents.push_back(seconds);
   }
+  times.loaded = loaded;
   return times;
 }
+
+// The pass timer's frames: when each one's first timestamp was taken on the queue (seconds since
+// the present timer was loaded), its time there, and its passes.
+struct QueuePass {
+  std::string size;
+  double ms = 0.0;
+  double clearMs = 0.0;
+  double endMs = 0.0;
+};
+struct QueueFrame {
+  double start = 0.0;
+  double seconds = 0.0;
+  std::vector<QueuePass> passes;
+};
+std::vector<QueueFrame> queueFrames(const std::string& path, long long loaded) {
+  std::vector<QueueFrame> frames;
+  std::vector<QueuePass> passes;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line);
+    std::string kind, site;
+    unsigned long long frame = 0, index = 0, ns = 0, gap = 0, clear = 0, end = 0, count = 0, tail = 0, first = 0;
+    words >> kind;
+    if (kind == "pass") {
+      QueuePass pass;
+      if (!(words >> frame >> index >> pass.size >> ns >> gap >> site >> clear >> end)) continue;
+      pass.ms = double(ns) / 1e6;
+      pass.clearMs = double(clear) / 1e6;
+      pass.endMs = double(end) / 1e6;
+      passes.push_back(pass);
+    } else if (kind == "frame") {
+      if (words >> frame >> ns >> count >> tail >> first) {
+        frames.push_back({double(static_cast<long long>(first) - loaded) / 1e9, double(ns) / 1e9, passes});
+      }
+      passes.clear();
+    }
+  }
+  return frames;
+}
+
+// Where the frame that ended the longest gap between loading-screen presents spent its time.
+struct LongestGapFrame {
+  bool found = false;
+  double begin = 0.0;    // when the frame began, after the present before it
+  double present = 0.0;  // when it was presented, after its beginning
+  double queueStart = 0.0;  // when its work reached the queue, after its beginning
+  QueueFrame queue;
+};
 
 struct Stretches {
   double longestBetweenBegins = 0.0;  // start of a loading-screen frame to the start of the next
@@ -184,6 +243,7 @@ struct Stretches {
   double longestBetweenPresents = 0.0;
   double toFirstWorldFrame = 0.0;
   int loadingFrames = 0;
+  double longestPresentsEndAt = 0.0;  // the present that ended the longest gap (timer seconds)
 };
 
 // The log clock starts after the library's load by this much at most; a present logged at t shows
@@ -215,21 +275,82 @@ bool measureStretches(const FrameTimes& frames, double requested, double firstWo
     }
   }
   for (size_t i = 1; i + 1 < presents.size(); ++i) {
-    out.longestBetweenPresents = std::max(out.longestBetweenPresents, presents[i] - presents[i - 1]);
+    if (presents[i] - presents[i - 1] > out.longestBetweenPresents) {
+      out.longestBetweenPresents = presents[i] - presents[i - 1];
+      out.longestPresentsEndAt = presents[i];
+    }
   }
   out.toFirstWorldFrame = presents.back() - presents[presents.size() - 2];
   out.loadingFrames = int(presents.size()) - 2;
   return true;
 }
 
-bool measureWhole(std::map<std::string, double>& times, Stretches& stretches, std::string& failure) {
+LongestGapFrame longestGapFrame(const FrameTimes& frames, const std::vector<QueueFrame>& queue, double presentAt) {
+  LongestGapFrame out;
+  const auto present = std::find(frames.presents.begin(), frames.presents.end(), presentAt);
+  if (present == frames.presents.begin() || present == frames.presents.end()) return out;
+  // The frame began at the last beginning before its present; its work is the queue frame that
+  // started between the two.
+  const auto begin = std::lower_bound(frames.begins.begin(), frames.begins.end(), presentAt);
+  if (begin == frames.begins.begin()) return out;
+  const double began = *(begin - 1);
+  for (const QueueFrame& frame : queue) {
+    if (frame.start >= began && frame.start <= presentAt) {
+      out.found = true;
+      out.begin = began - *(present - 1);
+      out.present = presentAt - began;
+      out.queueStart = frame.start - began;
+      out.queue = frame;
+      break;
+    }
+  }
+  return out;
+}
+
+void printLongestGapFrame(const LongestGapFrame& frame) {
+  if (!frame.found) {
+    std::printf("  longest gap's frame: no pass times noted for it\n");
+    return;
+  }
+  std::printf("  longest gap's frame: began %.3f s after the present before it; its work on the queue from +%.3f s for "
+              "%.3f s (%zu passes); presented +%.3f s after it began\n",
+              frame.begin, frame.queueStart, frame.queue.seconds, frame.queue.passes.size(), frame.present);
+  // The passes of one size together (the layers and faces of one target, the levels of one size).
+  std::map<std::string, std::array<double, 4>> bySize;
+  for (const QueuePass& pass : frame.queue.passes) {
+    std::array<double, 4>& sums = bySize[pass.size];
+    sums[0] += pass.ms;
+    sums[1] += pass.clearMs;
+    sums[2] += pass.endMs;
+    sums[3] += 1.0;
+  }
+  std::vector<std::pair<double, std::string>> order;
+  for (const auto& [size, sums] : bySize) order.push_back({sums[0], size});
+  std::sort(order.rbegin(), order.rend());
+  std::printf("    passes by size (ms on the queue, of which clears / ends):");
+  for (size_t i = 0; i < order.size() && i < 6; ++i) {
+    const std::array<double, 4>& sums = bySize[order[i].second];
+    std::printf(" %s x%d %.1f (%.1f / %.1f);", order[i].second.c_str(), int(sums[3]), sums[0], sums[1], sums[2]);
+  }
+  std::printf("\n");
+}
+
+bool measureWhole(bool timePasses, std::map<std::string, double>& times, Stretches& stretches,
+                  LongestGapFrame& gapFrame, std::string& failure) {
   game_test::GameHome home;
   const std::string presentsPath = home.home + "/presents.txt";
-  setenv("LD_PRELOAD", (game_test::binaryFolder() + "/libpelmora_present_timer.so").c_str(), 1);
+  const std::string passesPath = home.home + "/passes.txt";
+  std::string preload = game_test::binaryFolder() + "/libpelmora_present_timer.so";
+  if (timePasses) {
+    preload += ":" + game_test::binaryFolder() + "/libpelmora_pass_timer.so";
+    setenv("PELMORA_PASS_TIMES", passesPath.c_str(), 1);
+  }
+  setenv("LD_PRELOAD", preload.c_str(), 1);
   setenv("PELMORA_PRESENT_TIMES", presentsPath.c_str(), 1);
   game_test::PelmoraRun run(home);
   unsetenv("LD_PRELOAD");
   unsetenv("PELMORA_PRESENT_TIMES");
+  unsetenv("PELMORA_PASS_TIMES");
   if (!run.started()) {
     failure = "pelmora did not start";
     return false;
@@ -264,9 +385,15 @@ bool measureWhole(std::map<std::string, double>& times, Stretches& stretches, st
   std::error_code ignored;
   std::filesystem::copy_file(presentsPath, "startup-report-presents.txt",
                              std::filesystem::copy_options::overwrite_existing, ignored);
-  if (!measureStretches(frameTimes(presentsPath), times["requested"], times["first frame presented"], stretches)) {
+  const FrameTimes frames = frameTimes(presentsPath);
+  if (!measureStretches(frames, times["requested"], times["first frame presented"], stretches)) {
     failure = "the present timer noted no frames";
     return false;
+  }
+  if (timePasses) {
+    std::filesystem::copy_file(passesPath, "startup-report-passes.txt",
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+    gapFrame = longestGapFrame(frames, queueFrames(passesPath, frames.loaded), stretches.longestPresentsEndAt);
   }
   return true;
 }
@@ -281,6 +408,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  const bool timePasses = argc > 2 && std::string(argv[2]) == "passes";
   const std::string saveFolder = pelmora_test::makeTempDir("pelmora-startup-report");
   setenv("XDG_DATA_HOME", saveFolder.c_str(), 1);
   // Timed as the program runs: without the validation layer the renderer tests turn on.
@@ -297,8 +425,9 @@ int main(int argc, char** argv) {
       PartsAlone parts;
       std::map<std::string, double> times;
       Stretches stretches;
+      LongestGapFrame gapFrame;
       std::string failure;
-      if (!measurePartsAlone(parts, failure) || !measureWhole(times, stretches, failure)) {
+      if (!measurePartsAlone(parts, failure) || !measureWhole(timePasses, times, stretches, gapFrame, failure)) {
         std::fprintf(stderr, "pelmora_startup_report: run %d: %s\n", run, failure.c_str());
         status = 1;
         continue;
@@ -324,6 +453,7 @@ int main(int argc, char** argv) {
                   stretches.loadingFrames, stretches.longestBetweenBegins,
                   stretches.longestBeginsEndAt - times["requested"], stretches.longestBetweenPresents,
                   stretches.toFirstWorldFrame);
+      if (timePasses) printLongestGapFrame(gapFrame);
       std::fflush(stdout);
       columns["server"].push_back(parts.server);
       columns["load"].push_back(parts.load);
