@@ -15,12 +15,20 @@
 //
 // The fault hooks are installed with SA_ONSTACK (foundation/CrashHandler.cpp), so with this stack a
 // stack overflow on any engine thread writes "crashLog.log" like a crash on the main thread.
+//
+// Every engine thread also starts at normal priority, as every new thread does on Windows. On Linux
+// a new thread inherits the nice value of the thread that starts it, so without this the server,
+// the logic thread and every other thread the main thread starts would run above normal with it.
+// A thread that wants another level sets it first thing (the path workers, the below-normal
+// helpers). Where the system refuses the change, the thread keeps the priority it inherited.
 
 #include <cstddef>
 #include <functional>
 #include <thread>
 #include <tuple>
 #include <utility>
+
+#include "platform/ThreadPriority.h"
 
 namespace platform {
 
@@ -52,14 +60,15 @@ class ThreadSignalStack {
   size_t previousSize_ = 0;
 };
 
-// Starts a thread that runs `function(arguments...)` (anything std::thread accepts) with its own
-// ThreadSignalStack around it. Throws std::system_error when no thread can be started, as
-// std::thread does. The caller joins or detaches the result as with any std::thread.
+// Starts a thread that runs `function(arguments...)` (anything std::thread accepts) at normal
+// priority with its own ThreadSignalStack around it. Throws std::system_error when no thread can
+// be started, as std::thread does. The caller joins or detaches the result as with any std::thread.
 template <class Function, class... Arguments>
 std::thread startEngineThread(Function&& function, Arguments&&... arguments) {
   return std::thread(
       [](std::decay_t<Function> body, std::decay_t<Arguments>... values) {
         ThreadSignalStack signalStack;
+        setCurrentThreadPriority(ThreadPriority::Normal);
         std::invoke(std::move(body), std::move(values)...);
       },
       std::forward<Function>(function), std::forward<Arguments>(arguments)...);

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "platform/EngineThread.h"
+#include "platform/ThreadPriority.h"
 
 namespace {
 
@@ -55,6 +59,27 @@ TEST(EngineThread, AnInnerSignalStackGivesTheOuterOneBack) {
   // Back to the stack that startEngineThread installed for the thread itself.
   EXPECT_FALSE(afterOuter.ss_flags & SS_DISABLE);
   EXPECT_NE(afterOuter.ss_sp, outerBase);
+}
+
+int currentThreadNice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
+
+// The main thread runs above normal; the threads it starts must not inherit that (Linux gives a new
+// thread its creator's nice value), and a thread's own later change still holds.
+TEST(EngineThread, StartsAtNormalPriorityWhateverItsStarterRunsAt) {
+  if (geteuid() != 0) GTEST_SKIP() << "raising a thread's priority needs the privilege";
+  int starter = -100, started = -100, lowered = -100;
+  std::thread([&] {
+    ASSERT_TRUE(platform::setCurrentThreadPriority(platform::ThreadPriority::AboveNormal));
+    platform::startEngineThread([&] {
+      started = currentThreadNice();
+      platform::setCurrentThreadPriority(platform::ThreadPriority::BelowNormal);
+      lowered = currentThreadNice();
+    }).join();
+    starter = currentThreadNice();
+  }).join();
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(lowered, 5);
+  EXPECT_EQ(starter, -5);
 }
 
 }  // namespace
