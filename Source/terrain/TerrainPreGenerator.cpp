@@ -146,11 +146,7 @@ class Sphere {
 
     // Number the vertices by ID and move every table to those numbers.
     const size_t count = madeIDs_.size();
-    std::vector<std::pair<uint64_t, uint32_t>> byID(count);
-    for (uint32_t m = 0; m < count; ++m) byID[m] = {madeIDs_[m], m};
-    std::sort(byID.begin(), byID.end());
-    made_.resize(count);
-    for (uint32_t i = 0; i < count; ++i) made_[i] = byID[i].second;
+    made_ = sortedByID(madeIDs_);
     std::vector<uint32_t> rank(count);
     ids_.resize(count);
     dirs_.resize(count);
@@ -331,6 +327,33 @@ class Sphere {
       face = first + 3;
       ++depth;
     }
+  }
+
+  // The indices of `ids` (all distinct) in ascending ID order: a least-significant-digit radix
+  // sort by bytes, over the bytes in which the IDs differ. Its passes move entries by counts with
+  // no comparisons, where a comparison sort of IDs in the order they were made mispredicts about
+  // every other comparison.
+  static std::vector<uint32_t> sortedByID(const std::vector<uint64_t>& ids) {
+    const size_t count = ids.size();
+    uint64_t all = 0, none = ~uint64_t{0};
+    for (const uint64_t id : ids) {
+      all |= id;
+      none &= id;
+    }
+    const uint64_t varying = all & ~none;
+    std::vector<std::pair<uint64_t, uint32_t>> from(count), to(count);
+    for (uint32_t m = 0; m < count; ++m) from[m] = {ids[m], m};
+    for (int shift = 0; shift < 64; shift += 8) {
+      if (((varying >> shift) & 0xFF) == 0) continue;
+      std::array<uint32_t, 257> start{};
+      for (const auto& e : from) ++start[((e.first >> shift) & 0xFF) + 1];
+      for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+      for (const auto& e : from) to[start[(e.first >> shift) & 0xFF]++] = e;
+      from.swap(to);
+    }
+    std::vector<uint32_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = from[i].second;
+    return order;
   }
 
   int levels_;
