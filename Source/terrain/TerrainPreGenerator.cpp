@@ -429,6 +429,18 @@ class SearchChain {
     }
     return face_;
   }
+  // find(p, near) for a point that lies closer to `near` than any edge of the faces around it
+  // that does not end at `near`, and in none of those faces clear of their edges: no face holds
+  // it clear of its edges then (only faces around `near` reach that close to it), so every scan
+  // of find would come up empty and it ends in the climb from the chain's face.
+  uint32_t findOnSpoke(const glm::dvec3& p) {
+    face_ = sphere_.climb(p, face_);
+    if (firstFace_ == kNone) {
+      firstPoint_ = p;
+      firstFace_ = face_;
+    }
+    return face_;
+  }
   uint32_t face() const { return face_; }
   // Takes in a run of searches made elsewhere whose first search, of `point`, found `firstFace`
   // (from the face this chain stands on, or from anywhere for a point off every edge) and whose
@@ -699,7 +711,9 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       const glm::dvec3 p1 = glm::normalize(rotate(d, b));
       const glm::dvec3 p2 = glm::normalize(rotate(d, t));
       // Both points lie in faces around v: those faces' planes serve both searches, and the two
-      // samples are taken side by side.
+      // samples are taken side by side. They lie kAlpha from v, inside the ring of edges around
+      // it (no such edge comes closer to its vertex than 0.028, 1.7 kAlpha): a point that no face
+      // around v holds clear of its edges lies on one of the edges that meet at v.
       const Lanes3 p = lanesOf(p1, p2);
       uint32_t f[2];
       sp.insideAroundPair(p, v, f);
@@ -708,7 +722,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         if (f[l] != kNone) {
           chains[l].accept(point, f[l], f[l]);
         } else {
-          f[l] = chains[l].find(point, v);
+          f[l] = chains[l].findOnSpoke(point);
         }
       }
       const auto w = sp.weightsPair(f, p);
