@@ -268,6 +268,41 @@ class Sphere {
     }
   }
 
+  // insideAroundPair for two points within kAlpha (0.0164) of `near`: every face around `near`
+  // holds such a point in its hemisphere and on the inner side of its edge away from `near` by far
+  // more than the margin (no such edge comes closer to its vertex than 0.028 on this sphere), so
+  // only the planes of the two edges that meet at `near` decide.
+  void insideAroundPairCloseTo(const Lanes3& p, uint32_t near, uint32_t found[2]) const {
+    found[0] = found[1] = kNone;
+    auto splat = [](const glm::dvec3& v) {
+      return Lanes3{Lanes{v.x, v.x}, Lanes{v.y, v.y}, Lanes{v.z, v.z}};
+    };
+    const Lanes clear{kClear, kClear};
+    const VertexFaces& around = faces_[near];
+    for (uint32_t k = 0; k < around.count; ++k) {
+      const LeafFace& leaf = leaves_[around.faces[k]];
+      const Corners c = corners(around.faces[k]);
+      // The planes t2 x t1, t0 x t2 and t1 x t0 that pass through `near` (the one made without
+      // it is left out).
+      glm::dvec3 first, second;
+      if (leaf.corners[0] == near) {
+        first = glm::cross(c.t0, c.t2);
+        second = glm::cross(c.t1, c.t0);
+      } else if (leaf.corners[1] == near) {
+        first = glm::cross(c.t2, c.t1);
+        second = glm::cross(c.t1, c.t0);
+      } else {
+        first = glm::cross(c.t2, c.t1);
+        second = glm::cross(c.t0, c.t2);
+      }
+      const auto in = (dotLanes(p, splat(first)) > clear) & (dotLanes(p, splat(second)) > clear);
+      for (int l = 0; l < 2; ++l) {
+        if (in[l] && found[l] == kNone) found[l] = around.faces[k];
+      }
+      if (found[0] != kNone && found[1] != kNone) return;
+    }
+  }
+
   // weights() of two points, each in its own face, in the lanes of one vector: the same operations
   // lane by lane.
   std::array<Lanes, 3> weightsPair(const uint32_t faces[2], const Lanes3& p) const {
@@ -716,7 +751,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       // around v holds clear of its edges lies on one of the edges that meet at v.
       const Lanes3 p = lanesOf(p1, p2);
       uint32_t f[2];
-      sp.insideAroundPair(p, v, f);
+      sp.insideAroundPairCloseTo(p, v, f);
       for (int l = 0; l < 2; ++l) {
         const glm::dvec3& point = l == 0 ? p1 : p2;
         if (f[l] != kNone) {
