@@ -941,7 +941,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     if (n == 1) {
       a.dir = laneOf(p, 0);
       b.dir = laneOf(p, 1);
-      // Both seasons' first points lie in faces around their vertex (a.v == b.v).
+      // Both seasons' first points nearly always lie clear of the edges of a face around their
+      // vertex (a.v == b.v), which every search finds: those faces' planes serve both points.
       uint32_t found[2];
       sp.insideAroundPair(p, a.v, found);
       a.face = found[0] != kNone ? found[0] : sp.locate(a.dir, hintA, a.v);
