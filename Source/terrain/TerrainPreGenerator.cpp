@@ -1009,9 +1009,11 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   // so that their carries overlap.
   auto rain = [&](const TracePair* group, const Trace* traces, size_t pairCount) {
     const Lanes zero{0.0, 0.0}, one{1.0, 1.0}, minusOne{-1.0, -1.0};
-    auto max = [](Lanes a, Lanes b) { return a < b ? b : a; };  // std::max, lane by lane
-    auto min = [](Lanes a, Lanes b) { return b < a ? b : a; };  // std::min
-    auto clamp = [](Lanes x, Lanes lo, Lanes hi) { return x < lo ? lo : (hi < x ? hi : x); };
+    auto max = maxLanes;
+    auto min = minLanes;
+    // std::clamp lane by lane, x < lo ? lo : (hi < x ? hi : x): with lo < hi, the bound hi takes
+    // no value below lo, so the lower bound may test the value already bounded above.
+    auto clamp = [](Lanes x, Lanes lo, Lanes hi) { return maxLanes(minLanes(x, hi), lo); };
     Lanes moisture[kTogether], previousT[kTogether], result[kTogether];
     for (size_t j = 0; j < pairCount; ++j) {
       moisture[j] = zero;
