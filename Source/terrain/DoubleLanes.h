@@ -27,13 +27,16 @@ inline Lanes roundLanesToFloat(Lanes x) {
 inline Lanes sqrtLanes(Lanes x) {
   return reinterpret_cast<Lanes>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x)));
 }
-// Each lane's smaller and larger value (minsd and maxsd lane by lane: where the two are equal or
-// one is a NaN, the second).
-inline Lanes minLanes(Lanes a, Lanes b) {
-  return reinterpret_cast<Lanes>(_mm_min_pd(reinterpret_cast<__m128d>(a), reinterpret_cast<__m128d>(b)));
-}
+// std::max(a, b) and std::min(a, b) lane by lane, (a < b) ? b : a and (b < a) ? b : a, NaNs and
+// signed zeros included: maxpd and minpd give their first operand only where it compares greater
+// (less) than the second, so each takes b first.
 inline Lanes maxLanes(Lanes a, Lanes b) {
-  return reinterpret_cast<Lanes>(_mm_max_pd(reinterpret_cast<__m128d>(a), reinterpret_cast<__m128d>(b)));
+  return reinterpret_cast<Lanes>(
+      _mm_max_pd(reinterpret_cast<__m128d>(b), reinterpret_cast<__m128d>(a)));
+}
+inline Lanes minLanes(Lanes a, Lanes b) {
+  return reinterpret_cast<Lanes>(
+      _mm_min_pd(reinterpret_cast<__m128d>(b), reinterpret_cast<__m128d>(a)));
 }
 inline Lanes3 operator+(const Lanes3& a, const Lanes3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 inline Lanes3 operator-(const Lanes3& a, const Lanes3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }

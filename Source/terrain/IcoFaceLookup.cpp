@@ -120,49 +120,43 @@ void idealFacePathCodes(const glm::dvec3& a, const glm::dvec3& b, int levels, in
   Lanes3 v1 = lanesOf(baseCorner(baseFaces[0], 1), baseCorner(baseFaces[1], 1));
   Lanes3 v2 = lanesOf(baseCorner(baseFaces[0], 2), baseCorner(baseFaces[1], 2));
   const Lanes half{0.5, 0.5};  // exactly the division by 2 of childIndexForPointInTriangle
-  auto take = [](Lanes3& to, int lane, const Lanes3& from) {
-    to.x[lane] = from.x[lane];
-    to.y[lane] = from.y[lane];
-    to.z[lane] = from.z[lane];
-  };
+  const Lanes zero{0.0, 0.0};
+  // The child for the three tests' outcomes (bit 0: t0 >= 0, bit 1: t2 >= 0, bit 2: t3 >= 0),
+  // the first test that holds deciding.
+  constexpr uint32_t kChild[8] = {1, 0, 2, 0, 3, 0, 2, 0};
   for (int level = 0; level < levels; ++level) {
     // childIndexForPointInTriangle, both lanes.
     const Lanes3 m01 = (v0 + v1) * half;
     const Lanes3 m12 = (v1 + v2) * half;
     const Lanes3 m20 = (v2 + v0) * half;
-    const Lanes t0 = dotLanes(crossLanes(m01, m12), d);
-    const Lanes t2 = dotLanes(crossLanes(m20, m01), d);
-    const Lanes t3 = dotLanes(crossLanes(m12, m20), d);
-    // cornersOfChild: every midpoint a child may take, then each lane's child's corners.
+    const auto in0 = dotLanes(crossLanes(m01, m12), d) >= zero;
+    const auto in2 = dotLanes(crossLanes(m20, m01), d) >= zero;
+    const auto in3 = dotLanes(crossLanes(m12, m20), d) >= zero;
+    // cornersOfChild: every midpoint a child may take, then each lane's child's corners, chosen
+    // lane by lane without branches (the child is as good as random from level to level):
+    // child 0 (n01, v1, n12), 2 (v0, n01, n20), 3 (n20, n12, v2), 1 (n01, n12, n20).
     const Lanes3 n01 = normalizeLanes(v0 + v1);
     const Lanes3 n12 = normalizeLanes(v1 + v2);
     const Lanes3 n20 = normalizeLanes(v2 + v0);
-    Lanes3 c0 = v0, c1 = v1, c2 = v2;
+    auto pick = [&](const Lanes3& c0, const Lanes3& c2, const Lanes3& c3, const Lanes3& c1) {
+      auto lanes = [&](Lanes a0, Lanes a2, Lanes a3, Lanes a1) {
+        return in0 ? a0 : (in2 ? a2 : (in3 ? a3 : a1));
+      };
+      return Lanes3{lanes(c0.x, c2.x, c3.x, c1.x), lanes(c0.y, c2.y, c3.y, c1.y),
+                    lanes(c0.z, c2.z, c3.z, c1.z)};
+    };
+    const Lanes3 next0 = pick(n01, v0, n20, n01);
+    const Lanes3 next1 = pick(v1, n01, n12, n12);
+    const Lanes3 next2 = pick(n12, n20, v2, n20);
     for (int lane = 0; lane < 2; ++lane) {
-      uint32_t k;
-      if (t0[lane] >= 0.0) {
-        k = 0;
-        take(c0, lane, n01);
-        take(c2, lane, n12);
-      } else if (t2[lane] >= 0.0) {
-        k = 2;
-        take(c1, lane, n01);
-        take(c2, lane, n20);
-      } else if (t3[lane] >= 0.0) {
-        k = 3;
-        take(c0, lane, n20);
-        take(c1, lane, n12);
-      } else {
-        k = 1;
-        take(c0, lane, n01);
-        take(c1, lane, n12);
-        take(c2, lane, n20);
-      }
-      codes[lane] = codes[lane] * 4 + k;
+      const uint32_t tests = static_cast<uint32_t>(in0[lane] & 1) |
+                             static_cast<uint32_t>(in2[lane] & 1) << 1 |
+                             static_cast<uint32_t>(in3[lane] & 1) << 2;
+      codes[lane] = codes[lane] * 4 + kChild[tests];
     }
-    v0 = c0;
-    v1 = c1;
-    v2 = c2;
+    v0 = next0;
+    v1 = next1;
+    v2 = next2;
   }
 }
 

@@ -146,11 +146,7 @@ class Sphere {
 
     // Number the vertices by ID and move every table to those numbers.
     const size_t count = madeIDs_.size();
-    std::vector<std::pair<uint64_t, uint32_t>> byID(count);
-    for (uint32_t m = 0; m < count; ++m) byID[m] = {madeIDs_[m], m};
-    std::sort(byID.begin(), byID.end());
-    made_.resize(count);
-    for (uint32_t i = 0; i < count; ++i) made_[i] = byID[i].second;
+    made_ = sortedByID(madeIDs_);
     std::vector<uint32_t> rank(count);
     ids_.resize(count);
     dirs_.resize(count);
@@ -243,13 +239,89 @@ class Sphere {
   // the rounding of any plane the searches test: then a search finds that face whatever face it
   // starts from.
   static bool inside(const Corners& c, const glm::dvec3& p) {
-    constexpr double kClear = 1e-12;  // the planes' lengths are about 0.03 at level 5
     return glm::dot(p, c.t0) > 0.0 && glm::dot(p, glm::cross(c.t2, c.t1)) > kClear &&
            glm::dot(p, glm::cross(c.t0, c.t2)) > kClear &&
            glm::dot(p, glm::cross(c.t1, c.t0)) > kClear;
   }
 
+  // For two points near the vertex `near` (in the lanes of p): the face around `near` that holds
+  // each clear of its edges, which is the face every search finds for it (see locate), or kNone
+  // where no face around `near` holds the point so. The same tests as inside(), each face's planes
+  // made once for both points.
+  void insideAroundPair(const Lanes3& p, uint32_t near, uint32_t found[2]) const {
+    found[0] = found[1] = kNone;
+    auto splat = [](const glm::dvec3& v) {
+      return Lanes3{Lanes{v.x, v.x}, Lanes{v.y, v.y}, Lanes{v.z, v.z}};
+    };
+    const Lanes zero{0.0, 0.0}, clear{kClear, kClear};
+    const VertexFaces& around = faces_[near];
+    for (uint32_t k = 0; k < around.count; ++k) {
+      const Corners c = corners(around.faces[k]);
+      const auto in = (dotLanes(p, splat(c.t0)) > zero) &
+                      (dotLanes(p, splat(glm::cross(c.t2, c.t1))) > clear) &
+                      (dotLanes(p, splat(glm::cross(c.t0, c.t2))) > clear) &
+                      (dotLanes(p, splat(glm::cross(c.t1, c.t0))) > clear);
+      for (int l = 0; l < 2; ++l) {
+        if (in[l] && found[l] == kNone) found[l] = around.faces[k];
+      }
+      if (found[0] != kNone && found[1] != kNone) return;
+    }
+  }
+
+  // insideAroundPair for two points within kAlpha (0.0164) of `near`: every face around `near`
+  // holds such a point in its hemisphere and on the inner side of its edge away from `near` by far
+  // more than the margin (no such edge comes closer to its vertex than 0.028 on this sphere), so
+  // only the planes of the two edges that meet at `near` decide.
+  void insideAroundPairCloseTo(const Lanes3& p, uint32_t near, uint32_t found[2]) const {
+    found[0] = found[1] = kNone;
+    auto splat = [](const glm::dvec3& v) {
+      return Lanes3{Lanes{v.x, v.x}, Lanes{v.y, v.y}, Lanes{v.z, v.z}};
+    };
+    const Lanes clear{kClear, kClear};
+    const VertexFaces& around = faces_[near];
+    for (uint32_t k = 0; k < around.count; ++k) {
+      const LeafFace& leaf = leaves_[around.faces[k]];
+      const Corners c = corners(around.faces[k]);
+      // The planes t2 x t1, t0 x t2 and t1 x t0 that pass through `near` (the one made without
+      // it is left out).
+      glm::dvec3 first, second;
+      if (leaf.corners[0] == near) {
+        first = glm::cross(c.t0, c.t2);
+        second = glm::cross(c.t1, c.t0);
+      } else if (leaf.corners[1] == near) {
+        first = glm::cross(c.t2, c.t1);
+        second = glm::cross(c.t1, c.t0);
+      } else {
+        first = glm::cross(c.t2, c.t1);
+        second = glm::cross(c.t0, c.t2);
+      }
+      const auto in = (dotLanes(p, splat(first)) > clear) & (dotLanes(p, splat(second)) > clear);
+      for (int l = 0; l < 2; ++l) {
+        if (in[l] && found[l] == kNone) found[l] = around.faces[k];
+      }
+      if (found[0] != kNone && found[1] != kNone) return;
+    }
+  }
+
+  // weights() of two points, each in its own face, in the lanes of one vector: the same operations
+  // lane by lane.
+  std::array<Lanes, 3> weightsPair(const uint32_t faces[2], const Lanes3& p) const {
+    const Corners a = corners(faces[0]), b = corners(faces[1]);
+    const Lanes3 t0 = lanesOf(a.t0, b.t0), t1 = lanesOf(a.t1, b.t1), t2 = lanesOf(a.t2, b.t2);
+    const Lanes ka = lengthLanes(crossLanes(p - t1, t2 - t1));
+    const Lanes kb = lengthLanes(crossLanes(p - t2, t0 - t2));
+    const Lanes kc = lengthLanes(crossLanes(p - t0, t1 - t0));
+    const Lanes sum = ka + kb + kc;
+    std::array<Lanes, 3> w = {ka / sum, kb / sum, kc / sum};
+    for (int l = 0; l < 2; ++l) {
+      if (!(sum[l] > 0.0)) w[0][l] = w[1][l] = w[2][l] = 1.0 / 3.0;
+    }
+    return w;
+  }
+
  private:
+  static constexpr double kClear = 1e-12;  // the planes' lengths are about 0.03 at level 5
+
   // childIndexForPointInTriangle with the face's planes (the same products, made once).
   static int childIndex(const TreeFace& f, const glm::dvec3& p) {
     if (glm::dot(f.childPlanes[0], p) >= 0.0) return 0;
@@ -333,6 +405,33 @@ class Sphere {
     }
   }
 
+  // The indices of `ids` (all distinct) in ascending ID order: a least-significant-digit radix
+  // sort by bytes, over the bytes in which the IDs differ. Its passes move entries by counts with
+  // no comparisons, where a comparison sort of IDs in the order they were made mispredicts about
+  // every other comparison.
+  static std::vector<uint32_t> sortedByID(const std::vector<uint64_t>& ids) {
+    const size_t count = ids.size();
+    uint64_t all = 0, none = ~uint64_t{0};
+    for (const uint64_t id : ids) {
+      all |= id;
+      none &= id;
+    }
+    const uint64_t varying = all & ~none;
+    std::vector<std::pair<uint64_t, uint32_t>> from(count), to(count);
+    for (uint32_t m = 0; m < count; ++m) from[m] = {ids[m], m};
+    for (int shift = 0; shift < 64; shift += 8) {
+      if (((varying >> shift) & 0xFF) == 0) continue;
+      std::array<uint32_t, 257> start{};
+      for (const auto& e : from) ++start[((e.first >> shift) & 0xFF) + 1];
+      for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+      for (const auto& e : from) to[start[(e.first >> shift) & 0xFF]++] = e;
+      from.swap(to);
+    }
+    std::vector<uint32_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = from[i].second;
+    return order;
+  }
+
   int levels_;
   uint64_t mask_;
   // While building, by made index.
@@ -359,6 +458,18 @@ class SearchChain {
 
   uint32_t find(const glm::dvec3& p, uint32_t near) {
     face_ = sphere_.locate(p, face_, near);
+    if (firstFace_ == kNone) {
+      firstPoint_ = p;
+      firstFace_ = face_;
+    }
+    return face_;
+  }
+  // find(p, near) for a point that lies closer to `near` than any edge of the faces around it
+  // that does not end at `near`, and in none of those faces clear of their edges: no face holds
+  // it clear of its edges then (only faces around `near` reach that close to it), so every scan
+  // of find would come up empty and it ends in the climb from the chain's face.
+  uint32_t findOnSpoke(const glm::dvec3& p) {
+    face_ = sphere_.climb(p, face_);
     if (firstFace_ == kNone) {
       firstPoint_ = p;
       firstFace_ = face_;
@@ -623,16 +734,6 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     return v * cosAlpha + glm::cross(axis, v) * sinAlpha +
            axis * (glm::dot(axis, v) * (1.0 - cosAlpha));
   };
-  auto pressureAt = [&](SearchChain& chain, const glm::dvec3& p, uint32_t near) {
-    const uint32_t f = chain.find(p, near);
-    const auto w = Sphere::weights(sp.corners(f), p);
-    PressureSample s{};
-    for (int c = 0; c < 3; ++c) {
-      const VertexClimate& corner = climate[sp.leaf(f).corners[c]];
-      for (int k = 0; k < 2; ++k) s.pressure[k] += w[c] * corner.pressure[k];
-    }
-    return s;
-  };
   runChainedPass<2>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
     for (size_t i = first; i < end; ++i) {
       const uint32_t v = static_cast<uint32_t>(i);
@@ -644,8 +745,32 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       const glm::dvec3 b = glm::normalize(glm::cross(d, t));
       const glm::dvec3 p1 = glm::normalize(rotate(d, b));
       const glm::dvec3 p2 = glm::normalize(rotate(d, t));
-      const PressureSample s1 = pressureAt(chains[0], p1, v);
-      const PressureSample s2 = pressureAt(chains[1], p2, v);
+      // Both points lie in faces around v: those faces' planes serve both searches, and the two
+      // samples are taken side by side. They lie kAlpha from v, inside the ring of edges around
+      // it (no such edge comes closer to its vertex than 0.028, 1.7 kAlpha): a point that no face
+      // around v holds clear of its edges lies on one of the edges that meet at v.
+      const Lanes3 p = lanesOf(p1, p2);
+      uint32_t f[2];
+      sp.insideAroundPairCloseTo(p, v, f);
+      for (int l = 0; l < 2; ++l) {
+        const glm::dvec3& point = l == 0 ? p1 : p2;
+        if (f[l] != kNone) {
+          chains[l].accept(point, f[l], f[l]);
+        } else {
+          f[l] = chains[l].findOnSpoke(point);
+        }
+      }
+      const auto w = sp.weightsPair(f, p);
+      PressureSample s1{}, s2{};
+      for (int s = 0; s < 2; ++s) {
+        Lanes sampled{0.0, 0.0};
+        for (int k = 0; k < 3; ++k) {
+          sampled += w[k] * Lanes{climate[sp.leaf(f[0]).corners[k]].pressure[s],
+                                  climate[sp.leaf(f[1]).corners[k]].pressure[s]};
+        }
+        s1.pressure[s] = sampled[0];
+        s2.pressure[s] = sampled[1];
+      }
       const double k = 4.0 * std::sin(polar[v] + kPi / 2.0);
       for (int s = 0; s < 2; ++s) {
         const double dE = static_cast<float>(c.pressure[s] - s1.pressure[s]);
@@ -816,12 +941,17 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     if (n == 1) {
       a.dir = laneOf(p, 0);
       b.dir = laneOf(p, 1);
-      a.face = sp.locate(a.dir, hintA, a.v);
-      b.face = sp.locate(b.dir, a.face, b.v);
-      for (Trace* t : {&a, &b}) {
+      // Both seasons' first points nearly always lie clear of the edges of a face around their
+      // vertex (a.v == b.v), which every search finds: those faces' planes serve both points.
+      uint32_t found[2];
+      sp.insideAroundPair(p, a.v, found);
+      a.face = found[0] != kNone ? found[0] : sp.locate(a.dir, hintA, a.v);
+      b.face = found[1] != kNone ? found[1] : sp.locate(b.dir, a.face, b.v);
+      for (int l = 0; l < 2; ++l) {
+        Trace* t = l == 0 ? &a : &b;
         t->firstPoint = t->dir;
         t->firstFace = t->face;
-        t->onEdge = !Sphere::inside(sp.corners(t->face), t->dir);
+        t->onEdge = found[l] == kNone && !Sphere::inside(sp.corners(t->face), t->dir);
       }
       setLane(f, 0, a);
       setLane(f, 1, b);
@@ -879,9 +1009,11 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   // so that their carries overlap.
   auto rain = [&](const TracePair* group, const Trace* traces, size_t pairCount) {
     const Lanes zero{0.0, 0.0}, one{1.0, 1.0}, minusOne{-1.0, -1.0};
-    auto max = [](Lanes a, Lanes b) { return a < b ? b : a; };  // std::max, lane by lane
-    auto min = [](Lanes a, Lanes b) { return b < a ? b : a; };  // std::min
-    auto clamp = [](Lanes x, Lanes lo, Lanes hi) { return x < lo ? lo : (hi < x ? hi : x); };
+    auto max = maxLanes;
+    auto min = minLanes;
+    // std::clamp lane by lane, x < lo ? lo : (hi < x ? hi : x): with lo < hi, the bound hi takes
+    // no value below lo, so the lower bound may test the value already bounded above.
+    auto clamp = [](Lanes x, Lanes lo, Lanes hi) { return maxLanes(minLanes(x, hi), lo); };
     Lanes moisture[kTogether], previousT[kTogether], result[kTogether];
     for (size_t j = 0; j < pairCount; ++j) {
       moisture[j] = zero;
