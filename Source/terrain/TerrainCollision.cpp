@@ -170,9 +170,14 @@ constexpr int kRecentAncestorBits = 9;
 // How far above the leaf the remembered face is: four levels up, a face is sixteen leaves across,
 // so that boxes about most of a cell fall inside it.
 constexpr int kAncestorLevelsUp = 4;
-thread_local RecentAncestor recentAncestors[1 << kRecentAncestorBits];
 
+// The table lives on the heap, made by the thread's first walk: a thread's own variables take room
+// from every thread's stack, and threads with small stacks (a web server's workers) run no walks.
 inline RecentAncestor& recentAncestorSlot(const glm::dvec3& dir, uint64_t& key) {
+  thread_local std::unique_ptr<RecentAncestor[]> recentAncestors;
+  if (__builtin_expect(!recentAncestors, 0)) {
+    recentAncestors = std::make_unique<RecentAncestor[]>(size_t(1) << kRecentAncestorBits);
+  }
   key = cellKey(dir, 524288.0);  // 2^19: cells of 16 physics units
   return recentAncestors[slotOfKey<kRecentAncestorBits>(key)];
 }
