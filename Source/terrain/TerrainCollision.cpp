@@ -91,13 +91,14 @@ thread_local WalkStart lastWalkStart;
 inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
   const glm::dvec3 s01 = v0 + v1, s12 = v1 + v2, s20 = v2 + v0;
   const glm::dvec3 n01 = glm::normalize(s01), n12 = glm::normalize(s12), n20 = glm::normalize(s20);
-  const glm::dvec3 m01 = s01 / 2.0, m12 = s12 / 2.0, m20 = s20 / 2.0;
   // The child is picked without branches: which child a descent enters is as good as random to a
   // branch predictor. Corner children 0, 2 and 3 are tested in that order, the centre child 1 holds
-  // what none of them does.
-  const bool in0 = glm::dot(glm::cross(m01, m12), d) >= 0.0;
-  const bool in2 = glm::dot(glm::cross(m20, m01), d) >= 0.0;
-  const bool in3 = glm::dot(glm::cross(m12, m20), d) >= 0.0;
+  // what none of them does. The tests take the edges' sums where childIndexForPointInTriangle
+  // takes their midpoints: halving is exact, so each product and each sum is exactly a quarter
+  // (cross) or a sixteenth (dot) of the one on the midpoints, and every sign is the same.
+  const bool in0 = glm::dot(glm::cross(s01, s12), d) >= 0.0;
+  const bool in2 = glm::dot(glm::cross(s20, s01), d) >= 0.0;
+  const bool in3 = glm::dot(glm::cross(s12, s20), d) >= 0.0;
   const unsigned k = !in0 * (in2 * 2u + !in2 * (in3 * 3u + !in3 * 1u));
   const glm::dvec3 points[6] = {v0, v1, v2, n01, n12, n20};
   static constexpr uint8_t kChildCorners[4][3] = {{3, 1, 4}, {3, 4, 5}, {0, 3, 5}, {5, 4, 2}};
@@ -124,21 +125,61 @@ struct RecentLeaf {
 constexpr int kRecentLeafBits = 9;
 thread_local RecentLeaf recentLeaves[1 << kRecentLeafBits];
 
-// The slot of the cell around a unit direction, and the cell's key. The coordinates are cut toward
-// zero (the cells on either side of zero are one: a key, not a place); a direction that is not one
-// (the centre of a box around the planet's centre) takes cell 0.
-inline RecentLeaf& recentLeafSlot(const glm::dvec3& dir, uint64_t& key) {
-  constexpr double kCellsPerRadius = 2097152.0;  // 2^21: cells of 4 physics units
-  const auto cell = [](double v) {
-    const double c = v * kCellsPerRadius;
-    return c > -4.0 * kCellsPerRadius && c < 4.0 * kCellsPerRadius
+// The key of the cell around a unit direction in a grid of `cellsPerRadius` cells per planet
+// radius along each axis. The coordinates are cut toward zero (the cells on either side of zero
+// are one: a key, not a place); a direction that is not one (the centre of a box around the
+// planet's centre) takes cell 0.
+inline uint64_t cellKey(const glm::dvec3& dir, double cellsPerRadius) {
+  const auto cell = [cellsPerRadius](double v) {
+    const double c = v * cellsPerRadius;
+    return c > -4.0 * cellsPerRadius && c < 4.0 * cellsPerRadius
                ? static_cast<uint64_t>(static_cast<int64_t>(c))
                : uint64_t(0);
   };
-  const uint64_t h = cell(dir.x) * 0x9E3779B97F4A7C15ULL ^ cell(dir.y) * 0xC2B2AE3D27D4EB4FULL ^
-                     cell(dir.z) * 0x165667B19E3779F9ULL;
-  key = h;
-  return recentLeaves[(h * 0xFF51AFD7ED558CCDULL) >> (64 - kRecentLeafBits)];
+  return cell(dir.x) * 0x9E3779B97F4A7C15ULL ^ cell(dir.y) * 0xC2B2AE3D27D4EB4FULL ^
+         cell(dir.z) * 0x165667B19E3779F9ULL;
+}
+
+// The slot of a cell key in a table of 2^bits slots.
+template <int bits>
+inline size_t slotOfKey(uint64_t key) {
+  return static_cast<size_t>((key * 0xFF51AFD7ED558CCDULL) >> (64 - bits));
+}
+
+// The recent-leaf slot of the cell around a unit direction, and the cell's key.
+inline RecentLeaf& recentLeafSlot(const glm::dvec3& dir, uint64_t& key) {
+  key = cellKey(dir, 2097152.0);  // 2^21: cells of 4 physics units
+  return recentLeaves[slotOfKey<kRecentLeafBits>(key)];
+}
+
+// A face some levels above a start leaf the walks on this thread found lately, for each of a few
+// hundred cells of about sixteen physics units, with its corner directions as the descent worked
+// them out. A walk whose box centre has no recent leaf in its cell (boxes asked about once over a
+// wide area, or the first time) starts its descent at the face of the larger cell when that face
+// holds the direction clear of its edges: the descent from the base face passes through it (see
+// holdsClearOfCorners), so the leaf is the same, a few child steps away instead of a climb up
+// another walk's path and the descent from where that path parts.
+struct RecentAncestor {
+  const Terrain* terrain = nullptr;
+  uint64_t treeVersion = 0;
+  uint64_t cell = 0;
+  const TerrainFace* face = nullptr;
+  glm::dvec3 corners[3];
+};
+constexpr int kRecentAncestorBits = 9;
+// How far above the leaf the remembered face is: four levels up, a face is sixteen leaves across,
+// so that boxes about most of a cell fall inside it.
+constexpr int kAncestorLevelsUp = 4;
+
+// The table lives on the heap, made by the thread's first walk: a thread's own variables take room
+// from every thread's stack, and threads with small stacks (a web server's workers) run no walks.
+inline RecentAncestor& recentAncestorSlot(const glm::dvec3& dir, uint64_t& key) {
+  thread_local std::unique_ptr<RecentAncestor[]> recentAncestors;
+  if (__builtin_expect(!recentAncestors, 0)) {
+    recentAncestors = std::make_unique<RecentAncestor[]>(size_t(1) << kRecentAncestorBits);
+  }
+  key = cellKey(dir, 524288.0);  // 2^19: cells of 16 physics units
+  return recentAncestors[slotOfKey<kRecentAncestorBits>(key)];
 }
 
 // Whether the face holds the unit direction clear of its edges, by its corners' directions.
@@ -170,10 +211,12 @@ inline const TerrainFace* descendToLeaf(const TerrainFace* face, glm::dvec3 v0, 
 // base face). First the recent leaf of its cell: when that holds the direction clear of its edges,
 // that leaf; otherwise the body asked about has moved on to another leaf of the cell, which shares
 // an ancestor a level or two up with the one it left: down from the first of that leaf's ancestors
-// that holds the direction clear of its edges. Without a recent leaf of the cell, from the last
-// walk's path (a walk elsewhere, for another body): up that path to the first face that holds the
-// direction clear of its edges, then down from there, and the path to the leaf is remembered for
-// the next walk. The leaf found is remembered for its cell.
+// that holds the direction clear of its edges. Without a recent leaf of the cell, from the recent
+// ancestor of the larger cell around it when that holds the direction clear of its edges. Without
+// either, from the last walk's path (a walk elsewhere, for another body): up that path to the
+// first face that holds the direction clear of its edges, then down from there; the path to the
+// leaf is remembered for the next walk, and the face some levels above the leaf for the larger
+// cell. The leaf found is remembered for its cell.
 const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec3& dir) {
   uint64_t cell;
   RecentLeaf& recent = recentLeafSlot(dir, cell);
@@ -191,6 +234,24 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
       recent.leaf = leaf;
       return leaf;
     }
+  }
+  const auto rememberLeaf = [&](const TerrainFace* leaf) {
+    recent.terrain = &terrain;
+    recent.treeVersion = terrain.treeVersion;
+    recent.cell = cell;
+    recent.leaf = leaf;
+  };
+  uint64_t areaCell;
+  RecentAncestor& area = recentAncestorSlot(dir, areaCell);
+  if (area.cell == areaCell && area.terrain == &terrain &&
+      area.treeVersion == terrain.treeVersion &&
+      holdsClearOfCorners(area.corners[0], area.corners[1], area.corners[2], dir)) {
+    const TerrainFace* leaf =
+        descendToLeaf(area.face, area.corners[0], area.corners[1], area.corners[2], dir,
+                      [](const TerrainFace*, const glm::dvec3&, const glm::dvec3&,
+                         const glm::dvec3&) {});
+    rememberLeaf(leaf);
+    return leaf;
   }
   WalkStart& path = lastWalkStart;
   int i = -1;
@@ -220,10 +281,13 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
                       path.corners[i][2] = v2;
                     });
   path.depth = i + 1;
-  recent.terrain = &terrain;
-  recent.treeVersion = terrain.treeVersion;
-  recent.cell = cell;
-  recent.leaf = face;
+  const int a = std::max(0, i - kAncestorLevelsUp);
+  area.terrain = &terrain;
+  area.treeVersion = terrain.treeVersion;
+  area.cell = areaCell;
+  area.face = path.faces[a];
+  for (int c = 0; c < 3; ++c) area.corners[c] = path.corners[a][c];
+  rememberLeaf(face);
   return face;
 }
 
