@@ -108,6 +108,31 @@ TEST(TerrainPreGenerator, AnyThreadCountGivesTheSameBytes) {
   }
 }
 
+// Where the processor has AVX2 the rainfall traces run four to a vector; the two-lane code that
+// other processors run must give every record the same bits, for each season and with the
+// planet split among threads as well.
+TEST(TerrainPreGenerator, FourLaneAndTwoLaneTracesGiveTheSameBytes) {
+  if (!allowFourLanePreGeneration(true)) GTEST_SKIP() << "the processor has no AVX2";
+  DynamicLibrary base(baseLibraryPath());
+  for (const int32_t seed : {77, 4242}) {
+    for (const unsigned threads : {1u, 3u}) {
+      allowFourLanePreGeneration(false);
+      const TerrainPreGenerator narrow({&base}, &riverGenForSeed(seed), seed, 22, nullptr, threads);
+      allowFourLanePreGeneration(true);
+      const TerrainPreGenerator wide({&base}, &riverGenForSeed(seed), seed, 22, nullptr, threads);
+      ASSERT_EQ(narrow.records().size(), wide.records().size());
+      size_t differing = 0, first = narrow.records().size();
+      for (size_t i = 0; i < narrow.records().size(); ++i) {
+        if (std::memcmp(&narrow.records()[i], &wide.records()[i], sizeof(TerrainPreGenVert)) != 0) {
+          if (differing++ == 0) first = i;
+        }
+      }
+      EXPECT_EQ(differing, 0u) << "seed " << seed << ", " << threads << " threads: first at record "
+                               << first;
+    }
+  }
+}
+
 TEST(TerrainPreGenerator, MissingZIDuziduIsAnErrorAndWritesNoCache) {
   const std::string folder = pelmora_test::makeTempDir("pelmora-nozid");
   std::filesystem::copy_file("/proc/self/exe", folder + "/test_terrain");
