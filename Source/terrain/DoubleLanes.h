@@ -52,8 +52,15 @@ inline Lanes3 normalizeLanes(const Lanes3& v) {
   return v * (Lanes{1.0, 1.0} / sqrtLanes(dotLanes(v, v)));
 }
 
-// Four doubles side by side, for code compiled for processors with AVX2 (callers ask the
-// processor first): the same operations, each lane with the bits of the two-lane ones. Nothing
+// Whether the terrain's lane code takes its four-lane forms: where the processor has AVX2, unless
+// turned off. Both widths give the same bits. allowFourLanes(false) makes every pre-generation
+// and river look-up begun afterwards take the two-lane forms (tests compare the two); it returns
+// whether the processor has the four-lane ones.
+bool fourLanesInUse();
+bool allowFourLanes(bool allowed);
+
+// Four doubles side by side, for code compiled for processors with AVX2 (callers ask
+// fourLanesInUse() first): the same operations, each lane with the bits of the two-lane ones. Nothing
 // here enables fused multiply-add, and the build contracts no a * b + c.
 #pragma GCC push_options
 #pragma GCC target("avx2")

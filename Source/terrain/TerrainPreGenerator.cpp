@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -563,19 +562,6 @@ constexpr int kLanes = 4;
 }  // namespace rain_lanes4
 #pragma GCC pop_options
 
-// Whether the processor has AVX2 (asked once: the answer is not known yet while the program's
-// statics are made).
-bool hasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-
-// Off only where a test compares the two widths.
-std::atomic<bool> fourLanesAllowed{true};
-
 }  // namespace
 
 TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nativeLibraries,
@@ -816,7 +802,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
 
   // Rainfall from a moisture trace along the wind from every vertex, for each season.
   std::vector<float> rainfall(2 * vertexCount, 0.0f);
-  if (fourLanesAllowed.load(std::memory_order_relaxed) && hasAvx2()) {
+  if (fourLanesInUse()) {
     rain_lanes4::traceRainfall(runner, sp, climate, rainfall);
   } else {
     rain_lanes2::traceRainfall(runner, sp, climate, rainfall);
@@ -838,11 +824,6 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     records_.push_back(r);
   }
   VXLog("pregeneration complete in %.2fs", timer.secondsSinceLastCall());
-}
-
-bool allowFourLanePreGeneration(bool allowed) {
-  fourLanesAllowed.store(allowed, std::memory_order_relaxed);
-  return hasAvx2();
 }
 
 TerrainPreGenerator::~TerrainPreGenerator() { freeWorldGenOptions(options_); }

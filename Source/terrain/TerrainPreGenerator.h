@@ -23,12 +23,6 @@ class DynamicLibrary;
 class TerrainRiverGen;
 class VXLuaRef;
 
-// The rainfall traces step four traces at a time where the processor has AVX2 and two at a time
-// elsewhere, with the same bits either way. With false every pre-generation begun afterwards
-// takes the two-lane code (tests compare the two); returns whether the processor has the
-// four-lane one.
-bool allowFourLanePreGeneration(bool allowed);
-
 class TerrainPreGenerator {
  public:
   // `nativeLibraries` in load order, base library first; `options` may be null. `threads` in

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "terrain/DoubleLanes.h"
-#include "terrain/TerrainPreGenerator.h"
 
 namespace {
 
@@ -64,7 +63,7 @@ TEST(DoubleLanes, MaxOfMinClampsAsTheComparisonsDo) {
 // The four-lane forms the rainfall traces take on processors with AVX2 give each lane the bits of
 // the two-lane forms (and so of the scalar calls), in every lane and for either order of a pair.
 TEST(DoubleLanes, FourLaneFormsGiveTheBitsOfTheTwoLaneOnesInEachLane) {
-  if (!allowFourLanePreGeneration(true)) GTEST_SKIP() << "the processor has no AVX2";
+  if (!allowFourLanes(true)) GTEST_SKIP() << "the processor has no AVX2";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.1, nan, -nan, inf, -inf, 1e-300,

@@ -19,6 +19,7 @@
 #include "common/TestSupport.h"
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
+#include "terrain/DoubleLanes.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/Terrain.h"
 #include "scripting/ZIDuzidu.h"
@@ -112,13 +113,13 @@ TEST(TerrainPreGenerator, AnyThreadCountGivesTheSameBytes) {
 // other processors run must give every record the same bits, for each season and with the
 // planet split among threads as well.
 TEST(TerrainPreGenerator, FourLaneAndTwoLaneTracesGiveTheSameBytes) {
-  if (!allowFourLanePreGeneration(true)) GTEST_SKIP() << "the processor has no AVX2";
+  if (!allowFourLanes(true)) GTEST_SKIP() << "the processor has no AVX2";
   DynamicLibrary base(baseLibraryPath());
   for (const int32_t seed : {77, 4242}) {
     for (const unsigned threads : {1u, 3u}) {
-      allowFourLanePreGeneration(false);
+      allowFourLanes(false);
       const TerrainPreGenerator narrow({&base}, &riverGenForSeed(seed), seed, 22, nullptr, threads);
-      allowFourLanePreGeneration(true);
+      allowFourLanes(true);
       const TerrainPreGenerator wide({&base}, &riverGenForSeed(seed), seed, 22, nullptr, threads);
       ASSERT_EQ(narrow.records().size(), wide.records().size());
       size_t differing = 0, first = narrow.records().size();
