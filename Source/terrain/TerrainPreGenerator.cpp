@@ -800,7 +800,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     }
   });
 
-  // Rainfall from a moisture trace along the wind from every vertex, for each season.
+  // Rainfall from a moisture trace along the wind from every vertex, for each season
+  // (TerrainRainTraces.inc): four traces to a vector where the processor has AVX2, else two.
   std::vector<float> rainfall(2 * vertexCount, 0.0f);
   if (fourLanesInUse()) {
     rain_lanes4::traceRainfall(runner, sp, climate, rainfall);
