@@ -4,6 +4,7 @@
 // whose steps each wait on the one before: two such chains in one instruction stream.
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <glm/vec3.hpp>
 
@@ -50,3 +51,54 @@ inline Lanes lengthLanes(const Lanes3& v) { return sqrtLanes(dotLanes(v, v)); }
 inline Lanes3 normalizeLanes(const Lanes3& v) {
   return v * (Lanes{1.0, 1.0} / sqrtLanes(dotLanes(v, v)));
 }
+
+// Whether the terrain's lane code takes its four-lane forms: where the processor has AVX2, unless
+// turned off. Both widths give the same bits. allowFourLanes(false) makes every pre-generation
+// and river look-up begun afterwards take the two-lane forms (tests compare the two); it returns
+// whether the processor has the four-lane ones.
+bool fourLanesInUse();
+bool allowFourLanes(bool allowed);
+
+// Four doubles side by side, for code compiled for processors with AVX2 (callers ask
+// fourLanesInUse() first): the same operations, each lane with the bits of the two-lane ones. Nothing
+// here enables fused multiply-add, and the build contracts no a * b + c.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+struct Lanes4x3 {
+  Lanes4 x, y, z;
+};
+
+inline Lanes4 roundLanesToFloat(Lanes4 x) {
+  typedef float Floats __attribute__((vector_size(16)));
+  return __builtin_convertvector(__builtin_convertvector(x, Floats), Lanes4);
+}
+inline Lanes4 sqrtLanes(Lanes4 x) {
+  return reinterpret_cast<Lanes4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x)));
+}
+inline Lanes4 maxLanes(Lanes4 a, Lanes4 b) {
+  return reinterpret_cast<Lanes4>(
+      _mm256_max_pd(reinterpret_cast<__m256d>(b), reinterpret_cast<__m256d>(a)));
+}
+inline Lanes4 minLanes(Lanes4 a, Lanes4 b) {
+  return reinterpret_cast<Lanes4>(
+      _mm256_min_pd(reinterpret_cast<__m256d>(b), reinterpret_cast<__m256d>(a)));
+}
+inline Lanes4x3 operator+(const Lanes4x3& a, const Lanes4x3& b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+inline Lanes4x3 operator-(const Lanes4x3& a, const Lanes4x3& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+inline Lanes4x3 operator*(const Lanes4x3& a, Lanes4 s) { return {a.x * s, a.y * s, a.z * s}; }
+inline Lanes4x3 crossLanes(const Lanes4x3& x, const Lanes4x3& y) {
+  return {x.y * y.z - y.y * x.z, x.z * y.x - y.z * x.x, x.x * y.y - y.x * x.y};
+}
+inline Lanes4 dotLanes(const Lanes4x3& a, const Lanes4x3& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+inline Lanes4 lengthLanes(const Lanes4x3& v) { return sqrtLanes(dotLanes(v, v)); }
+
+#pragma GCC pop_options

@@ -22,6 +22,9 @@ class Noise3DFast {
   // noise() at two points at once, out[0] at a and out[1] at b: each is computed with the same
   // operations as noise() alone (the same bits), side by side in the lanes of one vector.
   void noisePair(const glm::dvec3& a, const glm::dvec3& b, double out[2]) const;
+  // noise() at four points at once, out[l] at points[l], in the lanes of one AVX2 vector: only
+  // where fourLanesInUse() (DoubleLanes.h) says so.
+  void noiseQuad(const glm::dvec3 points[4], double out[4]) const;
   // Sum of `octaves` octaves (one when octaves <= 1): the point doubles and the amplitude is
   // multiplied by the persistence from one octave to the next. Not normalised.
   double get(glm::dvec3 point, int octaves) const;

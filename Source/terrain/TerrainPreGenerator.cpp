@@ -542,6 +542,26 @@ void runChainedPass(ParallelRunner& runner, const Sphere& sphere, size_t count, 
   }
 }
 
+// The rainfall traces two lanes wide, for every processor.
+namespace rain_lanes2 {
+using L = Lanes;
+using L3 = Lanes3;
+constexpr int kLanes = 2;
+#include "terrain/TerrainRainTraces.inc"
+}  // namespace rain_lanes2
+
+// The same four lanes wide, for processors with AVX2: the same operations (none fused), the same
+// bits.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace rain_lanes4 {
+using L = Lanes4;
+using L3 = Lanes4x3;
+constexpr int kLanes = 4;
+#include "terrain/TerrainRainTraces.inc"
+}  // namespace rain_lanes4
+#pragma GCC pop_options
+
 }  // namespace
 
 TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nativeLibraries,
@@ -780,316 +800,14 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     }
   });
 
-  // Rainfall from a moisture trace along the wind: one search chain for all traces, vertex after
-  // vertex and season after season. The traces of a few vertices step along together, so that the
-  // processor overlaps their work (each step of a trace waits on the one before it), a vertex's
-  // two seasons in the two lanes of one vector; each trace searches from its own last face. A
-  // search from any start finds the same face unless its point lies on (or within rounding of) a
-  // face's edge, where the start decides: a trace whose first point lies there runs again from the
-  // face the trace before it ended on, as one chain would.
-  struct Trace {
-    uint32_t v;
-    int s;
-    glm::dvec3 dir;
-    glm::dvec2 wind;
-    uint32_t face;
-    glm::dvec3 firstPoint;
-    uint32_t firstFace;
-    bool onEdge;
-    TracePoint points[kTraceSamples];
-  };
+  // Rainfall from a moisture trace along the wind from every vertex, for each season
+  // (TerrainRainTraces.inc): four traces to a vector where the processor has AVX2, else two.
   std::vector<float> rainfall(2 * vertexCount, 0.0f);
-  auto start = [&](Trace& t, uint32_t v, int s) {
-    const VertexClimate& c = climate[v];
-    t.v = v;
-    t.s = s;
-    t.dir = glm::normalize(sp.direction(v) * (1.0 + c.height));
-    t.wind = c.wind[s];
-    t.points[0] = {c.height, t.dir.y, t.wind.y, c.pressure[s], c.baseTemperature[s]};
-  };
-  auto sample = [&](Trace& t, int n) {
-    const Corners corners = sp.corners(t.face);
-    const auto w = Sphere::weights(corners, t.dir);
-    SeasonSample r{};
-    for (int c = 0; c < 3; ++c) {
-      const VertexClimate& v = climate[sp.leaf(t.face).corners[c]];
-      r.height += w[c] * v.height;
-      r.wind += w[c] * v.wind[t.s];
-      r.pressure += w[c] * v.pressure[t.s];
-      r.baseTemperature += w[c] * v.baseTemperature[t.s];
-    }
-    t.wind = r.wind;
-    t.points[n] = {r.height, t.dir.y, t.wind.y, static_cast<float>(r.pressure),
-                   static_cast<float>(r.baseTemperature)};
-  };
-  auto step = [&](Trace& t, int n, uint32_t hint) {
-    const double phi = 0.01 * t.wind.x, psi = 0.01 * t.wind.y;
-    const glm::dvec3& dir = t.dir;
-    const glm::dvec3 rx(dir.x, dir.y * std::cos(psi) - dir.z * std::sin(psi),
-                        dir.y * std::sin(psi) + dir.z * std::cos(psi));
-    const glm::dvec3 ry(rx.x * std::cos(phi) + rx.z * std::sin(phi), rx.y,
-                        -rx.x * std::sin(phi) + rx.z * std::cos(phi));
-    t.dir = glm::normalize(ry);
-    t.face = sp.locate(t.dir, hint, n == 1 ? t.v : kNone);
-    if (n == 1) {
-      t.firstPoint = t.dir;
-      t.firstFace = t.face;
-      t.onEdge = !Sphere::inside(sp.corners(t.face), t.dir);
-    }
-    sample(t, n);
-  };
-  // The faces two traces stand on, in the lanes their steps work in: corner directions, edge
-  // vectors and planes (the products `Sphere` makes, term for term), and the corners' fields of
-  // each trace's season. Filled for a lane when its trace moves to another face, which few steps
-  // do: a step that stays on its face reads nothing else.
-  struct FaceLanes {
-    Lanes3 corner[3];
-    Lanes3 edge[3];   // t2 - t1, t0 - t2, t1 - t0
-    Lanes3 plane[3];  // t2 x t1, t0 x t2, t1 x t0
-    Lanes height[3], windX[3], windY[3], pressure[3], temperature[3];
-  };
-  // A vertex's two traces (season 0 in lane 0, season 1 in lane 1) as they step together: where
-  // they stand, their winds, their faces and the points of both traces, kept in lanes from step
-  // to step. The Trace records hold what the searches and the chain read of each.
-  struct TracePair {
-    Lanes3 dir;
-    Lanes windX, windY;
-    FaceLanes f;
-    Lanes height[kTraceSamples], y[kTraceSamples], windYs[kTraceSamples];
-    Lanes pressure[kTraceSamples], temperature[kTraceSamples];
-  };
-  auto startPair = [](TracePair& pair, const Trace& a, const Trace& b) {
-    pair.dir = lanesOf(a.dir, b.dir);
-    pair.windX = Lanes{a.wind.x, b.wind.x};
-    pair.windY = Lanes{a.wind.y, b.wind.y};
-    const TracePoint& pa = a.points[0];
-    const TracePoint& pb = b.points[0];
-    pair.height[0] = Lanes{pa.height, pb.height};
-    pair.y[0] = Lanes{pa.y, pb.y};
-    pair.windYs[0] = Lanes{pa.windY, pb.windY};
-    pair.pressure[0] = Lanes{pa.pressure, pb.pressure};
-    pair.temperature[0] = Lanes{pa.temperature, pb.temperature};
-  };
-  // Takes a trace stepped on its own into its lane.
-  auto putLane = [](TracePair& pair, int l, const Trace& t) {
-    for (int n = 0; n < kTraceSamples; ++n) {
-      const TracePoint& tp = t.points[n];
-      pair.height[n][l] = tp.height;
-      pair.y[n][l] = tp.y;
-      pair.windYs[n][l] = tp.windY;
-      pair.pressure[n][l] = tp.pressure;
-      pair.temperature[n][l] = tp.temperature;
-    }
-  };
-  auto setLane = [&](FaceLanes& f, int l, const Trace& t) {
-    const Corners c = sp.corners(t.face);
-    const glm::dvec3 corners[3] = {c.t0, c.t1, c.t2};
-    const glm::dvec3 edges[3] = {c.t2 - c.t1, c.t0 - c.t2, c.t1 - c.t0};
-    const glm::dvec3 planes[3] = {glm::cross(c.t2, c.t1), glm::cross(c.t0, c.t2),
-                                  glm::cross(c.t1, c.t0)};
-    auto set = [l](Lanes3& lanes, const glm::dvec3& v) {
-      lanes.x[l] = v.x;
-      lanes.y[l] = v.y;
-      lanes.z[l] = v.z;
-    };
-    const LeafFace& leaf = sp.leaf(t.face);
-    for (int k = 0; k < 3; ++k) {
-      set(f.corner[k], corners[k]);
-      set(f.edge[k], edges[k]);
-      set(f.plane[k], planes[k]);
-      const VertexClimate& v = climate[leaf.corners[k]];
-      f.height[k][l] = v.height;
-      f.windX[k][l] = v.wind[t.s].x;
-      f.windY[k][l] = v.wind[t.s].y;
-      f.pressure[k][l] = static_cast<double>(v.pressure[t.s]);
-      f.temperature[k][l] = static_cast<double>(v.baseTemperature[t.s]);
-    }
-  };
-  // Two traces' steps at once (each lane as `step` does it), in four parts that a group of pairs
-  // runs part by part: within one pair each part waits on the one before it (the sines and
-  // cosines of the winds, the turn with its square root and division, the face, the sample with
-  // another square root and division), while the pairs are independent of each other, so a part
-  // laid out for all pairs side by side lets the processor overlap their waits.
-  //
-  // The angles and the turn: the new direction of both traces from their winds.
-  struct Turn {
-    Lanes cosPsi, sinPsi, cosPhi, sinPhi;
-  };
-  auto anglesOf = [](const TracePair& pair, Turn& turn) {
-    const Lanes hundredth{0.01, 0.01};
-    const Lanes phi = hundredth * pair.windX;
-    const Lanes psi = hundredth * pair.windY;
-    turn.cosPsi = Lanes{std::cos(psi[0]), std::cos(psi[1])};
-    turn.sinPsi = Lanes{std::sin(psi[0]), std::sin(psi[1])};
-    turn.cosPhi = Lanes{std::cos(phi[0]), std::cos(phi[1])};
-    turn.sinPhi = Lanes{std::sin(phi[0]), std::sin(phi[1])};
-  };
-  auto turnPair = [](TracePair& pair, const Turn& turn) {
-    const Lanes3& dir = pair.dir;
-    const Lanes3 rx{dir.x, dir.y * turn.cosPsi - dir.z * turn.sinPsi,
-                    dir.y * turn.sinPsi + dir.z * turn.cosPsi};
-    const Lanes3 ry{rx.x * turn.cosPhi + rx.z * turn.sinPhi, rx.y,
-                    -rx.x * turn.sinPhi + rx.z * turn.cosPhi};
-    const Lanes inverse = Lanes{1.0, 1.0} / sqrtLanes(dotLanes(ry, ry));
-    pair.dir = Lanes3{ry.x * inverse, ry.y * inverse, ry.z * inverse};
-  };
-  // The faces: on the first step the first trace searches from `hintA` and the second from the
-  // first trace's new face; after that each from its own face, which the pair's lanes hold.
-  auto placePair = [&](Trace& a, Trace& b, int n, uint32_t hintA, TracePair& pair) {
-    const Lanes3& p = pair.dir;
-    FaceLanes& f = pair.f;
-    if (n == 1) {
-      a.dir = laneOf(p, 0);
-      b.dir = laneOf(p, 1);
-      // Both seasons' first points nearly always lie clear of the edges of a face around their
-      // vertex (a.v == b.v), which every search finds: those faces' planes serve both points.
-      uint32_t found[2];
-      sp.insideAroundPair(p, a.v, found);
-      a.face = found[0] != kNone ? found[0] : sp.locate(a.dir, hintA, a.v);
-      b.face = found[1] != kNone ? found[1] : sp.locate(b.dir, a.face, b.v);
-      for (int l = 0; l < 2; ++l) {
-        Trace* t = l == 0 ? &a : &b;
-        t->firstPoint = t->dir;
-        t->firstFace = t->face;
-        t->onEdge = found[l] == kNone && !Sphere::inside(sp.corners(t->face), t->dir);
-      }
-      setLane(f, 0, a);
-      setLane(f, 1, b);
-    } else {
-      // pointInSphericalTriangle of each lane's point in its own face, as `locate` tests first.
-      const Lanes zero{0.0, 0.0};
-      const auto in = (dotLanes(p, f.corner[0]) > zero) & (dotLanes(p, f.plane[0]) >= zero) &
-                      (dotLanes(p, f.plane[1]) >= zero) & (dotLanes(p, f.plane[2]) >= zero);
-      if (!in[0]) {
-        a.dir = laneOf(p, 0);
-        a.face = sp.locate(a.dir, a.face);
-        setLane(f, 0, a);
-      }
-      if (!in[1]) {
-        b.dir = laneOf(p, 1);
-        b.face = sp.locate(b.dir, b.face);
-        setLane(f, 1, b);
-      }
-    }
-  };
-  // The sample: the fields of both faces at the new points, the new winds and the points.
-  auto samplePair = [](TracePair& pair, int n) {
-    const Lanes3& p = pair.dir;
-    const FaceLanes& f = pair.f;
-    const Lanes ka = lengthLanes(crossLanes(p - f.corner[1], f.edge[0]));
-    const Lanes kb = lengthLanes(crossLanes(p - f.corner[2], f.edge[1]));
-    const Lanes kc = lengthLanes(crossLanes(p - f.corner[0], f.edge[2]));
-    const Lanes sum = ka + kb + kc;
-    Lanes w[3] = {ka / sum, kb / sum, kc / sum};
-    for (int l = 0; l < 2; ++l) {
-      if (!(sum[l] > 0.0)) w[0][l] = w[1][l] = w[2][l] = 1.0 / 3.0;
-    }
-    const Lanes zero{0.0, 0.0};
-    Lanes height = zero, windX = zero, windY = zero, pressure = zero, temperature = zero;
-    for (int c = 0; c < 3; ++c) {
-      height += w[c] * f.height[c];
-      windX += w[c] * f.windX[c];
-      windY += w[c] * f.windY[c];
-      pressure += w[c] * f.pressure[c];
-      temperature += w[c] * f.temperature[c];
-    }
-    pair.windX = windX;
-    pair.windY = windY;
-    // The points keep pressure and temperature at float precision.
-    pair.height[n] = height;
-    pair.y[n] = p.y;
-    pair.windYs[n] = windY;
-    pair.pressure[n] = roundLanesToFloat(pressure);
-    pair.temperature[n] = roundLanesToFloat(temperature);
-  };
-  constexpr size_t kTogether = 8;  // vertices whose traces step along together
-  // The rainfall of a group's traces from their points, back from the last: each lane as one
-  // trace alone would have it, every branch of a trace taken as a choice between lanes. A trace's
-  // moisture carries from point to point; the group's pairs go through each point side by side,
-  // so that their carries overlap.
-  auto rain = [&](const TracePair* group, const Trace* traces, size_t pairCount) {
-    const Lanes zero{0.0, 0.0}, one{1.0, 1.0}, minusOne{-1.0, -1.0};
-    auto max = maxLanes;
-    auto min = minLanes;
-    // std::clamp lane by lane, x < lo ? lo : (hi < x ? hi : x): with lo < hi, the bound hi takes
-    // no value below lo, so the lower bound may test the value already bounded above.
-    auto clamp = [](Lanes x, Lanes lo, Lanes hi) { return maxLanes(minLanes(x, hi), lo); };
-    Lanes moisture[kTogether], previousT[kTogether], result[kTogether];
-    for (size_t j = 0; j < pairCount; ++j) {
-      moisture[j] = zero;
-      previousT[j] = group[j].temperature[kTraceSamples - 1];
-      result[j] = zero;  // a trace without rain leaves it at 0
-    }
-    for (int k = kTraceSamples - 1; k >= 0; --k) {
-      for (size_t j = 0; j < pairCount; ++j) {
-        const TracePair& pair = group[j];
-        const Lanes T = pair.temperature[k];
-        const Lanes height = pair.height[k];
-        // float e = 0.01 T^2 - float(8 pressure); doubled over water, else scaled by the land's
-        // height (both at float precision).
-        const Lanes e0 = roundLanesToFloat(Lanes{0.01, 0.01} * T * T -
-                                           roundLanesToFloat(Lanes{8.0, 8.0} * pair.pressure[k]));
-        const Lanes e = height < zero ? roundLanesToFloat(e0 + e0)
-                                      : roundLanesToFloat((one - max(zero, height)) * e0);
-        moisture[j] += Lanes{0.05, 0.05} * max(zero, e);
-        const Lanes c1 = clamp(Lanes{-8.0, -8.0} * pair.y[k], minusOne, one);
-        const Lanes c2 = clamp(Lanes{10.0, 10.0} * pair.windYs[k] * c1, minusOne, one);
-        const Lanes dry = ((one - c2) - Lanes{0.1, 0.1} * (T - previousT[j])) * moisture[j];
-        const Lanes r = min(moisture[j], max(minusOne, dry));
-        const auto raining = (moisture[j] > zero) & (r > zero);
-        moisture[j] = raining ? moisture[j] - Lanes{0.001, 0.001} * r : moisture[j];
-        if (k == 0) result[j] = raining ? roundLanesToFloat(Lanes{100.0, 100.0} * r) : result[j];
-        previousT[j] = T;
-      }
-    }
-    for (size_t j = 0; j < pairCount; ++j) {
-      const uint32_t v = traces[2 * j].v;
-      rainfall[2 * v] = static_cast<float>(result[j][0]);
-      rainfall[2 * v + 1] = static_cast<float>(result[j][1]);
-    }
-  };
-  runChainedPass<1>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
-    SearchChain& chain = chains[0];
-    Trace traces[2 * kTogether];
-    TracePair pairs[kTogether];
-    for (size_t g = first; g < end; g += kTogether) {
-      const size_t count = 2 * std::min(kTogether, end - g);
-      for (size_t j = 0; j < count; ++j) {
-        start(traces[j], static_cast<uint32_t>(g + j / 2), static_cast<int>(j % 2));
-      }
-      for (size_t j = 0; j < count; j += 2) startPair(pairs[j / 2], traces[j], traces[j + 1]);
-      const size_t pairCount = count / 2;
-      Turn turns[kTogether];
-      for (size_t k = 0; k < pairCount; ++k) anglesOf(pairs[k], turns[k]);
-      for (size_t k = 0; k < pairCount; ++k) turnPair(pairs[k], turns[k]);
-      for (size_t k = 0; k < pairCount; ++k) {
-        // The first trace starts from the chain's face; the others from the first face of the
-        // trace before them, a nearby guess checked below.
-        placePair(traces[2 * k], traces[2 * k + 1], 1,
-                  k == 0 ? chain.face() : traces[2 * k - 1].face, pairs[k]);
-      }
-      for (size_t k = 0; k < pairCount; ++k) samplePair(pairs[k], 1);
-      for (int n = 2; n < kTraceSamples; ++n) {
-        for (size_t k = 0; k < pairCount; ++k) anglesOf(pairs[k], turns[k]);
-        for (size_t k = 0; k < pairCount; ++k) turnPair(pairs[k], turns[k]);
-        for (size_t k = 0; k < pairCount; ++k) {
-          placePair(traces[2 * k], traces[2 * k + 1], n, traces[2 * k].face, pairs[k]);
-        }
-        for (size_t k = 0; k < pairCount; ++k) samplePair(pairs[k], n);
-      }
-      for (size_t j = 0; j < count; ++j) {
-        Trace& t = traces[j];
-        if (j > 0 && t.onEdge) {
-          const uint32_t from = traces[j - 1].face;
-          start(t, t.v, t.s);
-          for (int n = 1; n < kTraceSamples; ++n) step(t, n, n == 1 ? from : t.face);
-          putLane(pairs[j / 2], static_cast<int>(j % 2), t);
-        }
-        chain.accept(t.firstPoint, t.firstFace, t.face);
-      }
-      rain(pairs, traces, pairCount);
-    }
-  });
+  if (fourLanesInUse()) {
+    rain_lanes4::traceRainfall(runner, sp, climate, rainfall);
+  } else {
+    rain_lanes2::traceRainfall(runner, sp, climate, rainfall);
+  }
 
   records_.reserve(vertexCount);
   for (uint32_t v = 0; v < vertexCount; ++v) {

@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "scripting/LuaVectors.h"
 #include "scripting/VXLuaRef.h"
+#include "terrain/DoubleLanes.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/TriangleMath.h"
 
@@ -363,6 +364,34 @@ void TerrainRiverGen::riverNoisePair(const glm::dvec3& p0, const glm::dvec3& p1,
   out[1] = shift[1] * 0.005;
 }
 
+#pragma GCC push_options
+#pragma GCC target("avx2")
+void TerrainRiverGen::riverNoiseQuad(const glm::dvec3 p[4], glm::dvec3 out[4]) const {
+  glm::dvec3 q[4];
+  for (int l = 0; l < 4; ++l) q[l] = p[l] + glm::dvec3(1.2);
+  glm::dvec3 shift[4];
+  for (int c = 0; c < 3; ++c) {
+    // fractal() of each lane's field point, 3 octaves.
+    glm::dvec3 field[4];
+    for (int l = 0; l < 4; ++l) field[l] = fieldPoint(q[l], kDisplacementFields[c]);
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    double scale = 1.0;
+    double amplitude = 1.0;
+    for (int o = 0; o < 3; ++o) {
+      glm::dvec3 points[4];
+      for (int l = 0; l < 4; ++l) points[l] = field[l] * scale;
+      double n[4];
+      noise_.noiseQuad(points, n);
+      for (int l = 0; l < 4; ++l) sum[l] += n[l] * amplitude;
+      scale *= 2.0;
+      amplitude *= 0.825;
+    }
+    for (int l = 0; l < 4; ++l) shift[l][c] = sum[l];
+  }
+  for (int l = 0; l < 4; ++l) out[l] = shift[l] * 0.005;
+}
+#pragma GCC pop_options
+
 uint32_t TerrainRiverGen::level7FaceForDirection(const glm::dvec3& q) const {
   // The mesh's corners are the ideal sphere's (the table's base vertices and normalised
   // midpoints, computed alike), so the ideal path gives the children without reading them, and
@@ -395,8 +424,18 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
   for (size_t first = 0; first < count; first += kGroup) {
     const size_t n = std::min(kGroup, count - first);
     Lookup look[kGroup];
-    // The small displacements two points at a time.
-    for (size_t i = 0; i < n; i += 2) {
+    // The small displacements four points at a time where the processor allows, else two.
+    size_t displaced = 0;
+    if (fourLanesInUse()) {
+      for (; displaced + 4 <= n; displaced += 4) {
+        glm::dvec3 shift[4];
+        riverNoiseQuad(&points[first + displaced], shift);
+        for (size_t l = 0; l < 4; ++l) {
+          look[displaced + l].q = glm::normalize(points[first + displaced + l] + shift[l]);
+        }
+      }
+    }
+    for (size_t i = displaced; i < n; i += 2) {
       const glm::dvec3& p0 = points[first + i];
       const glm::dvec3& p1 = points[first + std::min(i + 1, n - 1)];
       glm::dvec3 shift[2];

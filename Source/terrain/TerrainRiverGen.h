@@ -104,6 +104,8 @@ class TerrainRiverGen {
   // taken at once: each the same bits as alone.
   void fractalPair(const glm::dvec3& a, const glm::dvec3& b, int octaves, double out[2]) const;
   void riverNoisePair(const glm::dvec3& p0, const glm::dvec3& p1, glm::dvec3 out[2]) const;
+  // riverNoiseAt() of four points with the noise four lanes wide (only where fourLanesInUse()).
+  void riverNoiseQuad(const glm::dvec3 p[4], glm::dvec3 out[4]) const;
   uint32_t neighbourAcrossEdge(uint32_t face, int edge) const;
   uint32_t level7FaceForDirection(const glm::dvec3& q) const;
 

@@ -11,6 +11,19 @@
 
 namespace {
 
+// maxLanes, minLanes, sqrtLanes and roundLanesToFloat four lanes wide, of a[l] and b[l] in lane
+// l: out[4 k + l] holds the k-th result. Run only where the processor has AVX2.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+void fourLaneResults(const double a[4], const double b[4], double out[16]) {
+  const Lanes4 x{a[0], a[1], a[2], a[3]}, y{b[0], b[1], b[2], b[3]};
+  const Lanes4 results[4] = {maxLanes(x, y), minLanes(x, y), sqrtLanes(x), roundLanesToFloat(x)};
+  for (int k = 0; k < 4; ++k) {
+    for (int l = 0; l < 4; ++l) out[4 * k + l] = results[k][l];
+  }
+}
+#pragma GCC pop_options
+
 // The planet's generation takes lane-wise maxima and minima for std::max and std::min: each lane
 // must carry the very bits the scalar call gives, where the two differ in order alone (signed
 // zeros, a NaN on either side) as well.
@@ -44,6 +57,35 @@ TEST(DoubleLanes, MaxOfMinClampsAsTheComparisonsDo) {
     const Lanes clamped = maxLanes(minLanes(Lanes{x, x}, hi), lo);
     const double expected = x < -1.0 ? -1.0 : (1.0 < x ? 1.0 : x);
     EXPECT_EQ(bits(clamped[0]), bits(expected)) << x;
+  }
+}
+
+// The four-lane forms the rainfall traces take on processors with AVX2 give each lane the bits of
+// the two-lane forms (and so of the scalar calls), in every lane and for either order of a pair.
+TEST(DoubleLanes, FourLaneFormsGiveTheBitsOfTheTwoLaneOnesInEachLane) {
+  if (!allowFourLanes(true)) GTEST_SKIP() << "the processor has no AVX2";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.1, nan, -nan, inf, -inf, 1e-300,
+                                      3.4e39, 1.0000000596046448};
+  auto bits = [](double x) { return std::bit_cast<uint64_t>(x); };
+  for (const double a : values) {
+    for (const double b : values) {
+      // Each lane its own pair: both orders, each beside other values.
+      const double left[4] = {a, b, b, a}, right[4] = {b, a, a, b};
+      double wide[16];
+      fourLaneResults(left, right, wide);
+      for (int half = 0; half < 2; ++half) {
+        const Lanes x{left[2 * half], left[2 * half + 1]}, y{right[2 * half], right[2 * half + 1]};
+        const Lanes narrow[4] = {maxLanes(x, y), minLanes(x, y), sqrtLanes(x), roundLanesToFloat(x)};
+        for (int k = 0; k < 4; ++k) {
+          for (int l = 0; l < 2; ++l) {
+            EXPECT_EQ(bits(wide[4 * k + 2 * half + l]), bits(narrow[k][l]))
+                << "form " << k << ", lane " << 2 * half + l << ": " << a << " " << b;
+          }
+        }
+      }
+    }
   }
 }
 

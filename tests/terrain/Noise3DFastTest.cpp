@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "terrain/DoubleLanes.h"
 #include "terrain/Noise3DFast.h"
 
 namespace {
@@ -148,10 +149,10 @@ TEST(Noise3DFast, FarCoordinatesStayDefined) {
   }
 }
 
-TEST(Noise3DFast, PairGivesTheBitsOfEachPointAlone) {
-  // Two points at once, each lane the bits of noise() alone: ordinary points (also negative and
-  // on lattice planes), and pairs where one or both coordinates leave the truncation's range or
-  // are not numbers, which noise() handles apart.
+TEST(Noise3DFast, PairAndQuadGiveTheBitsOfEachPointAlone) {
+  // Two (and, where the processor has AVX2, four) points at once, each lane the bits of noise()
+  // alone: ordinary points (also negative and on lattice planes), and groups where one or more
+  // coordinates leave the truncation's range or are not numbers, which noise() handles apart.
   const Noise3DFast noise(4321, 0.825);
   std::vector<glm::dvec3> points = samplePoints(400, 3);
   for (int i = -3; i <= 3; ++i) points.emplace_back(i * 17.0, 0.5 - i, -4096.0 + i * 0.25);
@@ -169,6 +170,17 @@ TEST(Noise3DFast, PairGivesTheBitsOfEachPointAlone) {
       noise.noisePair(points[i], points[j], pair);
       ASSERT_EQ(bits(pair[0]), bits(noise.noise(points[i]))) << i << " with " << j;
       ASSERT_EQ(bits(pair[1]), bits(noise.noise(points[j]))) << j << " with " << i;
+    }
+  }
+  if (!allowFourLanes(true)) return;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const size_t n = points.size();
+    const glm::dvec3 quad[4] = {points[i], points[(i + 1) % n], points[(i * 7 + 3) % n],
+                                points[(n - 1 - i)]};
+    double out[4];
+    noise.noiseQuad(quad, out);
+    for (int l = 0; l < 4; ++l) {
+      ASSERT_EQ(bits(out[l]), bits(noise.noise(quad[l]))) << "lane " << l << " of group " << i;
     }
   }
 }

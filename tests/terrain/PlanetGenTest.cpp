@@ -19,6 +19,7 @@
 #include "common/TestSupport.h"
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
+#include "terrain/DoubleLanes.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/Terrain.h"
 #include "scripting/ZIDuzidu.h"
@@ -105,6 +106,31 @@ TEST(TerrainPreGenerator, AnyThreadCountGivesTheSameBytes) {
   for (unsigned threads : {1u, 3u, 8u}) {
     TerrainPreGenerator run({&base}, &riverGenForSeed(77), 77, 22, nullptr, threads);
     EXPECT_TRUE(run.bytes() == expected) << threads << " threads";
+  }
+}
+
+// Where the processor has AVX2 the rainfall traces run four to a vector; the two-lane code that
+// other processors run must give every record the same bits, for each season and with the
+// planet split among threads as well.
+TEST(TerrainPreGenerator, FourLaneAndTwoLaneTracesGiveTheSameBytes) {
+  if (!allowFourLanes(true)) GTEST_SKIP() << "the processor has no AVX2";
+  DynamicLibrary base(baseLibraryPath());
+  for (const int32_t seed : {77, 4242}) {
+    for (const unsigned threads : {1u, 3u}) {
+      allowFourLanes(false);
+      const TerrainPreGenerator narrow({&base}, &riverGenForSeed(seed), seed, 22, nullptr, threads);
+      allowFourLanes(true);
+      const TerrainPreGenerator wide({&base}, &riverGenForSeed(seed), seed, 22, nullptr, threads);
+      ASSERT_EQ(narrow.records().size(), wide.records().size());
+      size_t differing = 0, first = narrow.records().size();
+      for (size_t i = 0; i < narrow.records().size(); ++i) {
+        if (std::memcmp(&narrow.records()[i], &wide.records()[i], sizeof(TerrainPreGenVert)) != 0) {
+          if (differing++ == 0) first = i;
+        }
+      }
+      EXPECT_EQ(differing, 0u) << "seed " << seed << ", " << threads << " threads: first at record "
+                               << first;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "PlanetTestSupport.h"
+#include "terrain/DoubleLanes.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/Noise3DFast.h"
 #include "terrain/TerrainRiverGen.h"
@@ -253,8 +254,11 @@ TEST(TerrainRiverGen, LookupGivesTheBitsOfThePlainLookup) {
   EXPECT_GT(inChannel, 1000);
   EXPECT_GT(outside, 5000);
 
-  // Looked up many at once, each point keeps its own bits, whichever group it falls in; without
-  // distances the values alone are written.
+  // Looked up many at once, each point keeps its own bits, whichever group it falls in, with the
+  // displacements four lanes wide (where the processor has AVX2) and two; without distances the
+  // values alone are written.
+  for (const bool four : {true, false}) {
+  allowFourLanes(four);
   for (const size_t skip : {size_t{0}, size_t{3}}) {
     const size_t count = directions.size() - skip;
     std::vector<double> values(count), distances(count);
@@ -268,4 +272,6 @@ TEST(TerrainRiverGen, LookupGivesTheBitsOfThePlainLookup) {
     gen.riversAt(directions.data() + skip, count, valuesOnly.data(), nullptr);
     EXPECT_EQ(valuesOnly, values);
   }
+  }
+  allowFourLanes(true);
 }
