@@ -1022,7 +1022,9 @@ TEST(TerrainCollision, BodyMovingAcrossLeavesStartsEachWalkAtTheLeafUnderItsCent
     }
     // The bodies crossed into other leaves often (and, at the border, into the other level).
     EXPECT_GT(leafChanges, kBodies * 3);
-    if (c.terrain == border.get()) EXPECT_EQ(startLevels, (std::set<int>{12, 14}));
+    if (c.terrain == border.get()) {
+      EXPECT_EQ(startLevels, (std::set<int>{12, 14}));
+    }
   }
 }
 
