@@ -14,6 +14,7 @@
 
 #include <glm/geometric.hpp>
 
+#include "platform/CpuFeatures.h"
 #include "terrain/MaterialTable.h"
 
 namespace {
@@ -660,22 +661,13 @@ void quadLanes(const EdgeLanes& lanes, bool flaps, QuadLanes& out) {
 
 namespace {
 
-// Whether the processor has AVX2 (asked once: the answer is not known yet while the program's
-// statics are made).
-bool hasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-
 // Off only where a test compares the two widths.
 std::atomic<bool> eightWideAllowed{true};
 
 // The quads of a batch's first `used` lanes, eight lanes wide where the processor allows.
 void quadLanes(const EdgeLanes& lanes, int used, bool flaps, QuadLanes& out) {
-  if (used > 4 && eightWideAllowed.load(std::memory_order_relaxed) && hasAvx2()) {
+  if (used > 4 && eightWideAllowed.load(std::memory_order_relaxed) &&
+      platform::processorHasAvx2()) {
     edge_decal_avx2::quadLanes(lanes, flaps, out);
   } else {
     quadLanesFourWide(lanes, used, flaps, out);
@@ -1107,15 +1099,6 @@ EdgeDecalQuad* putWideBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, cons
 
 namespace {
 
-// Whether the processor has AVX-512 (asked once, as hasAvx2).
-bool hasAvx512() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-  }();
-  return has;
-}
-
 // Set only by tests.
 std::atomic<EdgeDecalStores> storesChosen{EdgeDecalStores::Automatic};
 
@@ -1128,7 +1111,7 @@ std::atomic<EdgeDecalStores> storesChosen{EdgeDecalStores::Automatic};
 QuadStores quadStoresFor(const EdgeDecalQuad* out, size_t count) {
   constexpr size_t kCachedBytes = size_t(2) << 20;
   const auto address = reinterpret_cast<uintptr_t>(out);
-  const bool lines = hasAvx512() && address % 64 == 0;
+  const bool lines = platform::processorHasAvx512() && address % 64 == 0;
   switch (storesChosen.load(std::memory_order_relaxed)) {
     case EdgeDecalStores::Cached:
       return QuadStores::Cached;
@@ -1287,10 +1270,10 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
 
 bool allowEightLaneEdgeDecals(bool allowed) {
   eightWideAllowed.store(allowed, std::memory_order_relaxed);
-  return hasAvx2();
+  return platform::processorHasAvx2();
 }
 
 bool chooseEdgeDecalStores(EdgeDecalStores stores) {
   storesChosen.store(stores, std::memory_order_relaxed);
-  return hasAvx512();
+  return platform::processorHasAvx512();
 }
