@@ -32,16 +32,7 @@ render_bench::BenchCache& cache() {
   return *shared;
 }
 
-// Records `record` into one frame with its output pass, submits, presents and waits.
-void frame(VulkanContext& ctx, const std::function<void(FrameCommandBuffers&)>& record) {
-  if (!ctx.beginFrame()) return;
-  record(*ctx.frameCommandBuffers);
-  ctx.frameCommandBuffers->beginOutputRenderPass();
-  ctx.frameCommandBuffers->endRenderPass();
-  ctx.submitFrame();
-  ctx.presentFrame();
-  vkDeviceWaitIdle(ctx.device);
-}
+using render_bench::recordedFrame;
 
 // A 1920 x 1080 main render target with a few bright bands, for as long as it lives; the bench
 // context's own size afterwards.
@@ -50,7 +41,7 @@ class FullSizeMainTarget {
   explicit FullSizeMainTarget(VulkanContext& ctx) : ctx(ctx), width(ctx.mainRenderTarget->width),
                                                    height(ctx.mainRenderTarget->height) {
     ctx.recreateMainRenderTarget(kWidth, kHeight);
-    frame(ctx, [&](FrameCommandBuffers& f) {
+    recordedFrame(ctx, [&](FrameCommandBuffers& f) {
       ctx.mainRenderTarget->beginRenderPass(f, {0.3f, 0.3f, 0.3f, 1.0f});
       VkClearAttachment bright{};
       bright.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -81,7 +72,7 @@ void BM_BloomChainDraw(benchmark::State& state) {
   FullSizeMainTarget main(ctx);
   BloomChain chain(cache().cache.get(), kWidth, kHeight);
   chain.createTargets();
-  for (auto _ : state) frame(ctx, [&](FrameCommandBuffers& f) { chain.draw(f, true); });
+  for (auto _ : state) recordedFrame(ctx, [&](FrameCommandBuffers& f) { chain.draw(f, true); });
   vkDeviceWaitIdle(ctx.device);
 }
 BENCHMARK(BM_BloomChainDraw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -92,7 +83,9 @@ void BM_BloomThresholdPassAlone(benchmark::State& state) {
   BloomChain chain(cache().cache.get(), kWidth, kHeight);
   chain.createTargets();
   for (auto _ : state) {
-    frame(ctx, [&](FrameCommandBuffers& f) { singlePass(f, *chain.thresholdTarget, *chain.thresholdDrawable); });
+    recordedFrame(ctx, [&](FrameCommandBuffers& f) {
+      singlePass(f, *chain.thresholdTarget, *chain.thresholdDrawable);
+    });
   }
   vkDeviceWaitIdle(ctx.device);
 }
@@ -130,7 +123,7 @@ struct SSAOSetup {
   SSAOSetup() : pass(cache().cache.get(), true, kWidth, kHeight, &noiseTexture()) {
     VulkanContext& ctx = context();
     DepthRenderTarget& depth = *pass.depthTarget;
-    frame(ctx, [&](FrameCommandBuffers& f) {
+    recordedFrame(ctx, [&](FrameCommandBuffers& f) {
       VkClearValue clear{};
       clear.depthStencil = {0.0f, 0};
       beginTargetRenderPass(f, depth.renderPassInfo.renderPass, depth.framebuffer, depth.width, depth.height, &clear,
@@ -153,7 +146,9 @@ struct SSAOSetup {
 void BM_SSAOPassDraw(benchmark::State& state) {
   VulkanContext& ctx = context();
   SSAOSetup setup;
-  for (auto _ : state) frame(ctx, [&](FrameCommandBuffers& f) { setup.pass.draw(f, setup.world); });
+  for (auto _ : state) {
+    recordedFrame(ctx, [&](FrameCommandBuffers& f) { setup.pass.draw(f, setup.world); });
+  }
   vkDeviceWaitIdle(ctx.device);
 }
 BENCHMARK(BM_SSAOPassDraw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -163,7 +158,7 @@ void BM_SSAOOcclusionPassAlone(benchmark::State& state) {
   SSAOSetup setup;
   const std::array<float, 36> block = SSAOPass::ssaoBlock(setup.world.projectionForSSAO(), setup.pass.ssaoSize);
   for (auto _ : state) {
-    frame(ctx, [&](FrameCommandBuffers& f) {
+    recordedFrame(ctx, [&](FrameCommandBuffers& f) {
       // As the draw does: the block of the current image first.
       std::memcpy(setup.pass.ssaoDrawable->dynamicUBOs.at("f0")[0][f.currentImageIndex].allocInfo.pMappedData,
                   block.data(), sizeof block);

@@ -36,6 +36,16 @@ void presentClearFrame(VulkanContext& ctx) {
   ctx.presentFrame();
 }
 
+void recordedFrame(VulkanContext& ctx, const std::function<void(FrameCommandBuffers&)>& record) {
+  if (!ctx.beginFrame()) return;
+  record(*ctx.frameCommandBuffers);
+  ctx.frameCommandBuffers->beginOutputRenderPass();
+  ctx.frameCommandBuffers->endRenderPass();
+  ctx.submitFrame();
+  ctx.presentFrame();
+  vkDeviceWaitIdle(ctx.device);
+}
+
 BenchCache::BenchCache(const std::map<std::string, std::string>& overrides) {
   VulkanContext& ctx = context();
   environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");

@@ -20,24 +20,14 @@
 namespace {
 
 using render_bench::context;
-
-// Records `record` into one frame with its output pass, submits, presents and waits.
-void targetFrame(VulkanContext& ctx, const std::function<void(FrameCommandBuffers&)>& record) {
-  if (!ctx.beginFrame()) return;
-  record(*ctx.frameCommandBuffers);
-  ctx.frameCommandBuffers->beginOutputRenderPass();
-  ctx.frameCommandBuffers->endRenderPass();
-  ctx.submitFrame();
-  ctx.presentFrame();
-  vkDeviceWaitIdle(ctx.device);
-}
+using render_bench::recordedFrame;
 
 // Runs `record` in a frame once before the timed ones, so that the target's memory is in before
 // the first timed iteration (a frame of the game meets it so after its first use).
 void timeTargetFrames(benchmark::State& state, VulkanContext& ctx,
                       const std::function<void(FrameCommandBuffers&)>& record) {
-  targetFrame(ctx, record);
-  for (auto _ : state) targetFrame(ctx, record);
+  recordedFrame(ctx, record);
+  for (auto _ : state) recordedFrame(ctx, record);
 }
 
 void BM_EmptyFrame(benchmark::State& state) {
