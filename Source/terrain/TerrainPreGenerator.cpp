@@ -104,6 +104,59 @@ struct Corners {
   glm::dvec3 t0, t1, t2;
 };
 
+// The terms of the climate passes that depend on a vertex's direction.y alone: its angle from the
+// north pole (the temperature's latitude), the cosines of the two seasons' pressure bands and the
+// wind's turn factor. The sphere's symmetry gives most values of y to several vertices (about 2600
+// values for 10242 vertices), so each is worked out once per value: the same call on the same bits
+// gives the same bits.
+struct Latitude {
+  double polar;    // acos(clamp(y, -1, 1))
+  double band[2];  // cos(6 theta) of the season's pressure band
+  double turn;     // 4 sin(polar + pi / 2)
+};
+
+// The latitudes of the vertices with these directions: `of[v]` indexes the table returned, one
+// entry per distinct bit pattern of y, in the order first met.
+std::vector<Latitude> latitudesOf(const std::vector<glm::dvec3>& directions,
+                                  std::vector<uint32_t>& of) {
+  const size_t count = directions.size();
+  size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<uint32_t> slot(slots, kNone);
+  std::vector<double> ys;
+  of.resize(count);
+  for (size_t v = 0; v < count; ++v) {
+    const double y = directions[v].y;
+    uint64_t bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    size_t i = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+    while (slot[i] != kNone) {
+      uint64_t held;
+      std::memcpy(&held, &ys[slot[i]], sizeof held);
+      if (held == bits) break;
+      i = (i + 1) & (slots - 1);
+    }
+    if (slot[i] == kNone) {
+      slot[i] = static_cast<uint32_t>(ys.size());
+      ys.push_back(y);
+    }
+    of[v] = slot[i];
+  }
+  std::vector<Latitude> table(ys.size());
+  for (size_t k = 0; k < ys.size(); ++k) {
+    const double y = ys[k];
+    Latitude& l = table[k];
+    l.polar = std::acos(std::clamp(y, -1.0, 1.0));
+    const float shift = static_cast<float>(0.2 * (1.0 - std::fabs(y)));
+    const float theta0 = static_cast<float>(std::clamp(l.polar - shift, 0.0, kPi));
+    const float theta1 = static_cast<float>(std::clamp(l.polar + shift, 0.0, kPi));
+    l.band[0] = std::cos(6.0 * theta0);
+    l.band[1] = std::cos(6.0 * theta1);
+    l.turn = 4.0 * std::sin(l.polar + kPi / 2.0);
+  }
+  return table;
+}
+
 // The level-5 sphere. Vertices are numbered in ascending ID order (the order of the climate passes
 // and of the records); madeOrder() lists them in the order they were made.
 class Sphere {
@@ -173,6 +226,7 @@ class Sphere {
   const std::vector<uint32_t>& madeOrder() const { return made_; }
   uint64_t id(uint32_t v) const { return ids_[v]; }
   const glm::dvec3& direction(uint32_t v) const { return dirs_[v]; }
+  const std::vector<glm::dvec3>& directions() const { return dirs_; }
   const VertexFaces& facesAround(uint32_t v) const { return faces_[v]; }
   const LeafFace& leaf(uint32_t f) const { return leaves_[f]; }
 
@@ -648,8 +702,9 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   heightChainSeconds_ =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - chainStart).count();
   const float offsetT = static_cast<float>(options_.temperatureOffset);
-  // Each vertex's angle from the north pole, which the temperature, pressure and wind read.
-  std::vector<double> polar(vertexCount);
+  // The latitude terms, which the temperature, pressure and wind read.
+  std::vector<uint32_t> latitudeOf;
+  const std::vector<Latitude> latitudes = latitudesOf(sp.directions(), latitudeOf);
   for (const uint32_t v : made) {
     const glm::dvec3 d = sp.direction(v);
     VertexClimate& c = climate[v];
@@ -658,8 +713,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
     double scaled[3];
     z.vec3Mul(scaled, off, 3070.5);
     const double m = 2.5 * z.noiseGet(noiseA, scaled, 2);
-    polar[v] = std::acos(std::clamp(d.y, -1.0, 1.0));
-    const double lat = 1.0 - 2.0 * polar[v] / kPi;
+    const double lat = 1.0 - 2.0 * latitudes[latitudeOf[v]].polar / kPi;
     const float f = static_cast<float>(-0.004 * 8388608.0 * std::max(0.0, c.height));
     const double base = 34.0 - 59.0 * std::fabs(lat) + f;
     c.baseTemperature[0] = static_cast<float>(options_.temperatureOffset + m) +
@@ -723,16 +777,12 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         }
       }
       VertexClimate& c = climate[v];
-      const double y = sp.direction(self).y;
       const double g = 0.05 * share;
-      const double acy = polar[v];
-      const float shift = static_cast<float>(0.2 * (1.0 - std::fabs(y)));
-      const float theta0 = static_cast<float>(std::clamp(acy - shift, 0.0, kPi));
-      const float theta1 = static_cast<float>(std::clamp(acy + shift, 0.0, kPi));
+      const Latitude& latitude = latitudes[latitudeOf[v]];
       c.pressure[0] = static_cast<float>(g);
-      c.pressure[0] = static_cast<float>(c.pressure[0] + 0.1 * std::cos(6.0 * theta0));
+      c.pressure[0] = static_cast<float>(c.pressure[0] + 0.1 * latitude.band[0]);
       c.pressure[1] = static_cast<float>(-g);
-      c.pressure[1] = static_cast<float>(c.pressure[1] + 0.1 * std::cos(6.0 * theta1));
+      c.pressure[1] = static_cast<float>(c.pressure[1] + 0.1 * latitude.band[1]);
     }
   });
   double accumulator[2] = {0.0, 0.0};
@@ -791,7 +841,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         s1.pressure[s] = sampled[0];
         s2.pressure[s] = sampled[1];
       }
-      const double k = 4.0 * std::sin(polar[v] + kPi / 2.0);
+      const double k = latitudes[latitudeOf[v]].turn;
       for (int s = 0; s < 2; ++s) {
         const double dE = static_cast<float>(c.pressure[s] - s1.pressure[s]);
         const double dN = static_cast<float>(c.pressure[s] - s2.pressure[s]);
