@@ -750,30 +750,35 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
       land[v] = climate[v].height > 0.0;
     }
   });
-  runner.forEach(pieces, [&](size_t k) {
+  // The walk's table of visits is as long as the vertex count, so its pieces are few: two per
+  // thread.
+  const size_t walkPieces = std::min<size_t>(pieces, 2 * runner.threads());
+  const size_t walkPieceSize = (vertexCount + walkPieces - 1) / walkPieces;
+  runner.forEach(walkPieces, [&](size_t k) {
     // The vertex and its two rings (at most 19), each counted once, in the order first met:
     // `seen` holds, by vertex, the vertex whose rings last met it.
     std::vector<uint32_t> seen(vertexCount, UINT32_MAX);
-    const size_t pieceEnd = std::min(vertexCount, (k + 1) * kPieceSize);
-    for (size_t v = k * kPieceSize; v < pieceEnd; ++v) {
+    // share + step[land] is share + 1/36 on land and share - 1/36 (which is share + -1/36) on
+    // water. share is never -0 (it starts at +0, and a sum of two finite values that comes to 0
+    // is +0), so adding 0 for a vertex met before leaves it as it is.
+    const float step[2] = {-kShareStep, kShareStep};
+    const size_t pieceEnd = std::min(vertexCount, (k + 1) * walkPieceSize);
+    for (size_t v = k * walkPieceSize; v < pieceEnd; ++v) {
       const uint32_t self = static_cast<uint32_t>(v);
       seen[self] = self;
-      auto firstVisit = [&](uint32_t w) {
-        if (seen[w] == self) return false;
-        seen[w] = self;
-        return true;
-      };
       float share = 0.0f;
       const Neighbours& ring = rings[v];
       for (uint32_t a = 0; a < ring.count; ++a) {
         const uint32_t w = ring.vertex[a];
-        if (!firstVisit(w)) continue;
-        share = land[w] ? share + kShareStep : share - kShareStep;
+        if (seen[w] == self) continue;
+        seen[w] = self;
+        share += step[land[w]];
         const Neighbours& around = rings[w];
         for (uint32_t b = 0; b < around.count; ++b) {
           const uint32_t x = around.vertex[b];
-          if (!firstVisit(x)) continue;
-          share = land[x] ? share + kShareStep : share - kShareStep;
+          const bool fresh = seen[x] != self;
+          seen[x] = self;
+          share += fresh ? step[land[x]] : 0.0f;
         }
       }
       VertexClimate& c = climate[v];
