@@ -705,14 +705,19 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   // The latitude terms, which the temperature, pressure and wind read.
   std::vector<uint32_t> latitudeOf;
   const std::vector<Latitude> latitudes = latitudesOf(sp.directions(), latitudeOf);
+  // The temperature noise in the order the vertices were made (neighbours in that order share
+  // the noise's lattice cells), then the temperatures in ID order.
+  std::vector<double> noiseTerm(vertexCount);
   for (const uint32_t v : made) {
-    const glm::dvec3 d = sp.direction(v);
-    VertexClimate& c = climate[v];
-    const glm::dvec3 offset = d + glm::dvec3(1.2);
+    const glm::dvec3 offset = sp.direction(v) + glm::dvec3(1.2);
     const double off[3] = {offset.x, offset.y, offset.z};
     double scaled[3];
     z.vec3Mul(scaled, off, 3070.5);
-    const double m = 2.5 * z.noiseGet(noiseA, scaled, 2);
+    noiseTerm[v] = 2.5 * z.noiseGet(noiseA, scaled, 2);
+  }
+  for (uint32_t v = 0; v < vertexCount; ++v) {
+    VertexClimate& c = climate[v];
+    const double m = noiseTerm[v];
     const double lat = 1.0 - 2.0 * latitudes[latitudeOf[v]].polar / kPi;
     const float f = static_cast<float>(-0.004 * 8388608.0 * std::max(0.0, c.height));
     const double base = 34.0 - 59.0 * std::fabs(lat) + f;
@@ -733,27 +738,36 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   };
   std::vector<Neighbours> rings(vertexCount);
   std::vector<uint8_t> land(vertexCount);
-  runner.forEach(pieces, [&](size_t k) {
-    const size_t pieceEnd = std::min(vertexCount, (k + 1) * kPieceSize);
-    for (size_t v = k * kPieceSize; v < pieceEnd; ++v) {
-      const VertexFaces& around = sp.facesAround(static_cast<uint32_t>(v));
-      Neighbours& ring = rings[v];
-      ring.count = 0;
+  // The walks' tables of visits are as long as the vertex count, so their pieces are few: two
+  // per thread.
+  const size_t walkPieces = std::min<size_t>(pieces, 2 * runner.threads());
+  const size_t walkPieceSize = (vertexCount + walkPieces - 1) / walkPieces;
+  runner.forEach(walkPieces, [&](size_t k) {
+    // `met` holds, by vertex, the vertex whose ring last met it. Each corner is written to the
+    // next free slot, and kept (the count moves on) when it is new, so no branch waits on the
+    // test.
+    std::vector<uint32_t> met(vertexCount, UINT32_MAX);
+    const size_t pieceEnd = std::min(vertexCount, (k + 1) * walkPieceSize);
+    for (size_t v = k * walkPieceSize; v < pieceEnd; ++v) {
+      const uint32_t self = static_cast<uint32_t>(v);
+      met[self] = self;
+      const VertexFaces& around = sp.facesAround(self);
+      uint32_t list[7];
+      uint32_t count = 0;
       for (uint32_t i = 0; i < around.count; ++i) {
         for (const uint32_t w : sp.leaf(around.faces[i]).corners) {
-          const uint32_t* begin = ring.vertex;
-          const uint32_t* end = begin + ring.count;
-          if (w == v || std::find(begin, end, w) != end) continue;
-          ring.vertex[ring.count++] = w;
+          const bool fresh = met[w] != self;
+          met[w] = self;
+          list[count] = w;
+          count += fresh;
         }
       }
+      Neighbours& ring = rings[v];
+      std::copy(list, list + count, ring.vertex);
+      ring.count = count;
       land[v] = climate[v].height > 0.0;
     }
   });
-  // The walk's table of visits is as long as the vertex count, so its pieces are few: two per
-  // thread.
-  const size_t walkPieces = std::min<size_t>(pieces, 2 * runner.threads());
-  const size_t walkPieceSize = (vertexCount + walkPieces - 1) / walkPieces;
   runner.forEach(walkPieces, [&](size_t k) {
     // The vertex and its two rings (at most 19), each counted once, in the order first met:
     // `seen` holds, by vertex, the vertex whose rings last met it.
