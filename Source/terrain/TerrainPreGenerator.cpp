@@ -705,8 +705,9 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   // The latitude terms, which the temperature, pressure and wind read.
   std::vector<uint32_t> latitudeOf;
   const std::vector<Latitude> latitudes = latitudesOf(sp.directions(), latitudeOf);
-  // The temperature noise in the order the vertices were made (neighbours in that order share
-  // the noise's lattice cells), then the temperatures in ID order.
+  // The temperature noise (ZIDuzidu's, on this thread) in the order the vertices were made, then
+  // the temperatures in ID order, which walks the climate records in their own order instead of
+  // jumping between them.
   std::vector<double> noiseTerm(vertexCount);
   for (const uint32_t v : made) {
     const glm::dvec3 offset = sp.direction(v) + glm::dvec3(1.2);
