@@ -51,6 +51,9 @@ inline Lanes lengthLanes(const Lanes3& v) { return sqrtLanes(dotLanes(v, v)); }
 inline Lanes3 normalizeLanes(const Lanes3& v) {
   return v * (Lanes{1.0, 1.0} / sqrtLanes(dotLanes(v, v)));
 }
+// The sign bits of the lanes, lane l in bit l: for a comparison's result (all ones where true),
+// whether each lane holds.
+inline int laneSigns(Lanes x) { return _mm_movemask_pd(reinterpret_cast<__m128d>(x)); }
 
 // Whether the terrain's lane code takes its four-lane forms: where the processor has AVX2, unless
 // turned off. Both widths give the same bits. allowFourLanes(false) makes every pre-generation
@@ -100,5 +103,6 @@ inline Lanes4 dotLanes(const Lanes4x3& a, const Lanes4x3& b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
 inline Lanes4 lengthLanes(const Lanes4x3& v) { return sqrtLanes(dotLanes(v, v)); }
+inline int laneSigns(Lanes4 x) { return _mm256_movemask_pd(reinterpret_cast<__m256d>(x)); }
 
 #pragma GCC pop_options

@@ -104,6 +104,59 @@ struct Corners {
   glm::dvec3 t0, t1, t2;
 };
 
+// The terms of the climate passes that depend on a vertex's direction.y alone: its angle from the
+// north pole (the temperature's latitude), the cosines of the two seasons' pressure bands and the
+// wind's turn factor. The sphere's symmetry gives most values of y to several vertices (about 2600
+// values for 10242 vertices), so each is worked out once per value: the same call on the same bits
+// gives the same bits.
+struct Latitude {
+  double polar;    // acos(clamp(y, -1, 1))
+  double band[2];  // cos(6 theta) of the season's pressure band
+  double turn;     // 4 sin(polar + pi / 2)
+};
+
+// The latitudes of the vertices with these directions: `of[v]` indexes the table returned, one
+// entry per distinct bit pattern of y, in the order first met.
+std::vector<Latitude> latitudesOf(const std::vector<glm::dvec3>& directions,
+                                  std::vector<uint32_t>& of) {
+  const size_t count = directions.size();
+  size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<uint32_t> slot(slots, kNone);
+  std::vector<double> ys;
+  of.resize(count);
+  for (size_t v = 0; v < count; ++v) {
+    const double y = directions[v].y;
+    uint64_t bits;
+    std::memcpy(&bits, &y, sizeof bits);
+    size_t i = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+    while (slot[i] != kNone) {
+      uint64_t held;
+      std::memcpy(&held, &ys[slot[i]], sizeof held);
+      if (held == bits) break;
+      i = (i + 1) & (slots - 1);
+    }
+    if (slot[i] == kNone) {
+      slot[i] = static_cast<uint32_t>(ys.size());
+      ys.push_back(y);
+    }
+    of[v] = slot[i];
+  }
+  std::vector<Latitude> table(ys.size());
+  for (size_t k = 0; k < ys.size(); ++k) {
+    const double y = ys[k];
+    Latitude& l = table[k];
+    l.polar = std::acos(std::clamp(y, -1.0, 1.0));
+    const float shift = static_cast<float>(0.2 * (1.0 - std::fabs(y)));
+    const float theta0 = static_cast<float>(std::clamp(l.polar - shift, 0.0, kPi));
+    const float theta1 = static_cast<float>(std::clamp(l.polar + shift, 0.0, kPi));
+    l.band[0] = std::cos(6.0 * theta0);
+    l.band[1] = std::cos(6.0 * theta1);
+    l.turn = 4.0 * std::sin(l.polar + kPi / 2.0);
+  }
+  return table;
+}
+
 // The level-5 sphere. Vertices are numbered in ascending ID order (the order of the climate passes
 // and of the records); madeOrder() lists them in the order they were made.
 class Sphere {
@@ -173,6 +226,7 @@ class Sphere {
   const std::vector<uint32_t>& madeOrder() const { return made_; }
   uint64_t id(uint32_t v) const { return ids_[v]; }
   const glm::dvec3& direction(uint32_t v) const { return dirs_[v]; }
+  const std::vector<glm::dvec3>& directions() const { return dirs_; }
   const VertexFaces& facesAround(uint32_t v) const { return faces_[v]; }
   const LeafFace& leaf(uint32_t f) const { return leaves_[f]; }
 
@@ -648,18 +702,24 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   heightChainSeconds_ =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - chainStart).count();
   const float offsetT = static_cast<float>(options_.temperatureOffset);
-  // Each vertex's angle from the north pole, which the temperature, pressure and wind read.
-  std::vector<double> polar(vertexCount);
+  // The latitude terms, which the temperature, pressure and wind read.
+  std::vector<uint32_t> latitudeOf;
+  const std::vector<Latitude> latitudes = latitudesOf(sp.directions(), latitudeOf);
+  // The temperature noise (ZIDuzidu's, on this thread) in the order the vertices were made, then
+  // the temperatures in ID order, which walks the climate records in their own order instead of
+  // jumping between them.
+  std::vector<double> noiseTerm(vertexCount);
   for (const uint32_t v : made) {
-    const glm::dvec3 d = sp.direction(v);
-    VertexClimate& c = climate[v];
-    const glm::dvec3 offset = d + glm::dvec3(1.2);
+    const glm::dvec3 offset = sp.direction(v) + glm::dvec3(1.2);
     const double off[3] = {offset.x, offset.y, offset.z};
     double scaled[3];
     z.vec3Mul(scaled, off, 3070.5);
-    const double m = 2.5 * z.noiseGet(noiseA, scaled, 2);
-    polar[v] = std::acos(std::clamp(d.y, -1.0, 1.0));
-    const double lat = 1.0 - 2.0 * polar[v] / kPi;
+    noiseTerm[v] = 2.5 * z.noiseGet(noiseA, scaled, 2);
+  }
+  for (uint32_t v = 0; v < vertexCount; ++v) {
+    VertexClimate& c = climate[v];
+    const double m = noiseTerm[v];
+    const double lat = 1.0 - 2.0 * latitudes[latitudeOf[v]].polar / kPi;
     const float f = static_cast<float>(-0.004 * 8388608.0 * std::max(0.0, c.height));
     const double base = 34.0 - 59.0 * std::fabs(lat) + f;
     c.baseTemperature[0] = static_cast<float>(options_.temperatureOffset + m) +
@@ -679,60 +739,70 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   };
   std::vector<Neighbours> rings(vertexCount);
   std::vector<uint8_t> land(vertexCount);
-  runner.forEach(pieces, [&](size_t k) {
-    const size_t pieceEnd = std::min(vertexCount, (k + 1) * kPieceSize);
-    for (size_t v = k * kPieceSize; v < pieceEnd; ++v) {
-      const VertexFaces& around = sp.facesAround(static_cast<uint32_t>(v));
-      Neighbours& ring = rings[v];
-      ring.count = 0;
+  // The walks' tables of visits are as long as the vertex count, so their pieces are few: two
+  // per thread.
+  const size_t walkPieces = std::min<size_t>(pieces, 2 * runner.threads());
+  const size_t walkPieceSize = (vertexCount + walkPieces - 1) / walkPieces;
+  runner.forEach(walkPieces, [&](size_t k) {
+    // `met` holds, by vertex, the vertex whose ring last met it. Each corner is written to the
+    // next free slot, and kept (the count moves on) when it is new, so no branch waits on the
+    // test.
+    std::vector<uint32_t> met(vertexCount, UINT32_MAX);
+    const size_t pieceEnd = std::min(vertexCount, (k + 1) * walkPieceSize);
+    for (size_t v = k * walkPieceSize; v < pieceEnd; ++v) {
+      const uint32_t self = static_cast<uint32_t>(v);
+      met[self] = self;
+      const VertexFaces& around = sp.facesAround(self);
+      uint32_t list[7];
+      uint32_t count = 0;
       for (uint32_t i = 0; i < around.count; ++i) {
         for (const uint32_t w : sp.leaf(around.faces[i]).corners) {
-          const uint32_t* begin = ring.vertex;
-          const uint32_t* end = begin + ring.count;
-          if (w == v || std::find(begin, end, w) != end) continue;
-          ring.vertex[ring.count++] = w;
+          const bool fresh = met[w] != self;
+          met[w] = self;
+          list[count] = w;
+          count += fresh;
         }
       }
+      Neighbours& ring = rings[v];
+      std::copy(list, list + count, ring.vertex);
+      ring.count = count;
       land[v] = climate[v].height > 0.0;
     }
   });
-  runner.forEach(pieces, [&](size_t k) {
+  runner.forEach(walkPieces, [&](size_t k) {
     // The vertex and its two rings (at most 19), each counted once, in the order first met:
     // `seen` holds, by vertex, the vertex whose rings last met it.
     std::vector<uint32_t> seen(vertexCount, UINT32_MAX);
-    const size_t pieceEnd = std::min(vertexCount, (k + 1) * kPieceSize);
-    for (size_t v = k * kPieceSize; v < pieceEnd; ++v) {
+    // share + step[land] is share + 1/36 on land and share - 1/36 (which is share + -1/36) on
+    // water. share is never -0 (it starts at +0, and a sum of two finite values that comes to 0
+    // is +0), so adding 0 for a vertex met before leaves it as it is.
+    const float step[2] = {-kShareStep, kShareStep};
+    const size_t pieceEnd = std::min(vertexCount, (k + 1) * walkPieceSize);
+    for (size_t v = k * walkPieceSize; v < pieceEnd; ++v) {
       const uint32_t self = static_cast<uint32_t>(v);
       seen[self] = self;
-      auto firstVisit = [&](uint32_t w) {
-        if (seen[w] == self) return false;
-        seen[w] = self;
-        return true;
-      };
       float share = 0.0f;
       const Neighbours& ring = rings[v];
       for (uint32_t a = 0; a < ring.count; ++a) {
         const uint32_t w = ring.vertex[a];
-        if (!firstVisit(w)) continue;
-        share = land[w] ? share + kShareStep : share - kShareStep;
+        if (seen[w] == self) continue;
+        seen[w] = self;
+        share += step[land[w]];
         const Neighbours& around = rings[w];
         for (uint32_t b = 0; b < around.count; ++b) {
           const uint32_t x = around.vertex[b];
-          if (!firstVisit(x)) continue;
-          share = land[x] ? share + kShareStep : share - kShareStep;
+          const bool fresh = seen[x] != self;
+          seen[x] = self;
+          share += fresh ? step[land[x]] : 0.0f;
         }
       }
       VertexClimate& c = climate[v];
-      const double y = sp.direction(self).y;
       const double g = 0.05 * share;
-      const double acy = polar[v];
-      const float shift = static_cast<float>(0.2 * (1.0 - std::fabs(y)));
-      const float theta0 = static_cast<float>(std::clamp(acy - shift, 0.0, kPi));
-      const float theta1 = static_cast<float>(std::clamp(acy + shift, 0.0, kPi));
+      const Latitude& latitude = latitudes[latitudeOf[v]];
       c.pressure[0] = static_cast<float>(g);
-      c.pressure[0] = static_cast<float>(c.pressure[0] + 0.1 * std::cos(6.0 * theta0));
+      c.pressure[0] = static_cast<float>(c.pressure[0] + 0.1 * latitude.band[0]);
       c.pressure[1] = static_cast<float>(-g);
-      c.pressure[1] = static_cast<float>(c.pressure[1] + 0.1 * std::cos(6.0 * theta1));
+      c.pressure[1] = static_cast<float>(c.pressure[1] + 0.1 * latitude.band[1]);
     }
   });
   double accumulator[2] = {0.0, 0.0};
@@ -791,7 +861,7 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
         s1.pressure[s] = sampled[0];
         s2.pressure[s] = sampled[1];
       }
-      const double k = 4.0 * std::sin(polar[v] + kPi / 2.0);
+      const double k = latitudes[latitudeOf[v]].turn;
       for (int s = 0; s < 2; ++s) {
         const double dE = static_cast<float>(c.pressure[s] - s1.pressure[s]);
         const double dN = static_cast<float>(c.pressure[s] - s2.pressure[s]);

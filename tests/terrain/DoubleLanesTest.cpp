@@ -22,6 +22,12 @@ void fourLaneResults(const double a[4], const double b[4], double out[16]) {
     for (int l = 0; l < 4; ++l) out[4 * k + l] = results[k][l];
   }
 }
+
+// laneSigns of x > 0, four lanes wide. Run only where the processor has AVX2.
+int fourLanePositive(const double x[4]) {
+  const Lanes4 lanes{x[0], x[1], x[2], x[3]};
+  return laneSigns(reinterpret_cast<Lanes4>(lanes > Lanes4{0.0, 0.0, 0.0, 0.0}));
+}
 #pragma GCC pop_options
 
 // The planet's generation takes lane-wise maxima and minima for std::max and std::min: each lane
@@ -84,6 +90,28 @@ TEST(DoubleLanes, FourLaneFormsGiveTheBitsOfTheTwoLaneOnesInEachLane) {
                 << "form " << k << ", lane " << 2 * half + l << ": " << a << " " << b;
           }
         }
+      }
+    }
+  }
+}
+
+// The rainfall traces pass over a vector whose comparison holds in every lane (a step that leaves
+// no trace off its face): laneSigns must give each lane's outcome in its own bit, so that one
+// failing lane of either width, whatever its place and whatever makes it fail (a negative value,
+// -0 or a NaN), is never taken for a pass.
+TEST(DoubleLanes, LaneSignsGiveEachLanesComparisonInItsOwnBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double no : {-1.0, -0.0, 0.0, nan}) {
+    for (int pattern = 0; pattern < 16; ++pattern) {
+      double x[4];
+      for (int l = 0; l < 4; ++l) x[l] = (pattern >> l) & 1 ? 0.5 : no;
+      if (pattern < 4) {
+        const Lanes two{x[0], x[1]};
+        EXPECT_EQ(laneSigns(reinterpret_cast<Lanes>(two > Lanes{0.0, 0.0})), pattern)
+            << "two lanes, pattern " << pattern << ", false as " << no;
+      }
+      if (allowFourLanes(true)) {
+        EXPECT_EQ(fourLanePositive(x), pattern) << "pattern " << pattern << ", false as " << no;
       }
     }
   }
