@@ -68,6 +68,7 @@ TEST(SaveFolder, ResolvesOnceWithTrailingSeparator) {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/TestSupport.h"
@@ -104,9 +105,15 @@ TEST(PathComponents, LogTheirErrorLines) {
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"Error pathByAppendingPathComponent for input path:"}));
 }
 
+constexpr const char* kChildMark = "-- the save folder test's own calls --\n";
+
 // Runs in a child started by the test below, with neither HOME nor XDG_DATA_HOME set.
 TEST(SaveFolderChild, FailsUntilSdlCanGiveThePath) {
   if (!std::getenv("PELMORA_TEST_SAVE_FOLDER_CHILD")) GTEST_SKIP() << "run by SaveFolder.FailureIsNotCachedAndGoesToStandardErrorEachTime";
+  // What the process wrote before this test (a static object linked in may ask for the folder at
+  // start-up) is not this test's: the parent counts from the mark on.
+  std::fputs(kChildMark, stderr);
+  std::fflush(stderr);
   EXPECT_EQ(getSavePath("x"), "");
   EXPECT_EQ(getSavePath(""), "");
   std::string home = pelmora_test::makeTempDir("pelmora-home");
@@ -143,8 +150,10 @@ TEST(SaveFolder, FailureIsNotCachedAndGoesToStandardErrorEachTime) {
   std::string text;
   pelmora_test::readWholeFile(errors, text);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  const size_t mark = text.find(kChildMark);
+  ASSERT_NE(mark, std::string::npos) << text;
   size_t count = 0;
-  for (size_t at = text.find("Error getting save path: "); at != std::string::npos;
+  for (size_t at = text.find("Error getting save path: ", mark); at != std::string::npos;
        at = text.find("Error getting save path: ", at + 1))
     ++count;
   EXPECT_EQ(count, 2u) << text;

@@ -160,9 +160,11 @@ TEST(ThreadPriority, RefusedChangeIsLoggedAsAWarning) {
     // The log opens before the privilege goes: the temporary folder's parents may be closed to
     // other users (a private TMPDIR), and the open stream keeps working after setuid.
     openThreadLog(logPath);
+    // The test run itself may be started at another nice value: a refused change keeps it.
+    const int before = currentThreadNice();
     if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
     setCurrentThreadPriority(2);
-    _exit(currentThreadNice() == 0 ? 0 : 3);
+    _exit(currentThreadNice() == before ? 0 : 3);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -687,7 +687,8 @@ TEST(BindLeanReadTest, ReadsThroughTheLuaIndexGiveWhatTheCIndexGives) {
   };
   for (int step = 0; step < 300; ++step) {
     LeanValues first = firsts[step % 3];
-    first.level += step;
+    // Wraps as two's complement from the largest value on (a signed overflow is undefined).
+    first.level = static_cast<int32_t>(static_cast<uint32_t>(first.level) + static_cast<uint32_t>(step));
     first.ratio += step * 0.25;
     LeanValues second = firsts[(step + 1) % 3];
     second.on = step % 2 == 0;

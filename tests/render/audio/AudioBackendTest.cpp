@@ -503,7 +503,7 @@ TEST(AudioBackendTest, TheDiskDriverReceivesTheMix) {
     std::string bytes;
     if (!pelmora_test::readWholeFile(file, bytes)) return false;
     std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     all = channelOf(samples, 0);
     first = 0;
     while (first < all.size() && std::fabs(all[first]) < 1e-6f) ++first;
