@@ -302,7 +302,8 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
 inline bool separatesOnAxis(double p0, double p1, double p2, double r) {
   const double lo = std::min({p0, p1, p2}), hi = std::max({p0, p1, p2});
   // Products within the box's reach on both sides (the usual outcome for a triangle that touches
-  // the box): the slack is never negative, so neither comparison below can hold.
+  // the box): neither comparison below can hold. The slack is not negative here, even for an
+  // inverted box (r below zero): lo <= r and hi >= -r put max(|lo|, |hi|) at least at -r.
   if (lo <= r && hi >= -r) return false;
   const double slack = 1e-12 * (r + std::max(std::fabs(lo), std::fabs(hi)));
   return lo > r + slack || hi < -r - slack;
@@ -376,8 +377,8 @@ bool touchesPastBoxAxes(const glm::dvec3 (&v)[3], const glm::dvec3& half) {
   // Most triangles that get this far touch the box, so that every axis below has to be ruled out.
   // An axis is ruled out first on fewer of the corners' products: when one of those is at most the
   // box's reach r and one at least -r, the smallest and the largest of all three are too, and the
-  // full test could not find the axis separating. Only an axis not ruled out that way is tested in
-  // full, on all three products. The outcome is the full test's, axis by axis.
+  // full test could not find the axis separating (see separatesOnAxis). Only an axis not ruled out
+  // that way is tested in full, on all three products. The outcome is the full test's, axis by axis.
   //
   // The corners' products with the normal are one value but for rounding: one of them comes first.
   {
