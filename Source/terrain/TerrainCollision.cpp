@@ -89,16 +89,21 @@ thread_local WalkStart lastWalkStart;
 // (cornersOfChild), on the same values. The midpoints' directions every child may need are worked
 // out before the child is chosen, so that they do not wait on the choice.
 inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
-  const glm::dvec3 s01 = v0 + v1, s12 = v1 + v2, s20 = v2 + v0;
-  const glm::dvec3 n01 = glm::normalize(s01), n12 = glm::normalize(s12), n20 = glm::normalize(s20);
+  // The edges' sums two at a time, (s01, s20) and (s12, s01): each lane is the sum glm's own
+  // operators give, and so are the products and normalisations below (DoubleLanes.h).
+  const Lanes3 p = lanesOf(v0, v2) + lanesOf(v1, v0);
+  const Lanes3 q = lanesOf(v1, v0) + lanesOf(v2, v1);
+  const Lanes3 np = normalizeLanes(p), nq = normalizeLanes(q);
   // The child is picked without branches: which child a descent enters is as good as random to a
   // branch predictor. Corner children 0, 2 and 3 are tested in that order, the centre child 1 holds
   // what none of them does. The tests take the edges' sums where childIndexForPointInTriangle
   // takes their midpoints: halving is exact, so each product and each sum is exactly a quarter
   // (cross) or a sixteenth (dot) of the one on the midpoints, and every sign is the same.
-  const bool in0 = glm::dot(glm::cross(s01, s12), d) >= 0.0;
-  const bool in2 = glm::dot(glm::cross(s20, s01), d) >= 0.0;
-  const bool in3 = glm::dot(glm::cross(s12, s20), d) >= 0.0;
+  const Lanes t02 = dotLanes(crossLanes(p, q), lanesOf(d, d));  // (s01 x s12, s20 x s01) . d
+  const bool in0 = t02[0] >= 0.0;
+  const bool in2 = t02[1] >= 0.0;
+  const bool in3 = glm::dot(glm::cross(laneOf(q, 0), laneOf(p, 1)), d) >= 0.0;  // s12, s20
+  const glm::dvec3 n01 = laneOf(np, 0), n20 = laneOf(np, 1), n12 = laneOf(nq, 0);
   const unsigned k = !in0 * (in2 * 2u + !in2 * (in3 * 3u + !in3 * 1u));
   const glm::dvec3 points[6] = {v0, v1, v2, n01, n12, n20};
   static constexpr uint8_t kChildCorners[4][3] = {{3, 1, 4}, {3, 4, 5}, {0, 3, 5}, {5, 4, 2}};
@@ -296,6 +301,10 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
 // along it. A separation smaller than the rounding of the products does not count.
 inline bool separatesOnAxis(double p0, double p1, double p2, double r) {
   const double lo = std::min({p0, p1, p2}), hi = std::max({p0, p1, p2});
+  // Products within the box's reach on both sides (the usual outcome for a triangle that touches
+  // the box): neither comparison below can hold. The slack is not negative here, even for an
+  // inverted box (r below zero): lo <= r and hi >= -r put max(|lo|, |hi|) at least at -r.
+  if (lo <= r && hi >= -r) return false;
   const double slack = 1e-12 * (r + std::max(std::fabs(lo), std::fabs(hi)));
   return lo > r + slack || hi < -r - slack;
 }
@@ -365,28 +374,46 @@ bool touchesPastBoxAxes(const glm::dvec3 (&v)[3], const glm::dvec3& half) {
   if (cornerInside) return true;
   const glm::dvec3 e[3] = {v[1] - v[0], v[2] - v[1], v[0] - v[2]};
   const glm::dvec3 n = glm::cross(e[0], e[1]);
-  if (separatesOnAxis(glm::dot(n, v[0]), glm::dot(n, v[1]), glm::dot(n, v[2]),
-                      half.x * std::fabs(n.x) + half.y * std::fabs(n.y) +
-                          half.z * std::fabs(n.z))) {
-    return false;
+  // Most triangles that get this far touch the box, so that every axis below has to be ruled out.
+  // An axis is ruled out first on fewer of the corners' products: when one of those is at most the
+  // box's reach r and one at least -r, the smallest and the largest of all three are too, and the
+  // full test could not find the axis separating (see separatesOnAxis). Only an axis not ruled out
+  // that way is tested in full, on all three products. The outcome is the full test's, axis by axis.
+  //
+  // The corners' products with the normal are one value but for rounding: one of them comes first.
+  {
+    const double r =
+        half.x * std::fabs(n.x) + half.y * std::fabs(n.y) + half.z * std::fabs(n.z);
+    if (!(std::fabs(glm::dot(n, v[0])) <= r) &&
+        separatesOnAxis(glm::dot(n, v[0]), glm::dot(n, v[1]), glm::dot(n, v[2]), r)) {
+      return false;
+    }
   }
-  for (const glm::dvec3& d : e) {
+  for (int k = 0; k < 3; ++k) {
+    const glm::dvec3& d = e[k];
+    // The edge runs from corner k to the next, whose products with an axis across the edge are one
+    // value but for rounding: the products of corner k and of the corner across from the edge come
+    // first.
+    const glm::dvec3& a = v[k];
+    const glm::dvec3& b = v[(k + 2) % 3];
+    const auto separates = [&](const auto& product, double r) __attribute__((always_inline)) {
+      const double pa = product(a), pb = product(b);
+      if (std::min(pa, pb) <= r && std::max(pa, pb) >= -r) return false;
+      return separatesOnAxis(product(v[0]), product(v[1]), product(v[2]), r);
+    };
     // x × d = (0, -d.z, d.y)
-    if (separatesOnAxis(-d.z * v[0].y + d.y * v[0].z, -d.z * v[1].y + d.y * v[1].z,
-                        -d.z * v[2].y + d.y * v[2].z,
-                        half.y * std::fabs(d.z) + half.z * std::fabs(d.y))) {
+    if (separates([&](const glm::dvec3& c) { return -d.z * c.y + d.y * c.z; },
+                  half.y * std::fabs(d.z) + half.z * std::fabs(d.y))) {
       return false;
     }
     // y × d = (d.z, 0, -d.x)
-    if (separatesOnAxis(d.z * v[0].x + -d.x * v[0].z, d.z * v[1].x + -d.x * v[1].z,
-                        d.z * v[2].x + -d.x * v[2].z,
-                        half.x * std::fabs(d.z) + half.z * std::fabs(d.x))) {
+    if (separates([&](const glm::dvec3& c) { return d.z * c.x + -d.x * c.z; },
+                  half.x * std::fabs(d.z) + half.z * std::fabs(d.x))) {
       return false;
     }
     // z × d = (-d.y, d.x, 0)
-    if (separatesOnAxis(-d.y * v[0].x + d.x * v[0].y, -d.y * v[1].x + d.x * v[1].y,
-                        -d.y * v[2].x + d.x * v[2].y,
-                        half.x * std::fabs(d.y) + half.y * std::fabs(d.x))) {
+    if (separates([&](const glm::dvec3& c) { return -d.y * c.x + d.x * c.y; },
+                  half.x * std::fabs(d.y) + half.y * std::fabs(d.x))) {
       return false;
     }
   }
@@ -559,14 +586,15 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   // tested in line; the rest of the test and the report are out of line.
   const BoxAxes boxAxes(boxCentre, boxHalf);
   auto report = [&](const TerrainFace* f) __attribute__((noinline)) {
-    const glm::dvec3 corners[3] = {f->verts[0]->pos * kPhysicsScale,
-                                   f->verts[1]->pos * kPhysicsScale,
-                                   f->verts[2]->pos * kPhysicsScale};
-    const glm::dvec3 relative[3] = {corners[0] - boxCentre, corners[1] - boxCentre,
-                                    corners[2] - boxCentre};
+    // The corners in physics units go straight into the triangle the callback receives.
+    btVector3 triangle[3];
+    glm::dvec3 relative[3];
+    for (int c = 0; c < 3; ++c) {
+      const glm::dvec3 corner = f->verts[c]->pos * kPhysicsScale;
+      triangle[c] = btVector3(corner.x, corner.y, corner.z);
+      relative[c] = corner - boxCentre;
+    }
     if (f == start || touchesPastBoxAxes(relative, boxHalf)) {
-      btVector3 triangle[3];
-      for (int c = 0; c < 3; ++c) triangle[c] = btVector3(corners[c].x, corners[c].y, corners[c].z);
       faceIDs.push_back(f->uniqueID);
       callback->processTriangle(triangle, 0, triangleIndex);
       ++triangleIndex;
