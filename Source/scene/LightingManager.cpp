@@ -246,10 +246,12 @@ bool LightingManager::loadingScreenFrame() const {
 LightingManager::LoadingPass LightingManager::nextLoadingPass() const {
   // The first frame brings the prefilter's and the exposure's targets in and takes the load's
   // uploads: it records none of these.
-  if (!firstFrameRecorded) return LoadingPass::None;
-  // A frame of the loading screen never waits for the page touch: the shadow map's passes wait
-  // until it has ended, and the others go first meanwhile.
-  if (loadingShadowPassesRun < shadowMap->passCount() && shadowMapTouchEnded()) return LoadingPass::ShadowMap;
+  // A frame of the loading screen never waits for the page touch: these passes wait until it has
+  // ended. It runs below the load's threads, so its end also says that the load leaves the
+  // processor time to spare, which a frame with more than the loading screen's passes needs to be
+  // presented in time (just after the load, a plain loading frame alone takes twice as long).
+  if (!firstFrameRecorded || !shadowMapTouchEnded()) return LoadingPass::None;
+  if (loadingShadowPassesRun < shadowMap->passCount()) return LoadingPass::ShadowMap;
   if (!loadingAmbientOcclusionRun) return LoadingPass::AmbientOcclusion;
   if (!loadingReflectionRun) return LoadingPass::Reflection;
   return LoadingPass::None;
@@ -426,7 +428,9 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // or the reflection: only the scene's own passes do, which draw nothing then, and the first
   // displayable frame clears and draws each of them anew before anything reads it. Their passes
   // run there once each (nextLoadingPass), to bring the targets' memory in and ready the renderer
-  // for them, each in a frame of its own, so that no loading frame carries more than one of them.
+  // for them, each in a frame of its own: on a renderer in system memory, the shadow map's five
+  // layers, the occlusion at its full size with its blur and the multisampled reflection's clear and
+  // resolve in one loading frame held its present back by several plain frames' time.
   const bool everyPass = !loadingScreenFrame();
   const LoadingPass loadingPass = everyPass ? LoadingPass::None : nextLoadingPass();
   firstFrameRecorded = true;

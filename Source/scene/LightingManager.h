@@ -20,10 +20,14 @@
 //     factor that rises for a while after a map view) and the one-texel exposure.
 // While the world is loaded but not yet displayable (the frames of its loading screen) the shadow
 // map, ambient occlusion and water reflection passes are recorded outside a map view only once
-// each, in frames of their own after the first (shadows, ambient occlusion, reflection, the shadow
-// map's pass not before its page touch has ended): only the scene's passes read them, and those
-// draw nothing then. The first displayable frame draws each of them before anything reads it, as
-// every later frame does. oneTimeWorkNext tells the loading screen which frames carry such work.
+// each, one pass in a frame and none in the first (which brings the prefilter's targets in and
+// takes the load's uploads), and not before the shadow map's page touch has ended: the shadow
+// map's passes (its layers one by one where each has a pass of its own), the ambient occlusion,
+// the reflection. That run brings their targets' memory in and readies the renderer
+// for them; the targets serve every swapchain image, so one run does it for all. Only the scene's
+// passes read them, and those draw nothing then. The first displayable frame draws each of them
+// before anything reads it, as every later frame does. oneTimeWorkNext tells the loading screen
+// which frames carry such work.
 //
 // Scripts attach point lights to game objects ("addLightForObject", "removeLightForObject");
 // there is no limit on their number, only the 64 nearest to the camera reach the shaders. Light
@@ -141,8 +145,8 @@ class LightingManager : public ParticleLighting {
   // screen and in a map view (which records the scene passes in every frame).
   bool oneTimeWorkNext() const;
 
-  // The scene passes run once while loading, in this order where the shadow map's page touch
-  // allows: the shadow map's passes one by one (its layers where each has a pass of its own), the
+  // The scene passes run once while loading, in this order, once the shadow map's page touch has
+  // ended: the shadow map's passes one by one (its layers where each has a pass of its own), the
   // ambient occlusion, the reflection.
   enum class LoadingPass { None, ShadowMap, AmbientOcclusion, Reflection };
   // The scene pass the next loading-screen frame records: the first in order that has not run and
