@@ -113,19 +113,12 @@ class Controller : public RendererApplication, public WorldHost {
   // kLoadingScreenMaxFrameSeconds after the last, so the screen never stands longer: 0.2 s leaves
   // a fixed step begun just before that time room within a quarter second. The load's one long
   // step (longLoadStepNext) is not begun once the usual time has passed: the frame comes first.
-  // A frame that carries one-time GPU work (oneTimeWorkNext) does not rest: it is due at the usual
-  // time once the last one's work is done, so that its own longer work does not also come on top
-  // of the rest.
   bool pumpWhileWorldLoads();
   static constexpr double kLoadingScreenFrameSeconds = 0.1;
   static constexpr double kLoadingScreenMaxFrameSeconds = 0.2;
   // The pacing rule of pumpWhileWorldLoads: `sinceFrame` seconds after the last frame began, whose
   // GPU work was seen finished `finishedAfter` seconds after it began (negative: not yet).
-  // A frame that carries one-time work (`oneTimeWorkNext`, ApplicationWorld::oneTimeWorkNext) is
-  // due at the usual time once that work is seen finished, without resting as long again: its
-  // own GPU work then ends about as long after the last present as a plain frame's would after a
-  // rest, instead of that much later.
-  static bool loadingScreenFrameDue(double sinceFrame, double finishedAfter, bool oneTimeWorkNext = false);
+  static bool loadingScreenFrameDue(double sinceFrame, double finishedAfter);
   // Called by the Vulkan context after every rebuild of the swapchain: the window's size goes into
   // the screen record, the projection is recomputed, the final output quad is rebuilt for the new
   // output pass, and the window settings are saved. When the swapchain came back with another

@@ -100,10 +100,9 @@ void Controller::frame(double interpolation) {
   }
 }
 
-bool Controller::loadingScreenFrameDue(double sinceFrame, double finishedAfter, bool oneTimeWorkNext) {
+bool Controller::loadingScreenFrameDue(double sinceFrame, double finishedAfter) {
   if (!(sinceFrame >= 0.0) || sinceFrame >= kLoadingScreenMaxFrameSeconds) return true;
-  if (!(sinceFrame >= kLoadingScreenFrameSeconds && finishedAfter >= 0.0)) return false;
-  return oneTimeWorkNext || sinceFrame >= 2.0 * finishedAfter;
+  return sinceFrame >= kLoadingScreenFrameSeconds && finishedAfter >= 0.0 && sinceFrame >= 2.0 * finishedAfter;
 }
 
 bool Controller::pumpWhileWorldLoads() {
@@ -112,7 +111,7 @@ bool Controller::pumpWhileWorldLoads() {
   if (readyToLoadWorld || world->readyToLoadWorld()) return false;
   const double sinceFrame = frameTimer->secondsSinceStart() - lastFrameStart;
   if (lastFrameFinishedAfter < 0.0 && vulkanContext->lastFrameFinished()) lastFrameFinishedAfter = sinceFrame;
-  if (loadingScreenFrameDue(sinceFrame, lastFrameFinishedAfter, world->oneTimeWorkNext())) return false;
+  if (loadingScreenFrameDue(sinceFrame, lastFrameFinishedAfter)) return false;
   // The load's long step runs early in a wait, or just after the frame now due, never late in
   // one: begun there it would hold the next frame back beyond the longest wait.
   if (world->longLoadStepNext() && sinceFrame >= kLoadingScreenFrameSeconds) return false;

@@ -125,11 +125,6 @@ class ApplicationWorld {
   // The staged load's next step is a long one (the renderers'): a loading screen draws its frame
   // first, so that the step runs just after a frame instead of holding the next one back.
   virtual bool longLoadStepNext() const { return false; }
-  // The next frame of a loaded world's loading screen carries one-time GPU work besides the loading
-  // screen's own (the lighting's first frame, or one of the scene passes it runs once while
-  // loading): the loading screen begins it once the last frame's GPU work is done, without resting
-  // as long again, so that it is presented about as long after the last present as a plain frame.
-  virtual bool oneTimeWorkNext() const { return false; }
   // The world's identifier (40 lower-case hexadecimal digits once the server told it; "" before).
   virtual std::string worldID() const = 0;
   // The names of the world's enabled mods.

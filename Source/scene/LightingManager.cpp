@@ -257,10 +257,6 @@ LightingManager::LoadingPass LightingManager::nextLoadingPass() const {
   return LoadingPass::None;
 }
 
-bool LightingManager::oneTimeWorkNext() const {
-  return loadingScreenFrame() && (!firstFrameRecorded || nextLoadingPass() != LoadingPass::None);
-}
-
 void LightingManager::finishShadowMapTouch() {
   // What the touch has not reached comes in as the first pass writes it (on the renderer's
   // threads, with the touch's huge-page advice): the frame does not wait for one thread to do it.

@@ -26,8 +26,7 @@
 // the reflection. That run brings their targets' memory in and readies the renderer
 // for them; the targets serve every swapchain image, so one run does it for all. Only the scene's
 // passes read them, and those draw nothing then. The first displayable frame draws each of them
-// before anything reads it, as every later frame does. oneTimeWorkNext tells the loading screen
-// which frames carry such work.
+// before anything reads it, as every later frame does.
 //
 // Scripts attach point lights to game objects ("addLightForObject", "removeLightForObject");
 // there is no limit on their number, only the 64 nearest to the camera reach the shaders. Light
@@ -139,11 +138,6 @@ class LightingManager : public ParticleLighting {
   void finishShadowMapTouch();
   // The page touch has ended (or there was none): finishShadowMapTouch returns at once.
   bool shadowMapTouchEnded() const;
-  // The next frame of the loading screen records more than the loading screen's usual passes: it
-  // is the first (the prefilter's and exposure's first passes, the load's uploads) or it records
-  // one of the scene passes run once while loading (nextLoadingPass). False outside the loading
-  // screen and in a map view (which records the scene passes in every frame).
-  bool oneTimeWorkNext() const;
 
   // The scene passes run once while loading, in this order, once the shadow map's page touch has
   // ended: the shadow map's passes one by one (its layers where each has a pass of its own), the

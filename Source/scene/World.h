@@ -147,7 +147,6 @@ class World : public ApplicationWorld, public SSAOWorld {
   bool isDisplayable() const override;
   bool frameDataWaiting() const override;
   bool longLoadStepNext() const override { return loadStage == 2; }
-  bool oneTimeWorkNext() const override;
   bool readyToLoadWorld() const override { return readyToLoadWorld_; }
   std::string worldID() const override { return worldID_; }
   std::vector<std::string> worldModNames() const override;

@@ -109,10 +109,6 @@ void World::renderOffscreenPasses(FrameCommandBuffers& frame, double interpolati
   if (lightingManager) lightingManager->render(frame, pose.position, -pose.rotation[2], pose.normalizedPosition, sunDirection);
 }
 
-bool World::oneTimeWorkNext() const {
-  return loaded_ && !isDisplayable() && lightingManager && lightingManager->oneTimeWorkNext();
-}
-
 void World::renderMainPass(FrameCommandBuffers& frame, int eye) {
   if (!isDisplayable()) return;
   renderScenePass(frame, 3, 0, eye);

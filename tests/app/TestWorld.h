@@ -47,7 +47,6 @@ class TestWorld : public ApplicationWorld {
   bool isDisplayable() const override { return displayable; }
   bool frameDataWaiting() const override { return dataWaiting; }
   bool longLoadStepNext() const override { return longStepNext; }
-  bool oneTimeWorkNext() const override { return oneTimeWork; }
   std::string worldID() const override { return id; }
   std::vector<std::string> worldModNames() const override { return mods; }
   int32_t typeMapIndex() const override { return typeMap; }
@@ -73,7 +72,6 @@ class TestWorld : public ApplicationWorld {
   bool displayable = false;
   bool dataWaiting = false;
   bool longStepNext = false;
-  bool oneTimeWork = false;
   std::string id;
   std::vector<std::string> mods;
   int32_t typeMap = 0;

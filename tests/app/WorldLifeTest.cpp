@@ -353,8 +353,7 @@ TEST_F(WorldLifeTest, BetweenLoadingScreenFramesOnlyTheLoadsStepsRun) {
 
 // The loading screen's pace: a frame is due kLoadingScreenFrameSeconds after the last began once
 // the last one's GPU work is seen finished and at least as long again has passed since; never
-// later than kLoadingScreenMaxFrameSeconds after it, however long the GPU takes. A frame that
-// carries one-time work does not rest as long again.
+// later than kLoadingScreenMaxFrameSeconds after it, however long the GPU takes.
 TEST(LoadingScreenPace, AFrameIsDueWhenTheLastOnesGpuWorkIsDoneAndAsLongAgainHasPassed) {
   const double minimum = Controller::kLoadingScreenFrameSeconds;
   const double maximum = Controller::kLoadingScreenMaxFrameSeconds;
@@ -362,45 +361,23 @@ TEST(LoadingScreenPace, AFrameIsDueWhenTheLastOnesGpuWorkIsDoneAndAsLongAgainHas
     const char* name;
     double sinceFrame;
     double finishedAfter;
-    bool oneTimeWork;
     bool due;
   };
   const Case cases[] = {
-      {"GPU done at once, before the usual time", 0.5 * minimum, 0.001, false, false},
-      {"GPU done at once, at the usual time", minimum, 0.001, false, true},
-      {"GPU still busy at the usual time", minimum, -1.0, false, false},
-      {"GPU still busy just before the longest wait", maximum - 0.001, -1.0, false, false},
-      {"GPU still busy at the longest wait", maximum, -1.0, false, true},
-      {"GPU took 0.08 s: rests 0.08 s more", 0.15, 0.08, false, false},
-      {"GPU took 0.08 s: rested as long", 0.16, 0.08, false, true},
-      {"GPU took 0.2 s: the longest wait holds", maximum, 0.2, false, true},
-      {"a clock that went back", -0.01, -1.0, false, true},
-      {"one-time work, GPU took 0.08 s: no rest", minimum, 0.08, true, true},
-      {"one-time work, GPU took 0.15 s: at once", 0.15, 0.15, true, true},
-      {"one-time work, GPU done, before the usual time", 0.5 * minimum, 0.001, true, false},
-      {"one-time work, GPU still busy at the usual time", 0.15, -1.0, true, false},
-      {"one-time work, GPU still busy at the longest wait", maximum, -1.0, true, true},
+      {"GPU done at once, before the usual time", 0.5 * minimum, 0.001, false},
+      {"GPU done at once, at the usual time", minimum, 0.001, true},
+      {"GPU still busy at the usual time", minimum, -1.0, false},
+      {"GPU still busy just before the longest wait", maximum - 0.001, -1.0, false},
+      {"GPU still busy at the longest wait", maximum, -1.0, true},
+      {"GPU took 0.08 s: rests 0.08 s more", 0.15, 0.08, false},
+      {"GPU took 0.08 s: rested as long", 0.16, 0.08, true},
+      {"GPU took 0.2 s: the longest wait holds", maximum, 0.2, true},
+      {"a clock that went back", -0.01, -1.0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Controller::loadingScreenFrameDue(c.sinceFrame, c.finishedAfter, c.oneTimeWork), c.due);
+    EXPECT_EQ(Controller::loadingScreenFrameDue(c.sinceFrame, c.finishedAfter), c.due);
   }
-}
-
-// The loading screen asks the world whether its next frame carries one-time work: such a frame
-// comes at the usual time once the last one's GPU work is done, without resting as long again.
-TEST_F(WorldLifeTest, AFrameWithOneTimeWorkComesWithoutTheRest) {
-  Controller& c = controller();
-  makeWorld();
-  frame();
-  vkDeviceWaitIdle(c.vulkanContext->device);
-  clock.advanceSeconds(0.08);
-  EXPECT_TRUE(c.pumpWhileWorldLoads());
-  EXPECT_DOUBLE_EQ(c.lastFrameFinishedAfter, 0.08);
-  clock.advanceSeconds(0.03);
-  EXPECT_TRUE(c.pumpWhileWorldLoads()) << "a plain frame rests as long as the last one took";
-  world().oneTimeWork = true;
-  EXPECT_FALSE(c.pumpWhileWorldLoads()) << "a frame with one-time work comes now";
 }
 
 // A loading-screen frame whose GPU work is first seen finished at the usual time of the next one

@@ -232,8 +232,8 @@ TEST_F(LightingTest, TheShadowMapHoldsTheCastersDepthAndTheClearedValueElsewhere
 // The frames of the loading screen (the world loaded, not yet displayable) record the shadow map,
 // ambient occlusion and reflection passes once each (which brings their targets in), one pass in a
 // frame and none in the first: the shadow map's passes one by one, then the occlusion, then the
-// reflection; the loading screen is told beforehand which frames carry one. Nothing shown reads
-// them before the first displayable frame, which draws each anew, the shadow map with its casters.
+// reflection. Nothing shown reads them before the first displayable frame, which draws each anew,
+// the shadow map with its casters.
 TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
   scene->world->ssaoEnabled = true;
   scene->world->highQualityWater = true;
@@ -244,7 +244,6 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     const bool first = !lighting().firstFrameRecorded;
-    const bool announced = lighting().oneTimeWorkNext();
     const size_t shadowBefore = lighting().loadingShadowPassesRun;
     const bool occlusionBefore = lighting().loadingAmbientOcclusionRun;
     const bool reflectionBefore = lighting().loadingReflectionRun;
@@ -256,7 +255,6 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
     if (lighting().loadingAmbientOcclusionRun != occlusionBefore) frame.push_back("occlusion");
     if (lighting().loadingReflectionRun != reflectionBefore) frame.push_back("reflection");
     EXPECT_LE(frame.size(), first ? 0u : 1u);
-    EXPECT_EQ(announced, first || !frame.empty());
     EXPECT_EQ(lighting().ssaoOutputDrawn, !occlusionBefore && lighting().loadingAmbientOcclusionRun)
         << "the occlusion is drawn in its frame alone";
     recorded.insert(recorded.end(), frame.begin(), frame.end());
@@ -265,8 +263,7 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
   expected.push_back("occlusion");
   expected.push_back("reflection");
   EXPECT_EQ(recorded, expected);
-  EXPECT_FALSE(lighting().oneTimeWorkNext());
-  // A map view records the scene passes in every frame, none of them one-time work.
+  // A map view records the scene passes in every frame.
   struct Case {
     int32_t mapMode;
     bool drawnWhileLoading;
@@ -275,7 +272,6 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
     SCOPED_TRACE(c.mapMode);
     lighting().ssaoOutputDrawn = false;
     scene->world->mapMode = c.mapMode;
-    EXPECT_FALSE(lighting().oneTimeWorkNext());
     runFrames(2);
     ASSERT_FALSE(scene->world->isDisplayable());
     EXPECT_EQ(lighting().ssaoOutputDrawn, c.drawnWhileLoading);
@@ -288,7 +284,6 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
   scene->runFrame();
   ASSERT_TRUE(scene->world->isDisplayable());
   EXPECT_TRUE(lighting().ssaoOutputDrawn);
-  EXPECT_FALSE(lighting().oneTimeWorkNext());
   vkDeviceWaitIdle(scene->context.device);
   const ShadowMapArrayTarget& shadow = *lighting().shadowMap;
   const int read = shadow.width / 2 + 1;
