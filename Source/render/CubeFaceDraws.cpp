@@ -1,5 +1,6 @@
 #include "render/CubeFaceDraws.h"
 
+#include <algorithm>
 #include <map>
 
 #include "render/FrameCommandBuffers.h"
@@ -26,9 +27,11 @@ void pushCubeFace(FrameCommandBuffers& frame, VkPipelineLayout layout, uint32_t 
 
 void recordLayeredPasses(FrameCommandBuffers& frame, VkRenderPass renderPass,
                          const std::vector<VkFramebuffer>& framebuffers, int32_t width, int32_t height,
-                         const VkClearValue* clearValues, uint32_t clearValueCount, const std::function<void()>& draw) {
+                         const VkClearValue* clearValues, uint32_t clearValueCount, const std::function<void()>& draw,
+                         size_t first, size_t count) {
   const bool multiview = framebuffers.size() == 1;
-  for (size_t layer = 0; layer < framebuffers.size(); ++layer) {
+  const size_t end = first + std::min(count, framebuffers.size() - std::min(first, framebuffers.size()));
+  for (size_t layer = first; layer < end; ++layer) {
     beginTargetRenderPass(frame, renderPass, framebuffers[layer], width, height, clearValues, clearValueCount,
                           multiview ? -1 : int32_t(layer));
     draw();

@@ -17,6 +17,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -38,7 +39,9 @@ void pushCubeFace(FrameCommandBuffers& frame, VkPipelineLayout layout, uint32_t 
 // Records the passes of a layered target of `width` x `height` with `draw` inside each, every pass
 // begun as beginTargetRenderPass begins one: with a single framebuffer, the one multiview pass of
 // all layers; with one framebuffer per layer, a pass per layer in order, the frame's pass layer
-// being that layer.
+// being that layer. `first` and `count` record only those of the passes (the whole list by default;
+// a range beyond its end is cut at the end).
 void recordLayeredPasses(FrameCommandBuffers& frame, VkRenderPass renderPass,
                          const std::vector<VkFramebuffer>& framebuffers, int32_t width, int32_t height,
-                         const VkClearValue* clearValues, uint32_t clearValueCount, const std::function<void()>& draw);
+                         const VkClearValue* clearValues, uint32_t clearValueCount, const std::function<void()>& draw,
+                         size_t first = 0, size_t count = SIZE_MAX);

@@ -449,10 +449,11 @@ std::array<VkClearValue, 1> ShadowMapArrayTarget::clearValues() const {
   return values;
 }
 
-void ShadowMapArrayTarget::recordPasses(FrameCommandBuffers& frame, const std::function<void()>& draw) {
+void ShadowMapArrayTarget::recordPasses(FrameCommandBuffers& frame, const std::function<void()>& draw, size_t first,
+                                        size_t count) {
   const std::array<VkClearValue, 1> values = clearValues();
   recordLayeredPasses(frame, renderPassInfo.renderPass, framebuffers, width, height, values.data(),
-                      uint32_t(values.size()), draw);
+                      uint32_t(values.size()), draw, first, count);
 }
 
 void ShadowMapArrayTarget::destroyAll() {

@@ -30,6 +30,7 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -168,8 +169,12 @@ class ShadowMapArrayTarget {
   ShadowMapArrayTarget& operator=(const ShadowMapArrayTarget&) = delete;
 
   // Records the passes that draw all five layers with clearValues() as
-  // CubeCaptureTarget::recordPasses does.
-  void recordPasses(FrameCommandBuffers& frame, const std::function<void()>& draw);
+  // CubeCaptureTarget::recordPasses does; with `first` and `count`, only those of its passCount()
+  // passes (recordLayeredPasses).
+  void recordPasses(FrameCommandBuffers& frame, const std::function<void()>& draw, size_t first = 0,
+                    size_t count = SIZE_MAX);
+  // The passes that draw the map: one multiview pass, or one per layer.
+  size_t passCount() const { return framebuffers.size(); }
   // Depth 0.0 only.
   std::array<VkClearValue, 1> clearValues() const;
 

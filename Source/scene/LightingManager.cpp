@@ -99,7 +99,6 @@ LightingManager::LightingManager(VulkanContext* context, World* owner, const glm
   for (int i = 0; i < imageCount; ++i) {
     imagesPendingLightUpload.insert(uint32_t(i));
     exposureReady.push_back(false);
-    loadingScenePassesDone.push_back(false);
   }
   vrActive = cache->vrActive;
   // 2.
@@ -238,6 +237,24 @@ void LightingManager::startShadowMapTouch() {
 bool LightingManager::shadowMapTouchEnded() const {
   return !shadowMapTouch.joinable() ||
          (shadowMapTouchState && shadowMapTouchState->done.load(std::memory_order_acquire));
+}
+
+bool LightingManager::loadingScreenFrame() const {
+  return world->mapMode == 0 && world->loaded() && !world->isDisplayable();
+}
+
+LightingManager::LoadingPass LightingManager::nextLoadingPass() const {
+  // The first frame brings the prefilter's and the exposure's targets in and takes the load's
+  // uploads: it records none of these.
+  // A frame of the loading screen never waits for the page touch: these passes wait until it has
+  // ended. It runs below the load's threads, so its end also says that the load leaves the
+  // processor time to spare, which a frame with more than the loading screen's passes needs to be
+  // presented in time (just after the load, a plain loading frame alone takes twice as long).
+  if (!firstFrameRecorded || !shadowMapTouchEnded()) return LoadingPass::None;
+  if (loadingShadowPassesRun < shadowMap->passCount()) return LoadingPass::ShadowMap;
+  if (!loadingAmbientOcclusionRun) return LoadingPass::AmbientOcclusion;
+  if (!loadingReflectionRun) return LoadingPass::Reflection;
+  return LoadingPass::None;
 }
 
 void LightingManager::finishShadowMapTouch() {
@@ -403,32 +420,32 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   lastCameraPosition = cameraPosition;
   lastSunDirection = sunDirection;
   // 5. and 6. Nothing writes the shadow map before its pages are in. While the world is loaded but
-  // not shown yet (its loading screen's frames) the scene passes run once per swapchain image and are
-  // then left out: the shadow map, the ambient occlusion and the reflection are read only by the
-  // scene's own passes, which draw nothing then, and each of them is cleared and drawn anew by the
-  // frame that uses it. The first run brings the targets' memory in and readies the renderer for
-  // them, as before; the later ones cost, on a renderer in system memory, each loading frame a
-  // clear of the whole shadow map, the occlusion at its full size with its blur and the
-  // multisampled reflection's clear and resolve, while the load waits for the same processor. The
-  // prefilter and exposure, which carry over from frame to frame, run in every frame.
-  // That first run waits until the shadow map's page touch has ended: a loading frame that joined
-  // it would hold the main thread (the loading screen, the fixed steps and the taking of the
-  // terrain's frames, which the logic thread waits for) until the touch is done.
-  bool scenePasses = mapMode != 0 || !world->loaded() || world->isDisplayable();
-  if (!scenePasses && image < loadingScenePassesDone.size() && !loadingScenePassesDone[image] &&
-      shadowMapTouchEnded()) {
-    loadingScenePassesDone[image] = true;
-    scenePasses = true;
-  }
-  if (scenePasses) {
+  // not shown yet (its loading screen's frames) nothing reads the shadow map, the ambient occlusion
+  // or the reflection: only the scene's own passes do, which draw nothing then, and the first
+  // displayable frame clears and draws each of them anew before anything reads it. Their passes
+  // run there once each (nextLoadingPass), to bring the targets' memory in and ready the renderer
+  // for them, each in a frame of its own: on a renderer in system memory, the shadow map's five
+  // layers, the occlusion at its full size with its blur and the multisampled reflection's clear and
+  // resolve in one loading frame held its present back by several plain frames' time.
+  const bool everyPass = !loadingScreenFrame();
+  const LoadingPass loadingPass = everyPass ? LoadingPass::None : nextLoadingPass();
+  firstFrameRecorded = true;
+  if (everyPass) {
     finishShadowMapTouch();
     renderShadowMap(frame, mapMode);
+  } else if (loadingPass == LoadingPass::ShadowMap) {
+    finishShadowMapTouch();
+    renderShadowMap(frame, mapMode, loadingShadowPassesRun++, 1);
   }
-  if (!(mapMode != 0 && mapMode < 4 && ssaoOutputDrawn)) renderAmbientOcclusion(frame, scenePasses);
+  loadingAmbientOcclusionRun |= loadingPass == LoadingPass::AmbientOcclusion;
+  loadingReflectionRun |= loadingPass == LoadingPass::Reflection;
+  if (!(mapMode != 0 && mapMode < 4 && ssaoOutputDrawn)) {
+    renderAmbientOcclusion(frame, everyPass || loadingPass == LoadingPass::AmbientOcclusion);
+  }
   // 7.
   renderEnvironmentCapture(frame, mapMode);
   // 8.
-  const float v = renderReflections(frame, mapMode, scenePasses);
+  const float v = renderReflections(frame, mapMode, everyPass || loadingPass == LoadingPass::Reflection);
   // 9.
   const bool ready = image < exposureReady.size() && exposureReady[image];
   lastBlend = ready ? v : 1.0f;
@@ -437,7 +454,7 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   renderExposure(frame, cameraPosition, viewDirection);
 }
 
-void LightingManager::renderShadowMap(FrameCommandBuffers& frame, int32_t mapMode) {
+void LightingManager::renderShadowMap(FrameCommandBuffers& frame, int32_t mapMode, size_t first, size_t count) {
   shadowMap->recordPasses(frame, [&] {
     if (mapMode != 0 && mapMode < 4) {
       VkClearAttachment clear{};
@@ -451,7 +468,7 @@ void LightingManager::renderShadowMap(FrameCommandBuffers& frame, int32_t mapMod
       terrain->drawEveryLevel(frame, terrain->shadowDrawables);
     }
     if (world->gameObjectRenderer) world->gameObjectRenderer->drawShadows(frame);
-  });
+  }, first, count);
 }
 
 void LightingManager::renderAmbientOcclusion(FrameCommandBuffers& frame, bool draw) {

@@ -19,10 +19,14 @@
 //   - the prefiltered environment cube (seven levels, each in the passes of its faces, blended with the last frame's by a
 //     factor that rises for a while after a map view) and the one-texel exposure.
 // While the world is loaded but not yet displayable (the frames of its loading screen) the shadow
-// map, ambient occlusion and water reflection passes are recorded outside a map view only in the
-// first frame of each swapchain image: only the scene's passes read them, and those draw nothing
-// then. The first displayable frame draws each of them before anything reads it, as every later
-// frame does.
+// map, ambient occlusion and water reflection passes are recorded outside a map view only once
+// each, one pass in a frame and none in the first (which brings the prefilter's targets in and
+// takes the load's uploads), and not before the shadow map's page touch has ended: the shadow
+// map's passes (its layers one by one where each has a pass of its own), the ambient occlusion,
+// the reflection. That run brings their targets' memory in and readies the renderer
+// for them; the targets serve every swapchain image, so one run does it for all. Only the scene's
+// passes read them, and those draw nothing then. The first displayable frame draws each of them
+// before anything reads it, as every later frame does.
 //
 // Scripts attach point lights to game objects ("addLightForObject", "removeLightForObject");
 // there is no limit on their number, only the 64 nearest to the camera reach the shaders. Light
@@ -135,6 +139,20 @@ class LightingManager : public ParticleLighting {
   // The page touch has ended (or there was none): finishShadowMapTouch returns at once.
   bool shadowMapTouchEnded() const;
 
+  // The scene passes run once while loading, in this order, once the shadow map's page touch has
+  // ended: the shadow map's passes one by one (its layers where each has a pass of its own), the
+  // ambient occlusion, the reflection.
+  enum class LoadingPass { None, ShadowMap, AmbientOcclusion, Reflection };
+  // The scene pass the next loading-screen frame records: the first in order that has not run and
+  // may run now; None for none (and in the first frame).
+  LoadingPass nextLoadingPass() const;
+  // What has run while loading: the shadow map's passes, the ambient occlusion, the reflection;
+  // the first frame has been recorded.
+  size_t loadingShadowPassesRun = 0;
+  bool loadingAmbientOcclusionRun = false;
+  bool loadingReflectionRun = false;
+  bool firstFrameRecorded = false;
+
   // The SSAO pass's output target (the scripts' "ssaoRenderTarget").
   RenderTarget* ssaoRenderTarget() const;
 
@@ -204,7 +222,10 @@ class LightingManager : public ParticleLighting {
  private:
   // Writes the light block as its rules say (sorting when there are more than 64 lights).
   void updateLightBlock(const glm::dvec3& cameraPosition, bool originMoved);
-  void renderShadowMap(FrameCommandBuffers& frame, int32_t mapMode);
+  // A frame of the loading screen: the world loaded, not displayable, no map view.
+  bool loadingScreenFrame() const;
+  // The shadow map's passes from `first`, `count` of them (all by default).
+  void renderShadowMap(FrameCommandBuffers& frame, int32_t mapMode, size_t first = 0, size_t count = SIZE_MAX);
   // On a GPU that renders in system memory (a CPU device whose memory the host can map), a thread
   // brings the shadow map's pages into the process while the load goes on (see the .cpp).
   void startShadowMapTouch();
@@ -219,8 +240,6 @@ class LightingManager : public ParticleLighting {
   void createReflectionTarget(int32_t index);
   void releaseReflectionTargets();
   float lastBlend = 1.0f;
-  // Per swapchain image: the scene passes have run in a frame of the loading screen.
-  std::vector<bool> loadingScenePassesDone;
   std::thread shadowMapTouch;
   // Shared with the page-touch thread: `stop` asks it to end, `done` is its last step.
   struct ShadowMapTouchState {

@@ -4,6 +4,8 @@
 // refused or half-built target leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -259,6 +261,48 @@ TEST_F(LightingTargetsTest, OneShadowDrawFillsEveryCascadeLayerWithItsOwnView) {
       for (size_t i = 0; i < texels.size(); i += 4) {
         ASSERT_NEAR(texels[i], 0.125f * float(layer + 1), 1e-5f) << "layer " << layer << " texel " << i / 4;
       }
+    }
+  }
+}
+
+// A range of the shadow map's passes records those passes alone: the layers of a pass per layer
+// in the range are cleared, the others keep what was drawn; the one multiview pass is the whole
+// range; a range beyond the end is cut there.
+TEST_F(LightingTargetsTest, AShadowPassRangeRecordsThosePassesAlone) {
+  struct Case {
+    const char* name;
+    bool layerByLayer;
+    size_t first;
+    size_t count;
+    std::vector<uint32_t> cleared;
+  };
+  const Case cases[] = {
+      {"one layer", true, 2, 1, {2}},
+      {"two layers", true, 0, 2, {0, 1}},
+      {"a range past the end", true, 3, 10, {3, 4}},
+      {"a range starting past the end", true, 5, 1, {}},
+      {"the multiview pass", false, 0, 1, {0, 1, 2, 3, 4}},
+      {"past the multiview pass", false, 1, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShadowMapArrayTarget target(ctx, 8, 8, c.layerByLayer);
+    auto depth = blockQuad(cache, target.renderPassInfo, "tests/viewIndexDepth", c.layerByLayer ? 10 : 0,
+                           vertexAndFragment());
+    ASSERT_TRUE(depth->ready());
+    recordFrame(*ctx, [&](FrameCommandBuffers& frame) {
+      const float depthStep[4] = {0.125f, 0, 0, 0};
+      writeBlock(*depth, "v0", depthStep, sizeof depthStep);
+      target.recordPasses(frame, [&] { drawLayeredQuad(frame, *depth); });
+    });
+    EXPECT_EQ(target.passCount(), c.layerByLayer ? size_t(SHADOW_CASCADE_LAYERS) : 1u);
+    recordFrame(*ctx, [&](FrameCommandBuffers& frame) { target.recordPasses(frame, [] {}, c.first, c.count); });
+    TextureReader reader(*ctx);
+    for (uint32_t layer = 0; layer < uint32_t(SHADOW_CASCADE_LAYERS); ++layer) {
+      const bool cleared = std::find(c.cleared.begin(), c.cleared.end(), layer) != c.cleared.end();
+      const std::vector<float> texels =
+          reader.readLevel(target.depthImage, target.depthFormat, 0, layer, 8, 8, VK_IMAGE_ASPECT_DEPTH_BIT);
+      EXPECT_NEAR(texels[0], cleared ? 0.0f : 0.125f * float(layer + 1), 1e-5f) << "layer " << layer;
     }
   }
 }

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "LitWorldSupport.h"
 #include "render/RenderTestSupport.h"
@@ -228,27 +230,40 @@ TEST_F(LightingTest, TheShadowMapHoldsTheCastersDepthAndTheClearedValueElsewhere
 }
 
 // The frames of the loading screen (the world loaded, not yet displayable) record the shadow map,
-// ambient occlusion and reflection passes only in the first frame of each swapchain image (which
-// brings their targets in), and no more outside a map view: nothing shown reads them before the
-// first displayable frame, which draws each anew, the shadow map with its casters.
-TEST_F(LightingTest, TheLoadingScreensFramesLeaveTheSceneLightingToTheFirstDisplayableFrame) {
+// ambient occlusion and reflection passes once each (which brings their targets in), one pass in a
+// frame and none in the first: the shadow map's passes one by one, then the occlusion, then the
+// reflection. Nothing shown reads them before the first displayable frame, which draws each anew,
+// the shadow map with its casters.
+TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
   scene->world->ssaoEnabled = true;
   scene->world->highQualityWater = true;
-  // Those first passes wait for the shadow map's page touch to have ended.
+  // The shadow map's passes wait for its page touch to have ended.
   lighting().finishShadowMapTouch();
-  // A frame of an image that has had one already (here or as the scene was made) records none.
-  std::set<int> images;
-  bool repeated = false;
-  for (int i = 0; i < 10 * imageCount() && !repeated; ++i) {
+  const size_t shadowPasses = lighting().shadowMap->passCount();
+  std::vector<std::string> recorded;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const bool first = !lighting().firstFrameRecorded;
+    const size_t shadowBefore = lighting().loadingShadowPassesRun;
+    const bool occlusionBefore = lighting().loadingAmbientOcclusionRun;
+    const bool reflectionBefore = lighting().loadingReflectionRun;
     lighting().ssaoOutputDrawn = false;
     scene->runFrame();
-    repeated = !images.insert(currentImage()).second;
-    if (repeated) {
-      EXPECT_FALSE(lighting().ssaoOutputDrawn) << "image " << currentImage();
-    }
+    ASSERT_FALSE(scene->world->isDisplayable());
+    std::vector<std::string> frame;
+    for (size_t n = shadowBefore; n < lighting().loadingShadowPassesRun; ++n) frame.push_back("shadow map");
+    if (lighting().loadingAmbientOcclusionRun != occlusionBefore) frame.push_back("occlusion");
+    if (lighting().loadingReflectionRun != reflectionBefore) frame.push_back("reflection");
+    EXPECT_LE(frame.size(), first ? 0u : 1u);
+    EXPECT_EQ(lighting().ssaoOutputDrawn, !occlusionBefore && lighting().loadingAmbientOcclusionRun)
+        << "the occlusion is drawn in its frame alone";
+    recorded.insert(recorded.end(), frame.begin(), frame.end());
   }
-  ASSERT_TRUE(repeated);
-  runFrames(imageCount());
+  std::vector<std::string> expected(shadowPasses, "shadow map");
+  expected.push_back("occlusion");
+  expected.push_back("reflection");
+  EXPECT_EQ(recorded, expected);
+  // A map view records the scene passes in every frame.
   struct Case {
     int32_t mapMode;
     bool drawnWhileLoading;
