@@ -23,10 +23,10 @@
 // each, one pass in a frame and none in the first (which brings the prefilter's targets in and
 // takes the load's uploads), and not before the shadow map's page touch has ended: the shadow
 // map's passes (its layers one by one where each has a pass of its own), the ambient occlusion,
-// the reflection. That run brings their targets' memory in and readies the renderer
-// for them; the targets serve every swapchain image, so one run does it for all. Only the scene's
-// passes read them, and those draw nothing then. The first displayable frame draws each of them
-// before anything reads it, as every later frame does.
+// the reflection. That run brings their targets' memory in and readies the renderer for them; the
+// targets serve every swapchain image, so one run does it for all. Only the scene's passes read
+// them, and those draw nothing then. The first displayable frame draws each of them before
+// anything reads it, as every later frame does.
 //
 // Scripts attach point lights to game objects ("addLightForObject", "removeLightForObject");
 // there is no limit on their number, only the 64 nearest to the camera reach the shaders. Light
