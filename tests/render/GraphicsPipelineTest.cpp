@@ -239,15 +239,17 @@ TEST_F(GraphicsPipelineTest, EmptyShaderFileLogsItsPathAndTheFailedPipelineStays
                    "return { vertPath = 'tests/plain.vert.spv', fragPath = 'tests/empty.frag.spv' }");
   const std::string line =
       "Failed to load contents of shader file at path:" + render_test::sharedCache().emptyShaderPath;
+  // The main log is the process's: another test of the same run may have logged the line before.
+  const int before = mainLogCount(line);
   GraphicsPipeline* failed = get("tests/emptyFragment", target.renderPassInfo);
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(mainLogCount(line), 1);
+  EXPECT_EQ(mainLogCount(line), before + 1);
   EXPECT_FALSE(failed->usable());
   EXPECT_EQ(failed->handle(), VK_NULL_HANDLE);
   EXPECT_EQ(failed->pipelineLayout, VK_NULL_HANDLE);
   EXPECT_NE(failed->descriptorSetLayout, VK_NULL_HANDLE);
   EXPECT_EQ(get("tests/emptyFragment", target.renderPassInfo), failed);
-  EXPECT_EQ(mainLogCount(line), 1);
+  EXPECT_EQ(mainLogCount(line), before + 1);
 }
 
 TEST_F(GraphicsPipelineTest, EachBlendWordGivesThePixelItsFactorsPredict) {
