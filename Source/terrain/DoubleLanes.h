@@ -100,5 +100,8 @@ inline Lanes4 dotLanes(const Lanes4x3& a, const Lanes4x3& b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
 inline Lanes4 lengthLanes(const Lanes4x3& v) { return sqrtLanes(dotLanes(v, v)); }
+inline Lanes4x3 normalizeLanes(const Lanes4x3& v) {
+  return v * (Lanes4{1.0, 1.0, 1.0, 1.0} / sqrtLanes(dotLanes(v, v)));
+}
 
 #pragma GCC pop_options

@@ -52,6 +52,23 @@ struct Frontier {
   std::exit(EXIT_FAILURE);
 }
 
+namespace river_lanes2 {
+using L = Lanes;
+using L3 = Lanes3;
+constexpr int kLanes = 2;
+#include "terrain/TerrainRiverLanes.inc"
+}  // namespace river_lanes2
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace river_lanes4 {
+using L = Lanes4;
+using L3 = Lanes4x3;
+constexpr int kLanes = 4;
+#include "terrain/TerrainRiverLanes.inc"
+}  // namespace river_lanes4
+#pragma GCC pop_options
+
 }  // namespace
 
 double TerrainRiverGen::strengthForScaleSlider(double x) {
@@ -145,6 +162,31 @@ void TerrainRiverGen::fractalPair(const glm::dvec3& a, const glm::dvec3& b, int 
   }
   out[0] = sum[0];
   out[1] = sum[1];
+}
+
+double TerrainRiverGen::fractalOf4Octaves(const glm::dvec3& q) const {
+  // The octaves' points and amplitudes as fractal() steps through them; their noise does not
+  // depend on the sum, only the sum on the order.
+  glm::dvec3 points[4];
+  double scale = 1.0;
+  for (int i = 0; i < 4; ++i) {
+    points[i] = q * scale;
+    scale *= 2.0;
+  }
+  double n[4];
+  if (fourLanesInUse()) {
+    noise_.noiseQuad(points, n);
+  } else {
+    noise_.noisePair(points[0], points[1], n);
+    noise_.noisePair(points[2], points[3], n + 2);
+  }
+  double sum = 0.0;
+  double amplitude = 1.0;
+  for (int i = 0; i < 4; ++i) {
+    sum += n[i] * amplitude;
+    amplitude *= 0.825;
+  }
+  return sum;
 }
 
 void TerrainRiverGen::buildSphere() {
@@ -496,10 +538,14 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         if (f.riverParent != kNone) __builtin_prefetch(&centers_[f.riverParent]);
       }
     }
+    // Every course segment around each point's nearest vertex, point after point, then their
+    // values side by side, then each point's least.
+    constexpr size_t kMostSegments = 6 * 4;  // six faces, each with three children and a parent
+    SegmentQuery segments[kGroup * kMostSegments];
+    size_t ends[kGroup];
+    size_t segmentCount = 0;
     for (size_t i = 0; i < n; ++i) {
-      const glm::dvec3& q = look[i].q;
       const RiverVert* nearest = look[i].nearest;
-      double r = 1.0;
       auto aroundNearest = [nearest](uint32_t face) {
         for (int k = 0; k < nearest->faceCount; ++k) {
           if (nearest->faces[k] == face) return true;
@@ -511,16 +557,46 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         const glm::dvec3& fc = centers_[nearest->faces[k]];
         for (int c = 0; c < f.riverChildCount; ++c) {
           const uint32_t child = f.riverChildren[c];
-          r = std::min(r, segmentValue(q, fc, centers_[child], faces_[child]));
+          segments[segmentCount++] = {&look[i].q, &fc, &centers_[child], &faces_[child]};
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
         // child.
         if (f.riverParent != kNone && !aroundNearest(f.riverParent)) {
-          r = std::min(r, segmentValue(q, centers_[f.riverParent], fc, f));
+          segments[segmentCount++] = {&look[i].q, &centers_[f.riverParent], &fc, &f};
         }
       }
+      ends[i] = segmentCount;
+    }
+    double values[kGroup * kMostSegments];
+    segmentValues(segments, segmentCount, values);
+    size_t s = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double r = 1.0;
+      for (; s < ends[i]; ++s) r = std::min(r, values[s]);
       riverDistances[first + i] = r;
     }
+  }
+}
+
+void TerrainRiverGen::segmentValues(const SegmentQuery* segments, size_t count,
+                                    double* out) const {
+  struct Tail {
+    const TerrainRiverGen& gen;
+    const SegmentQuery* segments;
+    double atEnd(size_t s, const glm::dvec3& x, double d2) const {
+      return gen.channelValue(x, d2, *segments[s].downstream);
+    }
+    double beside(size_t s, const glm::dvec3& dir, double len, double t, const glm::dvec3& p,
+                  const glm::dvec3& qp) const {
+      return gen.meanderedSegmentValue(*segments[s].q, dir, len, t, p, qp,
+                                       *segments[s].downstream);
+    }
+  } tail{*this, segments};
+  if (count == 0) return;
+  if (fourLanesInUse()) {
+    river_lanes4::segmentLanes(segments, count, out, tail);
+  } else {
+    river_lanes2::segmentLanes(segments, count, out, tail);
   }
 }
 
@@ -540,22 +616,38 @@ double TerrainRiverGen::segmentValue(const glm::dvec3& q, const glm::dvec3& a, c
     const glm::dvec3 qp = q - p;
     const double qp2 = glm::dot(qp, qp);
     if (qp2 > kSegmentNearSquared) return 1.0;
-    // Whatever the meander, x stays too far from q: the width test below would give 1.
+    // Whatever the meander, x stays too far from q: the width test would give 1.
     if (qp2 > kBeyondMeanderSquared) return 1.0;
-    const double m = 1.0 - std::fabs(t / len - 0.5) * 2.0;
-    const double meander = fractal((p + glm::dvec3(1.2)) * 1048.0, 4) * std::min(8.0 * m, 1.0);
-    const double near = std::max(0.0, 1.0 - 2.0 * glm::length(qp) / kMaxMeander);
-    // Away from the course line the wobble is weighted by zero; it is skipped there unless the
-    // meander is zero too, where the zero's sign would come from the wobble.
-    const double wobble =
-        near > 0.0 || meander == 0.0 ? fractal((p + glm::dvec3(1.3)) * 12092.0, 4) : 0.0;
-    double k = (near * wobble * std::min(128.0 * m, 1.0) * 0.05 + meander) * 0.0002;
-    k = std::min(k, kMaxMeander);
-    x = glm::normalize(p + glm::normalize(glm::cross(p, dir)) * k);
+    return meanderedSegmentValue(q, dir, len, t, p, qp, downstream);
   }
   const glm::dvec3 qx = q - x;
   const double d2 = glm::dot(qx, qx);
   if (d2 > kSegmentWidthSquared) return 1.0;
+  return channelValue(x, d2, downstream);
+}
+
+double TerrainRiverGen::meanderedSegmentValue(const glm::dvec3& q, const glm::dvec3& dir,
+                                              double len, double t, const glm::dvec3& p,
+                                              const glm::dvec3& qp,
+                                              const RiverFace& downstream) const {
+  const double m = 1.0 - std::fabs(t / len - 0.5) * 2.0;
+  const double meander = fractalOf4Octaves((p + glm::dvec3(1.2)) * 1048.0) * std::min(8.0 * m, 1.0);
+  const double near = std::max(0.0, 1.0 - 2.0 * glm::length(qp) / kMaxMeander);
+  // Away from the course line the wobble is weighted by zero; it is skipped there unless the
+  // meander is zero too, where the zero's sign would come from the wobble.
+  const double wobble =
+      near > 0.0 || meander == 0.0 ? fractalOf4Octaves((p + glm::dvec3(1.3)) * 12092.0) : 0.0;
+  double k = (near * wobble * std::min(128.0 * m, 1.0) * 0.05 + meander) * 0.0002;
+  k = std::min(k, kMaxMeander);
+  const glm::dvec3 x = glm::normalize(p + glm::normalize(glm::cross(p, dir)) * k);
+  const glm::dvec3 qx = q - x;
+  const double d2 = glm::dot(qx, qx);
+  if (d2 > kSegmentWidthSquared) return 1.0;
+  return channelValue(x, d2, downstream);
+}
+
+double TerrainRiverGen::channelValue(const glm::dvec3& x, double d2,
+                                     const RiverFace& downstream) const {
   const double n = noise_.noise((x + glm::dvec3(1.2)) * 45.0);
   const double l = downstream.lengthToEnd;
   return std::max(0.0, 0.5 - 0.2 * l) +

@@ -93,7 +93,30 @@ class TerrainRiverGen {
   double segmentValue(const glm::dvec3& q, const glm::dvec3& a, const glm::dvec3& b,
                       const RiverFace& downstream) const;
 
+  // One point against one course segment, by address.
+  struct SegmentQuery {
+    const glm::dvec3* q;
+    const glm::dvec3* a;
+    const glm::dvec3* b;
+    const RiverFace* downstream;
+  };
+  // out[s] = segmentValue(*segments[s].q, *segments[s].a, *segments[s].b,
+  // *segments[s].downstream) for each of `count` segments, the same bits: the tests that settle
+  // most segments (which side of the course, how far from it) run on several segments side by
+  // side, four where fourLanesInUse(), else two.
+  void segmentValues(const SegmentQuery* segments, size_t count, double* out) const;
+
  private:
+  // The parts of segmentValue after its first tests, taken by both of its forms. Beside the
+  // course, at p (the foot of q on the course line, t along it from a, of length len, in
+  // direction dir): the meandering course's nearest point, then the channel there.
+  double meanderedSegmentValue(const glm::dvec3& q, const glm::dvec3& dir, double len, double t,
+                               const glm::dvec3& p, const glm::dvec3& qp,
+                               const RiverFace& downstream) const;
+  // Within the width of the channel at its point x, at squared distance d2 from q.
+  double channelValue(const glm::dvec3& x, double d2, const RiverFace& downstream) const;
+  // fractal(q, 4) with its four octaves' noise taken side by side: the same bits.
+  double fractalOf4Octaves(const glm::dvec3& q) const;
   void build();
   void buildSphere();
   void grow();
