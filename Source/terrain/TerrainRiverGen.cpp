@@ -485,8 +485,21 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       look[i].q = glm::normalize(p0 + shift[0]);
       if (i + 1 < n) look[i + 1].q = glm::normalize(p1 + shift[1]);
     }
-    // The faces' paths two at a time (each level of a path waits on the one above it).
+    // The faces' paths four or two at a time (each level of a path waits on the one above it).
     size_t i = 0;
+    if (fourLanesInUse()) {
+      for (; i + 4 <= n; i += 4) {
+        const glm::dvec3 d[4] = {look[i].q, look[i + 1].q, look[i + 2].q, look[i + 3].q};
+        int bases[4];
+        uint32_t codes[4];
+        idealFacePathCodes4(d, kRiverLevel, bases, codes);
+        for (int l = 0; l < 4; ++l) {
+          const uint32_t base = static_cast<uint32_t>(bases[l]);
+          look[i + l].face = &faces_[level7ByPath_[base * kLevel7PerBaseFace + codes[l]]];
+          __builtin_prefetch(look[i + l].face);
+        }
+      }
+    }
     for (; i + 1 < n; i += 2) {
       int bases[2];
       uint32_t codes[2];
