@@ -193,7 +193,7 @@ void TerrainRiverGen::buildSphere() {
   verts_.reserve(kVertCount);
   faces_.reserve(20 * 21845);  // 20 * (4^8 - 1) / 3 faces of levels 0 to 7
   level7Faces_.reserve(kLevel7FaceCount);
-  centers_.assign(20 * 21845, glm::dvec3(0.0));  // by face index, as faces_
+  courses_.assign(20 * 21845, Course{});  // by face index, as faces_
 
   for (int i = 0; i < 12; ++i) {
     RiverVert v;
@@ -227,21 +227,22 @@ void TerrainRiverGen::buildSphere() {
 
   // Depth-first split of one face down to level 7.
   // `path`: the child indices from the base face down, two bits a level, the first one highest.
-  level7ByPath_.assign(kLevel7FaceCount, kNone);
+  level7ByPath_.assign(kLevel7FaceCount, FaceCorners{{kNone, kNone, kNone}, kNone});
   auto split = [&](auto&& self, uint32_t faceIndex, uint32_t baseFace, uint32_t path) -> void {
     RiverFace& face = faces_[faceIndex];
     const int level = face.level;
     if (level == kRiverLevel) {
       const uint32_t l7 = static_cast<uint32_t>(level7Faces_.size());
       face.level7Index = l7;
-      level7ByPath_[baseFace * kLevel7PerBaseFace + path] = faceIndex;
+      level7ByPath_[baseFace * kLevel7PerBaseFace + path] =
+          FaceCorners{{face.verts[0], face.verts[1], face.verts[2]}, faceIndex};
       for (int c = 0; c < 3; ++c) {
         RiverVert& v = verts_[face.verts[c]];
         if (v.faceCount < 6) v.faces[v.faceCount++] = faceIndex;
       }
       const double r1 = 0.25 + 0.5 * hashUnit(face.id, 4230);
       const double r2 = 0.25 + 0.5 * hashUnit(face.id, 1111);
-      centers_[faceIndex] = glm::normalize(randomPointInTriangle(verts_[face.verts[0]].position,
+      courses_[faceIndex].center = glm::normalize(randomPointInTriangle(verts_[face.verts[0]].position,
                                                                  verts_[face.verts[1]].position,
                                                                  verts_[face.verts[2]].position,
                                                                  r1, r2));
@@ -344,7 +345,7 @@ void TerrainRiverGen::grow() {
       RiverFace& child = faces_[found];
       parent.riverChildren[parent.riverChildCount++] = found;
       child.riverParent = f;
-      const double n = noise_.noise((centers_[found] + glm::dvec3(1.2)) * 32.0);
+      const double n = noise_.noise((courses_[found].center + glm::dvec3(1.2)) * 32.0);
       child.strength = static_cast<float>(parent.strength + std::fabs(n));
       maxStrength_ = std::max(maxStrength_, static_cast<double>(child.strength));
       total += child.strength;
@@ -369,6 +370,15 @@ void TerrainRiverGen::grow() {
       c = face.riverParent;
       k = static_cast<uint16_t>(k + 1);
     }
+  }
+
+  for (uint32_t f : level7Faces_) {
+    const RiverFace& face = faces_[f];
+    Course& course = courses_[f];
+    course.riverParent = face.riverParent;
+    for (int c = 0; c < 3; ++c) course.riverChildren[c] = face.riverChildren[c];
+    course.lengthToEnd = face.lengthToEnd;
+    course.riverChildCount = face.riverChildCount;
   }
 
   meanStrength_ = growthSteps_ > 0 ? total / growthSteps_ : 0.0;
@@ -434,7 +444,8 @@ void TerrainRiverGen::riverNoiseQuad(const glm::dvec3 p[4], glm::dvec3 out[4]) c
 }
 #pragma GCC pop_options
 
-uint32_t TerrainRiverGen::level7FaceForDirection(const glm::dvec3& q) const {
+const TerrainRiverGen::FaceCorners& TerrainRiverGen::level7FaceForDirection(
+    const glm::dvec3& q) const {
   // The mesh's corners are the ideal sphere's (the table's base vertices and normalised
   // midpoints, computed alike), so the ideal path gives the children without reading them, and
   // the face at the path's end is one look-up rather than seven dependent reads of the tree.
@@ -460,7 +471,7 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
   constexpr size_t kGroup = 8;
   struct Lookup {
     glm::dvec3 q;
-    const RiverFace* face;
+    const FaceCorners* face;
     const RiverVert* nearest;
   };
   for (size_t first = 0; first < count; first += kGroup) {
@@ -495,7 +506,7 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         idealFacePathCodes4(d, kRiverLevel, bases, codes);
         for (int l = 0; l < 4; ++l) {
           const uint32_t base = static_cast<uint32_t>(bases[l]);
-          look[i + l].face = &faces_[level7ByPath_[base * kLevel7PerBaseFace + codes[l]]];
+          look[i + l].face = &level7ByPath_[base * kLevel7PerBaseFace + codes[l]];
           __builtin_prefetch(look[i + l].face);
         }
       }
@@ -506,12 +517,12 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       idealFacePathCodes(look[i].q, look[i + 1].q, kRiverLevel, bases, codes);
       for (int l = 0; l < 2; ++l) {
         const uint32_t base = static_cast<uint32_t>(bases[l]);
-        look[i + l].face = &faces_[level7ByPath_[base * kLevel7PerBaseFace + codes[l]]];
+        look[i + l].face = &level7ByPath_[base * kLevel7PerBaseFace + codes[l]];
         __builtin_prefetch(look[i + l].face);
       }
     }
     if (i < n) {
-      look[i].face = &faces_[level7FaceForDirection(look[i].q)];
+      look[i].face = &level7FaceForDirection(look[i].q);
       __builtin_prefetch(look[i].face);
     }
     for (size_t i = 0; i < n; ++i) {
@@ -533,22 +544,18 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       if (w[2] > best) nearest = &v2;
       look[i].nearest = nearest;
       if (!riverDistances) continue;
-      for (int k = 0; k < nearest->faceCount; ++k) {
-        __builtin_prefetch(&faces_[nearest->faces[k]]);
-        __builtin_prefetch(&centers_[nearest->faces[k]]);
-      }
+      for (int k = 0; k < nearest->faceCount; ++k) __builtin_prefetch(&courses_[nearest->faces[k]]);
     }
     if (!riverDistances) continue;
-    // The courses' ends: the centres of the faces upstream and downstream (a face's record is
-    // read only for a point within its course's width).
+    // The courses' ends: the faces upstream and downstream.
     for (size_t i = 0; i < n; ++i) {
       const RiverVert* nearest = look[i].nearest;
       for (int k = 0; k < nearest->faceCount; ++k) {
-        const RiverFace& f = faces_[nearest->faces[k]];
+        const Course& f = courses_[nearest->faces[k]];
         for (int c = 0; c < f.riverChildCount; ++c) {
-          __builtin_prefetch(&centers_[f.riverChildren[c]]);
+          __builtin_prefetch(&courses_[f.riverChildren[c]]);
         }
-        if (f.riverParent != kNone) __builtin_prefetch(&centers_[f.riverParent]);
+        if (f.riverParent != kNone) __builtin_prefetch(&courses_[f.riverParent]);
       }
     }
     // Every course segment around each point's nearest vertex, point after point, then their
@@ -566,16 +573,16 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         return false;
       };
       for (int k = 0; k < nearest->faceCount; ++k) {
-        const RiverFace& f = faces_[nearest->faces[k]];
-        const glm::dvec3& fc = centers_[nearest->faces[k]];
+        const Course& f = courses_[nearest->faces[k]];
         for (int c = 0; c < f.riverChildCount; ++c) {
-          const uint32_t child = f.riverChildren[c];
-          segments[segmentCount++] = {&look[i].q, &fc, &centers_[child], &faces_[child]};
+          const Course& child = courses_[f.riverChildren[c]];
+          segments[segmentCount++] = {&look[i].q, &f.center, &child.center, child.lengthToEnd};
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
         // child.
         if (f.riverParent != kNone && !aroundNearest(f.riverParent)) {
-          segments[segmentCount++] = {&look[i].q, &centers_[f.riverParent], &fc, &f};
+          segments[segmentCount++] = {&look[i].q, &courses_[f.riverParent].center, &f.center,
+                                      f.lengthToEnd};
         }
       }
       ends[i] = segmentCount;
@@ -597,12 +604,12 @@ void TerrainRiverGen::segmentValues(const SegmentQuery* segments, size_t count,
     const TerrainRiverGen& gen;
     const SegmentQuery* segments;
     double atEnd(size_t s, const glm::dvec3& x, double d2) const {
-      return gen.channelValue(x, d2, *segments[s].downstream);
+      return gen.channelValue(x, d2, segments[s].lengthToEnd);
     }
     double beside(size_t s, const glm::dvec3& dir, double len, double t, const glm::dvec3& p,
                   const glm::dvec3& qp) const {
       return gen.meanderedSegmentValue(*segments[s].q, dir, len, t, p, qp,
-                                       *segments[s].downstream);
+                                       segments[s].lengthToEnd);
     }
   } tail{*this, segments};
   if (count == 0) return;
@@ -631,18 +638,18 @@ double TerrainRiverGen::segmentValue(const glm::dvec3& q, const glm::dvec3& a, c
     if (qp2 > kSegmentNearSquared) return 1.0;
     // Whatever the meander, x stays too far from q: the width test would give 1.
     if (qp2 > kBeyondMeanderSquared) return 1.0;
-    return meanderedSegmentValue(q, dir, len, t, p, qp, downstream);
+    return meanderedSegmentValue(q, dir, len, t, p, qp, downstream.lengthToEnd);
   }
   const glm::dvec3 qx = q - x;
   const double d2 = glm::dot(qx, qx);
   if (d2 > kSegmentWidthSquared) return 1.0;
-  return channelValue(x, d2, downstream);
+  return channelValue(x, d2, downstream.lengthToEnd);
 }
 
 double TerrainRiverGen::meanderedSegmentValue(const glm::dvec3& q, const glm::dvec3& dir,
                                               double len, double t, const glm::dvec3& p,
                                               const glm::dvec3& qp,
-                                              const RiverFace& downstream) const {
+                                              uint16_t lengthToEnd) const {
   const double m = 1.0 - std::fabs(t / len - 0.5) * 2.0;
   const double meander = fractalOf4Octaves((p + glm::dvec3(1.2)) * 1048.0) * std::min(8.0 * m, 1.0);
   const double near = std::max(0.0, 1.0 - 2.0 * glm::length(qp) / kMaxMeander);
@@ -656,13 +663,12 @@ double TerrainRiverGen::meanderedSegmentValue(const glm::dvec3& q, const glm::dv
   const glm::dvec3 qx = q - x;
   const double d2 = glm::dot(qx, qx);
   if (d2 > kSegmentWidthSquared) return 1.0;
-  return channelValue(x, d2, downstream);
+  return channelValue(x, d2, lengthToEnd);
 }
 
-double TerrainRiverGen::channelValue(const glm::dvec3& x, double d2,
-                                     const RiverFace& downstream) const {
+double TerrainRiverGen::channelValue(const glm::dvec3& x, double d2, uint16_t lengthToEnd) const {
   const double n = noise_.noise((x + glm::dvec3(1.2)) * 45.0);
-  const double l = downstream.lengthToEnd;
+  const double l = lengthToEnd;
   return std::max(0.0, 0.5 - 0.2 * l) +
          std::min(1.0, d2 / (std::min(1.0, 4.0 * n * n + 0.2) * kSegmentWidthSquared) *
                            (2.0 * std::max(0.0, 1.0 - 0.08 * l) + 1.0));

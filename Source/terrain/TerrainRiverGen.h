@@ -81,7 +81,7 @@ class TerrainRiverGen {
   const HugePageVector<RiverVert>& verts() const { return verts_; }
   const HugePageVector<uint32_t>& level7Faces() const { return level7Faces_; }
   const glm::dvec3& center(const RiverFace& face) const {
-    return centers_[level7Faces_[face.level7Index]];
+    return courses_[level7Faces_[face.level7Index]].center;
   }
   int32_t growthSteps() const { return growthSteps_; }
   double maxStrength() const { return maxStrength_; }
@@ -98,10 +98,10 @@ class TerrainRiverGen {
     const glm::dvec3* q;
     const glm::dvec3* a;
     const glm::dvec3* b;
-    const RiverFace* downstream;
+    uint16_t lengthToEnd;  // the downstream face's
   };
-  // out[s] = segmentValue(*segments[s].q, *segments[s].a, *segments[s].b,
-  // *segments[s].downstream) for each of `count` segments, the same bits: the tests that settle
+  // out[s] = segmentValue(*segments[s].q, *segments[s].a, *segments[s].b, downstream) for each of
+  // `count` segments, with a downstream face of that lengthToEnd, the same bits: the tests that settle
   // most segments (which side of the course, how far from it) run on several segments side by
   // side, four where fourLanesInUse(), else two.
   void segmentValues(const SegmentQuery* segments, size_t count, double* out) const;
@@ -112,9 +112,9 @@ class TerrainRiverGen {
   // direction dir): the meandering course's nearest point, then the channel there.
   double meanderedSegmentValue(const glm::dvec3& q, const glm::dvec3& dir, double len, double t,
                                const glm::dvec3& p, const glm::dvec3& qp,
-                               const RiverFace& downstream) const;
+                               uint16_t lengthToEnd) const;
   // Within the width of the channel at its point x, at squared distance d2 from q.
-  double channelValue(const glm::dvec3& x, double d2, const RiverFace& downstream) const;
+  double channelValue(const glm::dvec3& x, double d2, uint16_t lengthToEnd) const;
   // fractal(q, 4) with its four octaves' noise taken side by side: the same bits.
   double fractalOf4Octaves(const glm::dvec3& q) const;
   void build();
@@ -130,7 +130,12 @@ class TerrainRiverGen {
   // riverNoiseAt() of four points with the noise four lanes wide (only where fourLanesInUse()).
   void riverNoiseQuad(const glm::dvec3 p[4], glm::dvec3 out[4]) const;
   uint32_t neighbourAcrossEdge(uint32_t face, int edge) const;
-  uint32_t level7FaceForDirection(const glm::dvec3& q) const;
+  // A level-7 face as a look-up first needs it: its corners (vertex indices), then its index.
+  struct FaceCorners {
+    uint32_t verts[3];
+    uint32_t face;
+  };
+  const FaceCorners& level7FaceForDirection(const glm::dvec3& q) const;
 
   int32_t seed_;
   int levels_;
@@ -143,8 +148,19 @@ class TerrainRiverGen {
   HugePageVector<RiverVert> verts_;
   HugePageVector<RiverFace> faces_;       // every face; the first 20 are the base faces
   HugePageVector<uint32_t> level7Faces_;  // face indices in creation order
-  HugePageVector<uint32_t> level7ByPath_; // face indices by base face and path (see buildSphere)
-  HugePageVector<glm::dvec3> centers_;    // by face index (level-7 faces only)
+  // The level-7 faces by base face and path (see buildSphere), with their corners: a look-up
+  // goes from the path to the corners in one read.
+  HugePageVector<FaceCorners> level7ByPath_;
+  // What a look-up reads of a level-7 face beside the courses around it, in one cache line: its
+  // centre and its course (copied from the face once the network has grown).
+  struct alignas(64) Course {
+    glm::dvec3 center{0.0};
+    uint32_t riverParent = kNone;
+    uint32_t riverChildren[3] = {kNone, kNone, kNone};
+    uint16_t lengthToEnd = 0;
+    uint8_t riverChildCount = 0;
+  };
+  HugePageVector<Course> courses_;        // by face index (level-7 faces only)
   std::vector<uint32_t> riverStarts_;
   int32_t growthSteps_ = 0;
   double maxStrength_ = 0.0;

@@ -312,7 +312,7 @@ TEST(TerrainRiverGen, SegmentsSideBySideGiveTheBitsOfOneAtATime) {
     }
   }
   std::vector<TerrainRiverGen::SegmentQuery> queries;
-  for (const Case& c : cases) queries.push_back({&c.q, &c.a, &c.b, c.downstream});
+  for (const Case& c : cases) queries.push_back({&c.q, &c.a, &c.b, c.downstream->lengthToEnd});
   std::vector<double> expected;
   for (const Case& c : cases) expected.push_back(plain.segment(c.q, c.a, c.b, *c.downstream));
 
