@@ -227,15 +227,15 @@ void TerrainRiverGen::buildSphere() {
 
   // Depth-first split of one face down to level 7.
   // `path`: the child indices from the base face down, two bits a level, the first one highest.
-  level7ByPath_.assign(kLevel7FaceCount, FaceCorners{{kNone, kNone, kNone}, kNone});
+  level7ByPath_.assign(kLevel7FaceCount, FaceCorners{});
   auto split = [&](auto&& self, uint32_t faceIndex, uint32_t baseFace, uint32_t path) -> void {
     RiverFace& face = faces_[faceIndex];
     const int level = face.level;
     if (level == kRiverLevel) {
       const uint32_t l7 = static_cast<uint32_t>(level7Faces_.size());
       face.level7Index = l7;
-      level7ByPath_[baseFace * kLevel7PerBaseFace + path] =
-          FaceCorners{{face.verts[0], face.verts[1], face.verts[2]}, faceIndex};
+      FaceCorners& byPath = level7ByPath_[baseFace * kLevel7PerBaseFace + path];
+      for (int c = 0; c < 3; ++c) byPath.verts[c] = face.verts[c];
       for (int c = 0; c < 3; ++c) {
         RiverVert& v = verts_[face.verts[c]];
         if (v.faceCount < 6) v.faces[v.faceCount++] = faceIndex;
@@ -393,6 +393,9 @@ void TerrainRiverGen::grow() {
       v.value = static_cast<float>(v.value + w / v.faceCount);
     }
   }
+  for (FaceCorners& face : level7ByPath_) {
+    for (int c = 0; c < 3; ++c) face.values[c] = verts_[face.verts[c]].value;
+  }
 }
 
 glm::dvec3 TerrainRiverGen::riverNoiseAt(const glm::dvec3& p) const {
@@ -444,18 +447,6 @@ void TerrainRiverGen::riverNoiseQuad(const glm::dvec3 p[4], glm::dvec3 out[4]) c
 }
 #pragma GCC pop_options
 
-const TerrainRiverGen::FaceCorners& TerrainRiverGen::level7FaceForDirection(
-    const glm::dvec3& q) const {
-  // The mesh's corners are the ideal sphere's (the table's base vertices and normalised
-  // midpoints, computed alike), so the ideal path gives the children without reading them, and
-  // the face at the path's end is one look-up rather than seven dependent reads of the tree.
-  IdealFacePath path(q);
-  const uint32_t base = static_cast<uint32_t>(path.baseFace());
-  uint32_t code = 0;
-  for (int level = 0; level < kRiverLevel; ++level) code = code * 4 + path.nextChild();
-  return level7ByPath_[base * kLevel7PerBaseFace + code];
-}
-
 double TerrainRiverGen::riverAt(const glm::dvec3& p, double* riverDistance) const {
   double value;
   riversAt(&p, 1, &value, riverDistance);
@@ -465,13 +456,14 @@ double TerrainRiverGen::riverAt(const glm::dvec3& p, double* riverDistance) cons
 void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* riverValues,
                                double* riverDistances) const {
   // The points go through in groups, stage by stage: each stage asks for the table entries the
-  // next one reads (faces, then corners, then the faces around the nearest corner and their
-  // courses), so that a group's fetches from the large tables overlap instead of each waiting on
-  // the one before.
+  // next one reads (faces, then the nearest corners, then the faces around them, then their
+  // courses' other ends), so that a group's fetches from the large tables overlap instead of each
+  // waiting on the one before.
   constexpr size_t kGroup = 8;
   struct Lookup {
     glm::dvec3 q;
     const FaceCorners* face;
+    glm::dvec3 corners[3];
     const RiverVert* nearest;
   };
   for (size_t first = 0; first < count; first += kGroup) {
@@ -496,54 +488,54 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       look[i].q = glm::normalize(p0 + shift[0]);
       if (i + 1 < n) look[i + 1].q = glm::normalize(p1 + shift[1]);
     }
-    // The faces' paths four or two at a time (each level of a path waits on the one above it).
+    // The faces' paths four or two at a time (each level of a path waits on the one above it),
+    // with their corners: the mesh's vertices, to the bit.
+    auto reached = [&](size_t i, int base, uint32_t code, const glm::dvec3 corners[3]) {
+      look[i].face = &level7ByPath_[static_cast<uint32_t>(base) * kLevel7PerBaseFace + code];
+      __builtin_prefetch(look[i].face);
+      for (int c = 0; c < 3; ++c) look[i].corners[c] = corners[c];
+    };
     size_t i = 0;
     if (fourLanesInUse()) {
       for (; i + 4 <= n; i += 4) {
         const glm::dvec3 d[4] = {look[i].q, look[i + 1].q, look[i + 2].q, look[i + 3].q};
         int bases[4];
         uint32_t codes[4];
-        idealFacePathCodes4(d, kRiverLevel, bases, codes);
-        for (int l = 0; l < 4; ++l) {
-          const uint32_t base = static_cast<uint32_t>(bases[l]);
-          look[i + l].face = &level7ByPath_[base * kLevel7PerBaseFace + codes[l]];
-          __builtin_prefetch(look[i + l].face);
-        }
+        glm::dvec3 corners[4][3];
+        idealFacePathCodes4(d, kRiverLevel, bases, codes, corners);
+        for (size_t l = 0; l < 4; ++l) reached(i + l, bases[l], codes[l], corners[l]);
       }
     }
-    for (; i + 1 < n; i += 2) {
+    for (; i < n; i += 2) {
+      // A last point alone takes both lanes.
+      const size_t second = std::min(i + 1, n - 1);
       int bases[2];
       uint32_t codes[2];
-      idealFacePathCodes(look[i].q, look[i + 1].q, kRiverLevel, bases, codes);
-      for (int l = 0; l < 2; ++l) {
-        const uint32_t base = static_cast<uint32_t>(bases[l]);
-        look[i + l].face = &level7ByPath_[base * kLevel7PerBaseFace + codes[l]];
-        __builtin_prefetch(look[i + l].face);
-      }
+      glm::dvec3 corners[2][3];
+      idealFacePathCodes(look[i].q, look[second].q, kRiverLevel, bases, codes, corners);
+      reached(i, bases[0], codes[0], corners[0]);
+      if (second > i) reached(second, bases[1], codes[1], corners[1]);
     }
-    if (i < n) {
-      look[i].face = &level7FaceForDirection(look[i].q);
-      __builtin_prefetch(look[i].face);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      for (uint32_t v : look[i].face->verts) __builtin_prefetch(&verts_[v]);
-    }
+    // The values at the corners come with the face; only the corner nearest the point is read.
     for (size_t i = 0; i < n; ++i) {
       const glm::dvec3& q = look[i].q;
-      const RiverVert& v0 = verts_[look[i].face->verts[0]];
-      const RiverVert& v1 = verts_[look[i].face->verts[1]];
-      const RiverVert& v2 = verts_[look[i].face->verts[2]];
-      const auto w = barycentricWeightsForPointInTriangle(q, v0.position, v1.position, v2.position);
-      riverValues[first + i] = w[0] * v0.value + w[1] * v1.value + w[2] * v2.value;
-      const RiverVert* nearest = &v0;
+      const FaceCorners& face = *look[i].face;
+      const glm::dvec3* c = look[i].corners;
+      const auto w = barycentricWeightsForPointInTriangle(q, c[0], c[1], c[2]);
+      riverValues[first + i] = w[0] * face.values[0] + w[1] * face.values[1] + w[2] * face.values[2];
+      int nearest = 0;
       double best = w[0];
       if (w[1] > best) {
-        nearest = &v1;
+        nearest = 1;
         best = w[1];
       }
-      if (w[2] > best) nearest = &v2;
-      look[i].nearest = nearest;
-      if (!riverDistances) continue;
+      if (w[2] > best) nearest = 2;
+      look[i].nearest = &verts_[face.verts[nearest]];
+      __builtin_prefetch(look[i].nearest);
+    }
+    if (!riverDistances) continue;
+    for (size_t i = 0; i < n; ++i) {
+      const RiverVert* nearest = look[i].nearest;
       for (int k = 0; k < nearest->faceCount; ++k) __builtin_prefetch(&courses_[nearest->faces[k]]);
     }
     if (!riverDistances) continue;

@@ -130,12 +130,12 @@ class TerrainRiverGen {
   // riverNoiseAt() of four points with the noise four lanes wide (only where fourLanesInUse()).
   void riverNoiseQuad(const glm::dvec3 p[4], glm::dvec3 out[4]) const;
   uint32_t neighbourAcrossEdge(uint32_t face, int edge) const;
-  // A level-7 face as a look-up first needs it: its corners (vertex indices), then its index.
-  struct FaceCorners {
-    uint32_t verts[3];
-    uint32_t face;
+  // A level-7 face as a look-up needs it: its corners (vertex indices) and their river values
+  // (copied from the vertices once the network has grown). Never across two cache lines.
+  struct alignas(32) FaceCorners {
+    uint32_t verts[3] = {kNone, kNone, kNone};
+    float values[3] = {0.0f, 0.0f, 0.0f};
   };
-  const FaceCorners& level7FaceForDirection(const glm::dvec3& q) const;
 
   int32_t seed_;
   int levels_;
@@ -149,7 +149,7 @@ class TerrainRiverGen {
   HugePageVector<RiverFace> faces_;       // every face; the first 20 are the base faces
   HugePageVector<uint32_t> level7Faces_;  // face indices in creation order
   // The level-7 faces by base face and path (see buildSphere), with their corners: a look-up
-  // goes from the path to the corners in one read.
+  // goes from the path to the corners' values in one read.
   HugePageVector<FaceCorners> level7ByPath_;
   // What a look-up reads of a level-7 face beside the courses around it, in one cache line: its
   // centre and its course (copied from the face once the network has grown).
