@@ -252,10 +252,9 @@ void TerrainRiverGen::buildSphere() {
       }
       const double r1 = 0.25 + 0.5 * hashUnit(face.id, 4230);
       const double r2 = 0.25 + 0.5 * hashUnit(face.id, 1111);
-      courses_[faceIndex].center = glm::normalize(randomPointInTriangle(verts_[face.verts[0]].position,
-                                                                 verts_[face.verts[1]].position,
-                                                                 verts_[face.verts[2]].position,
-                                                                 r1, r2));
+      courses_[faceIndex].center = glm::normalize(
+          randomPointInTriangle(verts_[face.verts[0]].position, verts_[face.verts[1]].position,
+                                verts_[face.verts[2]].position, r1, r2));
       level7Faces_.push_back(faceIndex);
       return;
     }
@@ -532,7 +531,8 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       const FaceCorners& face = *look[i].face;
       const glm::dvec3* c = look[i].corners;
       const auto w = barycentricWeightsForPointInTriangle(q, c[0], c[1], c[2]);
-      riverValues[first + i] = w[0] * face.values[0] + w[1] * face.values[1] + w[2] * face.values[2];
+      riverValues[first + i] =
+          w[0] * face.values[0] + w[1] * face.values[1] + w[2] * face.values[2];
       int nearest = 0;
       double best = w[0];
       if (w[1] > best) {

@@ -101,9 +101,9 @@ class TerrainRiverGen {
     uint16_t lengthToEnd;  // the downstream face's
   };
   // out[s] = segmentValue(*segments[s].q, *segments[s].a, *segments[s].b, downstream) for each of
-  // `count` segments, with a downstream face of that lengthToEnd, the same bits: the tests that settle
-  // most segments (which side of the course, how far from it) run on several segments side by
-  // side, four where fourLanesInUse(), else two.
+  // `count` segments, with a downstream face of that lengthToEnd, the same bits: the tests that
+  // settle most segments (which side of the course, how far from it) run on several segments
+  // side by side, four where fourLanesInUse(), else two.
   void segmentValues(const SegmentQuery* segments, size_t count, double* out) const;
 
  private:

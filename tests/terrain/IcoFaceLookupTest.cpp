@@ -214,7 +214,9 @@ TEST(IdealFacePathCodes, FourLanesAndTwoGiveEachDirectionsPathAndCorners) {
   for (const auto& edge : icosahedronEdges) {
     const glm::dvec3 a = icosahedronVerts[edge[0]], b = icosahedronVerts[edge[1]];
     directions.push_back(a);
-    for (double t : {0.5, 0.25, 0.375, 1.0 / 3.0}) directions.push_back(glm::normalize(a + (b - a) * t));
+    for (double t : {0.5, 0.25, 0.375, 1.0 / 3.0}) {
+      directions.push_back(glm::normalize(a + (b - a) * t));
+    }
   }
   for (size_t i = 0; i + 4 <= directions.size(); ++i) {
     const int levels = static_cast<int>(i % 16);

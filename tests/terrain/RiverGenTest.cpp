@@ -306,7 +306,8 @@ TEST(TerrainRiverGen, SegmentsSideBySideGiveTheBitsOfOneAtATime) {
     for (const double outward : {-1.0, 1.0}) {
       const glm::dvec3& end = outward < 0.0 ? a : b;
       for (int k = 0; k < 12; ++k) {
-        const glm::dvec3 off = along * (outward * (2e-5 + k * 1.7e-4)) + side * ((k % 5 - 2) * 1e-4);
+        const glm::dvec3 off =
+            along * (outward * (2e-5 + k * 1.7e-4)) + side * ((k % 5 - 2) * 1e-4);
         cases.push_back({glm::normalize(end + off), a, b, &face, true});
       }
     }
