@@ -200,10 +200,11 @@ double TerrainRiverGen::fractalOf4Octaves(const glm::dvec3& q) const {
 }
 
 void TerrainRiverGen::buildSphere() {
+  // Every table is reserved at its final size and filled in order: nothing is written twice.
   verts_.reserve(kVertCount);
-  faces_.reserve(20 * 21845);  // 20 * (4^8 - 1) / 3 faces of levels 0 to 7
+  faces_.reserve(kFaceCount);
   level7Faces_.reserve(kLevel7FaceCount);
-  courses_.assign(20 * 21845, Course{});  // by face index, as faces_
+  courses_.reserve(kLevel7FaceCount);
 
   for (int i = 0; i < 12; ++i) {
     RiverVert v;
@@ -234,49 +235,75 @@ void TerrainRiverGen::buildSphere() {
     midpoints.emplace(key, index);
     return index;
   };
+  auto childCorners = [](const RiverFace& face, const uint32_t m[3], int c, uint32_t out[3]) {
+    const uint32_t v0 = face.verts[0], v1 = face.verts[1], v2 = face.verts[2];
+    const uint32_t corners[4][3] = {
+        {m[0], v1, m[1]}, {m[0], m[1], m[2]}, {v0, m[0], m[2]}, {m[2], m[1], v2}};
+    for (int k = 0; k < 3; ++k) out[k] = corners[c][k];
+  };
 
-  // Depth-first split of one face down to level 7.
-  // `path`: the child indices from the base face down, two bits a level, the first one highest.
-  level7ByPath_.assign(kLevel7FaceCount, FaceCorners{});
-  auto split = [&](auto&& self, uint32_t faceIndex, uint32_t baseFace, uint32_t path) -> void {
-    RiverFace& face = faces_[faceIndex];
+  // Depth-first split of one face down to level 6; a level-6 face's split only makes its
+  // midpoints (so vertices are numbered in the order of the walk) and keeps them in its
+  // riverChildren, unused on a face above level 7, until its children are made below.
+  uint32_t level6Split = 0;
+  auto split = [&](auto&& self, uint32_t faceIndex, uint32_t baseFace) -> void {
+    const RiverFace& face = faces_[faceIndex];
     const int level = face.level;
-    if (level == kRiverLevel) {
-      const uint32_t l7 = static_cast<uint32_t>(level7Faces_.size());
-      face.level7Index = l7;
-      FaceCorners& byPath = level7ByPath_[baseFace * kLevel7PerBaseFace + path];
-      for (int c = 0; c < 3; ++c) byPath.verts[c] = face.verts[c];
-      for (int c = 0; c < 3; ++c) {
-        RiverVert& v = verts_[face.verts[c]];
-        if (v.faceCount < 6) v.faces[v.faceCount++] = faceIndex;
-      }
-      const double r1 = 0.25 + 0.5 * hashUnit(face.id, 4230);
-      const double r2 = 0.25 + 0.5 * hashUnit(face.id, 1111);
-      courses_[faceIndex].center = glm::normalize(
-          randomPointInTriangle(verts_[face.verts[0]].position, verts_[face.verts[1]].position,
-                                verts_[face.verts[2]].position, r1, r2));
-      level7Faces_.push_back(faceIndex);
+    const uint32_t v0 = face.verts[0], v1 = face.verts[1], v2 = face.verts[2];
+    const uint32_t m[3] = {midpoint(v0, v1, baseFace), midpoint(v1, v2, baseFace),
+                           midpoint(v2, v0, baseFace)};
+    if (level == kRiverLevel - 1) {
+      RiverFace& parent = faces_[faceIndex];
+      parent.firstChild = kFirstLevel7 + 4 * level6Split++;
+      for (int k = 0; k < 3; ++k) parent.riverChildren[k] = m[k];
       return;
     }
-    const uint32_t v0 = face.verts[0], v1 = face.verts[1], v2 = face.verts[2];
-    const uint32_t m01 = midpoint(v0, v1, baseFace);
-    const uint32_t m12 = midpoint(v1, v2, baseFace);
-    const uint32_t m20 = midpoint(v2, v0, baseFace);
-    const uint32_t corners[4][3] = {{m01, v1, m12}, {m01, m12, m20}, {v0, m01, m20}, {m20, m12, v2}};
     const uint32_t first = static_cast<uint32_t>(faces_.size());
-    const FaceID parentID = faces_[faceIndex].id;
+    const FaceID parentID = face.id;
     for (int c = 0; c < 4; ++c) {
       RiverFace child;
       child.id = childFaceID(parentID, level, c);
       child.level = static_cast<uint8_t>(level + 1);
       child.parent = faceIndex;
-      for (int k = 0; k < 3; ++k) child.verts[k] = corners[c][k];
+      childCorners(faces_[faceIndex], m, c, child.verts);
       faces_.push_back(child);
     }
     faces_[faceIndex].firstChild = first;
-    for (uint32_t c = 0; c < 4; ++c) self(self, first + c, baseFace, path * 4 + c);
+    for (uint32_t c = 0; c < 4; ++c) self(self, first + c, baseFace);
   };
-  for (uint32_t i = 0; i < 20; ++i) split(split, i, i, 0);
+  for (uint32_t i = 0; i < 20; ++i) split(split, i, i);
+
+  // The level-7 faces, four by four in the order their parents were split: the order of a
+  // depth-first walk, which is also the order of the faces' paths (base face, then the child
+  // indices from the base face down), so a path gives the face's index without a table.
+  for (uint32_t p = 0; p < kFirstLevel7; ++p) {
+    if (faces_[p].level != kRiverLevel - 1) continue;
+    const uint32_t m[3] = {faces_[p].riverChildren[0], faces_[p].riverChildren[1],
+                           faces_[p].riverChildren[2]};
+    for (int k = 0; k < 3; ++k) faces_[p].riverChildren[k] = kNone;
+    for (int c = 0; c < 4; ++c) {
+      const uint32_t faceIndex = static_cast<uint32_t>(faces_.size());
+      RiverFace face;
+      face.id = childFaceID(faces_[p].id, kRiverLevel - 1, c);
+      face.level = static_cast<uint8_t>(kRiverLevel);
+      face.parent = p;
+      face.level7Index = faceIndex - kFirstLevel7;
+      childCorners(faces_[p], m, c, face.verts);
+      for (int k = 0; k < 3; ++k) {
+        RiverVert& v = verts_[face.verts[k]];
+        if (v.faceCount < 6) v.faces[v.faceCount++] = faceIndex;
+      }
+      const double r1 = 0.25 + 0.5 * hashUnit(face.id, 4230);
+      const double r2 = 0.25 + 0.5 * hashUnit(face.id, 1111);
+      Course course;
+      course.center = glm::normalize(
+          randomPointInTriangle(verts_[face.verts[0]].position, verts_[face.verts[1]].position,
+                                verts_[face.verts[2]].position, r1, r2));
+      faces_.push_back(face);
+      courses_.push_back(course);
+      level7Faces_.push_back(faceIndex);
+    }
+  }
 }
 
 uint32_t TerrainRiverGen::neighbourAcrossEdge(uint32_t faceIndex, int edge) const {
@@ -354,7 +381,8 @@ void TerrainRiverGen::grow() {
       RiverFace& child = faces_[found];
       parent.riverChildren[parent.riverChildCount++] = found;
       child.riverParent = f;
-      const double n = noise_.noise((courses_[found].center + glm::dvec3(1.2)) * 32.0);
+      const double n =
+          noise_.noise((courses_[found - kFirstLevel7].center + glm::dvec3(1.2)) * 32.0);
       child.strength = static_cast<float>(parent.strength + std::fabs(n));
       maxStrength_ = std::max(maxStrength_, static_cast<double>(child.strength));
       total += child.strength;
@@ -381,13 +409,8 @@ void TerrainRiverGen::grow() {
     }
   }
 
-  for (uint32_t f : level7Faces_) {
-    const RiverFace& face = faces_[f];
-    Course& course = courses_[f];
-    course.riverParent = face.riverParent;
-    for (int c = 0; c < 3; ++c) course.riverChildren[c] = face.riverChildren[c];
-    course.lengthToEnd = face.lengthToEnd;
-    course.riverChildCount = face.riverChildCount;
+  for (uint32_t l7 = 0; l7 < kLevel7FaceCount; ++l7) {
+    courses_[l7].lengthToEnd = faces_[kFirstLevel7 + l7].lengthToEnd;
   }
 
   meanStrength_ = growthSteps_ > 0 ? total / growthSteps_ : 0.0;
@@ -402,9 +425,8 @@ void TerrainRiverGen::grow() {
       v.value = static_cast<float>(v.value + w / v.faceCount);
     }
   }
-  for (FaceCorners& face : level7ByPath_) {
-    for (int c = 0; c < 3; ++c) face.values[c] = verts_[face.verts[c]].value;
-  }
+  vertValues_.reserve(verts_.size());
+  for (const RiverVert& v : verts_) vertValues_.push_back(v.value);
 }
 
 glm::dvec3 TerrainRiverGen::riverNoiseAt(const glm::dvec3& p) const {
@@ -471,7 +493,7 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
   constexpr size_t kGroup = 8;
   struct Lookup {
     glm::dvec3 q;
-    const FaceCorners* face;
+    const RiverFace* face;
     glm::dvec3 corners[3];
     const RiverVert* nearest;
   };
@@ -500,7 +522,7 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
     // The faces' paths four or two at a time (each level of a path waits on the one above it),
     // with their corners: the mesh's vertices, to the bit.
     auto reached = [&](size_t i, int base, uint32_t code, const glm::dvec3 corners[3]) {
-      look[i].face = &level7ByPath_[static_cast<uint32_t>(base) * kLevel7PerBaseFace + code];
+      look[i].face = &faces_[kFirstLevel7 + static_cast<uint32_t>(base) * kLevel7PerBaseFace + code];
       __builtin_prefetch(look[i].face);
       for (int c = 0; c < 3; ++c) look[i].corners[c] = corners[c];
     };
@@ -525,14 +547,16 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       reached(i, bases[0], codes[0], corners[0]);
       if (second > i) reached(second, bases[1], codes[1], corners[1]);
     }
-    // The values at the corners come with the face; only the corner nearest the point is read.
+    // The corners' values from the small table of them; of the corners' records only the
+    // nearest one's is read.
     for (size_t i = 0; i < n; ++i) {
       const glm::dvec3& q = look[i].q;
-      const FaceCorners& face = *look[i].face;
+      const RiverFace& face = *look[i].face;
       const glm::dvec3* c = look[i].corners;
       const auto w = barycentricWeightsForPointInTriangle(q, c[0], c[1], c[2]);
-      riverValues[first + i] =
-          w[0] * face.values[0] + w[1] * face.values[1] + w[2] * face.values[2];
+      riverValues[first + i] = w[0] * vertValues_[face.verts[0]] +
+                               w[1] * vertValues_[face.verts[1]] +
+                               w[2] * vertValues_[face.verts[2]];
       int nearest = 0;
       double best = w[0];
       if (w[1] > best) {
@@ -546,18 +570,20 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
     if (!riverDistances) continue;
     for (size_t i = 0; i < n; ++i) {
       const RiverVert* nearest = look[i].nearest;
-      for (int k = 0; k < nearest->faceCount; ++k) __builtin_prefetch(&courses_[nearest->faces[k]]);
+      for (int k = 0; k < nearest->faceCount; ++k) {
+        __builtin_prefetch(&faces_[nearest->faces[k]]);
+        __builtin_prefetch(&courses_[nearest->faces[k] - kFirstLevel7]);
+      }
     }
-    if (!riverDistances) continue;
-    // The courses' ends: the faces upstream and downstream.
+    // The courses' far ends: the faces upstream and downstream.
     for (size_t i = 0; i < n; ++i) {
       const RiverVert* nearest = look[i].nearest;
       for (int k = 0; k < nearest->faceCount; ++k) {
-        const Course& f = courses_[nearest->faces[k]];
+        const RiverFace& f = faces_[nearest->faces[k]];
         for (int c = 0; c < f.riverChildCount; ++c) {
-          __builtin_prefetch(&courses_[f.riverChildren[c]]);
+          __builtin_prefetch(&courses_[f.riverChildren[c] - kFirstLevel7]);
         }
-        if (f.riverParent != kNone) __builtin_prefetch(&courses_[f.riverParent]);
+        if (f.riverParent != kNone) __builtin_prefetch(&courses_[f.riverParent - kFirstLevel7]);
       }
     }
     // Every course segment around each point's nearest vertex, point after point, then their
@@ -575,16 +601,17 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         return false;
       };
       for (int k = 0; k < nearest->faceCount; ++k) {
-        const Course& f = courses_[nearest->faces[k]];
+        const RiverFace& f = faces_[nearest->faces[k]];
+        const glm::dvec3& center = courses_[nearest->faces[k] - kFirstLevel7].center;
         for (int c = 0; c < f.riverChildCount; ++c) {
-          const Course& child = courses_[f.riverChildren[c]];
-          segments[segmentCount++] = {&look[i].q, &f.center, &child.center, child.lengthToEnd};
+          const Course& child = courses_[f.riverChildren[c] - kFirstLevel7];
+          segments[segmentCount++] = {&look[i].q, &center, &child.center, child.lengthToEnd};
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
         // child.
         if (f.riverParent != kNone && !aroundNearest(f.riverParent)) {
-          segments[segmentCount++] = {&look[i].q, &courses_[f.riverParent].center, &f.center,
-                                      f.lengthToEnd};
+          segments[segmentCount++] = {&look[i].q, &courses_[f.riverParent - kFirstLevel7].center,
+                                      &center, f.lengthToEnd};
         }
       }
       ends[i] = segmentCount;

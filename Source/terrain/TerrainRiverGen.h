@@ -27,6 +27,10 @@ class TerrainRiverGen {
   static constexpr uint32_t kVertCount = 10 * 16384 + 2;     // 163842
   static constexpr uint32_t kLevel7PerBaseFace = 16384;      // 4^7
   static constexpr uint32_t kLevel7FaceCount = 20 * kLevel7PerBaseFace;  // 327680
+  // Faces of levels 0 to 6 come first in faces(), then the level-7 faces in the order of their
+  // paths (see buildSphere): a level-7 face's index is kFirstLevel7 plus its level7Index.
+  static constexpr uint32_t kFirstLevel7 = 20 * ((kLevel7PerBaseFace - 1) / 3);  // 109220
+  static constexpr uint32_t kFaceCount = kFirstLevel7 + kLevel7FaceCount;         // 436900
   static constexpr uint32_t kFrontierCapacity = 4 * 16384;   // 65536
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -81,7 +85,7 @@ class TerrainRiverGen {
   const HugePageVector<RiverVert>& verts() const { return verts_; }
   const HugePageVector<uint32_t>& level7Faces() const { return level7Faces_; }
   const glm::dvec3& center(const RiverFace& face) const {
-    return courses_[level7Faces_[face.level7Index]].center;
+    return courses_[face.level7Index].center;
   }
   int32_t growthSteps() const { return growthSteps_; }
   double maxStrength() const { return maxStrength_; }
@@ -130,12 +134,6 @@ class TerrainRiverGen {
   // riverNoiseAt() of four points with the noise four lanes wide (only where fourLanesInUse()).
   void riverNoiseQuad(const glm::dvec3 p[4], glm::dvec3 out[4]) const;
   uint32_t neighbourAcrossEdge(uint32_t face, int edge) const;
-  // A level-7 face as a look-up needs it: its corners (vertex indices) and their river values
-  // (copied from the vertices once the network has grown). Never across two cache lines.
-  struct alignas(32) FaceCorners {
-    uint32_t verts[3] = {kNone, kNone, kNone};
-    float values[3] = {0.0f, 0.0f, 0.0f};
-  };
 
   int32_t seed_;
   int levels_;
@@ -147,20 +145,17 @@ class TerrainRiverGen {
   // Tens of megabytes read at random by every look-up: in huge pages where the system gives them.
   HugePageVector<RiverVert> verts_;
   HugePageVector<RiverFace> faces_;       // every face; the first 20 are the base faces
-  HugePageVector<uint32_t> level7Faces_;  // face indices in creation order
-  // The level-7 faces by base face and path (see buildSphere), with their corners: a look-up
-  // goes from the path to the corners' values in one read.
-  HugePageVector<FaceCorners> level7ByPath_;
-  // What a look-up reads of a level-7 face beside the courses around it, in one cache line: its
-  // centre and its course (copied from the face once the network has grown).
-  struct alignas(64) Course {
+  HugePageVector<uint32_t> level7Faces_;  // face indices by level7Index (kFirstLevel7 + i)
+  // What a look-up reads of a level-7 face beside its record in faces_, by level7Index: its centre
+  // and its length to the river's end (copied from the face once the network has grown), so that
+  // a course's far end costs one read, never across two cache lines.
+  struct alignas(32) Course {
     glm::dvec3 center{0.0};
-    uint32_t riverParent = kNone;
-    uint32_t riverChildren[3] = {kNone, kNone, kNone};
     uint16_t lengthToEnd = 0;
-    uint8_t riverChildCount = 0;
   };
-  HugePageVector<Course> courses_;        // by face index (level-7 faces only)
+  HugePageVector<Course> courses_;
+  // The vertices' river values side by side (a look-up reads those of its face's three corners).
+  HugePageVector<float> vertValues_;
   std::vector<uint32_t> riverStarts_;
   int32_t growthSteps_ = 0;
   double maxStrength_ = 0.0;
