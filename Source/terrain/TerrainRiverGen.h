@@ -153,6 +153,7 @@ class TerrainRiverGen {
     glm::dvec3 center{0.0};
     uint16_t lengthToEnd = 0;
   };
+  static_assert(sizeof(Course) == 32);
   HugePageVector<Course> courses_;
   // The vertices' river values side by side (a look-up reads those of its face's three corners).
   HugePageVector<float> vertValues_;
