@@ -410,7 +410,12 @@ void TerrainRiverGen::grow() {
   }
 
   for (uint32_t l7 = 0; l7 < kLevel7FaceCount; ++l7) {
-    courses_[l7].lengthToEnd = faces_[kFirstLevel7 + l7].lengthToEnd;
+    const RiverFace& face = faces_[kFirstLevel7 + l7];
+    Course& course = courses_[l7];
+    course.lengthToEnd = face.lengthToEnd;
+    course.riverChildCount = face.riverChildCount;
+    course.riverParent = face.riverParent == kNone ? kNoLink : face.riverParent - kFirstLevel7;
+    course.firstChild = face.riverChildCount > 0 ? face.riverChildren[0] - kFirstLevel7 : kNoLink;
   }
 
   meanStrength_ = growthSteps_ > 0 ? total / growthSteps_ : 0.0;
@@ -571,19 +576,18 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
     for (size_t i = 0; i < n; ++i) {
       const RiverVert* nearest = look[i].nearest;
       for (int k = 0; k < nearest->faceCount; ++k) {
-        __builtin_prefetch(&faces_[nearest->faces[k]]);
         __builtin_prefetch(&courses_[nearest->faces[k] - kFirstLevel7]);
       }
     }
-    // The courses' far ends: the faces upstream and downstream.
+    // The courses' far ends: the faces upstream and downstream (beyond the first child, from the
+    // face's record).
     for (size_t i = 0; i < n; ++i) {
       const RiverVert* nearest = look[i].nearest;
       for (int k = 0; k < nearest->faceCount; ++k) {
-        const RiverFace& f = faces_[nearest->faces[k]];
-        for (int c = 0; c < f.riverChildCount; ++c) {
-          __builtin_prefetch(&courses_[f.riverChildren[c] - kFirstLevel7]);
-        }
-        if (f.riverParent != kNone) __builtin_prefetch(&courses_[f.riverParent - kFirstLevel7]);
+        const Course& f = courses_[nearest->faces[k] - kFirstLevel7];
+        if (f.riverChildCount > 0) __builtin_prefetch(&courses_[f.firstChild]);
+        if (f.riverChildCount > 1) __builtin_prefetch(&faces_[nearest->faces[k]]);
+        if (f.riverParent != kNoLink) __builtin_prefetch(&courses_[f.riverParent]);
       }
     }
     // Every course segment around each point's nearest vertex, point after point, then their
@@ -601,17 +605,19 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         return false;
       };
       for (int k = 0; k < nearest->faceCount; ++k) {
-        const RiverFace& f = faces_[nearest->faces[k]];
-        const glm::dvec3& center = courses_[nearest->faces[k] - kFirstLevel7].center;
-        for (int c = 0; c < f.riverChildCount; ++c) {
-          const Course& child = courses_[f.riverChildren[c] - kFirstLevel7];
-          segments[segmentCount++] = {&look[i].q, &center, &child.center, child.lengthToEnd};
+        const Course& f = courses_[nearest->faces[k] - kFirstLevel7];
+        for (uint32_t c = 0; c < f.riverChildCount; ++c) {
+          const Course& child =
+              courses_[c == 0 ? static_cast<uint32_t>(f.firstChild)
+                              : faces_[nearest->faces[k]].riverChildren[c] - kFirstLevel7];
+          segments[segmentCount++] = {&look[i].q, &f.center, &child.center,
+                                      static_cast<uint16_t>(child.lengthToEnd)};
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
         // child.
-        if (f.riverParent != kNone && !aroundNearest(f.riverParent)) {
-          segments[segmentCount++] = {&look[i].q, &courses_[f.riverParent - kFirstLevel7].center,
-                                      &center, f.lengthToEnd};
+        if (f.riverParent != kNoLink && !aroundNearest(kFirstLevel7 + f.riverParent)) {
+          segments[segmentCount++] = {&look[i].q, &courses_[f.riverParent].center, &f.center,
+                                      static_cast<uint16_t>(f.lengthToEnd)};
         }
       }
       ends[i] = segmentCount;

@@ -146,12 +146,18 @@ class TerrainRiverGen {
   HugePageVector<RiverVert> verts_;
   HugePageVector<RiverFace> faces_;       // every face; the first 20 are the base faces
   HugePageVector<uint32_t> level7Faces_;  // face indices by level7Index (kFirstLevel7 + i)
-  // What a look-up reads of a level-7 face beside its record in faces_, by level7Index: its centre
-  // and its length to the river's end (copied from the face once the network has grown), so that
-  // a course's far end costs one read, never across two cache lines.
+  // What a look-up reads of a level-7 face, by level7Index, in one half of a cache line: its
+  // centre, its length to the river's end and its course's links as level-7 indices (kNoLink for
+  // none): the face it grew from and the first face grown from it. The few faces with more than
+  // one child have the others in faces_. Filled in from faces_ once the network has grown.
+  static constexpr uint32_t kNoLink = (1u << 19) - 1;
+  static_assert(kLevel7FaceCount <= kNoLink);
   struct alignas(32) Course {
     glm::dvec3 center{0.0};
-    uint16_t lengthToEnd = 0;
+    uint64_t lengthToEnd : 16 = 0;
+    uint64_t riverChildCount : 2 = 0;
+    uint64_t riverParent : 19 = kNoLink;
+    uint64_t firstChild : 19 = kNoLink;
   };
   static_assert(sizeof(Course) == 32);
   HugePageVector<Course> courses_;
