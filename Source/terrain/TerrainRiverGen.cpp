@@ -200,7 +200,8 @@ double TerrainRiverGen::fractalOf4Octaves(const glm::dvec3& q) const {
 }
 
 void TerrainRiverGen::buildSphere() {
-  // Every table is reserved at its final size and filled in order: nothing is written twice.
+  // Every table is reserved at its final size and filled in order, with no first pass of default
+  // values that the real ones then overwrite.
   verts_.reserve(kVertCount);
   faces_.reserve(kFaceCount);
   level7Faces_.reserve(kLevel7FaceCount);
