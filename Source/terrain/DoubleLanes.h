@@ -104,5 +104,8 @@ inline Lanes4 dotLanes(const Lanes4x3& a, const Lanes4x3& b) {
 }
 inline Lanes4 lengthLanes(const Lanes4x3& v) { return sqrtLanes(dotLanes(v, v)); }
 inline int laneSigns(Lanes4 x) { return _mm256_movemask_pd(reinterpret_cast<__m256d>(x)); }
+inline Lanes4x3 normalizeLanes(const Lanes4x3& v) {
+  return v * (Lanes4{1.0, 1.0, 1.0, 1.0} / sqrtLanes(dotLanes(v, v)));
+}
 
 #pragma GCC pop_options

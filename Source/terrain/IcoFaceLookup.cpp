@@ -110,54 +110,32 @@ uint8_t IdealFacePath::nextChild() {
   return k;
 }
 
+namespace face_path_lanes2 {
+using L = Lanes;
+using L3 = Lanes3;
+constexpr int kLanes = 2;
+#include "terrain/IcoFacePathLanes.inc"
+}  // namespace face_path_lanes2
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace face_path_lanes4 {
+using L = Lanes4;
+using L3 = Lanes4x3;
+constexpr int kLanes = 4;
+#include "terrain/IcoFacePathLanes.inc"
+}  // namespace face_path_lanes4
+
+void idealFacePathCodes4(const glm::dvec3 d[4], int levels, int baseFaces[4], uint32_t codes[4],
+                         glm::dvec3 (*corners)[3]) {
+  face_path_lanes4::facePathLanes(d, levels, baseFaces, codes, corners);
+}
+#pragma GCC pop_options
+
 void idealFacePathCodes(const glm::dvec3& a, const glm::dvec3& b, int levels, int baseFaces[2],
-                        uint32_t codes[2]) {
-  baseFaces[0] = icoFaceForDirection(a);
-  baseFaces[1] = icoFaceForDirection(b);
-  codes[0] = codes[1] = 0;
-  const Lanes3 d = lanesOf(a, b);
-  Lanes3 v0 = lanesOf(baseCorner(baseFaces[0], 0), baseCorner(baseFaces[1], 0));
-  Lanes3 v1 = lanesOf(baseCorner(baseFaces[0], 1), baseCorner(baseFaces[1], 1));
-  Lanes3 v2 = lanesOf(baseCorner(baseFaces[0], 2), baseCorner(baseFaces[1], 2));
-  const Lanes half{0.5, 0.5};  // exactly the division by 2 of childIndexForPointInTriangle
-  const Lanes zero{0.0, 0.0};
-  // The child for the three tests' outcomes (bit 0: t0 >= 0, bit 1: t2 >= 0, bit 2: t3 >= 0),
-  // the first test that holds deciding.
-  constexpr uint32_t kChild[8] = {1, 0, 2, 0, 3, 0, 2, 0};
-  for (int level = 0; level < levels; ++level) {
-    // childIndexForPointInTriangle, both lanes.
-    const Lanes3 m01 = (v0 + v1) * half;
-    const Lanes3 m12 = (v1 + v2) * half;
-    const Lanes3 m20 = (v2 + v0) * half;
-    const auto in0 = dotLanes(crossLanes(m01, m12), d) >= zero;
-    const auto in2 = dotLanes(crossLanes(m20, m01), d) >= zero;
-    const auto in3 = dotLanes(crossLanes(m12, m20), d) >= zero;
-    // cornersOfChild: every midpoint a child may take, then each lane's child's corners, chosen
-    // lane by lane without branches (the child is as good as random from level to level):
-    // child 0 (n01, v1, n12), 2 (v0, n01, n20), 3 (n20, n12, v2), 1 (n01, n12, n20).
-    const Lanes3 n01 = normalizeLanes(v0 + v1);
-    const Lanes3 n12 = normalizeLanes(v1 + v2);
-    const Lanes3 n20 = normalizeLanes(v2 + v0);
-    auto pick = [&](const Lanes3& c0, const Lanes3& c2, const Lanes3& c3, const Lanes3& c1) {
-      auto lanes = [&](Lanes a0, Lanes a2, Lanes a3, Lanes a1) {
-        return in0 ? a0 : (in2 ? a2 : (in3 ? a3 : a1));
-      };
-      return Lanes3{lanes(c0.x, c2.x, c3.x, c1.x), lanes(c0.y, c2.y, c3.y, c1.y),
-                    lanes(c0.z, c2.z, c3.z, c1.z)};
-    };
-    const Lanes3 next0 = pick(n01, v0, n20, n01);
-    const Lanes3 next1 = pick(v1, n01, n12, n12);
-    const Lanes3 next2 = pick(n12, n20, v2, n20);
-    for (int lane = 0; lane < 2; ++lane) {
-      const uint32_t tests = static_cast<uint32_t>(in0[lane] & 1) |
-                             static_cast<uint32_t>(in2[lane] & 1) << 1 |
-                             static_cast<uint32_t>(in3[lane] & 1) << 2;
-      codes[lane] = codes[lane] * 4 + kChild[tests];
-    }
-    v0 = next0;
-    v1 = next1;
-    v2 = next2;
-  }
+                        uint32_t codes[2], glm::dvec3 (*corners)[3]) {
+  const glm::dvec3 d[2] = {a, b};
+  face_path_lanes2::facePathLanes(d, levels, baseFaces, codes, corners);
 }
 
 FaceID faceIDForDirectionAtLevel(const glm::dvec3& d, int level) {

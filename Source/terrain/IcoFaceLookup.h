@@ -39,9 +39,14 @@ class IdealFacePath {
 
 // The ideal-sphere paths of two directions at once, `levels` (0-15) levels deep: for each, the base
 // face and the child indices of levels 1 to `levels`, two bits a level with the first one highest,
-// as IdealFacePath gives them one direction at a time.
+// as IdealFacePath gives them one direction at a time. With `corners`, also each face's corners
+// (v0, v1, v2) as cornersOfChild leaves them at the path's end.
 void idealFacePathCodes(const glm::dvec3& a, const glm::dvec3& b, int levels, int baseFaces[2],
-                        uint32_t codes[2]);
+                        uint32_t codes[2], glm::dvec3 (*corners)[3] = nullptr);
+// The same for four directions at once, four lanes wide: only where fourLanesInUse()
+// (DoubleLanes.h) says so.
+void idealFacePathCodes4(const glm::dvec3 d[4], int levels, int baseFaces[4], uint32_t codes[4],
+                         glm::dvec3 (*corners)[3] = nullptr);
 
 // FaceID of the level-`level` face holding d (level clamped to 0-21).
 FaceID faceIDForDirectionAtLevel(const glm::dvec3& d, int level);

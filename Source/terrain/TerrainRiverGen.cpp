@@ -52,6 +52,33 @@ struct Frontier {
   std::exit(EXIT_FAILURE);
 }
 
+namespace river_lanes2 {
+using L = Lanes;
+using L3 = Lanes3;
+constexpr int kLanes = 2;
+inline L splatLanes(double x) { return L{x, x}; }
+template <class Mask>
+inline int laneBits(Mask m) {
+  return _mm_movemask_pd(reinterpret_cast<__m128d>(m));
+}
+#include "terrain/TerrainRiverLanes.inc"
+}  // namespace river_lanes2
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace river_lanes4 {
+using L = Lanes4;
+using L3 = Lanes4x3;
+constexpr int kLanes = 4;
+inline L splatLanes(double x) { return L{x, x, x, x}; }
+template <class Mask>
+inline int laneBits(Mask m) {
+  return _mm256_movemask_pd(reinterpret_cast<__m256d>(m));
+}
+#include "terrain/TerrainRiverLanes.inc"
+}  // namespace river_lanes4
+#pragma GCC pop_options
+
 }  // namespace
 
 double TerrainRiverGen::strengthForScaleSlider(double x) {
@@ -147,11 +174,38 @@ void TerrainRiverGen::fractalPair(const glm::dvec3& a, const glm::dvec3& b, int 
   out[1] = sum[1];
 }
 
+double TerrainRiverGen::fractalOf4Octaves(const glm::dvec3& q) const {
+  // The octaves' points and amplitudes as fractal() steps through them; their noise does not
+  // depend on the sum, only the sum on the order.
+  glm::dvec3 points[4];
+  double scale = 1.0;
+  for (int i = 0; i < 4; ++i) {
+    points[i] = q * scale;
+    scale *= 2.0;
+  }
+  double n[4];
+  if (fourLanesInUse()) {
+    noise_.noiseQuad(points, n);
+  } else {
+    noise_.noisePair(points[0], points[1], n);
+    noise_.noisePair(points[2], points[3], n + 2);
+  }
+  double sum = 0.0;
+  double amplitude = 1.0;
+  for (int i = 0; i < 4; ++i) {
+    sum += n[i] * amplitude;
+    amplitude *= 0.825;
+  }
+  return sum;
+}
+
 void TerrainRiverGen::buildSphere() {
+  // Every table is reserved at its final size and filled in order, with no first pass of default
+  // values that the real ones then overwrite.
   verts_.reserve(kVertCount);
-  faces_.reserve(20 * 21845);  // 20 * (4^8 - 1) / 3 faces of levels 0 to 7
+  faces_.reserve(kFaceCount);
   level7Faces_.reserve(kLevel7FaceCount);
-  centers_.assign(20 * 21845, glm::dvec3(0.0));  // by face index, as faces_
+  courses_.reserve(kLevel7FaceCount);
 
   for (int i = 0; i < 12; ++i) {
     RiverVert v;
@@ -182,49 +236,75 @@ void TerrainRiverGen::buildSphere() {
     midpoints.emplace(key, index);
     return index;
   };
+  auto childCorners = [](const RiverFace& face, const uint32_t m[3], int c, uint32_t out[3]) {
+    const uint32_t v0 = face.verts[0], v1 = face.verts[1], v2 = face.verts[2];
+    const uint32_t corners[4][3] = {
+        {m[0], v1, m[1]}, {m[0], m[1], m[2]}, {v0, m[0], m[2]}, {m[2], m[1], v2}};
+    for (int k = 0; k < 3; ++k) out[k] = corners[c][k];
+  };
 
-  // Depth-first split of one face down to level 7.
-  // `path`: the child indices from the base face down, two bits a level, the first one highest.
-  level7ByPath_.assign(kLevel7FaceCount, kNone);
-  auto split = [&](auto&& self, uint32_t faceIndex, uint32_t baseFace, uint32_t path) -> void {
-    RiverFace& face = faces_[faceIndex];
+  // Depth-first split of one face down to level 6; a level-6 face's split only makes its
+  // midpoints (so vertices are numbered in the order of the walk) and keeps them in its
+  // riverChildren, unused on a face above level 7, until its children are made below.
+  uint32_t level6Split = 0;
+  auto split = [&](auto&& self, uint32_t faceIndex, uint32_t baseFace) -> void {
+    const RiverFace& face = faces_[faceIndex];
     const int level = face.level;
-    if (level == kRiverLevel) {
-      const uint32_t l7 = static_cast<uint32_t>(level7Faces_.size());
-      face.level7Index = l7;
-      level7ByPath_[baseFace * kLevel7PerBaseFace + path] = faceIndex;
-      for (int c = 0; c < 3; ++c) {
-        RiverVert& v = verts_[face.verts[c]];
-        if (v.faceCount < 6) v.faces[v.faceCount++] = faceIndex;
-      }
-      const double r1 = 0.25 + 0.5 * hashUnit(face.id, 4230);
-      const double r2 = 0.25 + 0.5 * hashUnit(face.id, 1111);
-      centers_[faceIndex] = glm::normalize(randomPointInTriangle(verts_[face.verts[0]].position,
-                                                                 verts_[face.verts[1]].position,
-                                                                 verts_[face.verts[2]].position,
-                                                                 r1, r2));
-      level7Faces_.push_back(faceIndex);
+    const uint32_t v0 = face.verts[0], v1 = face.verts[1], v2 = face.verts[2];
+    const uint32_t m[3] = {midpoint(v0, v1, baseFace), midpoint(v1, v2, baseFace),
+                           midpoint(v2, v0, baseFace)};
+    if (level == kRiverLevel - 1) {
+      RiverFace& parent = faces_[faceIndex];
+      parent.firstChild = kFirstLevel7 + 4 * level6Split++;
+      for (int k = 0; k < 3; ++k) parent.riverChildren[k] = m[k];
       return;
     }
-    const uint32_t v0 = face.verts[0], v1 = face.verts[1], v2 = face.verts[2];
-    const uint32_t m01 = midpoint(v0, v1, baseFace);
-    const uint32_t m12 = midpoint(v1, v2, baseFace);
-    const uint32_t m20 = midpoint(v2, v0, baseFace);
-    const uint32_t corners[4][3] = {{m01, v1, m12}, {m01, m12, m20}, {v0, m01, m20}, {m20, m12, v2}};
     const uint32_t first = static_cast<uint32_t>(faces_.size());
-    const FaceID parentID = faces_[faceIndex].id;
+    const FaceID parentID = face.id;
     for (int c = 0; c < 4; ++c) {
       RiverFace child;
       child.id = childFaceID(parentID, level, c);
       child.level = static_cast<uint8_t>(level + 1);
       child.parent = faceIndex;
-      for (int k = 0; k < 3; ++k) child.verts[k] = corners[c][k];
+      childCorners(faces_[faceIndex], m, c, child.verts);
       faces_.push_back(child);
     }
     faces_[faceIndex].firstChild = first;
-    for (uint32_t c = 0; c < 4; ++c) self(self, first + c, baseFace, path * 4 + c);
+    for (uint32_t c = 0; c < 4; ++c) self(self, first + c, baseFace);
   };
-  for (uint32_t i = 0; i < 20; ++i) split(split, i, i, 0);
+  for (uint32_t i = 0; i < 20; ++i) split(split, i, i);
+
+  // The level-7 faces, four by four in the order their parents were split: the order of a
+  // depth-first walk, which is also the order of the faces' paths (base face, then the child
+  // indices from the base face down), so a path gives the face's index without a table.
+  for (uint32_t p = 0; p < kFirstLevel7; ++p) {
+    if (faces_[p].level != kRiverLevel - 1) continue;
+    const uint32_t m[3] = {faces_[p].riverChildren[0], faces_[p].riverChildren[1],
+                           faces_[p].riverChildren[2]};
+    for (int k = 0; k < 3; ++k) faces_[p].riverChildren[k] = kNone;
+    for (int c = 0; c < 4; ++c) {
+      const uint32_t faceIndex = static_cast<uint32_t>(faces_.size());
+      RiverFace face;
+      face.id = childFaceID(faces_[p].id, kRiverLevel - 1, c);
+      face.level = static_cast<uint8_t>(kRiverLevel);
+      face.parent = p;
+      face.level7Index = faceIndex - kFirstLevel7;
+      childCorners(faces_[p], m, c, face.verts);
+      for (int k = 0; k < 3; ++k) {
+        RiverVert& v = verts_[face.verts[k]];
+        if (v.faceCount < 6) v.faces[v.faceCount++] = faceIndex;
+      }
+      const double r1 = 0.25 + 0.5 * hashUnit(face.id, 4230);
+      const double r2 = 0.25 + 0.5 * hashUnit(face.id, 1111);
+      Course course;
+      course.center = glm::normalize(
+          randomPointInTriangle(verts_[face.verts[0]].position, verts_[face.verts[1]].position,
+                                verts_[face.verts[2]].position, r1, r2));
+      faces_.push_back(face);
+      courses_.push_back(course);
+      level7Faces_.push_back(faceIndex);
+    }
+  }
 }
 
 uint32_t TerrainRiverGen::neighbourAcrossEdge(uint32_t faceIndex, int edge) const {
@@ -302,7 +382,8 @@ void TerrainRiverGen::grow() {
       RiverFace& child = faces_[found];
       parent.riverChildren[parent.riverChildCount++] = found;
       child.riverParent = f;
-      const double n = noise_.noise((centers_[found] + glm::dvec3(1.2)) * 32.0);
+      const double n =
+          noise_.noise((courses_[found - kFirstLevel7].center + glm::dvec3(1.2)) * 32.0);
       child.strength = static_cast<float>(parent.strength + std::fabs(n));
       maxStrength_ = std::max(maxStrength_, static_cast<double>(child.strength));
       total += child.strength;
@@ -329,6 +410,15 @@ void TerrainRiverGen::grow() {
     }
   }
 
+  for (uint32_t l7 = 0; l7 < kLevel7FaceCount; ++l7) {
+    const RiverFace& face = faces_[kFirstLevel7 + l7];
+    Course& course = courses_[l7];
+    course.lengthToEnd = face.lengthToEnd;
+    course.riverChildCount = face.riverChildCount;
+    course.riverParent = face.riverParent == kNone ? kNoLink : face.riverParent - kFirstLevel7;
+    course.firstChild = face.riverChildCount > 0 ? face.riverChildren[0] - kFirstLevel7 : kNoLink;
+  }
+
   meanStrength_ = growthSteps_ > 0 ? total / growthSteps_ : 0.0;
   strengthBias_ = maxStrength_ > 0.0 ? (0.5 * maxStrength_ - meanStrength_) / maxStrength_ : 0.0;
   for (uint32_t f : level7Faces_) {
@@ -341,6 +431,8 @@ void TerrainRiverGen::grow() {
       v.value = static_cast<float>(v.value + w / v.faceCount);
     }
   }
+  vertValues_.reserve(verts_.size());
+  for (const RiverVert& v : verts_) vertValues_.push_back(v.value);
 }
 
 glm::dvec3 TerrainRiverGen::riverNoiseAt(const glm::dvec3& p) const {
@@ -392,17 +484,6 @@ void TerrainRiverGen::riverNoiseQuad(const glm::dvec3 p[4], glm::dvec3 out[4]) c
 }
 #pragma GCC pop_options
 
-uint32_t TerrainRiverGen::level7FaceForDirection(const glm::dvec3& q) const {
-  // The mesh's corners are the ideal sphere's (the table's base vertices and normalised
-  // midpoints, computed alike), so the ideal path gives the children without reading them, and
-  // the face at the path's end is one look-up rather than seven dependent reads of the tree.
-  IdealFacePath path(q);
-  const uint32_t base = static_cast<uint32_t>(path.baseFace());
-  uint32_t code = 0;
-  for (int level = 0; level < kRiverLevel; ++level) code = code * 4 + path.nextChild();
-  return level7ByPath_[base * kLevel7PerBaseFace + code];
-}
-
 double TerrainRiverGen::riverAt(const glm::dvec3& p, double* riverDistance) const {
   double value;
   riversAt(&p, 1, &value, riverDistance);
@@ -412,13 +493,14 @@ double TerrainRiverGen::riverAt(const glm::dvec3& p, double* riverDistance) cons
 void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* riverValues,
                                double* riverDistances) const {
   // The points go through in groups, stage by stage: each stage asks for the table entries the
-  // next one reads (faces, then corners, then the faces around the nearest corner and their
-  // courses), so that a group's fetches from the large tables overlap instead of each waiting on
-  // the one before.
+  // next one reads (faces, then the nearest corners, then the faces around them, then their
+  // courses' other ends), so that a group's fetches from the large tables overlap instead of each
+  // waiting on the one before.
   constexpr size_t kGroup = 8;
   struct Lookup {
     glm::dvec3 q;
     const RiverFace* face;
+    glm::dvec3 corners[3];
     const RiverVert* nearest;
   };
   for (size_t first = 0; first < count; first += kGroup) {
@@ -443,63 +525,80 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       look[i].q = glm::normalize(p0 + shift[0]);
       if (i + 1 < n) look[i + 1].q = glm::normalize(p1 + shift[1]);
     }
-    // The faces' paths two at a time (each level of a path waits on the one above it).
+    // The faces' paths four or two at a time (each level of a path waits on the one above it),
+    // with their corners: the mesh's vertices, to the bit.
+    auto reached = [&](size_t i, int base, uint32_t code, const glm::dvec3 corners[3]) {
+      look[i].face = &faces_[kFirstLevel7 + static_cast<uint32_t>(base) * kLevel7PerBaseFace + code];
+      __builtin_prefetch(look[i].face);
+      for (int c = 0; c < 3; ++c) look[i].corners[c] = corners[c];
+    };
     size_t i = 0;
-    for (; i + 1 < n; i += 2) {
+    if (fourLanesInUse()) {
+      for (; i + 4 <= n; i += 4) {
+        const glm::dvec3 d[4] = {look[i].q, look[i + 1].q, look[i + 2].q, look[i + 3].q};
+        int bases[4];
+        uint32_t codes[4];
+        glm::dvec3 corners[4][3];
+        idealFacePathCodes4(d, kRiverLevel, bases, codes, corners);
+        for (size_t l = 0; l < 4; ++l) reached(i + l, bases[l], codes[l], corners[l]);
+      }
+    }
+    for (; i < n; i += 2) {
+      // A last point alone takes both lanes.
+      const size_t second = std::min(i + 1, n - 1);
       int bases[2];
       uint32_t codes[2];
-      idealFacePathCodes(look[i].q, look[i + 1].q, kRiverLevel, bases, codes);
-      for (int l = 0; l < 2; ++l) {
-        const uint32_t base = static_cast<uint32_t>(bases[l]);
-        look[i + l].face = &faces_[level7ByPath_[base * kLevel7PerBaseFace + codes[l]]];
-        __builtin_prefetch(look[i + l].face);
-      }
+      glm::dvec3 corners[2][3];
+      idealFacePathCodes(look[i].q, look[second].q, kRiverLevel, bases, codes, corners);
+      reached(i, bases[0], codes[0], corners[0]);
+      if (second > i) reached(second, bases[1], codes[1], corners[1]);
     }
-    if (i < n) {
-      look[i].face = &faces_[level7FaceForDirection(look[i].q)];
-      __builtin_prefetch(look[i].face);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      for (uint32_t v : look[i].face->verts) __builtin_prefetch(&verts_[v]);
-    }
+    // The corners' values from the small table of them; of the corners' records only the
+    // nearest one's is read.
     for (size_t i = 0; i < n; ++i) {
       const glm::dvec3& q = look[i].q;
-      const RiverVert& v0 = verts_[look[i].face->verts[0]];
-      const RiverVert& v1 = verts_[look[i].face->verts[1]];
-      const RiverVert& v2 = verts_[look[i].face->verts[2]];
-      const auto w = barycentricWeightsForPointInTriangle(q, v0.position, v1.position, v2.position);
-      riverValues[first + i] = w[0] * v0.value + w[1] * v1.value + w[2] * v2.value;
-      const RiverVert* nearest = &v0;
+      const RiverFace& face = *look[i].face;
+      const glm::dvec3* c = look[i].corners;
+      const auto w = barycentricWeightsForPointInTriangle(q, c[0], c[1], c[2]);
+      riverValues[first + i] = w[0] * vertValues_[face.verts[0]] +
+                               w[1] * vertValues_[face.verts[1]] +
+                               w[2] * vertValues_[face.verts[2]];
+      int nearest = 0;
       double best = w[0];
       if (w[1] > best) {
-        nearest = &v1;
+        nearest = 1;
         best = w[1];
       }
-      if (w[2] > best) nearest = &v2;
-      look[i].nearest = nearest;
-      if (!riverDistances) continue;
-      for (int k = 0; k < nearest->faceCount; ++k) {
-        __builtin_prefetch(&faces_[nearest->faces[k]]);
-        __builtin_prefetch(&centers_[nearest->faces[k]]);
-      }
+      if (w[2] > best) nearest = 2;
+      look[i].nearest = &verts_[face.verts[nearest]];
+      __builtin_prefetch(look[i].nearest);
     }
     if (!riverDistances) continue;
-    // The courses' ends: the centres of the faces upstream and downstream (a face's record is
-    // read only for a point within its course's width).
     for (size_t i = 0; i < n; ++i) {
       const RiverVert* nearest = look[i].nearest;
       for (int k = 0; k < nearest->faceCount; ++k) {
-        const RiverFace& f = faces_[nearest->faces[k]];
-        for (int c = 0; c < f.riverChildCount; ++c) {
-          __builtin_prefetch(&centers_[f.riverChildren[c]]);
-        }
-        if (f.riverParent != kNone) __builtin_prefetch(&centers_[f.riverParent]);
+        __builtin_prefetch(&courses_[nearest->faces[k] - kFirstLevel7]);
       }
     }
+    // The courses' far ends: the faces upstream and downstream (beyond the first child, from the
+    // face's record).
     for (size_t i = 0; i < n; ++i) {
-      const glm::dvec3& q = look[i].q;
       const RiverVert* nearest = look[i].nearest;
-      double r = 1.0;
+      for (int k = 0; k < nearest->faceCount; ++k) {
+        const Course& f = courses_[nearest->faces[k] - kFirstLevel7];
+        if (f.riverChildCount > 0) __builtin_prefetch(&courses_[f.firstChild]);
+        if (f.riverChildCount > 1) __builtin_prefetch(&faces_[nearest->faces[k]]);
+        if (f.riverParent != kNoLink) __builtin_prefetch(&courses_[f.riverParent]);
+      }
+    }
+    // Every course segment around each point's nearest vertex, point after point, then their
+    // values side by side, then each point's least.
+    constexpr size_t kMostSegments = 6 * 4;  // six faces, each with three children and a parent
+    SegmentQuery segments[kGroup * kMostSegments];
+    size_t ends[kGroup];
+    size_t segmentCount = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const RiverVert* nearest = look[i].nearest;
       auto aroundNearest = [nearest](uint32_t face) {
         for (int k = 0; k < nearest->faceCount; ++k) {
           if (nearest->faces[k] == face) return true;
@@ -507,20 +606,53 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         return false;
       };
       for (int k = 0; k < nearest->faceCount; ++k) {
-        const RiverFace& f = faces_[nearest->faces[k]];
-        const glm::dvec3& fc = centers_[nearest->faces[k]];
-        for (int c = 0; c < f.riverChildCount; ++c) {
-          const uint32_t child = f.riverChildren[c];
-          r = std::min(r, segmentValue(q, fc, centers_[child], faces_[child]));
+        const Course& f = courses_[nearest->faces[k] - kFirstLevel7];
+        for (uint32_t c = 0; c < f.riverChildCount; ++c) {
+          const Course& child =
+              courses_[c == 0 ? static_cast<uint32_t>(f.firstChild)
+                              : faces_[nearest->faces[k]].riverChildren[c] - kFirstLevel7];
+          segments[segmentCount++] = {&look[i].q, &f.center, &child.center,
+                                      static_cast<uint16_t>(child.lengthToEnd)};
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
         // child.
-        if (f.riverParent != kNone && !aroundNearest(f.riverParent)) {
-          r = std::min(r, segmentValue(q, centers_[f.riverParent], fc, f));
+        if (f.riverParent != kNoLink && !aroundNearest(kFirstLevel7 + f.riverParent)) {
+          segments[segmentCount++] = {&look[i].q, &courses_[f.riverParent].center, &f.center,
+                                      static_cast<uint16_t>(f.lengthToEnd)};
         }
       }
+      ends[i] = segmentCount;
+    }
+    double values[kGroup * kMostSegments];
+    segmentValues(segments, segmentCount, values);
+    size_t s = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double r = 1.0;
+      for (; s < ends[i]; ++s) r = std::min(r, values[s]);
       riverDistances[first + i] = r;
     }
+  }
+}
+
+void TerrainRiverGen::segmentValues(const SegmentQuery* segments, size_t count,
+                                    double* out) const {
+  struct Tail {
+    const TerrainRiverGen& gen;
+    const SegmentQuery* segments;
+    double atEnd(size_t s, const glm::dvec3& x, double d2) const {
+      return gen.channelValue(x, d2, segments[s].lengthToEnd);
+    }
+    double beside(size_t s, const glm::dvec3& dir, double len, double t, const glm::dvec3& p,
+                  const glm::dvec3& qp) const {
+      return gen.meanderedSegmentValue(*segments[s].q, dir, len, t, p, qp,
+                                       segments[s].lengthToEnd);
+    }
+  } tail{*this, segments};
+  if (count == 0) return;
+  if (fourLanesInUse()) {
+    river_lanes4::segmentLanes(segments, count, out, tail);
+  } else {
+    river_lanes2::segmentLanes(segments, count, out, tail);
   }
 }
 
@@ -540,24 +672,39 @@ double TerrainRiverGen::segmentValue(const glm::dvec3& q, const glm::dvec3& a, c
     const glm::dvec3 qp = q - p;
     const double qp2 = glm::dot(qp, qp);
     if (qp2 > kSegmentNearSquared) return 1.0;
-    // Whatever the meander, x stays too far from q: the width test below would give 1.
+    // Whatever the meander, x stays too far from q: the width test would give 1.
     if (qp2 > kBeyondMeanderSquared) return 1.0;
-    const double m = 1.0 - std::fabs(t / len - 0.5) * 2.0;
-    const double meander = fractal((p + glm::dvec3(1.2)) * 1048.0, 4) * std::min(8.0 * m, 1.0);
-    const double near = std::max(0.0, 1.0 - 2.0 * glm::length(qp) / kMaxMeander);
-    // Away from the course line the wobble is weighted by zero; it is skipped there unless the
-    // meander is zero too, where the zero's sign would come from the wobble.
-    const double wobble =
-        near > 0.0 || meander == 0.0 ? fractal((p + glm::dvec3(1.3)) * 12092.0, 4) : 0.0;
-    double k = (near * wobble * std::min(128.0 * m, 1.0) * 0.05 + meander) * 0.0002;
-    k = std::min(k, kMaxMeander);
-    x = glm::normalize(p + glm::normalize(glm::cross(p, dir)) * k);
+    return meanderedSegmentValue(q, dir, len, t, p, qp, downstream.lengthToEnd);
   }
   const glm::dvec3 qx = q - x;
   const double d2 = glm::dot(qx, qx);
   if (d2 > kSegmentWidthSquared) return 1.0;
+  return channelValue(x, d2, downstream.lengthToEnd);
+}
+
+double TerrainRiverGen::meanderedSegmentValue(const glm::dvec3& q, const glm::dvec3& dir,
+                                              double len, double t, const glm::dvec3& p,
+                                              const glm::dvec3& qp,
+                                              uint16_t lengthToEnd) const {
+  const double m = 1.0 - std::fabs(t / len - 0.5) * 2.0;
+  const double meander = fractalOf4Octaves((p + glm::dvec3(1.2)) * 1048.0) * std::min(8.0 * m, 1.0);
+  const double near = std::max(0.0, 1.0 - 2.0 * glm::length(qp) / kMaxMeander);
+  // Away from the course line the wobble is weighted by zero; it is skipped there unless the
+  // meander is zero too, where the zero's sign would come from the wobble.
+  const double wobble =
+      near > 0.0 || meander == 0.0 ? fractalOf4Octaves((p + glm::dvec3(1.3)) * 12092.0) : 0.0;
+  double k = (near * wobble * std::min(128.0 * m, 1.0) * 0.05 + meander) * 0.0002;
+  k = std::min(k, kMaxMeander);
+  const glm::dvec3 x = glm::normalize(p + glm::normalize(glm::cross(p, dir)) * k);
+  const glm::dvec3 qx = q - x;
+  const double d2 = glm::dot(qx, qx);
+  if (d2 > kSegmentWidthSquared) return 1.0;
+  return channelValue(x, d2, lengthToEnd);
+}
+
+double TerrainRiverGen::channelValue(const glm::dvec3& x, double d2, uint16_t lengthToEnd) const {
   const double n = noise_.noise((x + glm::dvec3(1.2)) * 45.0);
-  const double l = downstream.lengthToEnd;
+  const double l = lengthToEnd;
   return std::max(0.0, 0.5 - 0.2 * l) +
          std::min(1.0, d2 / (std::min(1.0, 4.0 * n * n + 0.2) * kSegmentWidthSquared) *
                            (2.0 * std::max(0.0, 1.0 - 0.08 * l) + 1.0));

@@ -27,6 +27,10 @@ class TerrainRiverGen {
   static constexpr uint32_t kVertCount = 10 * 16384 + 2;     // 163842
   static constexpr uint32_t kLevel7PerBaseFace = 16384;      // 4^7
   static constexpr uint32_t kLevel7FaceCount = 20 * kLevel7PerBaseFace;  // 327680
+  // Faces of levels 0 to 6 come first in faces(), then the level-7 faces in the order of their
+  // paths (see buildSphere): a level-7 face's index is kFirstLevel7 plus its level7Index.
+  static constexpr uint32_t kFirstLevel7 = 20 * ((kLevel7PerBaseFace - 1) / 3);  // 109220
+  static constexpr uint32_t kFaceCount = kFirstLevel7 + kLevel7FaceCount;         // 436900
   static constexpr uint32_t kFrontierCapacity = 4 * 16384;   // 65536
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -81,7 +85,7 @@ class TerrainRiverGen {
   const HugePageVector<RiverVert>& verts() const { return verts_; }
   const HugePageVector<uint32_t>& level7Faces() const { return level7Faces_; }
   const glm::dvec3& center(const RiverFace& face) const {
-    return centers_[level7Faces_[face.level7Index]];
+    return courses_[face.level7Index].center;
   }
   int32_t growthSteps() const { return growthSteps_; }
   double maxStrength() const { return maxStrength_; }
@@ -93,7 +97,30 @@ class TerrainRiverGen {
   double segmentValue(const glm::dvec3& q, const glm::dvec3& a, const glm::dvec3& b,
                       const RiverFace& downstream) const;
 
+  // One point against one course segment, by address.
+  struct SegmentQuery {
+    const glm::dvec3* q;
+    const glm::dvec3* a;
+    const glm::dvec3* b;
+    uint16_t lengthToEnd;  // the downstream face's
+  };
+  // out[s] = segmentValue(*segments[s].q, *segments[s].a, *segments[s].b, downstream) for each of
+  // `count` segments, with a downstream face of that lengthToEnd, the same bits: the tests that
+  // settle most segments (which side of the course, how far from it) run on several segments
+  // side by side, four where fourLanesInUse(), else two.
+  void segmentValues(const SegmentQuery* segments, size_t count, double* out) const;
+
  private:
+  // The parts of segmentValue after its first tests, taken by both of its forms. Beside the
+  // course, at p (the foot of q on the course line, t along it from a, of length len, in
+  // direction dir): the meandering course's nearest point, then the channel there.
+  double meanderedSegmentValue(const glm::dvec3& q, const glm::dvec3& dir, double len, double t,
+                               const glm::dvec3& p, const glm::dvec3& qp,
+                               uint16_t lengthToEnd) const;
+  // Within the width of the channel at its point x, at squared distance d2 from q.
+  double channelValue(const glm::dvec3& x, double d2, uint16_t lengthToEnd) const;
+  // fractal(q, 4) with its four octaves' noise taken side by side: the same bits.
+  double fractalOf4Octaves(const glm::dvec3& q) const;
   void build();
   void buildSphere();
   void grow();
@@ -107,7 +134,6 @@ class TerrainRiverGen {
   // riverNoiseAt() of four points with the noise four lanes wide (only where fourLanesInUse()).
   void riverNoiseQuad(const glm::dvec3 p[4], glm::dvec3 out[4]) const;
   uint32_t neighbourAcrossEdge(uint32_t face, int edge) const;
-  uint32_t level7FaceForDirection(const glm::dvec3& q) const;
 
   int32_t seed_;
   int levels_;
@@ -119,9 +145,24 @@ class TerrainRiverGen {
   // Tens of megabytes read at random by every look-up: in huge pages where the system gives them.
   HugePageVector<RiverVert> verts_;
   HugePageVector<RiverFace> faces_;       // every face; the first 20 are the base faces
-  HugePageVector<uint32_t> level7Faces_;  // face indices in creation order
-  HugePageVector<uint32_t> level7ByPath_; // face indices by base face and path (see buildSphere)
-  HugePageVector<glm::dvec3> centers_;    // by face index (level-7 faces only)
+  HugePageVector<uint32_t> level7Faces_;  // face indices by level7Index (kFirstLevel7 + i)
+  // What a look-up reads of a level-7 face, by level7Index, in one half of a cache line: its
+  // centre, its length to the river's end and its course's links as level-7 indices (kNoLink for
+  // none): the face it grew from and the first face grown from it. The few faces with more than
+  // one child have the others in faces_. Filled in from faces_ once the network has grown.
+  static constexpr uint32_t kNoLink = (1u << 19) - 1;
+  static_assert(kLevel7FaceCount <= kNoLink);
+  struct alignas(32) Course {
+    glm::dvec3 center{0.0};
+    uint64_t lengthToEnd : 16 = 0;
+    uint64_t riverChildCount : 2 = 0;
+    uint64_t riverParent : 19 = kNoLink;
+    uint64_t firstChild : 19 = kNoLink;
+  };
+  static_assert(sizeof(Course) == 32);
+  HugePageVector<Course> courses_;
+  // The vertices' river values side by side (a look-up reads those of its face's three corners).
+  HugePageVector<float> vertValues_;
   std::vector<uint32_t> riverStarts_;
   int32_t growthSteps_ = 0;
   double maxStrength_ = 0.0;

@@ -5,6 +5,7 @@
 
 #include <glm/geometric.hpp>
 
+#include "terrain/DoubleLanes.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/TerrainIDs.h"
 
@@ -201,3 +202,46 @@ TEST(FaceIDsContainingPoints, PointsInDifferentBaseFacesGiveOnlyTheirOwnFaces) {
 }
 
 }  // namespace
+
+// Four paths at once, and two, give each direction's own path and the corners the one-at-a-time
+// descent reaches, bit for bit, in every lane: random directions at every depth, and directions
+// on base edges and corners where the ties decide each level.
+TEST(IdealFacePathCodes, FourLanesAndTwoGiveEachDirectionsPathAndCorners) {
+  if (!allowFourLanes(true)) GTEST_SKIP() << "the processor has no four-lane form";
+  std::mt19937_64 rng(78);
+  std::vector<glm::dvec3> directions;
+  for (int i = 0; i < 3000; ++i) directions.push_back(randomDirection(rng));
+  for (const auto& edge : icosahedronEdges) {
+    const glm::dvec3 a = icosahedronVerts[edge[0]], b = icosahedronVerts[edge[1]];
+    directions.push_back(a);
+    for (double t : {0.5, 0.25, 0.375, 1.0 / 3.0}) {
+      directions.push_back(glm::normalize(a + (b - a) * t));
+    }
+  }
+  for (size_t i = 0; i + 4 <= directions.size(); ++i) {
+    const int levels = static_cast<int>(i % 16);
+    glm::dvec3 d[4];
+    for (int l = 0; l < 4; ++l) d[l] = directions[(i + l * 997) % directions.size()];
+    int bases4[4], bases2[4];
+    uint32_t codes4[4], codes2[4];
+    glm::dvec3 corners4[4][3], corners2[4][3];
+    idealFacePathCodes4(d, levels, bases4, codes4, corners4);
+    idealFacePathCodes(d[0], d[1], levels, bases2, codes2, corners2);
+    idealFacePathCodes(d[2], d[3], levels, bases2 + 2, codes2 + 2, corners2 + 2);
+    for (int l = 0; l < 4; ++l) {
+      glm::dvec3 expected[3];
+      const FaceID id = walkDown(d[l], levels, expected);
+      ASSERT_EQ(faceIDForDirectionAtLevel(d[l], levels), id);
+      uint32_t code = 0;
+      for (int k = 0; k < levels; ++k) code = code * 4 + ((id >> (2 * k + 12)) & 3);
+      ASSERT_EQ(bases4[l], static_cast<int>(id & 31)) << i << " lane " << l;
+      ASSERT_EQ(codes4[l], code) << i << " lane " << l;
+      ASSERT_EQ(bases2[l], static_cast<int>(id & 31)) << i << " lane " << l;
+      ASSERT_EQ(codes2[l], code) << i << " lane " << l;
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(corners4[l][c], expected[c]) << i << " lane " << l << " corner " << c;
+        ASSERT_EQ(corners2[l][c], expected[c]) << i << " lane " << l << " corner " << c;
+      }
+    }
+  }
+}

@@ -275,3 +275,70 @@ TEST(TerrainRiverGen, LookupGivesTheBitsOfThePlainLookup) {
   }
   allowFourLanes(true);
 }
+
+TEST(TerrainRiverGen, SegmentsSideBySideGiveTheBitsOfOneAtATime) {
+  // Points across courses (on them, in the channel, in the band only a meander reaches, beyond)
+  // and around their ends, looked up together in every lane position and at both widths, give
+  // the plain segment's bits. Enough of them land in a channel, where the value follows the
+  // distance continuously, in every lane at each kind of place that a one-ulp slip in one lane
+  // shows.
+  TerrainRiverGen& gen = riverGenForSeed(1234);
+  const PlainRiverLookup plain(gen, 1234);
+  struct Case {
+    glm::dvec3 q, a, b;
+    const TerrainRiverGen::RiverFace* downstream;
+    bool atEnd;
+  };
+  std::vector<Case> cases;
+  for (uint32_t i = 0; i < gen.level7Faces().size(); i += 2003) {
+    const auto& face = gen.faces()[gen.level7Faces()[i]];
+    if (face.riverParent == TerrainRiverGen::kNone) continue;
+    const glm::dvec3 a = gen.center(gen.faces()[face.riverParent]), b = gen.center(face);
+    const glm::dvec3 along = glm::normalize(b - a);
+    const glm::dvec3 side = glm::normalize(glm::cross(a, b - a));
+    for (double t : {0.03, 0.5, 0.9}) {
+      const glm::dvec3 on = glm::normalize(a + (b - a) * t);
+      for (int k = -40; k <= 40; ++k) {
+        cases.push_back({glm::normalize(on + side * (k * 7.3e-5)), a, b, &face, false});
+      }
+    }
+    // Beyond either end, within the channel's width of it and outside.
+    for (const double outward : {-1.0, 1.0}) {
+      const glm::dvec3& end = outward < 0.0 ? a : b;
+      for (int k = 0; k < 12; ++k) {
+        const glm::dvec3 off =
+            along * (outward * (2e-5 + k * 1.7e-4)) + side * ((k % 5 - 2) * 1e-4);
+        cases.push_back({glm::normalize(end + off), a, b, &face, true});
+      }
+    }
+  }
+  std::vector<TerrainRiverGen::SegmentQuery> queries;
+  for (const Case& c : cases) queries.push_back({&c.q, &c.a, &c.b, c.downstream->lengthToEnd});
+  std::vector<double> expected;
+  for (const Case& c : cases) expected.push_back(plain.segment(c.q, c.a, c.b, *c.downstream));
+
+  int inChannel[2][4] = {};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (expected[i] < 1.0) ++inChannel[cases[i].atEnd][i % 4];
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    for (int lane = 0; lane < 4; ++lane) {
+      EXPECT_GT(inChannel[kind][lane], 20) << "kind " << kind << " lane " << lane;
+    }
+  }
+
+  for (const bool four : {true, false}) {
+    allowFourLanes(four);
+    for (size_t skip = 0; skip < 4; ++skip) {
+      std::vector<double> values(queries.size() - skip, -1.0);
+      gen.segmentValues(queries.data() + skip, values.size(), values.data());
+      for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(values[i], expected[skip + i]) << four << " " << skip << " " << i;
+        ASSERT_EQ(gen.segmentValue(cases[skip + i].q, cases[skip + i].a, cases[skip + i].b,
+                                   *cases[skip + i].downstream),
+                  expected[skip + i]);
+      }
+    }
+  }
+  allowFourLanes(true);
+}
