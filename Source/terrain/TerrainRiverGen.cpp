@@ -57,10 +57,6 @@ using L = Lanes;
 using L3 = Lanes3;
 constexpr int kLanes = 2;
 inline L splatLanes(double x) { return L{x, x}; }
-template <class Mask>
-inline int laneBits(Mask m) {
-  return _mm_movemask_pd(reinterpret_cast<__m128d>(m));
-}
 #include "terrain/TerrainRiverLanes.inc"
 }  // namespace river_lanes2
 
@@ -71,10 +67,6 @@ using L = Lanes4;
 using L3 = Lanes4x3;
 constexpr int kLanes = 4;
 inline L splatLanes(double x) { return L{x, x, x, x}; }
-template <class Mask>
-inline int laneBits(Mask m) {
-  return _mm256_movemask_pd(reinterpret_cast<__m256d>(m));
-}
 #include "terrain/TerrainRiverLanes.inc"
 }  // namespace river_lanes4
 #pragma GCC pop_options
