@@ -95,7 +95,8 @@ void EventManager::callScript(const char* name, const A&... args) {
 void EventManager::update() {
   double dt = std::clamp(stepTimer->secondsSinceLastCall(), 0.0, kMaxFrameSeconds);
   stepAccumulator += dt;
-  while (stepAccumulator >= kStepSeconds) {
+  for (bool first = true; stepAccumulator >= kStepSeconds; first = false) {
+    if (!first && controller->world && controller->world->longLoadStepNext()) break;
     runStep();
     stepAccumulator -= kStepSeconds;
   }

@@ -90,6 +90,11 @@ class EventManager {
   EventManager(const EventManager&) = delete;
   EventManager& operator=(const EventManager&) = delete;
 
+  // Runs the fixed steps the time since the last call is worth. A loading world's long step
+  // (ApplicationWorld::longLoadStepNext) runs only as the first step of a call: the steps still
+  // owed after one it would follow wait in the accumulator for the next call, so that the long
+  // step comes right after a frame or early in a wait, never behind other load steps caught up
+  // after a slow frame.
   void update();
   void pollEvents();
   // Registers the class "EventManager" in the environment, loads "mainThread/eventManager" and

@@ -96,7 +96,10 @@ void TestWorld::startLoading(VXLuaEnvironment* environment, RandomNumberGenerato
   record("startLoading");
 }
 
-void TestWorld::update(double dt) { record(fmt::format("update({:.17g})", dt)); }
+void TestWorld::update(double dt) {
+  record(fmt::format("update({:.17g})", dt));
+  if (updatesBeforeLongStep > 0 && --updatesBeforeLongStep == 0) longStepNext = true;
+}
 
 void TestWorld::renderOffscreenPasses(FrameCommandBuffers&, double, double) { record("renderOffscreenPasses"); }
 

@@ -72,6 +72,9 @@ class TestWorld : public ApplicationWorld {
   bool displayable = false;
   bool dataWaiting = false;
   bool longStepNext = false;
+  // When positive, counts the updates down; the one that reaches 0 turns longStepNext on (a load
+  // step whose successor is the long one).
+  int updatesBeforeLongStep = 0;
   std::string id;
   std::vector<std::string> mods;
   int32_t typeMap = 0;

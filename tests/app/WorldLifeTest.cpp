@@ -427,6 +427,33 @@ TEST_F(WorldLifeTest, TheLoadsLongStepRunsEarlyInAWaitOrAfterTheNextFrame) {
   EXPECT_EQ(journal->count("renderOffscreenPasses"), passes);
 }
 
+// Steps caught up in one go (after a slow frame) never run the load's long step behind another:
+// it is the first step of the next call, which comes after the frame or early in a wait.
+TEST_F(WorldLifeTest, TheLoadsLongStepIsNeverCaughtUpBehindAnotherStep) {
+  Controller& c = controller();
+  const std::string step = "update(0.01666666753590107)";
+  makeWorld();
+  frame();
+  EventManager& events = *c.eventManager;
+  // Six steps owed; the second one's successor is the long step.
+  world().updatesBeforeLongStep = 2;
+  int steps = journal->count(step);
+  clock.advanceSeconds(6.0 * EventManager::kStepSeconds + 1e-7);
+  events.update();
+  EXPECT_EQ(journal->count(step), steps + 2) << "the catch-up stops before the long step";
+  EXPECT_GE(events.stepAccumulator, 4.0 * EventManager::kStepSeconds - 1e-9) << "no step is dropped";
+  // The next call begins with it (the test world keeps it next, as a long step that is repeated).
+  steps = journal->count(step);
+  events.update();
+  EXPECT_EQ(journal->count(step), steps + 1);
+  // Once it is done the owed steps are caught up together.
+  world().longStepNext = false;
+  steps = journal->count(step);
+  events.update();
+  EXPECT_EQ(journal->count(step), steps + 3);
+  EXPECT_LT(events.stepAccumulator, EventManager::kStepSeconds);
+}
+
 TEST_F(WorldLifeTest, AWorldWhoseIdentifierNamesNoFolderIsUnloaded) {
   Controller& c = controller();
   makeWorld();
