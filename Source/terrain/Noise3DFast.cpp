@@ -94,143 +94,75 @@ double Noise3DFast::noise(const glm::dvec3& p) const {
   return linear(sz, c, d);
 }
 
-void Noise3DFast::noisePair(const glm::dvec3& a, const glm::dvec3& b, double out[2]) const {
-  // Both lanes take the common path of latticeSetup (a truncation that fits 32 bits) or both
-  // points go through noise() one at a time.
-  const Lanes tx = Lanes{a.x, b.x} + Lanes{4096.0, 4096.0};
-  const Lanes ty = Lanes{a.y, b.y} + Lanes{4096.0, 4096.0};
-  const Lanes tz = Lanes{a.z, b.z} + Lanes{4096.0, 4096.0};
-  const Lanes low{-2147483648.0, -2147483648.0}, high{2147483647.0, 2147483647.0};
-  const auto fits = (tx > low) & (tx < high) & (ty > low) & (ty < high) & (tz > low) & (tz < high);
-  if (!(fits[0] && fits[1])) {
-    out[0] = noise(a);
-    out[1] = noise(b);
-    return;
-  }
-  // static_cast<int32_t> of each lane, its cell and the fraction: truncated & 2047 and t - whole.
-  auto cell = [](Lanes t, int b0[2], int b1[2], Lanes& r0, Lanes& r1) {
-    const __m128i truncated = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(t));
-    const Lanes whole = reinterpret_cast<Lanes>(_mm_cvtepi32_pd(truncated));
-    alignas(16) int32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), truncated);
-    for (int l = 0; l < 2; ++l) {
-      b0[l] = lanes[l] & 2047;
-      b1[l] = (b0[l] + 1) & 2047;
-    }
-    r0 = t - whole;
-    r1 = r0 - Lanes{1.0, 1.0};
-  };
-  int bx0[2], bx1[2], by0[2], by1[2], bz0[2], bz1[2];
-  Lanes rx0, rx1, ry0, ry1, rz0, rz1;
-  cell(tx, bx0, bx1, rx0, rx1);
-  cell(ty, by0, by1, ry0, ry1);
-  cell(tz, bz0, bz1, rz0, rz1);
-
-  uint32_t b00[2], b10[2], b01[2], b11[2];
-  for (int l = 0; l < 2; ++l) {
-    const uint32_t i = perm_[bx0[l]];
-    const uint32_t j = perm_[bx1[l]];
-    b00[l] = perm_[i + by0[l]];
-    b10[l] = perm_[j + by0[l]];
-    b01[l] = perm_[i + by1[l]];
-    b11[l] = perm_[j + by1[l]];
-  }
-  const glm::dvec3* grad = grad_.get();
-  // at() of each lane's gradient at the corner (corner indices b[l] + z[l]).
-  auto at = [grad](const uint32_t b[2], const int z[2], Lanes u, Lanes v, Lanes w) {
-    const glm::dvec3& g0 = grad[b[0] + z[0]];
-    const glm::dvec3& g1 = grad[b[1] + z[1]];
-    return Lanes{g0.x, g1.x} * u + Lanes{g0.y, g1.y} * v + Lanes{g0.z, g1.z} * w;
-  };
-  const Lanes three{3.0, 3.0}, two{2.0, 2.0};
-  auto sCurve = [&](Lanes u) { return u * u * (three - two * u); };
-  auto linear = [](Lanes s, Lanes lo, Lanes hi) { return lo + s * (hi - lo); };
-  const Lanes sx = sCurve(rx0);
-  const Lanes sy = sCurve(ry0);
-  const Lanes sz = sCurve(rz0);
-
-  const Lanes c = linear(sy, linear(sx, at(b00, bz0, rx0, ry0, rz0), at(b10, bz0, rx1, ry0, rz0)),
-                         linear(sx, at(b01, bz0, rx0, ry1, rz0), at(b11, bz0, rx1, ry1, rz0)));
-  const Lanes d = linear(sy, linear(sx, at(b00, bz1, rx0, ry0, rz1), at(b10, bz1, rx1, ry0, rz1)),
-                         linear(sx, at(b01, bz1, rx0, ry1, rz1), at(b11, bz1, rx1, ry1, rz1)));
-  const Lanes result = linear(sz, c, d);
-  out[0] = result[0];
-  out[1] = result[1];
-}
-
-// The same operations as noisePair, four lanes wide.
-#pragma GCC push_options
-#pragma GCC target("avx2")
 namespace {
 
-// The lattice cells and fractions of four coordinates whose truncations fit 32 bits.
-inline void cellLanes(Lanes4 t, int b0[4], int b1[4], Lanes4& r0, Lanes4& r1) {
-  const __m128i truncated = _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(t));
-  const Lanes4 whole = reinterpret_cast<Lanes4>(_mm256_cvtepi32_pd(truncated));
-  alignas(16) int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), truncated);
-  for (int l = 0; l < 4; ++l) {
-    b0[l] = lanes[l] & 2047;
-    b1[l] = (b0[l] + 1) & 2047;
-  }
-  r0 = t - whole;
-  r1 = r0 - Lanes4{1.0, 1.0, 1.0, 1.0};
+namespace noise_lanes2 {
+using L = Lanes;
+constexpr int kLanes = 2;
+inline L splat(double x) { return L{x, x}; }
+inline void coordinateLanes(const glm::dvec3* p, L& x, L& y, L& z) {
+  x = L{p[0].x, p[1].x};
+  y = L{p[0].y, p[1].y};
+  z = L{p[0].z, p[1].z};
 }
+inline void coordinateLanes(const glm::dvec3* const* p, L& x, L& y, L& z) {
+  x = L{p[0]->x, p[1]->x};
+  y = L{p[0]->y, p[1]->y};
+  z = L{p[0]->z, p[1]->z};
+}
+inline L wholeLanes(L t, int32_t truncated[2]) {
+  const __m128i lanes = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(t));
+  alignas(16) int32_t all[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(all), lanes);
+  truncated[0] = all[0];
+  truncated[1] = all[1];
+  return reinterpret_cast<L>(_mm_cvtepi32_pd(lanes));
+}
+#include "terrain/Noise3DLanes.inc"
+}  // namespace noise_lanes2
 
-inline Lanes4 linearLanes(Lanes4 s, Lanes4 lo, Lanes4 hi) { return lo + s * (hi - lo); }
+// The same four lanes wide, for processors with AVX2.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace noise_lanes4 {
+using L = Lanes4;
+constexpr int kLanes = 4;
+inline L splat(double x) { return L{x, x, x, x}; }
+inline void coordinateLanes(const glm::dvec3* p, L& x, L& y, L& z) {
+  x = L{p[0].x, p[1].x, p[2].x, p[3].x};
+  y = L{p[0].y, p[1].y, p[2].y, p[3].y};
+  z = L{p[0].z, p[1].z, p[2].z, p[3].z};
+}
+inline void coordinateLanes(const glm::dvec3* const* p, L& x, L& y, L& z) {
+  x = L{p[0]->x, p[1]->x, p[2]->x, p[3]->x};
+  y = L{p[0]->y, p[1]->y, p[2]->y, p[3]->y};
+  z = L{p[0]->z, p[1]->z, p[2]->z, p[3]->z};
+}
+inline L wholeLanes(L t, int32_t truncated[4]) {
+  const __m128i lanes = _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(t));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(truncated), lanes);
+  return reinterpret_cast<L>(_mm256_cvtepi32_pd(lanes));
+}
+#include "terrain/Noise3DLanes.inc"
+}  // namespace noise_lanes4
+#pragma GCC pop_options
 
 }  // namespace
 
+void Noise3DFast::noisePair(const glm::dvec3& a, const glm::dvec3& b, double out[2]) const {
+  // Both lanes take the common path of latticeSetup (a truncation that fits 32 bits) or both
+  // points go through noise() one at a time.
+  const glm::dvec3 points[2] = {a, b};
+  if (noise_lanes2::latticeNoiseLanes(perm_.get(), grad_.get(), points, out)) return;
+  out[0] = noise(a);
+  out[1] = noise(b);
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
 void Noise3DFast::noiseQuad(const glm::dvec3 points[4], double out[4]) const {
-  typedef long long Mask __attribute__((vector_size(32)));
-  const Lanes4 offset{4096.0, 4096.0, 4096.0, 4096.0};
-  const Lanes4 tx = Lanes4{points[0].x, points[1].x, points[2].x, points[3].x} + offset;
-  const Lanes4 ty = Lanes4{points[0].y, points[1].y, points[2].y, points[3].y} + offset;
-  const Lanes4 tz = Lanes4{points[0].z, points[1].z, points[2].z, points[3].z} + offset;
-  const Lanes4 low{-2147483648.0, -2147483648.0, -2147483648.0, -2147483648.0};
-  const Lanes4 high{2147483647.0, 2147483647.0, 2147483647.0, 2147483647.0};
-  const Mask fits = (tx > low) & (tx < high) & (ty > low) & (ty < high) & (tz > low) & (tz < high);
-  if (!(fits[0] && fits[1] && fits[2] && fits[3])) {
-    for (int l = 0; l < 4; ++l) out[l] = noise(points[l]);
-    return;
-  }
-  int bx0[4], bx1[4], by0[4], by1[4], bz0[4], bz1[4];
-  Lanes4 rx0, rx1, ry0, ry1, rz0, rz1;
-  cellLanes(tx, bx0, bx1, rx0, rx1);
-  cellLanes(ty, by0, by1, ry0, ry1);
-  cellLanes(tz, bz0, bz1, rz0, rz1);
-
-  uint32_t b00[4], b10[4], b01[4], b11[4];
-  for (int l = 0; l < 4; ++l) {
-    const uint32_t i = perm_[bx0[l]];
-    const uint32_t j = perm_[bx1[l]];
-    b00[l] = perm_[i + by0[l]];
-    b10[l] = perm_[j + by0[l]];
-    b01[l] = perm_[i + by1[l]];
-    b11[l] = perm_[j + by1[l]];
-  }
-  const glm::dvec3* grad = grad_.get();
-  auto at = [grad](const uint32_t b[4], const int z[4], Lanes4 u, Lanes4 v, Lanes4 w) {
-    const glm::dvec3& g0 = grad[b[0] + z[0]];
-    const glm::dvec3& g1 = grad[b[1] + z[1]];
-    const glm::dvec3& g2 = grad[b[2] + z[2]];
-    const glm::dvec3& g3 = grad[b[3] + z[3]];
-    return Lanes4{g0.x, g1.x, g2.x, g3.x} * u + Lanes4{g0.y, g1.y, g2.y, g3.y} * v +
-           Lanes4{g0.z, g1.z, g2.z, g3.z} * w;
-  };
-  const Lanes4 three{3.0, 3.0, 3.0, 3.0}, two{2.0, 2.0, 2.0, 2.0};
-  auto sCurve = [&](Lanes4 u) { return u * u * (three - two * u); };
-  auto linear = linearLanes;
-  const Lanes4 sx = sCurve(rx0);
-  const Lanes4 sy = sCurve(ry0);
-  const Lanes4 sz = sCurve(rz0);
-
-  const Lanes4 c = linear(sy, linear(sx, at(b00, bz0, rx0, ry0, rz0), at(b10, bz0, rx1, ry0, rz0)),
-                          linear(sx, at(b01, bz0, rx0, ry1, rz0), at(b11, bz0, rx1, ry1, rz0)));
-  const Lanes4 d = linear(sy, linear(sx, at(b00, bz1, rx0, ry0, rz1), at(b10, bz1, rx1, ry0, rz1)),
-                          linear(sx, at(b01, bz1, rx0, ry1, rz1), at(b11, bz1, rx1, ry1, rz1)));
-  const Lanes4 result = linear(sz, c, d);
-  for (int l = 0; l < 4; ++l) out[l] = result[l];
+  if (noise_lanes4::latticeNoiseLanes(perm_.get(), grad_.get(), points, out)) return;
+  for (int l = 0; l < 4; ++l) out[l] = noise(points[l]);
 }
 #pragma GCC pop_options
 
