@@ -28,6 +28,7 @@
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "platform/MessageBox.h"
+#include "render/ScreenInfo.h"
 #include "render/VulkanContext.h"
 #include "scripting/ModManager.h"
 #include "scripting/VXLuaEnvironment.h"
@@ -196,6 +197,22 @@ std::string validationMessages() {
   return messages();
 }
 
+namespace {
+
+// The screen mode the shared Controller started in.
+struct StartScreen {
+  int resolutionType = 0;
+  int windowMode = 0;
+  glm::ivec2 renderResolution{0};
+};
+
+StartScreen& startScreen() {
+  static StartScreen screen;
+  return screen;
+}
+
+}  // namespace
+
 Controller& sharedController() {
   static Controller* shared = [] {
     // A start-up failure ends the process with code 0, which would read as a passing test.
@@ -209,6 +226,7 @@ Controller& sharedController() {
     startUpRunning = true;
     auto* controller = new Controller();
     startUpRunning = false;
+    startScreen() = {controller->resolutionType, controller->windowMode, controller->renderResolution};
     // The controller lives until the process ends, as in the application; its Lua state is
     // closed at exit, so that the engine values the scripts hold are destroyed (the leak checker
     // cannot see into the Lua heap). Nothing calls into the scripts after the tests.
@@ -229,6 +247,40 @@ void AppTest::SetUp() {
   sharedController();
   SDL_PumpEvents();
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
+
+void AppTest::useStartScreen() {
+  Controller& c = controller();
+  const StartScreen& start = startScreen();
+  if (c.resolutionType != start.resolutionType || c.windowMode != start.windowMode ||
+      c.renderResolution != start.renderResolution) {
+    c.resolutionType = start.resolutionType;
+    c.pendingWindowMode = start.windowMode;
+    c.applyScreenMode(start.renderResolution);
+    // The window takes its size through the X server; frames recreate the swapchain for it.
+    for (int i = 0; i < 100; ++i) {
+      c.frame(0.0);
+      int width = 0, height = 0;
+      SDL_GetWindowSize(c.window, &width, &height);
+      if (glm::ivec2(width, height) ==
+          glm::ivec2(int(c.screenInfo->windowWidth), int(c.screenInfo->windowHeight))) {
+        break;
+      }
+      SDL_Delay(10);
+    }
+  }
+  // A pointer switch still pending (the scripts of a rebuild show the pointer) centres the
+  // pointer at the next pump, and the X server's motion for that comes a pump later: both happen
+  // now. So do the server's events for a changed window (crossings, motion).
+  if (c.eventManager->relativeModeChangePending) c.eventManager->pollEvents();
+  for (int quiet = 0, i = 0; quiet < 3 && i < 50; ++i) {
+    SDL_Delay(5);
+    SDL_PumpEvents();
+    quiet = SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0 ? 0 : quiet + 1;
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  }
+  c.eventManager->motionPending = false;
+  c.eventManager->relativeMotion = glm::dvec2(0.0);
 }
 
 void AppTest::TearDown() {

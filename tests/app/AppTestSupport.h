@@ -43,6 +43,10 @@ class AppTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   Controller& controller() { return sharedController(); }
+  // Puts the shared Controller back into the screen mode it started in, where an earlier test of
+  // the process left another (applying a mode rebuilds the main-thread Lua environment), and
+  // drains the window events that brought.
+  void useStartScreen();
   int messagesAtStart = 0;
 };
 

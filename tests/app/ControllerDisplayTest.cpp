@@ -34,6 +34,7 @@ class ControllerDisplayTest : public app_test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
+    useStartScreen();
     useCurrentEnvironment();
     controller().eventManager->stepTimer = clock.makeTimer();
   }

@@ -11,6 +11,7 @@
 #include "app/AppTestSupport.h"
 #include "app/EventManager.h"
 #include "foundation/Files.h"
+#include "foundation/LogCapture.h"
 #include "foundation/Paths.h"
 #include "render/ScreenInfo.h"
 #include "render/VXAudio.h"
@@ -27,6 +28,7 @@ class EventManagerTest : public app_test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
+    useStartScreen();
     events = controller().eventManager.get();
     lua = controller().luaEnvironment.get();
     events->stepTimer = clock.makeTimer();
@@ -127,7 +129,8 @@ TEST_F(EventManagerTest, FixedStepsWorkOffTheElapsedTimeAndPumpEventsOnlyInsideT
 
   // A long frame counts as 0.1 s: exactly six steps, the rest stays below one step.
   frameAfter(2.0);
-  EXPECT_EQ(calls().size(), 12u);
+  const Calls longFrame = calls();
+  EXPECT_EQ(longFrame.size(), 12u) << ::testing::PrintToString(longFrame);
   EXPECT_GE(events->stepAccumulator, 0.0);
   EXPECT_LT(events->stepAccumulator, 1.0 / 60.0);
   // A clock that goes back adds nothing.
@@ -304,6 +307,7 @@ TEST_F(EventManagerTest, TextEntryStartsAndStopsAtStepBoundaries) {
 }
 
 TEST_F(EventManagerTest, AScriptErrorEndsNeitherTheStepNorTheProcess) {
+  foundation_test::LogCapture log;
   scripting_test::run(*lua, "vxrequire('mainThread/eventManager').keyChanged = function() error('broken handler') end");
   app_test::recordCalls(*lua, "mainThread/controller", {"update"});
   pushKey(true, SDLK_a);
@@ -312,8 +316,8 @@ TEST_F(EventManagerTest, AScriptErrorEndsNeitherTheStepNorTheProcess) {
   frameAfter(0.017);
   // The button after the failing key still arrives, and the step goes on to "update".
   EXPECT_EQ(calls(), (Calls{"mouseDown(vec2(-640, 512), 0, 0)", "update(0.01666666753590107)"}));
-  EXPECT_TRUE(app_test::mainLogContains("Exception calling lua function keyChanged"));
-  EXPECT_TRUE(app_test::mainLogContains("broken handler"));
+  EXPECT_TRUE(log.contains("Exception calling lua function keyChanged"));
+  EXPECT_TRUE(log.contains("broken handler"));
 }
 
 TEST_F(EventManagerTest, QuitEndsThePumpAndRemovesTheRunningFile) {

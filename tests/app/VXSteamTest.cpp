@@ -125,6 +125,9 @@ class VXSteamTest : public ::testing::Test {
     LocalStorefront::installInterface(STEAMUTILS_INTERFACE_VERSION, static_cast<ISteamUtils*>(&utils));
     LocalStorefront::installInterface(STEAMFRIENDS_INTERFACE_VERSION, static_cast<ISteamFriends*>(&friends));
     LocalStorefront::installInterface(STEAMAPPS_INTERFACE_VERSION, static_cast<ISteamApps*>(&apps));
+    // Another storefront object of this process (the shared test controller's) may hold its own
+    // registration; this test's own is counted on top of it.
+    dismissedCallbacksBefore = LocalStorefront::registeredCallbackCount(GamepadTextInputDismissed_t::k_iCallback);
     steam = std::make_unique<VXSteam>();
     ASSERT_TRUE(steam->initialised);
     lua = std::make_unique<VXLuaEnvironment>(scripting_test::scriptsFolder(), "MainThread");
@@ -148,6 +151,7 @@ class VXSteamTest : public ::testing::Test {
     }
   }
   void run(const std::string& code) { scripting_test::run(*lua, code); }
+  size_t dismissedCallbacksBefore = 0;
   std::string eval(const std::string& expression) { return scripting_test::eval(*lua, expression); }
   Calls answers() {
     Calls result;
@@ -310,7 +314,8 @@ TEST_F(VXSteamTest, OverlayBetaAndFloatingText) {
 TEST_F(VXSteamTest, GamepadTextReachesTheCallbackOnceSubmitted) {
   run("steam:showGamepadTextInput(answer('text'), 64, 'old', 'Name', true, false)");
   EXPECT_EQ(utils.calls, Calls{"ShowGamepadTextInput(0, 1, Name, 64, old)"});
-  ASSERT_EQ(LocalStorefront::registeredCallbackCount(GamepadTextInputDismissed_t::k_iCallback), 1u);
+  ASSERT_EQ(LocalStorefront::registeredCallbackCount(GamepadTextInputDismissed_t::k_iCallback),
+            dismissedCallbacksBefore + 1);
   GamepadTextInputDismissed_t dismissed;
   dismissed.m_bSubmitted = false;
   LocalStorefront::queueGamepadTextInputDismissed(dismissed);

@@ -53,6 +53,14 @@ SharedCache& sharedCache() {
     s->cache = cacheWith(*s, s->modManager.get());
     return s;
   }();
+  // A test that recreated the swapchain may have left the context with another image count. The
+  // camera block is made per image, as the application remakes it then, so it is made again here
+  // before a later test binds it; the caches read it through their pointer.
+  VulkanContext* context = sharedWindowContext().context;
+  if (shared->cameraUBO->buffers[0].size() != context->swapChainImages.size()) {
+    shared->cameraUBO = std::make_unique<CameraUBO>(context, false);
+    shared->cache->cameraUBO = shared->cameraUBO.get();
+  }
   return *shared;
 }
 
