@@ -10,10 +10,15 @@
 
 namespace foundation_test {
 
+// Set on a thread once a capture has taken its log: the log it wrote before is no longer written
+// (a binary's shared fixtures may open their own log again for the next test).
+inline thread_local bool threadLogCaptured = false;
+
 class LogCapture {
  public:
   LogCapture() : path_(pelmora_test::makeTempDir("pelmora-log") + "/capture.log") {
     openThreadLog(path_);
+    threadLogCaptured = true;
   }
   const std::string& path() const { return path_; }
   // The whole file, banner and time prefixes included.

@@ -15,6 +15,7 @@
 
 #include "common/TestSupport.h"
 #include "foundation/Log.h"
+#include "foundation/LogCapture.h"
 
 namespace render_test {
 namespace {
@@ -83,6 +84,21 @@ class LogEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const logEnvironment =
     ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+// A test that captured the main thread's log left it writing into its capture: the next test of
+// the process writes the main log again (opened anew, so counts are taken from the test's start).
+class LogReopener : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override {
+    if (!foundation_test::threadLogCaptured || mainLogPath().empty()) return;
+    openThreadLog(mainLogPath());
+    foundation_test::threadLogCaptured = false;
+  }
+};
+struct LogReopenerInstall {
+  LogReopenerInstall() { ::testing::UnitTest::GetInstance()->listeners().Append(new LogReopener); }
+};
+const LogReopenerInstall logReopenerInstall;
 
 int countOf(const std::string& haystack, const std::string& needle) {
   int count = 0;
