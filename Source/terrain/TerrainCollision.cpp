@@ -193,6 +193,18 @@ inline bool faceHoldsClear(const TerrainFace& face, const glm::dvec3& dir) {
                              face.verts[2]->normalizedVert, dir);
 }
 
+// The edge (0-2, from corner e to corner e + 1) whose plane the unit direction lies farthest
+// outside of, or least inside of: the way out of the face toward the direction.
+inline int edgeFarthestOutside(const TerrainFace& face, const glm::dvec3& dir) {
+  const glm::dvec3& t0 = face.verts[0]->normalizedVert;
+  const glm::dvec3& t1 = face.verts[1]->normalizedVert;
+  const glm::dvec3& t2 = face.verts[2]->normalizedVert;
+  const double inside[3] = {glm::dot(dir, glm::cross(t1, t0)), glm::dot(dir, glm::cross(t2, t1)),
+                            glm::dot(dir, glm::cross(t0, t2))};
+  const int e = inside[1] < inside[0] ? 1 : 0;
+  return inside[2] < inside[e] ? 2 : e;
+}
+
 // Down from `face`, whose corner directions are v0, v1, v2, through the loaded children to the
 // leaf holding the unit direction. `passed` sees each face below `face` on the way with its
 // corner directions.
@@ -229,6 +241,12 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
       recent.treeVersion == terrain.treeVersion) {
     const TerrainFace* leaf = recent.leaf;
     if (faceHoldsClear(*leaf, dir)) return leaf;
+    // A body that moved on has most often crossed one edge into the leaf beyond it.
+    const TerrainFace* across = leaf->neighbours[edgeFarthestOutside(*leaf, dir)];
+    if (across && !across->isSplit() && faceHoldsClear(*across, dir)) {
+      recent.leaf = across;
+      return across;
+    }
     const TerrainFace* above = leaf->parent;
     while (above && !faceHoldsClear(*above, dir)) above = above->parent;
     if (above) {
