@@ -195,10 +195,8 @@ inline bool faceHoldsClear(const TerrainFace& face, const glm::dvec3& dir) {
 
 // The edge (0-2, from corner e to corner e + 1) whose plane the unit direction lies farthest
 // outside of, or least inside of: the way out of the face toward the direction.
-inline int edgeFarthestOutside(const TerrainFace& face, const glm::dvec3& dir) {
-  const glm::dvec3& t0 = face.verts[0]->normalizedVert;
-  const glm::dvec3& t1 = face.verts[1]->normalizedVert;
-  const glm::dvec3& t2 = face.verts[2]->normalizedVert;
+inline int edgeFarthestOutside(const glm::dvec3& t0, const glm::dvec3& t1, const glm::dvec3& t2,
+                               const glm::dvec3& dir) {
   const double inside[3] = {glm::dot(dir, glm::cross(t1, t0)), glm::dot(dir, glm::cross(t2, t1)),
                             glm::dot(dir, glm::cross(t0, t2))};
   const int e = inside[1] < inside[0] ? 1 : 0;
@@ -226,10 +224,11 @@ inline const TerrainFace* descendToLeaf(const TerrainFace* face, glm::dvec3 v0, 
 
 // The loaded leaf holding the unit direction (the one Terrain::loadedLeafForDirection finds from the
 // base face). First the recent leaf of its cell: when that holds the direction clear of its edges,
-// that leaf; otherwise the body asked about has moved on to another leaf of the cell, which shares
-// an ancestor a level or two up with the one it left: down from the first of that leaf's ancestors
-// that holds the direction clear of its edges. Without a recent leaf of the cell, from the recent
-// ancestor of the larger cell around it when that holds the direction clear of its edges. Without
+// that leaf; otherwise the body asked about has moved on to another leaf of the cell: the leaf
+// across the edge it left by when that holds the direction clear of its edges, else down from the
+// first of the left leaf's ancestors that does (it shares one a level or two up). Without a recent
+// leaf of the cell, from the recent ancestor of the larger cell around it, or the face across that
+// one's edge toward the direction, whichever holds the direction clear of its edges. Without
 // either, from the last walk's path (a walk elsewhere, for another body): up that path to the
 // first face that holds the direction clear of its edges, then down from there; the path to the
 // leaf is remembered for the next walk, and the face some levels above the leaf for the larger
@@ -242,7 +241,9 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
     const TerrainFace* leaf = recent.leaf;
     if (faceHoldsClear(*leaf, dir)) return leaf;
     // A body that moved on has most often crossed one edge into the leaf beyond it.
-    const TerrainFace* across = leaf->neighbours[edgeFarthestOutside(*leaf, dir)];
+    const TerrainFace* across = leaf->neighbours[edgeFarthestOutside(
+        leaf->verts[0]->normalizedVert, leaf->verts[1]->normalizedVert,
+        leaf->verts[2]->normalizedVert, dir)];
     if (across && !across->isSplit() && faceHoldsClear(*across, dir)) {
       recent.leaf = across;
       return across;
@@ -267,14 +268,27 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
   uint64_t areaCell;
   RecentAncestor& area = recentAncestorSlot(dir, areaCell);
   if (area.cell == areaCell && area.terrain == &terrain &&
-      area.treeVersion == terrain.treeVersion &&
-      holdsClearOfCorners(area.corners[0], area.corners[1], area.corners[2], dir)) {
-    const TerrainFace* leaf =
-        descendToLeaf(area.face, area.corners[0], area.corners[1], area.corners[2], dir,
-                      [](const TerrainFace*, const glm::dvec3&, const glm::dvec3&,
-                         const glm::dvec3&) {});
-    rememberLeaf(leaf);
-    return leaf;
+      area.treeVersion == terrain.treeVersion) {
+    bool holds = holdsClearOfCorners(area.corners[0], area.corners[1], area.corners[2], dir);
+    if (!holds) {
+      // A box centre in the cell beyond its remembered face lies most often in the face across
+      // the edge toward it, which then becomes the cell's face.
+      const TerrainFace* across = area.face->neighbours[edgeFarthestOutside(
+          area.corners[0], area.corners[1], area.corners[2], dir)];
+      if (across && faceHoldsClear(*across, dir)) {
+        area.face = across;
+        for (int c = 0; c < 3; ++c) area.corners[c] = across->verts[c]->normalizedVert;
+        holds = true;
+      }
+    }
+    if (holds) {
+      const TerrainFace* leaf =
+          descendToLeaf(area.face, area.corners[0], area.corners[1], area.corners[2], dir,
+                        [](const TerrainFace*, const glm::dvec3&, const glm::dvec3&,
+                           const glm::dvec3&) {});
+      rememberLeaf(leaf);
+      return leaf;
+    }
   }
   WalkStart& path = lastWalkStart;
   int i = -1;
