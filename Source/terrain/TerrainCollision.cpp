@@ -84,35 +84,6 @@ struct WalkStart {
 };
 thread_local WalkStart lastWalkStart;
 
-// One level down toward the unit direction: the child of the face with corner directions v0, v1,
-// v2 that holds it (childIndexForPointInTriangle), whose corner directions replace them
-// (cornersOfChild), on the same values. The midpoints' directions every child may need are worked
-// out before the child is chosen, so that they do not wait on the choice.
-inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
-  // The edges' sums two at a time, (s01, s20) and (s12, s01): each lane is the sum glm's own
-  // operators give, and so are the products and normalisations below (DoubleLanes.h).
-  const Lanes3 p = lanesOf(v0, v2) + lanesOf(v1, v0);
-  const Lanes3 q = lanesOf(v1, v0) + lanesOf(v2, v1);
-  const Lanes3 np = normalizeLanes(p), nq = normalizeLanes(q);
-  // The child is picked without branches: which child a descent enters is as good as random to a
-  // branch predictor. Corner children 0, 2 and 3 are tested in that order, the centre child 1 holds
-  // what none of them does. The tests take the edges' sums where childIndexForPointInTriangle
-  // takes their midpoints: halving is exact, so each product and each sum is exactly a quarter
-  // (cross) or a sixteenth (dot) of the one on the midpoints, and every sign is the same.
-  const Lanes t02 = dotLanes(crossLanes(p, q), lanesOf(d, d));  // (s01 x s12, s20 x s01) . d
-  const bool in0 = t02[0] >= 0.0;
-  const bool in2 = t02[1] >= 0.0;
-  const bool in3 = glm::dot(glm::cross(laneOf(q, 0), laneOf(p, 1)), d) >= 0.0;  // s12, s20
-  const glm::dvec3 n01 = laneOf(np, 0), n20 = laneOf(np, 1), n12 = laneOf(nq, 0);
-  const unsigned k = !in0 * (in2 * 2u + !in2 * (in3 * 3u + !in3 * 1u));
-  const glm::dvec3 points[6] = {v0, v1, v2, n01, n12, n20};
-  static constexpr uint8_t kChildCorners[4][3] = {{3, 1, 4}, {3, 4, 5}, {0, 3, 5}, {5, 4, 2}};
-  v0 = points[kChildCorners[k][0]];
-  v1 = points[kChildCorners[k][1]];
-  v2 = points[kChildCorners[k][2]];
-  return static_cast<uint8_t>(k);
-}
-
 // The start leaves the walks on this thread found lately, one for each of a few hundred cells of
 // about four physics units. A physics world asks about every body once a step, and a body moves far
 // less than a finest leaf in one: the walk for a body finds the leaf of its box centre's cell from
@@ -203,12 +174,30 @@ inline int edgeFarthestOutside(const glm::dvec3& t0, const glm::dvec3& t1, const
   return inside[2] < inside[e] ? 2 : e;
 }
 
+// Two lanes taken from the four of a and b (a's are 0 and 1, b's 2 and 3), for each coordinate.
+template <int i, int j>
+inline Lanes3 pickLanes(const Lanes3& a, const Lanes3& b) {
+  typedef long long Picks __attribute__((vector_size(16)));
+  constexpr Picks picks = {i, j};
+  return {__builtin_shuffle(a.x, b.x, picks), __builtin_shuffle(a.y, b.y, picks),
+          __builtin_shuffle(a.z, b.z, picks)};
+}
+
 // Down from `face`, whose corner directions are v0, v1, v2, through the loaded children to the
-// leaf holding the unit direction. `passed` sees each face below `face` on the way with its
-// corner directions.
+// leaf holding the unit direction: at each level the child that holds it
+// (childIndexForPointInTriangle), whose corner directions replace the face's (cornersOfChild), on
+// the same values. `passed` sees each face below `face` on the way with its corner directions.
+//
+// The corners are held side by side as (v0, v2) and (v1, v0), the first terms of the edges' sums
+// (s01, s20) and (s12, s01): each lane is the sum glm's own operators give, and so are the
+// products and normalisations below (DoubleLanes.h). The midpoints' directions every child may
+// need are worked out before the child is chosen, so that they do not wait on the choice.
 template <class Passed>
-inline const TerrainFace* descendToLeaf(const TerrainFace* face, glm::dvec3 v0, glm::dvec3 v1,
-                                        glm::dvec3 v2, const glm::dvec3& dir, Passed&& passed) {
+inline const TerrainFace* descendToLeaf(const TerrainFace* face, const glm::dvec3& v0,
+                                        const glm::dvec3& v1, const glm::dvec3& v2,
+                                        const glm::dvec3& dir, Passed&& passed) {
+  const Lanes3 d = lanesOf(dir, dir);
+  Lanes3 a = lanesOf(v0, v2), b = lanesOf(v1, v0);
   while (face->isSplit()) {
     // Each child's child pointers: the records are not aligned to cache lines, and in half of
     // them the pointers run on into a second line.
@@ -216,8 +205,31 @@ inline const TerrainFace* descendToLeaf(const TerrainFace* face, glm::dvec3 v0, 
       __builtin_prefetch(child);
       __builtin_prefetch(&child->children[3]);
     }
-    face = face->children[descendToward(dir, v0, v1, v2)];
-    passed(face, v0, v1, v2);
+    const Lanes3 c = pickLanes<1, 2>(a, b);  // (v2, v1)
+    const Lanes3 p = a + b, q = b + c;       // (s01, s20), (s12, s01)
+    const Lanes3 np = normalizeLanes(p), nq = normalizeLanes(q);  // (n01, n20), (n12, n01)
+    // The child is picked without branches: which child a descent enters is as good as random to
+    // a branch predictor. Corner children 0, 2 and 3 are tested in that order, the centre child 1
+    // holds what none of them does. The tests take the edges' sums where
+    // childIndexForPointInTriangle takes their midpoints: halving is exact, so each product and
+    // each sum is exactly a quarter (cross) or a sixteenth (dot) of the one on the midpoints, and
+    // every sign is the same.
+    const Lanes t02 = dotLanes(crossLanes(p, q), d);                  // (s01 x s12, s20 x s01) . d
+    const Lanes t3 = dotLanes(crossLanes(q, pickLanes<1, 0>(p, p)), d);  // (s12 x s20, -) . d
+    const bool in0 = t02[0] >= 0.0;
+    const bool in2 = t02[1] >= 0.0;
+    const bool in3 = t3[0] >= 0.0;
+    const unsigned k = !in0 * (in2 * 2u + !in2 * (in3 * 3u + !in3 * 1u));
+    // The child's corners (v0, v2) and (v1, v0): children 0 (n01, v1, n12), 1 (n01, n12, n20),
+    // 2 (v0, n01, n20) and 3 (n20, n12, v2).
+    const Lanes3 childA[4] = {pickLanes<0, 2>(np, nq), np, pickLanes<0, 3>(a, np),
+                              pickLanes<1, 3>(np, a)};
+    const Lanes3 childB[4] = {pickLanes<0, 3>(b, nq), nq, pickLanes<0, 2>(np, a),
+                              pickLanes<0, 3>(nq, np)};
+    a = childA[k];
+    b = childB[k];
+    face = face->children[k];
+    passed(face, laneOf(a, 0), laneOf(b, 0), laneOf(a, 1));
   }
   return face;
 }
