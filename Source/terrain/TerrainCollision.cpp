@@ -473,17 +473,19 @@ inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::d
 inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
 
 // The walk's cost is in fetching faces and corners scattered over the heap rather than in its
-// arithmetic: a face's bounds are asked for as soon as the face is met, and its corners' positions
-// and its neighbours as soon as it is taken, so that the fetches of one step overlap instead of
-// following each other.
-// A face's box is asked for by its first and its last coordinate, the two lines it may lie across.
+// arithmetic: a face's box, corner pointers and neighbours are asked for as soon as the face is
+// met, and its corners' positions as soon as it is taken, so that the fetches of one step overlap
+// instead of following each other. A face taken is met again a step later (its neighbours, then
+// theirs), and its record must not be asked for only then.
+// A face's box is asked for by its first and its last coordinate, the two lines it may lie across,
+// and its corner pointers and neighbours by the last neighbour, the end of what the walk reads.
 inline void prefetchBounds(const TerrainFace* f) {
   __builtin_prefetch(&f->boundsMin.x);
   __builtin_prefetch(&f->boundsMax.z);
+  __builtin_prefetch(&f->neighbours[2]);
 }
 inline void prefetchTaken(const TerrainFace* f) {
   for (const TerrainFaceVert* v : f->verts) __builtin_prefetch(&v->pos);
-  __builtin_prefetch(&f->neighbours[2]);
 }
 
 // The faces a walk has taken: one bit per slot of the terrain's face pool (the tree does not change
