@@ -473,19 +473,27 @@ inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::d
 inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
 
 // The walk's cost is in fetching faces and corners scattered over the heap rather than in its
-// arithmetic: a face's box, corner pointers and neighbours are asked for as soon as the face is
-// met, and its corners' positions as soon as it is taken, so that the fetches of one step overlap
-// instead of following each other. A face taken is met again a step later (its neighbours, then
-// theirs), and its record must not be asked for only then.
-// A face's box is asked for by its first and its last coordinate, the two lines it may lie across,
-// and its corner pointers and neighbours by the last neighbour, the end of what the walk reads.
-inline void prefetchBounds(const TerrainFace* f) {
+// arithmetic, one face leading to the next, so that each fetch is asked for as early as its
+// address is known: when a face is taken onto the stack, its corners' positions, and its
+// neighbours' boxes, corner pointers and neighbours, which the walk reads when the face comes off
+// the stack and when those neighbours are taken in turn. A face's box is asked for by its first
+// and its last coordinate, the two lines it may lie across, and its corner pointers and
+// neighbours by the last neighbour, the end of what the walk reads.
+//
+// Both are always in line: a helper made of prefetches alone is one without effect to the
+// compiler, which drops the calls it does not put in line early.
+__attribute__((always_inline)) inline void prefetchMet(const TerrainFace* f) {
   __builtin_prefetch(&f->boundsMin.x);
   __builtin_prefetch(&f->boundsMax.z);
   __builtin_prefetch(&f->neighbours[2]);
 }
-inline void prefetchTaken(const TerrainFace* f) {
-  for (const TerrainFaceVert* v : f->verts) __builtin_prefetch(&v->pos);
+__attribute__((always_inline)) inline void prefetchTaken(const TerrainFace* f) {
+  __builtin_prefetch(&f->verts[0]->pos);
+  __builtin_prefetch(&f->verts[1]->pos);
+  __builtin_prefetch(&f->verts[2]->pos);
+  if (const TerrainFace* n = f->neighbours[0]) prefetchMet(n);
+  if (const TerrainFace* n = f->neighbours[1]) prefetchMet(n);
+  if (const TerrainFace* n = f->neighbours[2]) prefetchMet(n);
 }
 
 // The faces a walk has taken: one bit per slot of the terrain's face pool (the tree does not change
@@ -621,6 +629,7 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   Reached* stack = localStack;
   uint32_t stackSize = 0, stackRoom = 64;
   stack[stackSize++] = {start, nullptr};
+  prefetchTaken(start);
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
   // it misses again whenever it is met.
   TakenFaces taken(*this);
@@ -654,8 +663,8 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
     report(f);
   };
   // Each face's triangle is tested one step after the face comes off the stack (the reports keep
-  // the faces' order), while the boxes of the next face's neighbours arrive: its corners, asked
-  // for when it was taken onto the stack, have had that step to arrive.
+  // the faces' order), while what the next face's neighbours' tests read arrives: its corners,
+  // asked for when it was taken onto the stack, have had that step to arrive.
   //
   // A neighbour is taken when its box overlaps the query box, unless it was taken already; the
   // face a face was reached from is taken already.
@@ -666,9 +675,6 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
     TerrainFace* const n0 = g->neighbours[0];
     TerrainFace* const n1 = g->neighbours[1];
     TerrainFace* const n2 = g->neighbours[2];
-    if (n0) prefetchBounds(n0);
-    if (n1) prefetchBounds(n1);
-    if (n2) prefetchBounds(n2);
     if (untested) reportIfTouching(untested);
     if (__builtin_expect(stackSize + 3 > stackRoom, 0)) {
       stackRoom *= 2;
