@@ -607,6 +607,8 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
 
   // The loaded leaf under the box centre's direction.
   const TerrainFace* start = startLeafForDirection(*this, dir);
+  // The first face taken, asked for while the walk is set up.
+  prefetchTaken(start);
   if (!boxOverlaps(*start, lo, hi)) return;
 
   // The box in physics units, around its centre, for the triangle test.
@@ -629,7 +631,6 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   Reached* stack = localStack;
   uint32_t stackSize = 0, stackRoom = 64;
   stack[stackSize++] = {start, nullptr};
-  prefetchTaken(start);
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
   // it misses again whenever it is met.
   TakenFaces taken(*this);
