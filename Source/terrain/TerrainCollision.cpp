@@ -473,8 +473,8 @@ inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::d
 inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
 
 // The walk's cost is in fetching faces and corners scattered over the heap rather than in its
-// arithmetic, one face leading to the next, so that each fetch is asked for as early as its
-// address is known: when a face is taken onto the stack, its corners' positions, and its
+// arithmetic, each face's address read from the face before, so each fetch is asked for as soon
+// as its address is known: when a face is taken onto the stack, its corners' positions, and its
 // neighbours' boxes, corner pointers and neighbours, which the walk reads when the face comes off
 // the stack and when those neighbours are taken in turn. A face's box is asked for by its first
 // and its last coordinate, the two lines it may lie across, and its corner pointers and
