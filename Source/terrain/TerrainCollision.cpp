@@ -84,35 +84,6 @@ struct WalkStart {
 };
 thread_local WalkStart lastWalkStart;
 
-// One level down toward the unit direction: the child of the face with corner directions v0, v1,
-// v2 that holds it (childIndexForPointInTriangle), whose corner directions replace them
-// (cornersOfChild), on the same values. The midpoints' directions every child may need are worked
-// out before the child is chosen, so that they do not wait on the choice.
-inline uint8_t descendToward(const glm::dvec3& d, glm::dvec3& v0, glm::dvec3& v1, glm::dvec3& v2) {
-  // The edges' sums two at a time, (s01, s20) and (s12, s01): each lane is the sum glm's own
-  // operators give, and so are the products and normalisations below (DoubleLanes.h).
-  const Lanes3 p = lanesOf(v0, v2) + lanesOf(v1, v0);
-  const Lanes3 q = lanesOf(v1, v0) + lanesOf(v2, v1);
-  const Lanes3 np = normalizeLanes(p), nq = normalizeLanes(q);
-  // The child is picked without branches: which child a descent enters is as good as random to a
-  // branch predictor. Corner children 0, 2 and 3 are tested in that order, the centre child 1 holds
-  // what none of them does. The tests take the edges' sums where childIndexForPointInTriangle
-  // takes their midpoints: halving is exact, so each product and each sum is exactly a quarter
-  // (cross) or a sixteenth (dot) of the one on the midpoints, and every sign is the same.
-  const Lanes t02 = dotLanes(crossLanes(p, q), lanesOf(d, d));  // (s01 x s12, s20 x s01) . d
-  const bool in0 = t02[0] >= 0.0;
-  const bool in2 = t02[1] >= 0.0;
-  const bool in3 = glm::dot(glm::cross(laneOf(q, 0), laneOf(p, 1)), d) >= 0.0;  // s12, s20
-  const glm::dvec3 n01 = laneOf(np, 0), n20 = laneOf(np, 1), n12 = laneOf(nq, 0);
-  const unsigned k = !in0 * (in2 * 2u + !in2 * (in3 * 3u + !in3 * 1u));
-  const glm::dvec3 points[6] = {v0, v1, v2, n01, n12, n20};
-  static constexpr uint8_t kChildCorners[4][3] = {{3, 1, 4}, {3, 4, 5}, {0, 3, 5}, {5, 4, 2}};
-  v0 = points[kChildCorners[k][0]];
-  v1 = points[kChildCorners[k][1]];
-  v2 = points[kChildCorners[k][2]];
-  return static_cast<uint8_t>(k);
-}
-
 // The start leaves the walks on this thread found lately, one for each of a few hundred cells of
 // about four physics units. A physics world asks about every body once a step, and a body moves far
 // less than a finest leaf in one: the walk for a body finds the leaf of its box centre's cell from
@@ -193,12 +164,40 @@ inline bool faceHoldsClear(const TerrainFace& face, const glm::dvec3& dir) {
                              face.verts[2]->normalizedVert, dir);
 }
 
+// The edge (0-2, from corner e to corner e + 1) whose plane the unit direction lies farthest
+// outside of, or least inside of: the way out of the face toward the direction.
+inline int edgeFarthestOutside(const glm::dvec3& t0, const glm::dvec3& t1, const glm::dvec3& t2,
+                               const glm::dvec3& dir) {
+  const double inside[3] = {glm::dot(dir, glm::cross(t1, t0)), glm::dot(dir, glm::cross(t2, t1)),
+                            glm::dot(dir, glm::cross(t0, t2))};
+  const int e = inside[1] < inside[0] ? 1 : 0;
+  return inside[2] < inside[e] ? 2 : e;
+}
+
+// Two lanes taken from the four of a and b (a's are 0 and 1, b's 2 and 3), for each coordinate.
+template <int i, int j>
+inline Lanes3 pickLanes(const Lanes3& a, const Lanes3& b) {
+  typedef long long Picks __attribute__((vector_size(16)));
+  constexpr Picks picks = {i, j};
+  return {__builtin_shuffle(a.x, b.x, picks), __builtin_shuffle(a.y, b.y, picks),
+          __builtin_shuffle(a.z, b.z, picks)};
+}
+
 // Down from `face`, whose corner directions are v0, v1, v2, through the loaded children to the
-// leaf holding the unit direction. `passed` sees each face below `face` on the way with its
-// corner directions.
+// leaf holding the unit direction: at each level the child that holds it
+// (childIndexForPointInTriangle), whose corner directions replace the face's (cornersOfChild), on
+// the same values. `passed` sees each face below `face` on the way with its corner directions.
+//
+// The corners are held side by side as (v0, v2) and (v1, v0), the first terms of the edges' sums
+// (s01, s20) and (s12, s01): each lane is the sum glm's own operators give, and so are the
+// products and normalisations below (DoubleLanes.h). The midpoints' directions every child may
+// need are worked out before the child is chosen, so that they do not wait on the choice.
 template <class Passed>
-inline const TerrainFace* descendToLeaf(const TerrainFace* face, glm::dvec3 v0, glm::dvec3 v1,
-                                        glm::dvec3 v2, const glm::dvec3& dir, Passed&& passed) {
+inline const TerrainFace* descendToLeaf(const TerrainFace* face, const glm::dvec3& v0,
+                                        const glm::dvec3& v1, const glm::dvec3& v2,
+                                        const glm::dvec3& dir, Passed&& passed) {
+  const Lanes3 d = lanesOf(dir, dir);
+  Lanes3 a = lanesOf(v0, v2), b = lanesOf(v1, v0);
   while (face->isSplit()) {
     // Each child's child pointers: the records are not aligned to cache lines, and in half of
     // them the pointers run on into a second line.
@@ -206,18 +205,42 @@ inline const TerrainFace* descendToLeaf(const TerrainFace* face, glm::dvec3 v0, 
       __builtin_prefetch(child);
       __builtin_prefetch(&child->children[3]);
     }
-    face = face->children[descendToward(dir, v0, v1, v2)];
-    passed(face, v0, v1, v2);
+    const Lanes3 c = pickLanes<1, 2>(a, b);  // (v2, v1)
+    const Lanes3 p = a + b, q = b + c;       // (s01, s20), (s12, s01)
+    const Lanes3 np = normalizeLanes(p), nq = normalizeLanes(q);  // (n01, n20), (n12, n01)
+    // The child is picked without branches: which child a descent enters is as good as random to
+    // a branch predictor. Corner children 0, 2 and 3 are tested in that order, the centre child 1
+    // holds what none of them does. The tests take the edges' sums where
+    // childIndexForPointInTriangle takes their midpoints: halving is exact, so each product and
+    // each sum is exactly a quarter (cross) or a sixteenth (dot) of the one on the midpoints, and
+    // every sign is the same.
+    const Lanes t02 = dotLanes(crossLanes(p, q), d);                  // (s01 x s12, s20 x s01) . d
+    const Lanes t3 = dotLanes(crossLanes(q, pickLanes<1, 0>(p, p)), d);  // (s12 x s20, -) . d
+    const bool in0 = t02[0] >= 0.0;
+    const bool in2 = t02[1] >= 0.0;
+    const bool in3 = t3[0] >= 0.0;
+    const unsigned k = !in0 * (in2 * 2u + !in2 * (in3 * 3u + !in3 * 1u));
+    // The child's corners (v0, v2) and (v1, v0): children 0 (n01, v1, n12), 1 (n01, n12, n20),
+    // 2 (v0, n01, n20) and 3 (n20, n12, v2).
+    const Lanes3 childA[4] = {pickLanes<0, 2>(np, nq), np, pickLanes<0, 3>(a, np),
+                              pickLanes<1, 3>(np, a)};
+    const Lanes3 childB[4] = {pickLanes<0, 3>(b, nq), nq, pickLanes<0, 2>(np, a),
+                              pickLanes<0, 3>(nq, np)};
+    a = childA[k];
+    b = childB[k];
+    face = face->children[k];
+    passed(face, laneOf(a, 0), laneOf(b, 0), laneOf(a, 1));
   }
   return face;
 }
 
 // The loaded leaf holding the unit direction (the one Terrain::loadedLeafForDirection finds from the
 // base face). First the recent leaf of its cell: when that holds the direction clear of its edges,
-// that leaf; otherwise the body asked about has moved on to another leaf of the cell, which shares
-// an ancestor a level or two up with the one it left: down from the first of that leaf's ancestors
-// that holds the direction clear of its edges. Without a recent leaf of the cell, from the recent
-// ancestor of the larger cell around it when that holds the direction clear of its edges. Without
+// that leaf; otherwise the body asked about has moved on to another leaf of the cell: the leaf
+// across the edge it left by when that holds the direction clear of its edges, else down from the
+// first of the left leaf's ancestors that does (it shares one a level or two up). Without a recent
+// leaf of the cell, from the recent ancestor of the larger cell around it, or the face across that
+// one's edge toward the direction, whichever holds the direction clear of its edges. Without
 // either, from the last walk's path (a walk elsewhere, for another body): up that path to the
 // first face that holds the direction clear of its edges, then down from there; the path to the
 // leaf is remembered for the next walk, and the face some levels above the leaf for the larger
@@ -229,6 +252,14 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
       recent.treeVersion == terrain.treeVersion) {
     const TerrainFace* leaf = recent.leaf;
     if (faceHoldsClear(*leaf, dir)) return leaf;
+    // A body that moved on has most often crossed one edge into the leaf beyond it.
+    const TerrainFace* across = leaf->neighbours[edgeFarthestOutside(
+        leaf->verts[0]->normalizedVert, leaf->verts[1]->normalizedVert,
+        leaf->verts[2]->normalizedVert, dir)];
+    if (across && !across->isSplit() && faceHoldsClear(*across, dir)) {
+      recent.leaf = across;
+      return across;
+    }
     const TerrainFace* above = leaf->parent;
     while (above && !faceHoldsClear(*above, dir)) above = above->parent;
     if (above) {
@@ -249,14 +280,27 @@ const TerrainFace* startLeafForDirection(const Terrain& terrain, const glm::dvec
   uint64_t areaCell;
   RecentAncestor& area = recentAncestorSlot(dir, areaCell);
   if (area.cell == areaCell && area.terrain == &terrain &&
-      area.treeVersion == terrain.treeVersion &&
-      holdsClearOfCorners(area.corners[0], area.corners[1], area.corners[2], dir)) {
-    const TerrainFace* leaf =
-        descendToLeaf(area.face, area.corners[0], area.corners[1], area.corners[2], dir,
-                      [](const TerrainFace*, const glm::dvec3&, const glm::dvec3&,
-                         const glm::dvec3&) {});
-    rememberLeaf(leaf);
-    return leaf;
+      area.treeVersion == terrain.treeVersion) {
+    bool holds = holdsClearOfCorners(area.corners[0], area.corners[1], area.corners[2], dir);
+    if (!holds) {
+      // A box centre in the cell beyond its remembered face lies most often in the face across
+      // the edge toward it, which then becomes the cell's face.
+      const TerrainFace* across = area.face->neighbours[edgeFarthestOutside(
+          area.corners[0], area.corners[1], area.corners[2], dir)];
+      if (across && faceHoldsClear(*across, dir)) {
+        area.face = across;
+        for (int c = 0; c < 3; ++c) area.corners[c] = across->verts[c]->normalizedVert;
+        holds = true;
+      }
+    }
+    if (holds) {
+      const TerrainFace* leaf =
+          descendToLeaf(area.face, area.corners[0], area.corners[1], area.corners[2], dir,
+                        [](const TerrainFace*, const glm::dvec3&, const glm::dvec3&,
+                           const glm::dvec3&) {});
+      rememberLeaf(leaf);
+      return leaf;
+    }
   }
   WalkStart& path = lastWalkStart;
   int i = -1;
@@ -429,17 +473,27 @@ inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::d
 inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
 
 // The walk's cost is in fetching faces and corners scattered over the heap rather than in its
-// arithmetic: a face's bounds are asked for as soon as the face is met, and its corners' positions
-// and its neighbours as soon as it is taken, so that the fetches of one step overlap instead of
-// following each other.
-// A face's box is asked for by its first and its last coordinate, the two lines it may lie across.
-inline void prefetchBounds(const TerrainFace* f) {
+// arithmetic, each face's address read from the face before, so each fetch is asked for as soon
+// as its address is known: when a face is taken onto the stack, its corners' positions, and its
+// neighbours' boxes, corner pointers and neighbours, which the walk reads when the face comes off
+// the stack and when those neighbours are taken in turn. A face's box is asked for by its first
+// and its last coordinate, the two lines it may lie across, and its corner pointers and
+// neighbours by the last neighbour, the end of what the walk reads.
+//
+// Both are always in line: a helper made of prefetches alone is one without effect to the
+// compiler, which drops the calls it does not put in line early.
+__attribute__((always_inline)) inline void prefetchMet(const TerrainFace* f) {
   __builtin_prefetch(&f->boundsMin.x);
   __builtin_prefetch(&f->boundsMax.z);
-}
-inline void prefetchTaken(const TerrainFace* f) {
-  for (const TerrainFaceVert* v : f->verts) __builtin_prefetch(&v->pos);
   __builtin_prefetch(&f->neighbours[2]);
+}
+__attribute__((always_inline)) inline void prefetchTaken(const TerrainFace* f) {
+  __builtin_prefetch(&f->verts[0]->pos);
+  __builtin_prefetch(&f->verts[1]->pos);
+  __builtin_prefetch(&f->verts[2]->pos);
+  if (const TerrainFace* n = f->neighbours[0]) prefetchMet(n);
+  if (const TerrainFace* n = f->neighbours[1]) prefetchMet(n);
+  if (const TerrainFace* n = f->neighbours[2]) prefetchMet(n);
 }
 
 // The faces a walk has taken: one bit per slot of the terrain's face pool (the tree does not change
@@ -553,6 +607,8 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
 
   // The loaded leaf under the box centre's direction.
   const TerrainFace* start = startLeafForDirection(*this, dir);
+  // The first face taken, asked for while the walk is set up.
+  prefetchTaken(start);
   if (!boxOverlaps(*start, lo, hi)) return;
 
   // The box in physics units, around its centre, for the triangle test.
@@ -608,8 +664,8 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
     report(f);
   };
   // Each face's triangle is tested one step after the face comes off the stack (the reports keep
-  // the faces' order), while the boxes of the next face's neighbours arrive: its corners, asked
-  // for when it was taken onto the stack, have had that step to arrive.
+  // the faces' order), while what the next face's neighbours' tests read arrives: its corners,
+  // asked for when it was taken onto the stack, have had that step to arrive.
   //
   // A neighbour is taken when its box overlaps the query box, unless it was taken already; the
   // face a face was reached from is taken already.
@@ -620,9 +676,6 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
     TerrainFace* const n0 = g->neighbours[0];
     TerrainFace* const n1 = g->neighbours[1];
     TerrainFace* const n2 = g->neighbours[2];
-    if (n0) prefetchBounds(n0);
-    if (n1) prefetchBounds(n1);
-    if (n2) prefetchBounds(n2);
     if (untested) reportIfTouching(untested);
     if (__builtin_expect(stackSize + 3 > stackRoom, 0)) {
       stackRoom *= 2;

@@ -1028,6 +1028,42 @@ TEST(TerrainCollision, BodyMovingAcrossLeavesStartsEachWalkAtTheLeafUnderItsCent
   }
 }
 
+TEST(TerrainCollision, BoxesScatteredAboutAPlaceStartAtTheLeafUnderTheirCentres) {
+  // Small boxes at random about a few places, asked about one after another in no order, as boxes
+  // scattered over an area are: most fall in a leaf no walk started in lately, and many beside a
+  // face some levels up that a walk passed for a box nearby rather than in it. Each walk starts at
+  // the leaf the descent from the base face finds for the box centre's direction.
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  std::mt19937_64 rng(23);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::uniform_real_distribution<double> half(0.01, 1.0);
+  std::uniform_int_distribution<int> pick(0, 3);
+  std::vector<glm::dvec3> places;
+  for (int i = 0; i < 4; ++i) {
+    places.push_back(glm::normalize(
+        kRegionCentre + glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * (kRegionRadius * 0.3)));
+  }
+  std::set<FaceID> starts;
+  for (int i = 0; i < 2000; ++i) {
+    // Within a few tens of physics units of the place.
+    const glm::dvec3 offset = glm::dvec3(gauss(rng), gauss(rng), gauss(rng)) * (12.0 / kScale);
+    const glm::dvec3 d = glm::normalize(places[pick(rng)] + offset);
+    const glm::dvec3 p = terrain.getLoadedTerrainPointAtPoint(d) * kScale;
+    const glm::dvec3 h(half(rng));
+    const btVector3 lo = toBt(p - h), hi = toBt(p + h);
+    const glm::dvec3 loR = toGlm(lo) / kScale, hiR = toGlm(hi) / kScale;
+    const TerrainFace* expected =
+        terrain.loadedLeafForDirection(glm::normalize(loR + (hiR - loR) * 0.5));
+    Collector collector(terrain);
+    terrain.processAllTriangles(&collector, lo, hi);
+    ASSERT_FALSE(collector.triangles.empty()) << "box " << i;
+    ASSERT_EQ(collector.triangles[0].face, expected->uniqueID) << "box " << i;
+    starts.insert(expected->uniqueID);
+  }
+  // The boxes fell in many leaves.
+  EXPECT_GT(starts.size(), 100u);
+}
+
 TEST(TerrainCollision, WalkAfterTheTreeChangedStartsAtTheLeafThere) {
   // Walks about one point while the tree there is split finer, merged back and split again: each
   // starts at the leaf the descent from the base face finds then.
