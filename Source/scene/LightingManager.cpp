@@ -442,14 +442,24 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   if (!(mapMode != 0 && mapMode < 4 && ssaoOutputDrawn)) {
     renderAmbientOcclusion(frame, everyPass || loadingPass == LoadingPass::AmbientOcclusion);
   }
-  // 7.
-  renderEnvironmentCapture(frame, mapMode);
+  // 7. and 9. While loading, the capture draws nothing: each loading frame clears it to the same
+  // colour, and the prefilter makes of it opaque black on every level. Once a frame has drawn that
+  // with a blend of 1 (an image's first), what later loading frames would draw is what is there:
+  // zero colour blended over zero colour stays zero, and the alpha b + (1 - b) x 1 stays 1. They
+  // leave the capture and the prefilter as they are; the blend factor and the exposure go on
+  // frame by frame as before, so the first displayable frame meets the same cube, blend and
+  // exposure. Any other frame (a map view, a displayable frame) records them and ends this.
+  const bool environmentKept = !everyPass && loadingEnvironmentSettled;
+  if (!environmentKept) renderEnvironmentCapture(frame, mapMode);
   // 8.
   const float v = renderReflections(frame, mapMode, everyPass || loadingPass == LoadingPass::Reflection);
   // 9.
   const bool ready = image < exposureReady.size() && exposureReady[image];
   lastBlend = ready ? v : 1.0f;
-  renderPrefilter(frame, cameraPosition, lastBlend);
+  if (!environmentKept) {
+    const bool drawn = renderPrefilter(frame, cameraPosition, lastBlend);
+    loadingEnvironmentSettled = !everyPass && drawn && lastBlend == 1.0f;
+  }
   // 10.
   renderExposure(frame, cameraPosition, viewDirection);
 }
@@ -538,17 +548,21 @@ float LightingManager::renderReflections(FrameCommandBuffers& frame, int32_t map
   return adapt();
 }
 
-void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend) {
+bool LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend) {
   const uint32_t image = frame.currentImageIndex;
-  const bool drawable = prefilterPipeline && prefilterPipeline->usable() && prefilterDescriptorPool;
+  const bool drawable =
+      prefilterPipeline && prefilterPipeline->usable() && prefilterDescriptorPool && prefilterPipeline->handle();
+  bool everyLevelDrawn = true;
   const double length = glm::length(cameraPosition);
   const glm::vec3 up = length > 0.0 ? glm::vec3(cameraPosition / length) : glm::vec3(0.0f, 1.0f, 0.0f);
   const float constants[4] = {up.x, up.y, up.z, blend};
   VkCommandBuffer cmd = frame.current();
   for (int k = 0; k < kPrefilterLevels; ++k) {
+    const bool levelDrawable = drawable && image < prefilterDescriptorSets[size_t(k)].size();
+    everyLevelDrawn = everyLevelDrawn && levelDrawable;
     // Each level's passes load what the earlier frames left.
     prefilteredEnvironment->recordLevelPasses(frame, uint32_t(k), [&] {
-      if (!drawable || image >= prefilterDescriptorSets[size_t(k)].size() || !prefilterPipeline->handle()) return;
+      if (!levelDrawable) return;
       vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prefilterPipeline->handle());
       const VkDeviceSize zero = 0;
       vkCmdBindVertexBuffers(cmd, 0, 1, &sphereBuffer.buffer, &zero);
@@ -561,6 +575,7 @@ void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
       vkCmdDraw(cmd, uint32_t(sphereVertices.size()), 1, 0, 0);
     });
   }
+  return everyLevelDrawn;
 }
 
 void LightingManager::renderExposure(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition,

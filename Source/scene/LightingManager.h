@@ -18,7 +18,9 @@
 //     water is on;
 //   - the prefiltered environment cube (seven levels, each in the passes of its faces, blended with the last frame's by a
 //     factor that rises for a while after a map view) and the one-texel exposure.
-// While the world is loaded but not yet displayable (the frames of its loading screen) the shadow
+// While the world is loaded but not yet displayable (the frames of its loading screen) the
+// environment capture and the prefilter are recorded until one frame has drawn them with a blend
+// of 1; the later ones would draw the same again (see render). The shadow
 // map, ambient occlusion and water reflection passes are recorded outside a map view only once
 // each, one pass in a frame and none in the first (which brings the prefilter's targets in and
 // takes the load's uploads), and not before the shadow map's page touch has ended: the shadow
@@ -152,6 +154,10 @@ class LightingManager : public ParticleLighting {
   bool loadingAmbientOcclusionRun = false;
   bool loadingReflectionRun = false;
   bool firstFrameRecorded = false;
+  // The environment capture holds its cleared colour and the prefiltered cube what the prefilter
+  // makes of it, drawn with a blend of 1 in a loading-screen frame: the loading-screen frames after
+  // it record neither (render). Any frame that records them sets it anew.
+  bool loadingEnvironmentSettled = false;
 
   // The SSAO pass's output target (the scripts' "ssaoRenderTarget").
   RenderTarget* ssaoRenderTarget() const;
@@ -235,7 +241,8 @@ class LightingManager : public ParticleLighting {
   // The reflection passes (only with `draw`); returns the blend factor v.
   float renderReflections(FrameCommandBuffers& frame, int32_t mapMode, bool draw);
   float adapt();
-  void renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend);
+  // True when every level was drawn (the pipeline and the image's descriptor sets were there).
+  bool renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend);
   void renderExposure(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection);
   void createReflectionTarget(int32_t index);
   void releaseReflectionTargets();

@@ -293,6 +293,112 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
   EXPECT_EQ(texels[0], 0.0f) << "the cleared depth";
 }
 
+// Every texel of every face of every level of the prefiltered cube, four floats each.
+std::vector<float> readPrefilteredCube(scene_test::LitWorld& scene) {
+  vkDeviceWaitIdle(scene.context.device);
+  const CubeMapRenderTarget& cube = scene.world->lightingManager->prefilteredEnvironmentMap();
+  std::vector<float> texels;
+  for (uint32_t level = 0; level < cube.mipLevels; ++level) {
+    for (uint32_t face = 0; face < 6; ++face) {
+      const std::array<int32_t, 2> size = cube.mipSizes[level];
+      const std::vector<float> read =
+          scene.reader->readLevel(cube.textureImage, cube.format, level, face, size[0], size[1]);
+      texels.insert(texels.end(), read.begin(), read.end());
+    }
+  }
+  return texels;
+}
+
+// Fills every level of the prefiltered cube with `colour` (between frames, where it is sampled).
+void fillPrefilteredCube(scene_test::LitWorld& scene, const VkClearColorValue& colour) {
+  vkDeviceWaitIdle(scene.context.device);
+  const CubeMapRenderTarget& cube = scene.world->lightingManager->prefilteredEnvironmentMap();
+  VkCommandBuffer cmd = scene.context.beginSingleTimeCommands();
+  scene.context.transitionImageLayout(cmd, cube.textureImage, cube.format, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, cube.mipLevels, 6);
+  const VkImageSubresourceRange everything{VK_IMAGE_ASPECT_COLOR_BIT, 0, cube.mipLevels, 0, 6};
+  vkCmdClearColorImage(cmd, cube.textureImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &everything);
+  scene.context.transitionImageLayout(cmd, cube.textureImage, cube.format, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, cube.mipLevels, 6);
+  scene.context.endSingleTimeCommands(cmd);
+}
+
+std::vector<float> repeated(const std::vector<float>& texel, size_t count) {
+  std::vector<float> all;
+  for (size_t i = 0; i < count; ++i) all.insert(all.end(), texel.begin(), texel.end());
+  return all;
+}
+
+// The loading screen's first frame leaves opaque black in the whole prefiltered cube (the capture
+// draws nothing yet); the loading frames after it leave the cube as it is (a colour put there
+// stays), until a map view: that frame and the loading frames after it record it again, blending
+// each over the last.
+TEST_F(LightingTest, LoadingFramesAfterTheFirstLeaveTheEnvironmentUntilAMapView) {
+  ASSERT_FALSE(scene->world->isDisplayable());
+  scene->runFrame();
+  ASSERT_EQ(lighting().lastBlendFactor(), 1.0f);
+  const std::vector<float> first = readPrefilteredCube(*scene);
+  ASSERT_EQ(first, repeated({0.0f, 0.0f, 0.0f, 1.0f}, first.size() / 4));
+
+  fillPrefilteredCube(*scene, VkClearColorValue{{0.25f, 0.5f, 0.75f, 1.0f}});
+  runFrames(2 * imageCount());
+  ASSERT_FALSE(scene->world->isDisplayable());
+  EXPECT_EQ(readPrefilteredCube(*scene), repeated({0.25f, 0.5f, 0.75f, 1.0f}, first.size() / 4))
+      << "a later loading frame drew the cube again";
+
+  scene->world->mapMode = -1;
+  scene->runFrame();
+  const std::vector<float> mapView = readPrefilteredCube(*scene);
+  EXPECT_NE(mapView, repeated({0.25f, 0.5f, 0.75f, 1.0f}, first.size() / 4));
+  scene->world->mapMode = 0;
+  scene->runFrame();
+  const std::vector<float> back = readPrefilteredCube(*scene);
+  EXPECT_NE(back, mapView);
+  scene->runFrame();
+  EXPECT_NE(readPrefilteredCube(*scene), back) << "each loading frame after the map view blends anew";
+}
+
+// What the first displayable frame shows, and the prefiltered cube and exposure it leaves, are the
+// same as when every loading frame records the capture and the prefilter: the loading frames that
+// leave them would have drawn exactly what was there.
+TEST_F(LightingTest, TheFirstShownFrameIsTheSameAsWithTheEnvironmentDrawnInEveryLoadingFrame) {
+  struct Shown {
+    std::vector<float> mainTarget;
+    std::vector<float> cube;
+    std::vector<float> exposure;
+    float blend = 0.0f;
+  };
+  const auto showAfterLoading = [&](bool everyLoadingFrame) {
+    SCOPED_TRACE(everyLoadingFrame ? "drawn in every loading frame" : "left after the first");
+    scene.reset();
+    scene = std::make_unique<scene_test::LitWorld>(12, 64, 36, 10.0);
+    scene->world->sunDirection = glm::normalize(glm::dvec3(0.3, 0.0, 1.0));
+    const auto frame = [&] {
+      if (everyLoadingFrame) lighting().loadingEnvironmentSettled = false;
+      scene->runFrame();
+    };
+    for (int i = 0; i < 2 * imageCount() + 1; ++i) frame();
+    EXPECT_FALSE(scene->world->isDisplayable());
+    scene->terrain->writeFinestPatch(200.0 * kMetre, 1.0 * kMetre, glm::u8vec4(60, 180, 60, 255));
+    scene->world->terrainRenderer->frameQueue.push(scene->terrain->upload(frame));
+    frame();
+    EXPECT_TRUE(scene->world->isDisplayable());
+    Shown shown;
+    shown.mainTarget = scene->readMainTarget();
+    shown.cube = readPrefilteredCube(*scene);
+    shown.exposure = scene->reader->readView(lighting().exposureTarget().renderWithView, 1, 1);
+    shown.blend = lighting().lastBlendFactor();
+    return shown;
+  };
+  const Shown every = showAfterLoading(true);
+  const Shown left = showAfterLoading(false);
+  EXPECT_EQ(left.blend, every.blend);
+  EXPECT_EQ(left.exposure, every.exposure);
+  EXPECT_EQ(left.cube, every.cube);
+  EXPECT_EQ(left.mainTarget, every.mainTarget);
+  EXPECT_NE(every.cube, repeated({0.0f, 0.0f, 0.0f, 1.0f}, every.cube.size() / 4)) << "the shown frame drew the cube";
+}
+
 TEST_F(LightingTest, EachImagesFirstFrameResetsAndAMapViewRaisesTheBlend) {
   // A frame of an image that has had none pushes 1.0; later frames of it the adapted factor.
   const auto frameWith = [&](float adapted) {
