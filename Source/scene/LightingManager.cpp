@@ -244,8 +244,8 @@ bool LightingManager::loadingScreenFrame() const {
 }
 
 LightingManager::LoadingPass LightingManager::nextLoadingPass() const {
-  // The first frame brings the prefilter's and the exposure's targets in and takes the load's
-  // uploads: it records none of these.
+  // The first frame brings the exposure's target in and takes the load's uploads: it records none
+  // of these (nor the prefilter, see render).
   // A frame of the loading screen never waits for the page touch: these passes wait until it has
   // ended. It runs below the load's threads, so its end also says that the load leaves the
   // processor time to spare, which a frame with more than the loading screen's passes needs to be
@@ -429,6 +429,7 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // resolve in one loading frame held its present back by several plain frames' time.
   const bool everyPass = !loadingScreenFrame();
   const LoadingPass loadingPass = everyPass ? LoadingPass::None : nextLoadingPass();
+  const bool firstFrame = !firstFrameRecorded;
   firstFrameRecorded = true;
   if (everyPass) {
     finishShadowMapTouch();
@@ -449,16 +450,32 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // leave the capture and the prefilter as they are; the blend factor and the exposure go on
   // frame by frame as before, so the first displayable frame meets the same cube, blend and
   // exposure. Any other frame (a map view, a displayable frame) records them and ends this.
-  const bool environmentKept = !everyPass && loadingEnvironmentSettled;
-  if (!environmentKept) renderEnvironmentCapture(frame, mapMode);
+  // The first frame, whose blend is always 1, leaves that drawing to the next frame, as it leaves
+  // the scene passes: just after the load, its present would wait for them. Until the next frame
+  // draws it, nothing reads the cube (the exposure draws from an image's second frame on, after
+  // the prefilter of its frame), and the drawing keeps the blend of 1, so the cube comes out as the
+  // first frame would have left it; a frame that is no loading frame draws it first, then its own.
+  const bool loadingFrame = !everyPass;
+  bool recordEnvironment = !(loadingFrame && loadingEnvironmentSettled);
+  if (loadingFrame && firstFrame && prefilterDrawable(image)) {
+    loadingEnvironmentDeferred = true;
+    recordEnvironment = false;
+  } else if (loadingEnvironmentDeferred) {
+    loadingEnvironmentDeferred = false;
+    environmentCapture->recordPasses(frame, [] {});
+    const bool drawn = renderPrefilter(frame, cameraPosition, 1.0f);
+    loadingEnvironmentSettled = loadingFrame && drawn;
+    recordEnvironment = !loadingEnvironmentSettled;
+  }
+  if (recordEnvironment) renderEnvironmentCapture(frame, mapMode);
   // 8.
   const float v = renderReflections(frame, mapMode, everyPass || loadingPass == LoadingPass::Reflection);
   // 9.
   const bool ready = image < exposureReady.size() && exposureReady[image];
   lastBlend = ready ? v : 1.0f;
-  if (!environmentKept) {
+  if (recordEnvironment) {
     const bool drawn = renderPrefilter(frame, cameraPosition, lastBlend);
-    loadingEnvironmentSettled = !everyPass && drawn && lastBlend == 1.0f;
+    loadingEnvironmentSettled = loadingFrame && drawn && lastBlend == 1.0f;
   }
   // 10.
   renderExposure(frame, cameraPosition, viewDirection);
@@ -552,14 +569,12 @@ bool LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
   const uint32_t image = frame.currentImageIndex;
   const bool drawable =
       prefilterPipeline && prefilterPipeline->usable() && prefilterDescriptorPool && prefilterPipeline->handle();
-  bool everyLevelDrawn = true;
   const double length = glm::length(cameraPosition);
   const glm::vec3 up = length > 0.0 ? glm::vec3(cameraPosition / length) : glm::vec3(0.0f, 1.0f, 0.0f);
   const float constants[4] = {up.x, up.y, up.z, blend};
   VkCommandBuffer cmd = frame.current();
   for (int k = 0; k < kPrefilterLevels; ++k) {
     const bool levelDrawable = drawable && image < prefilterDescriptorSets[size_t(k)].size();
-    everyLevelDrawn = everyLevelDrawn && levelDrawable;
     // Each level's passes load what the earlier frames left.
     prefilteredEnvironment->recordLevelPasses(frame, uint32_t(k), [&] {
       if (!levelDrawable) return;
@@ -575,7 +590,17 @@ bool LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
       vkCmdDraw(cmd, uint32_t(sphereVertices.size()), 1, 0, 0);
     });
   }
-  return everyLevelDrawn;
+  return prefilterDrawable(image);
+}
+
+bool LightingManager::prefilterDrawable(uint32_t image) const {
+  if (!prefilterPipeline || !prefilterPipeline->usable() || !prefilterDescriptorPool || !prefilterPipeline->handle()) {
+    return false;
+  }
+  for (const std::vector<VkDescriptorSet>& sets : prefilterDescriptorSets) {
+    if (image >= sets.size()) return false;
+  }
+  return true;
 }
 
 void LightingManager::renderExposure(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition,

@@ -20,12 +20,12 @@
 //     factor that rises for a while after a map view) and the one-texel exposure.
 // While the world is loaded but not yet displayable (the frames of its loading screen) the
 // environment capture and the prefilter are recorded until one frame has drawn them with a blend
-// of 1; the later ones would draw the same again (see render). The shadow
-// map, ambient occlusion and water reflection passes are recorded outside a map view only once
-// each, one pass in a frame and none in the first (which brings the prefilter's targets in and
-// takes the load's uploads), and not before the shadow map's page touch has ended: the shadow
-// map's passes (its layers one by one where each has a pass of its own), the ambient occlusion,
-// the reflection. That run brings their targets' memory in and readies the renderer for them; the
+// of 1, the second frame rather than the first; the later ones would draw the same again (see
+// render). The shadow map, ambient occlusion and water reflection passes are recorded outside a
+// map view only once each, one pass in a frame and none in the first (which brings the exposure's
+// target in and takes the load's uploads), and not before the shadow map's page touch has ended:
+// the shadow map's passes (its layers one by one where each has a pass of its own), the ambient
+// occlusion, the reflection. That run brings their targets' memory in and readies the renderer for them; the
 // targets serve every swapchain image, so one run does it for all. Only the scene's passes read
 // them, and those draw nothing then. The first displayable frame draws each of them before
 // anything reads it, as every later frame does.
@@ -158,6 +158,8 @@ class LightingManager : public ParticleLighting {
   // makes of it, drawn with a blend of 1 in a loading-screen frame: the loading-screen frames after
   // it record neither (render). Any frame that records them sets it anew.
   bool loadingEnvironmentSettled = false;
+  // The first frame, a loading-screen frame, left that drawing to the next frame (render).
+  bool loadingEnvironmentDeferred = false;
 
   // The SSAO pass's output target (the scripts' "ssaoRenderTarget").
   RenderTarget* ssaoRenderTarget() const;
@@ -241,8 +243,10 @@ class LightingManager : public ParticleLighting {
   // The reflection passes (only with `draw`); returns the blend factor v.
   float renderReflections(FrameCommandBuffers& frame, int32_t mapMode, bool draw);
   float adapt();
-  // True when every level was drawn (the pipeline and the image's descriptor sets were there).
+  // True when every level was drawn (prefilterDrawable).
   bool renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend);
+  // The prefilter's pipeline and the image's descriptor sets of every level are there.
+  bool prefilterDrawable(uint32_t image) const;
   void renderExposure(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection);
   void createReflectionTarget(int32_t index);
   void releaseReflectionTargets();

@@ -329,27 +329,32 @@ std::vector<float> repeated(const std::vector<float>& texel, size_t count) {
   return all;
 }
 
-// The loading screen's first frame leaves opaque black in the whole prefiltered cube (the capture
-// draws nothing yet); the loading frames after it leave the cube as it is (a colour put there
-// stays), until a map view: that frame and the loading frames after it record it again, blending
-// each over the last.
-TEST_F(LightingTest, LoadingFramesAfterTheFirstLeaveTheEnvironmentUntilAMapView) {
+// The loading screen's first frame leaves the prefiltered cube as it was made; the second leaves
+// opaque black in all of it (the capture draws nothing yet); the loading frames after it leave the
+// cube as it is (a colour put there stays), until a map view: that frame and the loading frames
+// after it record it again, blending each over the last.
+TEST_F(LightingTest, LoadingFramesAfterTheSecondLeaveTheEnvironmentUntilAMapView) {
   ASSERT_FALSE(scene->world->isDisplayable());
+  const std::vector<float> made = readPrefilteredCube(*scene);
   scene->runFrame();
-  ASSERT_EQ(lighting().lastBlendFactor(), 1.0f);
-  const std::vector<float> first = readPrefilteredCube(*scene);
-  ASSERT_EQ(first, repeated({0.0f, 0.0f, 0.0f, 1.0f}, first.size() / 4));
+  EXPECT_EQ(readPrefilteredCube(*scene), made) << "the first frame drew the cube";
+  // As when the swapchain hands out the first frame's image again: the second frame's blend is not 1.
+  lighting().exposureReady.assign(lighting().exposureReady.size(), true);
+  scene->runFrame();
+  ASSERT_NE(lighting().lastBlendFactor(), 1.0f);
+  const std::vector<float> second = readPrefilteredCube(*scene);
+  ASSERT_EQ(second, repeated({0.0f, 0.0f, 0.0f, 1.0f}, second.size() / 4));
 
+  const std::vector<float> marked = repeated({0.25f, 0.5f, 0.75f, 1.0f}, second.size() / 4);
   fillPrefilteredCube(*scene, VkClearColorValue{{0.25f, 0.5f, 0.75f, 1.0f}});
   runFrames(2 * imageCount());
   ASSERT_FALSE(scene->world->isDisplayable());
-  EXPECT_EQ(readPrefilteredCube(*scene), repeated({0.25f, 0.5f, 0.75f, 1.0f}, first.size() / 4))
-      << "a later loading frame drew the cube again";
+  EXPECT_EQ(readPrefilteredCube(*scene), marked) << "a later loading frame drew the cube again";
 
   scene->world->mapMode = -1;
   scene->runFrame();
   const std::vector<float> mapView = readPrefilteredCube(*scene);
-  EXPECT_NE(mapView, repeated({0.25f, 0.5f, 0.75f, 1.0f}, first.size() / 4));
+  EXPECT_NE(mapView, marked);
   scene->world->mapMode = 0;
   scene->runFrame();
   const std::vector<float> back = readPrefilteredCube(*scene);
@@ -359,8 +364,9 @@ TEST_F(LightingTest, LoadingFramesAfterTheFirstLeaveTheEnvironmentUntilAMapView)
 }
 
 // What the first displayable frame shows, and the prefiltered cube and exposure it leaves, are the
-// same as when every loading frame records the capture and the prefilter: the loading frames that
-// leave them would have drawn exactly what was there.
+// same as when every loading frame, the first among them, records the capture and the prefilter:
+// the loading frames that leave them would have drawn exactly what was there. Also when the frame
+// after the first is a map view, which draws what the first frame left before its own.
 TEST_F(LightingTest, TheFirstShownFrameIsTheSameAsWithTheEnvironmentDrawnInEveryLoadingFrame) {
   struct Shown {
     std::vector<float> mainTarget;
@@ -368,16 +374,25 @@ TEST_F(LightingTest, TheFirstShownFrameIsTheSameAsWithTheEnvironmentDrawnInEvery
     std::vector<float> exposure;
     float blend = 0.0f;
   };
-  const auto showAfterLoading = [&](bool everyLoadingFrame) {
-    SCOPED_TRACE(everyLoadingFrame ? "drawn in every loading frame" : "left after the first");
+  const auto showAfterLoading = [&](bool everyLoadingFrame, bool mapViewSecond) {
+    SCOPED_TRACE(everyLoadingFrame ? "drawn in every loading frame" : "left after the second");
     scene.reset();
     scene = std::make_unique<scene_test::LitWorld>(12, 64, 36, 10.0);
     scene->world->sunDirection = glm::normalize(glm::dvec3(0.3, 0.0, 1.0));
+    // Every frame drawing the environment, as if each were one after the first that found nothing
+    // settled. (The scene passes' loading run then begins a frame earlier: the shown frame draws
+    // them anew.)
+    if (everyLoadingFrame) lighting().firstFrameRecorded = true;
     const auto frame = [&] {
       if (everyLoadingFrame) lighting().loadingEnvironmentSettled = false;
       scene->runFrame();
     };
-    for (int i = 0; i < 2 * imageCount() + 1; ++i) frame();
+    for (int i = 0; i < 2 * imageCount() + 1; ++i) {
+      scene->world->mapMode = mapViewSecond && i == 1 ? -1 : 0;
+      frame();
+      // As when the swapchain hands out the first frame's image again: no later blend is 1.
+      lighting().exposureReady.assign(lighting().exposureReady.size(), true);
+    }
     EXPECT_FALSE(scene->world->isDisplayable());
     scene->terrain->writeFinestPatch(200.0 * kMetre, 1.0 * kMetre, glm::u8vec4(60, 180, 60, 255));
     scene->world->terrainRenderer->frameQueue.push(scene->terrain->upload(frame));
@@ -390,13 +405,16 @@ TEST_F(LightingTest, TheFirstShownFrameIsTheSameAsWithTheEnvironmentDrawnInEvery
     shown.blend = lighting().lastBlendFactor();
     return shown;
   };
-  const Shown every = showAfterLoading(true);
-  const Shown left = showAfterLoading(false);
-  EXPECT_EQ(left.blend, every.blend);
-  EXPECT_EQ(left.exposure, every.exposure);
-  EXPECT_EQ(left.cube, every.cube);
-  EXPECT_EQ(left.mainTarget, every.mainTarget);
-  EXPECT_NE(every.cube, repeated({0.0f, 0.0f, 0.0f, 1.0f}, every.cube.size() / 4)) << "the shown frame drew the cube";
+  for (bool mapViewSecond : {false, true}) {
+    SCOPED_TRACE(mapViewSecond ? "a map view second" : "loading frames only");
+    const Shown every = showAfterLoading(true, mapViewSecond);
+    const Shown left = showAfterLoading(false, mapViewSecond);
+    EXPECT_EQ(left.blend, every.blend);
+    EXPECT_EQ(left.exposure, every.exposure);
+    EXPECT_EQ(left.cube, every.cube);
+    EXPECT_EQ(left.mainTarget, every.mainTarget);
+    EXPECT_NE(every.cube, repeated({0.0f, 0.0f, 0.0f, 1.0f}, every.cube.size() / 4)) << "the shown frame drew the cube";
+  }
 }
 
 TEST_F(LightingTest, EachImagesFirstFrameResetsAndAMapViewRaisesTheBlend) {
