@@ -245,12 +245,13 @@ bool LightingManager::loadingScreenFrame() const {
 
 LightingManager::LoadingPass LightingManager::nextLoadingPass() const {
   // The first frame brings the exposure's target in and takes the load's uploads: it records none
-  // of these (nor the prefilter, see render).
+  // of these (nor the prefilter, see render). Nor do the two frames after it, which draw the
+  // environment that the first frame left to them.
   // A frame of the loading screen never waits for the page touch: these passes wait until it has
   // ended. It runs below the load's threads, so its end also says that the load leaves the
   // processor time to spare, which a frame with more than the loading screen's passes needs to be
   // presented in time (just after the load, a plain loading frame alone takes twice as long).
-  if (!firstFrameRecorded || !shadowMapTouchEnded()) return LoadingPass::None;
+  if (!firstFrameRecorded || loadingEnvironmentLevelsLeft > 0 || !shadowMapTouchEnded()) return LoadingPass::None;
   if (loadingShadowPassesRun < shadowMap->passCount()) return LoadingPass::ShadowMap;
   if (!loadingAmbientOcclusionRun) return LoadingPass::AmbientOcclusion;
   if (!loadingReflectionRun) return LoadingPass::Reflection;
@@ -450,22 +451,26 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // leave the capture and the prefilter as they are; the blend factor and the exposure go on
   // frame by frame as before, so the first displayable frame meets the same cube, blend and
   // exposure. Any other frame (a map view, a displayable frame) records them and ends this.
-  // The first frame, whose blend is always 1, leaves that drawing to the next frame, as it leaves
-  // the scene passes: just after the load, its present would wait for them. Until the next frame
-  // draws it, nothing reads the cube (the exposure draws from an image's second frame on, after
-  // the prefilter of its frame), and the drawing keeps the blend of 1, so the cube comes out as the
-  // first frame would have left it; a frame that is no loading frame draws it first, then its own.
+  // The first frame, whose blend is always 1, leaves that drawing to the next two, as it leaves the
+  // scene passes: just after the load, its present would wait for them. The second draws the
+  // capture and every level but the largest, the third the largest (what the levels cost is the
+  // largest's and the first draw's). Until then nothing reads the levels left (the exposure reads
+  // the smallest, from an image's second frame on and after the prefilter of its frame), and each
+  // level is drawn with the blend of 1 over the cleared capture, so the cube comes out as the first
+  // frame would have left it. A frame that is no loading frame draws what is left before its own.
   const bool loadingFrame = !everyPass;
   bool recordEnvironment = !(loadingFrame && loadingEnvironmentSettled);
   if (loadingFrame && firstFrame && prefilterDrawable(image)) {
-    loadingEnvironmentDeferred = true;
+    loadingEnvironmentLevelsLeft = kPrefilterLevels;
     recordEnvironment = false;
-  } else if (loadingEnvironmentDeferred) {
-    loadingEnvironmentDeferred = false;
-    environmentCapture->recordPasses(frame, [] {});
-    const bool drawn = renderPrefilter(frame, cameraPosition, 1.0f);
-    loadingEnvironmentSettled = loadingFrame && drawn;
-    recordEnvironment = !loadingEnvironmentSettled;
+  } else if (loadingEnvironmentLevelsLeft > 0) {
+    const int32_t left = loadingEnvironmentLevelsLeft;
+    const int32_t first = loadingFrame && left == kPrefilterLevels ? 1 : 0;
+    if (left == kPrefilterLevels) environmentCapture->recordPasses(frame, [] {});
+    const bool drawn = renderPrefilter(frame, cameraPosition, 1.0f, first, left);
+    loadingEnvironmentLevelsLeft = drawn ? first : 0;
+    loadingEnvironmentSettled = loadingFrame && drawn && first == 0;
+    recordEnvironment = !loadingFrame || !drawn;
   }
   if (recordEnvironment) renderEnvironmentCapture(frame, mapMode);
   // 8.
@@ -565,7 +570,8 @@ float LightingManager::renderReflections(FrameCommandBuffers& frame, int32_t map
   return adapt();
 }
 
-bool LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend) {
+bool LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend,
+                                      int32_t firstLevel, int32_t endLevel) {
   const uint32_t image = frame.currentImageIndex;
   const bool drawable =
       prefilterPipeline && prefilterPipeline->usable() && prefilterDescriptorPool && prefilterPipeline->handle();
@@ -573,7 +579,7 @@ bool LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
   const glm::vec3 up = length > 0.0 ? glm::vec3(cameraPosition / length) : glm::vec3(0.0f, 1.0f, 0.0f);
   const float constants[4] = {up.x, up.y, up.z, blend};
   VkCommandBuffer cmd = frame.current();
-  for (int k = 0; k < kPrefilterLevels; ++k) {
+  for (int k = firstLevel; k < endLevel; ++k) {
     const bool levelDrawable = drawable && image < prefilterDescriptorSets[size_t(k)].size();
     // Each level's passes load what the earlier frames left.
     prefilteredEnvironment->recordLevelPasses(frame, uint32_t(k), [&] {

@@ -231,7 +231,7 @@ TEST_F(LightingTest, TheShadowMapHoldsTheCastersDepthAndTheClearedValueElsewhere
 
 // The frames of the loading screen (the world loaded, not yet displayable) record the shadow map,
 // ambient occlusion and reflection passes once each (which brings their targets in), one pass in a
-// frame and none in the first: the shadow map's passes one by one, then the occlusion, then the
+// frame and none in the first three: the shadow map's passes one by one, then the occlusion, then the
 // reflection. Nothing shown reads them before the first displayable frame, which draws each anew,
 // the shadow map with its casters.
 TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
@@ -243,7 +243,6 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
   std::vector<std::string> recorded;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    const bool first = !lighting().firstFrameRecorded;
     const size_t shadowBefore = lighting().loadingShadowPassesRun;
     const bool occlusionBefore = lighting().loadingAmbientOcclusionRun;
     const bool reflectionBefore = lighting().loadingReflectionRun;
@@ -254,7 +253,7 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
     for (size_t n = shadowBefore; n < lighting().loadingShadowPassesRun; ++n) frame.push_back("shadow map");
     if (lighting().loadingAmbientOcclusionRun != occlusionBefore) frame.push_back("occlusion");
     if (lighting().loadingReflectionRun != reflectionBefore) frame.push_back("reflection");
-    EXPECT_LE(frame.size(), first ? 0u : 1u);
+    EXPECT_LE(frame.size(), i < 3 ? 0u : 1u) << "none in the first frame and the two that draw the environment";
     EXPECT_EQ(lighting().ssaoOutputDrawn, !occlusionBefore && lighting().loadingAmbientOcclusionRun)
         << "the occlusion is drawn in its frame alone";
     recorded.insert(recorded.end(), frame.begin(), frame.end());
@@ -329,11 +328,11 @@ std::vector<float> repeated(const std::vector<float>& texel, size_t count) {
   return all;
 }
 
-// The loading screen's first frame leaves the prefiltered cube as it was made; the second leaves
-// opaque black in all of it (the capture draws nothing yet); the loading frames after it leave the
-// cube as it is (a colour put there stays), until a map view: that frame and the loading frames
-// after it record it again, blending each over the last.
-TEST_F(LightingTest, LoadingFramesAfterTheSecondLeaveTheEnvironmentUntilAMapView) {
+// The loading screen's first frame leaves the prefiltered cube as it was made; the second and the
+// third leave opaque black in all of it (the capture draws nothing yet), the largest level in the
+// third; the loading frames after them leave the cube as it is (a colour put there stays), until a
+// map view: that frame and the loading frames after it record it again, blending each over the last.
+TEST_F(LightingTest, LoadingFramesAfterTheThirdLeaveTheEnvironmentUntilAMapView) {
   ASSERT_FALSE(scene->world->isDisplayable());
   const std::vector<float> made = readPrefilteredCube(*scene);
   scene->runFrame();
@@ -342,10 +341,20 @@ TEST_F(LightingTest, LoadingFramesAfterTheSecondLeaveTheEnvironmentUntilAMapView
   lighting().exposureReady.assign(lighting().exposureReady.size(), true);
   scene->runFrame();
   ASSERT_NE(lighting().lastBlendFactor(), 1.0f);
+  // The largest level (the first in the read) comes a frame later.
+  const CubeMapRenderTarget& cube = lighting().prefilteredEnvironmentMap();
+  const size_t largest = size_t(cube.mipSizes[0][0]) * size_t(cube.mipSizes[0][1]) * 6 * 4;
   const std::vector<float> second = readPrefilteredCube(*scene);
-  ASSERT_EQ(second, repeated({0.0f, 0.0f, 0.0f, 1.0f}, second.size() / 4));
+  ASSERT_EQ(second.size(), made.size());
+  EXPECT_EQ(std::vector<float>(second.begin(), second.begin() + std::ptrdiff_t(largest)),
+            std::vector<float>(made.begin(), made.begin() + std::ptrdiff_t(largest)));
+  EXPECT_EQ(std::vector<float>(second.begin() + std::ptrdiff_t(largest), second.end()),
+            repeated({0.0f, 0.0f, 0.0f, 1.0f}, (second.size() - largest) / 4));
+  scene->runFrame();
+  const std::vector<float> third = readPrefilteredCube(*scene);
+  ASSERT_EQ(third, repeated({0.0f, 0.0f, 0.0f, 1.0f}, third.size() / 4));
 
-  const std::vector<float> marked = repeated({0.25f, 0.5f, 0.75f, 1.0f}, second.size() / 4);
+  const std::vector<float> marked = repeated({0.25f, 0.5f, 0.75f, 1.0f}, third.size() / 4);
   fillPrefilteredCube(*scene, VkClearColorValue{{0.25f, 0.5f, 0.75f, 1.0f}});
   runFrames(2 * imageCount());
   ASSERT_FALSE(scene->world->isDisplayable());
@@ -365,8 +374,8 @@ TEST_F(LightingTest, LoadingFramesAfterTheSecondLeaveTheEnvironmentUntilAMapView
 
 // What the first displayable frame shows, and the prefiltered cube and exposure it leaves, are the
 // same as when every loading frame, the first among them, records the capture and the prefilter:
-// the loading frames that leave them would have drawn exactly what was there. Also when the frame
-// after the first is a map view, which draws what the first frame left before its own.
+// the loading frames that leave them would have drawn exactly what was there. Also when the second
+// or the third frame is a map view, which draws what the first frame left before its own.
 TEST_F(LightingTest, TheFirstShownFrameIsTheSameAsWithTheEnvironmentDrawnInEveryLoadingFrame) {
   struct Shown {
     std::vector<float> mainTarget;
@@ -374,7 +383,7 @@ TEST_F(LightingTest, TheFirstShownFrameIsTheSameAsWithTheEnvironmentDrawnInEvery
     std::vector<float> exposure;
     float blend = 0.0f;
   };
-  const auto showAfterLoading = [&](bool everyLoadingFrame, bool mapViewSecond) {
+  const auto showAfterLoading = [&](bool everyLoadingFrame, int mapViewFrame) {
     SCOPED_TRACE(everyLoadingFrame ? "drawn in every loading frame" : "left after the second");
     scene.reset();
     scene = std::make_unique<scene_test::LitWorld>(12, 64, 36, 10.0);
@@ -388,7 +397,7 @@ TEST_F(LightingTest, TheFirstShownFrameIsTheSameAsWithTheEnvironmentDrawnInEvery
       scene->runFrame();
     };
     for (int i = 0; i < 2 * imageCount() + 1; ++i) {
-      scene->world->mapMode = mapViewSecond && i == 1 ? -1 : 0;
+      scene->world->mapMode = i == mapViewFrame ? -1 : 0;
       frame();
       // As when the swapchain hands out the first frame's image again: no later blend is 1.
       lighting().exposureReady.assign(lighting().exposureReady.size(), true);
@@ -405,10 +414,11 @@ TEST_F(LightingTest, TheFirstShownFrameIsTheSameAsWithTheEnvironmentDrawnInEvery
     shown.blend = lighting().lastBlendFactor();
     return shown;
   };
-  for (bool mapViewSecond : {false, true}) {
-    SCOPED_TRACE(mapViewSecond ? "a map view second" : "loading frames only");
-    const Shown every = showAfterLoading(true, mapViewSecond);
-    const Shown left = showAfterLoading(false, mapViewSecond);
+  // The frame (from 0) that is a map view; -1 for none.
+  for (int mapViewFrame : {-1, 1, 2}) {
+    SCOPED_TRACE(mapViewFrame);
+    const Shown every = showAfterLoading(true, mapViewFrame);
+    const Shown left = showAfterLoading(false, mapViewFrame);
     EXPECT_EQ(left.blend, every.blend);
     EXPECT_EQ(left.exposure, every.exposure);
     EXPECT_EQ(left.cube, every.cube);
