@@ -384,13 +384,12 @@ TEST_F(LightingTest, TheFirstShownFrameIsTheSameAsWithTheEnvironmentDrawnInEvery
     float blend = 0.0f;
   };
   const auto showAfterLoading = [&](bool everyLoadingFrame, int mapViewFrame) {
-    SCOPED_TRACE(everyLoadingFrame ? "drawn in every loading frame" : "left after the second");
+    SCOPED_TRACE(everyLoadingFrame ? "drawn in every loading frame" : "left after the third");
     scene.reset();
     scene = std::make_unique<scene_test::LitWorld>(12, 64, 36, 10.0);
     scene->world->sunDirection = glm::normalize(glm::dvec3(0.3, 0.0, 1.0));
     // Every frame drawing the environment, as if each were one after the first that found nothing
-    // settled. (The scene passes' loading run then begins a frame earlier: the shown frame draws
-    // them anew.)
+    // settled. (The scene passes' loading run then begins earlier: the shown frame draws them anew.)
     if (everyLoadingFrame) lighting().firstFrameRecorded = true;
     const auto frame = [&] {
       if (everyLoadingFrame) lighting().loadingEnvironmentSettled = false;
