@@ -244,13 +244,14 @@ bool LightingManager::loadingScreenFrame() const {
 }
 
 LightingManager::LoadingPass LightingManager::nextLoadingPass() const {
-  // The first frame brings the prefilter's and the exposure's targets in and takes the load's
-  // uploads: it records none of these.
+  // The first frame brings the exposure's target in and takes the load's uploads: it records none
+  // of these (nor the prefilter, see render). Nor do the two frames after it, which draw the
+  // environment that the first frame left to them.
   // A frame of the loading screen never waits for the page touch: these passes wait until it has
   // ended. It runs below the load's threads, so its end also says that the load leaves the
   // processor time to spare, which a frame with more than the loading screen's passes needs to be
   // presented in time (just after the load, a plain loading frame alone takes twice as long).
-  if (!firstFrameRecorded || !shadowMapTouchEnded()) return LoadingPass::None;
+  if (!firstFrameRecorded || loadingEnvironmentLevelsLeft > 0 || !shadowMapTouchEnded()) return LoadingPass::None;
   if (loadingShadowPassesRun < shadowMap->passCount()) return LoadingPass::ShadowMap;
   if (!loadingAmbientOcclusionRun) return LoadingPass::AmbientOcclusion;
   if (!loadingReflectionRun) return LoadingPass::Reflection;
@@ -429,6 +430,7 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   // resolve in one loading frame held its present back by several plain frames' time.
   const bool everyPass = !loadingScreenFrame();
   const LoadingPass loadingPass = everyPass ? LoadingPass::None : nextLoadingPass();
+  const bool firstFrame = !firstFrameRecorded;
   firstFrameRecorded = true;
   if (everyPass) {
     finishShadowMapTouch();
@@ -442,14 +444,44 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   if (!(mapMode != 0 && mapMode < 4 && ssaoOutputDrawn)) {
     renderAmbientOcclusion(frame, everyPass || loadingPass == LoadingPass::AmbientOcclusion);
   }
-  // 7.
-  renderEnvironmentCapture(frame, mapMode);
+  // 7. and 9. While loading, the capture draws nothing: each loading frame clears it to the same
+  // colour, and the prefilter makes of it opaque black on every level. Once a frame has drawn that
+  // with a blend of 1 (an image's first), what later loading frames would draw is what is there:
+  // zero colour blended over zero colour stays zero, and the alpha b + (1 - b) x 1 stays 1. They
+  // leave the capture and the prefilter as they are; the blend factor and the exposure go on
+  // frame by frame as before, so the first displayable frame meets the same cube, blend and
+  // exposure. Any other frame (a map view, a displayable frame) records them and ends this.
+  // The first frame, whose blend is always 1, leaves that drawing to the next two, as it leaves the
+  // scene passes: just after the load, its present would wait for them. The second draws the
+  // capture and every level but the largest, the third the largest (what the levels cost is the
+  // largest's and the first draw's). Until then nothing reads the levels left (the exposure reads
+  // the smallest, from an image's second frame on and after the prefilter of its frame), and each
+  // level is drawn with the blend of 1 over the cleared capture, so the cube comes out as the first
+  // frame would have left it. A frame that is no loading frame draws what is left before its own.
+  const bool loadingFrame = !everyPass;
+  bool recordEnvironment = !(loadingFrame && loadingEnvironmentSettled);
+  if (loadingFrame && firstFrame && prefilterDrawable(image)) {
+    loadingEnvironmentLevelsLeft = kPrefilterLevels;
+    recordEnvironment = false;
+  } else if (loadingEnvironmentLevelsLeft > 0) {
+    const int32_t left = loadingEnvironmentLevelsLeft;
+    const int32_t first = loadingFrame && left == kPrefilterLevels ? 1 : 0;
+    if (left == kPrefilterLevels) environmentCapture->recordPasses(frame, [] {});
+    const bool drawn = renderPrefilter(frame, cameraPosition, 1.0f, first, left);
+    loadingEnvironmentLevelsLeft = drawn ? first : 0;
+    loadingEnvironmentSettled = loadingFrame && drawn && first == 0;
+    recordEnvironment = !loadingFrame || !drawn;
+  }
+  if (recordEnvironment) renderEnvironmentCapture(frame, mapMode);
   // 8.
   const float v = renderReflections(frame, mapMode, everyPass || loadingPass == LoadingPass::Reflection);
   // 9.
   const bool ready = image < exposureReady.size() && exposureReady[image];
   lastBlend = ready ? v : 1.0f;
-  renderPrefilter(frame, cameraPosition, lastBlend);
+  if (recordEnvironment) {
+    const bool drawn = renderPrefilter(frame, cameraPosition, lastBlend);
+    loadingEnvironmentSettled = loadingFrame && drawn && lastBlend == 1.0f;
+  }
   // 10.
   renderExposure(frame, cameraPosition, viewDirection);
 }
@@ -538,17 +570,20 @@ float LightingManager::renderReflections(FrameCommandBuffers& frame, int32_t map
   return adapt();
 }
 
-void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend) {
+bool LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend,
+                                      int32_t firstLevel, int32_t endLevel) {
   const uint32_t image = frame.currentImageIndex;
-  const bool drawable = prefilterPipeline && prefilterPipeline->usable() && prefilterDescriptorPool;
+  const bool drawable =
+      prefilterPipeline && prefilterPipeline->usable() && prefilterDescriptorPool && prefilterPipeline->handle();
   const double length = glm::length(cameraPosition);
   const glm::vec3 up = length > 0.0 ? glm::vec3(cameraPosition / length) : glm::vec3(0.0f, 1.0f, 0.0f);
   const float constants[4] = {up.x, up.y, up.z, blend};
   VkCommandBuffer cmd = frame.current();
-  for (int k = 0; k < kPrefilterLevels; ++k) {
+  for (int k = firstLevel; k < endLevel; ++k) {
+    const bool levelDrawable = drawable && image < prefilterDescriptorSets[size_t(k)].size();
     // Each level's passes load what the earlier frames left.
     prefilteredEnvironment->recordLevelPasses(frame, uint32_t(k), [&] {
-      if (!drawable || image >= prefilterDescriptorSets[size_t(k)].size() || !prefilterPipeline->handle()) return;
+      if (!levelDrawable) return;
       vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prefilterPipeline->handle());
       const VkDeviceSize zero = 0;
       vkCmdBindVertexBuffers(cmd, 0, 1, &sphereBuffer.buffer, &zero);
@@ -561,6 +596,17 @@ void LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
       vkCmdDraw(cmd, uint32_t(sphereVertices.size()), 1, 0, 0);
     });
   }
+  return prefilterDrawable(image);
+}
+
+bool LightingManager::prefilterDrawable(uint32_t image) const {
+  if (!prefilterPipeline || !prefilterPipeline->usable() || !prefilterDescriptorPool || !prefilterPipeline->handle()) {
+    return false;
+  }
+  for (const std::vector<VkDescriptorSet>& sets : prefilterDescriptorSets) {
+    if (image >= sets.size()) return false;
+  }
+  return true;
 }
 
 void LightingManager::renderExposure(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition,

@@ -18,15 +18,17 @@
 //     water is on;
 //   - the prefiltered environment cube (seven levels, each in the passes of its faces, blended with the last frame's by a
 //     factor that rises for a while after a map view) and the one-texel exposure.
-// While the world is loaded but not yet displayable (the frames of its loading screen) the shadow
-// map, ambient occlusion and water reflection passes are recorded outside a map view only once
-// each, one pass in a frame and none in the first (which brings the prefilter's targets in and
-// takes the load's uploads), and not before the shadow map's page touch has ended: the shadow
-// map's passes (its layers one by one where each has a pass of its own), the ambient occlusion,
-// the reflection. That run brings their targets' memory in and readies the renderer for them; the
-// targets serve every swapchain image, so one run does it for all. Only the scene's passes read
-// them, and those draw nothing then. The first displayable frame draws each of them before
-// anything reads it, as every later frame does.
+// While the world is loaded but not yet displayable (the frames of its loading screen) the
+// environment capture and the prefilter are recorded until one frame has drawn them with a blend of
+// 1, in the second and third frames rather than the first; the later ones would draw the same again
+// (see render). The shadow map, ambient occlusion and water reflection passes are recorded outside
+// a map view only once each, one pass in a frame and none in the first three (the first brings the
+// exposure's target in and takes the load's uploads, the others draw the environment), and not
+// before the shadow map's page touch has ended: the shadow map's passes (its layers one by one
+// where each has a pass of its own), the ambient occlusion, the reflection. That run brings their
+// targets' memory in and readies the renderer for them; the targets serve every swapchain image, so
+// one run does it for all. Only the scene's passes read them, and those draw nothing then. The
+// first displayable frame draws each of them before anything reads it, as every later frame does.
 //
 // Scripts attach point lights to game objects ("addLightForObject", "removeLightForObject");
 // there is no limit on their number, only the 64 nearest to the camera reach the shaders. Light
@@ -144,7 +146,7 @@ class LightingManager : public ParticleLighting {
   // ambient occlusion, the reflection.
   enum class LoadingPass { None, ShadowMap, AmbientOcclusion, Reflection };
   // The scene pass the next loading-screen frame records: the first in order that has not run and
-  // may run now; None for none (and in the first frame).
+  // may run now; None for none (and in the first frame and the two that draw the environment).
   LoadingPass nextLoadingPass() const;
   // What has run while loading: the shadow map's passes, the ambient occlusion, the reflection;
   // the first frame has been recorded.
@@ -152,6 +154,13 @@ class LightingManager : public ParticleLighting {
   bool loadingAmbientOcclusionRun = false;
   bool loadingReflectionRun = false;
   bool firstFrameRecorded = false;
+  // The environment capture holds its cleared colour and the prefiltered cube what the prefilter
+  // makes of it, drawn with a blend of 1 in a loading-screen frame: the loading-screen frames after
+  // it record neither (render). Any frame that records them sets it anew.
+  bool loadingEnvironmentSettled = false;
+  // The first frame, a loading-screen frame, left that drawing to the next two (render): the
+  // levels below this one are still to be drawn (and the capture with all seven).
+  int32_t loadingEnvironmentLevelsLeft = 0;
 
   // The SSAO pass's output target (the scripts' "ssaoRenderTarget").
   RenderTarget* ssaoRenderTarget() const;
@@ -235,7 +244,11 @@ class LightingManager : public ParticleLighting {
   // The reflection passes (only with `draw`); returns the blend factor v.
   float renderReflections(FrameCommandBuffers& frame, int32_t mapMode, bool draw);
   float adapt();
-  void renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend);
+  // The levels from `firstLevel` to before `endLevel`; true when they were drawn (prefilterDrawable).
+  bool renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend,
+                       int32_t firstLevel = 0, int32_t endLevel = kPrefilterLevels);
+  // The prefilter's pipeline and the image's descriptor sets of every level are there.
+  bool prefilterDrawable(uint32_t image) const;
   void renderExposure(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection);
   void createReflectionTarget(int32_t index);
   void releaseReflectionTargets();

@@ -231,7 +231,7 @@ TEST_F(LightingTest, TheShadowMapHoldsTheCastersDepthAndTheClearedValueElsewhere
 
 // The frames of the loading screen (the world loaded, not yet displayable) record the shadow map,
 // ambient occlusion and reflection passes once each (which brings their targets in), one pass in a
-// frame and none in the first: the shadow map's passes one by one, then the occlusion, then the
+// frame and none in the first three: the shadow map's passes one by one, then the occlusion, then the
 // reflection. Nothing shown reads them before the first displayable frame, which draws each anew,
 // the shadow map with its casters.
 TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
@@ -243,7 +243,6 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
   std::vector<std::string> recorded;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    const bool first = !lighting().firstFrameRecorded;
     const size_t shadowBefore = lighting().loadingShadowPassesRun;
     const bool occlusionBefore = lighting().loadingAmbientOcclusionRun;
     const bool reflectionBefore = lighting().loadingReflectionRun;
@@ -254,7 +253,7 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
     for (size_t n = shadowBefore; n < lighting().loadingShadowPassesRun; ++n) frame.push_back("shadow map");
     if (lighting().loadingAmbientOcclusionRun != occlusionBefore) frame.push_back("occlusion");
     if (lighting().loadingReflectionRun != reflectionBefore) frame.push_back("reflection");
-    EXPECT_LE(frame.size(), first ? 0u : 1u);
+    EXPECT_LE(frame.size(), i < 3 ? 0u : 1u) << "none in the first frame and the two that draw the environment";
     EXPECT_EQ(lighting().ssaoOutputDrawn, !occlusionBefore && lighting().loadingAmbientOcclusionRun)
         << "the occlusion is drawn in its frame alone";
     recorded.insert(recorded.end(), frame.begin(), frame.end());
@@ -291,6 +290,140 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
       scene->reader->readLevel(shadow.depthImage, shadow.depthFormat, 0, 0, read, read, VK_IMAGE_ASPECT_DEPTH_BIT);
   EXPECT_GT(texels[(size_t(read - 1) * size_t(read) + size_t(read - 1)) * 4], 0.0f) << "the patch's depth";
   EXPECT_EQ(texels[0], 0.0f) << "the cleared depth";
+}
+
+// Every texel of every face of every level of the prefiltered cube, four floats each.
+std::vector<float> readPrefilteredCube(scene_test::LitWorld& scene) {
+  vkDeviceWaitIdle(scene.context.device);
+  const CubeMapRenderTarget& cube = scene.world->lightingManager->prefilteredEnvironmentMap();
+  std::vector<float> texels;
+  for (uint32_t level = 0; level < cube.mipLevels; ++level) {
+    for (uint32_t face = 0; face < 6; ++face) {
+      const std::array<int32_t, 2> size = cube.mipSizes[level];
+      const std::vector<float> read =
+          scene.reader->readLevel(cube.textureImage, cube.format, level, face, size[0], size[1]);
+      texels.insert(texels.end(), read.begin(), read.end());
+    }
+  }
+  return texels;
+}
+
+// Fills every level of the prefiltered cube with `colour` (between frames, where it is sampled).
+void fillPrefilteredCube(scene_test::LitWorld& scene, const VkClearColorValue& colour) {
+  vkDeviceWaitIdle(scene.context.device);
+  const CubeMapRenderTarget& cube = scene.world->lightingManager->prefilteredEnvironmentMap();
+  VkCommandBuffer cmd = scene.context.beginSingleTimeCommands();
+  scene.context.transitionImageLayout(cmd, cube.textureImage, cube.format, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, cube.mipLevels, 6);
+  const VkImageSubresourceRange everything{VK_IMAGE_ASPECT_COLOR_BIT, 0, cube.mipLevels, 0, 6};
+  vkCmdClearColorImage(cmd, cube.textureImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &everything);
+  scene.context.transitionImageLayout(cmd, cube.textureImage, cube.format, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, cube.mipLevels, 6);
+  scene.context.endSingleTimeCommands(cmd);
+}
+
+std::vector<float> repeated(const std::vector<float>& texel, size_t count) {
+  std::vector<float> all;
+  for (size_t i = 0; i < count; ++i) all.insert(all.end(), texel.begin(), texel.end());
+  return all;
+}
+
+// The loading screen's first frame leaves the prefiltered cube as it was made; the second and the
+// third leave opaque black in all of it (the capture draws nothing yet), the largest level in the
+// third; the loading frames after them leave the cube as it is (a colour put there stays), until a
+// map view: that frame and the loading frames after it record it again, blending each over the last.
+TEST_F(LightingTest, LoadingFramesAfterTheThirdLeaveTheEnvironmentUntilAMapView) {
+  ASSERT_FALSE(scene->world->isDisplayable());
+  const std::vector<float> made = readPrefilteredCube(*scene);
+  scene->runFrame();
+  EXPECT_EQ(readPrefilteredCube(*scene), made) << "the first frame drew the cube";
+  // As when the swapchain hands out the first frame's image again: the second frame's blend is not 1.
+  lighting().exposureReady.assign(lighting().exposureReady.size(), true);
+  scene->runFrame();
+  ASSERT_NE(lighting().lastBlendFactor(), 1.0f);
+  // The largest level (the first in the read) comes a frame later.
+  const CubeMapRenderTarget& cube = lighting().prefilteredEnvironmentMap();
+  const size_t largest = size_t(cube.mipSizes[0][0]) * size_t(cube.mipSizes[0][1]) * 6 * 4;
+  const std::vector<float> second = readPrefilteredCube(*scene);
+  ASSERT_EQ(second.size(), made.size());
+  EXPECT_EQ(std::vector<float>(second.begin(), second.begin() + std::ptrdiff_t(largest)),
+            std::vector<float>(made.begin(), made.begin() + std::ptrdiff_t(largest)));
+  EXPECT_EQ(std::vector<float>(second.begin() + std::ptrdiff_t(largest), second.end()),
+            repeated({0.0f, 0.0f, 0.0f, 1.0f}, (second.size() - largest) / 4));
+  scene->runFrame();
+  const std::vector<float> third = readPrefilteredCube(*scene);
+  ASSERT_EQ(third, repeated({0.0f, 0.0f, 0.0f, 1.0f}, third.size() / 4));
+
+  const std::vector<float> marked = repeated({0.25f, 0.5f, 0.75f, 1.0f}, third.size() / 4);
+  fillPrefilteredCube(*scene, VkClearColorValue{{0.25f, 0.5f, 0.75f, 1.0f}});
+  runFrames(2 * imageCount());
+  ASSERT_FALSE(scene->world->isDisplayable());
+  EXPECT_EQ(readPrefilteredCube(*scene), marked) << "a later loading frame drew the cube again";
+
+  scene->world->mapMode = -1;
+  scene->runFrame();
+  const std::vector<float> mapView = readPrefilteredCube(*scene);
+  EXPECT_NE(mapView, marked);
+  scene->world->mapMode = 0;
+  scene->runFrame();
+  const std::vector<float> back = readPrefilteredCube(*scene);
+  EXPECT_NE(back, mapView);
+  scene->runFrame();
+  EXPECT_NE(readPrefilteredCube(*scene), back) << "each loading frame after the map view blends anew";
+}
+
+// What the first displayable frame shows, and the prefiltered cube and exposure it leaves, are the
+// same as when every loading frame, the first among them, records the capture and the prefilter:
+// the loading frames that leave them would have drawn exactly what was there. Also when the second
+// or the third frame is a map view, which draws what the first frame left before its own.
+TEST_F(LightingTest, TheFirstShownFrameIsTheSameAsWithTheEnvironmentDrawnInEveryLoadingFrame) {
+  struct Shown {
+    std::vector<float> mainTarget;
+    std::vector<float> cube;
+    std::vector<float> exposure;
+    float blend = 0.0f;
+  };
+  const auto showAfterLoading = [&](bool everyLoadingFrame, int mapViewFrame) {
+    SCOPED_TRACE(everyLoadingFrame ? "drawn in every loading frame" : "left after the third");
+    scene.reset();
+    scene = std::make_unique<scene_test::LitWorld>(12, 64, 36, 10.0);
+    scene->world->sunDirection = glm::normalize(glm::dvec3(0.3, 0.0, 1.0));
+    // Every frame drawing the environment, as if each were one after the first that found nothing
+    // settled. (The scene passes' loading run then begins earlier: the shown frame draws them anew.)
+    if (everyLoadingFrame) lighting().firstFrameRecorded = true;
+    const auto frame = [&] {
+      if (everyLoadingFrame) lighting().loadingEnvironmentSettled = false;
+      scene->runFrame();
+    };
+    for (int i = 0; i < 2 * imageCount() + 1; ++i) {
+      scene->world->mapMode = i == mapViewFrame ? -1 : 0;
+      frame();
+      // As when the swapchain hands out the first frame's image again: no later blend is 1.
+      lighting().exposureReady.assign(lighting().exposureReady.size(), true);
+    }
+    EXPECT_FALSE(scene->world->isDisplayable());
+    scene->terrain->writeFinestPatch(200.0 * kMetre, 1.0 * kMetre, glm::u8vec4(60, 180, 60, 255));
+    scene->world->terrainRenderer->frameQueue.push(scene->terrain->upload(frame));
+    frame();
+    EXPECT_TRUE(scene->world->isDisplayable());
+    Shown shown;
+    shown.mainTarget = scene->readMainTarget();
+    shown.cube = readPrefilteredCube(*scene);
+    shown.exposure = scene->reader->readView(lighting().exposureTarget().renderWithView, 1, 1);
+    shown.blend = lighting().lastBlendFactor();
+    return shown;
+  };
+  // The frame (from 0) that is a map view; -1 for none.
+  for (int mapViewFrame : {-1, 1, 2}) {
+    SCOPED_TRACE(mapViewFrame);
+    const Shown every = showAfterLoading(true, mapViewFrame);
+    const Shown left = showAfterLoading(false, mapViewFrame);
+    EXPECT_EQ(left.blend, every.blend);
+    EXPECT_EQ(left.exposure, every.exposure);
+    EXPECT_EQ(left.cube, every.cube);
+    EXPECT_EQ(left.mainTarget, every.mainTarget);
+    EXPECT_NE(every.cube, repeated({0.0f, 0.0f, 0.0f, 1.0f}, every.cube.size() / 4)) << "the shown frame drew the cube";
+  }
 }
 
 TEST_F(LightingTest, EachImagesFirstFrameResetsAndAMapViewRaisesTheBlend) {
