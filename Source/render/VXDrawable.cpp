@@ -177,7 +177,7 @@ VXDrawable::BindingWrite VXDrawable::bindingWrite(int32_t family, int32_t instan
   return image < perImage.size() ? perImage[image] : BindingWrite{};
 }
 
-void VXDrawable::writeSets(const std::vector<VkDescriptorSet>& sets) {
+void VXDrawable::writeInstancesUpTo(int32_t end) {
   const uint32_t images = imageCount();
   const size_t bindingTotal = sources.size();
   // Batches of sets small enough to stay in the caches; the infos are reserved up front so the
@@ -189,20 +189,23 @@ void VXDrawable::writeSets(const std::vector<VkDescriptorSet>& sets) {
   writes.reserve(setsPerBatch * bindingTotal);
   bufferInfos.reserve(setsPerBatch * bindingTotal);
   imageInfos.reserve(setsPerBatch * bindingTotal);
-  for (size_t first = 0; first < sets.size(); first += setsPerBatch) {
+  // The sets in order of family, instance and image.
+  const size_t instances = size_t(end - writtenInstanceCount);
+  const size_t total = size_t(familyCount()) * instances * images;
+  for (size_t first = 0; first < total; first += setsPerBatch) {
     writes.clear();
     bufferInfos.clear();
     imageInfos.clear();
-    const size_t end = std::min(sets.size(), first + setsPerBatch);
-    for (size_t k = first; k < end; ++k) {
+    const size_t last = std::min(total, first + setsPerBatch);
+    for (size_t k = first; k < last; ++k) {
       const uint32_t image = uint32_t(k % images);
-      const size_t familyInstance = k / images;
-      const int32_t instance = int32_t(familyInstance % size_t(instanceCount));
-      const int32_t family = int32_t(familyInstance / size_t(instanceCount));
+      const int32_t instance = writtenInstanceCount + int32_t((k / images) % instances);
+      const int32_t family = int32_t(k / (size_t(images) * instances));
+      const VkDescriptorSet set = descriptorSets[size_t(family)][size_t(instance)][image];
       for (size_t binding = 0; binding < bindingTotal; ++binding) {
         const BindingSource& source = sources[binding];
         VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        write.dstSet = sets[k];
+        write.dstSet = set;
         write.dstBinding = uint32_t(binding);
         write.dstArrayElement = 0;
         write.descriptorCount = 1;
@@ -220,6 +223,8 @@ void VXDrawable::writeSets(const std::vector<VkDescriptorSet>& sets) {
     }
     if (!writes.empty()) vkUpdateDescriptorSets(context->device, uint32_t(writes.size()), writes.data(), 0, nullptr);
   }
+  writtenInstanceCount = end;
+  updateQuickInstanceLimit();
 }
 
 void VXDrawable::finalize() {
@@ -243,7 +248,6 @@ void VXDrawable::finalize() {
     const bool complete = descriptorPool != VK_NULL_HANDLE &&
                           pipeline->allocateDescriptorSets(descriptorPool, uint32_t(sets.size()), sets.data());
     if (complete) {
-      writeSets(sets);
       for (int f = 0; f < familyCount(); ++f) {
         for (int32_t instance = 0; instance < instanceCount; ++instance) {
           const auto from = sets.begin() + (ptrdiff_t(f) * instanceCount + instance) * ptrdiff_t(images);
@@ -270,6 +274,11 @@ VkDescriptorSet VXDrawable::descriptorSetWithChecks(int32_t instance, int32_t fa
   }
   // Sets exist, so there is a pipeline; its object failed after they were made.
   if (!pipeline->handle()) return VK_NULL_HANDLE;
+  // Written as the sources stand now; a texture change still pending for the set follows.
+  if (instance >= writtenInstanceCount) {
+    const int32_t batches = instance / kInstancesWrittenAtOnce + 1;
+    writeInstancesUpTo(std::min(setInstanceCount, batches * kInstancesWrittenAtOnce));
+  }
   if (!pendingTextureWrites[f].empty()) writePendingTextures(f, instance, image);
   return descriptorSets[f][size_t(instance)][image];
 }

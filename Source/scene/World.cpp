@@ -11,6 +11,7 @@
 #include "logic/Logic.h"
 #include "render/VRState.h"
 #include "render/VXAudio.h"
+#include "render/Textures.h"
 #include "render/VXCache.h"
 #include "scene/GameObjectRenderer.h"
 #include "scene/LightingManager.h"
@@ -79,6 +80,8 @@ World::~World() {
   terrainRenderer.reset();
   physicsQueries.reset();
   animationManager.reset();
+  // Its thread stops after the file it is on; images nobody took go with it.
+  imagesDecodedAhead.reset();
   // 5.
   clientWorldSettingsDatabase.reset();
   settingsEnvironment.reset();
@@ -205,6 +208,12 @@ void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* g
   }
   // 7.
   initialWorldDataRef = std::make_unique<VXLuaRef>(initialValue);
+  // The renderers' images are decoded while the first stage waits.
+  if (cache && cache->modManager) {
+    std::vector<ImageDecodeAhead::Request> images = GameObjectRenderer::imagesToDecode(*cache);
+    for (ImageDecodeAhead::Request& image : TerrainRenderer::imagesToDecode(*cache)) images.push_back(std::move(image));
+    imagesDecodedAhead = std::make_unique<ImageDecodeAhead>(std::move(images));
+  }
   loadArmed = true;
   VXLog("The world's staged load starts");
 }
@@ -250,11 +259,20 @@ void World::loadStage2() {
   loadStage = 3;
   // The renderers' pipeline objects are made on the context's builder thread while this step goes
   // on and the world waits for its terrain; a drawable waits for its own when first drawn.
-  struct DeferredPipelineObjects {
+  // Their textures take the images decoded ahead, and what no texture took goes at the end.
+  struct StageTwoCache {
     VXCache* cache;
-    explicit DeferredPipelineObjects(VXCache* c) : cache(c) { cache->deferPipelineObjects = true; }
-    ~DeferredPipelineObjects() { cache->deferPipelineObjects = false; }
-  } deferred(cache);
+    std::unique_ptr<ImageDecodeAhead>& images;
+    StageTwoCache(VXCache* c, std::unique_ptr<ImageDecodeAhead>& decoded) : cache(c), images(decoded) {
+      cache->deferPipelineObjects = true;
+      cache->decodedImages = images.get();
+    }
+    ~StageTwoCache() {
+      cache->deferPipelineObjects = false;
+      cache->decodedImages = nullptr;
+      images.reset();
+    }
+  } deferred(cache, imagesDecodedAhead);
   // 1. The manager registers its script class and bridge as it is made.
   animationManager = std::make_unique<AnimationManager>(luaEnvironment, cache);
   // 2.

@@ -56,6 +56,7 @@ class AnimationManager;
 class Database;
 class DatabaseEnvironment;
 class GameObjectRenderer;
+class ImageDecodeAhead;
 class LightingManager;
 class LocalPlayer;
 class LogicInterface;
@@ -299,6 +300,10 @@ class World : public ApplicationWorld, public SSAOWorld {
   int32_t loadStageCounter = 0;
   bool loaded_ = false;
   VXLuaModule* loadStateModule = nullptr;  // "mainThread/loadState", held by the environment
+  // The renderers' image files, decoded on a thread of their own from the start of the load while
+  // its first stage waits; the second stage's textures take them from here (through the cache),
+  // and what is left goes at its end or with the world.
+  std::unique_ptr<ImageDecodeAhead> imagesDecodedAhead;
 
   // ---- Owned components, in the order of creation ----
 
