@@ -35,6 +35,7 @@
 #include "services/AnimationManager.h"
 #include "services/ParticleManager.h"
 #include "services/PhysicsQueries.h"
+#include "terrain/TerrainFaceStore.h"
 
 World::World(WorldHost* worldHost, const ApplicationWorldArguments& arguments, ClientWorldFactory clientWorlds)
     : host(worldHost),
@@ -82,6 +83,7 @@ World::~World() {
   animationManager.reset();
   // Its thread stops after the file it is on; images nobody took go with it.
   imagesDecodedAhead.reset();
+  if (terrainBlocksPrepared.valid()) terrainBlocksPrepared.wait();
   // 5.
   clientWorldSettingsDatabase.reset();
   settingsEnvironment.reset();
@@ -214,6 +216,13 @@ void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* g
     for (ImageDecodeAhead::Request& image : TerrainRenderer::imagesToDecode(*cache)) images.push_back(std::move(image));
     imagesDecodedAhead = std::make_unique<ImageDecodeAhead>(std::move(images));
   }
+  // The client terrain's first blocks as well: only a head start, so a failure changes nothing.
+  terrainBlocksPrepared = std::async(std::launch::async, [] {
+    try {
+      TerrainFaceStore::prepareFirstBlocks();
+    } catch (const std::bad_alloc&) {
+    }
+  });
   loadArmed = true;
   VXLog("The world's staged load starts");
 }
@@ -301,6 +310,7 @@ void World::loadStage2() {
       [models](int32_t index) -> const Model& { return *models->getModel(index); }, luaEnvironment, sources.get(),
       gameObjectRenderer.get(), animationManager.get());
   // 7. From here on the logic thread writes into the renderers' queues and the snapshots.
+  if (terrainBlocksPrepared.valid()) terrainBlocksPrepared.wait();
   Logic& logic = *logicInterface->logic;
   const auto logicEmitterBatches =
       logic.createClientWorld(worldID_, worldSeed, maxSubdivisionLevel, gameObjectRenderer->batchQueue.get(),

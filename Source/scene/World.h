@@ -38,6 +38,7 @@
 // interface's queues.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -304,6 +305,10 @@ class World : public ApplicationWorld, public SSAOWorld {
   // its first stage waits; the second stage's textures take them from here (through the cache),
   // and what is left goes at its end or with the world.
   std::unique_ptr<ImageDecodeAhead> imagesDecodedAhead;
+  // The client terrain's first blocks of memory, made ready on a thread of their own from the
+  // start of the load (TerrainFaceStore::prepareFirstBlocks); waited for before the client world
+  // is made, and by the destructor.
+  std::future<void> terrainBlocksPrepared;
 
   // ---- Owned components, in the order of creation ----
 
