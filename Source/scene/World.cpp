@@ -9,6 +9,7 @@
 #include "foundation/Paths.h"
 #include "logic/ParticleManagerInterface.h"
 #include "logic/Logic.h"
+#include "platform/ProcessBarrier.h"
 #include "render/VRState.h"
 #include "render/VXAudio.h"
 #include "render/Textures.h"
@@ -83,7 +84,7 @@ World::~World() {
   animationManager.reset();
   // Its thread stops after the file it is on; images nobody took go with it.
   imagesDecodedAhead.reset();
-  if (terrainBlocksPrepared.valid()) terrainBlocksPrepared.wait();
+  if (stageTwoPrepared.valid()) stageTwoPrepared.wait();
   // 5.
   clientWorldSettingsDatabase.reset();
   settingsEnvironment.reset();
@@ -216,8 +217,10 @@ void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* g
     for (ImageDecodeAhead::Request& image : TerrainRenderer::imagesToDecode(*cache)) images.push_back(std::move(image));
     imagesDecodedAhead = std::make_unique<ImageDecodeAhead>(std::move(images));
   }
-  // The client terrain's first blocks as well: only a head start, so a failure changes nothing.
-  terrainBlocksPrepared = std::async(std::launch::async, [] {
+  // The client terrain's first blocks and the particle thread's barrier as well: only a head
+  // start, so a failure here changes nothing (the second stage then does it as it always did).
+  stageTwoPrepared = std::async(std::launch::async, [] {
+    platform::processBarrierAvailable();
     try {
       TerrainFaceStore::prepareFirstBlocks();
     } catch (const std::bad_alloc&) {
@@ -282,6 +285,7 @@ void World::loadStage2() {
       images.reset();
     }
   } deferred(cache, imagesDecodedAhead);
+  if (stageTwoPrepared.valid()) stageTwoPrepared.wait();
   // 1. The manager registers its script class and bridge as it is made.
   animationManager = std::make_unique<AnimationManager>(luaEnvironment, cache);
   // 2.
@@ -310,7 +314,6 @@ void World::loadStage2() {
       [models](int32_t index) -> const Model& { return *models->getModel(index); }, luaEnvironment, sources.get(),
       gameObjectRenderer.get(), animationManager.get());
   // 7. From here on the logic thread writes into the renderers' queues and the snapshots.
-  if (terrainBlocksPrepared.valid()) terrainBlocksPrepared.wait();
   Logic& logic = *logicInterface->logic;
   const auto logicEmitterBatches =
       logic.createClientWorld(worldID_, worldSeed, maxSubdivisionLevel, gameObjectRenderer->batchQueue.get(),

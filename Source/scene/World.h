@@ -305,10 +305,12 @@ class World : public ApplicationWorld, public SSAOWorld {
   // its first stage waits; the second stage's textures take them from here (through the cache),
   // and what is left goes at its end or with the world.
   std::unique_ptr<ImageDecodeAhead> imagesDecodedAhead;
-  // The client terrain's first blocks of memory, made ready on a thread of their own from the
-  // start of the load (TerrainFaceStore::prepareFirstBlocks); waited for before the client world
-  // is made, and by the destructor.
-  std::future<void> terrainBlocksPrepared;
+  // What the second stage would otherwise wait for on the main thread, done on a thread of its
+  // own from the start of the load: the client terrain's first blocks of memory faulted in
+  // (TerrainFaceStore::prepareFirstBlocks) and the process registered for the particle thread's
+  // process barrier (a kernel grace period of milliseconds, once per process). Waited for when
+  // the second stage begins, and by the destructor.
+  std::future<void> stageTwoPrepared;
 
   // ---- Owned components, in the order of creation ----
 
