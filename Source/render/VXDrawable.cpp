@@ -243,27 +243,43 @@ void VXDrawable::finalize() {
     const uint32_t images = imageCount();
     descriptorPoolSetCount = int32_t(images) * familyCount() * instanceCount;
     descriptorPool = pipeline->createDescriptorPool(descriptorPoolSetCount);
-    // Every family's, instance's and image's set in one allocation, in the order writeSets reads.
-    std::vector<VkDescriptorSet> sets(size_t(descriptorPoolSetCount), VK_NULL_HANDLE);
-    const bool complete = descriptorPool != VK_NULL_HANDLE &&
-                          pipeline->allocateDescriptorSets(descriptorPool, uint32_t(sets.size()), sets.data());
-    if (complete) {
-      for (int f = 0; f < familyCount(); ++f) {
-        for (int32_t instance = 0; instance < instanceCount; ++instance) {
-          const auto from = sets.begin() + (ptrdiff_t(f) * instanceCount + instance) * ptrdiff_t(images);
-          descriptorSets[f][size_t(instance)].assign(from, from + ptrdiff_t(images));
-        }
-      }
-      setInstanceCount = instanceCount;
-      setImageCount = images;
-      updateQuickInstanceLimit();
-    } else {
+    for (int f = 0; f < familyCount(); ++f) {
+      for (std::vector<VkDescriptorSet>& perImage : descriptorSets[f]) perImage.assign(images, VK_NULL_HANDLE);
+    }
+    setInstanceCount = instanceCount;
+    setImageCount = images;
+    // The first batch's sets now, so that a drawable whose sets cannot be had is never ready.
+    if (descriptorPool == VK_NULL_HANDLE || !allocateInstancesUpTo(std::min(instanceCount, kInstancesWrittenAtOnce))) {
       // A failed allocation (logged) leaves the drawable without sets rather than with some null.
-      context->destroyDescriptorPoolDeferred(descriptorPool);
+      if (descriptorPool) context->destroyDescriptorPoolDeferred(descriptorPool);
       descriptorPool = VK_NULL_HANDLE;
       descriptorPoolSetCount = 0;
+      setInstanceCount = 0;
+      setImageCount = 0;
+      for (int f = 0; f < familyCount(); ++f) {
+        for (std::vector<VkDescriptorSet>& perImage : descriptorSets[f]) perImage.clear();
+      }
+    }
+    updateQuickInstanceLimit();
+  }
+}
+
+bool VXDrawable::allocateInstancesUpTo(int32_t end) {
+  if (end <= allocatedInstanceCount) return true;
+  const uint32_t images = imageCount();
+  const size_t instances = size_t(end - allocatedInstanceCount);
+  // Every family's set of each instance and image in one allocation, family by family.
+  std::vector<VkDescriptorSet> sets(size_t(familyCount()) * instances * images, VK_NULL_HANDLE);
+  if (!pipeline->allocateDescriptorSets(descriptorPool, uint32_t(sets.size()), sets.data())) return false;
+  size_t k = 0;
+  for (int f = 0; f < familyCount(); ++f) {
+    for (int32_t instance = allocatedInstanceCount; instance < end; ++instance) {
+      std::vector<VkDescriptorSet>& perImage = descriptorSets[f][size_t(instance)];
+      for (uint32_t image = 0; image < images; ++image) perImage[image] = sets[k++];
     }
   }
+  allocatedInstanceCount = end;
+  return true;
 }
 
 VkDescriptorSet VXDrawable::descriptorSetWithChecks(int32_t instance, int32_t family, uint32_t image) {
@@ -274,10 +290,13 @@ VkDescriptorSet VXDrawable::descriptorSetWithChecks(int32_t instance, int32_t fa
   }
   // Sets exist, so there is a pipeline; its object failed after they were made.
   if (!pipeline->handle()) return VK_NULL_HANDLE;
-  // Written as the sources stand now; a texture change still pending for the set follows.
+  // Allocated and written as the sources stand now; a texture change still pending for the set
+  // follows. Only an allocation the device refuses (logged) leaves a null set.
   if (instance >= writtenInstanceCount) {
     const int32_t batches = instance / kInstancesWrittenAtOnce + 1;
-    writeInstancesUpTo(std::min(setInstanceCount, batches * kInstancesWrittenAtOnce));
+    const int32_t end = std::min(setInstanceCount, batches * kInstancesWrittenAtOnce);
+    if (!allocateInstancesUpTo(end)) return VK_NULL_HANDLE;
+    writeInstancesUpTo(end);
   }
   if (!pendingTextureWrites[f].empty()) writePendingTextures(f, instance, image);
   return descriptorSets[f][size_t(instance)][image];

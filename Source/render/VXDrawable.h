@@ -20,11 +20,13 @@
 // when ready() says so. Main thread only; the destructor hands the pool and the owned buffers to
 // the deferred release.
 //
-// finalize() allocates every set but writes none: a drawable of many instances (the object
-// renderer's have 512, times the images and families) mostly draws with its first few. The sets
-// are written in order of instances, a batch of kInstancesWrittenAtOnce instances (every image's
-// and family's set of each) when getDescriptorSet first asks for one beyond those written, so a
-// set is always written before it is handed out.
+// finalize() makes the pool for every set, allocates the sets of the first kInstancesWrittenAtOnce
+// instances and writes none: a drawable of many instances (the object renderer's have 512, times
+// the images and families) mostly draws with its first few. The sets are allocated and written in
+// order of instances, a batch of kInstancesWrittenAtOnce instances (every image's and family's set
+// of each) when getDescriptorSet first asks for one beyond those written, so a set is always
+// written before it is handed out. A batch's allocation that the device refuses (logged) answers
+// that fetch with a null set; a drawable whose first batch cannot be allocated has no sets at all.
 
 #include <vulkan/vulkan.h>
 
@@ -154,10 +156,12 @@ class VXDrawable {
   std::array<std::map<int32_t, std::map<uint32_t, std::map<std::string, DescriptorWriteRecord>>>, 2>
       pendingTextureWrites;
   bool finalized = false;
-  // Instances and images that have sets in every family (0 until finalize has made them all).
+  // Instances and images that have sets in every family, allocated when first fetched (0 until
+  // finalize has made the pool and the first batch).
   int32_t setInstanceCount = 0;
   uint32_t setImageCount = 0;
-  // The first instances, whose sets (every image's and family's) are written.
+  // The first instances, whose sets (every image's and family's) are allocated, and written.
+  int32_t allocatedInstanceCount = 0;
   int32_t writtenInstanceCount = 0;
   // writtenInstanceCount while no texture change of family 0 waits, else 0: the quick path of
   // getDescriptorSet.
@@ -174,6 +178,9 @@ class VXDrawable {
   template <class WriteFor>
   void addBinding(VkDescriptorType type, uint32_t stageFlags, WriteFor writeFor);
   void addBindingSource(BindingSource source, VkDescriptorType type, uint32_t stageFlags);
+  // Allocates the sets of every family and image of the instances from allocatedInstanceCount up
+  // to `end` (exclusive); false (logged) when the device refuses them.
+  bool allocateInstancesUpTo(int32_t end);
   // Writes every binding of the sets of every family and image of the instances from
   // writtenInstanceCount up to `end` (exclusive), one update per batch of sets.
   void writeInstancesUpTo(int32_t end);

@@ -222,7 +222,7 @@ TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFa
   EXPECT_EQ(d->descriptorSets[0][0].size(), size_t(images));
   EXPECT_TRUE(d->descriptorSets[1].empty());
 
-  // 512 instances with both families: every set exists and is its own.
+  // 512 instances with both families: every set exists once fetched and is its own.
   CameraUBO twoCameras(ctx, true);
   auto many = std::make_unique<VXDrawable>(cache, target->renderPassInfo, kPipeline, 512, kVertexBindings,
                                            kVertexAttributes, 0, true);
@@ -232,6 +232,8 @@ TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFa
   EXPECT_EQ(many->bindingWrite(1, 0, 0, 1).buffer, twoCameras.buffers[1][0].buffer);
   many->finalize();
   ASSERT_TRUE(many->ready());
+  // Sets are allocated as instances are first fetched: each one once, then every set is there.
+  for (int32_t instance = 0; instance < 512; ++instance) ASSERT_NE(many->getDescriptorSet(instance, 0), VK_NULL_HANDLE);
   std::set<VkDescriptorSet> distinct;
   for (int f = 0; f < 2; ++f) {
     ASSERT_EQ(many->descriptorSets[f].size(), 512u);
