@@ -148,7 +148,8 @@ class World : public ApplicationWorld, public SSAOWorld {
   bool loaded() const override { return loaded_; }
   bool isDisplayable() const override;
   bool frameDataWaiting() const override;
-  bool longLoadStepNext() const override { return loadStage == 2; }
+  // The first stage's step (the lighting manager) and the second's (the renderers).
+  bool longLoadStepNext() const override { return loadStage == 1 || loadStage == 2; }
   bool readyToLoadWorld() const override { return readyToLoadWorld_; }
   std::string worldID() const override { return worldID_; }
   std::vector<std::string> worldModNames() const override;

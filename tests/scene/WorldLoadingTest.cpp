@@ -152,6 +152,9 @@ TEST_F(WorldLoadingTest, StageOneRunsOnTheTwelfthStepAndReadsTheClientSettings) 
   for (int step = 1; step <= 11; ++step) {
     world->update(1.0 / 60.0);
     EXPECT_EQ(world->loadStage, step <= 10 ? 0 : 1) << step;
+    // The waiting steps are short; the lighting manager's is a long one, which the loading screen
+    // runs just after a frame.
+    EXPECT_EQ(world->longLoadStepNext(), step == 11) << step;
   }
   EXPECT_EQ(takeInputs(allEmpty), std::vector<uint8_t>(11, LOGIC_INPUT_UPDATE));
   EXPECT_TRUE(allEmpty);
