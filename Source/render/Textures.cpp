@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "foundation/Files.h"
 #include "foundation/Log.h"
@@ -308,7 +309,13 @@ void ImageTexture::generateMipmaps(VkCommandBuffer cmd) {
 ImageDecodeAhead::ImageDecodeAhead(std::vector<Request> requests) {
   entries.reserve(requests.size());
   for (Request& request : requests) entries.push_back(Entry{std::move(request), {}, false, false});
-  if (!entries.empty()) thread = std::thread([this] { run(); });
+  if (entries.empty()) return;
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: every request is left to its texture, which decodes the file itself.
+    for (Entry& entry : entries) entry.decoded = true;
+  }
 }
 
 ImageDecodeAhead::~ImageDecodeAhead() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 
 #include "foundation/Database.h"
 #include "foundation/Log.h"
@@ -10,9 +11,9 @@
 #include "logic/ParticleManagerInterface.h"
 #include "logic/Logic.h"
 #include "platform/ProcessBarrier.h"
+#include "render/Textures.h"
 #include "render/VRState.h"
 #include "render/VXAudio.h"
-#include "render/Textures.h"
 #include "render/VXCache.h"
 #include "scene/GameObjectRenderer.h"
 #include "scene/LightingManager.h"
@@ -219,13 +220,17 @@ void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* g
   }
   // The client terrain's first blocks and the particle thread's barrier as well: only a head
   // start, so a failure here changes nothing (the second stage then does it as it always did).
-  stageTwoPrepared = std::async(std::launch::async, [] {
-    platform::processBarrierAvailable();
-    try {
-      TerrainFaceStore::prepareFirstBlocks();
-    } catch (const std::bad_alloc&) {
-    }
-  });
+  try {
+    stageTwoPrepared = std::async(std::launch::async, [] {
+      platform::processBarrierAvailable();
+      try {
+        TerrainFaceStore::prepareFirstBlocks();
+      } catch (const std::bad_alloc&) {
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the second stage does it all.
+  }
   loadArmed = true;
   VXLog("The world's staged load starts");
 }
