@@ -111,9 +111,9 @@ class Controller : public RendererApplication, public WorldHost {
   // not due before the last one's GPU work has finished and as long again has passed since, so
   // that the loading screen takes at most half of it (loadingScreenFrameDue). It is always due
   // kLoadingScreenMaxFrameSeconds after the last, so the screen never stands longer: 0.2 s leaves
-  // a fixed step begun just before that time room within a quarter second. The load's one long
-  // step (longLoadStepNext) is not begun once the usual time has passed: the frame comes first;
-  // nor is it caught up behind the steps before it (EventManager::update).
+  // a fixed step begun just before that time room within a quarter second. The load's long steps
+  // (longLoadStepNext) are not begun once the usual time has passed: the frame comes first; nor
+  // is one caught up behind the steps before it (EventManager::update).
   bool pumpWhileWorldLoads();
   static constexpr double kLoadingScreenFrameSeconds = 0.1;
   static constexpr double kLoadingScreenMaxFrameSeconds = 0.2;

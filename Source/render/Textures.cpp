@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "foundation/Files.h"
 #include "foundation/Log.h"
@@ -120,7 +121,8 @@ void levelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLay
   vkCmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
-// Opens a file by its UTF-8 path and decodes it with stb_image into `channels` channels.
+// Opens a file by its UTF-8 path and decodes it with stb_image into `channels` channels, rows
+// flipped as the calling thread's stb setting says.
 using DecodedPixels = std::unique_ptr<stbi_uc, void (*)(void*)>;
 DecodedPixels decodeImageFile(const std::string& path, int channels, int& width, int& height) {
   DecodedPixels pixels(nullptr, stbi_image_free);
@@ -130,6 +132,18 @@ DecodedPixels decodeImageFile(const std::string& path, int channels, int& width,
     std::fclose(file);
   }
   return pixels;
+}
+
+// The file's pixels from the store when it holds them, else decoded here.
+DecodedPixels decodeImage(ImageDecodeAhead* decodedAhead, const std::string& path, int channels, bool flip,
+                          int& width, int& height) {
+  ImageDecodeAhead::Image image;
+  if (decodedAhead && decodedAhead->take(path, channels, flip, image)) {
+    width = image.width;
+    height = image.height;
+    return DecodedPixels(image.pixels.release(), stbi_image_free);
+  }
+  return decodeImageFile(path, channels, width, height);
 }
 
 }  // namespace
@@ -173,12 +187,13 @@ VkSamplerCreateInfo imageTextureSamplerInfo(const TextureOptions& options, uint3
 // ImageTexture
 
 ImageTexture::ImageTexture(VulkanContext* context_, const std::string& path_, const TextureOptions& options_,
-                           const std::string& alphaPath_)
+                           const std::string& alphaPath_, ImageDecodeAhead* decodedAhead)
     : path(path_), alphaPath(alphaPath_), options(options_), context(context_) {
   // The flag is process-wide and read by both decodes below.
-  stbi_set_flip_vertically_on_load(options.keepOrientation ? 0 : 1);
+  const bool flip = !options.keepOrientation;
+  stbi_set_flip_vertically_on_load(flip ? 1 : 0);
   int w = 0, h = 0;
-  DecodedPixels pixels = decodeImageFile(path, STBI_rgb_alpha, w, h);
+  DecodedPixels pixels = decodeImage(decodedAhead, path, STBI_rgb_alpha, flip, w, h);
   if (!pixels) {
     VXLog("ERROR:Error loading image at path:%s", path);
     return;
@@ -196,7 +211,7 @@ ImageTexture::ImageTexture(VulkanContext* context_, const std::string& path_, co
 
   if (!alphaPath.empty()) {
     int aw = 0, ah = 0;
-    DecodedPixels alpha = decodeImageFile(alphaPath, STBI_grey, aw, ah);
+    DecodedPixels alpha = decodeImage(decodedAhead, alphaPath, STBI_grey, flip, aw, ah);
     if (!alpha) {
       VXLog("ERROR:Error loading alpha channel image at path:%s", alphaPath);
     } else if (aw != w || ah != h) {
@@ -286,6 +301,79 @@ void ImageTexture::generateMipmaps(VkCommandBuffer cmd) {
   levelBarrier(cmd, textureImage, mipLevels - 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ImageDecodeAhead
+
+ImageDecodeAhead::ImageDecodeAhead(std::vector<Request> requests) {
+  entries.reserve(requests.size());
+  for (Request& request : requests) entries.push_back(Entry{std::move(request), {}, false, false});
+  if (entries.empty()) return;
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: every request is left to its texture, which decodes the file itself.
+    for (Entry& entry : entries) entry.decoded = true;
+  }
+}
+
+ImageDecodeAhead::~ImageDecodeAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  if (thread.joinable()) thread.join();
+  // The images nobody took go with the entries.
+}
+
+void ImageDecodeAhead::run() {
+  for (size_t i = 0;; ++i) {
+    Request request;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping || i >= entries.size()) break;
+      request = entries[i].request;
+    }
+    // This thread's own flip setting: the main thread's process-wide one stays as it is.
+    stbi_set_flip_vertically_on_load_thread(request.flip ? 1 : 0);
+    Image image;
+    image.pixels = decodeImageFile(request.path, request.channels, image.width, image.height);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      entries[i].image = std::move(image);
+      entries[i].decoded = true;
+    }
+    decodedSignal.notify_all();
+  }
+  // Stopped early or done: no waiter may go on waiting for an entry that will never be decoded.
+  std::lock_guard<std::mutex> lock(mutex);
+  for (Entry& entry : entries) entry.decoded = true;
+  decodedSignal.notify_all();
+}
+
+bool ImageDecodeAhead::take(const std::string& path, int channels, bool flip, Image& out) {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (Entry& entry : entries) {
+    if (entry.taken || entry.request.path != path || entry.request.channels != channels ||
+        entry.request.flip != flip) {
+      continue;
+    }
+    decodedSignal.wait(lock, [&] { return entry.decoded; });
+    entry.taken = true;
+    // A file that gave nothing is decoded again by the caller, which reports it as it always does.
+    if (!entry.image.pixels) return false;
+    out = std::move(entry.image);
+    return true;
+  }
+  return false;
+}
+
+size_t ImageDecodeAhead::decodedWaiting() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t count = 0;
+  for (const Entry& entry : entries) count += entry.decoded && !entry.taken && entry.image.pixels ? 1 : 0;
+  return count;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,8 +15,12 @@
 
 #include <vulkan/vulkan.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glm/vec2.hpp>
@@ -49,15 +53,67 @@ std::vector<MipBlit> mipBlits(int32_t width, int32_t height, uint32_t levelCount
 // The sampler of an ImageTexture with these options and mip levels.
 VkSamplerCreateInfo imageTextureSamplerInfo(const TextureOptions& options, uint32_t mipLevels);
 
+// Image files decoded on a thread of its own ahead of the textures that will be made from them:
+// a world names, while its load still waits, the files its renderers will read, and an
+// ImageTexture given this store takes its pixels from here instead of decoding them on the main
+// thread. Each request names the file, the channels to decode into (4 for a texture's colour, 1
+// for its separate alpha) and whether rows are flipped (TextureOptions::keepOrientation false).
+// Made, asked and destroyed on the main thread; only the decoding thread runs beside it, and the
+// requests' results are guarded by the store's mutex. take() waits for a file still being
+// decoded. Destroying the store stops the thread after the file it is on and frees every image
+// that was not taken.
+class ImageDecodeAhead {
+ public:
+  struct Request {
+    std::string path;
+    int channels = 4;
+    bool flip = true;
+  };
+  // Decoded pixels (null when the file was missing or could not be decoded), row 0 first.
+  struct Image {
+    std::unique_ptr<unsigned char, void (*)(void*)> pixels{nullptr, nullptr};
+    int width = 0;
+    int height = 0;
+  };
+
+  explicit ImageDecodeAhead(std::vector<Request> requests);
+  ~ImageDecodeAhead();
+  ImageDecodeAhead(const ImageDecodeAhead&) = delete;
+  ImageDecodeAhead& operator=(const ImageDecodeAhead&) = delete;
+
+  // The image of a request with this path, channels and flip, waiting for its decode when it is
+  // still to come; the store gives it up. False when no such request is waiting (never made, or
+  // already taken) or its file gave no image: the caller decodes the file itself.
+  bool take(const std::string& path, int channels, bool flip, Image& out);
+  // Requests decoded and not yet taken.
+  size_t decodedWaiting() const;
+
+ private:
+  struct Entry {
+    Request request;
+    Image image;
+    bool decoded = false;
+    bool taken = false;
+  };
+  void run();
+
+  mutable std::mutex mutex;
+  std::condition_variable decodedSignal;
+  std::vector<Entry> entries;  // fixed once made: the thread fills them in order
+  bool stopping = false;
+  std::thread thread;
+};
+
 class ImageTexture {
  public:
   // Decodes `path` (and `alphaPath` when not empty), allocates the image and stages the pixels.
   // A missing or undecodable file logs "ERROR:Error loading image at path:<path>", an image with
   // a side above the device's maxImageDimension2D an "ERROR:" line with its path and size; either
   // leaves the texture not loaded, without GPU objects. Throws std::runtime_error only when the GPU
-  // refuses the image or the sampler (after the log line).
+  // refuses the image or the sampler (after the log line). With `decodedAhead`, a file it was asked
+  // for is taken from it decoded (the same pixels and the same errors).
   ImageTexture(VulkanContext* context, const std::string& path, const TextureOptions& options,
-               const std::string& alphaPath);
+               const std::string& alphaPath, ImageDecodeAhead* decodedAhead = nullptr);
   // Destroys the sampler, view and image at once; staging that was never recorded goes to the
   // deferred release.
   ~ImageTexture();

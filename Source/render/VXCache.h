@@ -158,6 +158,9 @@ class VXCache {
   std::map<std::string, ModelViewBuffers> modelViewBuffers;
   std::map<std::string, ModelViewBuffers> gameObjectViewBuffers;
   std::set<ImageTexture*> pendingTextureUploads;
+  // While set (by a loading world, which owns it), new textures take their files' pixels from it
+  // when it decoded them ahead.
+  ImageDecodeAhead* decodedImages = nullptr;
   VkCommandBuffer currentCommandBuffer = VK_NULL_HANDLE;
   // Set by the scripts ("setFontOffset", "setFontReversed") for the fonts.
   std::map<std::string, glm::dvec2> fontOffsets;

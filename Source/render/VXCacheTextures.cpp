@@ -45,7 +45,7 @@ ImageTexture* VXCache::getTextureForAbsolutePaths(const std::string& path, const
   appendTextureKey(textureKeyScratch, path, options, alphaPath);
   auto found = textures.find(textureKeyScratch);
   if (found != textures.end()) return found->second.get();
-  auto texture = std::make_unique<ImageTexture>(context, path, options, alphaPath);
+  auto texture = std::make_unique<ImageTexture>(context, path, options, alphaPath, decodedImages);
   ImageTexture* result = texture.get();
   textures.emplace(textureKeyScratch, std::move(texture));
   pendingTextureUploads.insert(result);

@@ -177,7 +177,7 @@ VXDrawable::BindingWrite VXDrawable::bindingWrite(int32_t family, int32_t instan
   return image < perImage.size() ? perImage[image] : BindingWrite{};
 }
 
-void VXDrawable::writeSets(const std::vector<VkDescriptorSet>& sets) {
+void VXDrawable::writeInstancesUpTo(int32_t end) {
   const uint32_t images = imageCount();
   const size_t bindingTotal = sources.size();
   // Batches of sets small enough to stay in the caches; the infos are reserved up front so the
@@ -189,20 +189,23 @@ void VXDrawable::writeSets(const std::vector<VkDescriptorSet>& sets) {
   writes.reserve(setsPerBatch * bindingTotal);
   bufferInfos.reserve(setsPerBatch * bindingTotal);
   imageInfos.reserve(setsPerBatch * bindingTotal);
-  for (size_t first = 0; first < sets.size(); first += setsPerBatch) {
+  // The sets in order of family, instance and image.
+  const size_t instances = size_t(end - writtenInstanceCount);
+  const size_t total = size_t(familyCount()) * instances * images;
+  for (size_t first = 0; first < total; first += setsPerBatch) {
     writes.clear();
     bufferInfos.clear();
     imageInfos.clear();
-    const size_t end = std::min(sets.size(), first + setsPerBatch);
-    for (size_t k = first; k < end; ++k) {
+    const size_t last = std::min(total, first + setsPerBatch);
+    for (size_t k = first; k < last; ++k) {
       const uint32_t image = uint32_t(k % images);
-      const size_t familyInstance = k / images;
-      const int32_t instance = int32_t(familyInstance % size_t(instanceCount));
-      const int32_t family = int32_t(familyInstance / size_t(instanceCount));
+      const int32_t instance = writtenInstanceCount + int32_t((k / images) % instances);
+      const int32_t family = int32_t(k / (size_t(images) * instances));
+      const VkDescriptorSet set = descriptorSets[size_t(family)][size_t(instance)][image];
       for (size_t binding = 0; binding < bindingTotal; ++binding) {
         const BindingSource& source = sources[binding];
         VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        write.dstSet = sets[k];
+        write.dstSet = set;
         write.dstBinding = uint32_t(binding);
         write.dstArrayElement = 0;
         write.descriptorCount = 1;
@@ -220,6 +223,8 @@ void VXDrawable::writeSets(const std::vector<VkDescriptorSet>& sets) {
     }
     if (!writes.empty()) vkUpdateDescriptorSets(context->device, uint32_t(writes.size()), writes.data(), 0, nullptr);
   }
+  writtenInstanceCount = end;
+  updateQuickInstanceLimit();
 }
 
 void VXDrawable::finalize() {
@@ -238,28 +243,43 @@ void VXDrawable::finalize() {
     const uint32_t images = imageCount();
     descriptorPoolSetCount = int32_t(images) * familyCount() * instanceCount;
     descriptorPool = pipeline->createDescriptorPool(descriptorPoolSetCount);
-    // Every family's, instance's and image's set in one allocation, in the order writeSets reads.
-    std::vector<VkDescriptorSet> sets(size_t(descriptorPoolSetCount), VK_NULL_HANDLE);
-    const bool complete = descriptorPool != VK_NULL_HANDLE &&
-                          pipeline->allocateDescriptorSets(descriptorPool, uint32_t(sets.size()), sets.data());
-    if (complete) {
-      writeSets(sets);
-      for (int f = 0; f < familyCount(); ++f) {
-        for (int32_t instance = 0; instance < instanceCount; ++instance) {
-          const auto from = sets.begin() + (ptrdiff_t(f) * instanceCount + instance) * ptrdiff_t(images);
-          descriptorSets[f][size_t(instance)].assign(from, from + ptrdiff_t(images));
-        }
-      }
-      setInstanceCount = instanceCount;
-      setImageCount = images;
-      updateQuickInstanceLimit();
-    } else {
+    for (int f = 0; f < familyCount(); ++f) {
+      for (std::vector<VkDescriptorSet>& perImage : descriptorSets[f]) perImage.assign(images, VK_NULL_HANDLE);
+    }
+    setInstanceCount = instanceCount;
+    setImageCount = images;
+    // The first batch's sets now, so that a drawable whose sets cannot be had is never ready.
+    if (descriptorPool == VK_NULL_HANDLE || !allocateInstancesUpTo(std::min(instanceCount, kInstancesWrittenAtOnce))) {
       // A failed allocation (logged) leaves the drawable without sets rather than with some null.
-      context->destroyDescriptorPoolDeferred(descriptorPool);
+      if (descriptorPool) context->destroyDescriptorPoolDeferred(descriptorPool);
       descriptorPool = VK_NULL_HANDLE;
       descriptorPoolSetCount = 0;
+      setInstanceCount = 0;
+      setImageCount = 0;
+      for (int f = 0; f < familyCount(); ++f) {
+        for (std::vector<VkDescriptorSet>& perImage : descriptorSets[f]) perImage.clear();
+      }
+    }
+    updateQuickInstanceLimit();
+  }
+}
+
+bool VXDrawable::allocateInstancesUpTo(int32_t end) {
+  if (end <= allocatedInstanceCount) return true;
+  const uint32_t images = imageCount();
+  const size_t instances = size_t(end - allocatedInstanceCount);
+  // Every family's set of each instance and image in one allocation, family by family.
+  std::vector<VkDescriptorSet> sets(size_t(familyCount()) * instances * images, VK_NULL_HANDLE);
+  if (!pipeline->allocateDescriptorSets(descriptorPool, uint32_t(sets.size()), sets.data())) return false;
+  size_t k = 0;
+  for (int f = 0; f < familyCount(); ++f) {
+    for (int32_t instance = allocatedInstanceCount; instance < end; ++instance) {
+      std::vector<VkDescriptorSet>& perImage = descriptorSets[f][size_t(instance)];
+      for (uint32_t image = 0; image < images; ++image) perImage[image] = sets[k++];
     }
   }
+  allocatedInstanceCount = end;
+  return true;
 }
 
 VkDescriptorSet VXDrawable::descriptorSetWithChecks(int32_t instance, int32_t family, uint32_t image) {
@@ -270,6 +290,14 @@ VkDescriptorSet VXDrawable::descriptorSetWithChecks(int32_t instance, int32_t fa
   }
   // Sets exist, so there is a pipeline; its object failed after they were made.
   if (!pipeline->handle()) return VK_NULL_HANDLE;
+  // Allocated and written as the sources stand now; a texture change still pending for the set
+  // follows. Only an allocation the device refuses (logged) leaves a null set.
+  if (instance >= writtenInstanceCount) {
+    const int32_t batches = instance / kInstancesWrittenAtOnce + 1;
+    const int32_t end = std::min(setInstanceCount, batches * kInstancesWrittenAtOnce);
+    if (!allocateInstancesUpTo(end)) return VK_NULL_HANDLE;
+    writeInstancesUpTo(end);
+  }
   if (!pendingTextureWrites[f].empty()) writePendingTextures(f, instance, image);
   return descriptorSets[f][size_t(instance)][image];
 }

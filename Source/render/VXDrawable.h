@@ -2,9 +2,10 @@
 // What one pipeline of a main-thread renderer reads: a drawable names a pipeline description,
 // states the render pass and vertex input, declares one add call after the other the uniform
 // buffers and textures of the pipeline's descriptor set (the k-th add call is binding k), and is
-// finalized once: finalize() fetches the pipeline from the cache and creates and writes one
-// descriptor set per instance, per swapchain image and per set family. At draw time the owner
-// binds `pipeline->handle()` and getDescriptorSet(instance, family) for the current image.
+// finalized once: finalize() fetches the pipeline from the cache and creates one descriptor set
+// per instance, per swapchain image and per set family (written when first fetched, see below).
+// At draw time the owner binds `pipeline->handle()` and getDescriptorSet(instance, family) for the
+// current image.
 //
 // Per-image sets let the CPU rewrite one image's uniform data and textures while the GPU reads
 // another's. Family 0 always exists; family 1 only when `doubleBuffered` (the VR flag), for the
@@ -18,6 +19,14 @@
 // drawable whose pipeline could not be had or built makes no pool or sets: owners draw it only
 // when ready() says so. Main thread only; the destructor hands the pool and the owned buffers to
 // the deferred release.
+//
+// finalize() makes the pool for every set, allocates the sets of the first kInstancesWrittenAtOnce
+// instances and writes none: a drawable of many instances (the object renderer's have 512, times
+// the images and families) mostly draws with its first few. The sets are allocated and written in
+// order of instances, a batch of kInstancesWrittenAtOnce instances (every image's and family's set
+// of each) when getDescriptorSet first asks for one beyond those written, so a set is always
+// written before it is handed out. A batch's allocation that the device refuses (logged) answers
+// that fetch with a null set; a drawable whose first batch cannot be allocated has no sets at all.
 
 #include <vulkan/vulkan.h>
 
@@ -72,9 +81,10 @@ class VXDrawable {
   void addDoubleBufferedTexture(const std::vector<VkImageView>& views0, VkSampler sampler0,
                                 const std::vector<VkImageView>& views1, VkSampler sampler1);
 
-  // Fetches the pipeline and creates and writes the sets. A second call logs
+  // Fetches the pipeline and creates the sets (written when first asked for). A second call logs
   // "WARNING: calling finalize twice on drawable" and changes nothing.
   void finalize();
+  static constexpr int32_t kInstancesWrittenAtOnce = 32;
 
   // True once finalized with a usable pipeline (and its sets, when it has bindings). Waits for a
   // pipeline object still being made (see GraphicsPipeline).
@@ -86,7 +96,8 @@ class VXDrawable {
   // then binds a null pipeline (the pipeline logged its failure).
   VkDescriptorSet getDescriptorSet(int32_t instance, int32_t family) {
     const uint32_t image = context->frameCommandBuffers->currentImageIndex;
-    // Family 0 without pending texture changes: one check covers instance and image.
+    // Family 0 of a written instance without pending texture changes: one check covers instance
+    // and image.
     if (family == 0 && uint32_t(instance) < quickInstanceLimit && image < setImageCount && pipeline->handle())
         [[likely]] {
       return descriptorSets[0][size_t(instance)][image];
@@ -145,10 +156,14 @@ class VXDrawable {
   std::array<std::map<int32_t, std::map<uint32_t, std::map<std::string, DescriptorWriteRecord>>>, 2>
       pendingTextureWrites;
   bool finalized = false;
-  // Instances and images that have sets in every family (0 until finalize has made them all).
+  // Instances and images that have sets in every family, allocated when first fetched (0 until
+  // finalize has made the pool and the first batch).
   int32_t setInstanceCount = 0;
   uint32_t setImageCount = 0;
-  // setInstanceCount while no texture change of family 0 waits, else 0: the quick path of
+  // The first instances, whose sets (every image's and family's) are allocated, and written.
+  int32_t allocatedInstanceCount = 0;
+  int32_t writtenInstanceCount = 0;
+  // writtenInstanceCount while no texture change of family 0 waits, else 0: the quick path of
   // getDescriptorSet.
   uint32_t quickInstanceLimit = 0;
 
@@ -163,12 +178,15 @@ class VXDrawable {
   template <class WriteFor>
   void addBinding(VkDescriptorType type, uint32_t stageFlags, WriteFor writeFor);
   void addBindingSource(BindingSource source, VkDescriptorType type, uint32_t stageFlags);
-  // Writes every binding of every set, sets[(family * instanceCount + instance) * images + image],
-  // one update per batch of sets.
-  void writeSets(const std::vector<VkDescriptorSet>& sets);
+  // Allocates the sets of every family and image of the instances from allocatedInstanceCount up
+  // to `end` (exclusive); false (logged) when the device refuses them.
+  bool allocateInstancesUpTo(int32_t end);
+  // Writes every binding of the sets of every family and image of the instances from
+  // writtenInstanceCount up to `end` (exclusive), one update per batch of sets.
+  void writeInstancesUpTo(int32_t end);
   void writePendingTextures(size_t family, int32_t instance, uint32_t image);
   void updateQuickInstanceLimit() {
-    quickInstanceLimit = pendingTextureWrites[0].empty() ? uint32_t(setInstanceCount) : 0;
+    quickInstanceLimit = pendingTextureWrites[0].empty() ? uint32_t(writtenInstanceCount) : 0;
   }
   VkDescriptorSet descriptorSetWithChecks(int32_t instance, int32_t family, uint32_t image);
   VkDescriptorSet missingDescriptorSet(int32_t instance, int32_t family) const;

@@ -122,8 +122,9 @@ class ApplicationWorld {
   // Something the logic thread made waits to be taken by the next frame's passes (a terrain
   // frame): a loading world's next frame should not be put off.
   virtual bool frameDataWaiting() const { return false; }
-  // The staged load's next step is a long one (the renderers'): a loading screen draws its frame
-  // first, so that the step runs just after a frame instead of holding the next one back.
+  // The staged load's next step is a long one (the lighting manager's or the renderers'): a
+  // loading screen draws its frame first, so that the step runs just after a frame instead of
+  // holding the next one back.
   virtual bool longLoadStepNext() const { return false; }
   // The world's identifier (40 lower-case hexadecimal digits once the server told it; "" before).
   virtual std::string worldID() const = 0;

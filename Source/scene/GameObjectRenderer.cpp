@@ -13,6 +13,7 @@
 #include "render/VulkanContext.h"
 #include "scene/LightingManager.h"
 #include "scene/World.h"
+#include "scripting/ModManager.h"
 #include "terrain/Noise3DFast.h"
 
 namespace {
@@ -108,6 +109,11 @@ PipelineShape shapeOf(ObjectPipeline pipeline) {
 
 bool isInstanced(Input input) { return input == Input::instanced || input == Input::instancedDecal; }
 
+// The textures: the decals, and the objects' normal map with their colour texture as its alpha.
+constexpr const char* kDecalImage = "img/objectDecals.png";
+constexpr const char* kObjectNormalImage = "img/objectTexturesNormal.png";
+constexpr const char* kObjectColourImage = "img/objectTextures.png";
+
 }  // namespace
 
 const char* objectPipelineName(ObjectPipeline pipeline) {
@@ -135,7 +141,7 @@ GameObjectRenderer::GameObjectRenderer(World* world_, VXLuaEnvironment* luaEnvir
       lightingManager(lightingManager_),
       animationManager(animationManager_) {
   // 2.
-  decalTexture = cache()->getTexture("img/objectDecals.png", false, false, true);
+  decalTexture = cache()->getTexture(kDecalImage, false, false, true);
   windNoise = std::make_unique<Noise3DFast>(world->worldSeed + 29214, 0.825);
   TextureOptions options;
   options.repeat = false;
@@ -144,7 +150,7 @@ GameObjectRenderer::GameObjectRenderer(World* world_, VXLuaEnvironment* luaEnvir
   options.magFilter = VK_FILTER_LINEAR;
   options.minFilter = VK_FILTER_LINEAR;
   options.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-  objectTexture = cache()->getTextureWithOptions("img/objectTexturesNormal.png", options, "img/objectTextures.png");
+  objectTexture = cache()->getTextureWithOptions(kObjectNormalImage, options, kObjectColourImage);
   // 3.
   batchQueue = std::make_unique<ThreadSafeQueue<ClientGOMRenderData>>();
   // 4.
@@ -155,6 +161,13 @@ GameObjectRenderer::GameObjectRenderer(World* world_, VXLuaEnvironment* luaEnvir
   if (world->ssaoEnabled) createSSAOPipelines();
   // 6.
   updateReflectionPipelines();
+}
+
+std::vector<ImageDecodeAhead::Request> GameObjectRenderer::imagesToDecode(const VXCache& cache) {
+  // Every one flipped (keepOrientation off), in colour; the colour texture as the normal map's alpha.
+  return {{cache.modManager->getResourcePath(kDecalImage), 4, true},
+          {cache.modManager->getResourcePath(kObjectNormalImage), 4, true},
+          {cache.modManager->getResourcePath(kObjectColourImage), 1, true}};
 }
 
 GameObjectRenderer::~GameObjectRenderer() {

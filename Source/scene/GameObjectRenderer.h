@@ -47,6 +47,7 @@
 #include "foundation/ThreadSafeQueue.h"
 #include "logic/ClientGOMRenderData.h"
 #include "render/GpuResources.h"
+#include "render/Textures.h"
 #include "services/PhysicsQuerySources.h"
 
 class AnimationManager;
@@ -131,6 +132,9 @@ class GameObjectRenderer : public QueryRendererSource {
   // ssaoEnabled is set, the reflection ones when its highQualityWater is.
   GameObjectRenderer(World* world, VXLuaEnvironment* luaEnvironment, const glm::dvec3& renderOrigin,
                      LightingManager* lightingManager, VXAtmosphere* atmosphere, AnimationManager* animationManager);
+  // The image files the constructor reads through `cache`, as they are decoded there: for a
+  // loading world to have them decoded ahead.
+  static std::vector<ImageDecodeAhead::Request> imagesToDecode(const VXCache& cache);
   // Releases the model buffers (deferred), the records' Lua values and the drawables. Batches
   // still queued are not applied, but the buffers they list as released go to the deferred
   // release: the logic thread, stopped before, can no longer release them.

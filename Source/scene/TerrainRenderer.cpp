@@ -23,6 +23,7 @@
 #include "render/VulkanContext.h"
 #include "scene/LightingManager.h"
 #include "scene/World.h"
+#include "scripting/ModManager.h"
 #include "terrain/Noise3DFast.h"
 #include "ui/GlobeThread.h"
 
@@ -84,6 +85,29 @@ std::vector<VkVertexInputAttributeDescription> decalVertexAttributeDescriptions(
 
 // ---- Construction ----
 
+namespace {
+// The textures. The colour texture (with the detail image as its alpha) and the water noise are
+// read from the resource folder itself, the others through the mods' overrides.
+constexpr const char* kColourImage = "img/terrainTri.png";
+constexpr const char* kDetailImage = "img/terrainDetail.png";
+constexpr const char* kWaterNoiseImage = "img/waterNoise1.png";
+constexpr const char* kDetailNormalImage = "img/terrainDetailNormal.png";
+constexpr const char* kLowImage = "img/terrainTriNew.png";
+constexpr const char* kTriangleIndexImage = "img/terrainTriIndex.png";
+constexpr const char* kDecalImage = "img/terrainDecals.png";
+}  // namespace
+
+std::vector<ImageDecodeAhead::Request> TerrainRenderer::imagesToDecode(const VXCache& cache) {
+  // Every one flipped (keepOrientation off), in colour but the colour texture's alpha.
+  std::vector<ImageDecodeAhead::Request> requests = {{getResourcePath(kColourImage), 4, true},
+                                                     {getResourcePath(kDetailImage), 1, true},
+                                                     {getResourcePath(kWaterNoiseImage), 4, true}};
+  for (const char* image : {kDetailNormalImage, kLowImage, kTriangleIndexImage, kDecalImage}) {
+    requests.push_back({cache.modManager->getResourcePath(image), 4, true});
+  }
+  return requests;
+}
+
 TerrainRenderer::TerrainRenderer(int32_t count, VXCache* resourceCache, World* owner, LightingManager* lighting,
                                  VXAtmosphere* worldAtmosphere)
     : world(owner),
@@ -101,21 +125,22 @@ TerrainRenderer::TerrainRenderer(int32_t count, VXCache* resourceCache, World* o
   // 2.
   TextureOptions colourOptions;
   colourOptions.mipmaps = true;
-  colourTexture = std::make_unique<ImageTexture>(vulkanContext, getResourcePath("img/terrainTri.png"), colourOptions,
-                                                 getResourcePath("img/terrainDetail.png"));
+  colourTexture = std::make_unique<ImageTexture>(vulkanContext, getResourcePath(kColourImage), colourOptions,
+                                                 getResourcePath(kDetailImage), cache->decodedImages);
   TextureOptions noiseOptions;
   noiseOptions.repeat = true;
   noiseOptions.mipmaps = true;
   waterNoiseTexture =
-      std::make_unique<ImageTexture>(vulkanContext, getResourcePath("img/waterNoise1.png"), noiseOptions, "");
-  detailNormalTexture = cache->getTexture("img/terrainDetailNormal.png", false, false, true);
-  lowTexture = cache->getTexture("img/terrainTriNew.png", false, false, true);
+      std::make_unique<ImageTexture>(vulkanContext, getResourcePath(kWaterNoiseImage), noiseOptions, "",
+                                     cache->decodedImages);
+  detailNormalTexture = cache->getTexture(kDetailNormalImage, false, false, true);
+  lowTexture = cache->getTexture(kLowImage, false, false, true);
   TextureOptions indexOptions;
   indexOptions.magFilter = VK_FILTER_NEAREST;
   indexOptions.minFilter = VK_FILTER_NEAREST;
   indexOptions.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-  triangleIndexTexture = cache->getTextureWithOptions("img/terrainTriIndex.png", indexOptions, "");
-  decalTexture = cache->getTexture("img/terrainDecals.png", false, false, true);
+  triangleIndexTexture = cache->getTextureWithOptions(kTriangleIndexImage, indexOptions, "");
+  decalTexture = cache->getTexture(kDecalImage, false, false, true);
   // 3.
   const RenderPassInfo& mainPass = vulkanContext->mainRenderTarget->renderPassInfo;
   const bool cacheDouble = cache->vrActive;

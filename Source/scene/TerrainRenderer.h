@@ -40,6 +40,7 @@
 #include "logic/ClientTerrainRenderData.h"
 #include "render/DynamicResources.h"
 #include "render/RenderTarget.h"
+#include "render/Textures.h"
 
 class FrameCommandBuffers;
 class ImageTexture;
@@ -89,6 +90,9 @@ class TerrainRenderer {
 
   TerrainRenderer(int32_t levelCount, VXCache* cache, World* world, LightingManager* lightingManager,
                   VXAtmosphere* atmosphere);
+  // The image files the constructor reads, as they are decoded there: for a loading world to
+  // have them decoded ahead.
+  static std::vector<ImageDecodeAhead::Request> imagesToDecode(const VXCache& cache);
   ~TerrainRenderer();
   TerrainRenderer(const TerrainRenderer&) = delete;
   TerrainRenderer& operator=(const TerrainRenderer&) = delete;

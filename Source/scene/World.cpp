@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 
 #include "foundation/Database.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "logic/ParticleManagerInterface.h"
 #include "logic/Logic.h"
+#include "platform/ProcessBarrier.h"
+#include "render/Textures.h"
 #include "render/VRState.h"
 #include "render/VXAudio.h"
 #include "render/VXCache.h"
@@ -34,6 +37,7 @@
 #include "services/AnimationManager.h"
 #include "services/ParticleManager.h"
 #include "services/PhysicsQueries.h"
+#include "terrain/TerrainFaceStore.h"
 
 World::World(WorldHost* worldHost, const ApplicationWorldArguments& arguments, ClientWorldFactory clientWorlds)
     : host(worldHost),
@@ -79,6 +83,9 @@ World::~World() {
   terrainRenderer.reset();
   physicsQueries.reset();
   animationManager.reset();
+  // Its thread stops after the file it is on; images nobody took go with it.
+  imagesDecodedAhead.reset();
+  if (stageTwoPrepared.valid()) stageTwoPrepared.wait();
   // 5.
   clientWorldSettingsDatabase.reset();
   settingsEnvironment.reset();
@@ -205,6 +212,25 @@ void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* g
   }
   // 7.
   initialWorldDataRef = std::make_unique<VXLuaRef>(initialValue);
+  // The renderers' images are decoded while the first stage waits.
+  if (cache && cache->modManager) {
+    std::vector<ImageDecodeAhead::Request> images = GameObjectRenderer::imagesToDecode(*cache);
+    for (ImageDecodeAhead::Request& image : TerrainRenderer::imagesToDecode(*cache)) images.push_back(std::move(image));
+    imagesDecodedAhead = std::make_unique<ImageDecodeAhead>(std::move(images));
+  }
+  // The client terrain's first blocks and the particle thread's barrier as well: only a head
+  // start, so a failure here changes nothing (the second stage then does it as it always did).
+  try {
+    stageTwoPrepared = std::async(std::launch::async, [] {
+      platform::processBarrierAvailable();
+      try {
+        TerrainFaceStore::prepareFirstBlocks();
+      } catch (const std::bad_alloc&) {
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the second stage does it all.
+  }
   loadArmed = true;
   VXLog("The world's staged load starts");
 }
@@ -250,11 +276,21 @@ void World::loadStage2() {
   loadStage = 3;
   // The renderers' pipeline objects are made on the context's builder thread while this step goes
   // on and the world waits for its terrain; a drawable waits for its own when first drawn.
-  struct DeferredPipelineObjects {
+  // Their textures take the images decoded ahead, and what no texture took goes at the end.
+  struct StageTwoCache {
     VXCache* cache;
-    explicit DeferredPipelineObjects(VXCache* c) : cache(c) { cache->deferPipelineObjects = true; }
-    ~DeferredPipelineObjects() { cache->deferPipelineObjects = false; }
-  } deferred(cache);
+    std::unique_ptr<ImageDecodeAhead>& images;
+    StageTwoCache(VXCache* c, std::unique_ptr<ImageDecodeAhead>& decoded) : cache(c), images(decoded) {
+      cache->deferPipelineObjects = true;
+      cache->decodedImages = images.get();
+    }
+    ~StageTwoCache() {
+      cache->deferPipelineObjects = false;
+      cache->decodedImages = nullptr;
+      images.reset();
+    }
+  } deferred(cache, imagesDecodedAhead);
+  if (stageTwoPrepared.valid()) stageTwoPrepared.wait();
   // 1. The manager registers its script class and bridge as it is made.
   animationManager = std::make_unique<AnimationManager>(luaEnvironment, cache);
   // 2.

@@ -38,6 +38,7 @@
 // interface's queues.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ class AnimationManager;
 class Database;
 class DatabaseEnvironment;
 class GameObjectRenderer;
+class ImageDecodeAhead;
 class LightingManager;
 class LocalPlayer;
 class LogicInterface;
@@ -146,7 +148,8 @@ class World : public ApplicationWorld, public SSAOWorld {
   bool loaded() const override { return loaded_; }
   bool isDisplayable() const override;
   bool frameDataWaiting() const override;
-  bool longLoadStepNext() const override { return loadStage == 2; }
+  // The first stage's step (the lighting manager) and the second's (the renderers).
+  bool longLoadStepNext() const override { return loadStage == 1 || loadStage == 2; }
   bool readyToLoadWorld() const override { return readyToLoadWorld_; }
   std::string worldID() const override { return worldID_; }
   std::vector<std::string> worldModNames() const override;
@@ -299,6 +302,16 @@ class World : public ApplicationWorld, public SSAOWorld {
   int32_t loadStageCounter = 0;
   bool loaded_ = false;
   VXLuaModule* loadStateModule = nullptr;  // "mainThread/loadState", held by the environment
+  // The renderers' image files, decoded on a thread of their own from the start of the load while
+  // its first stage waits; the second stage's textures take them from here (through the cache),
+  // and what is left goes at its end or with the world.
+  std::unique_ptr<ImageDecodeAhead> imagesDecodedAhead;
+  // What the second stage would otherwise wait for on the main thread, done on a thread of its
+  // own from the start of the load: the client terrain's first blocks of memory faulted in
+  // (TerrainFaceStore::prepareFirstBlocks) and the process registered for the particle thread's
+  // process barrier (a kernel grace period of milliseconds, once per process). Waited for when
+  // the second stage begins, and by the destructor.
+  std::future<void> stageTwoPrepared;
 
   // ---- Owned components, in the order of creation ----
 

@@ -1,5 +1,6 @@
 #include "terrain/HugePageBlocks.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -142,3 +143,11 @@ void* allocateHugePageBlock(size_t bytes) {
 void freeHugePageBlock(void* block, size_t) { ::operator delete(block, std::align_val_t(kPage)); }
 
 #endif
+
+void prepareHugePageBlock(size_t bytes, size_t touchedBytes) {
+  auto* block = static_cast<volatile unsigned char*>(allocateHugePageBlock(bytes));
+  // One write per small page: each faults its page in, or its whole huge page when it has one.
+  const size_t end = std::min(touchedBytes, hugePageBlockBytes(bytes));
+  for (size_t offset = 0; offset < end; offset += kPage) block[offset] = 0;
+  freeHugePageBlock(const_cast<unsigned char*>(block), bytes);
+}

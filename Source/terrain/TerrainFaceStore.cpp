@@ -61,6 +61,13 @@ constexpr size_t kFaceGroupBytes =
     wholeHugePages(kFaceBlockBytes * TerrainFaceStore::kFaceBlocksPerGroup);
 }  // namespace
 
+void TerrainFaceStore::prepareFirstBlocks() {
+  constexpr size_t kFirstHugePage = kFaceHugePage;
+  prepareHugePageBlock(kFaceGroupBytes, kFirstHugePage);
+  prepareHugePageBlock(kFaceMapBlockBytes, kFirstHugePage);
+  prepareHugePageBlock(TerrainVertMap::chunkBytes(), kFirstHugePage);
+}
+
 size_t TerrainFaceStore::mappedBytes() const {
   // Whole groups, and of the last group the huge pages its blocks reach into.
   const size_t groups = faceBlocks.size() / kFaceBlocksPerGroup;

@@ -123,6 +123,13 @@ class TerrainFaceStore {
   TerrainFaceStore(const TerrainFaceStore&) = delete;
   TerrainFaceStore& operator=(const TerrainFaceStore&) = delete;
 
+  // Readies, on the calling thread (any), the first block of each kind a new store takes (its
+  // face group, level-map entries and vertex chunk) with the huge page its first records fill
+  // faulted in: a store made soon after on another thread (the client terrain, on the main thread
+  // while a world loads) finds them in place instead of having the kernel zero them then. A block
+  // another store takes first in between is simply ready for that one.
+  static void prepareFirstBlocks();
+
   // A face record with only `poolIndex` set and its bookkeeping fields cleared; its `anchors`,
   // `objectIDs` and `decals` containers exist and are empty. A freed slot is reused before the
   // pool grows; growing logs "realloc face buffer:%d" with the new capacity.

@@ -79,6 +79,8 @@ class TerrainVertMap {
 
   // The bytes of the record chunks (mapped apart from the heap, in huge pages).
   size_t mappedBytes() const;
+  // The bytes of one chunk of records, as allocateHugePageBlock is asked for it.
+  static constexpr size_t chunkBytes() { return sizeof(Entry) * kChunkEntries; }
 
  private:
   static constexpr uint32_t kRunCapacity = 64;

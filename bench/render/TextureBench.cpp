@@ -120,6 +120,9 @@ struct DrawableSetup {
     drawable->addTexture(texture->view, texture->sampler, "t0");
     drawable->finalize();
     if (!drawable->ready()) throw std::runtime_error("the benchmark drawable has no sets");
+    // Every instance's sets allocated and written, as after the drawable's first frames: both
+    // loops then read the same sets.
+    for (int32_t instance = 0; instance < 512; ++instance) drawable->getDescriptorSet(instance, 0);
   }
 };
 DrawableSetup& drawableSetup() {

@@ -113,27 +113,76 @@ TEST_F(TexturesTest, MipChainOf256x128EndsWithA2x1To1x1BlitAndAveragesTheImage) 
 }
 
 TEST_F(TexturesTest, OrientationFlipsColourAndAlphaAlike) {
+  // Decoded by the texture itself, or ahead on the store's thread, whose flip is the request's own
+  // whatever the main thread's last texture set (the cases alternate it).
   struct Case {
     bool keepOrientation;
+    bool decodedAhead;
     int firstRowRed;    // red of texture row 0 (2y of the file row)
     int firstRowAlpha;  // alpha of texture row 0 (255 - 2y)
-  } cases[] = {{false, 254, 1}, {true, 0, 255}};
+  } cases[] = {{false, false, 254, 1}, {true, true, 0, 255}, {true, false, 0, 255}, {false, true, 254, 1}};
   TextureReader reader(*ctx);
   for (const Case& c : cases) {
     TextureOptions options;
     options.keepOrientation = c.keepOrientation;
-    ImageTexture texture(ctx, colourPath, options, alphaPath);
+    std::unique_ptr<ImageDecodeAhead> ahead;
+    if (c.decodedAhead) {
+      const bool flip = !c.keepOrientation;
+      ahead = std::make_unique<ImageDecodeAhead>(
+          std::vector<ImageDecodeAhead::Request>{{colourPath, 4, flip}, {alphaPath, 1, flip}});
+    }
+    ImageTexture texture(ctx, colourPath, options, alphaPath, ahead.get());
     ASSERT_TRUE(texture.loaded);
+    if (ahead) {
+      ImageDecodeAhead::Image left;
+      EXPECT_FALSE(ahead->take(colourPath, 4, !c.keepOrientation, left)) << "the texture took the colour";
+      EXPECT_FALSE(ahead->take(alphaPath, 1, !c.keepOrientation, left)) << "the texture took the alpha";
+    }
     uploadInFrame({&texture});
     std::vector<float> texels = reader.readView(texture.view, kWidth, kHeight);
     const float* row0 = &texels[0];
     const float* row5 = &texels[size_t(5) * kWidth * 4];
-    EXPECT_EQ(byteOf(row0[0]), c.firstRowRed) << "keepOrientation " << c.keepOrientation;
-    EXPECT_EQ(byteOf(row0[3]), c.firstRowAlpha) << "keepOrientation " << c.keepOrientation;
-    EXPECT_EQ(byteOf(row0[33 * 4 + 1]), 33);  // columns never move
-    EXPECT_EQ(byteOf(row5[0]), c.keepOrientation ? 10 : 244);
-    EXPECT_EQ(byteOf(row5[3]), c.keepOrientation ? 245 : 11);
+    const std::string name = std::string("keepOrientation ") + (c.keepOrientation ? "1" : "0") +
+                             (c.decodedAhead ? ", decoded ahead" : "");
+    EXPECT_EQ(byteOf(row0[0]), c.firstRowRed) << name;
+    EXPECT_EQ(byteOf(row0[3]), c.firstRowAlpha) << name;
+    EXPECT_EQ(byteOf(row0[33 * 4 + 1]), 33) << name;  // columns never move
+    EXPECT_EQ(byteOf(row5[0]), c.keepOrientation ? 10 : 244) << name;
+    EXPECT_EQ(byteOf(row5[3]), c.keepOrientation ? 245 : 11) << name;
   }
+}
+
+TEST_F(TexturesTest, ImagesDecodedAheadAreTakenOnceAndOnlyAsRequested) {
+  ImageDecodeAhead ahead({{colourPath, 4, true}, {colourPath, 4, false}, {folder + "/missing.png", 4, true}});
+  ImageDecodeAhead::Image image;
+  // Another channel count or flip than requested, or a file never requested: not from the store.
+  EXPECT_FALSE(ahead.take(colourPath, 1, true, image));
+  EXPECT_FALSE(ahead.take(alphaPath, 1, true, image));
+  // A file that gave nothing is left to the caller, which reports it as usual.
+  EXPECT_FALSE(ahead.take(folder + "/missing.png", 4, true, image));
+  ASSERT_TRUE(ahead.take(colourPath, 4, false, image));
+  ASSERT_NE(image.pixels, nullptr);
+  EXPECT_EQ(std::make_pair(image.width, image.height), std::make_pair(kWidth, kHeight));
+  EXPECT_EQ(image.pixels.get()[size_t(5) * kWidth * 4], 10) << "row 5 of the file, not flipped";
+  EXPECT_FALSE(ahead.take(colourPath, 4, false, image)) << "taken once";
+  EXPECT_EQ(ahead.decodedWaiting(), 1u) << "the flipped one is still waiting";
+  // A texture of a file the store does not hold decodes it itself.
+  ImageTexture texture(ctx, alphaPath, TextureOptions{}, "", &ahead);
+  EXPECT_TRUE(texture.loaded);
+  EXPECT_EQ(ahead.decodedWaiting(), 1u);
+}
+
+TEST_F(TexturesTest, AStoreLeftWhileItsThreadDecodesStopsAndFreesWhatNobodyTook) {
+  // A world left early in its load: the store goes while its thread is still decoding, with
+  // images decoded and not taken. Its destruction stops the thread after the file it is on and
+  // frees the images nobody took (the sanitizer builds' leak checker sees to that).
+  std::vector<ImageDecodeAhead::Request> many(200, ImageDecodeAhead::Request{colourPath, 4, true});
+  auto ahead = std::make_unique<ImageDecodeAhead>(many);
+  ImageDecodeAhead::Image first;
+  ASSERT_TRUE(ahead->take(colourPath, 4, true, first)) << "waits for the first decode";
+  ahead.reset();
+  // Taken before, the image outlives the store.
+  EXPECT_EQ(first.pixels.get()[size_t(5) * kWidth * 4], 244);
 }
 
 TEST_F(TexturesTest, UnusableAlphaImagesLeaveTheColourAlphaWithOneLine) {

@@ -135,6 +135,8 @@ TEST_F(VXDrawableTest, EachInstancesAndImagesSetReadsItsOwnDynamicBlock) {
   }
   render_test::TextureReader reader(*ctx);
   for (int32_t instance = 0; instance < 3; ++instance) {
+    // The instance's sets of every image are written once one of them has been fetched.
+    ASSERT_NE(blocks->getDescriptorSet(instance, 0), VK_NULL_HANDLE);
     for (int image = 0; image < images; ++image) {
       std::vector<float> texels = reader.drawAndRead(*target, {0, 0, 0, 0}, [&](VkCommandBuffer cmd) {
         drawQuad(cmd, *blocks, blocks->descriptorSets[0][size_t(instance)][size_t(image)]);
@@ -142,6 +144,53 @@ TEST_F(VXDrawableTest, EachInstancesAndImagesSetReadsItsOwnDynamicBlock) {
       EXPECT_TRUE(render_test::allTexelsAre(texels, colourOf(instance, image))) << instance << ", " << image;
     }
   }
+}
+
+TEST_F(VXDrawableTest, SetsFetchedFirstFarIntoManyInstancesAreWrittenBeforeTheyAreDrawn) {
+  // The object renderer's drawables have 512 instances, most never drawn: their sets are written
+  // when first fetched. Fetched out of order, across the batches and up to the last instance, each
+  // set reads its own instance's block, and both families' sets are written; a texture change
+  // made before the first fetch is what a set written then draws.
+  CameraUBO twoCameras(ctx, true);
+  const glm::mat4 doubled = glm::scale(glm::mat4(1.0f), glm::vec3(2, 2, 1));
+  for (int i = 0; i < images; ++i) {
+    twoCameras.updateCameraUBO(uint32_t(i), doubled, glm::mat4(1.0f), doubled, glm::mat4(1.0f), glm::mat4(1.0f));
+  }
+  auto d = std::make_unique<VXDrawable>(cache, target->renderPassInfo, kPipeline, 512, kVertexBindings,
+                                        kVertexAttributes, 0, true);
+  d->addDynamicUBO_(16, "v0", VK_SHADER_STAGE_VERTEX_BIT);
+  d->addCameraUBO(twoCameras);
+  d->addTexture(white->view, white->sampler, "t0");
+  d->finalize();
+  ASSERT_TRUE(d->ready());
+  auto blue = solidTexture(ctx, {0, 0, 255, 255});
+  auto colourOf = [](int32_t instance) {
+    return std::array<float, 4>{float(instance % 7 + 1) / 8.0f, float(instance % 5 + 1) / 8.0f, 1.0f, 1.0f};
+  };
+  for (int32_t instance = 0; instance < 512; ++instance) {
+    for (const VMABuffer& block : d->dynamicUBOs["v0"][size_t(instance)]) {
+      std::memcpy(block.allocInfo.pMappedData, colourOf(instance).data(), 16);
+    }
+  }
+  render_test::TextureReader reader(*ctx);
+  struct Case {
+    int32_t instance;
+    int32_t family;
+  } cases[] = {{300, 0}, {31, 1}, {32, 0}, {511, 1}, {480, 0}, {0, 0}};
+  for (const Case& c : cases) {
+    std::vector<float> texels = reader.drawAndRead(*target, {0, 0, 0, 0}, [&](VkCommandBuffer cmd) {
+      drawQuad(cmd, *d, d->getDescriptorSet(c.instance, c.family));
+    });
+    EXPECT_TRUE(render_test::allTexelsAre(texels, colourOf(c.instance))) << c.instance << ", family " << c.family;
+  }
+  const int32_t changed = 200;
+  d->setTexture(blue->view, blue->sampler, "t0");
+  std::vector<float> texels = reader.drawAndRead(*target, {0, 0, 0, 0}, [&](VkCommandBuffer cmd) {
+    drawQuad(cmd, *d, d->getDescriptorSet(changed, 0));
+  });
+  const std::array<float, 4> colour = colourOf(changed);
+  EXPECT_TRUE(render_test::allTexelsAre(texels, {0.0f, 0.0f, colour[2], 1.0f})) << "the changed texture";
+  EXPECT_EQ(mainLogCount("ERROR: getDescriptorSet"), 0);
 }
 
 TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFamilies) {
@@ -173,7 +222,7 @@ TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFa
   EXPECT_EQ(d->descriptorSets[0][0].size(), size_t(images));
   EXPECT_TRUE(d->descriptorSets[1].empty());
 
-  // 512 instances with both families: every set exists and is its own.
+  // 512 instances with both families: every set exists once fetched and is its own.
   CameraUBO twoCameras(ctx, true);
   auto many = std::make_unique<VXDrawable>(cache, target->renderPassInfo, kPipeline, 512, kVertexBindings,
                                            kVertexAttributes, 0, true);
@@ -183,6 +232,8 @@ TEST_F(VXDrawableTest, BindingsFollowTheAddCallsAndSetsCoverInstancesImagesAndFa
   EXPECT_EQ(many->bindingWrite(1, 0, 0, 1).buffer, twoCameras.buffers[1][0].buffer);
   many->finalize();
   ASSERT_TRUE(many->ready());
+  // Sets are allocated as instances are first fetched: each one once, then every set is there.
+  for (int32_t instance = 0; instance < 512; ++instance) ASSERT_NE(many->getDescriptorSet(instance, 0), VK_NULL_HANDLE);
   std::set<VkDescriptorSet> distinct;
   for (int f = 0; f < 2; ++f) {
     ASSERT_EQ(many->descriptorSets[f].size(), 512u);

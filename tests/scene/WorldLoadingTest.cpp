@@ -8,12 +8,15 @@
 #include <thread>
 
 #include "SceneTestSupport.h"
+#include "common/TestSupport.h"
 #include "foundation/LogCapture.h"
 #include "foundation/Paths.h"
 #include "logic/Logic.h"
 #include "render/VXAudio.h"
 #include "scene/LocalPlayer.h"
 #include "render/VXCache.h"
+#include "scene/GameObjectRenderer.h"
+#include "scene/TerrainRenderer.h"
 #include "scene/LogicInterface.h"
 #include "scene/WorldSources.h"
 #include "services/ParticleManager.h"
@@ -149,6 +152,9 @@ TEST_F(WorldLoadingTest, StageOneRunsOnTheTwelfthStepAndReadsTheClientSettings) 
   for (int step = 1; step <= 11; ++step) {
     world->update(1.0 / 60.0);
     EXPECT_EQ(world->loadStage, step <= 10 ? 0 : 1) << step;
+    // The waiting steps are short; the lighting manager's is a long one, which the loading screen
+    // runs just after a frame.
+    EXPECT_EQ(world->longLoadStepNext(), step == 11) << step;
   }
   EXPECT_EQ(takeInputs(allEmpty), std::vector<uint8_t>(11, LOGIC_INPUT_UPDATE));
   EXPECT_TRUE(allEmpty);
@@ -234,6 +240,12 @@ TEST_F(WorldLoadingTest, StageTwoRunsOnTheThirteenthStepAndLeavesTheWorldLoaded)
   EXPECT_EQ(world->loadStage, 2);
   EXPECT_FALSE(world->loaded());
   EXPECT_EQ(world->animationManager, nullptr);
+  // The renderers' images were decoded while the first stage waited, each one found.
+  ASSERT_NE(world->imagesDecodedAhead, nullptr);
+  const size_t requested =
+      GameObjectRenderer::imagesToDecode(*parts.cache).size() + TerrainRenderer::imagesToDecode(*parts.cache).size();
+  EXPECT_TRUE(pelmora_test::waitUntil([&] { return world->imagesDecodedAhead->decodedWaiting() == requested; },
+                                      std::chrono::seconds(30)));
   bool allEmpty = false;
   takeInputs(allEmpty);
   // The lighting manager's short-lived page-touch thread (on lavapipe) is not counted.
@@ -244,6 +256,9 @@ TEST_F(WorldLoadingTest, StageTwoRunsOnTheThirteenthStepAndLeavesTheWorldLoaded)
   EXPECT_EQ(world->loadStage, 3);
   ASSERT_TRUE(world->loaded());
   EXPECT_FALSE(world->isDisplayable());
+  // What the renderers did not take went with the stage; the cache no longer points at it.
+  EXPECT_EQ(world->imagesDecodedAhead, nullptr);
+  EXPECT_EQ(parts.cache->decodedImages, nullptr);
   EXPECT_NE(world->animationManager, nullptr);
   EXPECT_NE(world->gameObjectRenderer, nullptr);
   EXPECT_NE(world->skyRenderer, nullptr);
@@ -318,6 +333,7 @@ TEST_F(WorldLoadingTest, AWorldTornDownAtAnyStepLeavesNoThreadBehind) {
     destroyWorld();
     EXPECT_EQ(scene_test::processThreadCountSettlingAt(threadsBefore), threadsBefore);
     EXPECT_EQ(parts.vrState.uiObjectManager, nullptr);
+    EXPECT_EQ(parts.cache->decodedImages, nullptr);
   }
 }
 

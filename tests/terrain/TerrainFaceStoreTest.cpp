@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -289,6 +291,35 @@ TEST(HugePageBlocksTest, ReleasedBlocksAreTakenAgainBySameSizedRequests) {
   EXPECT_NE(third, second) << "a kept block is handed out once";
   freeHugePageBlock(second, kBytes);
   freeHugePageBlock(third, kBytes);
+}
+
+TEST(HugePageBlocksTest, APreparedBlockIsTakenByTheNextRequestWithItsTouchedPartInPlace) {
+  // Prepared on another thread (as a loading world does for the client terrain), taken here: the
+  // touched part does not fault again, and it reads as zeros.
+  constexpr size_t kBytes = (size_t(5) << 20) + 4321;  // a size no store asks for
+  constexpr size_t kTouched = size_t(2) << 20;
+  const auto minorFaults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  // What the same part of a fresh block costs (kept until the end, so nothing reuses it).
+  auto* fresh = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
+  const long beforeFresh = minorFaults();
+  std::memset(fresh, 0x3C, kTouched);
+  const long freshFaults = minorFaults() - beforeFresh;
+  ASSERT_GT(freshFaults, 0);
+
+  std::thread([&] { prepareHugePageBlock(kBytes, kTouched); }).join();
+  auto* block = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
+  EXPECT_NE(block, fresh);
+  const long before = minorFaults();
+  for (size_t offset = 0; offset < kTouched; offset += 4096) ASSERT_EQ(block[offset], 0) << offset;
+  std::memset(block, 0x3C, kTouched);
+  EXPECT_LT(minorFaults() - before, freshFaults) << "the prepared pages were faulted in already";
+  auto* other = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
+  EXPECT_NE(other, block) << "a prepared block is handed out once";
+  for (unsigned char* each : {fresh, block, other}) freeHugePageBlock(each, kBytes);
 }
 
 TEST(FaceStoreReuseTest, RecordsInReusedBlocksStartCleared) {
