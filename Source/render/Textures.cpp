@@ -12,6 +12,7 @@
 #include "foundation/Files.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "platform/EngineThread.h"
 #include "render/AtmosphereConfig.h"
 #include "render/VulkanContext.h"
 
@@ -311,7 +312,7 @@ ImageDecodeAhead::ImageDecodeAhead(std::vector<Request> requests) {
   for (Request& request : requests) entries.push_back(Entry{std::move(request), {}, false, false});
   if (entries.empty()) return;
   try {
-    thread = std::thread([this] { run(); });
+    thread = platform::startEngineThread([this] { run(); });
   } catch (const std::system_error&) {
     // No thread to be had: every request is left to its texture, which decodes the file itself.
     for (Entry& entry : entries) entry.decoded = true;

@@ -10,6 +10,7 @@
 #include "foundation/Paths.h"
 #include "logic/ParticleManagerInterface.h"
 #include "logic/Logic.h"
+#include "platform/EngineThread.h"
 #include "platform/ProcessBarrier.h"
 #include "render/Textures.h"
 #include "render/VRState.h"
@@ -85,7 +86,7 @@ World::~World() {
   animationManager.reset();
   // Its thread stops after the file it is on; images nobody took go with it.
   imagesDecodedAhead.reset();
-  if (stageTwoPrepared.valid()) stageTwoPrepared.wait();
+  if (stageTwoPreparing.joinable()) stageTwoPreparing.join();
   // 5.
   clientWorldSettingsDatabase.reset();
   settingsEnvironment.reset();
@@ -220,12 +221,13 @@ void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* g
   }
   // The client terrain's first blocks and the particle thread's barrier as well: only a head
   // start, so a failure here changes nothing (the second stage then does it as it always did).
+  if (stageTwoPreparing.joinable()) stageTwoPreparing.join();
   try {
-    stageTwoPrepared = std::async(std::launch::async, [] {
+    stageTwoPreparing = platform::startEngineThread([] {
       platform::processBarrierAvailable();
       try {
         TerrainFaceStore::prepareFirstBlocks();
-      } catch (const std::bad_alloc&) {
+      } catch (const std::exception&) {
       }
     });
   } catch (const std::system_error&) {
@@ -290,7 +292,7 @@ void World::loadStage2() {
       images.reset();
     }
   } deferred(cache, imagesDecodedAhead);
-  if (stageTwoPrepared.valid()) stageTwoPrepared.wait();
+  if (stageTwoPreparing.joinable()) stageTwoPreparing.join();
   // 1. The manager registers its script class and bridge as it is made.
   animationManager = std::make_unique<AnimationManager>(luaEnvironment, cache);
   // 2.

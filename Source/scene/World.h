@@ -38,9 +38,9 @@
 // interface's queues.
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glm/mat3x3.hpp>
@@ -311,7 +311,7 @@ class World : public ApplicationWorld, public SSAOWorld {
   // (TerrainFaceStore::prepareFirstBlocks) and the process registered for the particle thread's
   // process barrier (a kernel grace period of milliseconds, once per process). Waited for when
   // the second stage begins, and by the destructor.
-  std::future<void> stageTwoPrepared;
+  std::thread stageTwoPreparing;
 
   // ---- Owned components, in the order of creation ----
 
