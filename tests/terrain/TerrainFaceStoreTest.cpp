@@ -264,15 +264,17 @@ TEST_F(FaceStoreTest, LargeLevelMapBucketArraysAreCountedBlocksAndKeepTheHeapMap
             filled - bucketBytes + hugePageBlockBytes(map.bucket_count() * sizeof(void*)));
 }
 
+// The process's page faults so far that needed no reading from disk (a fresh page's first touch).
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 TEST(HugePageBlocksTest, ReleasedBlocksAreTakenAgainBySameSizedRequests) {
   // A size no store asks for, so that only this test's blocks are kept under it.
   constexpr size_t kBytes = (size_t(3) << 20) + 12345;
   EXPECT_EQ(hugePageBlockBytes(kBytes), (size_t(3) << 20) + 16384);
-  const auto minorFaults = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-  };
   auto* first = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
   const long beforeFirst = minorFaults();
   std::memset(first, 0xA5, kBytes);
@@ -298,11 +300,6 @@ TEST(HugePageBlocksTest, APreparedBlockIsTakenByTheNextRequestWithItsTouchedPart
   // touched part does not fault again, and it reads as zeros.
   constexpr size_t kBytes = (size_t(5) << 20) + 4321;  // a size no store asks for
   constexpr size_t kTouched = size_t(2) << 20;
-  const auto minorFaults = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-  };
   // What the same part of a fresh block costs (kept until the end, so nothing reuses it).
   auto* fresh = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
   const long beforeFresh = minorFaults();
