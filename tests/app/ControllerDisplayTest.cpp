@@ -229,6 +229,9 @@ TEST_F(ControllerDisplayTest, AFrameThatCannotBeginStillRunsTheSteps) {
   SDL_SetWindowSize(c.window, 20, 20);
   c.vulkanContext->requestSwapchainRecreate();
   const uint32_t frameBefore = c.vulkanContext->currentFrame;
+  // A frame counts at most 0.1 s: the second does not end within this one (a slow build's earlier
+  // frames could otherwise bring its end here, and the count starts again).
+  c.fpsTimeLeft = 1.0;
   const int framesBefore = c.framesThisSecond;
   clock.advanceSeconds(0.017);
   c.frame(0.0);
