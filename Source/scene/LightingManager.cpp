@@ -573,8 +573,7 @@ float LightingManager::renderReflections(FrameCommandBuffers& frame, int32_t map
 bool LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend,
                                       int32_t firstLevel, int32_t endLevel) {
   const uint32_t image = frame.currentImageIndex;
-  const bool drawable =
-      prefilterPipeline && prefilterPipeline->usable() && prefilterDescriptorPool && prefilterPipeline->handle();
+  const bool drawable = prefilterPipelineReady();
   const double length = glm::length(cameraPosition);
   const glm::vec3 up = length > 0.0 ? glm::vec3(cameraPosition / length) : glm::vec3(0.0f, 1.0f, 0.0f);
   const float constants[4] = {up.x, up.y, up.z, blend};
@@ -599,10 +598,12 @@ bool LightingManager::renderPrefilter(FrameCommandBuffers& frame, const glm::dve
   return prefilterDrawable(image);
 }
 
+bool LightingManager::prefilterPipelineReady() const {
+  return prefilterPipeline && prefilterPipeline->usable() && prefilterDescriptorPool && prefilterPipeline->handle();
+}
+
 bool LightingManager::prefilterDrawable(uint32_t image) const {
-  if (!prefilterPipeline || !prefilterPipeline->usable() || !prefilterDescriptorPool || !prefilterPipeline->handle()) {
-    return false;
-  }
+  if (!prefilterPipelineReady()) return false;
   for (const std::vector<VkDescriptorSet>& sets : prefilterDescriptorSets) {
     if (image >= sets.size()) return false;
   }

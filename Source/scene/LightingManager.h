@@ -247,7 +247,9 @@ class LightingManager : public ParticleLighting {
   // The levels from `firstLevel` to before `endLevel`; true when they were drawn (prefilterDrawable).
   bool renderPrefilter(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, float blend,
                        int32_t firstLevel = 0, int32_t endLevel = kPrefilterLevels);
-  // The prefilter's pipeline and the image's descriptor sets of every level are there.
+  // The prefilter's pipeline (its object made) and its descriptor pool are there.
+  bool prefilterPipelineReady() const;
+  // That, and the image's descriptor sets of every level.
   bool prefilterDrawable(uint32_t image) const;
   void renderExposure(FrameCommandBuffers& frame, const glm::dvec3& cameraPosition, const glm::dvec3& viewDirection);
   void createReflectionTarget(int32_t index);
