@@ -464,10 +464,24 @@ bool touchesPastBoxAxes(const glm::dvec3 (&v)[3], const glm::dvec3& half) {
   return true;
 }
 
-// Whether the face's box overlaps [lo, hi]; touching counts.
-inline bool boxOverlaps(const TerrainFace& f, const glm::dvec3& lo, const glm::dvec3& hi) {
-  return !(hi.x < f.boundsMin.x || lo.x > f.boundsMax.x || hi.y < f.boundsMin.y ||
-           lo.y > f.boundsMax.y || hi.z < f.boundsMin.z || lo.z > f.boundsMax.z);
+// The query box [lo, hi] of a walk in planet radii, as the face box test reads it: the x and y of
+// each corner side by side, z apart.
+struct QueryBox {
+  Lanes loXY, hiXY;
+  double loZ, hiZ;
+  QueryBox(const glm::dvec3& lo, const glm::dvec3& hi)
+      : loXY{lo.x, lo.y}, hiXY{hi.x, hi.y}, loZ(lo.z), hiZ(hi.z) {}
+};
+
+// Whether the face's box overlaps the query box; touching counts. Decided without a branch on any
+// one axis: which faces' boxes overlap is as good as random to a branch predictor.
+inline bool boxOverlaps(const TerrainFace& f, const QueryBox& box) {
+  const __m128d apartXY = _mm_or_pd(
+      _mm_cmplt_pd(reinterpret_cast<__m128d>(box.hiXY),
+                   reinterpret_cast<__m128d>(xyOf(f.boundsMin))),
+      _mm_cmpgt_pd(reinterpret_cast<__m128d>(box.loXY),
+                   reinterpret_cast<__m128d>(xyOf(f.boundsMax))));
+  return !((_mm_movemask_pd(apartXY) != 0) | (box.hiZ < f.boundsMin.z) | (box.loZ > f.boundsMax.z));
 }
 
 inline glm::dvec3 toGlm(const btVector3& v) { return glm::dvec3(v.x(), v.y(), v.z()); }
@@ -496,68 +510,55 @@ __attribute__((always_inline)) inline void prefetchTaken(const TerrainFace* f) {
   if (const TerrainFace* n = f->neighbours[2]) prefetchMet(n);
 }
 
-// The faces a walk has taken: one bit per slot of the terrain's face pool (the tree does not change
-// during a walk), in a bitmap of the thread's that is all clear between walks. Each walk running
-// on the thread has one of its own (a callback may start another walk), and it clears the words
-// it set when it ends, so that no walk pays for clearing more than it touched. Taking a face reads
-// and writes one word without a branch on what it held.
+// The faces a walk has taken: a mark per slot of the terrain's face pool (the tree does not change
+// during a walk) in an array of the thread's, each walk marking with a number of its own, so that
+// nothing is cleared between walks. Each walk running on the thread has an array of its own (a
+// callback may start another walk). A walk numbers its marks one past the walk before it on that
+// array, whatever terrain that walk was over; when the numbers run out, the array is cleared once
+// and they start again. Taking a face reads and writes its mark without a branch on what it held.
 class TakenFaces {
  public:
   explicit TakenFaces(const Terrain& terrain) {
-    Bitmaps& bitmaps = threadBitmaps;
-    const size_t depth = bitmaps.depth++;
-    if (bitmaps.byDepth.size() <= depth) bitmaps.byDepth.resize(depth + 1);
-    std::vector<uint64_t>& words = bitmaps.byDepth[depth];
-    const size_t needed = (size_t(terrain.faceCapacity) + 63) / 64;
-    if (words.size() < needed) words.resize(needed, 0);
-    words_ = words.data();
+    MarkArrays& arrays = threadMarkArrays;
+    const size_t depth = arrays.depth++;
+    if (arrays.byDepth.size() <= depth) arrays.byDepth.resize(depth + 1);
+    MarkArray& array = arrays.byDepth[depth];
+    if (array.marks.size() < terrain.faceCapacity) array.marks.resize(terrain.faceCapacity, 0);
+    if (__builtin_expect(++array.walk == 0, 0)) {
+      std::fill(array.marks.begin(), array.marks.end(), 0);
+      array.walk = 1;
+    }
+    marks_ = array.marks.data();
+    walk_ = array.walk;
   }
-  ~TakenFaces() {
-    for (uint32_t i = 0; i < count_; ++i) words_[slots_[i] >> 6] = 0;
-    --threadBitmaps.depth;
-  }
+  ~TakenFaces() { --threadMarkArrays.depth; }
   TakenFaces(const TakenFaces&) = delete;
   TakenFaces& operator=(const TakenFaces&) = delete;
 
-  // Room for three more faces, made once before a face's neighbours are taken.
-  void makeRoomForThree() {
-    if (__builtin_expect(count_ + 3 > room_, 0)) grow();
-  }
   // False when the face was taken already.
   bool take(const TerrainFace* face) {
-    const uint32_t slot = face->poolIndex;
-    uint64_t& word = words_[slot >> 6];
-    const uint64_t bit = uint64_t(1) << (slot & 63);
-    const bool isNew = !(word & bit);
-    word |= bit;
-    slots_[count_] = slot;
-    count_ += isNew;
+    uint16_t& mark = marks_[face->poolIndex];
+    const bool isNew = mark != walk_;
+    mark = walk_;
     return isNew;
   }
 
  private:
-  struct Bitmaps {
-    std::vector<std::vector<uint64_t>> byDepth;
+  // Marks are 0 in a slot no walk has taken, else the number of the last walk that took it.
+  struct MarkArray {
+    std::vector<uint16_t> marks;
+    uint16_t walk = 0;
+  };
+  struct MarkArrays {
+    std::vector<MarkArray> byDepth;
     size_t depth = 0;
   };
-  static thread_local Bitmaps threadBitmaps;
+  static thread_local MarkArrays threadMarkArrays;
 
-  __attribute__((noinline)) void grow() {
-    room_ *= 2;
-    auto bigger = std::make_unique<uint32_t[]>(room_);
-    std::copy(slots_, slots_ + count_, bigger.get());
-    heapSlots_ = std::move(bigger);
-    slots_ = heapSlots_.get();
-  }
-
-  uint64_t* words_;
-  // The slots taken, to clear their words when the walk ends.
-  uint32_t localSlots_[64];
-  std::unique_ptr<uint32_t[]> heapSlots_;
-  uint32_t* slots_ = localSlots_;
-  uint32_t count_ = 0, room_ = 64;
+  uint16_t* marks_;
+  uint16_t walk_;
 };
-thread_local TakenFaces::Bitmaps TakenFaces::threadBitmaps;
+thread_local TakenFaces::MarkArrays TakenFaces::threadMarkArrays;
 
 inline bool hasNaN(const glm::dvec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
 
@@ -609,7 +610,8 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   const TerrainFace* start = startLeafForDirection(*this, dir);
   // The first face taken, asked for while the walk is set up.
   prefetchTaken(start);
-  if (!boxOverlaps(*start, lo, hi)) return;
+  const QueryBox queryBox(lo, hi);
+  if (!boxOverlaps(*start, queryBox)) return;
 
   // The box in physics units, around its centre, for the triangle test.
   const glm::dvec3 boxCentre = (toGlm(aabbMin) + toGlm(aabbMax)) * 0.5;
@@ -634,7 +636,6 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
   // Faces taken onto the stack. A neighbour whose box misses the query box is not remembered:
   // it misses again whenever it is met.
   TakenFaces taken(*this);
-  taken.makeRoomForThree();
   taken.take(start);
   int triangleIndex = 0;
   // The leaf under the centre is always reported; the faces around it only when their triangles
@@ -684,9 +685,8 @@ void Terrain::processTrianglesNear(btTriangleCallback* callback, const btVector3
       heapStack = std::move(bigger);
       stack = heapStack.get();
     }
-    taken.makeRoomForThree();
     auto takeNeighbour = [&](const TerrainFace* n) __attribute__((always_inline)) {
-      if (!n || n == r.from || !boxOverlaps(*n, lo, hi) || !taken.take(n)) return;
+      if (!n || n == r.from || !boxOverlaps(*n, queryBox) || !taken.take(n)) return;
       prefetchTaken(n);
       stack[stackSize++] = {n, g};
     };
