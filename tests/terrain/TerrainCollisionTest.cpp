@@ -1275,3 +1275,32 @@ TEST(TerrainCollision, WalkAfterACallbackThrewReportsEveryFace) {
   EXPECT_EQ(facesInBox(terrain, ground - half, ground + half), whole);
   EXPECT_EQ(facesInBox(terrain, ground - half * 0.5, ground + half * 0.5).front(), whole.front());
 }
+
+TEST(TerrainCollision, WalkAfterAFullRoundOfWalkNumbersReportsEveryFace) {
+  // The walks on a thread tell the faces each has taken by a number of the walk's own, which starts
+  // again after 65535 walks: a walk that many walks after the last one over the same faces, with
+  // the walks between elsewhere, reports them all again.
+  TestServerTerrain& terrain = points_test::regionTerrain();
+  auto groundAt = [&](const glm::dvec3& offset) {
+    return terrain.getLoadedTerrainPointAtPoint(
+        glm::normalize(kRegionCentre + offset * kRegionRadius));
+  };
+  const glm::dvec3 here = groundAt(glm::dvec3(0.3, 0.2, 0.2));
+  const glm::dvec3 elsewhere = groundAt(glm::dvec3(-0.3, -0.2, -0.2));
+  const glm::dvec3 half(4.0 / kScale);
+  const std::vector<FaceID> away = facesInBox(terrain, elsewhere - half, elsewhere + half);
+  const std::vector<FaceID> whole = facesInBox(terrain, here - half, here + half);
+  ASSERT_GT(whole.size(), 4u);
+  ASSERT_FALSE(away.empty());
+  for (FaceID id : away) ASSERT_EQ(std::count(whole.begin(), whole.end(), id), 0);
+  // The walk over the same faces is the 65535th after the last one there, each round.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    for (int i = 0; i < 65534; ++i) {
+      Collector collector(terrain);
+      terrain.processAllTriangles(&collector, toBt((elsewhere - half) * kScale),
+                                  toBt((elsewhere + half) * kScale));
+    }
+    EXPECT_EQ(facesInBox(terrain, here - half, here + half), whole);
+  }
+}
