@@ -167,6 +167,7 @@ class Sphere {
     tree_.reserve(kTreeFaceCount);
     leaves_.reserve(kLeafCount);
     madeFaces_.resize(kVertexCount);
+    edgeHeads_.assign(kVertexCount, kNone);
   }
 
   void build() {
@@ -175,9 +176,8 @@ class Sphere {
     }
     for (int j = 0; j < 20; ++j) {
       const uint32_t face = newFace(kNone);
-      for (int c = 0; c < 3; ++c) {
-        tree_[face].corners[c] = madeIndex(static_cast<uint64_t>(icosahedronFaces[j][c]));
-      }
+      // The icosahedron's vertex with ID k was made k-th.
+      for (int c = 0; c < 3; ++c) tree_[face].corners[c] = icosahedronFaces[j][c];
       base_[j] = face;
       subdivide(face, 0, static_cast<uint32_t>(j));
     }
@@ -218,7 +218,8 @@ class Sphere {
     madeIDs_ = {};
     madeDirs_ = {};
     madeFaces_ = {};
-    hashSlots_ = {};
+    edgeHeads_ = {};
+    edges_ = {};
   }
 
   size_t vertexCount() const { return ids_.size(); }
@@ -389,24 +390,10 @@ class Sphere {
            glm::dot(p, f.planes[1]) >= 0.0 && glm::dot(p, f.planes[2]) >= 0.0;
   }
 
-  // The vertex with this ID made so far, or kNone: an open-addressed table of made indices by ID.
-  uint32_t& hashSlot(uint64_t id) {
-    constexpr size_t kSlots = 32768;  // a power of two, over three times the vertices
-    if (hashSlots_.empty()) hashSlots_.assign(kSlots, kNone);
-    size_t slot = static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 49);
-    while (hashSlots_[slot] != kNone && madeIDs_[hashSlots_[slot]] != id) {
-      slot = (slot + 1) & (kSlots - 1);
-    }
-    return hashSlots_[slot];
-  }
-
-  uint32_t madeIndex(uint64_t id) { return hashSlot(id); }
-
   uint32_t newVertex(uint64_t id, const glm::dvec3& direction) {
     const uint32_t m = static_cast<uint32_t>(madeIDs_.size());
     madeIDs_.push_back(id);
     madeDirs_.push_back(direction);
-    hashSlot(id) = m;
     return m;
   }
 
@@ -416,12 +403,35 @@ class Sphere {
     return static_cast<uint32_t>(tree_.size() - 1);
   }
 
+  // The midpoint of the edge a-b, made by the first of the two faces that share the edge (its ID
+  // from that face's side, as every side gives the same ID) and found by the second, which then
+  // drops the edge: the edges waiting for their second face are kept by their earlier-made end, and
+  // the depth-first order keeps those lists short.
   uint32_t midpoint(uint32_t a, uint32_t b, uint32_t baseFace) {
+    const uint32_t low = std::min(a, b), high = std::max(a, b);
+    for (uint32_t* link = &edgeHeads_[low]; *link != kNone; link = &edges_[*link].next) {
+      PendingEdge& edge = edges_[*link];
+      if (edge.high != high) continue;
+      const uint32_t found = edge.midpoint;
+      const uint32_t freed = *link;
+      *link = edge.next;
+      edge.next = freeEdges_;
+      freeEdges_ = freed;
+      return found;
+    }
     const uint64_t id =
         midpointVertID(madeIDs_[a], madeIDs_[b], baseFace, levels_, static_cast<uint32_t>(mask_));
-    const uint32_t found = hashSlot(id);
-    if (found != kNone) return found;
-    return newVertex(id, glm::normalize(madeDirs_[a] + madeDirs_[b]));
+    const uint32_t made = newVertex(id, glm::normalize(madeDirs_[a] + madeDirs_[b]));
+    uint32_t slot = freeEdges_;
+    if (slot != kNone) {
+      freeEdges_ = edges_[slot].next;
+    } else {
+      slot = static_cast<uint32_t>(edges_.size());
+      edges_.emplace_back();
+    }
+    edges_[slot] = {high, made, edgeHeads_[low]};
+    edgeHeads_[low] = slot;
+    return made;
   }
 
   void subdivide(uint32_t face, int depth, uint32_t baseFace) {
@@ -492,7 +502,16 @@ class Sphere {
   std::vector<uint64_t> madeIDs_;
   std::vector<glm::dvec3> madeDirs_;
   std::vector<VertexFaces> madeFaces_;
-  std::vector<uint32_t> hashSlots_;
+  // The edges whose midpoint one face has made and the other has yet to find, in a list by their
+  // earlier-made end (edgeHeads_, kNone for none); spent entries are reused.
+  struct PendingEdge {
+    uint32_t high;  // the later-made end
+    uint32_t midpoint;
+    uint32_t next;
+  };
+  std::vector<uint32_t> edgeHeads_;
+  std::vector<PendingEdge> edges_;
+  uint32_t freeEdges_ = kNone;
   // By vertex number (ascending ID).
   std::vector<uint32_t> made_;
   std::vector<uint64_t> ids_;
