@@ -820,21 +820,26 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
            axis * (glm::dot(axis, v) * (1.0 - cosAlpha));
   };
   runChainedPass<2>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
+    // The points of the piece's vertices first: each vertex's chain of square roots and
+    // divisions stands alone, and a loop of nothing else lets the processor run several at once.
+    std::array<Lanes3, kPieceSize> points;
     for (size_t i = first; i < end; ++i) {
-      const uint32_t v = static_cast<uint32_t>(i);
-      VertexClimate& c = climate[v];
-      const glm::dvec3 d = sp.direction(v);
+      const glm::dvec3 d = sp.direction(static_cast<uint32_t>(i));
       glm::dvec3 t = std::fabs(d.y) > 0.9999998807907104
                          ? glm::dvec3(1.0, 0.0, 0.0)
                          : glm::normalize(glm::dvec3(d.z, 0.0, -d.x));
       const glm::dvec3 b = glm::normalize(glm::cross(d, t));
-      const glm::dvec3 p1 = glm::normalize(rotate(d, b));
-      const glm::dvec3 p2 = glm::normalize(rotate(d, t));
+      points[i - first] = lanesOf(glm::normalize(rotate(d, b)), glm::normalize(rotate(d, t)));
+    }
+    for (size_t i = first; i < end; ++i) {
+      const uint32_t v = static_cast<uint32_t>(i);
+      VertexClimate& c = climate[v];
       // Both points lie in faces around v: those faces' planes serve both searches, and the two
       // samples are taken side by side. They lie kAlpha from v, inside the ring of edges around
       // it (no such edge comes closer to its vertex than 0.028, 1.7 kAlpha): a point that no face
       // around v holds clear of its edges lies on one of the edges that meet at v.
-      const Lanes3 p = lanesOf(p1, p2);
+      const Lanes3& p = points[i - first];
+      const glm::dvec3 p1 = laneOf(p, 0), p2 = laneOf(p, 1);
       uint32_t f[2];
       sp.insideAroundPairCloseTo(p, v, f);
       for (int l = 0; l < 2; ++l) {
