@@ -74,9 +74,10 @@ struct Lanes4x3 {
   Lanes4 x, y, z;
 };
 
+// (vcvtpd2ps and vcvtps2pd, one each: the compiler splits the conversion back to double of a
+// generic vector into halves.)
 inline Lanes4 roundLanesToFloat(Lanes4 x) {
-  typedef float Floats __attribute__((vector_size(16)));
-  return __builtin_convertvector(__builtin_convertvector(x, Floats), Lanes4);
+  return reinterpret_cast<Lanes4>(_mm256_cvtps_pd(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(x))));
 }
 inline Lanes4 sqrtLanes(Lanes4 x) {
   return reinterpret_cast<Lanes4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x)));

@@ -329,30 +329,25 @@ class Sphere {
   // only the planes of the two edges that meet at `near` decide.
   void insideAroundPairCloseTo(const Lanes3& p, uint32_t near, uint32_t found[2]) const {
     found[0] = found[1] = kNone;
-    auto splat = [](const glm::dvec3& v) {
-      return Lanes3{Lanes{v.x, v.x}, Lanes{v.y, v.y}, Lanes{v.z, v.z}};
-    };
+    // The planes t2 x t1, t0 x t2 and t1 x t0 that pass through `near` (the one made without it
+    // is left out) as t_a x t_b and t_c x t_d, by the place of `near` among the face's corners.
+    static constexpr uint8_t kPlaneCorners[3][4] = {{0, 2, 1, 0}, {2, 1, 1, 0}, {2, 1, 0, 2}};
     const Lanes clear{kClear, kClear};
+    // Each point in both lanes, to meet a face's two planes side by side.
+    const Lanes3 first{Lanes{p.x[0], p.x[0]}, Lanes{p.y[0], p.y[0]}, Lanes{p.z[0], p.z[0]}};
+    const Lanes3 second{Lanes{p.x[1], p.x[1]}, Lanes{p.y[1], p.y[1]}, Lanes{p.z[1], p.z[1]}};
     const VertexFaces& around = faces_[near];
     for (uint32_t k = 0; k < around.count; ++k) {
-      const LeafFace& leaf = leaves_[around.faces[k]];
-      const Corners c = corners(around.faces[k]);
-      // The planes t2 x t1, t0 x t2 and t1 x t0 that pass through `near` (the one made without
-      // it is left out).
-      glm::dvec3 first, second;
-      if (leaf.corners[0] == near) {
-        first = glm::cross(c.t0, c.t2);
-        second = glm::cross(c.t1, c.t0);
-      } else if (leaf.corners[1] == near) {
-        first = glm::cross(c.t2, c.t1);
-        second = glm::cross(c.t1, c.t0);
-      } else {
-        first = glm::cross(c.t2, c.t1);
-        second = glm::cross(c.t0, c.t2);
-      }
-      const auto in = (dotLanes(p, splat(first)) > clear) & (dotLanes(p, splat(second)) > clear);
+      const uint32_t face = around.faces[k];
+      const uint32_t* c = leaves_[face].corners;
+      const uint8_t* use = kPlaneCorners[c[0] == near ? 0 : c[1] == near ? 1 : 2];
+      const Lanes3 planes = crossLanes(lanesOf(dirs_[c[use[0]]], dirs_[c[use[2]]]),
+                                       lanesOf(dirs_[c[use[1]]], dirs_[c[use[3]]]));
+      const bool in[2] = {
+          laneSigns(reinterpret_cast<Lanes>(dotLanes(first, planes) > clear)) == 3,
+          laneSigns(reinterpret_cast<Lanes>(dotLanes(second, planes) > clear)) == 3};
       for (int l = 0; l < 2; ++l) {
-        if (in[l] && found[l] == kNone) found[l] = around.faces[k];
+        if (in[l] && found[l] == kNone) found[l] = face;
       }
       if (found[0] != kNone && found[1] != kNone) return;
     }
@@ -844,21 +839,26 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
            axis * (glm::dot(axis, v) * (1.0 - cosAlpha));
   };
   runChainedPass<2>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
+    // The points of the piece's vertices first: each vertex's chain of square roots and
+    // divisions stands alone, and a loop of nothing else lets the processor run several at once.
+    std::array<Lanes3, kPieceSize> points;
     for (size_t i = first; i < end; ++i) {
-      const uint32_t v = static_cast<uint32_t>(i);
-      VertexClimate& c = climate[v];
-      const glm::dvec3 d = sp.direction(v);
+      const glm::dvec3 d = sp.direction(static_cast<uint32_t>(i));
       glm::dvec3 t = std::fabs(d.y) > 0.9999998807907104
                          ? glm::dvec3(1.0, 0.0, 0.0)
                          : glm::normalize(glm::dvec3(d.z, 0.0, -d.x));
       const glm::dvec3 b = glm::normalize(glm::cross(d, t));
-      const glm::dvec3 p1 = glm::normalize(rotate(d, b));
-      const glm::dvec3 p2 = glm::normalize(rotate(d, t));
+      points[i - first] = lanesOf(glm::normalize(rotate(d, b)), glm::normalize(rotate(d, t)));
+    }
+    for (size_t i = first; i < end; ++i) {
+      const uint32_t v = static_cast<uint32_t>(i);
+      VertexClimate& c = climate[v];
       // Both points lie in faces around v: those faces' planes serve both searches, and the two
       // samples are taken side by side. They lie kAlpha from v, inside the ring of edges around
       // it (no such edge comes closer to its vertex than 0.028, 1.7 kAlpha): a point that no face
       // around v holds clear of its edges lies on one of the edges that meet at v.
-      const Lanes3 p = lanesOf(p1, p2);
+      const Lanes3& p = points[i - first];
+      const glm::dvec3 p1 = laneOf(p, 0), p2 = laneOf(p, 1);
       uint32_t f[2];
       sp.insideAroundPairCloseTo(p, v, f);
       for (int l = 0; l < 2; ++l) {
