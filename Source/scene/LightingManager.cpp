@@ -109,9 +109,9 @@ LightingManager::LightingManager(VulkanContext* context, World* owner, const glm
   environmentCapture = std::make_unique<CubeCaptureTarget>(vulkanContext, kCaptureSize, kCaptureSize);
   prefilteredEnvironment = std::make_unique<CubeMapRenderTarget>(vulkanContext, kCaptureSize, kCaptureSize);
   shadowMap = std::make_unique<ShadowMapArrayTarget>(vulkanContext, kShadowMapSize, kShadowMapSize);
-  startShadowMapTouch();
   exposureTarget_ = std::make_unique<PingPongRenderTarget>(vulkanContext, 1, 1);
   ensureReflectionTargets();
+  startTargetTouch();
   // 4.
   VkCommandBuffer cmd = vulkanContext->beginSingleTimeCommands();
   // 5.
@@ -187,7 +187,7 @@ LightingManager::LightingManager(VulkanContext* context, World* owner, const glm
 }
 
 LightingManager::~LightingManager() {
-  finishShadowMapTouch();
+  finishTargetTouch();
   exposureDrawable.reset();
   ssaoPass.reset();
   if (prefilterDescriptorPool) vulkanContext->destroyDescriptorPoolDeferred(prefilterDescriptorPool);
@@ -203,40 +203,58 @@ LightingManager::~LightingManager() {
   exposureTarget_.reset();
 }
 
-void LightingManager::startShadowMapTouch() {
+void LightingManager::startTargetTouch() {
   // The shadow map's layers are hundreds of megabytes that its first pass would otherwise be the
-  // first to write. On a GPU that renders in system memory, each page of them then comes from the
-  // system as that pass's clear first reaches it: seconds on the GPU's queue, which holds up every
-  // frame and upload behind it, against tens of milliseconds for every later pass. A thread of its
-  // own touches them instead while the rest of the load runs; the first frame waits for it.
+  // first to write, and the water reflection's multisampled images tens more. On a GPU that renders
+  // in system memory, each page of them then comes from the system as that pass's clear first
+  // reaches it: seconds on the GPU's queue, which holds up every frame and upload behind it, against
+  // tens of milliseconds for every later pass (the reflection's first clear alone held the world's
+  // first frame back by several of its own later passes). A thread of its own touches them instead
+  // while the rest of the load runs, the reflection's images first (the smaller, and wanted by the
+  // first frame whether or not the loading screen ran its passes); the first frame waits for it.
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(vulkanContext->physicalDevice, &properties);
   if (properties.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) return;
-  void* data = nullptr;
-  if (vmaMapMemory(vulkanContext->vmaAllocator, shadowMap->depthImageAllocation, &data) != VK_SUCCESS || !data) return;
-  VkMemoryRequirements requirements{};
-  vkGetImageMemoryRequirements(vulkanContext->device, shadowMap->depthImage, &requirements);
-  shadowMapTouchData = data;
-  const size_t size = size_t(requirements.size);
-  auto state = std::make_shared<ShadowMapTouchState>();
-  shadowMapTouchState = state;
+  struct Range {
+    void* data;
+    size_t size;
+  };
+  std::vector<Range> ranges;
+  const auto mapImage = [&](VkImage image, VmaAllocation allocation) {
+    void* data = nullptr;
+    if (image == VK_NULL_HANDLE || !allocation) return;
+    if (vmaMapMemory(vulkanContext->vmaAllocator, allocation, &data) != VK_SUCCESS || !data) return;
+    VkMemoryRequirements requirements{};
+    vkGetImageMemoryRequirements(vulkanContext->device, image, &requirements);
+    targetTouchMapped.push_back(allocation);
+    ranges.push_back({data, size_t(requirements.size)});
+  };
+  for (const std::unique_ptr<RenderTarget>& target : reflectionTargets) {
+    if (!target) continue;
+    mapImage(target->msaaColorImage, target->msaaColorImageAllocation);
+    mapImage(target->depthImage, target->depthImageAllocation);
+    mapImage(target->textureImage, target->textureImageAllocation);
+  }
+  mapImage(shadowMap->depthImage, shadowMap->depthImageAllocation);
+  if (ranges.empty()) return;
+  auto state = std::make_shared<TargetTouchState>();
+  targetTouchState = state;
   try {
-    shadowMapTouch = platform::startEngineThread([data, size, state] {
+    targetTouch = platform::startEngineThread([ranges, state] {
       // Below the load's threads: the touch takes the processor time that the server and logic
       // threads (what the first displayable frame waits for) leave.
       platform::setCurrentThreadPriority(platform::ThreadPriority::BelowNormal);
-      platform::touchPages(data, size, &state->stop);
+      for (const Range& range : ranges) platform::touchPages(range.data, range.size, &state->stop);
       state->done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
-    // No thread to spare: the first pass touches the pages as before.
-    finishShadowMapTouch();
+    // No thread to spare: the first passes touch the pages as before.
+    finishTargetTouch();
   }
 }
 
-bool LightingManager::shadowMapTouchEnded() const {
-  return !shadowMapTouch.joinable() ||
-         (shadowMapTouchState && shadowMapTouchState->done.load(std::memory_order_acquire));
+bool LightingManager::targetTouchEnded() const {
+  return !targetTouch.joinable() || (targetTouchState && targetTouchState->done.load(std::memory_order_acquire));
 }
 
 bool LightingManager::loadingScreenFrame() const {
@@ -251,20 +269,20 @@ LightingManager::LoadingPass LightingManager::nextLoadingPass() const {
   // ended. It runs below the load's threads, so its end also says that the load leaves the
   // processor time to spare, which a frame with more than the loading screen's passes needs to be
   // presented in time (just after the load, a plain loading frame alone takes twice as long).
-  if (!firstFrameRecorded || loadingEnvironmentLevelsLeft > 0 || !shadowMapTouchEnded()) return LoadingPass::None;
+  if (!firstFrameRecorded || loadingEnvironmentLevelsLeft > 0 || !targetTouchEnded()) return LoadingPass::None;
   if (loadingShadowPassesRun < shadowMap->passCount()) return LoadingPass::ShadowMap;
   if (!loadingAmbientOcclusionRun) return LoadingPass::AmbientOcclusion;
   if (!loadingReflectionRun) return LoadingPass::Reflection;
   return LoadingPass::None;
 }
 
-void LightingManager::finishShadowMapTouch() {
+void LightingManager::finishTargetTouch() {
   // What the touch has not reached comes in as the first pass writes it (on the renderer's
   // threads, with the touch's huge-page advice): the frame does not wait for one thread to do it.
-  if (shadowMapTouchState) shadowMapTouchState->stop.store(true, std::memory_order_relaxed);
-  if (shadowMapTouch.joinable()) shadowMapTouch.join();
-  if (shadowMapTouchData) vmaUnmapMemory(vulkanContext->vmaAllocator, shadowMap->depthImageAllocation);
-  shadowMapTouchData = nullptr;
+  if (targetTouchState) targetTouchState->stop.store(true, std::memory_order_relaxed);
+  if (targetTouch.joinable()) targetTouch.join();
+  for (VmaAllocation allocation : targetTouchMapped) vmaUnmapMemory(vulkanContext->vmaAllocator, allocation);
+  targetTouchMapped.clear();
 }
 
 RenderTarget* LightingManager::ssaoRenderTarget() const { return ssaoPass ? ssaoPass->outputTarget.get() : nullptr; }
@@ -278,6 +296,8 @@ void LightingManager::createReflectionTarget(int32_t index) {
 }
 
 void LightingManager::releaseReflectionTargets() {
+  // Nothing is freed under the page touch.
+  finishTargetTouch();
   for (std::unique_ptr<RenderTarget>& target : reflectionTargets) {
     if (target) vulkanContext->destroyRenderTargetDeferred(std::move(target));
     target.reset();
@@ -433,10 +453,10 @@ void LightingManager::render(FrameCommandBuffers& frame, const glm::dvec3& camer
   const bool firstFrame = !firstFrameRecorded;
   firstFrameRecorded = true;
   if (everyPass) {
-    finishShadowMapTouch();
+    finishTargetTouch();
     renderShadowMap(frame, mapMode);
   } else if (loadingPass == LoadingPass::ShadowMap) {
-    finishShadowMapTouch();
+    finishTargetTouch();
     renderShadowMap(frame, mapMode, loadingShadowPassesRun++, 1);
   }
   loadingAmbientOcclusionRun |= loadingPass == LoadingPass::AmbientOcclusion;

@@ -24,7 +24,7 @@
 // (see render). The shadow map, ambient occlusion and water reflection passes are recorded outside
 // a map view only once each, one pass in a frame and none in the first three (the first brings the
 // exposure's target in and takes the load's uploads, the others draw the environment), and not
-// before the shadow map's page touch has ended: the shadow map's passes (its layers one by one
+// before the targets' page touch has ended: the shadow map's passes (its layers one by one
 // where each has a pass of its own), the ambient occlusion, the reflection. That run brings their
 // targets' memory in and readies the renderer for them; the targets serve every swapchain image, so
 // one run does it for all. Only the scene's passes read them, and those draw nothing then. The
@@ -41,10 +41,10 @@
 //
 // Threads: main thread only. The light block is written only into the buffer of the swapchain
 // image being recorded, so a buffer the GPU may still read is never written.
-// The one other thread is the shadow map's page touch (startShadowMapTouch), which only writes
-// the shadow map's mapped memory back to itself and is stopped and joined before anything else
-// uses it. It runs below the load's threads, and a frame of the loading screen never waits for it
-// (shadowMapTouchEnded).
+// The one other thread is the page touch of the water reflection's target and the shadow map
+// (startTargetTouch), which only writes their mapped memory back to itself and is stopped and
+// joined before anything else writes or frees them. It runs below the load's threads, and a frame
+// of the loading screen never waits for it (targetTouchEnded).
 
 #include <array>
 #include <atomic>
@@ -134,14 +134,15 @@ class LightingManager : public ParticleLighting {
   }
   bool doubleBuffered() const override { return vrActive; }
 
-  // Stops the thread that brings the shadow map's pages in (made with the manager on a GPU that
-  // renders in system memory), waits for it and unmaps them; nothing when there is none. render
-  // calls it before the first shadow pass, the destructor before the map goes.
-  void finishShadowMapTouch();
-  // The page touch has ended (or there was none): finishShadowMapTouch returns at once.
-  bool shadowMapTouchEnded() const;
+  // Stops the thread that brings the reflection target's and the shadow map's pages in (made with
+  // the manager on a GPU that renders in system memory), waits for it and unmaps them; nothing
+  // when there is none. render calls it before the first shadow pass (which comes before the first
+  // reflection pass), the release of the reflection targets and the destructor before they go.
+  void finishTargetTouch();
+  // The page touch has ended (or there was none): finishTargetTouch returns at once.
+  bool targetTouchEnded() const;
 
-  // The scene passes run once while loading, in this order, once the shadow map's page touch has
+  // The scene passes run once while loading, in this order, once the targets' page touch has
   // ended: the shadow map's passes one by one (its layers where each has a pass of its own), the
   // ambient occlusion, the reflection.
   enum class LoadingPass { None, ShadowMap, AmbientOcclusion, Reflection };
@@ -236,8 +237,9 @@ class LightingManager : public ParticleLighting {
   // The shadow map's passes from `first`, `count` of them (all by default).
   void renderShadowMap(FrameCommandBuffers& frame, int32_t mapMode, size_t first = 0, size_t count = SIZE_MAX);
   // On a GPU that renders in system memory (a CPU device whose memory the host can map), a thread
-  // brings the shadow map's pages into the process while the load goes on (see the .cpp).
-  void startShadowMapTouch();
+  // brings the pages of the reflection target's images, then the shadow map's, into the process
+  // while the load goes on (see the .cpp).
+  void startTargetTouch();
   // The targets follow the world's SSAO setting; the passes are recorded only with `draw`.
   void renderAmbientOcclusion(FrameCommandBuffers& frame, bool draw);
   void renderEnvironmentCapture(FrameCommandBuffers& frame, int32_t mapMode);
@@ -255,12 +257,12 @@ class LightingManager : public ParticleLighting {
   void createReflectionTarget(int32_t index);
   void releaseReflectionTargets();
   float lastBlend = 1.0f;
-  std::thread shadowMapTouch;
+  std::thread targetTouch;
   // Shared with the page-touch thread: `stop` asks it to end, `done` is its last step.
-  struct ShadowMapTouchState {
+  struct TargetTouchState {
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
   };
-  std::shared_ptr<ShadowMapTouchState> shadowMapTouchState;
-  void* shadowMapTouchData = nullptr;  // the shadow map's memory, mapped while it is touched
+  std::shared_ptr<TargetTouchState> targetTouchState;
+  std::vector<VmaAllocation> targetTouchMapped;  // the images' memory, mapped while it is touched
 };

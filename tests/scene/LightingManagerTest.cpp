@@ -238,7 +238,7 @@ TEST_F(LightingTest, TheLoadingScreenRunsEachScenePassOnceInAFrameOfItsOwn) {
   scene->world->ssaoEnabled = true;
   scene->world->highQualityWater = true;
   // The shadow map's passes wait for its page touch to have ended.
-  lighting().finishShadowMapTouch();
+  lighting().finishTargetTouch();
   const size_t shadowPasses = lighting().shadowMap->passCount();
   std::vector<std::string> recorded;
   for (int i = 0; i < 12; ++i) {
@@ -463,6 +463,20 @@ TEST_F(LightingTest, ReflectionTargetsComeWithHighQualityWaterAndGoInTheFourthFr
   scene->runFrame();
   EXPECT_FALSE(lighting().reflectionTargets[0]);
   EXPECT_EQ(lighting().reflectionRenderPass(), nullptr);
+}
+
+// On a GPU that renders in system memory, the thread that brings the targets' pages in (the water
+// reflection's images, then the shadow map's) has ended before the reflection targets go, as it
+// has before their first pass: nothing it writes back is freed or drawn meanwhile.
+TEST_F(LightingTest, TheTargetsPageTouchEndsBeforeTheReflectionTargetsGo) {
+  scene->world->highQualityWater = true;
+  LightingManager manager(&scene->context, scene->world.get(), camera(), scene->parts.cache->atmosphere.get(),
+                          scene->noise.get());
+  ASSERT_TRUE(manager.reflectionTargets[0]);
+  scene->world->highQualityWater = false;
+  for (int frame = 1; frame <= 4; ++frame) manager.ensureReflectionTargets();
+  EXPECT_FALSE(manager.reflectionTargets[0]);
+  EXPECT_TRUE(manager.targetTouchEnded());
 }
 
 TEST_F(LightingTest, ScriptsAddAndRemoveLightsAndNonFiniteValuesAreRefused) {

@@ -249,7 +249,7 @@ TEST_F(WorldLoadingTest, StageTwoRunsOnTheThirteenthStepAndLeavesTheWorldLoaded)
   bool allEmpty = false;
   takeInputs(allEmpty);
   // The lighting manager's short-lived page-touch thread (on lavapipe) is not counted.
-  world->lightingManager->finishShadowMapTouch();
+  world->lightingManager->finishTargetTouch();
   const int threadsBefore = scene_test::processThreadCount();
 
   world->update(kStep);
