@@ -6,10 +6,16 @@
 //   present <steady-clock nanoseconds when the present call returned>
 // The first line, written as the library is loaded (before the program's main), is
 //   loaded <steady-clock nanoseconds>
-// so that a reader can put the presents beside the program's log lines (which count from a moment
-// shortly after that). A tool, not part of the engine.
+// and when the program first asks SDL for its version it notes
+//   logclock <steady-clock nanoseconds>
+// The start-up starts its log clock, opens the main log and then asks for SDL's version, so this
+// is the log clock's start up to the time the log takes to open: a reader puts the presents beside
+// the program's log lines by it. A tool, not part of the engine.
+#include <SDL2/SDL_version.h>
 #include <dlfcn.h>
 #include <vulkan/vulkan.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
@@ -62,4 +68,15 @@ extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkAcquireNextImageKHR(VkDevice device,
   }
   writeLine("begin", steadyNanoseconds());
   return next(device, swapchain, timeout, semaphore, fence, imageIndex);
+}
+
+extern "C" void SDL_GetVersion(SDL_version* version) {
+  static auto next = reinterpret_cast<void (*)(SDL_version*)>(dlsym(RTLD_NEXT, "SDL_GetVersion"));
+  static std::atomic<bool> noted{false};
+  if (!noted.exchange(true)) writeLine("logclock", steadyNanoseconds());
+  if (!next) {
+    std::fprintf(stderr, "present timer: no SDL_GetVersion\n");
+    std::abort();
+  }
+  next(version);
 }

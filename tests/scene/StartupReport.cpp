@@ -15,8 +15,9 @@
 // beside this tool), which notes when each frame began and when it was handed to the screen.
 // Between "A world was requested" and the world's first frame: the longest time from the start of
 // one loading-screen frame to the start of the next (what the loading screen's pacing bounds, and
-// what a long step of the load stretches; the last one ends at the start of the world's first
-// frame), and the longest between two loading-screen presents;
+// what a long step of the load stretches; the first one starts at the request, the last one ends
+// at the start of the world's first frame), and the longest between two loading-screen presents
+// (the first from the request);
 // the time from the last loading-screen present to the world's first is given apart (the world's
 // first frame, drawn by then).
 //
@@ -165,32 +166,35 @@ std::map<std::string, double> stageTimes(const std::string& output) {
   return times;
 }
 
-// The frames' beginnings and presents, in seconds since the present timer was loaded, which is
-// shortly before the program's log clock starts.
+// The frames' beginnings and presents, in seconds of the program's log clock: the timer notes the
+// log clock's start (see PresentTimer.cpp), at most the main log's opening after it, so a time here
+// is never later than the same moment in the log.
 struct FrameTimes {
   std::vector<double> begins;
   std::vector<double> presents;
-  long long loaded = -1;  // steady-clock nanoseconds of the timer's load
+  long long logClock = -1;  // steady-clock nanoseconds of the log clock's start
 };
 FrameTimes frameTimes(const std::string& path) {
   FrameTimes times;
   std::ifstream file(path);
-  long long loaded = -1;
   std::string word;
   long long nanoseconds = 0;
+  std::vector<std::pair<std::string, long long>> lines;
   while (file >> word >> nanoseconds) {
-    if (word == "loaded" && loaded < 0) loaded = nanoseconds;
-    if (loaded < 0) continue;
-    const double seconds = static_cast<double>(nanoseconds - loaded) / 1e9;
-    if (word == "begin") times.begins.push_back(seconds);
-    if (word == "present") times.presents.push_back(seconds);
+    if (word == "logclock" && times.logClock < 0) times.logClock = nanoseconds;
+    lines.emplace_back(word, nanoseconds);
   }
-  times.loaded = loaded;
+  if (times.logClock < 0) return times;
+  for (const auto& [kind, at] : lines) {
+    const double seconds = static_cast<double>(at - times.logClock) / 1e9;
+    if (kind == "begin") times.begins.push_back(seconds);
+    if (kind == "present") times.presents.push_back(seconds);
+  }
   return times;
 }
 
 // The pass timer's frames: when each one's first timestamp was taken on the queue (seconds since
-// the present timer was loaded), its time there, and its passes.
+// the log clock), its time there, and its passes.
 struct QueuePass {
   std::string size;
   double ms = 0.0;
@@ -202,7 +206,7 @@ struct QueueFrame {
   double seconds = 0.0;
   std::vector<QueuePass> passes;
 };
-std::vector<QueueFrame> queueFrames(const std::string& path, long long loaded) {
+std::vector<QueueFrame> queueFrames(const std::string& path, long long logClock) {
   std::vector<QueueFrame> frames;
   std::vector<QueuePass> passes;
   std::ifstream file(path);
@@ -220,7 +224,7 @@ std::vector<QueueFrame> queueFrames(const std::string& path, long long loaded) {
       passes.push_back(pass);
     } else if (kind == "frame") {
       if (words >> frame >> ns >> count >> tail >> first) {
-        frames.push_back({double(static_cast<long long>(first) - loaded) / 1e9, double(ns) / 1e9, passes});
+        frames.push_back({double(static_cast<long long>(first) - logClock) / 1e9, double(ns) / 1e9, passes});
       }
       passes.clear();
     }
@@ -243,31 +247,27 @@ struct Stretches {
   double longestBetweenPresents = 0.0;
   double toFirstWorldFrame = 0.0;
   int loadingFrames = 0;
-  double longestPresentsEndAt = 0.0;  // the present that ended the longest gap (timer seconds)
+  double longestPresentsEndAt = 0.0;  // the present that ended the longest gap (log seconds)
 };
 
-// The log clock starts after the library's load by this much at most; a present logged at t shows
-// in the timer's file at t plus that much.
-constexpr double kLogClockLag = 0.05;
-
-// The times of `all` from the last one at or before `from` to the last one at or before `to`.
-std::vector<double> timesWithin(const std::vector<double>& all, double from, double to) {
-  std::vector<double> window;
+// The moment `from` followed by the times of `all` after it, up to the last one at or before `to`.
+// The request starts both kinds of stretch: the menu frame that took it and its picture are not
+// the loading screen's, and what a player sees frozen begins with the request.
+std::vector<double> timesFrom(const std::vector<double>& all, double from, double to) {
+  std::vector<double> window{from};
   for (double t : all) {
     if (t > to) break;
-    if (t <= from) window.clear();
-    window.push_back(t);
+    if (t > from) window.push_back(t);
   }
   return window;
 }
 
 bool measureStretches(const FrameTimes& frames, double requested, double firstWorldFrame, Stretches& out) {
-  // The world's first frame: the last present noted before its log line (with the clocks' lag).
-  const std::vector<double> presents =
-      timesWithin(frames.presents, requested + kLogClockLag, firstWorldFrame + kLogClockLag);
+  // The world's first frame: the last present noted before its log line.
+  const std::vector<double> presents = timesFrom(frames.presents, requested, firstWorldFrame);
   if (presents.size() < 3) return false;
   // Up to the start of the world's first frame: the hand-over to it counts as a stretch as well.
-  const std::vector<double> begins = timesWithin(frames.begins, requested + kLogClockLag, presents.back());
+  const std::vector<double> begins = timesFrom(frames.begins, requested, presents.back());
   for (size_t i = 1; i < begins.size(); ++i) {
     if (begins[i] - begins[i - 1] > out.longestBetweenBegins) {
       out.longestBetweenBegins = begins[i] - begins[i - 1];
@@ -387,13 +387,13 @@ bool measureWhole(bool timePasses, std::map<std::string, double>& times, Stretch
                              std::filesystem::copy_options::overwrite_existing, ignored);
   const FrameTimes frames = frameTimes(presentsPath);
   if (!measureStretches(frames, times["requested"], times["first frame presented"], stretches)) {
-    failure = "the present timer noted no frames";
+    failure = "the present timer noted no frames or not the log clock's start";
     return false;
   }
   if (timePasses) {
     std::filesystem::copy_file(passesPath, "startup-report-passes.txt",
                                std::filesystem::copy_options::overwrite_existing, ignored);
-    gapFrame = longestGapFrame(frames, queueFrames(passesPath, frames.loaded), stretches.longestPresentsEndAt);
+    gapFrame = longestGapFrame(frames, queueFrames(passesPath, frames.logClock), stretches.longestPresentsEndAt);
   }
   return true;
 }
