@@ -7,9 +7,13 @@
 // or without fused multiply-add and AVX2), and the variants round some arguments differently, so
 // the planet a seed made depended on the processor and the libm of the server that made it. These
 // functions are plain IEEE double additions and multiplications in a fixed order (the build
-// contracts no a * b + c, and nothing here calls std::fma), so a seed gives the same planet on
-// every x86-64 processor. Worlds made before keep their planet: the server stores the
-// pre-generation with the world and clients download it from there.
+// contracts no a * b + c, and nothing here calls std::fma). With them and the arc cosine of
+// ArcCosine.h the pre-generation calls no libm function that rounds by processor: what else it
+// takes from libm (square roots, floor, fmod, fabs) is exact or correctly rounded everywhere, so
+// a seed gives the same pre-generated planet on every x86-64 processor. (The generator of the
+// finer terrain, TerrainGenerator, still takes its temperatures' latitude from libm's acos.)
+// Worlds made before keep their planet: the server stores the pre-generation with the world and
+// clients download it from there.
 //
 // Accuracy: within 1 ulp of the true sine and cosine (not always the nearest double) for every
 // |x| <= kSineCosineBound, about 1.6e6. The contract beyond that: NaN for both, as for an infinity

@@ -18,6 +18,7 @@
 #include "scripting/DynamicLibrary.h"
 #include "scripting/VXLuaRef.h"
 #include "scripting/ZIDuzidu.h"
+#include "terrain/ArcCosine.h"
 #include "terrain/DoubleLanes.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/NativeHeightChain.h"
@@ -147,7 +148,7 @@ std::vector<Latitude> latitudesOf(const std::vector<glm::dvec3>& directions,
   for (size_t k = 0; k < ys.size(); ++k) {
     const double y = ys[k];
     Latitude& l = table[k];
-    l.polar = std::acos(std::clamp(y, -1.0, 1.0));
+    l.polar = arcCos(std::clamp(y, -1.0, 1.0));
     const float shift = static_cast<float>(0.2 * (1.0 - std::fabs(y)));
     const float theta0 = static_cast<float>(std::clamp(l.polar - shift, 0.0, kPi));
     const float theta1 = static_cast<float>(std::clamp(l.polar + shift, 0.0, kPi));

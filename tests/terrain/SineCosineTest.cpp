@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "terrain/ArcCosine.h"
 #include "terrain/DoubleLanes.h"
 #include "terrain/SineCosine.h"
 
@@ -31,14 +32,14 @@ double ulpsFrom(double got, __float128 exact) {
 double halfPiMultiple(int64_t k) { return static_cast<double>(k * (acosq(static_cast<__float128>(-1.0)) / 2)); }
 
 // `count` values spread over [lo, hi] (the ends included), with the neighbouring doubles of each
-// end, and their negatives.
-std::vector<double> spread(double lo, double hi, int count) {
+// end up to `limit`, and their negatives.
+std::vector<double> spread(double lo, double hi, int count, double limit = kSineCosineBound) {
   std::vector<double> values;
   std::mt19937_64 random(static_cast<uint64_t>(count) * 977 + bitsOf(lo) + bitsOf(hi));
   std::uniform_real_distribution<double> within(lo, hi);
   for (const double end : {lo, hi}) {
     for (const double x : {end, std::nextafter(end, 0.0), std::nextafter(end, 1e300)}) {
-      if (x <= kSineCosineBound) values.push_back(x);
+      if (x <= limit) values.push_back(x);
     }
   }
   for (int i = 0; i < count; ++i) values.push_back(within(random));
@@ -202,6 +203,82 @@ TEST(SineCosine, LanesGiveTheBitsOfOneAtATimeInEveryPosition) {
       }
     }
   }
+}
+
+// The arc cosine over [-1, 1]: x = 0 and the tiny values around it, the switch to the square-root
+// form at |x| = 1/2, the ends, where acos x is small (near 1) or pi less a little (near -1) and
+// 1 - |x| has the fewest bits (the thousand doubles next to 1 and -1), and a dense sweep over the
+// whole range, the pre-generation's directions' heights.
+TEST(ArcCosine, WithinOneUlpOfTheTrueValueOverMinusOneToOne) {
+  struct Range {
+    const char* name;
+    std::vector<double> values;
+  };
+  std::vector<double> nextToOne, sweep;
+  for (double x = 1.0; nextToOne.size() < 2000; x = std::nextafter(x, 0.0)) {
+    nextToOne.push_back(x);
+    nextToOne.push_back(-x);
+  }
+  for (int i = -100000; i <= 100000; ++i) sweep.push_back(i / 100000.0);
+  const std::vector<Range> ranges = {
+      {"zero, subnormal and tiny", spread(0.0, 1e-8, 200, 1.0)},
+      {"below 1/2", spread(1e-8, 0.5, 4000, 1.0)},
+      {"around 1/2", spread(0.5 - 1e-9, 0.5 + 1e-9, 200, 1.0)},
+      {"1/2 to 1", spread(0.5, 1.0, 4000, 1.0)},
+      {"near 1", spread(1.0 - 1e-6, 1.0, 1000, 1.0)},
+      {"the doubles next to 1 and -1", nextToOne},
+      {"a dense sweep", sweep},
+  };
+  for (const Range& range : ranges) {
+    double worst = 0.0;
+    for (const double x : range.values) {
+      const double error = ulpsFrom(arcCos(x), acosq(x));
+      EXPECT_LT(error, 1.0) << range.name << ": " << std::hexfloat << x;
+      worst = std::max(worst, error);
+    }
+    RecordProperty(std::string(range.name), std::to_string(worst));
+  }
+}
+
+// The ends give +0 and pi rounded to nearest exactly; anything beyond them, the infinities and NaNs
+// give NaN.
+TEST(ArcCosine, EndsAndValuesOutsideTheRange) {
+  EXPECT_EQ(bitsOf(arcCos(1.0)), bitsOf(0.0));
+  EXPECT_EQ(arcCos(-1.0), static_cast<double>(acosq(static_cast<__float128>(-1.0))));
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double x : {std::nextafter(1.0, 2.0), std::nextafter(-1.0, -2.0), 2.0, -1e300, inf,
+                         -inf, nan, -nan}) {
+    EXPECT_TRUE(std::isnan(arcCos(x))) << x;
+  }
+}
+
+// A few values with their bits, and the bits of a sweep over [-1, 1] hashed: the latitudes of the
+// planet come from these, so a change of a coefficient or of the order of the operations must not
+// pass unnoticed.
+TEST(ArcCosine, PinnedBits) {
+  struct Pinned {
+    double x;
+    uint64_t acos;
+  };
+  const Pinned pinned[] = {
+      {0x1p-30, 0x3ff921fb54042d18ull},                 // 2^-30
+      {0x1.3333333333333p-2, 0x3ff441f5ecbeef59ull},    // 0.3
+      {-0x1.3333333333333p-2, 0x3ffe0200bbc96ad8ull},   // -0.3
+      {0x1p-1, 0x3ff0c152382d7366ull},                  // 0.5
+      {-0x1.6666666666666p-1, 0x4002c501446cd5f2ull},   // -0.7
+      {0x1.fae147ae147aep-1, 0x3fc21df72882bfd8ull},    // 0.99
+      {0x1.fffffffffffffp-1, 0x3e50000000000000ull},    // the double below 1
+      {-0x1.fffffffffffffp-1, 0x400921fb52442d18ull},   // the double above -1
+  };
+  for (const Pinned& p : pinned) {
+    EXPECT_EQ(bitsOf(arcCos(p.x)), p.acos) << std::hexfloat << p.x;
+  }
+  uint64_t hash = 14695981039346656037ull;
+  for (int i = -100000; i <= 100000; ++i) {
+    hash = (hash ^ bitsOf(arcCos(i / 100000.0))) * 1099511628211ull;
+  }
+  EXPECT_EQ(hash, 0x949271b43c2ce6feull) << std::hex << hash;
 }
 
 }  // namespace
