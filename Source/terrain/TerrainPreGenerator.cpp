@@ -18,10 +18,12 @@
 #include "scripting/DynamicLibrary.h"
 #include "scripting/VXLuaRef.h"
 #include "scripting/ZIDuzidu.h"
+#include "terrain/ArcCosine.h"
 #include "terrain/DoubleLanes.h"
 #include "terrain/IcoFaceLookup.h"
 #include "terrain/NativeHeightChain.h"
 #include "terrain/ParallelRunner.h"
+#include "terrain/SineCosine.h"
 #include "terrain/TerrainIDs.h"
 #include "terrain/TerrainRiverGen.h"
 #include "terrain/TriangleMath.h"
@@ -146,13 +148,13 @@ std::vector<Latitude> latitudesOf(const std::vector<glm::dvec3>& directions,
   for (size_t k = 0; k < ys.size(); ++k) {
     const double y = ys[k];
     Latitude& l = table[k];
-    l.polar = std::acos(std::clamp(y, -1.0, 1.0));
+    l.polar = arcCos(std::clamp(y, -1.0, 1.0));
     const float shift = static_cast<float>(0.2 * (1.0 - std::fabs(y)));
     const float theta0 = static_cast<float>(std::clamp(l.polar - shift, 0.0, kPi));
     const float theta1 = static_cast<float>(std::clamp(l.polar + shift, 0.0, kPi));
-    l.band[0] = std::cos(6.0 * theta0);
-    l.band[1] = std::cos(6.0 * theta1);
-    l.turn = 4.0 * std::sin(l.polar + kPi / 2.0);
+    l.band[0] = sinCos(6.0 * theta0).cos;
+    l.band[1] = sinCos(6.0 * theta1).cos;
+    l.turn = 4.0 * sinCos(l.polar + kPi / 2.0).sin;
   }
   return table;
 }
@@ -833,7 +835,8 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
 
   // Wind from the pressure differences toward two nearby points (one search chain for the points
   // toward t, one for those toward -b).
-  const double cosAlpha = std::cos(kAlpha), sinAlpha = std::sin(kAlpha);
+  const SineCosine alpha = sinCos(kAlpha);
+  const double cosAlpha = alpha.cos, sinAlpha = alpha.sin;
   auto rotate = [&](const glm::dvec3& v, const glm::dvec3& axis) {
     return v * cosAlpha + glm::cross(axis, v) * sinAlpha +
            axis * (glm::dot(axis, v) * (1.0 - cosAlpha));
