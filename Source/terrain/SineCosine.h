@@ -8,10 +8,10 @@
 // the planet a seed made depended on the processor and the libm of the server that made it. These
 // functions are plain IEEE double additions and multiplications in a fixed order (the build
 // contracts no a * b + c, and nothing here calls std::fma). With them and the arc cosine of
-// ArcCosine.h the pre-generation calls no libm function that rounds by processor: what else it
-// takes from libm (square roots, floor, fmod, fabs) is exact or correctly rounded everywhere, so
-// a seed gives the same pre-generated planet on every x86-64 processor. (The generator of the
-// finer terrain, TerrainGenerator, still takes its temperatures' latitude from libm's acos.)
+// ArcCosine.h the pre-generation and the generator of the finer terrain (TerrainGenerator) call
+// no libm function that rounds by processor: what else they take from libm (square roots, floor,
+// fmod, fabs) is exact or correctly rounded everywhere, so a seed gives the same planet on every
+// x86-64 processor, on the server and on every client.
 // Worlds made before keep their planet: the server stores the pre-generation with the world and
 // clients download it from there.
 //

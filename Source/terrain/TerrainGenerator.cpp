@@ -16,7 +16,9 @@
 #include "scripting/VXLuaModule.h"
 #include "scripting/VXLuaRef.h"
 #include "scripting/ZIDuzidu.h"
+#include "terrain/ArcCosine.h"
 #include "terrain/MaterialTable.h"
+#include "terrain/SineCosine.h"
 #include "terrain/TerrainRiverGen.h"
 #include "terrain/WorldGenOptionsLua.h"
 
@@ -413,7 +415,7 @@ std::array<float, 2> TerrainGenerator::temperatureNoises(const glm::dvec3& p) co
 
 void TerrainGenerator::setTemperatures(TerrainFaceVert& vert, const glm::dvec3& n, double height,
                                        float noiseA, float noiseB) const {
-  const double c = std::acos(std::clamp(n.y, -1.0, 1.0)) / kPi;
+  const double c = arcCos(std::clamp(n.y, -1.0, 1.0)) / kPi;
   const double s = 1.0 - 2.0 * c;
   const double base =
       34.0 - 59.0 * std::fabs(s) + static_cast<float>(-std::max(0.0, height) * 8388608.0 * 0.004);
@@ -426,7 +428,8 @@ namespace {
 // row vector times the rotation matrix), normalised. The angle is fixed, so its cosine and sine
 // are worked out once.
 glm::dvec3 turnAgainst(const glm::dvec3& v, const glm::dvec3& axis) {
-  static const double c = std::cos(kSteepnessAngle), s = std::sin(kSteepnessAngle);
+  static const SineCosine turn = sinCos(kSteepnessAngle);
+  const double c = turn.cos, s = turn.sin;
   return glm::normalize(v * c - glm::cross(axis, v) * s + axis * (glm::dot(axis, v) * (1.0 - c)));
 }
 

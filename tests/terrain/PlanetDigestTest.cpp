@@ -171,17 +171,19 @@ struct PinnedPlanet {
 };
 
 // Recorded from the tree and cache as they were before the subdivision, the generator and the
-// pre-generation were last made faster, and unchanged since.
+// pre-generation were last made faster, and unchanged since; except the vertices' digests, recorded
+// again when the generator took its temperatures' latitude from the engine's own arc cosine
+// instead of libm's (which rounds some of them differently by processor).
 const PinnedPlanet kPinned[] = {
     {77, "9a6f2f25e9dba93e31c2f96209c17e36331707c21e1a1d499c1419648aec7c8d",
      "83f791569587b604861d0c5a051ed08e9a715c03f289abd5ab0f5f33de7e71cb",
-     "23949c5760aabb0766cd9d40972aa6621937fabd972ac1bc6bcb28700c738a5b"},
+     "5bc11b9604de1ccc47acd8d1db2a4053bf8640103453efd09719b37d4014d9d5"},
     {2024, "8cc70ff0834b01ddfa730460681dadc7883a4dcc6b382a15d46fc0e175d8d03d",
      "a5cef6e7d2c536bd0985ef2c65275c020e9dad0eeebec0a5653910d9011edc6d",
-     "01cf48450acbe4592e86e6c75335832aae33b2c1d5baa89ce195bc43e105e4c7"},
+     "5585dd48ac3e1c7d0bd66a390bebadacac7f80860ca427d29a5389428bbf5d02"},
     {4242, "3fb930fc2e5a474cfa7262b31dfc964275e749bd107e2d627f1949b141fb4b11",
      "f4c1063fe20fa329cf062ec59b720d005d9954390a0532a6e9e24597d469d674",
-     "3235e305572ed5779be3f997916abdc164cdec38fdec74baba76ef6e2a01c8f2"},
+     "9bc98b173847106b3a87f3011c58b246ca767d587a815a5893e68ab47f49d1aa"},
 };
 
 void PrintTo(const PinnedPlanet& pinned, std::ostream* out) { *out << "seed " << pinned.seed; }
