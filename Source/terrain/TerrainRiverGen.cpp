@@ -573,45 +573,50 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       }
     }
     // The courses' far ends: the faces upstream and downstream (beyond the first child, from the
-    // face's record).
+    // face's record). A missing link asks for the face's own course again: a branch on the links,
+    // which are as good as random and still on their way from memory, would throw away the
+    // requests after it whenever it guessed wrong.
     for (size_t i = 0; i < n; ++i) {
       const RiverVert* nearest = look[i].nearest;
       for (int k = 0; k < nearest->faceCount; ++k) {
-        const Course& f = courses_[nearest->faces[k] - kFirstLevel7];
-        if (f.riverChildCount > 0) __builtin_prefetch(&courses_[f.firstChild]);
+        const uint32_t own = nearest->faces[k] - kFirstLevel7;
+        const Course& f = courses_[own];
+        __builtin_prefetch(&courses_[linkOr(f.firstChild, own)]);
+        __builtin_prefetch(&courses_[linkOr(f.riverParent, own)]);
         if (f.riverChildCount > 1) __builtin_prefetch(&faces_[nearest->faces[k]]);
-        if (f.riverParent != kNoLink) __builtin_prefetch(&courses_[f.riverParent]);
       }
     }
     // Every course segment around each point's nearest vertex, point after point, then their
-    // values side by side, then each point's least.
+    // values side by side, then each point's least. The first child's course and the parent's are
+    // written whether or not they exist, and kept (the count moves on) when they do: no branch
+    // waits on the links.
     constexpr size_t kMostSegments = 6 * 4;  // six faces, each with three children and a parent
-    SegmentQuery segments[kGroup * kMostSegments];
+    SegmentQuery segments[kGroup * kMostSegments + 1];  // + 1: the last one written, not kept
     size_t ends[kGroup];
     size_t segmentCount = 0;
     for (size_t i = 0; i < n; ++i) {
       const RiverVert* nearest = look[i].nearest;
-      auto aroundNearest = [nearest](uint32_t face) {
-        for (int k = 0; k < nearest->faceCount; ++k) {
-          if (nearest->faces[k] == face) return true;
-        }
-        return false;
-      };
       for (int k = 0; k < nearest->faceCount; ++k) {
-        const Course& f = courses_[nearest->faces[k] - kFirstLevel7];
-        for (uint32_t c = 0; c < f.riverChildCount; ++c) {
-          const Course& child =
-              courses_[c == 0 ? static_cast<uint32_t>(f.firstChild)
-                              : faces_[nearest->faces[k]].riverChildren[c] - kFirstLevel7];
+        const uint32_t own = nearest->faces[k] - kFirstLevel7;
+        const Course& f = courses_[own];
+        const uint32_t children = f.riverChildCount;
+        const Course& first = courses_[linkOr(f.firstChild, own)];
+        segments[segmentCount] = {&look[i].q, &f.center, &first.center,
+                                  static_cast<uint16_t>(first.lengthToEnd)};
+        segmentCount += children > 0;
+        for (uint32_t c = 1; c < children; ++c) {
+          const Course& child = courses_[faces_[nearest->faces[k]].riverChildren[c] - kFirstLevel7];
           segments[segmentCount++] = {&look[i].q, &f.center, &child.center,
                                       static_cast<uint16_t>(child.lengthToEnd)};
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
-        // child.
-        if (f.riverParent != kNoLink && !aroundNearest(kFirstLevel7 + f.riverParent)) {
-          segments[segmentCount++] = {&look[i].q, &courses_[f.riverParent].center, &f.center,
-                                      static_cast<uint16_t>(f.lengthToEnd)};
-        }
+        // child. (The unused entries of a vertex's faces are kNone, which no parent is.)
+        const uint32_t parent = f.riverParent;
+        bool parentAround = false;
+        for (int j = 0; j < 6; ++j) parentAround |= nearest->faces[j] == kFirstLevel7 + parent;
+        segments[segmentCount] = {&look[i].q, &courses_[linkOr(parent, own)].center, &f.center,
+                                  static_cast<uint16_t>(f.lengthToEnd)};
+        segmentCount += (parent != kNoLink) & !parentAround;
       }
       ends[i] = segmentCount;
     }
