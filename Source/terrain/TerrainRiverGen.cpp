@@ -47,6 +47,16 @@ struct Frontier {
   Frontier() { entries.reserve(TerrainRiverGen::kFrontierCapacity); }
 };
 
+// `a` where `take` holds, else `b`, picked without a branch (a branch on data that is as good as
+// random guesses wrong half the time).
+inline const void* pickAddress(bool take, const void* a, const void* b) {
+  const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+  return reinterpret_cast<const void*>(y ^ ((x ^ y) & (uintptr_t{0} - take)));
+}
+inline uint32_t indexOr(bool take, uint32_t index, uint32_t other) {
+  return other ^ ((index ^ other) & (0u - static_cast<uint32_t>(take)));
+}
+
 [[noreturn]] void frontierOverflow() {
   VXLog("ERROR:Preallocated buffer in TerrainRiverGen wasn't big enough. Memory corruption occured.");
   std::exit(EXIT_FAILURE);
@@ -583,7 +593,9 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         const Course& f = courses_[own];
         __builtin_prefetch(&courses_[linkOr(f.firstChild, own)]);
         __builtin_prefetch(&courses_[linkOr(f.riverParent, own)]);
-        if (f.riverChildCount > 1) __builtin_prefetch(&faces_[nearest->faces[k]]);
+        // The face's record, for its other children, where it grew more than one; else its own
+        // course again.
+        __builtin_prefetch(pickAddress(f.riverChildCount > 1, &faces_[nearest->faces[k]], &f));
       }
     }
     // Every course segment around each point's nearest vertex, point after point, then their
@@ -604,16 +616,29 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         segments[segmentCount] = {&look[i].q, &f.center, &first.center,
                                   static_cast<uint16_t>(first.lengthToEnd)};
         segmentCount += children > 0;
-        for (uint32_t c = 1; c < children; ++c) {
-          const Course& child = courses_[faces_[nearest->faces[k]].riverChildren[c] - kFirstLevel7];
-          segments[segmentCount++] = {&look[i].q, &f.center, &child.center,
-                                      static_cast<uint16_t>(child.lengthToEnd)};
+        // The other children (a face grows at most three) from the face's record where it grew
+        // more than one, else the face itself in their place: both written, each kept where it
+        // exists.
+        const uint32_t ownIndex = nearest->faces[k];
+        const uint32_t alone[2] = {ownIndex, ownIndex};
+        const uint32_t* more = static_cast<const uint32_t*>(
+            pickAddress(children > 1, &faces_[ownIndex].riverChildren[1], alone));
+        for (uint32_t c = 1; c < 3; ++c) {
+          const Course& child = courses_[indexOr(c < children, more[c - 1] - kFirstLevel7, own)];
+          segments[segmentCount] = {&look[i].q, &f.center, &child.center,
+                                    static_cast<uint16_t>(child.lengthToEnd)};
+          segmentCount += c < children;
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
-        // child. (The unused entries of a vertex's faces are kNone, which no parent is.)
+        // child. The vertex's faces are compared four and four (the first four, the last four):
+        // the unused entries are kNone, and no parent is kNone or another level's face.
         const uint32_t parent = f.riverParent;
-        bool parentAround = false;
-        for (int j = 0; j < 6; ++j) parentAround |= nearest->faces[j] == kFirstLevel7 + parent;
+        const __m128i wanted = _mm_set1_epi32(static_cast<int>(kFirstLevel7 + parent));
+        const __m128i first4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&nearest->faces[0]));
+        const __m128i last4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&nearest->faces[2]));
+        const bool parentAround =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(first4, wanted),
+                                           _mm_cmpeq_epi32(last4, wanted))) != 0;
         segments[segmentCount] = {&look[i].q, &courses_[linkOr(parent, own)].center, &f.center,
                                   static_cast<uint16_t>(f.lengthToEnd)};
         segmentCount += (parent != kNoLink) & !parentAround;
