@@ -581,11 +581,23 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
   // Stage 2: the corners' values from the small table of them; of the corners' records only the
   // nearest one's is read, and asked for.
   auto interpolate = [&](Group& group) {
+    // The barycentric weights of the group's points side by side (four or two at a time).
+    const glm::dvec3* qs[kGroup];
+    const glm::dvec3* triangles[kGroup];
+    double weights[kGroup][3];
+    for (size_t i = 0; i < group.n; ++i) {
+      qs[i] = &group.look[i].q;
+      triangles[i] = group.look[i].corners;
+    }
+    if (fourLanesInUse()) {
+      river_lanes4::weightsLanes(qs, triangles, group.n, weights);
+    } else {
+      river_lanes2::weightsLanes(qs, triangles, group.n, weights);
+    }
     for (size_t i = 0; i < group.n; ++i) {
       Lookup& look = group.look[i];
       const RiverFace& face = *look.face;
-      const glm::dvec3* c = look.corners;
-      const auto w = barycentricWeightsForPointInTriangle(look.q, c[0], c[1], c[2]);
+      const double* w = weights[i];
       riverValues[group.first + i] = w[0] * vertValues_[face.verts[0]] +
                                      w[1] * vertValues_[face.verts[1]] +
                                      w[2] * vertValues_[face.verts[2]];
