@@ -133,10 +133,17 @@ inline void coordinateLanes(const glm::dvec3* p, L& x, L& y, L& z) {
   y = L{p[0].y, p[1].y, p[2].y, p[3].y};
   z = L{p[0].z, p[1].z, p[2].z, p[3].z};
 }
+// The gradients at four corners: each read whole (with the next entry's x, unused), the four then
+// turned into rows of x, y and z. The lattice reads entries up to 4094 of the 4098, so the reads
+// stay inside the table.
 inline void coordinateLanes(const glm::dvec3* const* p, L& x, L& y, L& z) {
-  x = L{p[0]->x, p[1]->x, p[2]->x, p[3]->x};
-  y = L{p[0]->y, p[1]->y, p[2]->y, p[3]->y};
-  z = L{p[0]->z, p[1]->z, p[2]->z, p[3]->z};
+  const __m256d r0 = _mm256_loadu_pd(&p[0]->x), r1 = _mm256_loadu_pd(&p[1]->x);
+  const __m256d r2 = _mm256_loadu_pd(&p[2]->x), r3 = _mm256_loadu_pd(&p[3]->x);
+  const __m256d xz01 = _mm256_unpacklo_pd(r0, r1), xz23 = _mm256_unpacklo_pd(r2, r3);
+  const __m256d y01 = _mm256_unpackhi_pd(r0, r1), y23 = _mm256_unpackhi_pd(r2, r3);
+  x = reinterpret_cast<L>(_mm256_permute2f128_pd(xz01, xz23, 0x20));
+  z = reinterpret_cast<L>(_mm256_permute2f128_pd(xz01, xz23, 0x31));
+  y = reinterpret_cast<L>(_mm256_permute2f128_pd(y01, y23, 0x20));
 }
 inline L wholeLanes(L t, int32_t truncated[4]) {
   const __m128i lanes = _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(t));

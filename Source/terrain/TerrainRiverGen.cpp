@@ -47,6 +47,16 @@ struct Frontier {
   Frontier() { entries.reserve(TerrainRiverGen::kFrontierCapacity); }
 };
 
+// `a` where `take` holds, else `b`, picked without a branch (a branch on data that is as good as
+// random guesses wrong half the time).
+inline const void* pickAddress(bool take, const void* a, const void* b) {
+  const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+  return reinterpret_cast<const void*>(y ^ ((x ^ y) & (uintptr_t{0} - take)));
+}
+inline uint32_t indexOr(bool take, uint32_t index, uint32_t other) {
+  return other ^ ((index ^ other) & (0u - static_cast<uint32_t>(take)));
+}
+
 [[noreturn]] void frontierOverflow() {
   VXLog("ERROR:Preallocated buffer in TerrainRiverGen wasn't big enough. Memory corruption occured.");
   std::exit(EXIT_FAILURE);
@@ -486,18 +496,39 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
                                double* riverDistances) const {
   // The points go through in groups, stage by stage: each stage asks for the table entries the
   // next one reads (faces, then the nearest corners, then the faces around them, then their
-  // courses' other ends), so that a group's fetches from the large tables overlap instead of each
-  // waiting on the one before.
+  // courses' other ends, then the further children of the few faces that have them). The stages
+  // of successive groups are staggered, a stage a round: while one group's displacements and face
+  // paths are worked out, the entries the groups before it asked for arrive, so that each stage
+  // finds them there instead of waiting on them. No stage branches on what it reads from the
+  // large tables (the links are as good as random: every wrong guess would throw away the
+  // requests after it).
   constexpr size_t kGroup = 8;
   struct Lookup {
     glm::dvec3 q;
     const RiverFace* face;
     glm::dvec3 corners[3];
     const RiverVert* nearest;
+    // The faces around the nearest vertex (level-7 indices; kNone - kFirstLevel7 past the last),
+    // each one's first child and parent (itself for none), and its other two children (itself
+    // for none).
+    int32_t aroundCount;
+    uint32_t around[6];
+    uint32_t firstChild[6];
+    uint32_t parent[6];
+    uint32_t moreChildren[6][2];
   };
-  for (size_t first = 0; first < count; first += kGroup) {
-    const size_t n = std::min(kGroup, count - first);
+  struct Group {
+    size_t first;
+    size_t n;
     Lookup look[kGroup];
+  };
+  constexpr size_t kStages = 6;
+  Group ring[kStages];  // the groups in flight, by group number modulo kStages
+
+  // Stage 1: the displaced directions and the faces that hold them, whose records are asked for.
+  auto locate = [&](Group& group) {
+    const size_t first = group.first, n = group.n;
+    Lookup* look = group.look;
     // The small displacements four points at a time where the processor allows, else two.
     size_t displaced = 0;
     if (fourLanesInUse()) {
@@ -545,16 +576,31 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       reached(i, bases[0], codes[0], corners[0]);
       if (second > i) reached(second, bases[1], codes[1], corners[1]);
     }
-    // The corners' values from the small table of them; of the corners' records only the
-    // nearest one's is read.
-    for (size_t i = 0; i < n; ++i) {
-      const glm::dvec3& q = look[i].q;
-      const RiverFace& face = *look[i].face;
-      const glm::dvec3* c = look[i].corners;
-      const auto w = barycentricWeightsForPointInTriangle(q, c[0], c[1], c[2]);
-      riverValues[first + i] = w[0] * vertValues_[face.verts[0]] +
-                               w[1] * vertValues_[face.verts[1]] +
-                               w[2] * vertValues_[face.verts[2]];
+  };
+
+  // Stage 2: the corners' values from the small table of them; of the corners' records only the
+  // nearest one's is read, and asked for.
+  auto interpolate = [&](Group& group) {
+    // The barycentric weights of the group's points side by side (four or two at a time).
+    const glm::dvec3* qs[kGroup];
+    const glm::dvec3* triangles[kGroup];
+    double weights[kGroup][3];
+    for (size_t i = 0; i < group.n; ++i) {
+      qs[i] = &group.look[i].q;
+      triangles[i] = group.look[i].corners;
+    }
+    if (fourLanesInUse()) {
+      river_lanes4::weightsLanes(qs, triangles, group.n, weights);
+    } else {
+      river_lanes2::weightsLanes(qs, triangles, group.n, weights);
+    }
+    for (size_t i = 0; i < group.n; ++i) {
+      Lookup& look = group.look[i];
+      const RiverFace& face = *look.face;
+      const double* w = weights[i];
+      riverValues[group.first + i] = w[0] * vertValues_[face.verts[0]] +
+                                     w[1] * vertValues_[face.verts[1]] +
+                                     w[2] * vertValues_[face.verts[2]];
       int nearest = 0;
       double best = w[0];
       if (w[1] > best) {
@@ -562,67 +608,126 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         best = w[1];
       }
       if (w[2] > best) nearest = 2;
-      look[i].nearest = &verts_[face.verts[nearest]];
-      __builtin_prefetch(look[i].nearest);
+      look.nearest = &verts_[face.verts[nearest]];
+      __builtin_prefetch(look.nearest);
     }
-    if (!riverDistances) continue;
-    for (size_t i = 0; i < n; ++i) {
-      const RiverVert* nearest = look[i].nearest;
-      for (int k = 0; k < nearest->faceCount; ++k) {
-        __builtin_prefetch(&courses_[nearest->faces[k] - kFirstLevel7]);
+  };
+
+  // Stage 3: the faces around each nearest vertex, whose courses are asked for. (Each stage after
+  // the first two writes what it found: a loop that only asks for entries may be left out by the
+  // compiler.)
+  auto askCourses = [&](Group& group) {
+    for (size_t i = 0; i < group.n; ++i) {
+      Lookup& look = group.look[i];
+      const RiverVert* nearest = look.nearest;
+      look.aroundCount = nearest->faceCount;
+      for (int k = 0; k < 6; ++k) look.around[k] = nearest->faces[k] - kFirstLevel7;
+      for (int k = 0; k < look.aroundCount; ++k) __builtin_prefetch(&courses_[look.around[k]]);
+    }
+  };
+
+  // Stage 4: the courses' far ends, asked for: the first face grown from each face and the face
+  // it grew from; and the face's record where it grew more than one (else its course again).
+  auto askFarEnds = [&](Group& group) {
+    for (size_t i = 0; i < group.n; ++i) {
+      Lookup& look = group.look[i];
+      for (int k = 0; k < look.aroundCount; ++k) {
+        const uint32_t own = look.around[k];
+        const Course& f = courses_[own];
+        look.firstChild[k] = linkOr(f.firstChild, own);
+        look.parent[k] = linkOr(f.riverParent, own);
+        __builtin_prefetch(&courses_[look.firstChild[k]]);
+        __builtin_prefetch(&courses_[look.parent[k]]);
+        __builtin_prefetch(pickAddress(f.riverChildCount > 1, &faces_[kFirstLevel7 + own], &f));
       }
     }
-    // The courses' far ends: the faces upstream and downstream (beyond the first child, from the
-    // face's record).
-    for (size_t i = 0; i < n; ++i) {
-      const RiverVert* nearest = look[i].nearest;
-      for (int k = 0; k < nearest->faceCount; ++k) {
-        const Course& f = courses_[nearest->faces[k] - kFirstLevel7];
-        if (f.riverChildCount > 0) __builtin_prefetch(&courses_[f.firstChild]);
-        if (f.riverChildCount > 1) __builtin_prefetch(&faces_[nearest->faces[k]]);
-        if (f.riverParent != kNoLink) __builtin_prefetch(&courses_[f.riverParent]);
+  };
+
+  // Stage 5: the other children, from the records of the faces that grew more than one (the face
+  // itself in their place elsewhere), whose courses are asked for.
+  auto askMoreChildren = [&](Group& group) {
+    for (size_t i = 0; i < group.n; ++i) {
+      Lookup& look = group.look[i];
+      for (int k = 0; k < look.aroundCount; ++k) {
+        const uint32_t own = look.around[k];
+        const uint32_t children = courses_[own].riverChildCount;
+        const uint32_t alone[2] = {kFirstLevel7 + own, kFirstLevel7 + own};
+        const uint32_t* more = static_cast<const uint32_t*>(
+            pickAddress(children > 1, &faces_[kFirstLevel7 + own].riverChildren[1], alone));
+        for (uint32_t c = 1; c < 3; ++c) {
+          look.moreChildren[k][c - 1] = indexOr(c < children, more[c - 1] - kFirstLevel7, own);
+          __builtin_prefetch(&courses_[look.moreChildren[k][c - 1]]);
+        }
       }
     }
-    // Every course segment around each point's nearest vertex, point after point, then their
-    // values side by side, then each point's least.
+  };
+
+  // Stage 6: every course segment around each point's nearest vertex, point after point, then
+  // their values side by side, then each point's least. Each possible segment is written and kept
+  // (the count moves on) where it exists.
+  auto distances = [&](const Group& group) {
     constexpr size_t kMostSegments = 6 * 4;  // six faces, each with three children and a parent
-    SegmentQuery segments[kGroup * kMostSegments];
+    SegmentQuery segments[kGroup * kMostSegments + 1];  // + 1: the last one written, not kept
     size_t ends[kGroup];
     size_t segmentCount = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const RiverVert* nearest = look[i].nearest;
-      auto aroundNearest = [nearest](uint32_t face) {
-        for (int k = 0; k < nearest->faceCount; ++k) {
-          if (nearest->faces[k] == face) return true;
-        }
-        return false;
-      };
-      for (int k = 0; k < nearest->faceCount; ++k) {
-        const Course& f = courses_[nearest->faces[k] - kFirstLevel7];
-        for (uint32_t c = 0; c < f.riverChildCount; ++c) {
-          const Course& child =
-              courses_[c == 0 ? static_cast<uint32_t>(f.firstChild)
-                              : faces_[nearest->faces[k]].riverChildren[c] - kFirstLevel7];
-          segments[segmentCount++] = {&look[i].q, &f.center, &child.center,
-                                      static_cast<uint16_t>(child.lengthToEnd)};
+    for (size_t i = 0; i < group.n; ++i) {
+      const Lookup& look = group.look[i];
+      for (int k = 0; k < look.aroundCount; ++k) {
+        const uint32_t own = look.around[k];
+        const Course& f = courses_[own];
+        const uint32_t children = f.riverChildCount;
+        for (uint32_t c = 0; c < 3; ++c) {
+          const Course& child = courses_[c == 0 ? look.firstChild[k] : look.moreChildren[k][c - 1]];
+          segments[segmentCount] = {&look.q, &f.center, &child.center,
+                                    static_cast<uint16_t>(child.lengthToEnd)};
+          segmentCount += c < children;
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
-        // child.
-        if (f.riverParent != kNoLink && !aroundNearest(kFirstLevel7 + f.riverParent)) {
-          segments[segmentCount++] = {&look[i].q, &courses_[f.riverParent].center, &f.center,
-                                      static_cast<uint16_t>(f.lengthToEnd)};
-        }
+        // child. The faces around are compared four and four (the first four, the last four); the
+        // entries past the last are kNone - kFirstLevel7, which no parent is.
+        const uint32_t parent = f.riverParent;
+        const __m128i wanted = _mm_set1_epi32(static_cast<int>(parent));
+        const __m128i first4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&look.around[0]));
+        const __m128i last4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&look.around[2]));
+        const bool parentAround =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(first4, wanted),
+                                           _mm_cmpeq_epi32(last4, wanted))) != 0;
+        segments[segmentCount] = {&look.q, &courses_[look.parent[k]].center, &f.center,
+                                  static_cast<uint16_t>(f.lengthToEnd)};
+        segmentCount += (parent != kNoLink) & !parentAround;
       }
       ends[i] = segmentCount;
     }
     double values[kGroup * kMostSegments];
     segmentValues(segments, segmentCount, values);
     size_t s = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < group.n; ++i) {
       double r = 1.0;
       for (; s < ends[i]; ++s) r = std::min(r, values[s]);
-      riverDistances[first + i] = r;
+      riverDistances[group.first + i] = r;
     }
+  };
+
+  // Round r takes group r through stage 1, group r - 1 through stage 2, and so on; without
+  // distances only the first two stages are wanted.
+  const size_t groups = (count + kGroup - 1) / kGroup;
+  const size_t stages = riverDistances ? kStages : 2;
+  auto at = [&](size_t round, size_t stage) -> Group* {
+    if (round < stage || round - stage >= groups) return nullptr;
+    return &ring[(round - stage) % kStages];
+  };
+  for (size_t round = 0; round + 1 < groups + stages; ++round) {
+    if (Group* g = at(round, 0)) {
+      g->first = round * kGroup;
+      g->n = std::min(kGroup, count - g->first);
+      locate(*g);
+    }
+    if (Group* g = at(round, 1)) interpolate(*g);
+    if (!riverDistances) continue;
+    if (Group* g = at(round, 2)) askCourses(*g);
+    if (Group* g = at(round, 3)) askFarEnds(*g);
+    if (Group* g = at(round, 4)) askMoreChildren(*g);
+    if (const Group* g = at(round, 5)) distances(*g);
   }
 }
 

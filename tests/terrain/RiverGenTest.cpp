@@ -221,6 +221,30 @@ TEST(TerrainRiverGen, LookupGivesTheBitsOfThePlainLookup) {
       }
     }
   }
+  // Around the corners of faces whose links are the rare cases of the segment gathering: river
+  // starts (no parent), ends (no children) and faces grown three ways, a little off each corner so
+  // that it is the nearest vertex.
+  int starts = 0, ends = 0, threeWays = 0;
+  for (uint32_t i = 0; i < gen.level7Faces().size(); ++i) {
+    const auto& face = gen.faces()[gen.level7Faces()[i]];
+    const bool start = face.riverParent == TerrainRiverGen::kNone && face.isRiver && starts < 20;
+    const bool end = face.riverChildCount == 0 && face.isRiver && i % 50 == 0 && ends < 20;
+    const bool threeWay = face.riverChildCount == 3 && threeWays < 20;
+    if (!start && !end && !threeWay) continue;
+    starts += start;
+    ends += end;
+    threeWays += threeWay;
+    for (const uint32_t corner : face.verts) {
+      const glm::dvec3 target =
+          glm::normalize(gen.verts()[corner].position * 0.98 + gen.center(face) * 0.02);
+      glm::dvec3 p = target;  // undo the small bend the lookup applies first
+      for (int k = 0; k < 8; ++k) p = glm::normalize(target - gen.riverNoiseAt(p));
+      directions.push_back(p);
+    }
+  }
+  EXPECT_EQ(starts, 20);
+  EXPECT_EQ(ends, 20);
+  EXPECT_EQ(threeWays, 20);
   // Each course segment alone, swept across finely: on it, within the channel, through the band
   // only a meander reaches, and beyond.
   int meandering = 0;
