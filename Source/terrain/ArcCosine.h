@@ -1,7 +1,8 @@
 #pragma once
-// The arc cosine, the engine's own, for the planet's pre-generation (the angle of a direction from
-// the north pole). One value at a time: the pre-generation takes it once per distinct height of its
-// vertices' directions, a few thousand times a run.
+// The arc cosine, the engine's own, for the planet's generation (the angle of a direction from the
+// north pole, behind the temperatures of the pre-generation and of the finer terrain). One value at
+// a time: the pre-generation takes it once per distinct height of its vertices' directions, a few
+// thousand times a run; the terrain generator once per vertex it makes.
 //
 // Why not libm's: as with the sine and cosine (SineCosine.h), glibc picks its acos by what the
 // processor offers, and a variant that rounds one argument differently changes the planet a seed
