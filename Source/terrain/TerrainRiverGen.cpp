@@ -634,8 +634,9 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
       for (int k = 0; k < look.aroundCount; ++k) {
         const uint32_t own = look.around[k];
         const Course& f = courses_[own];
-        look.firstChild[k] = linkOr(f.firstChild, own);
-        look.parent[k] = linkOr(f.riverParent, own);
+        const uint32_t child = f.firstChild, parent = f.riverParent;
+        look.firstChild[k] = indexOr(child != kNoLink, child, own);
+        look.parent[k] = indexOr(parent != kNoLink, parent, own);
         __builtin_prefetch(&courses_[look.firstChild[k]]);
         __builtin_prefetch(&courses_[look.parent[k]]);
         __builtin_prefetch(pickAddress(f.riverChildCount > 1, &faces_[kFirstLevel7 + own], &f));

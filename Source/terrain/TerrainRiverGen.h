@@ -160,10 +160,6 @@ class TerrainRiverGen {
     uint64_t firstChild : 19 = kNoLink;
   };
   static_assert(sizeof(Course) == 32);
-  // The course `link` names, or `own` where it names none, picked without a branch.
-  static uint32_t linkOr(uint32_t link, uint32_t own) {
-    return own ^ ((link ^ own) & (0u - static_cast<uint32_t>(link != kNoLink)));
-  }
   HugePageVector<Course> courses_;
   // The vertices' river values side by side (a look-up reads those of its face's three corners).
   HugePageVector<float> vertValues_;
