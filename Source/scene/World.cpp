@@ -211,6 +211,9 @@ void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* g
     const double a = std::atan2(localPlayer->normalizedPos.z, localPlayer->normalizedPos.x);
     if (!std::isnan(a)) sunRotation = smoothedSunRotation = a + sunRotation;
   }
+  // The sun stands where the world's time puts it until the scene first advances: the first
+  // frame can be drawn before that step, as soon as the terrain's first frame arrives.
+  placeSun();
   // 7.
   initialWorldDataRef = std::make_unique<VXLuaRef>(initialValue);
   // The renderers' images are decoded while the first stage waits.

@@ -346,6 +346,8 @@ class World : public ApplicationWorld, public SSAOWorld {
   void loadStage2();
   // The displayable scene's share of a fixed step, and the frame record every loaded step posts.
   void advanceScene(double dt);
+  // The sun's declination and direction from the world time and the smoothed rotation.
+  void placeSun();
   void postFrameInput();
   // The camera-to-world rotation of the interpolated pose, in single precision.
   glm::mat4 cameraToWorld() const;

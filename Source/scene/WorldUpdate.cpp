@@ -51,7 +51,7 @@ void World::advanceScene(double dt) {
   const LocalPlayerPose& pose = localPlayer->interpolatedPose;
   // 4.
   if (audio) audio->setListener(pose.position, -pose.rotation[2], pose.rotation[1]);
-  // 5.-8.
+  // 5.-7.
   worldTime += dt * speedMultiplier;
   sunRotation = worldTime * sunRotationSpeed;
   if (globalTimeZone) {
@@ -59,11 +59,8 @@ void World::advanceScene(double dt) {
     if (!std::isnan(a)) sunRotation += a;
   }
   smoothedSunRotation += (sunRotation - smoothedSunRotation) * std::min(2.0 * dt, 1.0);
-  sunDeclination = 0.41 * std::sin(worldTime * yearSpeed * M_PI * 2.0);
-  // 9. (0, 0, 1) turned by the declination about x, then by the smoothed rotation about y.
-  const double d = sunDeclination;
-  const double r = smoothedSunRotation;
-  sunDirection = glm::normalize(glm::dvec3(-std::cos(d) * std::sin(r), std::sin(d), std::cos(d) * std::cos(r)));
+  // 8. and 9.
+  placeSun();
   // 10.
   if (uiViewManager) uiViewManager->update(dt);
   // 11.
@@ -83,6 +80,14 @@ void World::advanceScene(double dt) {
     windAnimationTime = 0.0;
   }
   if (animationTime > 1000.0) animationTime = 0.0;
+}
+
+void World::placeSun() {
+  sunDeclination = 0.41 * std::sin(worldTime * yearSpeed * M_PI * 2.0);
+  // (0, 0, 1) turned by the declination about x, then by the smoothed rotation about y.
+  const double d = sunDeclination;
+  const double r = smoothedSunRotation;
+  sunDirection = glm::normalize(glm::dvec3(-std::cos(d) * std::sin(r), std::sin(d), std::cos(d) * std::cos(r)));
 }
 
 void World::postFrameInput() {

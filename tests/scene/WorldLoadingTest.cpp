@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "SceneTestSupport.h"
 #include "common/TestSupport.h"
 #include "foundation/LogCapture.h"
@@ -224,6 +226,32 @@ TEST_F(WorldLoadingTest, APlayerAtThePoleLeavesTheSunWhereTheTimeHasIt) {
   world->initialWorldData = serializeLuaValue(evalRef(*parts.environment, "{pos = vxm.vec3(0, 1.2, 0)}"));
   world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
   EXPECT_DOUBLE_EQ(world->sunRotation, 0.01 * 250.0);
+}
+
+// The first frame of a world can be drawn before its scene first advances (the terrain's first
+// frame arrives in the frame itself): by then the sun must already stand where the world's time
+// and the player's longitude put it, not at the zero vector.
+TEST_F(WorldLoadingTest, TheSunStandsWhereTheTimePutsItBeforeTheSceneAdvances) {
+  struct Case {
+    const char* what;
+    const char* initialData;
+    double rotation;
+  };
+  const Case cases[] = {
+      {"a player at longitude pi / 2", "{pos = vxm.vec3(0, 0, 1.5)}", M_PI / 2.0 + 0.01 * 250.0},
+      {"a player at the pole", "{pos = vxm.vec3(0, 1.2, 0)}", 0.01 * 250.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world->initialWorldData = serializeLuaValue(evalRef(*parts.environment, c.initialData));
+    world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
+    const double declination = 0.41 * std::sin(250.0 * 0.002 * M_PI * 2.0);
+    EXPECT_DOUBLE_EQ(world->sunDeclination, declination);
+    const glm::dmat3 aboutX(glm::rotate(glm::dmat4(1.0), declination, glm::dvec3(1.0, 0.0, 0.0)));
+    const glm::dmat3 aboutY(glm::rotate(glm::dmat4(1.0), c.rotation, glm::dvec3(0.0, 1.0, 0.0)));
+    const glm::dvec3 expected = glm::dvec3(0.0, 0.0, 1.0) * aboutX * aboutY;
+    EXPECT_NEAR(glm::length(world->sunDirection - expected), 0.0, 1e-12);
+  }
 }
 
 TEST_F(WorldLoadingTest, StageTwoRunsOnTheThirteenthStepAndLeavesTheWorldLoaded) {
