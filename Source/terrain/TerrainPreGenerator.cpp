@@ -632,6 +632,17 @@ constexpr int kLanes = 4;
 }  // namespace rain_lanes4
 #pragma GCC pop_options
 
+// The same eight lanes wide, for processors with AVX-512: again the same bits.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace rain_lanes8 {
+using L = Lanes8;
+using L3 = Lanes8x3;
+constexpr int kLanes = 8;
+#include "terrain/TerrainRainTraces.inc"
+}  // namespace rain_lanes8
+#pragma GCC pop_options
+
 }  // namespace
 
 TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nativeLibraries,
@@ -893,9 +904,12 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   });
 
   // Rainfall from a moisture trace along the wind from every vertex, for each season
-  // (TerrainRainTraces.inc): four traces to a vector where the processor has AVX2, else two.
+  // (TerrainRainTraces.inc): eight traces to a vector where the processor has AVX-512, four where
+  // it has AVX2, else two.
   std::vector<float> rainfall(2 * vertexCount, 0.0f);
-  if (fourLanesInUse()) {
+  if (eightLanesInUse()) {
+    rain_lanes8::traceRainfall(runner, sp, climate, rainfall);
+  } else if (fourLanesInUse()) {
     rain_lanes4::traceRainfall(runner, sp, climate, rainfall);
   } else {
     rain_lanes2::traceRainfall(runner, sp, climate, rainfall);
