@@ -6,8 +6,9 @@
 
 namespace {
 
-// Off only where a test compares the two widths.
+// Off only where a test compares the widths.
 std::atomic<bool> fourLanesAllowed{true};
+std::atomic<bool> eightLanesAllowed{true};
 
 }  // namespace
 
@@ -18,4 +19,14 @@ bool fourLanesInUse() {
 bool allowFourLanes(bool allowed) {
   fourLanesAllowed.store(allowed, std::memory_order_relaxed);
   return platform::processorHasAvx2();
+}
+
+bool eightLanesInUse() {
+  return eightLanesAllowed.load(std::memory_order_relaxed) && fourLanesInUse() &&
+         platform::processorHasAvx512();
+}
+
+bool allowEightLanes(bool allowed) {
+  eightLanesAllowed.store(allowed, std::memory_order_relaxed);
+  return platform::processorHasAvx512();
 }

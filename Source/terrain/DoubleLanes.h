@@ -62,6 +62,13 @@ inline int laneSigns(Lanes x) { return _mm_movemask_pd(reinterpret_cast<__m128d>
 bool fourLanesInUse();
 bool allowFourLanes(bool allowed);
 
+// Whether the rainfall traces of the pre-generation take their eight-lane form: where the
+// processor has AVX-512 and four lanes are in use, unless turned off. All widths give the same
+// bits. allowEightLanes(false) makes every pre-generation begun afterwards take a narrower form
+// (tests compare them); it returns whether the processor has the eight-lane one.
+bool eightLanesInUse();
+bool allowEightLanes(bool allowed);
+
 // Four doubles side by side, for code compiled for processors with AVX2 (callers ask
 // fourLanesInUse() first): the same operations, each lane with the bits of the two-lane ones. Nothing
 // here enables fused multiply-add, and the build contracts no a * b + c.
@@ -107,6 +114,59 @@ inline Lanes4 lengthLanes(const Lanes4x3& v) { return sqrtLanes(dotLanes(v, v));
 inline int laneSigns(Lanes4 x) { return _mm256_movemask_pd(reinterpret_cast<__m256d>(x)); }
 inline Lanes4x3 normalizeLanes(const Lanes4x3& v) {
   return v * (Lanes4{1.0, 1.0, 1.0, 1.0} / sqrtLanes(dotLanes(v, v)));
+}
+
+#pragma GCC pop_options
+
+// Eight doubles side by side, for code compiled for processors with AVX-512 (callers ask
+// eightLanesInUse() first): the same operations again, each lane with the bits of the narrower
+// forms.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+struct Lanes8x3 {
+  Lanes8 x, y, z;
+};
+
+// (The masked forms with every lane chosen: the plain ones start from an undefined vector, which
+// g++ 12 takes for an uninitialised one.)
+inline Lanes8 roundLanesToFloat(Lanes8 x) {
+  const __m512d v = reinterpret_cast<__m512d>(x);
+  const __m256 floats = _mm512_mask_cvtpd_ps(_mm256_setzero_ps(), 0xFF, v);
+  return reinterpret_cast<Lanes8>(_mm512_mask_cvtps_pd(v, 0xFF, floats));
+}
+inline Lanes8 sqrtLanes(Lanes8 x) {
+  const __m512d v = reinterpret_cast<__m512d>(x);
+  return reinterpret_cast<Lanes8>(_mm512_mask_sqrt_pd(v, 0xFF, v));
+}
+inline Lanes8 maxLanes(Lanes8 a, Lanes8 b) {
+  const __m512d x = reinterpret_cast<__m512d>(a), y = reinterpret_cast<__m512d>(b);
+  return reinterpret_cast<Lanes8>(_mm512_mask_max_pd(x, 0xFF, y, x));
+}
+inline Lanes8 minLanes(Lanes8 a, Lanes8 b) {
+  const __m512d x = reinterpret_cast<__m512d>(a), y = reinterpret_cast<__m512d>(b);
+  return reinterpret_cast<Lanes8>(_mm512_mask_min_pd(x, 0xFF, y, x));
+}
+inline Lanes8x3 operator+(const Lanes8x3& a, const Lanes8x3& b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+inline Lanes8x3 operator-(const Lanes8x3& a, const Lanes8x3& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+inline Lanes8x3 operator*(const Lanes8x3& a, Lanes8 s) { return {a.x * s, a.y * s, a.z * s}; }
+inline Lanes8x3 crossLanes(const Lanes8x3& x, const Lanes8x3& y) {
+  return {x.y * y.z - y.y * x.z, x.z * y.x - y.z * x.x, x.x * y.y - y.x * x.y};
+}
+inline Lanes8 dotLanes(const Lanes8x3& a, const Lanes8x3& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+inline Lanes8 lengthLanes(const Lanes8x3& v) { return sqrtLanes(dotLanes(v, v)); }
+// The sign bits, as laneSigns above: a lane's 64 bits taken as an integer are negative exactly
+// where its sign bit is set.
+inline int laneSigns(Lanes8 x) {
+  return _mm512_cmplt_epi64_mask(reinterpret_cast<__m512i>(x), _mm512_setzero_si512());
 }
 
 #pragma GCC pop_options

@@ -193,3 +193,13 @@ inline SineCosine sinCos(double x) {
   sine_cosine::sinCosLanesOf<Lanes4, Bits4>(x, sinOut, cosOut, reduceAny);
 }
 #pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+[[gnu::always_inline]] inline void sinCosLanes(Lanes8 x, Lanes8& sinOut, Lanes8& cosOut) {
+  typedef uint64_t Bits8 __attribute__((vector_size(64)));
+  const Lanes8 a = __builtin_bit_cast(Lanes8, __builtin_bit_cast(Bits8, x) & INT64_MAX);
+  const bool reduceAny = laneSigns(reinterpret_cast<Lanes8>(a <= sine_cosine::kQuarterPi)) != 255;
+  sine_cosine::sinCosLanesOf<Lanes8, Bits8>(x, sinOut, cosOut, reduceAny);
+}
+#pragma GCC pop_options

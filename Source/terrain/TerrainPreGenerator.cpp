@@ -632,6 +632,17 @@ constexpr int kLanes = 4;
 }  // namespace rain_lanes4
 #pragma GCC pop_options
 
+// The same eight lanes wide, for processors with AVX-512: again the same bits.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace rain_lanes8 {
+using L = Lanes8;
+using L3 = Lanes8x3;
+constexpr int kLanes = 8;
+#include "terrain/TerrainRainTraces.inc"
+}  // namespace rain_lanes8
+#pragma GCC pop_options
+
 }  // namespace
 
 TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nativeLibraries,
@@ -837,21 +848,36 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   // toward t, one for those toward -b).
   const SineCosine alpha = sinCos(kAlpha);
   const double cosAlpha = alpha.cos, sinAlpha = alpha.sin;
-  auto rotate = [&](const glm::dvec3& v, const glm::dvec3& axis) {
-    return v * cosAlpha + glm::cross(axis, v) * sinAlpha +
-           axis * (glm::dot(axis, v) * (1.0 - cosAlpha));
+  // v turned by kAlpha about the axis, two vectors about two axes, one in each lane:
+  // v cos + (axis x v) sin + axis (axis . v)(1 - cos), term for term as glm's forms.
+  const Lanes cosLanes{cosAlpha, cosAlpha}, sinLanes{sinAlpha, sinAlpha};
+  const double keep = 1.0 - cosAlpha;
+  const Lanes keepLanes{keep, keep};
+  auto rotateLanes = [&](const Lanes3& v, const Lanes3& axis) {
+    return v * cosLanes + crossLanes(axis, v) * sinLanes + axis * (dotLanes(axis, v) * keepLanes);
   };
   runChainedPass<2>(runner, sp, vertexCount, [&](size_t first, size_t end, auto& chains) {
     // The points of the piece's vertices first: each vertex's chain of square roots and
-    // divisions stands alone, and a loop of nothing else lets the processor run several at once.
+    // divisions stands alone, and a loop of nothing else lets the processor run several at once,
+    // two vertices side by side (the last of an odd count beside itself), each lane with the bits
+    // of glm's normalize, cross and dot of its own vertex.
     std::array<Lanes3, kPieceSize> points;
-    for (size_t i = first; i < end; ++i) {
-      const glm::dvec3 d = sp.direction(static_cast<uint32_t>(i));
-      glm::dvec3 t = std::fabs(d.y) > 0.9999998807907104
-                         ? glm::dvec3(1.0, 0.0, 0.0)
-                         : glm::normalize(glm::dvec3(d.z, 0.0, -d.x));
-      const glm::dvec3 b = glm::normalize(glm::cross(d, t));
-      points[i - first] = lanesOf(glm::normalize(rotate(d, b)), glm::normalize(rotate(d, t)));
+    const Lanes zero{0.0, 0.0}, nearPole{0.9999998807907104, 0.9999998807907104};
+    typedef uint64_t Bits __attribute__((vector_size(16)));
+    for (size_t i = first; i < end; i += 2) {
+      const size_t j = std::min(i + 1, end - 1);
+      const Lanes3 d = lanesOf(sp.direction(static_cast<uint32_t>(i)),
+                               sp.direction(static_cast<uint32_t>(j)));
+      // t: (d.z, 0, -d.x) normalised, or (1, 0, 0) within a hair of a pole.
+      const Lanes3 east = normalizeLanes(Lanes3{d.z, zero, -d.x});
+      const Lanes absY = __builtin_bit_cast(Lanes, __builtin_bit_cast(Bits, d.y) & INT64_MAX);
+      const auto pole = absY > nearPole;
+      const Lanes3 t{pole ? Lanes{1.0, 1.0} : east.x, pole ? zero : east.y, pole ? zero : east.z};
+      const Lanes3 b = normalizeLanes(crossLanes(d, t));
+      const Lanes3 towardB = normalizeLanes(rotateLanes(d, b));
+      const Lanes3 towardT = normalizeLanes(rotateLanes(d, t));
+      points[i - first] = lanesOf(laneOf(towardB, 0), laneOf(towardT, 0));
+      points[j - first] = lanesOf(laneOf(towardB, 1), laneOf(towardT, 1));
     }
     for (size_t i = first; i < end; ++i) {
       const uint32_t v = static_cast<uint32_t>(i);
@@ -893,9 +919,12 @@ TerrainPreGenerator::TerrainPreGenerator(const std::vector<DynamicLibrary*>& nat
   });
 
   // Rainfall from a moisture trace along the wind from every vertex, for each season
-  // (TerrainRainTraces.inc): four traces to a vector where the processor has AVX2, else two.
+  // (TerrainRainTraces.inc): eight traces to a vector where the processor has AVX-512, four where
+  // it has AVX2, else two.
   std::vector<float> rainfall(2 * vertexCount, 0.0f);
-  if (fourLanesInUse()) {
+  if (eightLanesInUse()) {
+    rain_lanes8::traceRainfall(runner, sp, climate, rainfall);
+  } else if (fourLanesInUse()) {
     rain_lanes4::traceRainfall(runner, sp, climate, rainfall);
   } else {
     rain_lanes2::traceRainfall(runner, sp, climate, rainfall);

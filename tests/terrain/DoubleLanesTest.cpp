@@ -30,6 +30,24 @@ int fourLanePositive(const double x[4]) {
 }
 #pragma GCC pop_options
 
+// The same eight lanes wide: out[8 k + l]. Run only where the processor has AVX-512.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+void eightLaneResults(const double a[8], const double b[8], double out[32]) {
+  const Lanes8 x{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]};
+  const Lanes8 y{b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]};
+  const Lanes8 results[4] = {maxLanes(x, y), minLanes(x, y), sqrtLanes(x), roundLanesToFloat(x)};
+  for (int k = 0; k < 4; ++k) {
+    for (int l = 0; l < 8; ++l) out[8 * k + l] = results[k][l];
+  }
+}
+
+int eightLanePositive(const double x[8]) {
+  const Lanes8 lanes{x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]};
+  return laneSigns(reinterpret_cast<Lanes8>(lanes > Lanes8{}));
+}
+#pragma GCC pop_options
+
 // The planet's generation takes lane-wise maxima and minima for std::max and std::min: each lane
 // must carry the very bits the scalar call gives, where the two differ in order alone (signed
 // zeros, a NaN on either side) as well.
@@ -66,10 +84,12 @@ TEST(DoubleLanes, MaxOfMinClampsAsTheComparisonsDo) {
   }
 }
 
-// The four-lane forms the rainfall traces take on processors with AVX2 give each lane the bits of
-// the two-lane forms (and so of the scalar calls), in every lane and for either order of a pair.
-TEST(DoubleLanes, FourLaneFormsGiveTheBitsOfTheTwoLaneOnesInEachLane) {
+// The four- and eight-lane forms the rainfall traces take on processors with AVX2 and AVX-512 give
+// each lane the bits of the two-lane forms (and so of the scalar calls), in every lane and for
+// either order of a pair.
+TEST(DoubleLanes, WiderFormsGiveTheBitsOfTheTwoLaneOnesInEachLane) {
   if (!allowFourLanes(true)) GTEST_SKIP() << "the processor has no AVX2";
+  const bool eight = allowEightLanes(true);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.1, nan, -nan, inf, -inf, 1e-300,
@@ -91,20 +111,37 @@ TEST(DoubleLanes, FourLaneFormsGiveTheBitsOfTheTwoLaneOnesInEachLane) {
           }
         }
       }
+      if (!eight) continue;
+      // Eight lanes: the four lanes' pairs, then the same again.
+      const double left8[8] = {a, b, b, a, a, b, b, a}, right8[8] = {b, a, a, b, b, a, a, b};
+      double widest[32];
+      eightLaneResults(left8, right8, widest);
+      for (int k = 0; k < 4; ++k) {
+        for (int l = 0; l < 8; ++l) {
+          EXPECT_EQ(bits(widest[8 * k + l]), bits(wide[4 * k + l % 4]))
+              << "form " << k << ", lane " << l << " of 8: " << a << " " << b;
+        }
+      }
     }
   }
 }
 
 // The rainfall traces pass over a vector whose comparison holds in every lane (a step that leaves
 // no trace off its face): laneSigns must give each lane's outcome in its own bit, so that one
-// failing lane of either width, whatever its place and whatever makes it fail (a negative value,
+// failing lane of any width, whatever its place and whatever makes it fail (a negative value,
 // -0 or a NaN), is never taken for a pass.
 TEST(DoubleLanes, LaneSignsGiveEachLanesComparisonInItsOwnBit) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const bool eight = allowEightLanes(true);
   for (const double no : {-1.0, -0.0, 0.0, nan}) {
-    for (int pattern = 0; pattern < 16; ++pattern) {
-      double x[4];
-      for (int l = 0; l < 4; ++l) x[l] = (pattern >> l) & 1 ? 0.5 : no;
+    for (int pattern = 0; pattern < 256; ++pattern) {
+      double x[8];
+      for (int l = 0; l < 8; ++l) x[l] = (pattern >> l) & 1 ? 0.5 : no;
+      if (eight) {
+        EXPECT_EQ(eightLanePositive(x), pattern) << "eight lanes, pattern " << pattern
+                                                 << ", false as " << no;
+      }
+      if (pattern >= 16) continue;
       if (pattern < 4) {
         const Lanes two{x[0], x[1]};
         EXPECT_EQ(laneSigns(reinterpret_cast<Lanes>(two > Lanes{0.0, 0.0})), pattern)

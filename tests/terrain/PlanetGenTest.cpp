@@ -109,27 +109,33 @@ TEST(TerrainPreGenerator, AnyThreadCountGivesTheSameBytes) {
   }
 }
 
-// Where the processor has AVX2 the rainfall traces run four to a vector; the two-lane code that
-// other processors run must give every record the same bits, for each season and with the
-// planet split among threads as well.
-TEST(TerrainPreGenerator, FourLaneAndTwoLaneTracesGiveTheSameBytes) {
+// Where the processor has AVX2 the rainfall traces run four to a vector, where it has AVX-512 eight;
+// the two-lane code that other processors run must give every record the same bits, for each
+// season and with the planet split among threads as well.
+TEST(TerrainPreGenerator, EveryTraceWidthGivesTheSameBytes) {
   if (!allowFourLanes(true)) GTEST_SKIP() << "the processor has no AVX2";
+  const bool eight = allowEightLanes(true);
   DynamicLibrary base(baseLibraryPath());
   for (const int32_t seed : {77, 4242}) {
     for (const unsigned threads : {1u, 3u}) {
       allowFourLanes(false);
       const TerrainPreGenerator narrow({&base}, &riverGenForSeed(seed), seed, 22, nullptr, threads);
       allowFourLanes(true);
-      const TerrainPreGenerator wide({&base}, &riverGenForSeed(seed), seed, 22, nullptr, threads);
-      ASSERT_EQ(narrow.records().size(), wide.records().size());
-      size_t differing = 0, first = narrow.records().size();
-      for (size_t i = 0; i < narrow.records().size(); ++i) {
-        if (std::memcmp(&narrow.records()[i], &wide.records()[i], sizeof(TerrainPreGenVert)) != 0) {
-          if (differing++ == 0) first = i;
+      for (const int width : {4, 8}) {
+        if (width == 8 && !eight) continue;
+        allowEightLanes(width == 8);
+        const TerrainPreGenerator wide({&base}, &riverGenForSeed(seed), seed, 22, nullptr, threads);
+        allowEightLanes(true);
+        ASSERT_EQ(narrow.records().size(), wide.records().size());
+        size_t differing = 0, first = narrow.records().size();
+        for (size_t i = 0; i < narrow.records().size(); ++i) {
+          if (std::memcmp(&narrow.records()[i], &wide.records()[i], sizeof(TerrainPreGenVert)) != 0) {
+            if (differing++ == 0) first = i;
+          }
         }
+        EXPECT_EQ(differing, 0u) << "seed " << seed << ", " << threads << " threads, " << width
+                                 << " lanes: first at record " << first;
       }
-      EXPECT_EQ(differing, 0u) << "seed " << seed << ", " << threads << " threads: first at record "
-                               << first;
     }
   }
 }

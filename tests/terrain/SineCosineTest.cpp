@@ -151,6 +151,18 @@ TEST(SineCosine, PinnedBits) {
 }
 
 #pragma GCC push_options
+#pragma GCC target("avx512f")
+void eightLaneSinCos(const double x[8], double sinOut[8], double cosOut[8]) {
+  Lanes8 s, c;
+  sinCosLanes(Lanes8{x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]}, s, c);
+  for (int l = 0; l < 8; ++l) {
+    sinOut[l] = s[l];
+    cosOut[l] = c[l];
+  }
+}
+#pragma GCC pop_options
+
+#pragma GCC push_options
 #pragma GCC target("avx2")
 void fourLaneSinCos(const double x[4], double sinOut[4], double cosOut[4]) {
   Lanes4 s, c;
@@ -162,7 +174,7 @@ void fourLaneSinCos(const double x[4], double sinOut[4], double cosOut[4]) {
 }
 #pragma GCC pop_options
 
-// The traces take the sines and cosines of two or four angles at once: each lane must carry the
+// The traces take the sines and cosines of two, four or eight angles at once: each lane must carry the
 // bits of sinCos of its own angle, whatever its place and whatever its neighbours are (angles
 // within pi/4 alone take the lanes' shorter way; one lane beyond pi/4, or outside the range,
 // sends all through the reduction).
@@ -175,6 +187,7 @@ TEST(SineCosine, LanesGiveTheBitsOfOneAtATimeInEveryPosition) {
       inf,  std::numeric_limits<double>::quiet_NaN()};
   const double neighbours[] = {0.001, -3.0, inf};
   const bool four = allowFourLanes(true);
+  const bool eight = four && allowEightLanes(true);
   std::vector<double> all = values;
   std::mt19937_64 random(59);
   std::uniform_real_distribution<double> turns(-0.01, 0.01), angles(-20.0, 20.0);
@@ -185,9 +198,16 @@ TEST(SineCosine, LanesGiveTheBitsOfOneAtATimeInEveryPosition) {
   for (const double x : all) {
     const SineCosine one = sinCos(x);
     for (const double other : neighbours) {
-      for (int place = 0; place < 4; ++place) {
-        double in[4] = {other, other, other, other};
+      for (int place = 0; place < 8; ++place) {
+        double in[8] = {other, other, other, other, other, other, other, other};
         in[place] = x;
+        if (eight) {
+          double s[8], c[8];
+          eightLaneSinCos(in, s, c);
+          EXPECT_EQ(bitsOf(s[place]), bitsOf(one.sin)) << x << " in lane " << place << " of 8";
+          EXPECT_EQ(bitsOf(c[place]), bitsOf(one.cos)) << x << " in lane " << place << " of 8";
+        }
+        if (place >= 4) continue;
         if (place < 2) {
           Lanes s, c;
           sinCosLanes(Lanes{in[0], in[1]}, s, c);
