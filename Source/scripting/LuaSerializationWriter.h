@@ -7,7 +7,9 @@
 // Everything else (functions, userdata, threads, other FFI values, tables or vectors as keys,
 // tables nested deeper than the serializer allows, a cycle, a body larger than the buffer) is left
 // to the scripts' serializer, which writes it or raises its own error: the writer reports it and
-// writes nothing the caller may use. Runs on the thread that owns L; leaves L's stack as it was.
+// writes nothing the caller may use. So is a table with more string keys than the C API's stack
+// takes (about 8000): the keys are held there while they are sorted. Runs on the thread that owns
+// the environment's state; leaves its stack as it was.
 
 #include <cstddef>
 #include <cstdint>
