@@ -8,7 +8,7 @@ void logStepFailure(const char* step, int code) {
   VXLog("%s failed:%d - %s", step, code, mdb_strerror(code));
 }
 
-MDB_val valueOf(const std::string& bytes) {
+MDB_val valueOf(std::string_view bytes) {
   return MDB_val{bytes.size(), const_cast<char*>(bytes.data())};
 }
 
@@ -67,12 +67,12 @@ bool Database::finishTransaction(MDB_txn* transaction) {
   return false;
 }
 
-bool Database::setData(std::string data, std::string key) {
+bool Database::setData(std::string_view data, std::string_view key) {
   if (key.empty()) {
     VXLog("Error, nil key in setData");
     return false;
   }
-  if (data.empty()) return removeDataForKey(std::move(key));
+  if (data.empty()) return removeDataForKey(key);
 
   MDB_txn* txn = startTransaction();
   if (!txn) return false;
@@ -87,7 +87,7 @@ bool Database::setData(std::string data, std::string key) {
   return false;
 }
 
-bool Database::removeDataForKey(std::string key) {
+bool Database::removeDataForKey(std::string_view key) {
   if (key.empty()) {
     VXLog("Error, nil key in removeDataForKey");
     return false;
@@ -102,7 +102,7 @@ bool Database::removeDataForKey(std::string key) {
   return false;
 }
 
-std::string Database::dataForKey(std::string key) {
+std::string Database::dataForKey(std::string_view key) {
   if (key.empty()) {
     VXLog("Error, nil key in dataForKey");
     return std::string();
@@ -120,7 +120,7 @@ std::string Database::dataForKey(std::string key) {
   return result;
 }
 
-bool Database::hasKey(std::string key) {
+bool Database::hasKey(std::string_view key) {
   if (key.empty()) {
     VXLog("Error, nil key in hasKey");
     return false;

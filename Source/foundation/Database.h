@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <lmdb.h>
@@ -107,13 +108,14 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Stores `data` under `key`; an empty value removes the key. Note the argument order.
-  bool setData(std::string data, std::string key);
+  // Stores `data` under `key`; an empty value removes the key. Note the argument order. The bytes
+  // are copied into the table: the caller's buffers may be reused as soon as it returns.
+  bool setData(std::string_view data, std::string_view key);
   // True when the key is gone afterwards, also when it was never there.
-  bool removeDataForKey(std::string key);
+  bool removeDataForKey(std::string_view key);
   // The value, or an empty string when there is none.
-  std::string dataForKey(std::string key);
-  bool hasKey(std::string key);
+  std::string dataForKey(std::string_view key);
+  bool hasKey(std::string_view key);
   // Every pair of the table, in key order.
   std::map<std::string, std::string> allData();
 

@@ -8,6 +8,7 @@
 
 #include "foundation/Files.h"
 #include "foundation/Log.h"
+#include "scripting/LuaSerializationWriter.h"
 #include "scripting/VXLuaEnvironment.h"
 #include "scripting/bind/Bind.h"
 
@@ -22,12 +23,17 @@ VXLuaEnvironment* environmentOf(lua_State* L) {
   return VXLuaEnvironment::environmentOfRunningState(L);
 }
 
-// Calls the scripts' serializer with the value; the body is then at the start of the buffer.
-int64_t runSerializer(VXLuaEnvironment* environment, const LuaRef& value) {
+// Writes the body of the value on top of the environment's stack at the start of the buffer and
+// returns its length; the value stays on the stack. Plain data is written by the engine's own
+// writer; the scripts' serializer writes (or refuses) the rest.
+int64_t runSerializer(VXLuaEnvironment* environment) {
   lua_State* L = environment->state();
-  int top = lua_gettop(L);
+  const int top = lua_gettop(L);
+  const int64_t written = writeLuaValueBytes(*environment, top, environment->serializerBuffer(),
+                                             static_cast<size_t>(kMaxSerializedLuaValueBody));
+  if (written != kLuaValueLeftToScripts) return written;
   environment->serializeFunction()->push(L);
-  value.push(L);
+  lua_pushvalue(L, top);
   pcallWithTraceback(L, 1);
   if (lua_type(L, -1) != LUA_TNUMBER) {
     const char* type = luaL_typename(L, -1);
@@ -45,11 +51,46 @@ int64_t runSerializer(VXLuaEnvironment* environment, const LuaRef& value) {
   return static_cast<int64_t>(count);
 }
 
+// runSerializer for a referenced value (LuaRef or VXLuaRef), pushed for the call only.
+template <class Ref>
+int64_t runSerializerOn(VXLuaEnvironment* environment, const Ref& value) {
+  lua_State* L = environment->state();
+  const int top = lua_gettop(L);
+  value.push(L);
+  int64_t length = 0;
+  try {
+    length = runSerializer(environment);
+  } catch (...) {
+    lua_settop(L, top);
+    throw;
+  }
+  lua_settop(L, top);
+  return length;
+}
+
+// The serialised form written straight from the serializer's buffer: the bytes saveLuaValue gives
+// an archive (the length, little-endian, then the body), without a stream between.
+template <class Ref>
+bool serializedFormInto(const Ref& value, std::string& out) {
+  out.clear();
+  try {
+    VXLuaEnvironment* environment = environmentOf(value.state());
+    const int64_t length = runSerializerOn(environment, value);
+    out.append(reinterpret_cast<const char*>(&length), sizeof(length));
+    out.append(reinterpret_cast<const char*>(environment->serializerBuffer()), static_cast<size_t>(length));
+    return true;
+  } catch (const std::runtime_error& error) {
+    VXLog("Failed to serialize object - %s", error.what());
+    out.clear();
+    return false;
+  }
+}
+
 }  // namespace
 
 void saveLuaValue(cereal::BinaryOutputArchive& archive, const LuaRef& value) {
   VXLuaEnvironment* environment = environmentOf(value.state());
-  int64_t length = runSerializer(environment, value);
+  int64_t length = runSerializerOn(environment, value);
   archive(length);
   if (length > 0) {
     archive(cereal::binary_data(environment->serializerBuffer(), static_cast<size_t>(length)));
@@ -85,29 +126,14 @@ void loadLuaValue(cereal::BinaryInputArchive& archive, LuaRef& target) {
   target = LuaRef::popFromStack(L);
 }
 
-namespace {
+bool serializeLuaValueInto(const LuaRef& value, std::string& out) { return serializedFormInto(value, out); }
+bool serializeLuaValueInto(const VXLuaRef& value, std::string& out) { return serializedFormInto(value, out); }
 
-// The serialised form written straight from the serializer's buffer: the bytes saveLuaValue gives
-// an archive (the length, little-endian, then the body), without a stream between.
-std::string serializedForm(const LuaRef& value) {
-  try {
-    VXLuaEnvironment* environment = environmentOf(value.state());
-    const int64_t length = runSerializer(environment, value);
-    std::string bytes(sizeof(length) + static_cast<size_t>(length), '\0');
-    std::memcpy(bytes.data(), &length, sizeof(length));
-    if (length > 0) {
-      std::memcpy(bytes.data() + sizeof(length), environment->serializerBuffer(), static_cast<size_t>(length));
-    }
-    return bytes;
-  } catch (const std::runtime_error& error) {
-    VXLog("Failed to serialize object - %s", error.what());
-    return std::string();
-  }
+std::string serializeLuaValue(const LuaRef& value) {
+  std::string bytes;
+  serializeLuaValueInto(value, bytes);
+  return bytes;
 }
-
-}  // namespace
-
-std::string serializeLuaValue(const LuaRef& value) { return serializedForm(value); }
 
 bool deserializeLuaValue(LuaRef& target, std::string bytes) {
   std::istringstream stream(std::move(bytes), std::ios::binary);

@@ -1,9 +1,10 @@
 #pragma once
 // Lua values as bytes: what crosses threads, goes to the server, into databases and into files.
 //
-// A serialised value is an 8-byte little-endian signed length N followed by the N bytes that the
-// scripts' serializer ("common/vxs") wrote into the environment's 2 MiB buffer. The engine never
-// looks inside those bytes. Every function runs on the thread that owns the Lua state of the
+// A serialised value is an 8-byte little-endian signed length N followed by the N bytes of the
+// scripts' byte form ("common/vxs") written into the environment's 2 MiB buffer: by the engine's
+// own writer for plain data (scripting/LuaSerializationWriter.h), else by the scripts'
+// serializer. Reading always goes through the scripts' unserializer. Every function runs on the thread that owns the Lua state of the
 // value (the serializer references assert it); a state that no environment registered throws
 // std::out_of_range, and a Lua error in the scripts' serializer passes through as LuaException.
 //
@@ -39,6 +40,11 @@ void loadLuaValue(cereal::BinaryInputArchive& archive, LuaRef& target);
 
 // The serialised form; "" after a failed write ("Failed to serialize object - %s").
 std::string serializeLuaValue(const LuaRef& value);
+// The same written into `out`, replacing what it held and keeping its capacity (for a buffer
+// reused by every value of a kind); false, with `out` empty, after a failed write.
+bool serializeLuaValueInto(const LuaRef& value, std::string& out);
+// The same for a value the engine holds (read in place, without a reference of its own).
+bool serializeLuaValueInto(const VXLuaRef& value, std::string& out);
 // Fills `target` from a serialised form; false, with `target` unchanged, when the bytes are too
 // few, state an impossible length or a body that does not hold a whole value ("Failed to
 // unserialize object - %s"). Trailing bytes are ignored.

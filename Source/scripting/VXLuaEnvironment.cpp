@@ -115,6 +115,7 @@ VXLuaEnvironment::VXLuaEnvironment(const std::string& scriptFolder, const std::s
   VXLuaModule* vxs = getModule("common/vxs");
   serialize_ = fieldRef(vxs, "serialize");
   unserialize_ = fieldRef(vxs, "unserialize");
+  vectorTag_ = fieldRef(vxs, "vectorTag");
   vxs->callFunction("setOutputBuffer", static_cast<void*>(serializerBuffer_.get()));
 
   VXLuaModule* vxm = getModule("common/vxm");
@@ -129,6 +130,7 @@ VXLuaEnvironment::VXLuaEnvironment(const std::string& scriptFolder, const std::s
 VXLuaEnvironment::~VXLuaEnvironment() {
   serialize_.reset();
   unserialize_.reset();
+  vectorTag_.reset();
   p2vec2_.reset();
   p2vec3_.reset();
   p2vec4_.reset();

@@ -2,7 +2,7 @@
 // The Lua environment of one script-running thread ("MainThread", "Logic", "Server",
 // "GlobeThread"): its Lua state with the engine's search path, the "VXLuaEnvironment" class and
 // the "LuaEnvironment" global, the module cache, the 2 MiB serialiser buffer and the script
-// helpers (serialize/unserialize of "common/vxs", p2vec2/3/4 and p2mat3 of "common/vxm").
+// helpers (serialize/unserialize/vectorTag of "common/vxs", p2vec2/3/4 and p2mat3 of "common/vxm").
 //
 // Built and destroyed on its owning thread. Code handed only a Lua state finds the environment
 // with VXLuaEnvironment::environmentForState.
@@ -71,6 +71,7 @@ class VXLuaEnvironment {
   unsigned char* serializerBuffer() const { return serializerBuffer_.get(); }
   VXLuaRef* serializeFunction() const { return serialize_.get(); }
   VXLuaRef* unserializeFunction() const { return unserialize_.get(); }
+  VXLuaRef* vectorTagFunction() const { return vectorTag_.get(); }
   VXLuaRef* p2vec2Function() const { return p2vec2_.get(); }
   VXLuaRef* p2vec3Function() const { return p2vec3_.get(); }
   VXLuaRef* p2vec4Function() const { return p2vec4_.get(); }
@@ -91,6 +92,7 @@ class VXLuaEnvironment {
   std::unique_ptr<unsigned char[]> serializerBuffer_;
   std::unique_ptr<VXLuaRef> serialize_;
   std::unique_ptr<VXLuaRef> unserialize_;
+  std::unique_ptr<VXLuaRef> vectorTag_;
   std::unique_ptr<VXLuaRef> p2vec2_;
   std::unique_ptr<VXLuaRef> p2vec3_;
   std::unique_ptr<VXLuaRef> p2vec4_;

@@ -63,17 +63,18 @@ void writeFields(std::ostream& stream, const T&... fields) {
 
 }  // namespace record_codec_detail
 
-// The bytes of the fields; "" with the reason in `error` when the archive failed (only a failing
-// stream can cause it).
+// Writes the bytes of the fields into `out`, replacing what it held; false, with `out` empty and the
+// reason in `error`, when the archive failed (only a failing stream can cause it). `out` keeps its
+// capacity, so a buffer reused for every record of a kind allocates only while it grows.
 template <class... T>
-std::string encodeRecordFields(std::string& error, const T&... fields) {
+bool encodeRecordFieldsInto(std::string& out, std::string& error, const T&... fields) {
   using namespace record_codec_detail;
-  std::string bytes;
+  out.clear();
   ThreadStream& shared = threadStream();
   try {
     if (shared.busy) {
       AppendBuffer buffer;
-      buffer.out = &bytes;
+      buffer.out = &out;
       std::ostream stream(&buffer);
       writeFields(stream, fields...);
     } else {
@@ -85,13 +86,22 @@ std::string encodeRecordFields(std::string& error, const T&... fields) {
         }
       } hold{shared};
       shared.busy = true;
-      shared.buffer.out = &bytes;
+      shared.buffer.out = &out;
       writeFields(shared.stream, fields...);
     }
   } catch (const std::exception& failure) {
     error = failure.what();
-    return std::string();
+    out.clear();
+    return false;
   }
+  return true;
+}
+
+// The bytes of the fields; "" with the reason in `error` when the archive failed.
+template <class... T>
+std::string encodeRecordFields(std::string& error, const T&... fields) {
+  std::string bytes;
+  encodeRecordFieldsInto(bytes, error, fields...);
   return bytes;
 }
 
@@ -109,12 +119,20 @@ bool decodeRecordFields(std::string_view bytes, std::string& error, T&... fields
   return true;
 }
 
-// The record's bytes; "" after logging "ERROR:Failed to serialize <name> - <reason>" when the
-// archive failed.
+// Writes the record's bytes into `out` (as encodeRecordFieldsInto); false, with `out` empty, after
+// logging "ERROR:Failed to serialize <name> - <reason>" when the archive failed.
+template <class R>
+bool encodeRecordLoggedInto(std::string& out, const R& record, const char* name) {
+  std::string error;
+  if (encodeRecordFieldsInto(out, error, record)) return true;
+  VXLog("ERROR:Failed to serialize %s - %s", name, error.c_str());
+  return false;
+}
+
+// The record's bytes; "" after logging as encodeRecordLoggedInto does.
 template <class R>
 std::string encodeRecordLogged(const R& record, const char* name) {
-  std::string error;
-  std::string bytes = encodeRecordFields(error, record);
-  if (!error.empty()) VXLog("ERROR:Failed to serialize %s - %s", name, error.c_str());
+  std::string bytes;
+  encodeRecordLoggedInto(bytes, record, name);
   return bytes;
 }

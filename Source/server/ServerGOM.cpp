@@ -130,6 +130,11 @@ uint64_t ServerGOM::reserveUniqueID() {
 
 GameObjectSharedServerStateSaveData ServerGOM::sharedStateRecord(ServerGameObject* object) {
   GameObjectSharedServerStateSaveData record;
+  fillSharedStateRecord(object, record);
+  return record;
+}
+
+void ServerGOM::fillSharedStateRecord(ServerGameObject* object, GameObjectSharedServerStateSaveData& record) {
   record.objectTypeIndex = object->objectTypeIndex;
   record.pos = object->pos;
   record.velocity = object->velocity;
@@ -139,8 +144,8 @@ GameObjectSharedServerStateSaveData ServerGOM::sharedStateRecord(ServerGameObjec
   record.physicsType = static_cast<uint32_t>(object->physicsType);
   record.dynamicPhysics = object->dynamicPhysics;
   record.stored = object->stored;
-  if (object->sharedState) record.sharedState = serializeLuaValue(object->sharedState->get());
-  return record;
+  if (object->sharedState) serializeLuaValueInto(*object->sharedState, record.sharedState);
+  else record.sharedState.clear();
 }
 
 void ServerGOM::storeObject(ServerGameObject* object) {
@@ -148,7 +153,7 @@ void ServerGOM::storeObject(ServerGameObject* object) {
     VXLog("Trying to store transient object:%llx", hexID(object->uniqueID));
     return;
   }
-  GameObjectSaveData record;
+  GameObjectSaveData& record = storeRecord;
   record.anchorFaceID = object->anchorFaceID;
   record.anchorType = object->anchorType;
   record.anchorLevel = object->anchorLevel;
@@ -156,10 +161,12 @@ void ServerGOM::storeObject(ServerGameObject* object) {
   record.anchorLevelB = object->lowestDetailAnchorLevel;
   record.subdivLevelB = object->lowestDetailAnchorSubdivLevel;
   record.alwaysSendClientIDs = object->alwaysSendClientIDs;
-  record.sharedServerState = sharedStateRecord(object);
-  if (object->privateState) record.privateState = serializeLuaValue(object->privateState->get());
-  std::string bytes = encodeGameObjectSaveData(record);
-  if (!bytes.empty()) objectDatabase->setData(std::move(bytes), gameObjectSaveDataKey(object->uniqueID));
+  fillSharedStateRecord(object, record.sharedServerState);
+  if (object->privateState) serializeLuaValueInto(*object->privateState, record.privateState);
+  else record.privateState.clear();
+  if (encodeGameObjectSaveData(record, storeBytes)) {
+    objectDatabase->setData(storeBytes, gameObjectSaveDataKey(object->uniqueID));
+  }
 }
 
 void ServerGOM::makeObjectStored(ServerGameObject* object) {

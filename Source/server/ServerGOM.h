@@ -193,6 +193,8 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   ServerGameObject* getServerObject(uint64_t objectID) const;
   // The object's replicated state with its shared state serialised (empty when none).
   GameObjectSharedServerStateSaveData sharedStateRecord(ServerGameObject* object);
+  // The same written into `record`, whose strings keep their capacity.
+  void fillSharedStateRecord(ServerGameObject* object, GameObjectSharedServerStateSaveData& record);
   // Registers the script class "ServerGOM" in the state (reopened when registered before).
   static void registerLuaClass(lua_State* L);
 
@@ -235,6 +237,11 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   void finishFlush();
   // Moves the object's id from one face's stored-object list to another's (either may be null).
   void moveStoredObjectID(uint64_t objectID, TerrainFace* from, TerrainFace* to);
+
+  // storeObject's record and its bytes, reused by every store: once their strings have grown, a
+  // store allocates nothing of its own.
+  GameObjectSaveData storeRecord;
+  std::string storeBytes;
 
   // The owner face of each object the scripts removed, as it was then: the face may be merged
   // away before the flush, and the object's pointer with it.

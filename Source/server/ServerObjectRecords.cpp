@@ -33,6 +33,9 @@ std::string encodeServerGOMSaveData(const ServerGOMSaveData& record) {
 std::string encodeGameObjectSaveData(const GameObjectSaveData& record) {
   return encodeRecordLogged(record, "GameObjectSaveData");
 }
+bool encodeGameObjectSaveData(const GameObjectSaveData& record, std::string& bytes) {
+  return encodeRecordLoggedInto(bytes, record, "GameObjectSaveData");
+}
 std::string encodeGameObjectLazyPrivateSaveData(const GameObjectLazyPrivateSaveData& record) {
   return encodeRecordLogged(record, "GameObjectLazyPrivateSaveData");
 }

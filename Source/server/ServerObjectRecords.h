@@ -79,6 +79,9 @@ CEREAL_CLASS_VERSION(GameObjectLazyPrivateSaveData, recordVersions::GameObjectLa
 // The value bytes of a record; "" after "ERROR:Failed to serialize ..." (a failing stream only).
 std::string encodeServerGOMSaveData(const ServerGOMSaveData& record);
 std::string encodeGameObjectSaveData(const GameObjectSaveData& record);
+// The same written into `bytes` (replacing what it held, keeping its capacity); false when it
+// failed (logged, `bytes` empty).
+bool encodeGameObjectSaveData(const GameObjectSaveData& record, std::string& bytes);
 std::string encodeGameObjectLazyPrivateSaveData(const GameObjectLazyPrivateSaveData& record);
 
 // Read a stored value. False, after "ERROR:Failed to read GOM record gameObjectManager - <reason>",

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -17,6 +18,7 @@
 #include <glm/vec3.hpp>
 
 #include "scripting/LuaSerialization.h"
+#include "scripting/LuaSerializationWriter.h"
 #include "scripting/VXLuaEnvironment.h"
 
 using namespace scripting_test;
@@ -78,6 +80,77 @@ TEST_F(LuaSerializationTest, SerialisedFormIsWhatAnArchiveTakes) {
       saveLuaValue(archive, ref);
     }
     EXPECT_EQ(serializeLuaValue(ref), stream.str());
+  }
+}
+
+// The engine writes plain data itself; its bytes are the scripts' serializer's byte for byte (they
+// are stored and used as keys). Values it leaves to the scripts (vectors or tables as keys, other
+// FFI values, functions, nesting past the limit, more than the buffer) come out as the scripts make
+// them, or raise the scripts' error.
+TEST_F(LuaSerializationTest, EngineWriterGivesTheScriptSerializersBytes) {
+  run(*environment,
+      "function deep(n) local t = { leaf = true } for i = 2, n do t = { t } end return t end\n"
+      "function manyKeys(n) local t = {} for i = 1, n do t['k' .. i] = i end return t end");
+  const char* plain[] = {
+      "nil", "true", "false", "0", "-0", "1", "-7", "2^53", "0.1", "-2.5e-300", "1/0", "-1/0",
+      "''", "'a\\0b'", "string.rep('\\255', 300)", "{}", "{ {} }", "{ {}, { x = {} } }",
+      "{ 1, 2, 3 }", "{ 'a', false, { true } }", "{ 1, nil, 3 }", "{ [1] = 1, [2] = 2, [4] = 4 }",
+      "{ [2] = 'b', [3] = 'c' }", "{ 1, 2, x = 3 }", "{ [1.5] = 1, [1] = 2 }",
+      "{ [-0] = 'zero', [-1] = 'm', [0.5] = 'h', [1e300] = 'big' }",
+      "{ b = 1, a = 2, ab = 3, ['a\\0'] = 4, ['\\255'] = 5, [''] = 6, B = 7 }",
+      "{ [true] = 1, [false] = 0 }", "{ [true] = 't', [3] = 'n', s = 's', [false] = 'f', [-2] = 'm' }",
+      "{ n = 12, speed = 0.25, name = 'oak', alive = true, tags = { 'a', 'b' }, inv = { [10] = 2 } }",
+      "vxm.vec2(1, -2)", "vxm.vec3(0.1, 0.2, 0.3)", "vxm.vec4(1, 2, 3, 4)",
+      "vxm.mat3(1, 2, 3, 4, 5, 6, 7, 8, 9)", "{ pos = vxm.vec3(1, 2, 3), list = { vxm.vec2(), vxm.mat3() } }",
+      kNestedTable, "deep(200)", "manyKeys(2000)", "string.rep('x', 2097152 - 5)",
+  };
+  const char* leftToScripts[] = {
+      "{ [vxm.vec3(1, 2, 3)] = 1, [vxm.vec2(0, 1)] = 2, x = 3 }", "{ [{ 2 }] = 'b', [{ 1 }] = 'a' }",
+      "manyKeys(9000)",
+  };
+  VXLuaRef* scripts = environment->serializeFunction();
+  const unsigned char* buffer = environment->serializerBuffer();
+  lua_State* L = environment->state();
+  std::vector<unsigned char> written(VXLuaEnvironment::kSerializerBufferSize);
+  const auto check = [&](const char* value, bool byEngine) {
+    SCOPED_TRACE(value);
+    const LuaRef ref = evalRef(*environment, value);
+    const int64_t length = scripts->call(ref).cast<int64_t>();
+    const std::string body(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+    ref.push(L);
+    const int64_t engineLength = writeLuaValueBytes(*environment, -1, written.data(), written.size());
+    lua_pop(L, 1);
+    if (byEngine) {
+      ASSERT_EQ(engineLength, length);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(written.data()), static_cast<size_t>(engineLength)), body);
+    } else {
+      EXPECT_EQ(engineLength, kLuaValueLeftToScripts);
+    }
+    EXPECT_EQ(serializeLuaValue(ref), withLength(length, body));
+  };
+  for (const char* value : plain) check(value, true);
+  for (const char* value : leftToScripts) check(value, false);
+
+  struct Failure {
+    const char* value;
+    const char* message;
+  } failures[] = {
+      {"{ f = print }", "cannot serialize a value of type function"},
+      {"{ [print] = 1 }", "cannot serialize a table key of type function"},
+      {"{ io.stdout }", "cannot serialize a value of type userdata"},
+      {"{ v = require('ffi').new('int[2]') }", "cannot serialize a value of type cdata"},
+      {"deep(201)", "tables nested deeper than 200 levels"},
+      {"string.rep('x', 2097152 - 4)", "value too large"},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.value);
+    const LuaRef ref = evalRef(*environment, failure.value);
+    try {
+      serializeLuaValue(ref);
+      ADD_FAILURE() << "no error";
+    } catch (const LuaException& error) {
+      EXPECT_NE(std::string(error.what()).find(failure.message), std::string::npos) << error.what();
+    }
   }
 }
 
@@ -289,13 +362,14 @@ TEST_F(LuaSerializationTest, WriteFailingPartWayRemovesThePartialTemporaryFile) 
 }
 
 // Scripts whose serializer misreports its byte count: refused as a failed write instead of
-// reading past the buffer or ending the process.
+// reading past the buffer or ending the process. The value is one the engine's writer leaves to
+// the scripts.
 TEST(LuaSerializerResult, CountOutsideTheBufferOrNotANumberIsAFailedWrite) {
   std::string scripts = makeModuleFolder();
   writeModule(scripts, "common/vxs",
               "local vxs = {}\n"
               "function vxs:setOutputBuffer(buffer) end\n"
-              "function vxs.serialize(value) return value end\n"
+              "function vxs.serialize(value) return serializerResult end\n"
               "function vxs.unserialize(buffer) return nil end\n"
               "return vxs\n");
   // The other core scripts come from ./GameResources/scripts/ (the working directory).
@@ -304,7 +378,8 @@ TEST(LuaSerializerResult, CountOutsideTheBufferOrNotANumberIsAFailedWrite) {
   for (const char* result : {"3000000", "-1", "'many'", "nil"}) {
     SCOPED_TRACE(result);
     LogCapture log;
-    luaL_dostring(L, (std::string("return ") + result).c_str());
+    luaL_dostring(L, (std::string("serializerResult = ") + result).c_str());
+    lua_getglobal(L, "print");
     LuaRef value = LuaRef::popFromStack(L);
     EXPECT_EQ(serializeLuaValue(value), "");
     EXPECT_TRUE(log.contains("Failed to serialize object - the serializer")) << log.contents();

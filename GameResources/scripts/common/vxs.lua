@@ -85,6 +85,16 @@ local function writeDoubles(tag, source, count)
 	pos = pos + 1 + count * 8
 end
 
+-- The tag of a vector or matrix value and its count of doubles; nil for any other value.
+local vectorDoubles = { [0x07] = 2, [0x08] = 3, [0x09] = 4, [0x0A] = 9 }
+local function vectorTag(v)
+	if istype(vec3, v) then return 0x08 end
+	if istype(vec2, v) then return 0x07 end
+	if istype(vec4, v) then return 0x09 end
+	if istype(mat3, v) then return 0x0A end
+	return nil
+end
+
 local writeValue
 
 local keyRank = { boolean = 1, number = 2, string = 3, cdata = 4, table = 5 }
@@ -131,8 +141,7 @@ local function writeTable(t, depth)
 	for k in next, t do
 		local kind = type(k)
 		local rank = keyRank[kind]
-		if not rank or (kind == "cdata" and not (istype(vec2, k) or istype(vec3, k)
-				or istype(vec4, k) or istype(mat3, k))) then
+		if not rank or (kind == "cdata" and not vectorTag(k)) then
 			error("vxs: cannot serialize a table key of type " .. kind, 0)
 		end
 		if rank >= 4 then needsBytes = true end
@@ -189,18 +198,17 @@ writeValue = function(v, depth)
 		writeByte(v and 0x02 or 0x01)
 	elseif kind == "nil" then
 		writeByte(0x00)
-	elseif kind == "cdata" and istype(vec3, v) then
-		writeDoubles(0x08, v, 3)
-	elseif kind == "cdata" and istype(vec2, v) then
-		writeDoubles(0x07, v, 2)
-	elseif kind == "cdata" and istype(vec4, v) then
-		writeDoubles(0x09, v, 4)
-	elseif kind == "cdata" and istype(mat3, v) then
-		writeDoubles(0x0A, v, 9)
 	else
-		error("vxs: cannot serialize a value of type " .. kind, 0)
+		local tag = kind == "cdata" and vectorTag(v)
+		if not tag then error("vxs: cannot serialize a value of type " .. kind, 0) end
+		writeDoubles(tag, v, vectorDoubles[tag])
 	end
 end
+
+-- The tag that vectors and matrices are written with (0x07 vec2, 0x08 vec3, 0x09 vec4, 0x0A mat3),
+-- nil for any other value: the engine's own writer of this form asks it for the FFI values it
+-- meets.
+vxs.vectorTag = vectorTag
 
 -- Called once by the engine with a light userdata pointing at the environment's buffer.
 function vxs:setOutputBuffer(buffer)
