@@ -153,7 +153,23 @@ void ServerGOM::storeObject(ServerGameObject* object) {
     VXLog("Trying to store transient object:%llx", hexID(object->uniqueID));
     return;
   }
-  GameObjectSaveData& record = storeRecord;
+  if (storing) {
+    // A store begun inside another (script code that the serializer falls back to can run
+    // anything) gets a record of its own, so the outer store's record and bytes stay its own.
+    GameObjectSaveData record;
+    std::string bytes;
+    storeObjectWith(object, record, bytes);
+    return;
+  }
+  storing = true;
+  struct StoreEnd {
+    bool& storing;
+    ~StoreEnd() { storing = false; }
+  } storeEnd{storing};
+  storeObjectWith(object, storeRecord, storeBytes);
+}
+
+void ServerGOM::storeObjectWith(ServerGameObject* object, GameObjectSaveData& record, std::string& bytes) {
   record.anchorFaceID = object->anchorFaceID;
   record.anchorType = object->anchorType;
   record.anchorLevel = object->anchorLevel;
@@ -164,8 +180,8 @@ void ServerGOM::storeObject(ServerGameObject* object) {
   fillSharedStateRecord(object, record.sharedServerState);
   if (object->privateState) serializeLuaValueInto(*object->privateState, record.privateState);
   else record.privateState.clear();
-  if (encodeGameObjectSaveData(record, storeBytes)) {
-    objectDatabase->setData(storeBytes, gameObjectSaveDataKey(object->uniqueID));
+  if (encodeGameObjectSaveData(record, bytes)) {
+    objectDatabase->setData(bytes, gameObjectSaveDataKey(object->uniqueID));
   }
 }
 

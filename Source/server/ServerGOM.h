@@ -242,6 +242,8 @@ class ServerGOM : public GOM, public PathObjectManager, public ServerTerrainObje
   // store allocates nothing of its own.
   GameObjectSaveData storeRecord;
   std::string storeBytes;
+  bool storing = false;  // a store is under way: a nested one takes a record of its own
+  void storeObjectWith(ServerGameObject* object, GameObjectSaveData& record, std::string& bytes);
 
   // The owner face of each object the scripts removed, as it was then: the face may be merged
   // away before the flush, and the object's pointer with it.
