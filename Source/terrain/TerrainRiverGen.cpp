@@ -509,13 +509,12 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
     glm::dvec3 corners[3];
     const RiverVert* nearest;
     // The faces around the nearest vertex (level-7 indices; kNone - kFirstLevel7 past the last),
-    // each one's first child and parent (itself for none), and its other two children (itself
-    // for none).
+    // each one's first child, parent and second child (itself for none).
     int32_t aroundCount;
     uint32_t around[6];
     uint32_t firstChild[6];
     uint32_t parent[6];
-    uint32_t moreChildren[6][2];
+    uint32_t secondChild[6];
   };
   struct Group {
     size_t first;
@@ -644,28 +643,28 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
     }
   };
 
-  // Stage 5: the other children, from the records of the faces that grew more than one (the face
-  // itself in their place elsewhere), whose courses are asked for.
+  // Stage 5: the second children, from the records of the faces that grew more than one (the
+  // face itself in their place elsewhere), whose courses are asked for. (A third child is all but
+  // unheard of: the last stage reads it where there is one.)
   auto askMoreChildren = [&](Group& group) {
     for (size_t i = 0; i < group.n; ++i) {
       Lookup& look = group.look[i];
       for (int k = 0; k < look.aroundCount; ++k) {
         const uint32_t own = look.around[k];
         const uint32_t children = courses_[own].riverChildCount;
-        const uint32_t alone[2] = {kFirstLevel7 + own, kFirstLevel7 + own};
-        const uint32_t* more = static_cast<const uint32_t*>(
-            pickAddress(children > 1, &faces_[kFirstLevel7 + own].riverChildren[1], alone));
-        for (uint32_t c = 1; c < 3; ++c) {
-          look.moreChildren[k][c - 1] = indexOr(c < children, more[c - 1] - kFirstLevel7, own);
-          __builtin_prefetch(&courses_[look.moreChildren[k][c - 1]]);
-        }
+        const uint32_t alone = kFirstLevel7 + own;
+        const uint32_t* second = static_cast<const uint32_t*>(
+            pickAddress(children > 1, &faces_[kFirstLevel7 + own].riverChildren[1], &alone));
+        look.secondChild[k] = *second - kFirstLevel7;
+        __builtin_prefetch(&courses_[look.secondChild[k]]);
       }
     }
   };
 
   // Stage 6: every course segment around each point's nearest vertex, point after point, then
   // their values side by side, then each point's least. Each possible segment is written and kept
-  // (the count moves on) where it exists.
+  // (the count moves on) where it exists; a third child (about one face in six thousand grows
+  // one) is taken by a branch that is all but never taken, and so all but never guessed wrong.
   auto distances = [&](const Group& group) {
     constexpr size_t kMostSegments = 6 * 4;  // six faces, each with three children and a parent
     SegmentQuery segments[kGroup * kMostSegments + 1];  // + 1: the last one written, not kept
@@ -677,11 +676,16 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         const uint32_t own = look.around[k];
         const Course& f = courses_[own];
         const uint32_t children = f.riverChildCount;
-        for (uint32_t c = 0; c < 3; ++c) {
-          const Course& child = courses_[c == 0 ? look.firstChild[k] : look.moreChildren[k][c - 1]];
+        for (uint32_t c = 0; c < 2; ++c) {
+          const Course& child = courses_[c == 0 ? look.firstChild[k] : look.secondChild[k]];
           segments[segmentCount] = {&look.q, &f.center, &child.center,
                                     static_cast<uint16_t>(child.lengthToEnd)};
           segmentCount += c < children;
+        }
+        if (children > 2) [[unlikely]] {
+          const Course& child = courses_[faces_[kFirstLevel7 + own].riverChildren[2] - kFirstLevel7];
+          segments[segmentCount++] = {&look.q, &f.center, &child.center,
+                                      static_cast<uint16_t>(child.lengthToEnd)};
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
         // child. The faces around are compared four and four (the first four, the last four); the
