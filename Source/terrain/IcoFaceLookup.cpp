@@ -75,14 +75,36 @@ inline int clampLevel(int level) { return std::clamp(level, 0, kTerrainMaxLevels
 
 }  // namespace
 
+namespace {
+
+// The planes of each octant's face that icoFaceForDirection tests, made once: v0 x v1, v1 x v2
+// and v2 x v0 of its corners.
+using OctantPlanes = std::array<std::array<glm::dvec3, 3>, 8>;
+
+const OctantPlanes& octantPlanes() {
+  static const OctantPlanes planes = [] {
+    OctantPlanes made;
+    for (size_t o = 0; o < kOctants.size(); ++o) {
+      const int face = kOctants[o].face;
+      const glm::dvec3& v0 = baseCorner(face, 0);
+      const glm::dvec3& v1 = baseCorner(face, 1);
+      const glm::dvec3& v2 = baseCorner(face, 2);
+      made[o] = {glm::cross(v0, v1), glm::cross(v1, v2), glm::cross(v2, v0)};
+    }
+    return made;
+  }();
+  return planes;
+}
+
+}  // namespace
+
 int icoFaceForDirection(const glm::dvec3& d) {
-  const OctantRow& row = kOctants[octantIndex(d)];
-  const glm::dvec3& v0 = baseCorner(row.face, 0);
-  const glm::dvec3& v1 = baseCorner(row.face, 1);
-  const glm::dvec3& v2 = baseCorner(row.face, 2);
-  if (glm::dot(glm::cross(v0, v1), d) >= 0.0) return row.across[0];
-  if (glm::dot(glm::cross(v1, v2), d) >= 0.0) return row.across[1];
-  if (glm::dot(glm::cross(v2, v0), d) >= 0.0) return row.across[2];
+  const int octant = octantIndex(d);
+  const OctantRow& row = kOctants[octant];
+  const std::array<glm::dvec3, 3>& planes = octantPlanes()[octant];
+  if (glm::dot(planes[0], d) >= 0.0) return row.across[0];
+  if (glm::dot(planes[1], d) >= 0.0) return row.across[1];
+  if (glm::dot(planes[2], d) >= 0.0) return row.across[2];
   return row.face;
 }
 

@@ -47,12 +47,8 @@ struct Frontier {
   Frontier() { entries.reserve(TerrainRiverGen::kFrontierCapacity); }
 };
 
-// `a` where `take` holds, else `b`, picked without a branch (a branch on data that is as good as
-// random guesses wrong half the time).
-inline const void* pickAddress(bool take, const void* a, const void* b) {
-  const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-  return reinterpret_cast<const void*>(y ^ ((x ^ y) & (uintptr_t{0} - take)));
-}
+// `index` where `take` holds, else `other`, picked without a branch (a branch on data that is as
+// good as random guesses wrong half the time).
 inline uint32_t indexOr(bool take, uint32_t index, uint32_t other) {
   return other ^ ((index ^ other) & (0u - static_cast<uint32_t>(take)));
 }
@@ -208,6 +204,7 @@ void TerrainRiverGen::buildSphere() {
   faces_.reserve(kFaceCount);
   level7Faces_.reserve(kLevel7FaceCount);
   courses_.reserve(kLevel7FaceCount);
+  secondChildren_.reserve(kLevel7FaceCount);
 
   for (int i = 0; i < 12; ++i) {
     RiverVert v;
@@ -419,6 +416,7 @@ void TerrainRiverGen::grow() {
     course.riverChildCount = face.riverChildCount;
     course.riverParent = face.riverParent == kNone ? kNoLink : face.riverParent - kFirstLevel7;
     course.firstChild = face.riverChildCount > 0 ? face.riverChildren[0] - kFirstLevel7 : kNoLink;
+    secondChildren_.push_back(face.riverChildCount > 1 ? face.riverChildren[1] - kFirstLevel7 : l7);
   }
 
   meanStrength_ = growthSteps_ > 0 ? total / growthSteps_ : 0.0;
@@ -496,10 +494,9 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
                                double* riverDistances) const {
   // The points go through in groups, stage by stage: each stage asks for the table entries the
   // next one reads (faces, then the nearest corners, then the faces around them, then their
-  // courses' other ends, then the further children of the few faces that have them). The stages
-  // of successive groups are staggered, a stage a round: while one group's displacements and face
-  // paths are worked out, the entries the groups before it asked for arrive, so that each stage
-  // finds them there instead of waiting on them. No stage branches on what it reads from the
+  // courses' other ends). The stages of successive groups are staggered, a stage a round: while
+  // one group's displacements and face paths are worked out, the entries the groups before it
+  // asked for arrive, so that each stage finds them there instead of waiting on them. No stage branches on what it reads from the
   // large tables (the links are as good as random: every wrong guess would throw away the
   // requests after it).
   constexpr size_t kGroup = 8;
@@ -509,20 +506,19 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
     glm::dvec3 corners[3];
     const RiverVert* nearest;
     // The faces around the nearest vertex (level-7 indices; kNone - kFirstLevel7 past the last),
-    // each one's first child and parent (itself for none), and its other two children (itself
-    // for none).
+    // each one's first child, parent and second child (itself for none).
     int32_t aroundCount;
     uint32_t around[6];
     uint32_t firstChild[6];
     uint32_t parent[6];
-    uint32_t moreChildren[6][2];
+    uint32_t secondChild[6];
   };
   struct Group {
     size_t first;
     size_t n;
     Lookup look[kGroup];
   };
-  constexpr size_t kStages = 6;
+  constexpr size_t kStages = 5;
   Group ring[kStages];  // the groups in flight, by group number modulo kStages
 
   // Stage 1: the displaced directions and the faces that hold them, whose records are asked for.
@@ -613,21 +609,24 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
     }
   };
 
-  // Stage 3: the faces around each nearest vertex, whose courses are asked for. (Each stage after
-  // the first two writes what it found: a loop that only asks for entries may be left out by the
-  // compiler.)
+  // Stage 3: the faces around each nearest vertex, whose courses and second children are asked
+  // for. (Each stage after the first two writes what it found: a loop that only asks for entries
+  // may be left out by the compiler.)
   auto askCourses = [&](Group& group) {
     for (size_t i = 0; i < group.n; ++i) {
       Lookup& look = group.look[i];
       const RiverVert* nearest = look.nearest;
       look.aroundCount = nearest->faceCount;
       for (int k = 0; k < 6; ++k) look.around[k] = nearest->faces[k] - kFirstLevel7;
-      for (int k = 0; k < look.aroundCount; ++k) __builtin_prefetch(&courses_[look.around[k]]);
+      for (int k = 0; k < look.aroundCount; ++k) {
+        __builtin_prefetch(&courses_[look.around[k]]);
+        __builtin_prefetch(&secondChildren_[look.around[k]]);
+      }
     }
   };
 
-  // Stage 4: the courses' far ends, asked for: the first face grown from each face and the face
-  // it grew from; and the face's record where it grew more than one (else its course again).
+  // Stage 4: the courses' far ends, asked for: the first and second faces grown from each face
+  // and the face it grew from.
   auto askFarEnds = [&](Group& group) {
     for (size_t i = 0; i < group.n; ++i) {
       Lookup& look = group.look[i];
@@ -637,35 +636,18 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         const uint32_t child = f.firstChild, parent = f.riverParent;
         look.firstChild[k] = indexOr(child != kNoLink, child, own);
         look.parent[k] = indexOr(parent != kNoLink, parent, own);
+        look.secondChild[k] = secondChildren_[own];
         __builtin_prefetch(&courses_[look.firstChild[k]]);
         __builtin_prefetch(&courses_[look.parent[k]]);
-        __builtin_prefetch(pickAddress(f.riverChildCount > 1, &faces_[kFirstLevel7 + own], &f));
+        __builtin_prefetch(&courses_[look.secondChild[k]]);
       }
     }
   };
 
-  // Stage 5: the other children, from the records of the faces that grew more than one (the face
-  // itself in their place elsewhere), whose courses are asked for.
-  auto askMoreChildren = [&](Group& group) {
-    for (size_t i = 0; i < group.n; ++i) {
-      Lookup& look = group.look[i];
-      for (int k = 0; k < look.aroundCount; ++k) {
-        const uint32_t own = look.around[k];
-        const uint32_t children = courses_[own].riverChildCount;
-        const uint32_t alone[2] = {kFirstLevel7 + own, kFirstLevel7 + own};
-        const uint32_t* more = static_cast<const uint32_t*>(
-            pickAddress(children > 1, &faces_[kFirstLevel7 + own].riverChildren[1], alone));
-        for (uint32_t c = 1; c < 3; ++c) {
-          look.moreChildren[k][c - 1] = indexOr(c < children, more[c - 1] - kFirstLevel7, own);
-          __builtin_prefetch(&courses_[look.moreChildren[k][c - 1]]);
-        }
-      }
-    }
-  };
-
-  // Stage 6: every course segment around each point's nearest vertex, point after point, then
+  // Stage 5: every course segment around each point's nearest vertex, point after point, then
   // their values side by side, then each point's least. Each possible segment is written and kept
-  // (the count moves on) where it exists.
+  // (the count moves on) where it exists; a third child (about one face in six thousand grows
+  // one) is taken by a branch that is all but never taken, and so all but never guessed wrong.
   auto distances = [&](const Group& group) {
     constexpr size_t kMostSegments = 6 * 4;  // six faces, each with three children and a parent
     SegmentQuery segments[kGroup * kMostSegments + 1];  // + 1: the last one written, not kept
@@ -677,11 +659,16 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
         const uint32_t own = look.around[k];
         const Course& f = courses_[own];
         const uint32_t children = f.riverChildCount;
-        for (uint32_t c = 0; c < 3; ++c) {
-          const Course& child = courses_[c == 0 ? look.firstChild[k] : look.moreChildren[k][c - 1]];
+        for (uint32_t c = 0; c < 2; ++c) {
+          const Course& child = courses_[c == 0 ? look.firstChild[k] : look.secondChild[k]];
           segments[segmentCount] = {&look.q, &f.center, &child.center,
                                     static_cast<uint16_t>(child.lengthToEnd)};
           segmentCount += c < children;
+        }
+        if (children > 2) [[unlikely]] {
+          const Course& child = courses_[faces_[kFirstLevel7 + own].riverChildren[2] - kFirstLevel7];
+          segments[segmentCount++] = {&look.q, &f.center, &child.center,
+                                      static_cast<uint16_t>(child.lengthToEnd)};
         }
         // A course from a parent that is itself around the vertex was taken as that parent's
         // child. The faces around are compared four and four (the first four, the last four); the
@@ -727,8 +714,7 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
     if (!riverDistances) continue;
     if (Group* g = at(round, 2)) askCourses(*g);
     if (Group* g = at(round, 3)) askFarEnds(*g);
-    if (Group* g = at(round, 4)) askMoreChildren(*g);
-    if (const Group* g = at(round, 5)) distances(*g);
+    if (const Group* g = at(round, 4)) distances(*g);
   }
 }
 

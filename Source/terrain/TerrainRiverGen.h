@@ -148,8 +148,9 @@ class TerrainRiverGen {
   HugePageVector<uint32_t> level7Faces_;  // face indices by level7Index (kFirstLevel7 + i)
   // What a look-up reads of a level-7 face, by level7Index, in one half of a cache line: its
   // centre, its length to the river's end and its course's links as level-7 indices (kNoLink for
-  // none): the face it grew from and the first face grown from it. The few faces with more than
-  // one child have the others in faces_. Filled in from faces_ once the network has grown.
+  // none): the face it grew from and the first face grown from it. The second face grown from it
+  // is in secondChildren_, a third (all but unheard of) in faces_. Filled in from faces_ once the
+  // network has grown.
   static constexpr uint32_t kNoLink = (1u << 19) - 1;
   static_assert(kLevel7FaceCount <= kNoLink);
   struct alignas(32) Course {
@@ -161,6 +162,9 @@ class TerrainRiverGen {
   };
   static_assert(sizeof(Course) == 32);
   HugePageVector<Course> courses_;
+  // The second face grown from each level-7 face (level-7 index; the face itself for none), by
+  // level7Index.
+  HugePageVector<uint32_t> secondChildren_;
   // The vertices' river values side by side (a look-up reads those of its face's three corners).
   HugePageVector<float> vertValues_;
   std::vector<uint32_t> riverStarts_;
