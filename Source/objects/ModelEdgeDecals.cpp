@@ -767,14 +767,6 @@ struct EdgeTail {
   const DecalPieces* decal;
 };
 
-// Lines put together in a staging block that are still to leave for their place in the list (see
-// StagedLines): `left` lines from `from` to `to`, both aligned to a line.
-struct LeavingLines {
-  const float* from = nullptr;
-  float* to = nullptr;
-  size_t left = 0;
-};
-
 void putQuad(EdgeDecalQuad* to, const QuadPieces& quad, bool streamed) {
   static_assert(sizeof(EdgeDecalQuad) == sizeof(QuadPieces));
   __m128i* into = reinterpret_cast<__m128i*>(to);
@@ -841,16 +833,6 @@ namespace {
   const __m512 low = _mm512_insertf32x4(_mm512_zextps128_ps512(l0), l1, 1);
   return _mm512_insertf32x4(_mm512_insertf32x4(low, l2, 2), l3, 3);
 }
-
-// Up to `lines` more of the leaving lines copied to their place around the cache.
-[[gnu::always_inline]] inline void leave(LeavingLines& leaving, size_t lines) {
-  const size_t n = std::min(lines, leaving.left);
-  for (size_t k = 0; k < n; ++k) _mm512_stream_ps(leaving.to + 16 * k, _mm512_load_ps(leaving.from + 16 * k));
-  leaving.to += 16 * n;
-  leaving.from += 16 * n;
-  leaving.left -= n;
-}
-void streamLines(LeavingLines& leaving, size_t lines) { leave(leaving, lines); }
 
 // Three coordinates of sixteen edges side by side, with the operations of Vec3x4 (the same bits).
 struct Vec3x16 {
@@ -935,8 +917,7 @@ struct WideQuads {
   Vec3x16 flapBase[2], flapTips[2][2], flapNormals[2];
 };
 
-// `share` of the leaving lines leave after the fin and after each flap's arithmetic.
-void buildWideQuads(const EdgeLanes& lanes, bool flaps, WideQuads& quads, LeavingLines& leaving, size_t share) {
+void buildWideQuads(const EdgeLanes& lanes, bool flaps, WideQuads& quads) {
   const Vec3x16 a = coordinates(lanes.a), b = coordinates(lanes.b);
   const Vec3x16 na = coordinates(lanes.na), nb = coordinates(lanes.nb);
   const __m512 sx = _mm512_load_ps(lanes.sx);
@@ -958,7 +939,6 @@ void buildWideQuads(const EdgeLanes& lanes, bool flaps, WideQuads& quads, Leavin
     n = select(flatN, across, n);
   }
   quads.finNormal = finNormal;
-  leave(leaving, share);
   if (!flaps) return;
 
   const __m512 s = two, lean = _mm512_set1_ps(0.2f);
@@ -975,7 +955,6 @@ void buildWideQuads(const EdgeLanes& lanes, bool flaps, WideQuads& quads, Leavin
     quads.flapTips[side][0] = tip0;
     quads.flapTips[side][1] = tip1;
     quads.flapNormals[side] = normalize(cross(tip0 - a, b - a));
-    leave(leaving, share);
   }
 }
 
@@ -1030,10 +1009,10 @@ void putWideQuads(float* to, const size_t at[16], const EdgeLanes& lanes, const 
   }
   const auto put = [firstLine, secondLine](float* into, __m512 edge, __m512 corners, __m512 texCoords, __m512 last,
                                            __m512 normal) {
-    _mm512_store_ps(into, _mm512_permutex2var_ps(edge, firstLine, corners));
+    _mm512_stream_ps(into, _mm512_permutex2var_ps(edge, firstLine, corners));
     const __m512 second = _mm512_permutex2var_ps(edge, secondLine, corners);
-    _mm512_store_ps(into + 16, _mm512_mask_blend_ps(texCoordLanes, second, texCoords));
-    _mm512_store_ps(into + 32, _mm512_mask_blend_ps(normalLanes, last, normal));
+    _mm512_stream_ps(into + 16, _mm512_mask_blend_ps(texCoordLanes, second, texCoords));
+    _mm512_stream_ps(into + 32, _mm512_mask_blend_ps(normalLanes, last, normal));
   };
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
@@ -1066,14 +1045,12 @@ void putWideQuads(float* to, const size_t at[16], const EdgeLanes& lanes, const 
 }
 
 // The quads of a batch of up to sixteen edges, worked out sixteen lanes at a time and put together
-// line by line from `to` on, aligned to a line; returns the place after the last.
+// line by line, each line streamed to its place from `to` on (aligned to a line) as soon as it is
+// made; returns the place after the last.
 EdgeDecalQuad* putWideBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, const EdgeTail tails[], int used,
-                                 bool flaps, LeavingLines& leaving) {
-  // An eighth of what is left of the batch before leaves at each of eight points on the way.
-  const size_t eighth = (leaving.left + 7) / 8;
-  leave(leaving, eighth);
+                                 bool flaps) {
   WideQuads quads;
-  buildWideQuads(lanes, flaps, quads, leaving, eighth);
+  buildWideQuads(lanes, flaps, quads);
   size_t at[16];
   size_t count = 0;
   for (int i = 0; i < used; ++i) {
@@ -1083,13 +1060,9 @@ EdgeDecalQuad* putWideBatchQuads(EdgeDecalQuad* to, const EdgeLanes& lanes, cons
   }
   float* const into = reinterpret_cast<float*>(to);
   putWideQuads<0>(into, at, lanes, quads, tails, used, flaps);
-  leave(leaving, eighth);
   putWideQuads<1>(into, at, lanes, quads, tails, used, flaps);
-  leave(leaving, eighth);
   putWideQuads<2>(into, at, lanes, quads, tails, used, flaps);
-  leave(leaving, eighth);
   putWideQuads<3>(into, at, lanes, quads, tails, used, flaps);
-  leave(leaving, eighth);
   return to + count;
 }
 
@@ -1127,35 +1100,6 @@ QuadStores quadStoresFor(const EdgeDecalQuad* out, size_t count) {
   return address % 16 == 0 ? QuadStores::Streamed : QuadStores::Cached;
 }
 
-// The quads written a line at a time go out through two staging blocks: a batch's lines are put
-// together in one while those of the batch before leave the other a few lines at a time, between
-// the reads and the arithmetic of the next edges. A store around the cache holds its place in the
-// core's queue of stores until memory takes its line, and every store behind it waits too: a
-// batch's lines written in one burst filled that queue, and the next batch's work, which stores
-// its lanes and spills, stopped until the burst had gone. Spread out, the lines leave while the
-// work goes on.
-struct StagedLines {
-  static constexpr size_t kLines = kWideBatchEdges * 3 * sizeof(EdgeDecalQuad) / 64;
-  alignas(64) float blocks[2][kLines * 16];
-  int filling = 0;  // the block the next batch is put together in
-  LeavingLines leaving;  // the batch before's
-
-  EdgeDecalQuad* block() { return reinterpret_cast<EdgeDecalQuad*>(blocks[filling]); }
-  // Up to `lines` more lines of the batch before.
-  void step(size_t lines) {
-    if (leaving.left != 0) edge_decal_avx512::streamLines(leaving, lines);
-  }
-  // The batch just put together (up to `end` in the filling block) leaves for `out`, after what is
-  // left of the one before.
-  void send(const EdgeDecalQuad* end, EdgeDecalQuad* out) {
-    step(leaving.left);
-    leaving.from = blocks[filling];
-    leaving.to = reinterpret_cast<float*>(out);
-    leaving.left = static_cast<size_t>(reinterpret_cast<const float*>(end) - leaving.from) / 16;
-    filling ^= 1;
-  }
-};
-
 }  // namespace
 
 void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) {
@@ -1189,24 +1133,18 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
   int32_t lastIndex = 0;
   uint32_t lastPieces = 0;
   const QuadStores stores = quadStoresFor(out, kept * 3);
-  const bool staged = stores == QuadStores::StreamedLines;
-  StagedLines staging;
-  // A batch's nine lines per edge leave while the next batch's edges are read (three each) and, the
-  // rest, while its arithmetic is done.
-  constexpr size_t kLinesPerFin = 3;
+  const bool lines = stores == QuadStores::StreamedLines;
   EdgeTail tails[kWideBatchEdges];
-  const int batchEdges = staged ? kWideBatchEdges : kBatchEdges;
+  const int batchEdges = lines ? kWideBatchEdges : kBatchEdges;
   const uint64_t* const keyOf = keyOf_.data();
   auto writeBatch = [&] {
     for (int i = used; i < batchEdges; ++i) lanes.unset(i);
     // The materials' pieces are not moved any more: the batch's edges have all been met.
     for (int i = 0; i < used; ++i) tails[i].decal = &pieces[batchPieces[i]];
-    if (staged) {
+    if (lines) {
       const EdgeDecalQuad* const end =
-          edge_decal_avx512::putWideBatchQuads(staging.block(), lanes, tails, used, batchHasFlaps, staging.leaving);
-      const size_t count = static_cast<size_t>(end - staging.block());
-      staging.send(end, out + written);
-      written += count;
+          edge_decal_avx512::putWideBatchQuads(out + written, lanes, tails, used, batchHasFlaps);
+      written = static_cast<size_t>(end - out);
     } else {
       QuadLanes quads;
       quadLanes(lanes, used, batchHasFlaps, quads);
@@ -1257,11 +1195,9 @@ void EdgeDecalBuilder::finish(Model& model, const MaterialTable& materialTable) 
     tail.keysPiece = _mm_castsi128_ps(
         _mm_set_epi64x(static_cast<long long>(keyOf[fin.endId]), static_cast<long long>(keyOf[fin.startId])));
     tail.materialIndex = face.materialIndex;
-    if (staged) staging.step(kLinesPerFin);
     if (++used == batchEdges) writeBatch();
   }
   if (used > 0) writeBatch();
-  if (staged) staging.step(staging.leaving.left);
   // The streamed stores are seen by other threads before whatever this thread stores next.
   if (stores != QuadStores::Cached) _mm_sfence();
   model.edgeDecals.resize(written);
