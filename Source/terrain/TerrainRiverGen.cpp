@@ -409,6 +409,7 @@ void TerrainRiverGen::grow() {
     }
   }
 
+  secondChildren_.resize(kLevel7FaceCount);
   for (uint32_t l7 = 0; l7 < kLevel7FaceCount; ++l7) {
     const RiverFace& face = faces_[kFirstLevel7 + l7];
     Course& course = courses_[l7];
@@ -416,7 +417,7 @@ void TerrainRiverGen::grow() {
     course.riverChildCount = face.riverChildCount;
     course.riverParent = face.riverParent == kNone ? kNoLink : face.riverParent - kFirstLevel7;
     course.firstChild = face.riverChildCount > 0 ? face.riverChildren[0] - kFirstLevel7 : kNoLink;
-    secondChildren_.push_back(face.riverChildCount > 1 ? face.riverChildren[1] - kFirstLevel7 : l7);
+    secondChildren_[l7] = face.riverChildCount > 1 ? face.riverChildren[1] - kFirstLevel7 : l7;
   }
 
   meanStrength_ = growthSteps_ > 0 ? total / growthSteps_ : 0.0;
@@ -496,9 +497,9 @@ void TerrainRiverGen::riversAt(const glm::dvec3* points, size_t count, double* r
   // next one reads (faces, then the nearest corners, then the faces around them, then their
   // courses' other ends). The stages of successive groups are staggered, a stage a round: while
   // one group's displacements and face paths are worked out, the entries the groups before it
-  // asked for arrive, so that each stage finds them there instead of waiting on them. No stage branches on what it reads from the
-  // large tables (the links are as good as random: every wrong guess would throw away the
-  // requests after it).
+  // asked for arrive, so that each stage finds them there instead of waiting on them. No stage
+  // branches on what it reads from the large tables (the links are as good as random: every wrong
+  // guess would throw away the requests after it).
   constexpr size_t kGroup = 8;
   struct Lookup {
     glm::dvec3 q;
