@@ -4,9 +4,10 @@
 // A serialised value is an 8-byte little-endian signed length N followed by the N bytes of the
 // scripts' byte form ("common/vxs") written into the environment's 2 MiB buffer: by the engine's
 // own writer for plain data (scripting/LuaSerializationWriter.h), else by the scripts'
-// serializer. Reading always goes through the scripts' unserializer. Every function runs on the thread that owns the Lua state of the
-// value (the serializer references assert it); a state that no environment registered throws
-// std::out_of_range, and a Lua error in the scripts' serializer passes through as LuaException.
+// serializer. Reading always goes through the scripts' unserializer. Every function runs on the
+// thread that owns the Lua state of the value (the serializer references assert it); a state that
+// no environment registered throws std::out_of_range, and a Lua error in the scripts' serializer
+// passes through as LuaException.
 //
 //   std::string bytes = serializeLuaValue(value);          // "" after a failure (logged)
 //   LuaRef copy(L);

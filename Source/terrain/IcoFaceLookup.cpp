@@ -73,10 +73,6 @@ namespace {
 
 inline int clampLevel(int level) { return std::clamp(level, 0, kTerrainMaxLevels - 1); }
 
-}  // namespace
-
-namespace {
-
 // The planes of each octant's face that icoFaceForDirection tests, made once: v0 x v1, v1 x v2
 // and v2 x v0 of its corners.
 using OctantPlanes = std::array<std::array<glm::dvec3, 3>, 8>;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "foundation/Paths.h"
 #include "logic/Logic.h"
 #include "scene/LogicInterface.h"
@@ -171,6 +173,12 @@ std::vector<LogicFrameInput> LoadingWorldTest::takeFrameRecords() {
 
 std::string LoadingWorldTest::settingsPath() const {
   return getPlayerWorldPath(parts.playerID, worldID, "clientWorldSettingsdb");
+}
+
+glm::dvec3 sunDirectionFor(double declination, double rotation) {
+  const glm::dmat3 aboutX(glm::rotate(glm::dmat4(1.0), declination, glm::dvec3(1.0, 0.0, 0.0)));
+  const glm::dmat3 aboutY(glm::rotate(glm::dmat4(1.0), rotation, glm::dvec3(0.0, 1.0, 0.0)));
+  return glm::dvec3(0.0, 0.0, 1.0) * aboutX * aboutY;
 }
 
 }  // namespace scene_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
 
 #include "logic/LogicMessages.h"
 #include "render/RenderTestSupport.h"
@@ -115,5 +116,9 @@ class LoadingWorldTest : public render_test::ValidatedTest {
   RandomNumberGenerator loadingGenerator{7};
   std::string worldID;
 };
+
+// The sun's direction as the world works it out: the row vector (0, 0, 1) turned by the
+// declination about x, then by the rotation about y, with the rotation matrices glm builds.
+glm::dvec3 sunDirectionFor(double declination, double rotation);
 
 }  // namespace scene_test

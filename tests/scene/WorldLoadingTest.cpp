@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include <glm/gtc/matrix_transform.hpp>
+#include <glm/geometric.hpp>
 
 #include "SceneTestSupport.h"
 #include "common/TestSupport.h"
@@ -247,9 +247,7 @@ TEST_F(WorldLoadingTest, TheSunStandsWhereTheTimePutsItBeforeTheSceneAdvances) {
     world->startLoading(loadingEnvironment.get(), &loadingGenerator, parts.cache);
     const double declination = 0.41 * std::sin(250.0 * 0.002 * M_PI * 2.0);
     EXPECT_DOUBLE_EQ(world->sunDeclination, declination);
-    const glm::dmat3 aboutX(glm::rotate(glm::dmat4(1.0), declination, glm::dvec3(1.0, 0.0, 0.0)));
-    const glm::dmat3 aboutY(glm::rotate(glm::dmat4(1.0), c.rotation, glm::dvec3(0.0, 1.0, 0.0)));
-    const glm::dvec3 expected = glm::dvec3(0.0, 0.0, 1.0) * aboutX * aboutY;
+    const glm::dvec3 expected = scene_test::sunDirectionFor(declination, c.rotation);
     EXPECT_NEAR(glm::length(world->sunDirection - expected), 0.0, 1e-12);
   }
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <glm/gtc/matrix_transform.hpp>
+#include <glm/geometric.hpp>
 
 #include "SceneTestSupport.h"
 #include "foundation/LogCapture.h"
@@ -168,10 +168,7 @@ TEST_F(WorldUpdate, TheSunFollowsItsRotationWithALag) {
     EXPECT_DOUBLE_EQ(world->smoothedSunRotation, 0.2 + (rotation - 0.2) * c.fraction);
     const double declination = 0.41 * std::sin((c.worldTime + c.dt) * 0.002 * M_PI * 2.0);
     EXPECT_DOUBLE_EQ(world->sunDeclination, declination);
-    // The row vector (0, 0, 1) times the two rotations, as glm builds them.
-    const glm::dmat3 aboutX(glm::rotate(glm::dmat4(1.0), declination, glm::dvec3(1.0, 0.0, 0.0)));
-    const glm::dmat3 aboutY(glm::rotate(glm::dmat4(1.0), world->smoothedSunRotation, glm::dvec3(0.0, 1.0, 0.0)));
-    const glm::dvec3 expected = glm::dvec3(0.0, 0.0, 1.0) * aboutX * aboutY;
+    const glm::dvec3 expected = scene_test::sunDirectionFor(declination, world->smoothedSunRotation);
     EXPECT_NEAR(glm::length(world->sunDirection - expected), 0.0, 1e-12);
   }
 }
