@@ -13,10 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <tiny_gltf.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -112,13 +114,16 @@ struct ModelBenchWorld {
   std::string gridPath;
   std::map<std::string, std::string> overrides;
   std::string scenePath, instancedPath;
+  std::filesystem::path folder;
   int32_t plainIndex = 9001, grassIndex = 9002, walkerIndex = 9003, sceneIndex = 9004, instancedIndex = 9005;
 
   ModelBenchWorld() {
     environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Bench");
     materials = std::make_unique<MaterialTable>(*environment);
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "pelmora-bench-models";
-    std::filesystem::create_directories(folder);
+    // A folder of this process's own: runs side by side must not overwrite each other's models.
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-bench-models-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
+    folder = pattern;
     gridPath = (folder / "grid.glb").string();
     modelgen::writeFile(gridPath, skinnedGridFile());
     overrides["models/bench/grid.glb"] = gridPath;
@@ -134,6 +139,11 @@ struct ModelBenchWorld {
                            "infos[9003] = { path = 'walker.glb' } "
                            "infos[9004] = { path = 'bench/scene82.glb' } "
                            "infos[9005] = { path = 'bench/instances100.glb' }");
+  }
+
+  ~ModelBenchWorld() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
   }
 
   static ModelBenchWorld& shared() {
