@@ -180,27 +180,28 @@ void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list
 }
 
 [[gnu::always_inline]] inline uint32_t EdgeDecalBuilder::findEdge(EdgeLine* lines, uint32_t u, uint32_t v) {
-  EdgeLine& atU = lines[u];
-  EdgeLine& atV = lines[v];
-  const uint32_t countU = atU.count, countV = atV.count;
-  // Both lines are looked at before either answer is taken: the two look-ups overlap.
-  const unsigned inU = lanesHolding(atU.other, v);
-  const unsigned inV = lanesHolding(atV.other, u);
-  if (inU | inV) return inU ? atU.fin[__builtin_ctz(inU)] : atV.fin[__builtin_ctz(inV)];
+  const uint32_t low = std::min(u, v), high = std::max(u, v);
+  // Lines only fill: while the line of the lower end has room, an edge is listed there or not at
+  // all, and one line is read.
+  EdgeLine& atLow = lines[low];
+  const uint32_t countLow = atLow.count;
+  if (const unsigned in = lanesHolding(atLow.other, high)) return atLow.fin[__builtin_ctz(in)];
   const uint32_t fin = static_cast<uint32_t>(fins_.size());
-  if (countU == kLineEdges && countV == kLineEdges) {
-    const uint64_t pair = u < v ? uint64_t(u) << 32 | v : uint64_t(v) << 32 | u;
-    const auto [at, added] = overflow_.try_emplace(pair, fin);
-    return added ? kNewEdge : at->second;
+  if (countLow < kLineEdges) {
+    listEdge(atLow.other, countLow, high);
+    atLow.fin[countLow] = fin;
+    return kNewEdge;
   }
-  // Listed at the end with the shorter list: a vertex where many edges meet fills its own line
-  // and its further edges go to the other ends'.
-  const bool atUEnd = countU <= countV;
-  EdgeLine& line = atUEnd ? atU : atV;
-  const uint32_t count = atUEnd ? countU : countV;
-  listEdge(line.other, count, atUEnd ? v : u);
-  line.fin[count] = fin;
-  return kNewEdge;
+  EdgeLine& atHigh = lines[high];
+  const uint32_t countHigh = atHigh.count;
+  if (const unsigned in = lanesHolding(atHigh.other, low)) return atHigh.fin[__builtin_ctz(in)];
+  if (countHigh < kLineEdges) {
+    listEdge(atHigh.other, countHigh, low);
+    atHigh.fin[countHigh] = fin;
+    return kNewEdge;
+  }
+  const auto [at, added] = overflow_.try_emplace(uint64_t(low) << 32 | high, fin);
+  return added ? kNewEdge : at->second;
 }
 
 void EdgeDecalBuilder::addTriangle(const Model& model, const ModelFaceList* list, size_t index, const ModelFace& face,

@@ -40,9 +40,9 @@ bool chooseEdgeDecalStores(EdgeDecalStores stores);
 // the flaps. Each distinct position key of the model gets a small number, its position id, in the
 // order the keys are met (one look-up per vertex of a primitive, not one per corner); an edge is
 // the pair of its ends' ids. Each id keeps a short list of edges that end there, so finding an
-// edge reads the lists of its two ends, which lie near those of the edges just read: the model is
-// read in the order of its surface, and a table of all its edges spread at random would wait for
-// memory on almost every look-up. While the files are read an edge keeps only what its quads are
+// edge reads the list of its lower end (and of its higher end when that one is full), which lies
+// near those of the edges just read: the model is read in the order of its surface, and a table
+// of all its edges spread at random would wait for memory on almost every look-up. While the files are read an edge keeps only what its quads are
 // made from; the quads themselves are made for the edges that are kept.
 class EdgeDecalBuilder {
  public:
@@ -101,8 +101,9 @@ class EdgeDecalBuilder {
   EdgeDecalQuad finQuad(const CollectedFin& fin, bool shared, const MaterialEdgeDecal& decal) const;
 
   // The edges that end at one position id, one cache line: the id of each one's other end and
-  // its fin. An edge is listed at one of its ends, the one with the shorter list; when both are
-  // full it goes to overflow_. The other ends past `count` are kNoEnd, which no id is.
+  // its fin. An edge is listed at its end with the lower id, at the other when that line is full
+  // (a vertex where many edges meet), and in overflow_ when both are. The other ends past
+  // `count` are kNoEnd, which no id is.
   static constexpr uint32_t kLineEdges = 7;
   static constexpr uint32_t kNoEnd = 0xFFFFFFFFu;
   struct alignas(64) EdgeLine {
