@@ -42,8 +42,9 @@ bool chooseEdgeDecalStores(EdgeDecalStores stores);
 // the pair of its ends' ids. Each id keeps a short list of edges that end there, so finding an
 // edge reads the list of its lower end (and of its higher end when that one is full), which lies
 // near those of the edges just read: the model is read in the order of its surface, and a table
-// of all its edges spread at random would wait for memory on almost every look-up. While the files are read an edge keeps only what its quads are
-// made from; the quads themselves are made for the edges that are kept.
+// of all its edges spread at random would wait for memory on almost every look-up. While the
+// files are read an edge keeps only what its quads are made from; the quads themselves are made
+// for the edges that are kept.
 class EdgeDecalBuilder {
  public:
   // The position ids of `count` position keys (edgeDecalPositionKey), a new id for each key not
