@@ -76,14 +76,17 @@ void* takeKeptBlock(size_t size) {
   return nullptr;
 }
 
-bool keepBlock(void* block, size_t size) {
+// With `prepared`, no page of the block is marked free: it was readied for an allocation that
+// comes soon, and pages marked free are the first the kernel takes back when it is short of memory
+// (the allocation would then fault them in again, which preparing it was to spare).
+bool keepBlock(void* block, size_t size, bool prepared) {
   KeptBlocks& kept = keptBlocks();
   std::lock_guard<std::mutex> lock(kept.mutex);
   if (kept.bytes + size > kKeptBlockLimit) return false;
   const size_t small = smallPageBytes(size);
   const bool keepSmallPages = kept.smallPageBytes + small <= kKeptSmallPageLimit;
 #if defined(MADV_FREE)
-  const size_t freed = keepSmallPages ? size - small : size;
+  const size_t freed = prepared ? 0 : keepSmallPages ? size - small : size;
   if (freed > 0) madvise(block, freed, MADV_FREE);
 #endif
   kept.blocks.push_back({block, size, keepSmallPages ? small : 0});
@@ -124,13 +127,19 @@ void* allocateHugePageBlock(size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
-void freeHugePageBlock(void* block, size_t bytes) {
+namespace {
+
+void releaseBlock(void* block, size_t bytes, bool prepared) {
   if (!block) return;
 #if defined(PELMORA_LEAK_CHECKER_ROOTS)
   __lsan_unregister_root_region(block, hugePageBlockBytes(bytes));
 #endif
-  if (!keepBlock(block, hugePageBlockBytes(bytes))) munmap(block, hugePageBlockBytes(bytes));
+  if (!keepBlock(block, hugePageBlockBytes(bytes), prepared)) munmap(block, hugePageBlockBytes(bytes));
 }
+
+}  // namespace
+
+void freeHugePageBlock(void* block, size_t bytes) { releaseBlock(block, bytes, false); }
 
 #else
 
@@ -142,6 +151,12 @@ void* allocateHugePageBlock(size_t bytes) {
 
 void freeHugePageBlock(void* block, size_t) { ::operator delete(block, std::align_val_t(kPage)); }
 
+namespace {
+
+void releaseBlock(void* block, size_t bytes, bool) { freeHugePageBlock(block, bytes); }
+
+}  // namespace
+
 #endif
 
 void prepareHugePageBlock(size_t bytes, size_t touchedBytes) {
@@ -149,5 +164,5 @@ void prepareHugePageBlock(size_t bytes, size_t touchedBytes) {
   // One write per small page: each faults its page in, or its whole huge page when it has one.
   const size_t end = std::min(touchedBytes, hugePageBlockBytes(bytes));
   for (size_t offset = 0; offset < end; offset += kPage) block[offset] = 0;
-  freeHugePageBlock(const_cast<unsigned char*>(block), bytes);
+  releaseBlock(const_cast<unsigned char*>(block), bytes, true);
 }

@@ -16,7 +16,8 @@ void* allocateHugePageBlock(size_t bytes);
 void freeHugePageBlock(void* block, size_t bytes);
 // Readies a block of `bytes` for the next allocation of that size: its first `touchedBytes` are
 // written (faulted in and zeroed by the kernel) on the calling thread, and the block is kept as a
-// released one is. Whoever allocates that size next, on any thread, finds those pages in place.
+// released one is, but with none of its pages marked free (the kernel short of memory would take
+// those back first). Whoever allocates that size next, on any thread, finds those pages in place.
 void prepareHugePageBlock(size_t bytes, size_t touchedBytes);
 // Fetches every cache line of a record for writing: the record a pool hands out next, while the
 // caller fills the one it has, so that the next record's lines do not come from memory one by one

@@ -2,11 +2,15 @@
 
 #include <thread>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include "terrain/HugePageBlocks.h"
@@ -295,28 +299,74 @@ TEST(HugePageBlocksTest, ReleasedBlocksAreTakenAgainBySameSizedRequests) {
   freeHugePageBlock(third, kBytes);
 }
 
+// Whether every page of `bytes` from `block` on is in memory.
+bool pagesResident(const void* block, size_t bytes) {
+  std::vector<unsigned char> pages((bytes + 4095) / 4096);
+  if (mincore(const_cast<void*>(block), bytes, pages.data()) != 0) return false;
+  return std::all_of(pages.begin(), pages.end(), [](unsigned char page) { return (page & 1) != 0; });
+}
+
+// Whether the machine has swap space (/proc/swaps lists more than its heading).
+bool machineHasSwap() {
+  std::ifstream swaps("/proc/swaps");
+  std::string line;
+  int lines = 0;
+  while (std::getline(swaps, line)) lines += line.empty() ? 0 : 1;
+  return lines > 1;
+}
+
 TEST(HugePageBlocksTest, APreparedBlockIsTakenByTheNextRequestWithItsTouchedPartInPlace) {
   // Prepared on another thread (as a loading world does for the client terrain), taken here: the
-  // touched part does not fault again, and it reads as zeros.
+  // touched part reads as zeros and does not fault again. The kernel short of memory may still
+  // take such pages back (or split a huge page of zeros into shared zero pages) between the two,
+  // so a few attempts are made, each with a block of its own.
   constexpr size_t kBytes = (size_t(5) << 20) + 4321;  // a size no store asks for
   constexpr size_t kTouched = size_t(2) << 20;
-  // What the same part of a fresh block costs (kept until the end, so nothing reuses it).
+  // The same part of a fresh block faults (kept until the end, so nothing reuses it).
   auto* fresh = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
   const long beforeFresh = minorFaults();
   std::memset(fresh, 0x3C, kTouched);
-  const long freshFaults = minorFaults() - beforeFresh;
-  ASSERT_GT(freshFaults, 0);
+  ASSERT_GT(minorFaults() - beforeFresh, 0);
 
+  std::vector<unsigned char*> taken;
+  std::vector<long> faults;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::thread([&] { prepareHugePageBlock(kBytes, kTouched); }).join();
+    auto* block = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
+    for (unsigned char* earlier : taken) ASSERT_NE(block, earlier) << "a prepared block is handed out once";
+    ASSERT_NE(block, fresh);
+    taken.push_back(block);
+    const long before = minorFaults();
+    for (size_t offset = 0; offset < kTouched; offset += 4096) ASSERT_EQ(block[offset], 0) << offset;
+    std::memset(block, 0x3C, kTouched);
+    faults.push_back(minorFaults() - before);
+    // In small pages the touched part is 512 faults; a stray one elsewhere in the process may count.
+    if (faults.back() < 8) break;
+  }
+  EXPECT_LT(faults.back(), 8) << "the prepared pages were faulted in again in every attempt: "
+                              << ::testing::PrintToString(faults);
+  for (unsigned char* each : taken) freeHugePageBlock(each, kBytes);
+  freeHugePageBlock(fresh, kBytes);
+}
+
+TEST(HugePageBlocksTest, APreparedBlocksPagesAreNotMarkedFree) {
+  // Pages marked free are the first a kernel short of memory takes back, at any time. Asked to
+  // page the prepared part out, it can drop only those: the others have nowhere to go without swap.
+#if !defined(MADV_PAGEOUT)
+  GTEST_SKIP() << "no MADV_PAGEOUT here";
+#else
+  if (machineHasSwap()) GTEST_SKIP() << "with swap, paging out moves any page";
+  constexpr size_t kBytes = (size_t(5) << 20) + 8765;  // a size no store asks for
+  constexpr size_t kTouched = size_t(2) << 20;
   std::thread([&] { prepareHugePageBlock(kBytes, kTouched); }).join();
   auto* block = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
-  EXPECT_NE(block, fresh);
-  const long before = minorFaults();
-  for (size_t offset = 0; offset < kTouched; offset += 4096) ASSERT_EQ(block[offset], 0) << offset;
-  std::memset(block, 0x3C, kTouched);
-  EXPECT_LT(minorFaults() - before, freshFaults) << "the prepared pages were faulted in already";
-  auto* other = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
-  EXPECT_NE(other, block) << "a prepared block is handed out once";
-  for (unsigned char* each : {fresh, block, other}) freeHugePageBlock(each, kBytes);
+  if (madvise(block, kTouched, MADV_PAGEOUT) != 0) {
+    freeHugePageBlock(block, kBytes);
+    GTEST_SKIP() << "the kernel does not page out on request";
+  }
+  EXPECT_TRUE(pagesResident(block, kTouched)) << "the prepared pages were dropped";
+  freeHugePageBlock(block, kBytes);
+#endif
 }
 
 TEST(FaceStoreReuseTest, RecordsInReusedBlocksStartCleared) {
