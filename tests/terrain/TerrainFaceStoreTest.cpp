@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <string>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -345,6 +345,9 @@ TEST(HugePageBlocksTest, APreparedBlockIsTakenByTheNextRequestWithItsTouchedPart
   }
   EXPECT_LT(faults.back(), 8) << "the prepared pages were faulted in again in every attempt: "
                               << ::testing::PrintToString(faults);
+  auto* other = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
+  for (unsigned char* each : taken) EXPECT_NE(other, each) << "a prepared block is handed out once";
+  taken.push_back(other);
   for (unsigned char* each : taken) freeHugePageBlock(each, kBytes);
   freeHugePageBlock(fresh, kBytes);
 }
