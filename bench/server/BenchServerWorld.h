@@ -1,6 +1,7 @@
 #pragma once
-// A created server world ("abc") in a save folder of the benchmark run's own, ticked once, as the
-// server thread holds it: one per benchmark process, shared by the server benchmarks.
+// A created server world ("abc") in a save folder of the benchmark run's own, ticked until it has
+// settled, as the server thread holds it: one shared by the server benchmarks of a process, and one
+// that only the idle ticks use (the others add objects to theirs).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,11 +30,12 @@ inline void useBenchSaveFolder() {
   if (mkdtemp(path)) setenv("XDG_DATA_HOME", path, 1);
 }
 
-// A created world ("abc"), ready for ticks, as the server thread holds it.
+// A created world ("abc"), ready for ticks, as the server thread holds it; `name` tells the worlds
+// of one process apart.
 struct BenchWorld {
-  BenchWorld() {
+  explicit BenchWorld(const std::string& name) {
     useBenchSaveFolder();
-    const std::string worldID = sha1Hex("bench world " + std::to_string(getpid()));
+    const std::string worldID = sha1Hex(name + " " + std::to_string(getpid()));
     environment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Server");
     server = std::make_unique<Server>(environment.get(), kPlayerID, std::vector<std::string>{},
                                       std::vector<std::string>{}, false, serverWorldFactory());
@@ -42,8 +44,9 @@ struct BenchWorld {
     server->init();
     createDirectoriesIfNeededForDirPath(server->publicFolderPath);
     ok = server->getWorld()->createWorld(environment.get(), worldID, "Bench", "abc", "", {});
-    // The first tick splits the planet; the benchmarks measure the ticks after it.
-    if (ok) world().update(1.0 / 60.0);
+    // The first tick splits the planet and the next one or two still settle the new world (tens of
+    // milliseconds); the benchmarks measure the ticks after them.
+    for (int tick = 0; ok && tick < 4; ++tick) world().update(1.0 / 60.0);
   }
   ServerWorld& world() { return *static_cast<ServerWorld*>(server->getWorld()); }
 
@@ -53,7 +56,14 @@ struct BenchWorld {
 };
 
 inline BenchWorld& benchWorld() {
-  static BenchWorld world;
+  static BenchWorld world("bench world");
+  return world;
+}
+
+// A world that no benchmark adds objects to, for the idle ticks: the objects the others leave keep
+// a world's first ticks after them busy.
+inline BenchWorld& idleBenchWorld() {
+  static BenchWorld world("idle bench world");
   return world;
 }
 

@@ -2,6 +2,7 @@
 // the internal server beside the bare Lua call and queue hand-overs it is made of.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,14 +94,26 @@ void BM_NetFunctionRoundTripThroughController(benchmark::State& state) {
   auto probe = std::make_shared<server_test::WorldProbe>();
   InternalServerController controller("765611", "76561198000000042", {}, {}, false,
                                       server_test::testWorldFactory(probe, settings));
-  controller.worldName = "bench";
+  // A new world's id comes from its name, its seed and the second it is made in: each run of this
+  // function (several within a second) makes a world of its own name.
+  static int runs = 0;
+  controller.worldName = "bench " + std::to_string(++runs);
   controller.seed = "round trip";
   if (!controller.startThread()) {
     state.SkipWithError("no server thread");
     return;
   }
+  // The initial world data; a world that cannot be opened sends none.
   ServerData out;
-  controller.outputQueue.pop(out);  // the initial world data
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!controller.outputQueue.tryPop(out)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      controller.stopThread();
+      state.SkipWithError("the world did not open");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   freeServerData(out);
 
   const std::string request = encodeFunctionCallRequest({1, "ping", "", true});

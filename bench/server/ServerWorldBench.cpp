@@ -29,6 +29,7 @@ namespace {
 
 using server_bench::BenchWorld;
 using server_bench::benchWorld;
+using server_bench::idleBenchWorld;
 
 void BM_WorldSave(benchmark::State& state) {
   BenchWorld& bench = benchWorld();
@@ -79,7 +80,7 @@ constexpr double kTickSeconds = 1.0 / 60.0;
 
 // One tick of a world with no clients and no timers.
 void BM_IdleWorldTick(benchmark::State& state) {
-  BenchWorld& bench = benchWorld();
+  BenchWorld& bench = idleBenchWorld();
   if (!bench.ok) {
     state.SkipWithError("no world");
     return;
@@ -92,7 +93,7 @@ BENCHMARK(BM_IdleWorldTick)->UseRealTime();
 // step, the scripts' update, the object manager's update, and the save whenever a second of ticks
 // has gathered.
 void BM_IdleWorldComponentUpdates(benchmark::State& state) {
-  BenchWorld& bench = benchWorld();
+  BenchWorld& bench = idleBenchWorld();
   if (!bench.ok) {
     state.SkipWithError("no world");
     return;
