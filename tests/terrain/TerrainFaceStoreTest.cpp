@@ -330,21 +330,25 @@ TEST(HugePageBlocksTest, APreparedBlockIsTakenByTheNextRequestWithItsTouchedPart
 
   std::vector<unsigned char*> taken;
   std::vector<long> faults;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  bool inPlace = false;
+  for (int attempt = 0; attempt < 5 && !inPlace; ++attempt) {
     std::thread([&] { prepareHugePageBlock(kBytes, kTouched); }).join();
     auto* block = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
     for (unsigned char* earlier : taken) ASSERT_NE(block, earlier) << "a prepared block is handed out once";
     ASSERT_NE(block, fresh);
     taken.push_back(block);
+    // In memory before this thread touches it: where the kernel gives huge pages, a block nobody
+    // prepared also faults only once, so the fault count alone cannot tell the two apart.
+    const bool resident = pagesResident(block, kTouched);
     const long before = minorFaults();
     for (size_t offset = 0; offset < kTouched; offset += 4096) ASSERT_EQ(block[offset], 0) << offset;
     std::memset(block, 0x3C, kTouched);
     faults.push_back(minorFaults() - before);
     // In small pages the touched part is 512 faults; a stray one elsewhere in the process may count.
-    if (faults.back() < 8) break;
+    inPlace = resident && faults.back() < 8;
   }
-  EXPECT_LT(faults.back(), 8) << "the prepared pages were faulted in again in every attempt: "
-                              << ::testing::PrintToString(faults);
+  EXPECT_TRUE(inPlace) << "the prepared pages were not in place in any attempt (faults on touch: "
+                       << ::testing::PrintToString(faults) << ")";
   auto* other = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
   for (unsigned char* each : taken) EXPECT_NE(other, each) << "a prepared block is handed out once";
   taken.push_back(other);
