@@ -244,6 +244,12 @@ void Controller::rebuildMainThreadLua() {
   cache.reset();
   randomGenerator.reset();
   materialTable.reset();
+  // What the old environment's views and the cache released (a globe preview alone holds some
+  // hundreds of megabytes) waits for presents that no frame in flight needs now: the next
+  // environment's views, and the world that often loads right after, would otherwise be made
+  // beside it. The views' threads have ended; what they last submitted finishes first.
+  vkDeviceWaitIdle(vulkanContext->device);
+  vulkanContext->releaseDeferredNow();
   // 11.
   eventManager->useEnvironment(luaEnvironment.get());
   // 12.

@@ -22,6 +22,7 @@
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/bind/Bind.h"
 #include "scripting/VXLuaEnvironment.h"
+#include "ui/VXGlobeView.h"
 #include "ui/VXView.h"
 
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -266,6 +268,72 @@ TEST_F(GameMenuTest, EveryScreenOverTheListGoesBackByEscapeAndByItsBackButton) {
       EXPECT_EQ(app_test::takeControllerCalls(), Calls{});
     }
   }
+}
+
+// The globe shown in the view tree (not hidden), or null.
+VXGlobeView* shownGlobe(VXView* view) {
+  if (view->hidden || view->removed) return nullptr;
+  if (auto* globe = dynamic_cast<VXGlobeView*>(view)) return globe;
+  for (VXView* child : view->subviews) {
+    if (VXGlobeView* globe = shownGlobe(child)) return globe;
+  }
+  return nullptr;
+}
+
+// The planets of the list (the selected world's) and of the new-world screen slide in, fade in
+// and turn as the fixed steps go: a view's own animation runs in the update steps, which reach
+// only the branches whose views have an update callback.
+TEST_F(GameMenuTest, TheMenusPlanetsSlideInAndTurn) {
+  app_test::writeLoadableWorld(controller(), kOtherWorld, "Verdant Reach");
+  showMenuAgain();
+  for (const char* screen : {"", "mainThread/ui/newWorldScreen"}) {
+    SCOPED_TRACE(*screen ? screen : "the list");
+    if (*screen) lua(std::string("vxrequire('mainThread/ui/mainMenu'):openScreen('") + screen + "')");
+    VXGlobeView* globe = shownGlobe(controller().mainView);
+    ASSERT_NE(globe, nullptr) << screenText();
+    // The preview thread works in real time; the steps run on the test's clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!globe->hasOutput && std::chrono::steady_clock::now() < deadline) {
+      frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(globe->hasOutput) << "the preview arrives";
+    const float spin = globe->spinAngle;
+    for (int i = 0; i < 300 && globe->fade < 1.0f; ++i) {
+      frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(globe->spinAngle, spin) << "it turns";
+    EXPECT_LT(globe->intro, 1.0f) << "it slides in";
+    EXPECT_EQ(globe->fade, 1.0f) << "it is shown";
+    if (*screen) press(kEscape);
+  }
+}
+
+// The device memory in use, in bytes (the allocator's blocks of every heap).
+VkDeviceSize deviceMemoryInUse(Controller& c) {
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS] = {};
+  vmaGetBudget(c.vulkanContext->vmaAllocator, budgets);
+  VkDeviceSize total = 0;
+  for (const VmaBudget& budget : budgets) total += budget.blockBytes;
+  return total;
+}
+
+// What the old environment's views held on the device is given back by the time the new one
+// exists, not some presents later: a world loaded right after the menu is made without the
+// menu's planet preview beside it (some hundreds of megabytes, more than a small device has).
+TEST_F(GameMenuTest, TheRebuiltEnvironmentStartsWithoutTheOldOnesDeviceMemory) {
+  const VkDeviceSize before = deviceMemoryInUse(controller());
+  lua("vxrequire('mainThread/ui/mainMenu'):openScreen('mainThread/ui/newWorldScreen')");
+  VXGlobeView* globe = shownGlobe(controller().mainView);
+  ASSERT_NE(globe, nullptr) << screenText();
+  for (int i = 0; i < 3 && !globe->globeThread; ++i) frame();
+  ASSERT_NE(globe->globeThread, nullptr) << "the preview's thread, its texture and its streams";
+  const VkDeviceSize withGlobe = deviceMemoryInUse(controller());
+  ASSERT_GT(withGlobe, before + (256u << 20));
+  controller().rebuildMainThreadLua();
+  EXPECT_LE(deviceMemoryInUse(controller()), before + (64u << 20))
+      << "in use before the globe " << before << ", with it " << withGlobe;
 }
 
 TEST_F(GameMenuTest, ApproveServerModsRefusesEntriesThatAreNotMods) {

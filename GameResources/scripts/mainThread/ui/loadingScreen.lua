@@ -33,10 +33,8 @@ function loadingScreen:show(ui)
 	self.views = {}
 	local seed = ui.controller.appDatabase:dataForKey("loadingSeed")
 	if type(seed) == "string" and seed ~= "" and loadState.state ~= "connectingToServer" then
-		local globe = GlobeView.new(root)
-		globe.size = vec2(360, 360)
+		local globe = widgets.globe(root, vec2(360, 360), seed)
 		widgets.place(globe, VXPositionCenter, VXPositionCenter, 0, 80)
-		globe:setSeedString(seed)
 		self.views[#self.views + 1] = globe
 	end
 	local stage = widgets.label(root, "", 24)

@@ -58,6 +58,17 @@ function widgets.label(parent, text, size, color)
 	return label
 end
 
+-- The planet preview of the seed `seed` (none yet when nil). Its slide-in, fades and turning run in
+-- the update steps, which go down only the branches of views that have an update callback: the
+-- globe has one of its own, so that it moves wherever it is placed.
+function widgets.globe(parent, size, seed)
+	local globe = GlobeView.new(parent)
+	globe.size = size
+	globe.update = function() end
+	if seed then globe:setSeedString(seed) end
+	return globe
+end
+
 function widgets.place(view, h, v, x, y)
 	view.relativePosition = ViewPosition(h, v)
 	view.baseOffset = vec3(x or 0, y or 0, 0)
