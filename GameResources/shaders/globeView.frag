@@ -15,7 +15,7 @@ layout(location = 0) out vec4 outColor;
 
 void main() {
   ivec2 size = textureSize(mat, 0);
-  int index = int(texture(mi, faceTexture.zw).r * 255.0 / 32.0 + 0.5);
+  int index = int(texture(mi, faceTexture.zw).r * 255.0 / 16.0 + 0.5);
   ivec2 texel = ivec2(int(faceTexture.x * float(size.x) + 0.5) + index, int(faceTexture.y * float(size.y) + 0.5));
   vec3 material = texelFetch(mat, clamp(texel, ivec2(0), size - 1), 0).rgb;
   float shade = texture(mb, faceTexture.zw).r;

@@ -13,5 +13,5 @@ void main() {
   outColour = vec3(0.0);
   outShadowCoord = v0.shadow[0] * vec4(position.xyz, 1.0);
   outPosition = position.xyz;
-  outTexture = materialUV();
+  passMaterialCoordinates(outTexture);
 }

@@ -2,5 +2,10 @@
 layout(location = 0) in vec4 position;
 layout(location = 1) in vec4 normal;
 layout(location = 2) in vec4 materialCoordinates;  // u, v of the block, s, t in it
+// The fragment stage gets the corner coordinates (s, t) as its texture coordinates, and the block.
+layout(location = 5) flat out vec2 outBlock;
 
-vec2 materialUV() { return materialCoordinates.xy + materialCoordinates.zw * (16.0 / 4096.0); }
+void passMaterialCoordinates(out vec2 cornerCoordinates) {
+  cornerCoordinates = materialCoordinates.zw;
+  outBlock = materialCoordinates.xy;
+}

@@ -2,19 +2,38 @@
 // tests' rig on the shared test planet), read back at 256 x 144.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 #include <glm/geometric.hpp>
 
 #include "ClientTerrainRig.h"
 #include "LitWorldSupport.h"
 #include "render/RenderTestSupport.h"
 #include "scene/LightingManager.h"
+#include "scene/LocalPlayer.h"
+#include "terrain/TerrainGenerator.h"
 #include "scene/TerrainRenderer.h"
 
 namespace {
 
 using scene_test::kMetre;
 
-class ClientTerrainPixelsTest : public render_test::ValidatedTest {};
+class ClientTerrainPixelsTest : public render_test::ValidatedTest {
+ protected:
+  // Each test's world is made without the memory an earlier one released (two worlds' targets at
+  // once outgrow lavapipe's heap).
+  void SetUp() override {
+    ValidatedTest::SetUp();
+    releaseNow();
+  }
+  static void releaseNow() {
+    VulkanContext& context = *render_test::sharedWindowContext().context;
+    vkDeviceWaitIdle(context.device);
+    context.releaseDeferredNow();
+  }
+};
 
 // The surface under the player: the sea level (radius 1) or the highest finest-level vertex within
 // about 200 m of the player's direction, whichever is higher.
@@ -65,6 +84,76 @@ TEST_F(ClientTerrainPixelsTest, TheClientTerrainsFramesDrawItsSurfaceBelowTheHor
     if (glm::length(glm::vec3(p) - glm::vec3(sky)) < 0.02f) ++skyLike;
   }
   EXPECT_EQ(skyLike, 0);
+}
+
+// The highest point of the test planet on a coarse grid of directions.
+glm::dvec3 highestDirection(const TerrainGenerator& generator) {
+  glm::dvec3 best(0.0, 0.0, 1.0);
+  double highest = -1.0;
+  for (int i = 0; i < 90; ++i) {
+    for (int j = 0; j < 180; ++j) {
+      const double lat = (i + 0.5) / 90.0 * 3.141592653589793 - 1.5707963267948966;
+      const double lon = j / 180.0 * 6.283185307179586;
+      const glm::dvec3 d(std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat));
+      const double height = generator.getRawDataAtNormalizedPoint(d).height;
+      if (height > highest) highest = height, best = d;
+    }
+  }
+  return best;
+}
+
+// The coarser levels take each face's colours from its block of the material texture, the texel
+// the triangle index image names at the fragment's corner coordinates: at the planet's highest
+// point, looked at from 1 km above, the view's pixels are not black (the texels around a block that
+// no face was given are), the surface's no more than the sky's.
+TEST_F(ClientTerrainPixelsTest, TheCoarserLevelsShowTheirFacesMaterials) {
+  glm::dvec3 land;
+  {
+    client_terrain_test::ClientTerrainRig probe(render_test::sharedWindowContext().context);
+    land = highestDirection(*probe.terrain->getGenerator());
+  }
+  releaseNow();
+  client_terrain_test::RigOptions options;
+  options.playerDirection = land;
+  client_terrain_test::ClientTerrainRig rig(render_test::sharedWindowContext().context, options);
+  rig.update();
+  ClientTerrainRenderData first = rig.uploadAndPublish();
+  const glm::dvec3 ground = surfaceUnderPlayer(*rig.terrain);
+  const glm::dvec3 up = glm::normalize(ground);
+  const glm::dvec3 forward = glm::normalize(glm::cross(up, glm::dvec3(0.0, 0.0, 1.0)));
+
+  scene_test::LitWorld scene(rig.terrain->levels, 256, 144, 20.0);
+  // 1 km above the player, looking down a little: beyond the finest faces under the camera the
+  // view shows the coarser levels out to the horizon.
+  scene.placeCamera(ground, forward, 1000.0);
+  const glm::dvec3 view = glm::normalize(forward - up * 0.35);
+  const glm::dvec3 right = glm::normalize(glm::cross(view, up));
+  scene.world->localPlayer->rotationMatrix = glm::dmat3(right, glm::cross(right, view), -view);
+  scene.world->localPlayer->snapPos();
+  scene.world->sunDirection = glm::normalize(up + forward * 0.3);
+  scene.world->terrainRenderer->frameQueue.push(std::move(first));
+  for (int i = 0; i < scene.context.swapchainImageCount() + 2; ++i) scene.runFrame();
+  ASSERT_TRUE(scene.world->isDisplayable());
+
+  const std::vector<float> texels = scene.readMainTarget();
+  if (const char* out = std::getenv("PELMORA_COARSE_TERRAIN_PNG")) {
+    // As the final output maps the colour to the screen, opaque.
+    std::vector<uint8_t> rgba;
+    for (size_t i = 0; i < texels.size(); ++i) {
+      const float v = texels[i];
+      rgba.push_back(i % 4 == 3 ? 255 : uint8_t(std::clamp(std::pow(v / (1.0f + v), 1.0f / 2.2f), 0.0f, 1.0f) * 255.0f));
+    }
+    render_test::writePng(out, 256, 144, 4, rgba);
+  }
+  int pixels = 0, dark = 0;
+  for (int y = 0; y < 144; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const glm::vec4 p = scene.pixel(texels, x, y);
+      ++pixels;
+      if (p.r + p.g + p.b < 0.01f) ++dark;
+    }
+  }
+  EXPECT_LT(dark, pixels / 50) << dark << " of " << pixels << " pixels are black";
 }
 
 }  // namespace
