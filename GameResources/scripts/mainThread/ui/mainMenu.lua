@@ -102,7 +102,7 @@ function mainMenu:showList()
 		self.rows[i] = row
 	end
 
-	self.globe = widgets.globe(screen.panel, vec2(220, 220))
+	self.globe = widgets.globe(screen.panel, vec2(200, 200))
 	widgets.place(self.globe, VXPositionInnerRight, VXPositionTop, -40, -30)
 	self.globe.hidden = true
 
