@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/AppTestSupport.h"
+#include "app/EventManager.h"
 #include "app/SavedWorldCheck.h"
 #include "app/TestWorld.h"
 #include "common/TestSupport.h"
@@ -334,6 +335,65 @@ TEST_F(GameMenuTest, TheRebuiltEnvironmentStartsWithoutTheOldOnesDeviceMemory) {
   controller().rebuildMainThreadLua();
   EXPECT_LE(deviceMemoryInUse(controller()), before + (64u << 20))
       << "in use before the globe " << before << ", with it " << withGlobe;
+}
+
+// The first description lines of the shown views at and below `view` whose rectangles leave the
+// render target (half its size each way from its centre, in render pixels, with `margin`): empty
+// when everything is on the target.
+std::vector<std::string> viewsOffScreen(VXView& view, glm::dvec2 half, double margin) {
+  std::vector<std::string> off;
+  if (view.hidden || view.removed) return off;
+  const glm::dvec4 low = view.finalTransform * glm::dvec4(0.0, 0.0, 0.0, 1.0);
+  const glm::dvec4 high =
+      view.finalTransform * glm::dvec4(view.size.x * view.effectiveScale, view.size.y * view.effectiveScale, 0.0, 1.0);
+  if (view.parent && (std::min(low.x, high.x) < -half.x - margin || std::max(low.x, high.x) > half.x + margin ||
+                      std::min(low.y, high.y) < -half.y - margin || std::max(low.y, high.y) > half.y + margin)) {
+    off.push_back(view.description().substr(0, view.description().find('\n')));
+  }
+  for (VXView* child : view.subviews) {
+    for (std::string& name : viewsOffScreen(*child, half, margin)) off.push_back(std::move(name));
+  }
+  return off;
+}
+
+// The first shown view at or below `view` whose description's first line holds `text`.
+const VXView* shownViewDescribedAs(VXView* view, const std::string& text) {
+  if (view->hidden || view->removed) return nullptr;
+  const std::string description = view->description();
+  if (description.substr(0, description.find('\n')).find(text) != std::string::npos) return view;
+  for (VXView* child : view->subviews) {
+    if (const VXView* found = shownViewDescribedAs(child, text)) return found;
+  }
+  return nullptr;
+}
+
+// On a render target smaller than the screens need, the interface is scaled down to fit it: every
+// view of the list and of the settings screen lies on the target, and the pointer still finds the
+// buttons.
+TEST_F(GameMenuTest, OnASmallTargetTheScreensAreScaledDownToFitIt) {
+  Controller& c = controller();
+  c.pendingWindowMode = 1;
+  c.resolutionType = 1;
+  c.applyScreenMode(glm::ivec2(720, 480));
+  app_test::takeControllerCalls();
+  frame();
+  const glm::dvec2 half(360.0, 240.0);
+  EXPECT_LT(c.mainView->scale, 1.0);
+  EXPECT_EQ(viewsOffScreen(*c.mainView, half, 1.0), std::vector<std::string>{}) << "the list";
+  lua("vxrequire('mainThread/ui/mainMenu'):openScreen('mainThread/ui/settingsScreen')");
+  frame();
+  EXPECT_NE(screenText().find("(Apply display)"), std::string::npos) << screenText();
+  EXPECT_EQ(viewsOffScreen(*c.mainView, half, 1.0), std::vector<std::string>{}) << "the settings";
+  // A press at the centre of the label "Back" goes back to the list.
+  const VXView* back = shownViewDescribedAs(c.mainView, "(Back)");
+  ASSERT_NE(back, nullptr) << screenText();
+  const glm::dvec4 centre = back->finalTransform * glm::dvec4(back->size.x * back->effectiveScale / 2.0,
+                                                               back->size.y * back->effectiveScale / 2.0, 0.0, 1.0);
+  c.eventManager->pointerPosition = glm::dvec2(centre.x, centre.y);
+  lua("controller:mouseDownInput(vec2(0, 0), 0)\ncontroller:mouseUpInput(vec2(0, 0), 0)");
+  EXPECT_NE(screenText().find("(Load)"), std::string::npos) << screenText();
+  useStartScreen();
+  EXPECT_EQ(c.mainView->scale, 1.0) << "at the start size nothing is scaled";
 }
 
 TEST_F(GameMenuTest, ApproveServerModsRefusesEntriesThatAreNotMods) {

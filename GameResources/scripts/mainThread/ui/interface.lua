@@ -12,6 +12,9 @@ local vec2, vec3, vec4 = vxm.vec2, vxm.vec3, vxm.vec4
 local eventManager = vxrequire("mainThread/eventManager")
 local widgets = vxrequire("mainThread/ui/widgets")
 
+-- The room the widest and tallest screens need: the saved worlds' list with its title above.
+local kLayoutWidth, kLayoutHeight = 1100, 740
+
 local interface = {
 	controller = nil, -- the application object
 	root = nil,       -- the root view
@@ -136,8 +139,16 @@ function interface:start(controller)
 	self.controller = controller
 	self.root = controller.mainView
 	-- One unit of the interface is one render pixel: the root stands where the projection of the
-	-- vertical field of view maps its height onto the render target's.
-	self.root.windowZOffset = -(self.root.size.y / 2) / math.tan(controller.fovY / 2)
+	-- vertical field of view maps its height onto the render target's. The screens need about
+	-- kLayoutWidth x kLayoutHeight units; a smaller target shows them scaled down to fit, the root
+	-- as many units larger as it is scaled down, so that it still covers the target.
+	local width, height = self.root.size.x, self.root.size.y
+	local scale = math.min(1, width / kLayoutWidth, height / kLayoutHeight)
+	if scale < 1 then
+		self.root.scale = scale
+		self.root.size = vec2(width / scale, height / scale)
+	end
+	self.root.windowZOffset = -(height / 2) / math.tan(controller.fovY / 2)
 	self.parts = {}
 	self.front = nil
 	eventManager:addListener(listener)
