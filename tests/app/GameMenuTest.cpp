@@ -396,6 +396,22 @@ TEST_F(GameMenuTest, OnASmallTargetTheScreensAreScaledDownToFitIt) {
   EXPECT_EQ(c.mainView->scale, 1.0) << "at the start size nothing is scaled";
 }
 
+// The pause menu opens with the pointer shown at the centre of the screen, where the pointer's
+// hover focuses what it is over: that is "Resume", so that Escape and Return go back to the game
+// (and do not open the world to the local network).
+TEST_F(GameMenuTest, ThePauseMenusPointerRestsOnResume) {
+  Controller& c = controller();
+  lua("local ui = vxrequire('mainThread/ui/interface')\n"
+      "local pause = vxrequire('mainThread/ui/pauseMenu')\n"
+      "pause:show(ui)\n"
+      "pause:open()");
+  frame();
+  c.eventManager->pointerPosition = glm::dvec2(0.0, 0.0);
+  lua("controller:mouseMovedInput(vec2(0, 0), false)");
+  EXPECT_EQ(eval("vxrequire('mainThread/ui/pauseMenu').screen:focused().label.text"), "Resume");
+  lua("local pause = vxrequire('mainThread/ui/pauseMenu')\npause:hide()");
+}
+
 TEST_F(GameMenuTest, ApproveServerModsRefusesEntriesThatAreNotMods) {
   Controller& c = controller();
   const std::string good(64, 'a');

@@ -21,6 +21,10 @@ function pauseMenu:open()
 	end
 	local screen = widgets.newScreen(ui.root, vec2(460, 330), function() self:close() end)
 	self.screen = screen
+	-- The pointer comes back at the centre of the screen, and what it is over takes the focus:
+	-- the panel stands so that this is "Resume" (its centre 102 units below the panel's top, the
+	-- panel's centre 165), and Escape and Return go back to the game.
+	widgets.place(screen.panel, VXPositionCenter, VXPositionCenter, 0, -63)
 	widgets.place(widgets.label(screen.panel, "Paused", 28), VXPositionCenter, VXPositionTop, 0, -22)
 	local lanAllowed = controller.appDatabase:dataForKey("allowLanConnections") == true
 	local function lanText() return "Local-network players: " .. (lanAllowed and "allowed" or "not allowed") end
