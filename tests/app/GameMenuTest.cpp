@@ -299,8 +299,10 @@ TEST_F(GameMenuTest, TheMenusPlanetsSlideInAndTurn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(globe->hasOutput) << "the preview arrives";
+    // It fades in once the thread's next result (with the rivers) has come, in real time too.
     const float spin = globe->spinAngle;
-    for (int i = 0; i < 300 && globe->fade < 1.0f; ++i) {
+    const auto fadeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (globe->fade < 1.0f && std::chrono::steady_clock::now() < fadeDeadline) {
       frame();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
