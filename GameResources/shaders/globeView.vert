@@ -13,6 +13,7 @@ layout(location = 5) in vec4 previousFaceTexture;
 layout(location = 0) out vec3 outNormal;
 layout(location = 1) out vec4 outFaceTexture;
 layout(location = 2) out vec4 outLightFade;
+layout(location = 3) flat out vec2 outFaceCorner;  // the corner coordinates of the first corner
 
 void main() {
   float morph = globe.centreMorph.w;
@@ -22,5 +23,6 @@ void main() {
   gl_Position = camera.projection * camera.view * frame * vec4(p, 1.0);
   outNormal = normalize(mat3(frame) * n);
   outFaceTexture = faceTexture;
+  outFaceCorner = faceTexture.zw;
   outLightFade = globe.lightFade;
 }
