@@ -9,7 +9,9 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "ServerTerrainTestSupport.h"
+#include "foundation/LogCapture.h"
 #include "terrain/IcoFaceLookup.h"
+#include "terrain/TerrainGenerator.h"
 
 namespace server_test {
 namespace {
@@ -96,6 +98,19 @@ TEST_F(ServerTerrainScripts, ScriptsChangeVerticesByIDAndAnnotateVerticesAndFace
   // 4294967295 was dug away, then 9 replaced 7 on top.
   ASSERT_EQ(record.layers.size(), 1u);
   EXPECT_EQ(record.layers[0].fillType, 9u);
+}
+
+// A player's fill ("fillVertex" of "server/gameplay") is a layer of the fill type that the game's
+// terrain types give the base type "dirt": the vertex is dirt from then on, and the biome function
+// finds the base type of its fill type.
+TEST_F(ServerTerrainScripts, APlayersFillMakesTheVertexDirt) {
+  harness.terrain().getGenerator()->loadFillObjectTypes();  // as the server world does after init
+  foundation_test::LogCapture log;
+  EXPECT_EQ(lua("vxrequire('server/gameplay').fillVertex('abc', vertID)"), "true");
+  harness.tick();
+  EXPECT_EQ(vert->offset, 1);
+  EXPECT_EQ(std::to_string(vert->baseType), lua("vxrequire('common/terrainTypes').baseTypes.dirt.index"));
+  EXPECT_FALSE(log.contains("requesting surface type for fillGameObjectTypeIndex")) << log.contents();
 }
 
 TEST_F(ServerTerrainScripts, BadArgumentsAreScriptErrors) {

@@ -30,6 +30,11 @@ end
 
 local terrainTypes = {}
 
+-- Fill types: what a fill layer is made of, as the engine and the biome functions name it (a fill
+-- object type index). The game's own fills come from players filling the ground, not from a game
+-- object of their own, so their numbers lie above every game object type's.
+terrainTypes.fillTypes = { dirt = 1001 }
+
 local baseTypeList = {
   { key = "ocean",       material = "water",        path = 0 },
   { key = "shallows",    material = "shallowWater", path = 0 },
@@ -44,7 +49,7 @@ local baseTypeList = {
   { key = "ice",         material = "ice",          path = 3 },
   { key = "riverbed",    material = "gravel",       decal = "pebbles",    path = 2 },
   { key = "mud",         material = "mud",          path = 3 },
-  { key = "dirt",        material = "dirt",         path = 1 },
+  { key = "dirt",        material = "dirt",         path = 1, fill = "dirt" },
   { key = "clay",        material = "clay",         path = 2 },
 }
 
@@ -72,6 +77,7 @@ for i, info in ipairs(baseTypeList) do
     material = materialIndex(info.material),
     decalGroupTypeIndex = info.decal and decalGroup(info.decal) or nil,
     pathDifficultyIndex = info.path,
+    fillObjectTypeIndex = info.fill and terrainTypes.fillTypes[info.fill] or nil,
   }
   terrainTypes.baseTypes[info.key] = entry
   terrainTypes.baseTypesArray[i] = entry

@@ -47,7 +47,7 @@ function gameplay.fillVertex(clientID, vertID)
 		log("ERROR:fillVertex from " .. tostring(clientID) .. " refused the vertex " .. tostring(vertID))
 		return false
 	end
-	serverTerrain.bridge:fillVertex(vertID, terrainTypes.baseTypes.dirt.index)
+	serverTerrain.bridge:fillVertex(vertID, terrainTypes.fillTypes.dirt)
 	return true
 end
 
