@@ -14,17 +14,12 @@ layout(location = 2) in vec4 lightFade;
 layout(location = 3) flat in vec2 faceCorner;
 layout(location = 0) out vec4 outColor;
 
-#include "faceQuarter.glsl"
+#include "faceTexel.glsl"
 
 void main() {
-  ivec2 size = textureSize(mat, 0);
-  vec2 st = withinFaceQuarter(faceTexture.zw, faceCorner);
-  int index = int(texture(mi, st).r * 255.0 / 16.0 + 0.5);
-  ivec2 texel = ivec2(int(faceTexture.x * float(size.x) + 0.5) + index, int(faceTexture.y * float(size.y) + 0.5));
-  vec3 material = texelFetch(mat, clamp(texel, ivec2(0), size - 1), 0).rgb;
-  float shade = texture(mb, st).r;
+  vec3 color = faceColour(mat, mi, mb, faceTexture.xy, faceTexture.zw, faceCorner);
   float sun = max(dot(normalize(normal), normalize(light.lightFade.xyz)), 0.0);
-  vec3 color = material * shade * (0.3 + 0.7 * sun);
+  color *= 0.3 + 0.7 * sun;
   float fade = light.lightFade.w;
   outColor = vec4(color, 1.0) * fade;
 }

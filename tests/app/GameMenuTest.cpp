@@ -7,8 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <utility>
+
+#include <glm/common.hpp>
+#include <glm/geometric.hpp>
+#include <glm/vector_relational.hpp>
 
 #include "app/AppTestSupport.h"
 #include "app/EventManager.h"
@@ -271,14 +277,34 @@ TEST_F(GameMenuTest, EveryScreenOverTheListGoesBackByEscapeAndByItsBackButton) {
   }
 }
 
-// The globe shown in the view tree (not hidden), or null.
-VXGlobeView* shownGlobe(VXView* view) {
+// The first shown view (neither it nor a view above it hidden or removed) at or below `view`,
+// depth first, that `match` accepts, or null.
+VXView* findShownView(VXView* view, const std::function<bool(VXView&)>& match) {
   if (view->hidden || view->removed) return nullptr;
-  if (auto* globe = dynamic_cast<VXGlobeView*>(view)) return globe;
+  if (match(*view)) return view;
   for (VXView* child : view->subviews) {
-    if (VXGlobeView* globe = shownGlobe(child)) return globe;
+    if (VXView* found = findShownView(child, match)) return found;
   }
   return nullptr;
+}
+
+// A view's description's first line: its class, size and text.
+std::string describedAs(VXView& view) {
+  const std::string description = view.description();
+  return description.substr(0, description.find('\n'));
+}
+
+VXGlobeView* shownGlobe(VXView* root) {
+  return static_cast<VXGlobeView*>(
+      findShownView(root, [](VXView& view) { return dynamic_cast<VXGlobeView*>(&view) != nullptr; }));
+}
+
+// A shown view's rectangle, lower and upper corner, in render pixels from the target's centre.
+std::pair<glm::dvec2, glm::dvec2> screenRectangle(const VXView& view) {
+  const glm::dvec4 a = view.finalTransform * glm::dvec4(0.0, 0.0, 0.0, 1.0);
+  const glm::dvec4 b =
+      view.finalTransform * glm::dvec4(view.size.x * view.effectiveScale, view.size.y * view.effectiveScale, 0.0, 1.0);
+  return {glm::min(glm::dvec2(a), glm::dvec2(b)), glm::max(glm::dvec2(a), glm::dvec2(b))};
 }
 
 // The planets of the list (the selected world's) and of the new-world screen slide in, fade in
@@ -339,34 +365,19 @@ TEST_F(GameMenuTest, TheRebuiltEnvironmentStartsWithoutTheOldOnesDeviceMemory) {
       << "in use before the globe " << before << ", with it " << withGlobe;
 }
 
-// The first description lines of the shown views at and below `view` whose rectangles leave the
-// render target (half its size each way from its centre, in render pixels, with `margin`): empty
-// when everything is on the target.
-std::vector<std::string> viewsOffScreen(VXView& view, glm::dvec2 half, double margin) {
+// The first description lines of the shown views below `root` whose rectangles leave the render
+// target (half its size each way from its centre, with a pixel to spare): empty when everything
+// is on the target.
+std::vector<std::string> viewsOffScreen(VXView* root, glm::dvec2 half) {
   std::vector<std::string> off;
-  if (view.hidden || view.removed) return off;
-  const glm::dvec4 low = view.finalTransform * glm::dvec4(0.0, 0.0, 0.0, 1.0);
-  const glm::dvec4 high =
-      view.finalTransform * glm::dvec4(view.size.x * view.effectiveScale, view.size.y * view.effectiveScale, 0.0, 1.0);
-  if (view.parent && (std::min(low.x, high.x) < -half.x - margin || std::max(low.x, high.x) > half.x + margin ||
-                      std::min(low.y, high.y) < -half.y - margin || std::max(low.y, high.y) > half.y + margin)) {
-    off.push_back(view.description().substr(0, view.description().find('\n')));
-  }
-  for (VXView* child : view.subviews) {
-    for (std::string& name : viewsOffScreen(*child, half, margin)) off.push_back(std::move(name));
-  }
+  findShownView(root, [&](VXView& view) {
+    const auto [low, high] = screenRectangle(view);
+    if (&view != root && (glm::any(glm::lessThan(low, -half - 1.0)) || glm::any(glm::greaterThan(high, half + 1.0)))) {
+      off.push_back(describedAs(view));
+    }
+    return false;  // every view
+  });
   return off;
-}
-
-// The first shown view at or below `view` whose description's first line holds `text`.
-const VXView* shownViewDescribedAs(VXView* view, const std::string& text) {
-  if (view->hidden || view->removed) return nullptr;
-  const std::string description = view->description();
-  if (description.substr(0, description.find('\n')).find(text) != std::string::npos) return view;
-  for (VXView* child : view->subviews) {
-    if (const VXView* found = shownViewDescribedAs(child, text)) return found;
-  }
-  return nullptr;
 }
 
 // On a render target smaller than the screens need, the interface is scaled down to fit it: every
@@ -381,17 +392,21 @@ TEST_F(GameMenuTest, OnASmallTargetTheScreensAreScaledDownToFitIt) {
   frame();
   const glm::dvec2 half(360.0, 240.0);
   EXPECT_LT(c.mainView->scale, 1.0);
-  EXPECT_EQ(viewsOffScreen(*c.mainView, half, 1.0), std::vector<std::string>{}) << "the list";
+  // The root still covers the target, so that what stands at its edges stands at the window's.
+  const auto [rootLow, rootHigh] = screenRectangle(*c.mainView);
+  EXPECT_LT(glm::length(rootLow + half), 1e-6);
+  EXPECT_LT(glm::length(rootHigh - half), 1e-6);
+  EXPECT_EQ(viewsOffScreen(c.mainView, half), std::vector<std::string>{}) << "the list";
   lua("vxrequire('mainThread/ui/mainMenu'):openScreen('mainThread/ui/settingsScreen')");
   frame();
   EXPECT_NE(screenText().find("(Apply display)"), std::string::npos) << screenText();
-  EXPECT_EQ(viewsOffScreen(*c.mainView, half, 1.0), std::vector<std::string>{}) << "the settings";
+  EXPECT_EQ(viewsOffScreen(c.mainView, half), std::vector<std::string>{}) << "the settings";
   // A press at the centre of the label "Back" goes back to the list.
-  const VXView* back = shownViewDescribedAs(c.mainView, "(Back)");
+  const VXView* back = findShownView(
+      c.mainView, [](VXView& view) { return describedAs(view).find("(Back)") != std::string::npos; });
   ASSERT_NE(back, nullptr) << screenText();
-  const glm::dvec4 centre = back->finalTransform * glm::dvec4(back->size.x * back->effectiveScale / 2.0,
-                                                               back->size.y * back->effectiveScale / 2.0, 0.0, 1.0);
-  c.eventManager->pointerPosition = glm::dvec2(centre.x, centre.y);
+  const auto [backLow, backHigh] = screenRectangle(*back);
+  c.eventManager->pointerPosition = (backLow + backHigh) * 0.5;
   lua("controller:mouseDownInput(vec2(0, 0), 0)\ncontroller:mouseUpInput(vec2(0, 0), 0)");
   EXPECT_NE(screenText().find("(Load)"), std::string::npos) << screenText();
   useStartScreen();

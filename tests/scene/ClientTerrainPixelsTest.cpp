@@ -2,9 +2,7 @@
 // tests' rig on the shared test planet), read back at 256 x 144.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include <glm/geometric.hpp>
 
@@ -13,8 +11,8 @@
 #include "render/RenderTestSupport.h"
 #include "scene/LightingManager.h"
 #include "scene/LocalPlayer.h"
-#include "terrain/TerrainGenerator.h"
 #include "scene/TerrainRenderer.h"
+#include "terrain/TerrainGenerator.h"
 
 namespace {
 
@@ -104,8 +102,8 @@ glm::dvec3 highestDirection(const TerrainGenerator& generator) {
 
 // The coarser levels take each face's colours from its block of the material texture, the texel
 // the triangle index image names at the fragment's corner coordinates: at the planet's highest
-// point, looked at from 1 km above, the view's pixels are not black (the texels around a block that
-// no face was given are), the surface's no more than the sky's.
+// point, looked at from 1 km above, the view (surface and sky) has next to no black pixel; the
+// texels around a block, which no face was given, are black.
 TEST_F(ClientTerrainPixelsTest, TheCoarserLevelsShowTheirFacesMaterials) {
   glm::dvec3 land;
   {
@@ -136,15 +134,6 @@ TEST_F(ClientTerrainPixelsTest, TheCoarserLevelsShowTheirFacesMaterials) {
   ASSERT_TRUE(scene.world->isDisplayable());
 
   const std::vector<float> texels = scene.readMainTarget();
-  if (const char* out = std::getenv("PELMORA_COARSE_TERRAIN_PNG")) {
-    // As the final output maps the colour to the screen, opaque.
-    std::vector<uint8_t> rgba;
-    for (size_t i = 0; i < texels.size(); ++i) {
-      const float v = texels[i];
-      rgba.push_back(i % 4 == 3 ? 255 : uint8_t(std::clamp(std::pow(v / (1.0f + v), 1.0f / 2.2f), 0.0f, 1.0f) * 255.0f));
-    }
-    render_test::writePng(out, 256, 144, 4, rgba);
-  }
   int pixels = 0, dark = 0;
   for (int y = 0; y < 144; ++y) {
     for (int x = 0; x < 256; ++x) {

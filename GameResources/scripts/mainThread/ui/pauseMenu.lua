@@ -11,6 +11,10 @@ local eventManager = vxrequire("mainThread/eventManager")
 
 local pauseMenu = { isOpen = false }
 
+-- The panel's height, and its buttons: height, the first one's top below the panel's top, and the
+-- step from one to the next.
+local kPanelHeight, kButtonHeight, kFirstButtonTop, kButtonStep = 330, 44, 80, 56
+
 function pauseMenu:open()
 	if self.isOpen then return end
 	local ui, controller = self.ui, self.ui.controller
@@ -19,12 +23,13 @@ function pauseMenu:open()
 		eventManager.bridge.mouseHidden = false
 		eventManager.bridge:setControllerActionSetIndex(0)
 	end
-	local screen = widgets.newScreen(ui.root, vec2(460, 330), function() self:close() end)
+	local screen = widgets.newScreen(ui.root, vec2(460, kPanelHeight), function() self:close() end)
 	self.screen = screen
 	-- The pointer comes back at the centre of the screen, and what it is over takes the focus:
-	-- the panel stands so that this is "Resume" (its centre 102 units below the panel's top, the
-	-- panel's centre 165), and Escape and Return go back to the game.
-	widgets.place(screen.panel, VXPositionCenter, VXPositionCenter, 0, -63)
+	-- the panel stands so that the centre falls on the first button, "Resume", and Escape and
+	-- Return go back to the game.
+	local resumeBelowCentre = kFirstButtonTop + kButtonHeight / 2 - kPanelHeight / 2
+	widgets.place(screen.panel, VXPositionCenter, VXPositionCenter, 0, resumeBelowCentre)
 	widgets.place(widgets.label(screen.panel, "Paused", 28), VXPositionCenter, VXPositionTop, 0, -22)
 	local lanAllowed = controller.appDatabase:dataForKey("allowLanConnections") == true
 	local function lanText() return "Local-network players: " .. (lanAllowed and "allowed" or "not allowed") end
@@ -40,8 +45,8 @@ function pauseMenu:open()
 		{ "Quit to the desktop", function() controller:exitToDesktop() end },
 	}
 	for i, entry in ipairs(entries) do
-		local button = widgets.button(screen, screen.panel, entry[1], vec2(380, 44), entry[2])
-		widgets.place(button.view, VXPositionCenter, VXPositionTop, 0, -80 - (i - 1) * 56)
+		local button = widgets.button(screen, screen.panel, entry[1], vec2(380, kButtonHeight), entry[2])
+		widgets.place(button.view, VXPositionCenter, VXPositionTop, 0, -kFirstButtonTop - (i - 1) * kButtonStep)
 	end
 	ui:setFront(screen)
 	if self.opened then self.opened() end
