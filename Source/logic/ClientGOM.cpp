@@ -279,7 +279,13 @@ void ClientGOM::setModelIndex(uint64_t objectID, int32_t modelIndex) {
   if (modelIndex == -1) return;
   object->modelIndex = modelIndex;
   object->model = getModel(modelIndex);
-  addObjectToWorld(object);
+  // An object that entered the world without a model (a switch of its dynamic physics or its
+  // transparency, or shown again) holds a registration made without one: it is registered anew.
+  if (object->inRenderer) {
+    readdObjectToWorld(object);
+  } else {
+    addObjectToWorld(object);
+  }
   object = getClientObject(objectID);
   if (object && object->boned) bonedDynamicObjects.insert(object);
 }

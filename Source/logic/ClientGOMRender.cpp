@@ -251,18 +251,25 @@ void ClientGOM::addSubModelToRenderer(ClientGameObject* object, const Model* par
 }
 
 void ClientGOM::removeSubModelInstance(ClientGameObject* object, const std::string& key) {
-  const std::string nestedPrefix = key + "_sub_";
-  for (auto it = object->subModelInstances.begin(); it != object->subModelInstances.end();) {
-    const std::string& instanceKey = it->first;
-    if (instanceKey != key && instanceKey.compare(0, nestedPrefix.size(), nestedPrefix) != 0) {
-      ++it;
-      continue;
+  // Nested instances are keyed by their parents' keys (see addSubModelToRenderer): they are found
+  // through the sub-model's own children, as they were added, and never by the text of a key, which
+  // another sub-model's key may begin with.
+  auto removeWithNested = [&](auto& self, const std::string& instanceKey, const SubModel* subModel) -> void {
+    auto found = object->subModelInstances.find(instanceKey);
+    if (found != object->subModelInstances.end()) {
+      SubModelInstance& instance = found->second;
+      instance.removed = true;
+      freeInstanceSlot(instance.renderGroup, instance.instanceKey, instance.slot);
+      object->subModelInstances.erase(found);
     }
-    SubModelInstance& instance = it->second;
-    instance.removed = true;
-    freeInstanceSlot(instance.renderGroup, instance.instanceKey, instance.slot);
-    it = object->subModelInstances.erase(it);
-  }
+    if (!subModel) return;
+    for (const auto& [nestedKey, nested] : subModel->children) {
+      if (nested.renderType == RENDER_TYPE_NONE) continue;  // added with nothing below it
+      self(self, instanceKey + "_sub_" + nestedKey, &nested);
+    }
+  };
+  auto subModel = object->subModels.find(key);
+  removeWithNested(removeWithNested, key, subModel == object->subModels.end() ? nullptr : &subModel->second);
 }
 
 void ClientGOM::removeObjectFromRenderer(ClientGameObject* object) {

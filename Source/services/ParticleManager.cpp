@@ -132,8 +132,7 @@ ParticleManager::ParticleManager(const ParticleManagerSetup& setup)
   threadSetup.cameraPosition = setup.playerPosition;
   threadSetup.seed = world->seed();
   threadSetup.worldTime = world->worldTime();
-  for (const ParticleRenderGroup& group : renderGroups) threadSetup.strides.push_back(group.stride);
-  threadSetup.renderGroupIndexForName = renderGroupTypes.indexForName;
+  threadSetup.renderGroups = renderGroupTypes;
   if (!setup.worldFolder.empty()) threadSetup.logPath = setup.worldFolder + "logs/particleLog.log";
   threadSetup.clockNanoseconds = setup.clockNanoseconds;
   threadState = std::make_unique<ParticleThreadState>(threadSetup);

@@ -187,8 +187,7 @@ ParticleThreadState::ParticleThreadState(const ParticleThreadSetup& setup)
   const ZIDuziduFunctions& zid = zidFunctions();
   if (!zid.complete()) throw std::runtime_error("The particle thread needs ZIDuzidu, which is not available");
   static const std::vector<std::unique_ptr<DynamicLibrary>> kNoLibraries;
-  types = buildParticleEmitterTypes(setup.libraries ? *setup.libraries : kNoLibraries,
-                                    setup.renderGroupIndexForName);
+  types = buildParticleEmitterTypes(setup.libraries ? *setup.libraries : kNoLibraries, setup.renderGroups);
 
   shared.context = this;
   shared.addParticle = &addParticleFromLibrary;
@@ -205,12 +204,12 @@ ParticleThreadState::ParticleThreadState(const ParticleThreadSetup& setup)
 
   particles.reset(static_cast<Particle*>(std::calloc(kParticlePoolSize, sizeof(Particle))));
   if (!particles) throw std::bad_alloc();
-  groups.resize(setup.strides.size());
+  groups.resize(setup.renderGroups.types.size());
   for (size_t g = 0; g < groups.size(); ++g) {
-    groups[g].stride = setup.strides[g];
+    groups[g].stride = particleVertexLayout(setup.renderGroups.types[g].attributeKinds).stride;
     char name[32];
     std::snprintf(name, sizeof(name), "particles_%d", static_cast<int>(g));
-    groups[g].buffer = std::make_unique<DynamicMeshBuffer>(vulkanContext, std::max<uint32_t>(4, setup.strides[g]),
+    groups[g].buffer = std::make_unique<DynamicMeshBuffer>(vulkanContext, std::max<uint32_t>(4, groups[g].stride),
                                                            4096, 6144, name);
   }
   transfers = std::make_unique<AsyncTransferProducer>(vulkanContext);
@@ -448,7 +447,8 @@ void ParticleThreadState::addParticle(qbEmitter* emitter, uint32_t localRenderGr
   auto group = mod->globalGroupForLocalGroup.find(localRenderGroupID);
   if (group == mod->globalGroupForLocalGroup.end() || group->second >= groups.size() ||
       groups[group->second].stride < 4) {
-    if (unknownGroupsLogged.insert({mod, localRenderGroupID}).second) {
+    if (!mod->localGroupsWithOtherLayout.count(localRenderGroupID) &&
+        unknownGroupsLogged.insert({mod, localRenderGroupID}).second) {
       VXLog("ERROR: particles of render group %u of %s are not drawn: no such render group is registered",
             localRenderGroupID, mod->library ? mod->library->path : std::string());
     }

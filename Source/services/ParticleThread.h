@@ -20,8 +20,10 @@
 // A particle a library adds from inside one of its calls is placed when that call returns (placing
 // it at once could grow `vertices` under the library's pen); it is still updated in the same step.
 // A particle of a render group the main-thread manager did not register is not added (an "ERROR:"
-// line once per library and group). The thread catches every exception at its top: it logs
-// "ERROR:<what>", makes no further step, and still ends on the stop input.
+// line once per library and group), nor one of a group that its library declares with another
+// vertex layout than the registered one (reported when the types are built, ParticleTypes.h). The
+// thread catches every exception at its top: it logs "ERROR:<what>", makes no further step, and
+// still ends on the stop input.
 //
 // Threads: construction, setLogicBatchQueue, start and stop on the main thread. After start the
 // thread alone touches the emitters, the pool, the groups and the native libraries; it talks to
@@ -187,8 +189,7 @@ struct ParticleThreadSetup {
   glm::dvec3 cameraPosition{0.0};
   int32_t seed = 0;
   double worldTime = 0.0;
-  std::vector<uint32_t> strides;  // bytes, per global render group
-  std::map<std::string, uint32_t> renderGroupIndexForName;
+  ParticleRenderGroupTypes renderGroups;  // the main-thread manager's registered groups
   std::string logPath;  // "logs/particleLog.log" in the world's folder
   std::function<int64_t()> clockNanoseconds;  // empty: the steady clock
 };

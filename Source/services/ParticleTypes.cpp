@@ -32,6 +32,22 @@ std::vector<const qbRenderGroupType*> renderGroupRecords(DynamicLibrary& library
       library, "qbGetRenderGroupTypesCount", "qbGetRenderGroupTypes");
 }
 
+// The attribute kinds a render group record declares (none for a count of 0 or less).
+std::vector<int32_t> declaredAttributeKinds(const qbRenderGroupType& record) {
+  if (record.vertexAttributeCount <= 0 || !record.vertexAttributes) return {};
+  return std::vector<int32_t>(record.vertexAttributes, record.vertexAttributes + record.vertexAttributeCount);
+}
+
+bool sameParticleVertexLayout(const ParticleVertexLayout& a, const ParticleVertexLayout& b) {
+  if (a.stride != b.stride || a.attributes.size() != b.attributes.size()) return false;
+  for (size_t i = 0; i < a.attributes.size(); ++i) {
+    const VkVertexInputAttributeDescription& x = a.attributes[i];
+    const VkVertexInputAttributeDescription& y = b.attributes[i];
+    if (x.location != y.location || x.format != y.format || x.offset != y.offset) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ParticleRenderGroupTypes registerParticleRenderGroupTypes(
@@ -43,11 +59,9 @@ ParticleRenderGroupTypes registerParticleRenderGroupTypes(
       if (record->vertexAttributeCount <= 0) continue;
       ParticleRenderGroupType type;
       type.name = textOrEmpty(record->name);
+      type.library = library->path;
       type.localRenderGroupID = record->localRenderGroupID;
-      if (record->vertexAttributes) {
-        type.attributeKinds.assign(record->vertexAttributes,
-                                   record->vertexAttributes + record->vertexAttributeCount);
-      }
+      type.attributeKinds = declaredAttributeKinds(*record);
       type.texture0 = textOrEmpty(record->texture0);
       type.texture1 = textOrEmpty(record->texture1);
       type.drawInReflections = record->drawInReflections != 0;
@@ -96,7 +110,7 @@ ParticleModFunctions* ParticleEmitterTypes::owner(int64_t globalTypeIndex) const
 
 ParticleEmitterTypes buildParticleEmitterTypes(
     const std::vector<std::unique_ptr<DynamicLibrary>>& libraries,
-    const std::map<std::string, uint32_t>& renderGroupIndexForName) {
+    const ParticleRenderGroupTypes& renderGroups) {
   ParticleEmitterTypes result;
   for (auto it = libraries.rbegin(); it != libraries.rend(); ++it) {
     if (!*it) continue;
@@ -136,8 +150,20 @@ ParticleEmitterTypes buildParticleEmitterTypes(
       result.ownerForType[index] = mod.get();
     }
     for (const qbRenderGroupType* group : renderGroupRecords(library)) {
-      auto known = renderGroupIndexForName.find(textOrEmpty(group->name));
-      if (known == renderGroupIndexForName.end()) continue;
+      const std::string name = textOrEmpty(group->name);
+      auto known = renderGroups.indexForName.find(name);
+      if (known == renderGroups.indexForName.end() || known->second >= renderGroups.types.size()) continue;
+      // The group's vertices have the registered layout: a library that writes another one would
+      // write past them or garble them.
+      const ParticleRenderGroupType& registered = renderGroups.types[known->second];
+      if (!sameParticleVertexLayout(particleVertexLayout(declaredAttributeKinds(*group)),
+                                    particleVertexLayout(registered.attributeKinds))) {
+        VXLog("ERROR: the native library %s declares the particle render group \"%s\" with another vertex "
+              "layout than the registered one of %s; it adds no particles of that group",
+              library.path, name, registered.library);
+        mod->localGroupsWithOtherLayout.insert(group->localRenderGroupID);
+        continue;
+      }
       mod->globalGroupForLocalGroup[group->localRenderGroupID] = known->second;
       mod->localGroupForGlobalGroup[known->second] = group->localRenderGroupID;
     }

@@ -10,7 +10,10 @@
 // record with its type and render-group maps and its four entry points; it must export all four, or
 // it contributes nothing (an "ERROR:" line names the library and the missing export). A library
 // whose render group the manager did not register maps that group to nothing: its particles of
-// that group are not added.
+// that group are not added. So does a library whose own declaration of a registered name has
+// another vertex layout than the registered one (a later library may have redefined the group):
+// its particles would be written in its own layout into vertices of the group's stride. An
+// "ERROR:" line names it and the library whose declaration was registered.
 //
 // The records these functions read belong to the libraries; everything here copies what it keeps
 // (names included), so a table outlives nothing but the libraries whose entry points it holds.
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,7 @@ class DynamicLibrary;
 // copied too (the record's pointers are not used after registration).
 struct ParticleRenderGroupType {
   std::string name;
+  std::string library;  // the path of the library whose declaration this is
   uint32_t localRenderGroupID = 0;
   std::vector<int32_t> attributeKinds;
   std::string texture0;  // empty: none
@@ -81,6 +86,9 @@ struct ParticleModFunctions {
   qbEmitterWasUpdatedFn emitterWasUpdated = nullptr;
   qbUpdateEmitterFn updateEmitter = nullptr;
   qbUpdateParticleFn updateParticle = nullptr;
+  // Local render groups that the library declares with another vertex layout than the registered
+  // group of their name (already reported; unknown to the library).
+  std::set<uint32_t> localGroupsWithOtherLayout;
 };
 
 struct ParticleEmitterTypes {
@@ -92,8 +100,8 @@ struct ParticleEmitterTypes {
   ParticleModFunctions* owner(int64_t globalTypeIndex) const;
 };
 
-// Numbers the emitter types of `libraries`, last to first (see above); `renderGroupIndexForName`
-// is the main-thread manager's map of registered render groups.
+// Numbers the emitter types of `libraries`, last to first (see above); `renderGroups` are the
+// main-thread manager's registered render groups.
 ParticleEmitterTypes buildParticleEmitterTypes(
     const std::vector<std::unique_ptr<DynamicLibrary>>& libraries,
-    const std::map<std::string, uint32_t>& renderGroupIndexForName);
+    const ParticleRenderGroupTypes& renderGroups);

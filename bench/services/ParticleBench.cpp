@@ -44,8 +44,7 @@ void BM_ParticleThreadStep100000Smoke(benchmark::State& state) {
   setup.inputQueue = &input;
   setup.outputQueue = &output;
   setup.origin = setup.cameraPosition = glm::dvec3(1.0, 0.0, 0.0);
-  for (const auto& type : groups.types) setup.strides.push_back(particleVertexLayout(type.attributeKinds).stride);
-  setup.renderGroupIndexForName = groups.indexForName;
+  setup.renderGroups = groups;
   setup.clockNanoseconds = [&clock] { return clock; };
   ParticleThreadState thread(setup);
 

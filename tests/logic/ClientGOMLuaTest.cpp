@@ -139,6 +139,49 @@ TEST_F(ClientGOMLuaTest, SubModelsAreHiddenAndShownByKey) {
   EXPECT_EQ(gom.getClientObject(0x55)->hiddenSubModels, std::set<std::string>{"hat"});
 }
 
+TEST_F(ClientGOMLuaTest, HidingASubModelLeavesAnotherWhoseKeyBeginsWithItsNestedKeys) {
+  // "a" holds "c", which holds "d" (instances "a", "a_sub_c", "a_sub_c_sub_d"); "a_sub_b" is a
+  // sub-model of the object itself.
+  const int32_t model = gom.addTestModel(triangleModel());
+  ClientGameObject* o = world.load(0x35, leaf, at(1.0));
+  SubModel part;
+  part.model = gom.getModel(model);
+  part.renderType = RENDER_TYPE_STATIC;
+  o->subModels["a"] = part;
+  o->subModels["a_sub_b"] = part;
+  o->subModels["a"].children["c"] = part;
+  o->subModels["a"].children["c"].children["d"] = part;
+  gom.setModelIndex(0x35, model);
+  InstanceSet& set = instanceSet(o->renderGroup, static_cast<uint32_t>(model));
+  const auto instanceKeys = [&] {
+    std::set<std::string> keys;
+    for (const auto& [key, instance] : o->subModelInstances) keys.insert(key);
+    return keys;
+  };
+  // Every slot of the set is owned by the object itself or by the instance that holds it.
+  const auto expectSlotsConsistent = [&] {
+    ASSERT_EQ(set.count, static_cast<int32_t>(o->subModelInstances.size()) + 1);
+    EXPECT_EQ(set.slotOwners[static_cast<size_t>(o->instanceSlot)], 0x35u);
+    for (const auto& [key, instance] : o->subModelInstances) {
+      EXPECT_EQ(set.slotSubModels.at(instance.slot), key);
+      EXPECT_EQ(set.slotOwners[static_cast<size_t>(instance.slot)], 0x35u);
+    }
+  };
+  ASSERT_EQ(instanceKeys(), (std::set<std::string>{"a", "a_sub_b", "a_sub_c", "a_sub_c_sub_d"}));
+
+  lua(manager() + ":setSubModelHidden('35', 'a', true)");
+  EXPECT_EQ(instanceKeys(), std::set<std::string>{"a_sub_b"});
+  expectSlotsConsistent();
+  lua(manager() + ":setSubModelHidden('35', 'a', false)");
+  EXPECT_EQ(instanceKeys(), (std::set<std::string>{"a", "a_sub_b", "a_sub_c", "a_sub_c_sub_d"}));
+  expectSlotsConsistent();
+  // Hiding the object's own "a_sub_b" leaves "a" and its nested sub-models.
+  lua(manager() + ":setSubModelHidden('35', 'a_sub_b', true)");
+  EXPECT_EQ(instanceKeys(), (std::set<std::string>{"a", "a_sub_c", "a_sub_c_sub_d"}));
+  expectSlotsConsistent();
+  EXPECT_TRUE(log->messages().empty()) << log->contents();
+}
+
 TEST_F(ClientGOMLuaTest, TransparentBuildObjectsMoveToTheirGroupUnlessDynamic) {
   const int32_t model = gom.addTestModel(triangleModel());
   ClientGameObject* o = placeWithModel(0x35, model);

@@ -1,6 +1,7 @@
 // Registering client objects with the renderer: render groups, instance records and slots,
 // sub-model instances, and the baking of dynamic objects' vertices.
 #include <cstring>
+#include <functional>
 
 #include <glm/gtc/quaternion.hpp>
 
@@ -187,6 +188,75 @@ TEST_F(ClientGOMRegistrationTest, SecondRegistrationsAreRefusedWithTheirLines) {
   EXPECT_EQ(logLinesContaining("Error, object already added to renderer").size(), 1u);
   EXPECT_EQ(logLinesContaining("ERROR: Trying to addSubModelToRenderer already added.").size(), 1u);
   EXPECT_EQ(instanceSet(o->renderGroup, static_cast<uint32_t>(model)).count, 2);
+}
+
+// An object can enter the world before it has a model (a switch of its physics or transparency, or
+// shown again): it is then registered without one, and the model it gets later replaces that.
+TEST_F(ClientGOMRegistrationTest, AModelGivenAfterTheObjectEnteredTheWorldWithoutOneIsRegistered) {
+  lua(kRecordFunctionProperties);  // the scripts give the objects no model of their own
+  const int32_t model = gom.addTestModel(triangleModel());
+  struct Case {
+    const char* name;
+    bool loadedDynamic;
+    std::function<void(ClientGameObject*)> enter;
+    int32_t renderType;
+  };
+  const Case cases[] = {
+      {"a switch to dynamic physics", false, [](ClientGameObject* o) { o->setDynamicPhysics(true); },
+       RENDER_TYPE_DYNAMIC},
+      {"a switch to static physics", true, [](ClientGameObject* o) { o->setDynamicPhysics(false); },
+       RENDER_TYPE_STATIC},
+      {"a server update switching to dynamic physics", false,
+       [&](ClientGameObject* o) {
+         ObjectUpdateData update;
+         update.objectTypeIndex = o->objectTypeIndex;
+         update.pos = o->pos;
+         update.renderType = RENDER_TYPE_DYNAMIC;
+         update.dynamicPhysics = true;
+         update.stored = true;
+         gom.applyObjectUpdate(o->uniqueID, update);
+       },
+       RENDER_TYPE_DYNAMIC},
+      {"a transparent build", false,
+       [&](ClientGameObject* o) { lua(manager() + ":setTransparentBuildObject('" + uniqueIDToString(o->uniqueID) + "', true)"); },
+       RENDER_TYPE_STATIC_TRANSPARENT_BUILD},
+      {"shown again", false,
+       [&](ClientGameObject* o) {
+         const std::string id = uniqueIDToString(o->uniqueID);
+         lua(manager() + ":setHidden('" + id + "', true) " + manager() + ":setHidden('" + id + "', false)");
+       },
+       RENDER_TYPE_STATIC},
+  };
+  uint64_t id = 0x15;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id += 0x20;
+    ClientGameObject* o = world.load(id, leaf, at(1.0), c.loadedDynamic ? RENDER_TYPE_DYNAMIC : RENDER_TYPE_STATIC,
+                                     c.loadedDynamic);
+    c.enter(o);
+    ASSERT_EQ(gom.getClientObject(id), o);
+    ASSERT_EQ(o->renderType, c.renderType);
+    ASSERT_EQ(o->model, nullptr);
+    ASSERT_TRUE(o->inRenderer) << "registered without a model";
+    gom.renderChangedObjectIDs.clear();
+
+    gom.setModelIndex(id, model);
+    EXPECT_EQ(o->model, gom.getModel(model));
+    EXPECT_TRUE(o->inRenderer);
+    if (c.renderType == RENDER_TYPE_DYNAMIC) {
+      EXPECT_EQ(o->renderGroup, kDynamicObjectRenderGroup);
+      EXPECT_EQ(o->bakedVertices.size(), 3u);
+      EXPECT_TRUE(gom.renderChangedObjectIDs.count(id));
+    } else {
+      EXPECT_EQ(o->instanceKey, model);
+      if (o->instanceKey != model) continue;
+      EXPECT_EQ(o->renderGroup, c.renderType == RENDER_TYPE_STATIC_TRANSPARENT_BUILD ? 6 : 1);
+      const InstanceSet& set = instanceSet(o->renderGroup, static_cast<uint32_t>(model));
+      ASSERT_LT(o->instanceSlot, set.count);
+      EXPECT_EQ(set.slotOwners[static_cast<size_t>(o->instanceSlot)], id);
+    }
+  }
+  EXPECT_TRUE(logLinesContaining("Error, object already added to renderer").empty());
 }
 
 // --- Baking ----------------------------------------------------------------------------------------

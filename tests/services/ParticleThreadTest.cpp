@@ -34,6 +34,16 @@ class ParticleThreadTest : public render_test::ValidatedTest {
     ValidatedTest::SetUp();
     context = render_test::sharedWindowContext().context;
     libraries.push_back(std::make_unique<DynamicLibrary>(threadTestMod("particleTwin")));
+    makeState();
+  }
+  void TearDown() override {
+    state.reset();
+    ValidatedTest::TearDown();
+  }
+
+  // The state of `libraries` (the twin alone unless a test adds more).
+  void makeState() {
+    state.reset();
     groups = registerParticleRenderGroupTypes(libraries);
     ParticleThreadSetup setup;
     setup.vulkanContext = context;
@@ -43,14 +53,9 @@ class ParticleThreadTest : public render_test::ValidatedTest {
     setup.origin = glm::dvec3(1.0, 0.0, 0.0);
     setup.cameraPosition = setup.origin;
     setup.seed = 12;
-    for (const auto& type : groups.types) setup.strides.push_back(particleVertexLayout(type.attributeKinds).stride);
-    setup.renderGroupIndexForName = groups.indexForName;
+    setup.renderGroups = groups;
     setup.clockNanoseconds = [this] { return clockNanoseconds; };
     state = std::make_unique<ParticleThreadState>(setup);
-  }
-  void TearDown() override {
-    state.reset();
-    ValidatedTest::TearDown();
   }
 
   // One step with a main-thread input; the clock advances by `seconds` first.
@@ -262,6 +267,33 @@ TEST_F(ParticleThreadTest, QueuedInputsAllApplyAndTheNewestGivesCameraAndTime) {
   EXPECT_EQ(state->shared.step, 1);
 }
 
+TEST_F(ParticleThreadTest, ALibraryWhoseGroupALaterOneRedefinedInAnotherLayoutAddsNoParticlesToIt) {
+  // The narrow library, later in the list, redefines "smokeParticles" with 12-byte vertices and
+  // owns "narrowPuff" (index 0); the twin ("smoke" 1, "twinOwn" 2) writes 32 bytes a vertex.
+  foundation_test::LogCapture log;
+  libraries.push_back(std::make_unique<DynamicLibrary>(threadTestMod("particleNarrow")));
+  makeState();
+  ASSERT_EQ(state->groups.size(), 1u);
+  ASSERT_EQ(state->groups[0].stride, 12u);
+  // Twin emitters adding three particles at once and one per update; a narrow one adding two.
+  step(adding({emitter(0, 3, 5, false, 1, 1), emitter(1, 3, 5, false, 1, 2), emitter(2, 2, 5, false, 0, 0)}));
+  step();
+  EXPECT_EQ(state->emitters.size(), 3u);
+  ASSERT_EQ(state->particleCount, 2u) << "only the narrow library's";
+  for (uint32_t slot = 0; slot < state->particleCount; ++slot) {
+    EXPECT_EQ(state->particles[slot].update, state->types.owner(0)->updateParticle) << "slot " << slot;
+  }
+  EXPECT_EQ(state->groups[0].indexCount, 12u);
+
+  std::vector<std::string> errors;
+  for (const std::string& line : log.messages()) {
+    if (line.find("ERROR:") != std::string::npos) errors.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 1u) << log.contents();
+  EXPECT_NE(errors[0].find(libraries[0]->path), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(libraries[1]->path), std::string::npos) << errors[0];
+}
+
 TEST_F(ParticleThreadTest, TheFullPoolIgnoresTheNextParticle) {
   step(adding({emitter(0, 0, 1000)}));
   for (uint32_t i = 0; i < ParticleThreadState::kMostLiveParticles; ++i) {
@@ -311,8 +343,7 @@ TEST_F(ParticleThreadTest, TheRealThreadRunsStepsAndStopsOnTheStopInput) {
   setup.inputQueue = &input;
   setup.outputQueue = &output;
   setup.origin = {1.0, 0.0, 0.0};
-  setup.strides = {32};
-  setup.renderGroupIndexForName = groups.indexForName;
+  setup.renderGroups = groups;
   setup.logPath = logFolder + "particleLog.log";
   state.reset();
   state = std::make_unique<ParticleThreadState>(setup);
@@ -335,8 +366,7 @@ TEST_F(ParticleThreadTest, AFailingLibraryStopsTheStepsButTheThreadStillEndsOnSt
   setup.inputQueue = &input;
   setup.outputQueue = &output;
   setup.origin = {1.0, 0.0, 0.0};
-  setup.strides = {32};
-  setup.renderGroupIndexForName = groups.indexForName;
+  setup.renderGroups = groups;
   setup.logPath = logPath;
   state.reset();
   state = std::make_unique<ParticleThreadState>(setup);

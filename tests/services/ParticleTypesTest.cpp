@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ TEST(ParticleTypesTest, RenderGroupsAreNumberedFirstToLastAndReplacedInPlace) {
 TEST(ParticleTypesTest, EmitterTypesAreNumberedLastToFirstAndTheLaterLibraryOwnsARepeatedName) {
   auto libraries = loadLibraries({getResourcePath("mods/ZORidezud"), typesTestMod("particleTwin")});
   ParticleRenderGroupTypes groups = registerParticleRenderGroupTypes(libraries);
-  ParticleEmitterTypes types = buildParticleEmitterTypes(libraries, groups.indexForName);
+  ParticleEmitterTypes types = buildParticleEmitterTypes(libraries, groups);
 
   // The twin comes first when visiting last to first: "smoke" 0, "twinOwn" 1; its second "smoke"
   // and the base library's are skipped, so the base library is not used for simulation.
@@ -105,9 +106,11 @@ TEST(ParticleTypesTest, EmitterTypesAreNumberedLastToFirstAndTheLaterLibraryOwns
   EXPECT_EQ(types.owner(2), nullptr);
   EXPECT_EQ(types.owner(-1), nullptr);
 
-  // Alone, the base library owns its smoke; its group maps to the manager's index.
+  // Alone, the base library owns its smoke; its group maps to the manager's index (1 here, after a
+  // group of another library).
   auto baseOnly = loadLibraries({getResourcePath("mods/ZORidezud")});
-  ParticleEmitterTypes base = buildParticleEmitterTypes(baseOnly, {{"other", 0}, {"smokeParticles", 1}});
+  auto registering = loadLibraries({typesTestMod("particleNoUpdate"), getResourcePath("mods/ZORidezud")});
+  ParticleEmitterTypes base = buildParticleEmitterTypes(baseOnly, registerParticleRenderGroupTypes(registering));
   ASSERT_NE(base.owner(0), nullptr);
   EXPECT_EQ(base.owner(0)->globalGroupForLocalGroup, (std::map<uint32_t, uint32_t>{{0, 1}}));
   // A group the manager did not register maps to nothing.
@@ -119,13 +122,49 @@ TEST(ParticleTypesTest, EmitterTypesAreNumberedLastToFirstAndTheLaterLibraryOwns
 TEST(ParticleTypesTest, ALibraryLackingAnEntryPointContributesNoEmitterType) {
   foundation_test::LogCapture log;
   auto libraries = loadLibraries({getResourcePath("mods/ZORidezud"), typesTestMod("particleNoUpdate")});
-  ParticleEmitterTypes types = buildParticleEmitterTypes(libraries, {{"smokeParticles", 0}});
+  ParticleEmitterTypes types = buildParticleEmitterTypes(libraries, registerParticleRenderGroupTypes(libraries));
   EXPECT_EQ(types.indexForName, (std::map<std::string, uint32_t>{{"smoke", 0}}));
   ASSERT_EQ(types.mods.size(), 1u);
   EXPECT_EQ(types.owner(0)->library, libraries[0].get());
   EXPECT_TRUE(log.contains("ERROR: the native library " + typesTestMod("particleNoUpdate") +
                            " declares particle emitter types but does not export qbUpdateParticle"))
       << log.contents();
+}
+
+TEST(ParticleTypesTest, ALibraryDeclaringARegisteredGroupInAnotherLayoutDoesNotUseIt) {
+  // The narrow library comes later and redefines the twin's "smokeParticles" (stride 32) with a
+  // stride of 12, which replaces the twin's. Both own emitter types; the twin's particles of that
+  // group would be written 32 bytes a vertex into vertices of 12.
+  foundation_test::LogCapture log;
+  auto libraries = loadLibraries({typesTestMod("particleTwin"), typesTestMod("particleNarrow")});
+  ParticleRenderGroupTypes groups = registerParticleRenderGroupTypes(libraries);
+  ASSERT_EQ(groups.types.size(), 1u);
+  EXPECT_EQ(groups.types[0].library, libraries[1]->path);
+  EXPECT_EQ(particleVertexLayout(groups.types[0].attributeKinds).stride, 12u);
+  ParticleEmitterTypes types = buildParticleEmitterTypes(libraries, groups);
+
+  EXPECT_EQ(types.indexForName,
+            (std::map<std::string, uint32_t>{{"narrowPuff", 0}, {"smoke", 1}, {"twinOwn", 2}}));
+  ParticleModFunctions* narrow = types.owner(0);
+  ParticleModFunctions* twin = types.owner(1);
+  ASSERT_NE(narrow, nullptr);
+  ASSERT_NE(twin, nullptr);
+  EXPECT_EQ(twin->library, libraries[0].get());
+  EXPECT_EQ(narrow->globalGroupForLocalGroup, (std::map<uint32_t, uint32_t>{{2, 0}}));
+  EXPECT_TRUE(twin->globalGroupForLocalGroup.empty());
+  EXPECT_TRUE(twin->localGroupForGlobalGroup.empty());
+  EXPECT_EQ(twin->localGroupsWithOtherLayout, (std::set<uint32_t>{5}));
+  EXPECT_TRUE(narrow->localGroupsWithOtherLayout.empty());
+  std::vector<std::string> errors;
+  for (const std::string& line : log.messages()) {
+    if (line.find("ERROR:") != std::string::npos) errors.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 1u) << log.contents();
+  EXPECT_NE(errors[0].find("ERROR: the native library " + libraries[0]->path +
+                           " declares the particle render group \"smokeParticles\" with another vertex layout "
+                           "than the registered one of " + libraries[1]->path),
+            std::string::npos)
+      << errors[0];
 }
 
 }  // namespace
