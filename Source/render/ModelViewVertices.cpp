@@ -144,7 +144,7 @@ ModelViewVertices modelViewVertices(const Model& model, const MaterialTable& mat
 
 GameObjectViewVertices gameObjectViewVertices(const Model& model,
                                               const std::map<std::string, SubModelAttachment>& subModels,
-                                              const std::function<const Model&(int32_t)>& modelForIndex) {
+                                              const std::function<const Model*(int32_t)>& modelForIndex) {
   GameObjectViewVertices out;
   if (model.skinned) {
     out.bonedTriangles.reserve(model.faces.size() * 3);
@@ -165,7 +165,7 @@ GameObjectViewVertices gameObjectViewVertices(const Model& model,
     const glm::dmat3 R = glm::mat3_cast(glm::dquat(transform.rotation));
     const NodeMapping map{glm::transpose(glm::inverse(R)), glm::dvec3(transform.translation),
                           attachment->second.scale};
-    appendAttached(modelForIndex(attachment->second.modelIndex), map, out);
+    if (const Model* attached = modelForIndex(attachment->second.modelIndex)) appendAttached(*attached, map, out);
   }
   return out;
 }

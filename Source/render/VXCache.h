@@ -133,7 +133,9 @@ class VXCache {
   BitmapFont* getFont(const std::string& name, int32_t size, double& scale, bool withNormalMap);
 
   // The model of `index`, read on first request with the cache's environment, material table and
-  // the mods' resource overrides. Never null: a model whose files failed is cached as read.
+  // the mods' resource overrides, and kept. Null, with "ERROR:Failed to load model with index:%d",
+  // when the index has no model information or none of its files is found; nothing is kept then,
+  // and the next request reads it again. A model whose found files are damaged is kept as read.
   Model* getModel(int32_t index);
   void cacheModel(int32_t index) { getModel(index); }
 

@@ -1,5 +1,7 @@
 // Models and the vertex buffers of model views and game-object views.
 #include "render/VXCache.h"
+
+#include "foundation/Log.h"
 #include "render/VulkanContext.h"
 #include "scripting/ModManager.h"
 
@@ -22,6 +24,13 @@ Model* VXCache::getModel(int32_t index) {
   auto found = models.find(index);
   if (found != models.end()) return found->second.get();
   auto model = std::make_unique<Model>(index, *luaEnvironment, *materialTable, modManager->resourceOverrides());
+  // The reader names a model after the files it found: no name means that the index has no model
+  // information or that none of its files is there. Nothing is kept, so that a later request (after
+  // a mod or a script has supplied the model) reads it again.
+  if (model->name.empty()) {
+    VXLog("ERROR:Failed to load model with index:%d", index);
+    return nullptr;
+  }
   return models.emplace(index, std::move(model)).first->second.get();
 }
 
@@ -46,7 +55,7 @@ ModelViewBuffers VXCache::getGameObjectViewBuffers_(FrameCommandBuffers* frame, 
   auto found = gameObjectViewBuffers.find(key);
   if (found != gameObjectViewBuffers.end()) return found->second;
   const GameObjectViewVertices vertices =
-      gameObjectViewVertices(*model, subModels, [this](int32_t index) -> const Model& { return *getModel(index); });
+      gameObjectViewVertices(*model, subModels, [this](int32_t index) -> const Model* { return getModel(index); });
   ModelViewBuffers buffers;
   if (model->skinned) {
     buffers.vertexCount =

@@ -389,6 +389,9 @@ void GameObjectRenderer::applyBatch(FrameCommandBuffers& frame, const ClientGOMR
 
 void GameObjectRenderer::createModelBuffers(FrameCommandBuffers& frame, int32_t modelIndex) {
   const Model* model = cache()->getModel(modelIndex);
+  // A model the cache cannot load (logged there) gets no buffers: its groups are not drawn, and
+  // the next batch that names it asks the cache again.
+  if (!model) return;
   VkCommandBuffer commandBuffer = frame.current();
   const int32_t triangles = int32_t(model->faces.size());
   modelVertexCounts[modelIndex] = triangles * 3;

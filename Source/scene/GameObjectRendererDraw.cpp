@@ -709,6 +709,8 @@ void GameObjectRenderer::logInstanceCounts() {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
   for (const auto& [total, instances, model] : entries) {
-    VXLog("%d instances of %s, total verts:%d", instances, cache()->getModel(model)->name, int32_t(total));
+    const Model* loaded = cache()->getModel(model);
+    VXLog("%d instances of %s, total verts:%d", instances, loaded ? loaded->name : std::to_string(model),
+          int32_t(total));
   }
 }

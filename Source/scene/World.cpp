@@ -321,8 +321,13 @@ void World::loadStage2() {
   // 6.
   VXCache* models = cache;
   physicsQueries = std::make_unique<PhysicsQueries>(
-      [models](int32_t index) -> const Model& { return *models->getModel(index); }, luaEnvironment, sources.get(),
-      gameObjectRenderer.get(), animationManager.get());
+      [models](int32_t index) -> const Model& {
+        // A model the cache cannot load (logged there) answers the queries as an empty one.
+        static const Model kNoModel;
+        const Model* model = models->getModel(index);
+        return model ? *model : kNoModel;
+      },
+      luaEnvironment, sources.get(), gameObjectRenderer.get(), animationManager.get());
   // 7. From here on the logic thread writes into the renderers' queues and the snapshots.
   Logic& logic = *logicInterface->logic;
   const auto logicEmitterBatches =

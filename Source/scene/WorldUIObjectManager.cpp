@@ -382,9 +382,23 @@ void WorldUIObjectManager::prepareFrame(FrameCommandBuffers& frame) {
 
   for (auto& [id, mesh] : shaderMeshes) {
     if (mesh.bufferCreated) continue;
-    uploadVertexBuffer(*cache->context, frame, mesh.vertexBuffer, mesh.vertexData.size() * sizeof(float),
-                       mesh.vertexData.data(), "WorldUIObjectManager");
-    mesh.bufferCreated = mesh.vertexBuffer.buffer != VK_NULL_HANDLE;
+    // A buffer that could not be made (device memory short, say) is logged; the vertex data stays
+    // for the next frame's attempt.
+    std::string failure;
+    try {
+      uploadVertexBuffer(*cache->context, frame, mesh.vertexBuffer, mesh.vertexData.size() * sizeof(float),
+                         mesh.vertexData.data(), "WorldUIObjectManager");
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure.empty() && mesh.vertexBuffer.buffer == VK_NULL_HANDLE) failure = "no buffer was made";
+    if (!failure.empty()) {
+      mesh.vertexBuffer = VMABuffer{};
+      VXLog("ERROR: the vertex buffer of shader mesh %llx could not be made (%s); tried again next frame",
+            static_cast<unsigned long long>(id), failure.c_str());
+      continue;
+    }
+    mesh.bufferCreated = true;
     mesh.vertexData.clear();
     mesh.vertexData.shrink_to_fit();
   }

@@ -91,6 +91,7 @@ Model* AnimationManager::modelForGroup(int32_t groupIndex) {
   AnimationGroup& group = *groups.at(static_cast<size_t>(groupIndex));
   if (group.model) return group.model;
   Model* model = cache->getModel(group.modelTypeIndex);
+  if (!model) return nullptr;  // logged by the cache, which tries again at the next request
   group.model = model;
 
   for (const auto& [name, limit] : group.boneLimitsByName) {
@@ -351,6 +352,7 @@ PlaceholderTransform AnimationManager::placeholderTransformForObject(uint64_t ob
   const AnimatedObjectState* state = stateFor(objectID);
   if (!state) return result;
   const Model* model = modelForGroup(state->group);
+  if (!model) return result;
   auto placeholder = model->placeholders.find(name);
   if (placeholder == model->placeholders.end()) return result;
   const NodeTransform& p = placeholder->second;
@@ -366,6 +368,7 @@ int32_t AnimationManager::boneIndexForName(uint64_t objectID, const std::string&
   const AnimatedObjectState* state = stateFor(objectID);
   if (!state) return -1;
   const Model* model = modelForGroup(state->group);
+  if (!model) return -1;
   auto bone = model->jointIndexByName.find(boneName);
   return bone == model->jointIndexByName.end() ? -1 : bone->second;
 }
@@ -374,6 +377,7 @@ int32_t AnimationManager::boneIndexForName(uint64_t objectID, const std::string&
 
 int32_t AnimationManager::overrideBone(AnimatedObjectState& state, const std::string& boneName) {
   const Model* model = modelForGroup(state.group);
+  if (!model) return -1;
   auto bone = model->jointIndexByName.find(boneName);
   if (bone == model->jointIndexByName.end()) {
     VXLog("ERROR: in setBoneRotation no bone found with name:%s", boneName.c_str());

@@ -119,8 +119,10 @@ class AnimationManager : public QueryAnimationSource {
   void validateGroup(int32_t groupIndex);
   // The group's model, resolved on first use: the cache's model of `modelTypeIndex`, with the
   // limits' and composites' bone names turned into indices (unknown names are logged and
-  // skipped). The cache never answers with nothing: a model that failed to read is empty, so its
-  // bone names and key frames log as missing and its objects get no pose.
+  // skipped). Null while the cache cannot load the model (it logs that and tries again at the
+  // next request): the group's objects then get no pose, and its placeholders and bones are not
+  // found. A model whose files are damaged is empty, so its bone names and key frames log as
+  // missing and its objects get no pose.
   Model* modelForGroup(int32_t groupIndex);
 
   // Objects --------------------------------------------------------------------------------

@@ -25,8 +25,8 @@
 class Model;
 struct SnapshotObject;
 
-// The model of an index, as the main thread's resource cache gives it (never missing: a model
-// that failed to load is an empty one).
+// The model of an index, as the main thread's resource cache gives it; never missing: a model that
+// cannot be loaded is an empty one (no triangles, colliders or placeholders).
 using ModelLookup = std::function<const Model&(int32_t modelIndex)>;
 
 // What the wind looks like to the renderer when a query runs.

@@ -10,6 +10,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "foundation/Hash.h"
+#include "render/ObjectVertices.h"
 #include "scripting/LuaVectors.h"
 #include "scripting/bind/Bind.h"
 #include "terrain/MaterialTable.h"
@@ -41,10 +42,10 @@ double readNumberField(lua_State* L, const char* name) {
   return value;
 }
 
+// Script normals need not be of unit length: encodeVector saturates a component beyond +-1, whose
+// product with 127 would not fit a signed byte.
 void setNormal(int8_t out[4], const glm::vec3& n) {
-  out[0] = static_cast<int8_t>(n.x * 127.0f);
-  out[1] = static_cast<int8_t>(n.y * 127.0f);
-  out[2] = static_cast<int8_t>(n.z * 127.0f);
+  encodeVector(n, out);
   out[3] = 127;
 }
 

@@ -108,13 +108,34 @@ void VXGlobeView::setCustomValue(const vxbind::LuaRef& key, const vxbind::LuaRef
   }
   customValues->push(L);
   key.push(L);
+  lua_pushvalue(L, -1);
+  lua_rawget(L, -3);
+  vxbind::LuaRef previous = vxbind::LuaRef::popFromStack(L);
   value.push(L);
-  lua_settable(L, -3);
+  lua_rawset(L, -3);
   lua_pop(L, 1);
+  // The table must stay sendable: a value the thread could not be given (a function, say) would
+  // make every later change fail with it. Such a value is refused here and the key keeps what it
+  // held, so that a thread made later and every later change still get the table.
+  std::string payload;
+  std::string failure;
+  try {
+    if (!serializeLuaValueInto(*customValues, payload)) failure = "the values could not be serialised";
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) {
+    customValues->push(L);
+    key.push(L);
+    previous.push(L);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+    throw std::runtime_error("GlobeView:setCustomValue: the value for the key " + key.tostring() + " is refused: " + failure);
+  }
   if (globeThread) {
     GlobeThreadRequest request;
     request.type = 3;
-    request.payload = serializeLuaValue(customValues->get());
+    request.payload = std::move(payload);
     sendRequest(std::move(request));
   }
 }

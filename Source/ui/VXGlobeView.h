@@ -73,7 +73,8 @@ class VXGlobeView : public VXView {
 
   // ---- Scripts ----
   void setSeedString(const std::string& seedText);
-  // customValues[key] = value; with a thread, sends the whole table (type 3).
+  // customValues[key] = value; with a thread, sends the whole table (type 3). A value the table
+  // could not be serialised with is refused with an error, and the key keeps its previous value.
   void setCustomValue(const vxbind::LuaRef& key, const vxbind::LuaRef& value);
   // nil or a table of enabled world mods; a change ends the thread.
   void setEnabledWorldMods(const vxbind::LuaRef& mods);

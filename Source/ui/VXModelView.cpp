@@ -104,22 +104,28 @@ void VXModelView::prepareFrame(FrameCommandBuffers* frame, const RenderPassInfo&
     const int32_t index = pendingModelIndex;
     pendingModelIndex = -1;
     Model* loaded = cache->getModel(index);
-    if (loaded->skinned) {
+    if (!loaded) {
+      // The cache has logged it: the view is left without a model and draws nothing of its own.
+      model = nullptr;
+      modelBuffers = ModelViewBuffers{};
+      releaseDrawable();
+    } else if (loaded->skinned) {
       VXLog("ERROR:VXModelView does not support boned models:%s", loaded->name);
       // Refused: nothing of the previous model stays either (no buffers, drawables or hit test).
       model = nullptr;
       modelBuffers = ModelViewBuffers{};
       releaseDrawable();
       return;
+    } else {
+      if (loaded != model) releaseDrawable();
+      model = loaded;
+      modelBuffers = cache->getModelViewBuffers_(frame, model, materialRemap, defaultMaterial);
+      VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+      barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barrier.dstAccessMask = VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT;
+      vkCmdPipelineBarrier(frame->current(), VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_VERTEX_INPUT_BIT, 0,
+                           1, &barrier, 0, nullptr, 0, nullptr);
     }
-    if (loaded != model) releaseDrawable();
-    model = loaded;
-    modelBuffers = cache->getModelViewBuffers_(frame, model, materialRemap, defaultMaterial);
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT;
-    vkCmdPipelineBarrier(frame->current(), VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_VERTEX_INPUT_BIT, 0, 1,
-                         &barrier, 0, nullptr, 0, nullptr);
   }
   VXView::prepareFrame(frame, target, variant, dt, interpolation, time);
 }

@@ -5,7 +5,8 @@
 // it radially, draw without depth test, draw an outline first when the view renders x-ray, and
 // answer hit tests against the model's front faces instead of its rectangle. Models with bones
 // are refused: such a model is logged, and the view then holds no model, buffers or drawables,
-// so that nothing is drawn and the model hit test misses.
+// so that nothing is drawn and the model hit test misses. A model index the cache cannot load
+// (the cache logs it) leaves the view the same way.
 //
 // Pipelines, chosen when the drawables are built:
 //   radial mask  depth test  clipped   pipeline

@@ -117,9 +117,9 @@ class GameObjectViewVerticesTest : public ::testing::Test {
     attached.edgeDecals = {decal({1, 0, 0}, {3, 0, 0})};
   }
   GameObjectViewVertices build(const Model& model, const std::map<std::string, SubModelAttachment>& subModels) {
-    return gameObjectViewVertices(model, subModels, [&](int32_t index) -> const Model& {
+    return gameObjectViewVertices(model, subModels, [&](int32_t index) -> const Model* {
       asked.push_back(index);
-      return attached;
+      return index == attached.modelIndex ? &attached : nullptr;
     });
   }
   Model parent, attached;
@@ -158,6 +158,11 @@ TEST_F(GameObjectViewVerticesTest, UnknownNodesAddNothingAndSkinnedModelsStayAlo
   EXPECT_EQ(none.triangles.size(), 3u);
   EXPECT_NE(gameObjectViewBuffersKey(1, {{"tail", {5, 1.0}}}), gameObjectViewBuffersKey(1, {}))
       << "the attachment still counts in the key";
+  const GameObjectViewVertices unloadable = build(parent, {{"hat", {6, 1.0}}, {"arm", {5, 1.0}}});
+  EXPECT_EQ(asked, (std::vector<int32_t>{5, 6}));
+  EXPECT_EQ(unloadable.triangles.size(), 6u) << "a model that cannot be loaded adds nothing at its node";
+  EXPECT_EQ(unloadable.decals.size(), 6u);
+  asked.clear();
 
   parent.skinned = true;
   parent.edgeDecals = {decal({0, 0, 0}, {0, 1, 0})};

@@ -152,6 +152,30 @@ TEST_F(VXCacheResourcesTest, ModelsAreReadOnceAndViewBuffersBuiltIntoTheFrame) {
   }
 }
 
+TEST_F(VXCacheResourcesTest, AModelThatCannotBeLoadedIsNoneAndIsReadAgainAtTheNextRequest) {
+  // 700001: no model information; 700002: a file that is not there.
+  ASSERT_TRUE(shared->environment->runString(
+      "vxrequire('common/model').modelInfos[700002] = { path = 'tests/notThere.glb' }"));
+  for (int32_t index : {700001, 700002}) {
+    SCOPED_TRACE(index);
+    const std::string line = ":ERROR:Failed to load model with index:" + std::to_string(index);
+    const int before = mainLogCount(line);
+    EXPECT_EQ(cache->getModel(index), nullptr);
+    EXPECT_EQ(cache->models.count(index), 0u) << "nothing kept";
+    cache->cacheModel(index);
+    EXPECT_EQ(mainLogCount(line), before + 2) << "each request reads it again";
+  }
+  // Once the scripts name a model for the index, the next request reads it.
+  ASSERT_TRUE(shared->environment->runString(
+      "local models = vxrequire('common/model') models.modelInfos[700001] = models.modelInfos[1]"));
+  Model* supplied = cache->getModel(700001);
+  ASSERT_NE(supplied, nullptr);
+  EXPECT_FALSE(supplied->faces.empty());
+  EXPECT_EQ(cache->getModel(700001), supplied);
+  ASSERT_TRUE(shared->environment->runString(
+      "local models = vxrequire('common/model') models.modelInfos[700001] = nil models.modelInfos[700002] = nil"));
+}
+
 TEST_F(VXCacheResourcesTest, GameObjectViewsAttachCachedModelsAtTheirNodes) {
   // Models made here, stored under indices no script names.
   auto parent = std::make_unique<Model>();

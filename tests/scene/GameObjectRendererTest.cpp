@@ -504,6 +504,25 @@ TEST_F(GameObjectRendererTest, AModelSeenTwiceKeepsItsBuffersAndEmptiedGroupsGo)
   EXPECT_EQ(renderer->instanceCategories[1].at(crate).instanceCount, 2);
 }
 
+TEST_F(GameObjectRendererTest, AGroupOfAModelThatCannotBeLoadedGetsNoBuffersAndAsksAgain) {
+  constexpr int32_t kUnknown = 654321;
+  const std::string failure = ":ERROR:Failed to load model with index:654321";
+  const int before = render_test::mainLogCount(failure);
+  for (int batchNumber = 1; batchNumber <= 2; ++batchNumber) {
+    produce([&](BatchUploads& uploads) {
+      ClientGOMRenderData batch = filledBatch();
+      batch.instanceBufferBindings[0][uint32_t(kUnknown)] =
+          uploads.instances(0, uint32_t(kUnknown), {instanceRecord(kSurface, kSurface, 1.0)}, kSurface);
+      return batch;
+    });
+    EXPECT_EQ(render_test::mainLogCount(failure), before + batchNumber) << "each batch that names it asks again";
+  }
+  EXPECT_TRUE(renderer->instanceCategories[0].count(kUnknown));
+  EXPECT_FALSE(renderer->modelVertexBuffers.count(kUnknown));
+  EXPECT_FALSE(renderer->modelVertexCounts.count(kUnknown)) << "its group is never drawn";
+  EXPECT_FALSE(renderer->modelPushConstants.count(kUnknown));
+}
+
 // ---- Snapshots ----
 
 // A moving object is drawn a tenth of a second behind its newest snapshot, whether it was

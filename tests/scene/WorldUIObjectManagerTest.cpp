@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -15,6 +16,7 @@
 #include "render/CacheTestSupport.h"
 #include "render/VXDrawable.h"
 #include "render/VulkanContext.h"
+#include "render/memory/MemoryAllocator.h"
 #include "scene/GameObjectRenderer.h"
 #include "scene/WorldUIObjectManager.h"
 #include "scripting/VXLuaRef.h"
@@ -278,6 +280,65 @@ TEST_F(WorldUIObjectManagerTest, AShaderMeshTriangleIsDrawnInItsVertexColours) {
   run("ui:removeUIMesh('1')");
   ASSERT_TRUE(frame.runFrame());
   EXPECT_EQ(scene_test::countColour(frame.readTarget(), glm::vec4(1.0f, 0.0f, 0.0f, 1.0f)), 0);
+}
+
+// While it lives, the context's buffers come from an allocator on the same device that is refused
+// every piece of new device memory: no buffer can be made. The context's own allocator is back
+// when it goes.
+class RefusedDeviceMemory {
+ public:
+  explicit RefusedDeviceMemory(VulkanContext& context) : context_(context) {
+    VmaVulkanFunctions functions;
+    functions.vkAllocateMemory = [](VkDevice, const VkMemoryAllocateInfo*, const VkAllocationCallbacks*,
+                                    VkDeviceMemory*) { return VK_ERROR_OUT_OF_DEVICE_MEMORY; };
+    VmaAllocatorCreateInfo info;
+    info.physicalDevice = context.physicalDevice;
+    info.device = context.device;
+    info.instance = context.instance;
+    info.pVulkanFunctions = &functions;
+    EXPECT_EQ(vmaCreateAllocator(&info, &refusing_), VK_SUCCESS);
+    std::swap(context_.vmaAllocator, refusing_);
+  }
+  ~RefusedDeviceMemory() {
+    std::swap(context_.vmaAllocator, refusing_);
+    vmaDestroyAllocator(refusing_);
+  }
+
+ private:
+  VulkanContext& context_;
+  VmaAllocator refusing_ = VK_NULL_HANDLE;
+};
+
+TEST_F(WorldUIObjectManagerTest, AShaderMeshWhoseBufferCannotBeMadeSaysSoAndIsDrawnOnceItCanBe) {
+  VulkanContext& context = *render_test::sharedWindowContext().context;
+  scene_test::WorldUIFrame frame(ui_test::luaState());
+  const glm::dvec3 centroid(1.0, 0.01 / 3.0, 0.01 / 3.0);
+  const glm::dvec3 eye = centroid + glm::dvec3(0.05, 0.0, 0.0);
+  const glm::dvec3 forward(-1.0, 0.0, 0.0);
+  const glm::dvec3 up(0.0, 0.0, 1.0);
+  bool refuse = true;
+  frame.prepareHook = [&](FrameCommandBuffers& f, const RenderPassInfo&) {
+    if (!refuse) return manager->prepareFrame(f);
+    RefusedDeviceMemory refused(context);
+    manager->prepareFrame(f);
+  };
+  frame.drawHook = [&](FrameCommandBuffers& f) { manager->drawShaderMeshes(f, 0); };
+  frame.uniformsHook = [&] { manager->updateUniforms(eye, forward, up); };
+  ASSERT_EQ(addMesh("4", "1", "{vec3(1, 0, 0), vec3(1, 0.01, 0), vec3(1, 0, 0.01)}",
+                    "{1, 0, 0, 1,  1, 0, 0, 1,  1, 0, 0, 1}", "{'vec3', 'vec4'}"),
+            "1");
+
+  ASSERT_TRUE(frame.runFrame());
+  EXPECT_TRUE(log.contains("ERROR: the vertex buffer of shader mesh 1 could not be made")) << log.contents();
+  const UIShaderMesh& mesh = manager->shaderMeshes.at(1);
+  EXPECT_FALSE(mesh.bufferCreated);
+  EXPECT_EQ(mesh.vertexData.size(), 3u * 7u) << "kept for the next attempt";
+
+  refuse = false;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(frame.runFrame());
+  EXPECT_TRUE(mesh.bufferCreated);
+  EXPECT_TRUE(mesh.vertexData.empty());
+  EXPECT_GT(scene_test::countColour(frame.readTarget(), glm::vec4(1.0f, 0.0f, 0.0f, 1.0f)), 500);
 }
 
 TEST_F(WorldUIObjectManagerTest, ModelsAndShaderMeshesKeepTheirWorldPlaceAcrossAnOriginShift) {

@@ -1,5 +1,6 @@
 // The world's fixed step once it is loaded: the frame record of every step, the clocks and the sun
-// of a displayable world, the physics snapshot exchange and the one load-time line.
+// of a displayable world, the physics snapshot exchange and the one load-time line; and the model
+// look-up of the world's physics queries.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -206,6 +207,19 @@ TEST_F(WorldUpdate, EachStepTakesAtMostOneFilledPhysicsSnapshot) {
   std::vector<int> freedBuffers;
   while (queries.freeSnapshotQueue.tryPop(freed)) freedBuffers.push_back(freed);
   EXPECT_EQ(freedBuffers, (std::vector<int>{0, 1}));
+}
+
+TEST_F(WorldUpdate, PhysicsQueriesTakeAModelTheCacheCannotLoadForAnEmptyOne) {
+  foundation_test::LogCapture log;
+  PhysicsQueries& queries = *world->physicsQueries;
+  const glm::dvec3 position = glm::normalize(glm::dvec3(1.0, 1.0, 0.0));
+  EXPECT_TRUE(queries.doSlopeCheckForBuildModel(position, glm::dmat3(1.0), 1.0, 654321, std::nullopt))
+      << "no probes to fail";
+  const std::optional<std::vector<VertID>> verts =
+      queries.getVertsAffectedByBuildModel(position, glm::dmat3(1.0), 1.0, 654321, 0.0);
+  ASSERT_TRUE(verts.has_value());
+  EXPECT_TRUE(verts->empty()) << "nothing to clear";
+  EXPECT_TRUE(log.contains("ERROR:Failed to load model with index:654321"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Animation groups: the random table and stamps, reading the scripts' group tables, resolving bone
 // names against the model and reporting key frames the model lacks.
+#include <algorithm>
 #include <cfloat>
 
 #include "services/AnimationTestSupport.h"
@@ -189,8 +190,25 @@ TEST_F(AnimationGroups, WalkerGroupResolvesWithoutComplaint) {
   for (const std::string& line : log.messages()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 }
 
-TEST_F(AnimationGroups, ModelThatFailedToLoadLeavesNamesAndFramesUnresolved) {
+TEST_F(AnimationGroups, ModelThatCannotBeLoadedLeavesTheGroupWithoutOneAndIsAskedForAgain) {
   addGroup(kMissingModel, "{ {keyframes = {{1, 1, {composites = {{frame = 2, bones = {'arm'}}}}}}} }", 1,
+           "limits = {{boneName = 'arm', rate = 2}}");
+  const AnimationGroup& group = *manager->groups[0];
+  EXPECT_EQ(group.model, nullptr);
+  EXPECT_TRUE(group.boneLimitsByIndex.empty());
+  EXPECT_TRUE(group.animations[0].keyframes[0].compositeParts[0].joints.empty());
+  auto failures = [&] {
+    const std::vector<std::string> lines = log.messages();
+    return std::count(lines.begin(), lines.end(), "ERROR:Failed to load model with index:9002");
+  };
+  EXPECT_EQ(failures(), 1);
+  EXPECT_EQ(manager->modelForGroup(0), nullptr);
+  EXPECT_EQ(failures(), 2) << "the cache is asked again";
+  EXPECT_FALSE(log.contains("Required key frame")) << "no model, no frames to miss";
+}
+
+TEST_F(AnimationGroups, ModelReadEmptyLeavesNamesAndFramesUnresolved) {
+  addGroup(kEmptyModel, "{ {keyframes = {{1, 1, {composites = {{frame = 2, bones = {'arm'}}}}}}} }", 1,
            "limits = {{boneName = 'arm', rate = 2}}");
   const AnimationGroup& group = *manager->groups[0];
   ASSERT_NE(group.model, nullptr);
@@ -200,7 +218,7 @@ TEST_F(AnimationGroups, ModelThatFailedToLoadLeavesNamesAndFramesUnresolved) {
   const std::string text = log.contents();
   EXPECT_NE(text.find("ERROR: Attempting to set bone limits in AnimationManager: no bone found with name:arm"),
             std::string::npos);
-  EXPECT_NE(text.find("ERROR:Required key frame at index:0 not found in model file:"), std::string::npos);
+  EXPECT_NE(text.find("ERROR:Required key frame at index:0 not found in model file:damaged.glb"), std::string::npos);
 }
 
 TEST_F(AnimationGroups, BadValuesRaiseScriptErrorsAndKeepWhatWasRead) {

@@ -20,11 +20,12 @@
 
 namespace services_test {
 
-// Model indices of the shared cache: the walker of the resource models, the hand-built arm, and
-// an index the model scripts know nothing of (its model reads as empty).
+// Model indices of the shared cache: the walker of the resource models, the hand-built arm, an
+// index the model scripts know nothing of (the cache cannot load it) and a model read empty.
 constexpr int32_t kWalkerModel = 7;
 constexpr int32_t kArmModel = 9001;
 constexpr int32_t kMissingModel = 9002;
+constexpr int32_t kEmptyModel = 9003;
 
 // The arm: "root" (joint 0) at (0, 1, 0) with "arm" (joint 1) 0.5 above it; key frames 0..4 are the
 // rest pose except that in frame k the arm is turned k x 0.2 radians about z. Placeholder "tip"
@@ -74,6 +75,12 @@ class AnimationTest : public ::testing::Test {
  protected:
   AnimationTest() {
     if (!shared.cache->models.count(kArmModel)) shared.cache->models[kArmModel] = makeArmModel();
+    if (!shared.cache->models.count(kEmptyModel)) {
+      auto empty = std::make_unique<Model>();
+      empty->name = "damaged.glb";
+      empty->modelIndex = kEmptyModel;
+      shared.cache->models[kEmptyModel] = std::move(empty);
+    }
     manager = std::make_unique<AnimationManager>(shared.environment.get(), shared.cache.get());
     run("animations = vxrequire('mainThread/animationManager').bridge");
   }

@@ -353,6 +353,22 @@ TEST_F(GameObjectViewTest, RemovedModelDrawsNoQuadAndARerenderClearsTheTarget) {
   for (size_t i = 0; i < texels.size(); ++i) ASSERT_EQ(texels[i], 0.0f) << i;
 }
 
+TEST_F(GameObjectViewTest, ModelIndexThatCannotBeLoadedIsLoggedAndDrawsNothing) {
+  run("gov = GameObjectView.new(screen, vec2(64, 64)); gov.size = vec2(64, 64); gov:setModel(modelIndex('crate'))");
+  settle();
+  VXGameObjectView* v = view();
+  ASSERT_NE(v->model, nullptr);
+  const int cacheLines = render_test::mainLogCount(":ERROR:Failed to load model with index:654321");
+  const int viewLines = render_test::mainLogCount(":Failed to load model with index:654321");
+  run("gov:setModel(654321)");
+  EXPECT_EQ(v->model, nullptr);
+  const TargetPixels pixels = settle();
+  EXPECT_EQ(render_test::mainLogCount(":ERROR:Failed to load model with index:654321"), cacheLines + 1);
+  EXPECT_EQ(render_test::mainLogCount(":Failed to load model with index:654321"), viewLines + 2)
+      << "the cache's line and, at the next frame only, the view's";
+  EXPECT_TRUE(near(pixels.atTreePoint(0, 0), glm::vec4(kBackground[0], kBackground[1], kBackground[2], 1)));
+}
+
 TEST_F(GameObjectViewTest, MaskTextureNilMeansWhiteAndRebuildsTheQuad) {
   run("gov = GameObjectView.new(screen, vec2(64, 64)); gov.size = vec2(64, 64); gov:setModel(modelIndex('crate'))");
   settle();

@@ -143,6 +143,36 @@ TEST_F(GlobeViewTest, RequestsFollowTheSeedAndValuesAndAreHeldDuringAFadeOut) {
   EXPECT_TRUE(globe->hasOutput);
 }
 
+TEST_F(GlobeViewTest, AValueTheThreadCannotTakeIsRefusedAndLaterValuesStillGo) {
+  auto valueOf = [&](const char* key) {
+    lua_State* L = luaState();
+    globe->customValues->push(L);
+    lua_getfield(L, -1, key);
+    const std::string text = lua_isnil(L, -1) ? "nil" : lua_tostring(L, -1);
+    lua_pop(L, 2);
+    return text;
+  };
+  // Before the thread exists: refused at once instead of kept to fail every later change.
+  EXPECT_NE(runError("globe:setCustomValue('shape', function() end)").find("cannot serialize a value of type function"),
+            std::string::npos);
+  run("globe:setCustomValue('rainfall', 0.4)");
+  EXPECT_EQ(valueOf("shape"), "nil");
+  run("globe:setSeedString('refusals')");
+  ASSERT_TRUE(runUntil([&] { return idleWithOutput(); }));
+
+  // With the thread: a function inside a table is refused too, the key keeps its value and
+  // nothing is sent; the next good value goes to the thread.
+  foundation_test::LogCapture log;
+  EXPECT_NE(runError("globe:setCustomValue('rainfall', { f = print })").find("rainfall"), std::string::npos);
+  EXPECT_EQ(valueOf("rainfall"), "0.4");
+  EXPECT_EQ(globe->requestCounter, 0);
+  run("globe:setCustomValue('rainfall', 0.6)");
+  EXPECT_EQ(globe->requestCounter, 1);
+  EXPECT_EQ(valueOf("rainfall"), "0.6");
+  ASSERT_TRUE(runUntil([&] { return idleWithOutput(); }, 0.05f)) << "the thread answers the request";
+  EXPECT_TRUE(log.contains("requesting:1"));
+}
+
 TEST_F(GlobeViewTest, NewWorldModsEndTheThreadAndTheNextFrameStartsANewOne) {
   run("globe:setSeedString('mods')");
   ASSERT_TRUE(runUntil([&] { return idleWithOutput(); }));

@@ -140,6 +140,26 @@ TEST_F(ModelViewsTest, BonedModelIsRefusedOncePerRequestAndLeavesNothing) {
   EXPECT_FALSE(v->containsRay(centre + glm::dvec3(0, 10, 500), glm::dvec3(0, 0, -1)));
 }
 
+TEST_F(ModelViewsTest, ModelIndexThatCannotBeLoadedLeavesTheViewWithoutAModel) {
+  run("mv = ModelView.new(screen); mv.size = vec2(100, 100); mv.scale3D = vec3(60, 60, 60)\n"
+      "mv:setUsesModelHitTest(true); mv:setModel(modelIndex('crate'))");
+  ASSERT_TRUE(harness->runFrame(kClearColour));
+  VXModelView* v = view<VXModelView>("mv");
+  ASSERT_TRUE(v->objectDrawable);
+  const std::string failure = ":ERROR:Failed to load model with index:654321";
+  const int before = render_test::mainLogCount(failure);
+  run("mv:setModel(654321)");
+  frameAndRead(kClearColour);
+  const TargetPixels pixels = frameAndRead(kClearColour);
+  EXPECT_EQ(render_test::mainLogCount(failure), before + 1) << "asked for once per request";
+  EXPECT_EQ(v->model, nullptr);
+  EXPECT_FALSE(v->objectDrawable);
+  EXPECT_EQ(v->modelBuffers.vertexCount, 0);
+  EXPECT_TRUE(nearColour(pixels.atTreePoint(0, 10), kBackgroundPixel)) << "the crate is gone";
+  const glm::dvec3 centre(v->finalTransform * glm::dvec4(50, 50, 0, 1));
+  EXPECT_FALSE(v->containsRay(centre + glm::dvec3(0, 10, 500), glm::dvec3(0, 0, -1)));
+}
+
 TEST_F(ModelViewsTest, RemapReadsNumbersAndRefusesABadDefault) {
   run("mv = ModelView.new(screen)");
   VXModelView* v = view<VXModelView>("mv");

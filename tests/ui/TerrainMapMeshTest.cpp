@@ -88,4 +88,32 @@ TEST(TerrainMapMesh, AFaceCentreWithoutItsNormalOrAltitudeIsAnError) {
   EXPECT_THROW(meshOf("local function f() " + badAltitude + " end return f()"), vxbind::LuaArgError);
 }
 
+TEST(TerrainMapMesh, NormalsBeyondUnitLengthSaturateInsteadOfWrappingAround) {
+  // Seen from (0, 0, 2) towards the centre with y up, world axes are view axes.
+  struct Case {
+    const char* normal;
+    int x, y, z;
+  } cases[] = {
+      {"vec3(1.01, 0, 0)", 127, 0, 0},   // just past what 127 times fits a signed byte
+      {"vec3(0, -2, 0)", 0, -127, 0},
+      {"vec3(0.3, 0.4, 300)", 38, 50, 127},
+      {"vec3(0, 0, -1)", 0, 0, -127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.normal);
+    const std::string n = c.normal;
+    const auto mesh = meshOf("return { { normalizedVert = vec3(0, 0, 1), normal = " + n +
+                             ", materialIndex = 0, offsetAltitude = 0,"
+                             " faceCenters = { vec3(0, -0.01, 1), vec3(0.01, 0, 1), vec3(0, 0.01, 1) },"
+                             " faceNormals = { " + n + ", " + n + ", " + n + " }, faceAltitudes = { 0, 0, 0 } } }");
+    ASSERT_EQ(mesh.size(), 9u);
+    for (const TerrainMapVertex& v : mesh) {  // the centre and the corners alike
+      EXPECT_EQ(v.normal[0], c.x);
+      EXPECT_EQ(v.normal[1], c.y);
+      EXPECT_EQ(v.normal[2], c.z);
+      EXPECT_EQ(v.normal[3], 127);
+    }
+  }
+}
+
 }  // namespace
