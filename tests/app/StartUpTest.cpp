@@ -196,6 +196,45 @@ TEST(StartUpRuns, EachRunKnowsWhetherThePreviousOneEndedInOrder) {
   EXPECT_EQ(afterQuit.report.at("playerID"), report["playerID"]);
 }
 
+// One program per save folder: a second copy started while the first runs says so and ends with
+// code 0 before it touches the first one's log, its "running.txt" or its databases. The lock
+// goes with the first program, also when it is killed.
+TEST(StartUpRuns, ASecondCopyOnTheSameSaveFolderStopsBeforeItTouchesAnything) {
+  ChildHome home;
+  app_test::StartedChild first = app_test::startChild("hold", home.home);
+  ASSERT_GT(first.pid, 0);
+  std::map<std::string, std::string> report;
+  for (int i = 0; i < 3000 && !report.count("ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    report = app_test::readReport(first.reportPath);
+  }
+  ASSERT_EQ(report["ready"], "true") << pelmora_test::fileContents(first.outputPath);
+  const std::string running = pelmora_test::fileContents(home.saveFolder + "running.txt");
+  const std::string log = pelmora_test::fileContents(home.saveFolder + "mainLog.log");
+  ASSERT_EQ(running, "true");
+  ASSERT_NE(log.find("SDL version:"), std::string::npos);
+
+  const ChildResult second = app_test::runChild("quit", home.home);
+  EXPECT_TRUE(second.exited) << second.output;
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_EQ(second.messageBoxes,
+            std::vector<std::string>{"Save files location in use|Pelmora is already running with this save folder."});
+  EXPECT_EQ(second.report.count("playerID"), 0u) << "the second copy went on with its start-up";
+  EXPECT_EQ(pelmora_test::fileContents(home.saveFolder + "running.txt"), running);
+  // The first program may still be writing to its log: what it had written stays at the start.
+  EXPECT_EQ(pelmora_test::fileContents(home.saveFolder + "mainLog.log").substr(0, log.size()), log);
+  EXPECT_FALSE(fs::exists(home.saveFolder + "prevMainLog.log")) << "the first one's log was rotated";
+
+  kill(first.pid, SIGKILL);
+  ChildResult killed;
+  ASSERT_TRUE(app_test::waitForChild(first, killed, 10.0));
+  ChildResult afterKill = app_test::runChild("quit", home.home);
+  EXPECT_EQ(afterKill.exitCode, 0) << afterKill.output;
+  EXPECT_EQ(afterKill.messageBoxes, std::vector<std::string>{});
+  EXPECT_EQ(afterKill.report["exitedCleanlyLastRun"], "false");
+  EXPECT_EQ(afterKill.report["loop"], "0");
+}
+
 class StartUpTest : public app_test::AppTest {};
 
 TEST_F(StartUpTest, BuildsTheMainThreadComponentsInTheSaveFolder) {
