@@ -72,13 +72,20 @@ std::vector<std::string> wrappedLines(const std::string& text, XFontStruct* font
   return lines;
 }
 
+// Xlib's own handler ends the process on any protocol error; one in the box (the focus asked for
+// while a window manager has not yet shown the window, say) must not end it before the player
+// read the box.
+int ignoreMessageBoxXError(Display*, XErrorEvent*) { return 0; }
+
 // The box on the X display; false when it could not be shown (no display, no font).
 bool showXlibMessageBox(const std::string& title, const std::string& text) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
+  const XErrorHandler previousErrorHandler = XSetErrorHandler(ignoreMessageBoxXError);
   XFontStruct* font = XLoadQueryFont(display, "fixed");
   if (!font) {
     XCloseDisplay(display);
+    XSetErrorHandler(previousErrorHandler);
     return false;
   }
   const int screen = DefaultScreen(display);
@@ -145,7 +152,12 @@ bool showXlibMessageBox(const std::string& title, const std::string& text) {
     switch (event.type) {
       case MapNotify:
         // Return, Space and Escape reach the box even where no window manager gives it the focus.
-        if (event.xmap.window == box) XSetInputFocus(display, box, RevertToPointerRoot, CurrentTime);
+        if (event.xmap.window == box) {
+          XWindowAttributes attributes;
+          if (XGetWindowAttributes(display, box, &attributes) && attributes.map_state == IsViewable) {
+            XSetInputFocus(display, box, RevertToPointerRoot, CurrentTime);
+          }
+        }
         break;
       case Expose:
         if (event.xexpose.count != 0) break;
@@ -192,6 +204,7 @@ bool showXlibMessageBox(const std::string& title, const std::string& text) {
   XDestroyWindow(display, box);
   XFreeFont(display, font);
   XCloseDisplay(display);
+  XSetErrorHandler(previousErrorHandler);
   return true;
 }
 
