@@ -105,7 +105,7 @@ Controller::Controller() {
   logStartTime = steadyNow();
   openThreadLog(getSavePath("mainLog.log"));
   if (saveFolderLock == platform::FolderLockResult::Failed) {
-    VXLog("WARNING:The save folder could not be locked, so a second copy of Pelmora started on it would not "
+    VXLog("WARNING: The save folder could not be locked, so a second copy of Pelmora started on it would not "
           "be stopped: %s",
           platform::errorText(saveFolderLockError));
   }
