@@ -44,8 +44,9 @@ std::string latin1Text(const std::string& text) {
 }
 
 // The text's lines, each broken at spaces so that none is wider than `maxWidth` pixels in `font`
-// (a single word wider than that stays whole).
-std::vector<std::string> wrappedLines(const std::string& text, XFontStruct* font, int maxWidth) {
+// (a single word wider than that stays whole); line feeds at the end make no empty lines.
+std::vector<std::string> wrappedLines(std::string text, XFontStruct* font, int maxWidth) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
   std::vector<std::string> lines;
   size_t start = 0;
   while (start <= text.size()) {
@@ -124,6 +125,10 @@ bool showXlibMessageBox(const std::string& title, const std::string& text) {
   const Atom dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
   XChangeProperty(display, box, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&dialog), 1);
+  // Above the program's own window, which may fill the screen.
+  const Atom above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+  XChangeProperty(display, box, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&above), 1);
   Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(display, box, &deleteWindow, 1);
   if (XSizeHints* hints = XAllocSizeHints()) {
