@@ -6,9 +6,11 @@
 //
 // The process entry builds exactly one Controller and never destroys it: its constructor is the
 // whole client start-up (Startup.cpp), and every start-up failure ends the process there (a
-// message box where the player must act, exit code 0). The main loop (runMainLoop) then runs one
-// application frame per iteration while the window is active, until the event manager reports that
-// the player asked to quit.
+// message box where the player must act, exit code 0). The Controller holds a lock on the save
+// folder for the rest of the process (platform/FolderLock.h), taken before anything in the folder
+// is touched: a second program started on the same folder ends at once with its message. The
+// main loop (runMainLoop) then runs one application frame per iteration while the window is
+// active, until the event manager reports that the player asked to quit.
 //
 // The save folder holds, besides the worlds: "mainLog.log" (this run's main-thread log) and
 // "prevMainLog.log" (the previous run's), "running.txt" (present while a run is in progress),

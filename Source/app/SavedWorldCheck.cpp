@@ -17,40 +17,113 @@ namespace {
 
 constexpr const char* kDamagedDatabase =
     "The world's database is damaged and cannot be read. Its folder was left as it is.";
+constexpr const char* kDamagedServerDatabase =
+    "The world's server database is damaged and cannot be read. Its folder was left as it is.";
 
-// The "worldData" record of the world database at `path`, read without writing anything; false
-// (logged) when the database does not open or holds no such record.
-bool readWorldRecord(const std::string& path, std::string& bytes) {
+// The LMDB environment at `path` opened read-only and without its lock file, so that nothing in
+// the folder is written, created or locked; closed when it goes. `what` names the database in
+// the log lines.
+class ReadOnlyDatabase {
+ public:
+  ReadOnlyDatabase(const std::string& path_, const char* what_) : path(path_), what(what_) {
+    if (mdb_env_create(&env) != 0) {
+      env = nullptr;
+      VXLog("ERROR:The %s %s cannot be opened: no LMDB environment", what, path);
+      return;
+    }
+    mdb_env_set_maxdbs(env, 32);
+    int rc = mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOLOCK, 0);
+    if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) {
+      VXLog("ERROR:The %s %s does not open: %s", what, path, mdb_strerror(rc));
+      txn = nullptr;
+    }
+  }
+  ~ReadOnlyDatabase() {
+    if (txn) mdb_txn_abort(txn);
+    if (env) mdb_env_close(env);
+  }
+  ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+  ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+
+  bool isOpen() const { return txn != nullptr; }
+
+  // Opens the table `name`; MDB_NOTFOUND when the database has no such table, another LMDB code
+  // (logged) when its pages cannot be read.
+  int openTable(const char* name, MDB_dbi& table) {
+    const int rc = mdb_dbi_open(txn, name, 0, &table);
+    if (rc != 0 && rc != MDB_NOTFOUND) {
+      VXLog("ERROR:The %s %s cannot be read: %s", what, path, mdb_strerror(rc));
+    }
+    return rc;
+  }
+
+  // The value of `key` in `table`; false (logged) when there is none or it cannot be read.
+  bool read(MDB_dbi table, std::string_view key, std::string& bytes) {
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val value{0, nullptr};
+    const int rc = mdb_get(txn, table, &k, &value);
+    if (rc != 0) {
+      VXLog("ERROR:The %s %s holds no record \"%s\": %s", what, path, key, mdb_strerror(rc));
+      return false;
+    }
+    bytes.assign(static_cast<const char*>(value.mv_data), value.mv_size);
+    return true;
+  }
+
+ private:
+  std::string path;
+  const char* what;
   MDB_env* env = nullptr;
-  if (mdb_env_create(&env) != 0) return false;
-  struct EnvCloser {
-    MDB_env* env;
-    ~EnvCloser() { mdb_env_close(env); }
-  } closer{env};
-  mdb_env_set_maxdbs(env, 32);
-  int rc = mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOLOCK, 0);
-  if (rc != 0) {
-    VXLog("ERROR:The world database %s does not open: %s", path, mdb_strerror(rc));
-    return false;
-  }
   MDB_txn* txn = nullptr;
-  rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) {
-    VXLog("ERROR:The world database %s cannot be read: %s", path, mdb_strerror(rc));
-    return false;
+};
+
+// Whether `worldFolder`/`name` is a database folder with a data file that is a regular file (a
+// FIFO would block the open until a writer comes); logged when not.
+bool databaseFolderExists(const std::string& worldFolder, const char* name, const char* what) {
+  const std::string database = pathByAppendingPathComponent(worldFolder, name);
+  std::error_code error;
+  if (isDirectoryAtPath(database) &&
+      std::filesystem::is_regular_file(pathByAppendingPathComponent(database, "data.mdb"), error)) {
+    return true;
   }
+  VXLog("ERROR:The world in %s has no %s: it is not loaded", worldFolder, what);
+  return false;
+}
+
+// The world database: its "worldData" record decodes, with a terrain the server can build.
+const char* worldDatabaseProblem(const std::string& worldFolder) {
+  if (!databaseFolderExists(worldFolder, "worlddb", "world database")) {
+    return "The world's database is missing. Its folder was left as it is.";
+  }
+  ReadOnlyDatabase database(pathByAppendingPathComponent(worldFolder, "worlddb"), "world database");
   MDB_dbi table = 0;
-  rc = mdb_dbi_open(txn, "serverWorld", 0, &table);
-  MDB_val key{9, const_cast<char*>("worldData")};
-  MDB_val value{0, nullptr};
-  if (rc == 0) rc = mdb_get(txn, table, &key, &value);
-  if (rc == 0) bytes.assign(static_cast<const char*>(value.mv_data), value.mv_size);
-  mdb_txn_abort(txn);
-  if (rc != 0) {
-    VXLog("ERROR:The world database %s holds no world record: %s", path, mdb_strerror(rc));
-    return false;
+  std::string bytes;
+  ServerWorldSaveData record;
+  if (!database.isOpen() || database.openTable("serverWorld", table) != 0 ||
+      !database.read(table, "worldData", bytes) || bytes.empty() || !decodeServerWorldSaveData(bytes, record)) {
+    return kDamagedDatabase;
   }
-  return true;
+  if (record.terrainLevelReduction < 1 || record.terrainLevelReduction > ServerWorld::kMaxTerrainLevelReduction) {
+    VXLog("ERROR:The world in %s records a terrain level reduction of %d: it is not loaded", worldFolder,
+          record.terrainLevelReduction);
+    return kDamagedDatabase;
+  }
+  return nullptr;
+}
+
+// The server's own database "serverdb": it opens and its table of names can be read (the
+// server's table "serverInternal" may be absent: the server makes it and stores nothing in it).
+const char* serverDatabaseProblem(const std::string& worldFolder) {
+  if (!databaseFolderExists(worldFolder, "serverdb", "server database")) {
+    return "The world's server database is missing. Its folder was left as it is.";
+  }
+  ReadOnlyDatabase database(pathByAppendingPathComponent(worldFolder, "serverdb"), "server database");
+  MDB_dbi table = 0;
+  if (!database.isOpen()) return kDamagedServerDatabase;
+  const int rc = database.openTable("serverInternal", table);
+  if (rc != 0 && rc != MDB_NOTFOUND) return kDamagedServerDatabase;
+  return nullptr;
 }
 
 }  // namespace
@@ -61,24 +134,7 @@ std::string savedWorldProblem(const std::string& worldFolder) {
     VXLog("ERROR:The world in %s has no readable info.json: it is not loaded", worldFolder);
     return "The world's information file is missing or damaged. Its folder was left as it is.";
   }
-  const std::string database = pathByAppendingPathComponent(worldFolder, "worlddb");
-  // A data file that is not a regular file (a FIFO would block the open until a writer comes) is
-  // no database.
-  std::error_code error;
-  if (!isDirectoryAtPath(database) ||
-      !std::filesystem::is_regular_file(pathByAppendingPathComponent(database, "data.mdb"), error)) {
-    VXLog("ERROR:The world in %s has no world database: it is not loaded", worldFolder);
-    return "The world's database is missing. Its folder was left as it is.";
-  }
-  std::string bytes;
-  ServerWorldSaveData record;
-  if (!readWorldRecord(database, bytes) || bytes.empty() || !decodeServerWorldSaveData(bytes, record)) {
-    return kDamagedDatabase;
-  }
-  if (record.terrainLevelReduction < 1 || record.terrainLevelReduction > ServerWorld::kMaxTerrainLevelReduction) {
-    VXLog("ERROR:The world in %s records a terrain level reduction of %d: it is not loaded", worldFolder,
-          record.terrainLevelReduction);
-    return kDamagedDatabase;
-  }
+  if (const char* problem = worldDatabaseProblem(worldFolder)) return problem;
+  if (const char* problem = serverDatabaseProblem(worldFolder)) return problem;
   return std::string();
 }

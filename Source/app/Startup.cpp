@@ -27,6 +27,8 @@
 #include "foundation/Paths.h"
 #include "foundation/Timer.h"
 #include "foundation/ZipArchive.h"
+#include "platform/FileSystem.h"
+#include "platform/FolderLock.h"
 #include "platform/MessageBox.h"
 #include "render/CameraUBO.h"
 #include "render/PostPasses.h"
@@ -75,6 +77,15 @@ Controller::Controller() {
                 "You might be able to work around this by running Pelmora as an administrator, or by "
                 "fixing issues with file permissions.");
   }
+  // One program per save folder, for the whole run: a second copy started on the same folder
+  // stops here, before it rotates the first one's log, writes or removes "running.txt" or opens a
+  // database of it.
+  int saveFolderLockError = 0;
+  const platform::FolderLockResult saveFolderLock =
+      platform::lockFolderForThisProcess(getSavePath(""), &saveFolderLockError);
+  if (saveFolderLock == platform::FolderLockResult::HeldElsewhere) {
+    failStartUp("Save files location in use", "Pelmora is already running with this save folder.");
+  }
   // 3. The map from Lua states to environments (luaEnvironmentRegistry) is a process-wide object
   // that exists from static initialisation on. The thread's priority is raised in step 6, once
   // the log can take its warning.
@@ -93,6 +104,11 @@ Controller::Controller() {
   rotateMainLog();
   logStartTime = steadyNow();
   openThreadLog(getSavePath("mainLog.log"));
+  if (saveFolderLock == platform::FolderLockResult::Failed) {
+    VXLog("WARNING: The save folder could not be locked, so a second copy of Pelmora started on it would not "
+          "be stopped: %s",
+          platform::errorText(saveFolderLockError));
+  }
   setCurrentThreadPriority(2);
   // 7.
   SDL_version version;

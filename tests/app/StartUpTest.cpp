@@ -196,6 +196,45 @@ TEST(StartUpRuns, EachRunKnowsWhetherThePreviousOneEndedInOrder) {
   EXPECT_EQ(afterQuit.report.at("playerID"), report["playerID"]);
 }
 
+// One program per save folder: a second copy started while the first runs says so and ends with
+// code 0 before it touches the first one's log, its "running.txt" or its databases. The lock
+// goes with the first program, also when it is killed.
+TEST(StartUpRuns, ASecondCopyOnTheSameSaveFolderStopsBeforeItTouchesAnything) {
+  ChildHome home;
+  app_test::StartedChild first = app_test::startChild("hold", home.home);
+  ASSERT_GT(first.pid, 0);
+  std::map<std::string, std::string> report;
+  for (int i = 0; i < 3000 && !report.count("ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    report = app_test::readReport(first.reportPath);
+  }
+  ASSERT_EQ(report["ready"], "true") << pelmora_test::fileContents(first.outputPath);
+  const std::string running = pelmora_test::fileContents(home.saveFolder + "running.txt");
+  const std::string log = pelmora_test::fileContents(home.saveFolder + "mainLog.log");
+  ASSERT_EQ(running, "true");
+  ASSERT_NE(log.find("SDL version:"), std::string::npos);
+
+  const ChildResult second = app_test::runChild("quit", home.home);
+  EXPECT_TRUE(second.exited) << second.output;
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_EQ(second.messageBoxes,
+            std::vector<std::string>{"Save files location in use|Pelmora is already running with this save folder."});
+  EXPECT_EQ(second.report.count("playerID"), 0u) << "the second copy went on with its start-up";
+  EXPECT_EQ(pelmora_test::fileContents(home.saveFolder + "running.txt"), running);
+  // The first program may still be writing to its log: what it had written stays at the start.
+  EXPECT_EQ(pelmora_test::fileContents(home.saveFolder + "mainLog.log").substr(0, log.size()), log);
+  EXPECT_FALSE(fs::exists(home.saveFolder + "prevMainLog.log")) << "the first one's log was rotated";
+
+  kill(first.pid, SIGKILL);
+  ChildResult killed;
+  ASSERT_TRUE(app_test::waitForChild(first, killed, 10.0));
+  ChildResult afterKill = app_test::runChild("quit", home.home);
+  EXPECT_EQ(afterKill.exitCode, 0) << afterKill.output;
+  EXPECT_EQ(afterKill.messageBoxes, std::vector<std::string>{});
+  EXPECT_EQ(afterKill.report["exitedCleanlyLastRun"], "false");
+  EXPECT_EQ(afterKill.report["loop"], "0");
+}
+
 class StartUpTest : public app_test::AppTest {};
 
 TEST_F(StartUpTest, BuildsTheMainThreadComponentsInTheSaveFolder) {
@@ -512,6 +551,104 @@ TEST(Pelmora, RunsAsTheReadmeSaysAndEndsCleanlyOnSigterm) {
       << pelmora_test::fileContents(second.output);
   EXPECT_EQ(terminate(second), 0) << pelmora_test::fileContents(second.output);
   EXPECT_EQ(pelmora_test::fileContents(home.saveFolder + "prevMainLog.log"), firstLog);
+}
+
+// The viewable top-level windows titled `title`, with their processes (-1 where none is named).
+std::vector<std::pair<Window, long>> windowsTitled(const std::string& title) {
+  std::vector<std::pair<Window, long>> found;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return found;
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  XQueryTree(display, root, &root, &parent, &children, &count);
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    char* name = nullptr;
+    if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    if (XFetchName(display, children[i], &name) && name) {
+      if (title == name) found.emplace_back(children[i], windowPid(display, children[i]));
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return found;
+}
+
+// A click of the first mouse button in the middle of the first child window of `box` (its button),
+// sent as the X server would deliver it.
+bool clickButtonOf(Window box) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  bool sent = false;
+  XWindowAttributes attributes;
+  if (XQueryTree(display, box, &root, &parent, &children, &count) && count > 0 &&
+      XGetWindowAttributes(display, children[0], &attributes)) {
+    for (int type : {ButtonPress, ButtonRelease}) {
+      XEvent event{};
+      event.xbutton.type = type;
+      event.xbutton.display = display;
+      event.xbutton.window = children[0];
+      event.xbutton.root = root;
+      event.xbutton.x = attributes.width / 2;
+      event.xbutton.y = attributes.height / 2;
+      event.xbutton.button = Button1;
+      event.xbutton.same_screen = True;
+      sent = XSendEvent(display, children[0], False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
+                        &event) != 0;
+    }
+    XSync(display, False);
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// A second `pelmora` on the save folder of a running one shows why it stops in a box of its own
+// (found by its title, owned by the second program), leaves the first one's files alone, and ends
+// with code 0 when OK is clicked. A third one killed while its box is up takes the box with it.
+TEST(Pelmora, ASecondCopyOnTheSameSaveFolderShowsWhyInABoxThatOKCloses) {
+  const std::string boxTitle = "Save files location in use";
+  ChildHome home;
+  PelmoraRun first = startPelmora(home.home);
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(home.saveFolder + "running.txt"); }, 30.0))
+      << pelmora_test::fileContents(first.output);
+  const std::string log = pelmora_test::fileContents(home.saveFolder + "mainLog.log");
+
+  PelmoraRun second = startPelmora(home.home);
+  std::vector<std::pair<Window, long>> boxes;
+  EXPECT_TRUE(waitFor([&] { return !(boxes = windowsTitled(boxTitle)).empty(); }, 30.0))
+      << pelmora_test::fileContents(second.output);
+  if (!boxes.empty()) {
+    EXPECT_EQ(boxes[0].second, second.pid) << "the box is the second program's own window";
+    EXPECT_TRUE(clickButtonOf(boxes[0].first));
+  }
+  int status = -1;
+  const bool ended = waitFor([&] { return waitpid(second.pid, &status, WNOHANG) == second.pid; }, 20.0);
+  EXPECT_TRUE(ended) << "OK did not close the box";
+  if (!ended) {
+    kill(second.pid, SIGKILL);
+    waitpid(second.pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(windowsTitled(boxTitle).empty());
+  EXPECT_EQ(pelmora_test::fileContents(home.saveFolder + "mainLog.log").substr(0, log.size()), log);
+  EXPECT_FALSE(fs::exists(home.saveFolder + "prevMainLog.log"));
+
+  PelmoraRun third = startPelmora(home.home);
+  EXPECT_TRUE(waitFor([&] { return !windowsTitled(boxTitle).empty(); }, 30.0))
+      << pelmora_test::fileContents(third.output);
+  kill(third.pid, SIGKILL);
+  waitpid(third.pid, &status, 0);
+  EXPECT_TRUE(waitFor([&] { return windowsTitled(boxTitle).empty(); }, 10.0))
+      << "the box outlived its program";
+
+  EXPECT_TRUE(fs::exists(home.saveFolder + "running.txt"));
+  EXPECT_EQ(terminate(first), 0) << pelmora_test::fileContents(first.output);
+  EXPECT_FALSE(fs::exists(home.saveFolder + "running.txt")) << "the first one ended cleanly";
 }
 
 }  // namespace

@@ -112,7 +112,11 @@ void TestWorld::updateProjectionMatrix() { record("updateProjectionMatrix"); }
 std::string writeLoadableWorld(const Controller& controller, const std::string& worldID, const std::string& name) {
   const std::string folder = getPlayerWorldPath(controller.playerID, worldID, "");
   std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder + "/serverdb");
+  {
+    // The server's own database as the server leaves it: its table "serverInternal", empty.
+    DatabaseEnvironment serverDatabase(pathByAppendingPathComponent(folder, "serverdb"), 32, 2);
+    EXPECT_NE(serverDatabase.getDatabase("serverInternal"), nullptr);
+  }
   ServerWorldInfoSaveData info;
   info.worldName = name;
   info.seed = "seed of " + name;

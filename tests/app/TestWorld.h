@@ -97,9 +97,9 @@ class TestWorld : public ApplicationWorld {
 // world kWorldID is written (writeLoadableWorld), so that "loadWorld" of it is accepted.
 std::shared_ptr<WorldJournal> installTestWorlds(Controller& controller);
 
-// A saved world folder that "loadWorld" accepts: "info.json" (named `name`), "serverdb" and the
-// world database "worlddb" with its world record; what was there before is replaced. Returns the
-// folder.
+// A saved world folder that "loadWorld" accepts: "info.json" (named `name`), the server's
+// database "serverdb" and the world database "worlddb" with its world record; what was there
+// before is replaced. Returns the folder.
 std::string writeLoadableWorld(const Controller& controller, const std::string& worldID,
                                const std::string& name = "Test World");
 

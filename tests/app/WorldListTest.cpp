@@ -4,10 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <sys/stat.h>
 
 #include "app/AppTestSupport.h"
 #include "app/Controller.h"
+#include "app/SavedWorldCheck.h"
+#include "app/TestWorld.h"
 #include "app/storefront/LocalStorefront.h"
 #include "app/storefront/VXSteam.h"
 #include "common/TestSupport.h"
@@ -303,6 +308,67 @@ TEST_F(WorldListTest, WorldSavePathWithAndWithoutSubPath) {
   for (const Case& c : cases) EXPECT_EQ(lua(c.call), c.expected) << c.call;
   EXPECT_TRUE(log->contains("ERROR:getWorldSavePath refused the sub-path"));
   EXPECT_TRUE(log->contains("ERROR:getWorldSavePath refused the world identifier \"../x\""));
+}
+
+// Every file below a world folder with its bytes (folders as "<dir>").
+std::map<std::string, std::string> worldFolderBytes(const std::string& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    contents[entry.path().string()] =
+        entry.is_regular_file() ? pelmora_test::fileContents(entry.path().string()) : "<dir>";
+  }
+  return contents;
+}
+
+// The server's database is checked like the world database: a world whose "serverdb" is damaged
+// is still listed, its load is refused with a sentence for the player, and not a byte of its
+// folder changes (no lock file either).
+TEST_F(WorldListTest, ADamagedServerDatabaseIsRefusedAtLoadAndLeftAsItIs) {
+  const auto overwrite = [](const std::string& path, size_t at, size_t count) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(at));
+    file << std::string(count, '\0');
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+    const char* message;
+  };
+  const std::vector<Damage> damages = {
+      {"the first 8 KiB of the data file overwritten",
+       [&](const std::string& f) { overwrite(f + "/serverdb/data.mdb", 0, 8192); }, "server database is damaged"},
+      {"the page after the two meta pages overwritten (the table of names)",
+       [&](const std::string& f) { overwrite(f + "/serverdb/data.mdb", 8192, 4096); },
+       "server database is damaged"},
+      {"no data file", [](const std::string& f) { fs::remove(f + "/serverdb/data.mdb"); },
+       "server database is missing"},
+      {"a data file that is a FIFO (opening it would wait for a writer)",
+       [](const std::string& f) {
+         fs::remove(f + "/serverdb/data.mdb");
+         ASSERT_EQ(mkfifo((f + "/serverdb/data.mdb").c_str(), 0600), 0);
+       },
+       "server database is missing"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const std::string world = app_test::writeLoadableWorld(*controller, kWorldA, "Cracked Vale");
+    // What the server leaves behind when it closes: the data file and its lock file.
+    ASSERT_TRUE(fs::exists(world + "/serverdb/lock.mdb"));
+    fs::remove(world + "/serverdb/lock.mdb");
+    ASSERT_EQ(savedWorldProblem(world), "") << "whole before the damage";
+    damage.apply(world);
+    const auto before = worldFolderBytes(world);
+    EXPECT_EQ(lua("controller:getWorldList()[1].name"), "Cracked Vale");
+    const std::string refusal = lua("controller:loadWorld('" + kWorldA + "')");
+    EXPECT_NE(refusal.find(damage.message), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("Its folder was left as it is."), std::string::npos) << refusal;
+    EXPECT_EQ(controller->worldCreationCountdown, -1);
+    EXPECT_EQ(controller->worldIDToLoad, "");
+    EXPECT_EQ(worldFolderBytes(world), before);
+    EXPECT_TRUE(log->contains("ERROR:The world in " + world + " has no server database") ||
+                log->contains("ERROR:The server database " + world + "/serverdb"))
+        << log->contents();
+  }
 }
 
 TEST_F(WorldListTest, DeleteWorldRemovesOnlyAWellFormedWorld) {
