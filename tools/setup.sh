@@ -13,6 +13,8 @@ PACKAGES=(
   vorbis-tools
   # The linker CMake picks when present (much faster links than the default one).
   mold
+  # The start-up message box is drawn with Xlib.
+  libx11-dev
   # Screenshots of the test display (xwd) for the test that runs `pelmora` itself.
   x11-apps
   # Peer glTF loader for the model-reading benchmark only.
