@@ -298,6 +298,43 @@ TEST_F(VXSteamTest, UploadSetsOnlyWhatItIsToldAndReportsProgressChanges) {
   EXPECT_EQ(steam->uploadProgressCallback, nullptr);
 }
 
+// A script error in one result's callback is raised after the other results of the same step
+// were delivered: an upload answered in that step ends, and the next upload is taken.
+TEST_F(VXSteamTest, AScriptErrorInOneResultLosesNoOtherResultOfTheStep) {
+  // The creation's callback raises, or the gamepad text's (delivered before every result).
+  for (const bool creationFails : {true, false}) {
+    SCOPED_TRACE(creationFails ? "creation callback fails" : "gamepad text callback fails");
+    run(std::string("steam:createWorkshopID(") +
+        (creationFails ? "function() error('creation callback failed') end" : "answer('created')") + ")");
+    const SteamAPICall_t create = ugc.lastCall;
+    run(std::string("steam:showGamepadTextInput(") +
+        (creationFails ? "answer('text')" : "function() error('text callback failed') end") +
+        ", 64, '', '', false, false)");
+    run("steam:uploadMod('1f', {name = 'N', directory = '/d'}, false, answer('p'), answer('r'))");
+    const SteamAPICall_t submit = ugc.lastCall;
+
+    // Dismissals are delivered first, then the results in the order they were posted.
+    GamepadTextInputDismissed_t dismissed;
+    dismissed.m_bSubmitted = false;
+    LocalStorefront::queueGamepadTextInputDismissed(dismissed);
+    CreateItemResult_t created;
+    created.m_nPublishedFileId = 0xab;
+    LocalStorefront::queueCreateItemResult(create, created, false);
+    LocalStorefront::queueSubmitItemUpdateResult(submit, SubmitItemUpdateResult_t{}, false);
+    EXPECT_THROW(steam->update(), LuaException);
+    EXPECT_EQ(answers(), creationFails ? (Calls{"text(false)", "r(true)"}) : (Calls{"created(ab)", "r(true)"}));
+    EXPECT_EQ(steam->createItemCallback, nullptr);
+    EXPECT_EQ(steam->uploadResultCallback, nullptr);
+    EXPECT_FALSE(steam->uploadInProgress);
+
+    run("steam:uploadMod('2', {name = 'N', directory = '/d'}, false, answer('p'), answer('r'))");
+    EXPECT_EQ(answers(), Calls{});  // accepted, not "Upload already in progress"
+    LocalStorefront::queueSubmitItemUpdateResult(ugc.lastCall, SubmitItemUpdateResult_t{}, false);
+    steam->update();
+    EXPECT_EQ(answers(), Calls{"r(true)"});
+  }
+}
+
 TEST_F(VXSteamTest, OverlayBetaAndFloatingText) {
   utils.overlay = true;
   EXPECT_EQ(eval("steam:openURL('https://example.org/a')"), "true");
