@@ -298,6 +298,51 @@ TEST_F(VXSteamTest, UploadSetsOnlyWhatItIsToldAndReportsProgressChanges) {
   EXPECT_EQ(steam->uploadProgressCallback, nullptr);
 }
 
+// The preview reaches the storefront only as a regular file inside the mod's folder, symbolic
+// links resolved; anything else is skipped like a missing file.
+TEST_F(VXSteamTest, APreviewOutsideTheModsFolderIsSkipped) {
+  const std::string root = pelmora_test::makeTempDir("steam-preview");
+  const std::string mod = root + "/mod";
+  fs::create_directories(mod + "/images");
+  writeToFile(mod + "/images/preview.png", "png");
+  writeToFile(root + "/outside-secret.txt", "secret");
+  fs::create_symlink(root + "/outside-secret.txt", mod + "/leaving-link.png");
+  fs::create_symlink(mod + "/images/preview.png", mod + "/staying-link.png");
+  fs::create_symlink(root, mod + "/parent-link");
+  struct Case {
+    const char* preview;
+    bool set;
+  };
+  const Case cases[] = {
+      {"images/preview.png", true},
+      {"images/../images/preview.png", true},
+      {"staying-link.png", true},
+      {"../outside-secret.txt", false},
+      {"images/../../outside-secret.txt", false},
+      {"leaving-link.png", false},
+      {"parent-link/outside-secret.txt", false},
+      {"images", false},  // a folder
+      {"", false},        // the mod's folder itself
+      {"missing.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.preview);
+    ugc.calls.clear();
+    run(std::string("steam:uploadMod('1', {name = 'N', directory = '") + mod + "', preview = '" + c.preview +
+        "'}, true, answer('p'), answer('r'))");
+    const Calls expected = c.set ? Calls{"SetItemPreview(" + mod + "/" + c.preview + ")"} : Calls{};
+    Calls previews;
+    for (const std::string& call : ugc.calls) {
+      if (call.rfind("SetItemPreview(", 0) == 0) previews.push_back(call);
+    }
+    EXPECT_EQ(previews, expected);
+    EXPECT_EQ(ugc.calls.back(), "SubmitItemUpdate");  // the upload goes on without it
+    LocalStorefront::queueSubmitItemUpdateResult(ugc.lastCall, SubmitItemUpdateResult_t{}, false);
+    steam->update();
+    EXPECT_EQ(answers(), Calls{"r(true)"});
+  }
+}
+
 // A script error in one result's callback is raised after the other results of the same step
 // were delivered: an upload answered in that step ends, and the next upload is taken.
 TEST_F(VXSteamTest, AScriptErrorInOneResultLosesNoOtherResultOfTheStep) {
