@@ -116,7 +116,8 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface, public Clie
             const std::string& worldID, TerrainRiverGen* riverGenerator, const VXLuaRef* worldGenOptions,
             double worldTime, double yearSpeed) override;
   // The per-frame update, in this order: the map mode, the detail factor, the faces whose bounds
-  // wait to be set up, the base tick, the origin shift's position rewrite, the vertex rewrites of
+  // wait to be set up, the base tick (Terrain::update with dt, worldTime and speedMultiplier, called
+  // virtually), the origin shift's position rewrite, the vertex rewrites of
   // changed faces; then, without an upload in flight, either the virtual detail pass (no upload
   // recorded, no level mesh dirty) or the publication of the recorded upload's terrain frame.
   // `playerPosition` and `heightAboveTerrain` are not read: the player comes from setPlayerInfo.

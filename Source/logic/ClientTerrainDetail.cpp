@@ -174,7 +174,6 @@ void ClientTerrain::seasonTransitionStep(int step) {
 void ClientTerrain::update(double dt, double worldTime, double speedMultiplier, bool uploadInFlight,
                            const glm::dvec3& playerPosition_, double heightAboveTerrain, double detailFactor,
                            double decalRenderDistance, int32_t mapMode_) {
-  (void)speedMultiplier;
   (void)playerPosition_;
   (void)heightAboveTerrain;
   const int count = std::min<int>(levels, kTerrainMaxLevels);
@@ -206,7 +205,7 @@ void ClientTerrain::update(double dt, double worldTime, double speedMultiplier, 
   }
   setupPendingFaceIDs.clear();
 
-  Terrain::update(dt, worldTime);
+  update(dt, worldTime, speedMultiplier);
 
   if (originShifted) {
     for (int level = firstUpdateLevel; level < count; ++level) {

@@ -10,27 +10,39 @@ namespace {
 // LuaJIT's type tag of FFI values (lua_type returns it; lua.h has no name for it).
 constexpr int kLuaTypeCData = 10;
 
-char kSizeCheckerKey;
+char kVectorCheckerKey;
 
-// The byte size of an FFI value whose memory holds its data (not a pointer, a reference or a
-// variable-length value), false otherwise; remembered per FFI type.
-const char* kSizeCheckerSource = R"lua(
+// Whether an FFI value is a vector or matrix of the scripts' vector module of `count` doubles
+// (vec2, vec3, vec4 or mat3 for 2, 3, 4 or 9; qualifiers allowed), whose memory holds those
+// doubles: 1 or 0. A vector of another size is not one (a vec4 is no vec2), nor a pointer or a
+// reference to one (their memory is the address), nor the type object itself (tonumber gives its
+// type number; its memory is that number).
+const char* kVectorCheckerSource = R"lua(
 local ffi = require("ffi")
-local sizeof, typeof, tonumber, tostring, find, pcall = ffi.sizeof, ffi.typeof, tonumber, tostring, string.find, pcall
-local known = {}
-return function(v)
+local sizeof, typeof, istype, tonumber, tostring, find, pcall = ffi.sizeof, ffi.typeof, ffi.istype, tonumber, tostring, string.find, pcall
+local names = { [2] = "vxm_vec2", [3] = "vxm_vec3", [4] = "vxm_vec4", [9] = "vxm_mat3" }
+local kinds = {}
+local holdsData = {}
+return function(v, count)
+  local kind = kinds[count]
+  if kind == nil then
+    local name = names[count]
+    if not name then return 0 end
+    local ok, found = pcall(typeof, name)
+    -- Not declared in this state yet: no value of it exists (looked up again next time).
+    if not ok then return 0 end
+    kind = found
+    kinds[count] = kind
+  end
+  if not istype(kind, v) or tonumber(v) ~= nil then return 0 end
   local ct = typeof(v)
   local id = tonumber(ct)
-  local size = known[id]
-  if size == nil then
-    size = false
-    if not find(tostring(ct), "[*&]") then
-      local ok, s = pcall(sizeof, ct)
-      if ok and s then size = s end
-    end
-    known[id] = size
+  local holds = holdsData[id]
+  if holds == nil then
+    holds = not find(tostring(ct), "[*&]")
+    holdsData[id] = holds
   end
-  return size
+  return (holds and sizeof(ct) >= count * 8) and 1 or 0
 end
 )lua";
 
@@ -52,29 +64,33 @@ bool pushCachedChecker(lua_State* L, void* key, const char* source, const char* 
   return true;
 }
 
-// The checker's number for the value at `index` (`fallback` when it gives none).
-double checkValue(lua_State* L, int index, void* key, const char* source, const char* name, double fallback) {
+// The checker's number for the value at `index` and the count (`fallback` when it gives none).
+double checkValue(lua_State* L, int index, int count, void* key, const char* source, const char* name,
+                  double fallback) {
   if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
   if (!pushCachedChecker(L, key, source, name)) return fallback;
   lua_pushvalue(L, index);
-  lua_call(L, 1, 1);
+  lua_pushinteger(L, count);
+  lua_call(L, 2, 1);
   double result = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : fallback;
   lua_pop(L, 1);
   return result;
 }
 
-// The size in bytes of the FFI value at `index` (0 when its memory does not hold its data).
-double cdataSize(lua_State* L, int index) {
-  return checkValue(L, index, &kSizeCheckerKey, kSizeCheckerSource, "=vectorSize", 0);
+// Whether the FFI value at `index` is a script vector or matrix of `count` doubles.
+bool isScriptVectorOf(lua_State* L, int index, int count) {
+  return checkValue(L, index, count, &kVectorCheckerKey, kVectorCheckerSource, "=vectorKind", 0) == 1;
 }
 
 char kDoubleArrayCheckerKey;
 
-// The byte size of an FFI array of doubles (of fixed or variable length), -1 otherwise.
+// The byte size of an FFI array of doubles (of fixed or variable length), -1 otherwise (also for
+// the array's type object, whose memory is its type number).
 const char* kDoubleArrayCheckerSource = R"lua(
 local ffi = require("ffi")
-local sizeof, typeof, tostring, find = ffi.sizeof, ffi.typeof, tostring, string.find
+local sizeof, typeof, tonumber, tostring, find = ffi.sizeof, ffi.typeof, tonumber, tostring, string.find
 return function(v)
+  if tonumber(v) ~= nil then return -1 end
   local name = tostring(typeof(v))
   if find(name, "^ctype<double %[[%d?]+%]>$") or find(name, "^ctype<const double %[[%d?]+%]>$") then
     return sizeof(v) or -1
@@ -146,10 +162,9 @@ void luaTableSetDMat3(vxbind::TableItem item, const glm::dmat3& value) {
 
 bool luaTryReadDoubles(lua_State* L, int index, double* out, int count) {
   if (count <= 0 || lua_type(L, index) != kLuaTypeCData) return false;
-  // A smaller FFI value (or a pointer) would make the copy read memory behind it.
-  if (cdataSize(L, index) < static_cast<double>(sizeof(double) * static_cast<size_t>(count))) {
-    return false;
-  }
+  // Another kind of value would be read as doubles it does not hold, or a smaller one (or a
+  // pointer) would make the copy read memory behind it.
+  if (!isScriptVectorOf(L, index, count) && luaDoubleArrayLength(L, index) < count) return false;
   const void* memory = lua_topointer(L, index);
   if (!memory) return false;
   std::memcpy(out, memory, sizeof(double) * static_cast<size_t>(count));
@@ -158,7 +173,8 @@ bool luaTryReadDoubles(lua_State* L, int index, double* out, int count) {
 
 int64_t luaDoubleArrayLength(lua_State* L, int index) {
   if (lua_type(L, index) != kLuaTypeCData) return -1;
-  const double bytes = checkValue(L, index, &kDoubleArrayCheckerKey, kDoubleArrayCheckerSource, "=doubleArray", -1);
+  const double bytes =
+      checkValue(L, index, 0, &kDoubleArrayCheckerKey, kDoubleArrayCheckerSource, "=doubleArray", -1);
   if (bytes < 0) return -1;
   return static_cast<int64_t>(bytes / sizeof(double));
 }

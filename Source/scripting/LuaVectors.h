@@ -4,9 +4,10 @@
 // Engine to Lua: the environment's script helper ("p2vec2", "p2vec3", "p2vec4", "p2mat3" of
 // "common/vxm") is called with a light userdata pointing at a copy of the doubles and its result
 // is the script value. Lua to engine: the doubles are copied from the memory that lua_topointer
-// gives for the value (16, 24, 32 or 72 bytes; a matrix column after column). Only FFI values
-// (cdata) that hold at least that many bytes of their own are read this way; any other value is
-// an argument error.
+// gives for the value (16, 24, 32 or 72 bytes; a matrix column after column). Only the vector
+// module's value of that kind (vec2, vec3, vec4 or mat3; const or not) or an FFI array of at least
+// that many doubles is read this way; any other value (a table, a number, a vector of another
+// kind, an FFI value of another type, a pointer or reference, a type object) is an argument error.
 
 #include <cstdint>
 
@@ -32,7 +33,8 @@ void luaTableSetDMat3(vxbind::TableItem item, const glm::dmat3& value);
 // The doubles of the value at `index` (throws vxbind::LuaArgError when it is not an FFI value).
 void luaReadDoubles(lua_State* L, int index, double* out, int count, const char* typeName);
 // The same for callers that report their own error: false, copying nothing, when the value is
-// not an FFI value holding at least `count` doubles of its own.
+// neither the vector module's value of `count` doubles (2, 3, 4 or 9) nor an FFI array of at
+// least `count` doubles.
 bool luaTryReadDoubles(lua_State* L, int index, double* out, int count);
 // The number of doubles an FFI array of doubles holds ("double[n]" or "double[?]", const or not;
 // lua_topointer gives its first element), -1 for any other value.

@@ -104,8 +104,8 @@ class ServerTerrain : public Terrain, public ServerTerrainInterface {
   void seasonTransitionStep(int step) override;
 
   // --- Per tick --------------------------------------------------------------------------------
-  using Terrain::update;
-  // One server tick: `dt` seconds, the world time, the speed multiplier (not used here).
+  // One server tick: `dt` seconds, the world time, the speed multiplier (handed on to the base's
+  // tick). It hides the base's tick, so that a caller with a double time step still runs this one.
   void update(float dt, double worldTime, double speedMultiplier);
   // The client entered another level-13 face: it now holds the face groups and vert groups of the
   // level-13 faces touching it, and is sent those it did not hold yet (unless they are sent as

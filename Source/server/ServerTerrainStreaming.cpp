@@ -13,8 +13,6 @@
 #include "terrain/IcoFaceLookup.h"
 
 void ServerTerrain::update(float dt, double worldTime, double speedMultiplier) {
-  (void)speedMultiplier;
-
   // 1. The first tick splits the base faces down to their targets.
   if (!initialSubdivisionDone) {
     for (TerrainFace* face : baseFaces) {
@@ -81,7 +79,7 @@ void ServerTerrain::update(float dt, double worldTime, double speedMultiplier) {
   }
 
   // 6. Splits and merges toward the targets, seasons, the purge of orphaned vertices.
-  Terrain::update(dt, worldTime);
+  Terrain::update(dt, worldTime, speedMultiplier);
   purgeRemovedVerts();
 
   // 7. Single faces, unless their whole group goes out.

@@ -123,9 +123,11 @@ class Terrain : public btConcaveShape, public TerrainFaceStore {
   bool finestLevelSplitLogged_ = false;
 
   // --- Update, vertex upkeep and seasons -----------------------------------------------------
-  // Once per tick of the owning thread: the first call builds the initial tree; every call runs
-  // the due season steps and the level passes. `dt` is not used by the base class.
-  virtual void update(double dt, double worldTime);
+  // Once per tick of the owning thread, with the tick's time step, the world time and the world's
+  // speed multiplier: the first call builds the initial tree; every call runs the due season
+  // steps and the level passes. The seasons follow `worldTime` (which the multiplier already
+  // drives); `dt` and `speedMultiplier` are for subclasses and are not read here.
+  virtual void update(double dt, double worldTime, double speedMultiplier);
   // Called by the subclass once per tick after `update`: every 101st call destroys the vertices
   // that have had no face since the purge before.
   void purgeRemovedVerts();

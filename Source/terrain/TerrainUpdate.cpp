@@ -26,8 +26,9 @@ std::array<double, 3> cornerWeights(const TerrainFace* face, const glm::dvec3& p
 
 }  // namespace
 
-void Terrain::update(double dt, double worldTime) {
+void Terrain::update(double dt, double worldTime, double speedMultiplier) {
   (void)dt;
+  (void)speedMultiplier;
   if (!initialSubdivisionDone) {
     for (TerrainFace* face : baseFaces) subdivideToTargetLevel(face);
     initialSubdivisionDone = true;

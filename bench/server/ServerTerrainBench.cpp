@@ -90,7 +90,7 @@ void BM_SameAnchorMovesDrivenDirectly(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     placeClientAnchors(*bench.terrain, path[i++ % path.size()], (1001ULL << 5) + 22, faces);
-    bench.terrain->Terrain::update(kDt, 0.0);
+    bench.terrain->Terrain::update(kDt, 0.0, 1.0);
     bench.terrain->purgeRemovedVerts();
   }
 }
@@ -181,8 +181,8 @@ void BM_TerrainUpdateAlone(benchmark::State& state) {
   FaceID faces[2][3] = {{0, 0, 0}, {0, 0, 0}};
   placeClientAnchors(*bench.terrain, kTerrainPlace, (1001ULL << 5) + 22, faces[0]);
   placeClientAnchors(*bench.terrain, kOtherPlace, (1002ULL << 5) + 22, faces[1]);
-  for (int i = 0; i < 3; ++i) bench.terrain->Terrain::update(kDt, 0.0);
-  for (auto _ : state) bench.terrain->Terrain::update(kDt, 0.0);
+  for (int i = 0; i < 3; ++i) bench.terrain->Terrain::update(kDt, 0.0, 1.0);
+  for (auto _ : state) bench.terrain->Terrain::update(kDt, 0.0, 1.0);
 }
 BENCHMARK(BM_TerrainUpdateAlone)->Unit(benchmark::kMillisecond);
 

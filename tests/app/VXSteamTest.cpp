@@ -298,6 +298,88 @@ TEST_F(VXSteamTest, UploadSetsOnlyWhatItIsToldAndReportsProgressChanges) {
   EXPECT_EQ(steam->uploadProgressCallback, nullptr);
 }
 
+// The preview reaches the storefront only as a regular file inside the mod's folder, symbolic
+// links resolved; anything else is skipped like a missing file.
+TEST_F(VXSteamTest, APreviewOutsideTheModsFolderIsSkipped) {
+  const std::string root = pelmora_test::makeTempDir("steam-preview");
+  const std::string mod = root + "/mod";
+  fs::create_directories(mod + "/images");
+  writeToFile(mod + "/images/preview.png", "png");
+  writeToFile(root + "/outside-secret.txt", "secret");
+  fs::create_symlink(root + "/outside-secret.txt", mod + "/leaving-link.png");
+  fs::create_symlink(mod + "/images/preview.png", mod + "/staying-link.png");
+  fs::create_symlink(root, mod + "/parent-link");
+  struct Case {
+    const char* preview;
+    bool set;
+  };
+  const Case cases[] = {
+      {"images/preview.png", true},
+      {"images/../images/preview.png", true},
+      {"staying-link.png", true},
+      {"../outside-secret.txt", false},
+      {"images/../../outside-secret.txt", false},
+      {"leaving-link.png", false},
+      {"parent-link/outside-secret.txt", false},
+      {"images", false},  // a folder
+      {"", false},        // the mod's folder itself
+      {"missing.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.preview);
+    ugc.calls.clear();
+    run(std::string("steam:uploadMod('1', {name = 'N', directory = '") + mod + "', preview = '" + c.preview +
+        "'}, true, answer('p'), answer('r'))");
+    const Calls expected = c.set ? Calls{"SetItemPreview(" + mod + "/" + c.preview + ")"} : Calls{};
+    Calls previews;
+    for (const std::string& call : ugc.calls) {
+      if (call.rfind("SetItemPreview(", 0) == 0) previews.push_back(call);
+    }
+    EXPECT_EQ(previews, expected);
+    EXPECT_EQ(ugc.calls.back(), "SubmitItemUpdate");  // the upload goes on without it
+    LocalStorefront::queueSubmitItemUpdateResult(ugc.lastCall, SubmitItemUpdateResult_t{}, false);
+    steam->update();
+    EXPECT_EQ(answers(), Calls{"r(true)"});
+  }
+}
+
+// A script error in one result's callback is raised after the other results of the same step
+// were delivered: an upload answered in that step ends, and the next upload is taken.
+TEST_F(VXSteamTest, AScriptErrorInOneResultLosesNoOtherResultOfTheStep) {
+  // The creation's callback raises, or the gamepad text's (delivered before every result).
+  for (const bool creationFails : {true, false}) {
+    SCOPED_TRACE(creationFails ? "creation callback fails" : "gamepad text callback fails");
+    run(std::string("steam:createWorkshopID(") +
+        (creationFails ? "function() error('creation callback failed') end" : "answer('created')") + ")");
+    const SteamAPICall_t create = ugc.lastCall;
+    run(std::string("steam:showGamepadTextInput(") +
+        (creationFails ? "answer('text')" : "function() error('text callback failed') end") +
+        ", 64, '', '', false, false)");
+    run("steam:uploadMod('1f', {name = 'N', directory = '/d'}, false, answer('p'), answer('r'))");
+    const SteamAPICall_t submit = ugc.lastCall;
+
+    // Dismissals are delivered first, then the results in the order they were posted.
+    GamepadTextInputDismissed_t dismissed;
+    dismissed.m_bSubmitted = false;
+    LocalStorefront::queueGamepadTextInputDismissed(dismissed);
+    CreateItemResult_t created;
+    created.m_nPublishedFileId = 0xab;
+    LocalStorefront::queueCreateItemResult(create, created, false);
+    LocalStorefront::queueSubmitItemUpdateResult(submit, SubmitItemUpdateResult_t{}, false);
+    EXPECT_THROW(steam->update(), LuaException);
+    EXPECT_EQ(answers(), creationFails ? (Calls{"text(false)", "r(true)"}) : (Calls{"created(ab)", "r(true)"}));
+    EXPECT_EQ(steam->createItemCallback, nullptr);
+    EXPECT_EQ(steam->uploadResultCallback, nullptr);
+    EXPECT_FALSE(steam->uploadInProgress);
+
+    run("steam:uploadMod('2', {name = 'N', directory = '/d'}, false, answer('p'), answer('r'))");
+    EXPECT_EQ(answers(), Calls{});  // accepted, not "Upload already in progress"
+    LocalStorefront::queueSubmitItemUpdateResult(ugc.lastCall, SubmitItemUpdateResult_t{}, false);
+    steam->update();
+    EXPECT_EQ(answers(), Calls{"r(true)"});
+  }
+}
+
 TEST_F(VXSteamTest, OverlayBetaAndFloatingText) {
   utils.overlay = true;
   EXPECT_EQ(eval("steam:openURL('https://example.org/a')"), "true");

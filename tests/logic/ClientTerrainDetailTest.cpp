@@ -3,9 +3,12 @@
 // steps.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -270,6 +273,36 @@ TEST_F(ClientTerrainTest, FacesWaitingForTheirBoundsAreSetUpByTheNextUpdate) {
   rig.update({.uploadInFlight = true});
   EXPECT_TRUE(terrain.setupPendingFaceIDs.empty());
   EXPECT_DOUBLE_EQ(face->maxAltitude, before + 1e-6);
+}
+
+// Records what the per-frame update hands to the base's tick.
+class TickRecordingClientTerrain final : public ClientTerrain {
+ public:
+  using ClientTerrain::ClientTerrain;
+  using ClientTerrain::update;
+  void update(double dt, double worldTime, double speedMultiplier) override {
+    ticks.push_back({dt, worldTime, speedMultiplier});
+    ClientTerrain::update(dt, worldTime, speedMultiplier);
+  }
+  std::vector<std::array<double, 3>> ticks;
+};
+
+TEST_F(ClientTerrainTest, TheBaseTickGetsTheFramesTimeStepWorldTimeAndSpeedMultiplier) {
+  client_terrain_test::ClientTerrainRig& rig = makeRig({.placePlayer = false});
+  const glm::dvec3 position = client_terrain_test::defaultPlayerDirection();
+  auto recording = std::make_unique<TickRecordingClientTerrain>(
+      nullptr, context, &rig.frames, rig.snapshot.get(), client_terrain_test::world().seed, 22, position, false);
+  TickRecordingClientTerrain& terrain = *recording;
+  rig.terrain = std::move(recording);
+  client_terrain_test::world().init(terrain);
+  terrain.setPlayerInfo(position, 0.0);
+  // Paused, the game's speeds and a fast-forward.
+  for (const double speed : {0.0, 1.0, 2.5, 100.0}) {
+    rig.update({.dt = 0.02, .worldTime = 30.0 + speed, .speedMultiplier = speed, .uploadInFlight = true});
+    ASSERT_FALSE(terrain.ticks.empty());
+    EXPECT_EQ(terrain.ticks.back(), (std::array<double, 3>{0.02, 30.0 + speed, speed}));
+  }
+  EXPECT_EQ(terrain.ticks.size(), 4u);
 }
 
 // A season change re-types the vertices of each step; the faces of vertices whose variations

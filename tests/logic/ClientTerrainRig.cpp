@@ -33,7 +33,7 @@ ClientTerrainRig::~ClientTerrainRig() {
 }
 
 void ClientTerrainRig::update(const FrameInput& input) {
-  terrain->update(input.dt, input.worldTime, 1.0, input.uploadInFlight, terrain->playerPosition,
+  terrain->update(input.dt, input.worldTime, input.speedMultiplier, input.uploadInFlight, terrain->playerPosition,
                   0.0, input.detailFactor, input.decalRenderDistance, input.mapMode);
 }
 

@@ -30,6 +30,7 @@ glm::dvec3 defaultPlayerDirection();
 struct FrameInput {
   double dt = 1.0 / 60.0;
   double worldTime = 0.0;
+  double speedMultiplier = 1.0;
   bool uploadInFlight = false;
   // Coarser than a game's default (3 * 0.83^2.94, about 1.7), so that a test's tree stays small.
   double detailFactor = 4.0;

@@ -150,7 +150,7 @@ TEST_F(VectorTest, BoundFunctionsTakeAndReturnVectors) {
             "vec3(0, 1, 0)");
 }
 
-TEST_F(VectorTest, TryReadCopiesOnlyFfiValuesHoldingEnoughDoubles) {
+TEST_F(VectorTest, TryReadCopiesOnlyVectorsOfTheKindOrArraysOfEnoughDoubles) {
   lua_State* L = environment->state();
   run(*environment, "ffi = require('ffi') vxm = require('common/vxm')");
   struct Case {
@@ -160,8 +160,9 @@ TEST_F(VectorTest, TryReadCopiesOnlyFfiValuesHoldingEnoughDoubles) {
   };
   const Case cases[] = {
       {"vxm.vec3(1, 2, 3)", 3, true},
-      {"vxm.vec4(1, 2, 3, 4)", 3, true},  // a larger value gives its first doubles
-      {"vxm.vec2(1, 2)", 3, false},       // too small: the copy would read behind it
+      {"ffi.new('double[4]', 1, 2, 3, 4)", 3, true},  // an array gives its first doubles
+      {"vxm.vec4(1, 2, 3, 4)", 3, false},             // a vector of another kind is not one
+      {"vxm.vec2(1, 2)", 3, false},                   // too small: the copy would read behind it
       {"ffi.new('double *')", 1, false},  // a pointer does not hold the doubles
       {"{1, 2, 3}", 3, false},
       {"5", 1, false},
@@ -205,26 +206,59 @@ TEST(VectorPushTest, StateWithoutEnvironmentThrowsAndLeavesTheStack) {
 
 namespace {
 
-TEST_F(VectorTest, SmallerOrPointerFFIValuesAreRefused) {
+// A vector argument is the vector module's value of that kind or an array of enough doubles;
+// anything else raises the argument error without being read.
+TEST_F(VectorTest, OnlyVectorsOfTheKindOrDoubleArraysAreTaken) {
   lua_State* L = environment->state();
   vxbind::getGlobalNamespace(L)
       .beginNamespace("vtest2")
-      .addFunction("length", +[](glm::dvec3 v) { return v.x + v.y + v.z; })
+      .addFunction("sum2", +[](glm::dvec2 v) { return v.x + v.y; })
+      .addFunction("sum3", +[](glm::dvec3 v) { return v.x + v.y + v.z; })
+      .addFunction("trace", +[](const glm::dmat3& m) { return m[0][0] + m[1][1] + m[2][2]; })
       .endNamespace();
+  run(*environment, "ffi = require('ffi') vxm = require('common/vxm')");
   struct Case {
-    const char* expression;
-    const char* expected;
+    const char* call;
+    const char* expected;  // the result, or a part of the error
   };
   const Case cases[] = {
-      {"vtest2.length(require('common/vxm').vec3(1, 2, 3))", "6"},
-      {"vtest2.length(require('common/vxm').vec4(1, 2, 3, 4))", "6"},  // starts with x, y, z
-      {"select(2, pcall(vtest2.length, require('ffi').new('int', 1)))", "vec3 expected, got cdata"},
-      {"select(2, pcall(vtest2.length, require('common/vxm').vec2(1, 2)))", "vec3 expected, got cdata"},
-      {"select(2, pcall(vtest2.length, require('ffi').new('double[3]')+0))", "vec3 expected, got cdata"},
+      {"vtest2.sum2, vxm.vec2(1, 2)", "3"},
+      {"vtest2.sum2, ffi.new('const vxm_vec2', 1, 2)", "3"},
+      {"vtest2.sum2, ffi.new('double[2]', 1, 2)", "3"},
+      {"vtest2.sum2, ffi.new('double[?]', 3, {1, 2, 40})", "3"},  // the first two
+      {"vtest2.sum3, vxm.vec3(1, 2, 3)", "6"},
+      {"vtest2.trace, vxm.mat3(1, 0, 0, 0, 2, 0, 0, 0, 3)", "6"},
+      // Another element type, however many bytes it holds.
+      {"vtest2.sum2, ffi.new('int[4]', 1, 2, 3, 4)", "vec2 expected, got cdata"},
+      {"vtest2.sum2, ffi.new('float[4]', 1, 2, 3, 4)", "vec2 expected, got cdata"},
+      {"vtest2.sum3, ffi.new('int', 1)", "vec3 expected, got cdata"},
+      // A vector of another kind, larger or smaller, or a look-alike of another type.
+      {"vtest2.sum2, vxm.vec4(1, 2, 3, 4)", "vec2 expected, got cdata"},
+      {"vtest2.sum2, vxm.vec3(1, 2, 3)", "vec2 expected, got cdata"},
+      {"vtest2.sum3, vxm.vec2(1, 2)", "vec3 expected, got cdata"},
+      {"vtest2.sum3, vxm.vec4(1, 2, 3, 4)", "vec3 expected, got cdata"},
+      {"vtest2.trace, ffi.new('vxm_vec3[3]')", "mat3 expected, got cdata"},
+      {"vtest2.sum2, ffi.new('struct { double x, y; }', 1, 2)", "vec2 expected, got cdata"},
+      // Fewer doubles.
+      {"vtest2.sum2, ffi.new('double[1]', 1)", "vec2 expected, got cdata"},
+      {"vtest2.sum3, ffi.new('double[?]', 2)", "vec3 expected, got cdata"},
+      // Memory that is not the doubles: a pointer, a reference, a type object.
+      {"vtest2.sum3, ffi.new('double[3]') + 0", "vec3 expected, got cdata"},
+      {"vtest2.sum2, ffi.new('vxm_vec2[1]') + 0", "vec2 expected, got cdata"},
+      {"vtest2.sum2, ffi.new('vxm_vec2[1]', {{1, 2}})[0]", "vec2 expected, got cdata"},
+      {"vtest2.sum2, vxm.types.vec2", "vec2 expected, got cdata"},
+      {"vtest2.sum2, ffi.typeof('double[2]')", "vec2 expected, got cdata"},
+      {"vtest2.sum2, {1, 2}", "vec2 expected, got table"},
   };
   for (const Case& c : cases) {
-    EXPECT_NE(eval(*environment, c.expression).find(c.expected), std::string::npos) << c.expression;
+    const std::string result = eval(*environment, std::string("select(2, pcall(") + c.call + "))");
+    if (std::strstr(c.expected, " expected, got ")) {
+      EXPECT_NE(result.find(c.expected), std::string::npos) << c.call << ": " << result;
+    } else {
+      EXPECT_EQ(result, c.expected) << c.call;
+    }
   }
+  EXPECT_EQ(eval(*environment, "vtest2.sum2(vxm.vec2(0.5, 0.25))"), "0.75");  // the state goes on
 }
 
 }  // namespace

@@ -78,13 +78,10 @@ TEST_F(NoiseClassTest, EdgeArgumentsGiveDefinedValues) {
 TEST_F(NoiseClassTest, NonVectorsAreRefusedWithoutBeingRead) {
   run(*environment, "n = vxNoise(5, 0.5) ffi = require('ffi')");
   for (const char* arg : {"{1, 2, 3}", "'1 2 3'", "nil", "ffi.new('double[2]', 1, 2)", "ffi.new('int8_t')",
-                          "ffi.new('double*')"}) {
+                          "ffi.new('double*')", "vxm.vec4(0.3, 0.2, 0.1, 9)"}) {
     std::string message = errorOf(*environment, std::string("n:get(") + arg + ", 1)");
     EXPECT_TRUE(contains(message, "vec3 expected")) << arg << ": " << message;
   }
-  // A vec4 holds the three doubles of a vec3 in its first bytes: it is read as one.
-  EXPECT_EQ(number(*environment, "n:get(vxm.vec4(0.3, 0.2, 0.1, 9), 2)"),
-            number(*environment, "n:get(vec3(0.3, 0.2, 0.1), 2)"));
   EXPECT_TRUE(contains(errorOf(*environment, "local g = n.get; g(nil, vec3(0, 0, 0), 1)"),
                        "calling function on nil object"));
 }

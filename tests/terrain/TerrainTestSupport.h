@@ -20,8 +20,8 @@ namespace terrain_test {
 using foundation_test::LogCapture;
 
 // A LuaJIT state with the standard libraries, the scripts' folder on the search path, a global
-// "vxrequire" and vector constructors vec2, vec3, vec4 (FFI values starting with their doubles),
-// also reachable as the fields of module "common/vxm".
+// "vxrequire" and vector constructors vec2, vec3, vec4 (FFI values of the vector module's types,
+// holding their doubles), also reachable as the fields of module "common/vxm".
 class LuaState {
  public:
   LuaState() {
@@ -29,9 +29,12 @@ class LuaState {
     luaL_openlibs(L);
     run(R"LUA(
       local ffi = require("ffi")
-      local vec2 = ffi.typeof("struct { double x, y; }")
-      local vec3 = ffi.typeof("struct { double x, y, z; }")
-      local vec4 = ffi.typeof("struct { double x, y, z, w; }")
+      ffi.cdef([[
+        typedef struct { double x, y; } vxm_vec2;
+        typedef struct { double x, y, z; } vxm_vec3;
+        typedef struct { double x, y, z, w; } vxm_vec4;
+      ]])
+      local vec2, vec3, vec4 = ffi.typeof("vxm_vec2"), ffi.typeof("vxm_vec3"), ffi.typeof("vxm_vec4")
       package.preload["common/vxm"] = function()
         return { vec2 = vec2, vec3 = vec3, vec4 = vec4 }
       end

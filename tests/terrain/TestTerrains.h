@@ -96,7 +96,7 @@ class TestTerrain : public Terrain {
 
   // One tick of the owning thread.
   void tick(double worldTime = 0.0) {
-    update(1.0 / 60.0, worldTime);
+    update(1.0 / 60.0, worldTime, 1.0);
     purgeRemovedVerts();
   }
 

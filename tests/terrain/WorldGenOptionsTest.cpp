@@ -131,6 +131,7 @@ TEST(WorldGenOptions, WrongTypesRaiseLuaErrorsWithoutReadingThem) {
       "options = { scales = 'abc' }",
       "options = { influences = vec2(1, 2) }",          // too small for three doubles
       "options = { userDataA = vec3(1, 2, 3) }",        // too small for four
+      "options = { influences = vec4(0, 0, 0, 9) }",    // a vector of another kind
       "options = { userDataB = ffi.new('double *') }",  // a pointer, not the doubles
       "options = { rainfall = 'wet' }",
       "options = { heightOffset = {} }",
@@ -144,7 +145,7 @@ TEST(WorldGenOptions, WrongTypesRaiseLuaErrorsWithoutReadingThem) {
     EXPECT_NE(error, "") << code;
     EXPECT_NE(error.find("expected"), std::string::npos) << error;
   }
-  lua.run("options = { influences = vec4(0, 0, 0, 9) }");  // larger vectors are fine
+  lua.run("options = { influences = ffi.new('double[4]', 0, 0, 0, 9) }");  // an array of enough doubles
   ErrorCall call;
   EXPECT_EQ(lua.pcallC(readTableOnTop, &call), "");
   EXPECT_EQ(call.options.influences.x, 0.0);

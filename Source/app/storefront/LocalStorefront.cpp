@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -347,6 +348,16 @@ bool SteamAPI_Init() {
 
 void SteamAPI_RunCallbacks() {
   LibraryState& state = library();
+  // A holder that throws (a script error in the callback it calls) does not cost the others
+  // their results: every record taken here is delivered, and the first error is rethrown after.
+  std::exception_ptr firstError;
+  auto deliver = [&firstError](auto&& run) {
+    try {
+      run();
+    } catch (...) {
+      if (!firstError) firstError = std::current_exception();
+    }
+  };
   // Results posted by the handlers below are delivered at the next call.
   std::vector<GamepadTextInputDismissed_t> dismissals;
   dismissals.swap(state.pendingTextDismissals);
@@ -354,7 +365,7 @@ void SteamAPI_RunCallbacks() {
     std::vector<CCallbackBase*> holders;
     auto range = state.callbacks.equal_range(GamepadTextInputDismissed_t::k_iCallback);
     for (auto it = range.first; it != range.second; ++it) holders.push_back(it->second);
-    for (CCallbackBase* holder : holders) holder->Run(&record);
+    for (CCallbackBase* holder : holders) deliver([&] { holder->Run(&record); });
   }
   std::vector<PendingResult> due;
   due.swap(state.pending);
@@ -363,8 +374,11 @@ void SteamAPI_RunCallbacks() {
     if (bound == state.boundResults.end()) continue;  // nobody waits for it
     CCallbackBase* holder = bound->second;
     state.boundResults.erase(bound);
-    std::visit([&](auto& record) { holder->Run(&record, result.ioFailure, result.call); }, result.record);
+    deliver([&] {
+      std::visit([&](auto& record) { holder->Run(&record, result.ioFailure, result.call); }, result.record);
+    });
   }
+  if (firstError) std::rethrow_exception(firstError);
 }
 
 void SteamAPI_RegisterCallback(CCallbackBase* callback, int callbackKind) {

@@ -182,7 +182,9 @@ class CCallbackBase {
 // Starts the library; true when it is running. May be called again (the stand-in then reads its
 // user file afresh).
 bool SteamAPI_Init();
-// Delivers the results that are due (call results to the holders bound to their handles).
+// Delivers the results that are due (call results to the holders bound to their handles). When
+// a holder throws, the other due results are still delivered and the first exception is rethrown
+// at the end.
 void SteamAPI_RunCallbacks();
 void SteamAPI_RegisterCallback(CCallbackBase* callback, int callbackKind);
 void SteamAPI_UnregisterCallback(CCallbackBase* callback);

@@ -1,7 +1,10 @@
 #include "app/storefront/VXSteam.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <glm/vec2.hpp>
 
@@ -32,6 +35,19 @@ template <class... A>
 void callAndRelease(std::unique_ptr<VXLuaRef>& stored, const A&... args) {
   std::unique_ptr<VXLuaRef> callback = std::move(stored);
   VXLuaRefCall(*callback, args...);
+}
+
+// Whether `path` names a regular file inside `folder` once both are resolved (symbolic links
+// included): a mod's preview never leads the storefront to a file outside the mod.
+bool isRegularFileInsideFolder(const std::string& path, const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path root = fs::canonical(folder, error);
+  if (error) return false;
+  const fs::path file = fs::canonical(path, error);
+  if (error || !fs::is_regular_file(file, error)) return false;
+  const auto [rootEnd, fileRest] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  return rootEnd == root.end() && fileRest != file.end();
 }
 
 std::string textField(lua_State* L, int table, const char* key, bool& isText) {
@@ -207,8 +223,11 @@ int VXSteam::uploadMod(lua_State* L) {
     if (isText) ugc->SetItemDescription(updateHandle, description.c_str());
     const std::string preview = textField(L, info, "preview", isText);
     if (isText) {
+      // Like a missing file, a preview that is not a file inside the mod's folder is skipped.
       const std::string previewPath = pathByAppendingPathComponent(directory, preview);
-      if (fileExistsAtPath(previewPath)) ugc->SetItemPreview(updateHandle, previewPath.c_str());
+      if (isRegularFileInsideFolder(previewPath, standardizePath(directory))) {
+        ugc->SetItemPreview(updateHandle, previewPath.c_str());
+      }
     }
   }
   const SteamAPICall_t call = ugc->SubmitItemUpdate(updateHandle, nullptr);

@@ -52,7 +52,8 @@ class VXSteam {
   // of "common/utility/steam".
   void registerLua(VXLuaEnvironment* environment);
   // Delivers the storefront's results and the upload's progress (once per fixed step). A script
-  // error in a callback is rethrown (LuaException) after the callback was released.
+  // error in a callback is rethrown (LuaException) after the callback was released and the other
+  // results of the step were delivered.
   void update();
   // Lets every stored callback go (creation, upload result and progress, gamepad text).
   void releaseLuaReferences();
