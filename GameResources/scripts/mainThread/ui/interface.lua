@@ -23,7 +23,11 @@ local interface = {
 	parts = {},       -- the modules shown for the current state
 }
 
-function interface:setFront(screen) self.front = screen end
+-- A screen that comes in front again takes up text entry as its focus needs it.
+function interface:setFront(screen)
+	self.front = screen
+	if screen and screen.updateTextEntry then screen:updateTextEntry() end
+end
 
 -- ---- Input ----
 
