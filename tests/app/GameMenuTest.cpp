@@ -34,6 +34,7 @@
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/bind/Bind.h"
 #include "scripting/VXLuaEnvironment.h"
+#include "ui/VXColorView.h"
 #include "ui/VXGlobeView.h"
 #include "ui/VXView.h"
 
@@ -608,6 +609,81 @@ TEST_F(GameMenuInputTest, ATextFieldTakesWhatIsTypedWhereverTheFocusCameFrom) {
   EXPECT_TRUE(events().textEntryActive);
   key(SDLK_ESCAPE);
   EXPECT_FALSE(events().textEntryActive);
+}
+
+// "This world cannot be loaded" and "Disconnected" stand over the world list: their panel is
+// opaque, one backdrop over the whole interface, drawn after the list, dims it evenly, and the
+// pointer reaches nothing behind it. Once dismissed, the list takes the pointer again.
+TEST_F(GameMenuInputTest, ADialogCoversTheListBehindIt) {
+  Controller& c = controller();
+  const std::string damaged = "0123456789abcdef0123456789abcdef01234567";
+  app_test::writeLoadableWorld(c, kOtherWorld, "Verdant Reach");
+  fs::remove_all(app_test::writeLoadableWorld(c, damaged, "Broken Shore") + "/worlddb");
+  showMenuAgain();
+  const struct {
+    const char* title;
+    const char* show;
+  } dialogs[] = {
+      {"This world cannot be loaded",
+       "local menu = vxrequire('mainThread/ui/mainMenu')\n"
+       "for _, w in ipairs(menu.worlds) do if w.id == '0123456789abcdef0123456789abcdef01234567' then menu:select(w) end end\n"
+       "menu:load()"},
+      {"Disconnected", "vxrequire('mainThread/ui/mainMenu'):presentConnectionLost(1)"},
+  };
+  for (const auto& dialog : dialogs) {
+    SCOPED_TRACE(dialog.title);
+    pointTo(glm::dvec2(-600.0, -500.0));
+    lua("local menu = vxrequire('mainThread/ui/mainMenu')\n"
+        "for i, w in ipairs(menu.worlds) do if w.id == '" + kWorldID + "' then menu.listScreen:focus(menu.rows[i]) end end");
+    lua(dialog.show);
+    frame();
+    VXView* title = findShownView(c.mainView, [&](VXView& view) {
+      return describedAs(view).find("(" + std::string(dialog.title) + ")") != std::string::npos;
+    });
+    ASSERT_NE(title, nullptr) << screenText();
+    auto* panel = dynamic_cast<VXColorView*>(title->parent);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->color.a, 1.0f) << "an opaque panel";
+    auto* backdrop = dynamic_cast<VXColorView*>(panel->parent);
+    ASSERT_NE(backdrop, nullptr);
+    ASSERT_EQ(backdrop->parent, c.mainView);
+    EXPECT_GT(backdrop->color.a, 0.0f);
+    EXPECT_LT(backdrop->color.a, 1.0f);
+    const auto [low, high] = screenRectangle(*backdrop);
+    const auto [rootLow, rootHigh] = screenRectangle(*c.mainView);
+    EXPECT_LT(glm::length(low - rootLow) + glm::length(high - rootHigh), 1e-6) << "over the whole interface";
+    const auto& layers = c.mainView->subviews;
+    const auto listAt = std::find_if(layers.begin(), layers.end(), [](VXView* view) {
+      return view->description().find("(Verdant Reach") != std::string::npos;
+    });
+    ASSERT_NE(listAt, layers.end());
+    EXPECT_LT(listAt - layers.begin(), std::find(layers.begin(), layers.end(), backdrop) - layers.begin())
+        << "the list is drawn first";
+
+    // The row of "Verdant Reach" where the dialog's panel leaves it: hovering does not select it,
+    // a click does not load it.
+    VXView* row = findShownView(c.mainView, [](VXView& view) {
+      return describedAs(view).find("VXColorView") != std::string::npos &&
+             view.description().find("(Verdant Reach") != std::string::npos && view.subviews.size() == 1;
+    });
+    ASSERT_NE(row, nullptr) << screenText();
+    const auto [rowLow, rowHigh] = screenRectangle(*row);
+    const glm::dvec2 uncovered(rowLow.x + 8.0, (rowLow.y + rowHigh.y) * 0.5);
+    ASSERT_LT(uncovered.x, screenRectangle(*panel).first.x) << "beside the dialog's panel";
+    const std::string selected = "vxrequire('mainThread/ui/mainMenu').selected.id";
+    const std::string before = eval(selected);
+    ASSERT_NE(before, kOtherWorld);
+    pointTo(uncovered);
+    click();
+    EXPECT_EQ(eval(selected), before);
+    EXPECT_EQ(c.worldCreationCountdown, -1) << "nothing loads";
+    EXPECT_NE(screenText().find("(" + std::string(dialog.title) + ")"), std::string::npos);
+
+    key(SDLK_RETURN);  // OK
+    EXPECT_EQ(screenText().find("(" + std::string(dialog.title) + ")"), std::string::npos);
+    pointTo(uncovered + glm::dvec2(1.0, 0.0));
+    EXPECT_EQ(eval(selected), kOtherWorld) << "the list takes the pointer again";
+  }
 }
 
 // The in-world scripts' arithmetic, which the world frame will put on screen: the camera's frame

@@ -11,6 +11,9 @@
 -- field: the screen starts it when its focus lands on a field, stops it when the focus moves to
 -- anything else, and stops it when the screen is removed with a field focused.
 --
+-- A dialog (widgets.dialog) stands over the whole interface: an opaque panel on a backdrop that
+-- dims everything behind it evenly and keeps the pointer from it.
+--
 --   local widgets = vxrequire("mainThread/ui/widgets")
 --   local screen = widgets.newScreen(parentView, vec2(600, 400), function() ... end) -- back action
 --   widgets.button(screen, screen.panel, "Load", vec2(200, 40), function() ... end)
@@ -39,6 +42,8 @@ local shown = widgets.shown
 
 widgets.colors = {
 	panel = shown(0.10, 0.13, 0.20, 0.92),
+	dialogPanel = shown(0.10, 0.13, 0.20),
+	backdrop = vec4(0, 0, 0, 0.6),
 	button = shown(0.22, 0.30, 0.45),
 	focused = shown(0.33, 0.52, 0.80),
 	disabledButton = shown(0.15, 0.18, 0.24),
@@ -176,11 +181,25 @@ function widgets.newScreen(parent, size, back)
 	return screen
 end
 
--- A screen opened over another one, with its title at the top. Escape, its cancel button and
--- `screen:close()` remove it and call `back`.
+-- A screen opened over another one, with its title at the top: an opaque panel centred on a
+-- backdrop that covers the root, dims what is behind evenly and takes the pointer's events, so that
+-- nothing behind is hovered or clicked. Escape, its cancel button and `screen:close()` remove it
+-- and call `back`.
 function widgets.dialog(ui, size, title, back)
+	local backdrop = ColorView.new(ui.root)
+	backdrop.size = ui.root.size
+	backdrop.color = widgets.colors.backdrop
+	backdrop.masksEvents = true
+	widgets.place(backdrop, VXPositionCenter, VXPositionCenter)
 	local screen
-	screen = widgets.newScreen(ui.root, size, function() screen:close() end)
+	screen = widgets.newScreen(backdrop, size, function() screen:close() end)
+	screen.panel.color = widgets.colors.dialogPanel
+	local removePanel = screen.remove
+	function screen:remove()
+		if not self.panel then return end
+		removePanel(self)
+		ui.root:removeSubview(backdrop)
+	end
 	function screen:close()
 		self:remove()
 		back()
