@@ -569,7 +569,7 @@ TEST_F(GameMenuInputTest, ATextFieldTakesWhatIsTypedWhereverTheFocusCameFrom) {
     const std::string next = std::string("menuField('") + each.next + "')";
     lua(field + ":setText('')\n" + next + ":setText('12')");
     frame();
-    const std::string fieldCentre = "(" + std::string(each.caption) + ")";
+    const std::string captionText = "(" + std::string(each.caption) + ")";
     if (focus == "tab") {
       const int items = std::stoi(eval("#vxrequire('mainThread/ui/mainMenu').other.items"));
       for (int i = 0; i < items; ++i) key(SDLK_TAB);
@@ -577,7 +577,7 @@ TEST_F(GameMenuInputTest, ATextFieldTakesWhatIsTypedWhereverTheFocusCameFrom) {
       key(SDLK_TAB);  // to the next field
       ASSERT_EQ(eval(std::string("menuFieldFocused('") + each.next + "')"), "true");
       // The caption stands to the left of its field: the field's middle is to the right of it.
-      const glm::dvec2 caption = centreOf(fieldCentre);
+      const glm::dvec2 caption = centreOf(captionText);
       pointTo(caption + glm::dvec2(200.0, 0.0));
       if (focus == "click") {
         key(SDLK_TAB);  // the pointer rests on the field, the focus moves on by the keyboard
