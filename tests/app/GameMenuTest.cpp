@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,10 +29,12 @@
 #include "foundation/Database.h"
 #include "foundation/Paths.h"
 #include "logic/ModApprovals.h"
+#include "render/ScreenInfo.h"
 #include "scene/World.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/bind/Bind.h"
 #include "scripting/VXLuaEnvironment.h"
+#include "ui/VXColorView.h"
 #include "ui/VXGlobeView.h"
 #include "ui/VXView.h"
 
@@ -452,6 +458,232 @@ TEST_F(GameMenuTest, ALostHostIsExplainedInTheMenu) {
   EXPECT_EQ(controller().gameState, GameStateMainMenu);
   EXPECT_NE(screenText().find("(Disconnected)"), std::string::npos);
   EXPECT_NE(screenText().find("connection to the server was lost"), std::string::npos) << screenText();
+}
+
+// The menu driven through SDL's event queue, as the window delivers a player's keys, text and
+// pointer: the event manager passes each on at the next fixed step, text only while text entry runs.
+class GameMenuInputTest : public GameMenuTest {
+ protected:
+  EventManager& events() { return *controller().eventManager; }
+  void push(SDL_Event event) {
+    event.key.windowID = SDL_GetWindowID(controller().window);  // the same place in every window event
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  }
+  void pushKey(SDL_Keycode key) {
+    for (bool down : {true, false}) {
+      SDL_Event event{};
+      event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+      event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+      event.key.keysym.sym = key;
+      push(event);
+    }
+  }
+  // Each character as a key press with the text it types between its key's down and up.
+  void type(const std::string& text) {
+    for (char character : text) {
+      SDL_Event down{};
+      down.type = SDL_KEYDOWN;
+      down.key.state = SDL_PRESSED;
+      down.key.keysym.sym = static_cast<unsigned char>(character);
+      push(down);
+      SDL_Event typed{};
+      typed.type = SDL_TEXTINPUT;
+      typed.text.text[0] = character;
+      push(typed);
+      SDL_Event up = down;
+      up.type = SDL_KEYUP;
+      up.key.state = SDL_RELEASED;
+      push(up);
+    }
+    frame();
+  }
+  void key(SDL_Keycode keyCode) {
+    pushKey(keyCode);
+    frame();
+  }
+  // The pointer to a point in render pixels from the target's centre (y up).
+  void pointTo(glm::dvec2 point) {
+    const ScreenInfo& screen = *controller().screenInfo;
+    SDL_Event event{};
+    event.type = SDL_MOUSEMOTION;
+    event.motion.x = static_cast<int>(std::lround(screen.halfWindowWidth * (1.0 + point.x / screen.halfRenderWidth)));
+    event.motion.y = static_cast<int>(std::lround(screen.halfWindowHeight * (1.0 - point.y / screen.halfRenderHeight)));
+    push(event);
+    frame();
+  }
+  void click() {
+    const glm::dvec2 at = events().pointerPosition;
+    const ScreenInfo& screen = *controller().screenInfo;
+    for (bool down : {true, false}) {
+      SDL_Event event{};
+      event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+      event.button.button = SDL_BUTTON_LEFT;
+      event.button.x = static_cast<int>(std::lround(screen.halfWindowWidth * (1.0 + at.x / screen.halfRenderWidth)));
+      event.button.y = static_cast<int>(std::lround(screen.halfWindowHeight * (1.0 - at.y / screen.halfRenderHeight)));
+      push(event);
+    }
+    frame();
+  }
+  // The centre of the first shown view whose description's first line holds `text`.
+  glm::dvec2 centreOf(const std::string& text) {
+    VXView* view = findShownView(controller().mainView,
+                                 [&](VXView& each) { return describedAs(each).find(text) != std::string::npos; });
+    EXPECT_NE(view, nullptr) << text << " in " << screenText();
+    if (!view) return glm::dvec2(0.0);
+    const auto [low, high] = screenRectangle(*view);
+    return (low + high) * 0.5;
+  }
+};
+
+// A text field takes the text typed into it, Space included, however the focus came to it: the
+// Tab key round the screen, the pointer passing over it, a click. Return moves on to the next
+// field, which then takes the typing; text entry ends once a button has the focus.
+TEST_F(GameMenuInputTest, ATextFieldTakesWhatIsTypedWhereverTheFocusCameFrom) {
+  const struct {
+    const char* name;
+    const char* module;
+    const char* caption;  // of the field typed into
+    const char* next;     // of the field after it
+    const char* focus;    // "tab", "pointer" or "click"
+  } cases[] = {
+      {"new world: Tab round to Name", "mainThread/ui/newWorldScreen", "Name", "Seed", "tab"},
+      {"new world: the pointer over Name after Seed", "mainThread/ui/newWorldScreen", "Name", "Seed", "pointer"},
+      {"new world: a click on Name after Seed", "mainThread/ui/newWorldScreen", "Name", "Seed", "click"},
+      {"join: Tab round to Address", "mainThread/ui/joinScreen", "Address", "Port", "tab"},
+  };
+  // The field of the screen open over the list by its caption, and whether it has the focus.
+  lua("function menuField(caption)\n"
+      "  for _, item in ipairs(vxrequire('mainThread/ui/mainMenu').other.items) do\n"
+      "    if item.caption and item.caption.text == caption then return item end\n"
+      "  end\n"
+      "end\n"
+      "function menuFieldFocused(caption)\n"
+      "  return vxrequire('mainThread/ui/mainMenu').other:focused() == menuField(caption)\n"
+      "end");
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string focus = each.focus;
+    pointTo(glm::dvec2(-600.0, -500.0));  // over nothing of the screens
+    lua(std::string("vxrequire('mainThread/ui/mainMenu'):openScreen('") + each.module + "')");
+    const std::string field = std::string("menuField('") + each.caption + "')";
+    const std::string next = std::string("menuField('") + each.next + "')";
+    lua(field + ":setText('')\n" + next + ":setText('12')");
+    frame();
+    const std::string captionText = "(" + std::string(each.caption) + ")";
+    if (focus == "tab") {
+      const int items = std::stoi(eval("#vxrequire('mainThread/ui/mainMenu').other.items"));
+      for (int i = 0; i < items; ++i) key(SDLK_TAB);
+    } else {
+      key(SDLK_TAB);  // to the next field
+      ASSERT_EQ(eval(std::string("menuFieldFocused('") + each.next + "')"), "true");
+      // The caption stands to the left of its field: the field's middle is to the right of it.
+      const glm::dvec2 caption = centreOf(captionText);
+      pointTo(caption + glm::dvec2(200.0, 0.0));
+      if (focus == "click") {
+        key(SDLK_TAB);  // the pointer rests on the field, the focus moves on by the keyboard
+        ASSERT_EQ(eval(std::string("menuFieldFocused('") + each.next + "')"), "true");
+        click();
+      }
+    }
+    ASSERT_EQ(eval(std::string("menuFieldFocused('") + each.caption + "')"), "true");
+    EXPECT_TRUE(events().textEntryActive);
+    type("Two Words");
+    EXPECT_EQ(eval(field + ".text"), "Two Words");
+    EXPECT_EQ(eval(next + ".text"), "12");
+    key(SDLK_RETURN);
+    type("3");
+    EXPECT_EQ(eval(next + ".text"), "123");
+    EXPECT_EQ(eval(field + ".text"), "Two Words");
+    key(SDLK_UP);
+    key(SDLK_UP);  // round to the last item, the screen's action button
+    EXPECT_EQ(eval("vxrequire('mainThread/ui/mainMenu').other:focused().takesText"), "nil") << "a button";
+    EXPECT_FALSE(events().textEntryActive);
+    key(SDLK_ESCAPE);
+    EXPECT_NE(screenText().find("(Load)"), std::string::npos) << "back in the list";
+    // The closed screen's planet gives its device memory back before the next one is made.
+    for (int i = 0; i <= controller().vulkanContext->releaseWait(); ++i) frame();
+  }
+  // Leaving a screen with a field focused ends text entry too.
+  lua("vxrequire('mainThread/ui/mainMenu'):openScreen('mainThread/ui/joinScreen')");
+  frame();
+  EXPECT_TRUE(events().textEntryActive);
+  key(SDLK_ESCAPE);
+  EXPECT_FALSE(events().textEntryActive);
+}
+
+// "This world cannot be loaded" and "Disconnected" stand over the world list: their panel is
+// opaque, one backdrop over the whole interface, drawn after the list, dims it evenly, and the
+// pointer reaches nothing behind it. Once dismissed, the list takes the pointer again.
+TEST_F(GameMenuInputTest, ADialogCoversTheListBehindIt) {
+  Controller& c = controller();
+  const std::string damaged = "0123456789abcdef0123456789abcdef01234567";
+  app_test::writeLoadableWorld(c, kOtherWorld, "Verdant Reach");
+  fs::remove_all(app_test::writeLoadableWorld(c, damaged, "Broken Shore") + "/worlddb");
+  showMenuAgain();
+  const struct {
+    const char* title;
+    const char* show;
+  } dialogs[] = {
+      {"This world cannot be loaded",
+       "local menu = vxrequire('mainThread/ui/mainMenu')\n"
+       "for _, w in ipairs(menu.worlds) do if w.id == '0123456789abcdef0123456789abcdef01234567' then menu:select(w) end end\n"
+       "menu:load()"},
+      {"Disconnected", "vxrequire('mainThread/ui/mainMenu'):presentConnectionLost(1)"},
+  };
+  for (const auto& dialog : dialogs) {
+    SCOPED_TRACE(dialog.title);
+    pointTo(glm::dvec2(-600.0, -500.0));
+    lua("local menu = vxrequire('mainThread/ui/mainMenu')\n"
+        "for i, w in ipairs(menu.worlds) do if w.id == '" + kWorldID + "' then menu.listScreen:focus(menu.rows[i]) end end");
+    lua(dialog.show);
+    frame();
+    VXView* title = findShownView(c.mainView, [&](VXView& view) {
+      return describedAs(view).find("(" + std::string(dialog.title) + ")") != std::string::npos;
+    });
+    ASSERT_NE(title, nullptr) << screenText();
+    auto* panel = dynamic_cast<VXColorView*>(title->parent);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->color.a, 1.0f) << "an opaque panel";
+    auto* backdrop = dynamic_cast<VXColorView*>(panel->parent);
+    ASSERT_NE(backdrop, nullptr);
+    ASSERT_EQ(backdrop->parent, c.mainView);
+    EXPECT_GT(backdrop->color.a, 0.0f);
+    EXPECT_LT(backdrop->color.a, 1.0f);
+    const auto [low, high] = screenRectangle(*backdrop);
+    const auto [rootLow, rootHigh] = screenRectangle(*c.mainView);
+    EXPECT_LT(glm::length(low - rootLow) + glm::length(high - rootHigh), 1e-6) << "over the whole interface";
+    const auto& layers = c.mainView->subviews;
+    const auto listAt = std::find_if(layers.begin(), layers.end(), [](VXView* view) {
+      return view->description().find("(Verdant Reach") != std::string::npos;
+    });
+    ASSERT_NE(listAt, layers.end());
+    EXPECT_LT(listAt - layers.begin(), std::find(layers.begin(), layers.end(), backdrop) - layers.begin())
+        << "the list is drawn first";
+
+    // The row of "Verdant Reach" where the dialog's panel leaves it: hovering does not select it,
+    // a click does not load it.
+    VXView* row = findShownView(c.mainView, [](VXView& view) {
+      return describedAs(view).find("VXColorView") != std::string::npos &&
+             view.description().find("(Verdant Reach") != std::string::npos && view.subviews.size() == 1;
+    });
+    ASSERT_NE(row, nullptr) << screenText();
+    const auto [rowLow, rowHigh] = screenRectangle(*row);
+    const glm::dvec2 uncovered(rowLow.x + 8.0, (rowLow.y + rowHigh.y) * 0.5);
+    ASSERT_LT(uncovered.x, screenRectangle(*panel).first.x) << "beside the dialog's panel";
+    const std::string selected = "vxrequire('mainThread/ui/mainMenu').selected.id";
+    const std::string before = eval(selected);
+    ASSERT_NE(before, kOtherWorld);
+    pointTo(uncovered);
+    click();
+    EXPECT_EQ(eval(selected), before);
+    EXPECT_EQ(c.worldCreationCountdown, -1) << "nothing loads";
+    EXPECT_NE(screenText().find("(" + std::string(dialog.title) + ")"), std::string::npos);
+
+    key(SDLK_RETURN);  // OK
+    EXPECT_EQ(screenText().find("(" + std::string(dialog.title) + ")"), std::string::npos);
+    pointTo(uncovered + glm::dvec2(1.0, 0.0));
+    EXPECT_EQ(eval(selected), kOtherWorld) << "the list takes the pointer again";
+  }
 }
 
 // The in-world scripts' arithmetic, which the world frame will put on screen: the camera's frame

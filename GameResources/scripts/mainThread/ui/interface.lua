@@ -23,7 +23,11 @@ local interface = {
 	parts = {},       -- the modules shown for the current state
 }
 
-function interface:setFront(screen) self.front = screen end
+-- A screen that comes in front again takes up text entry as its focus needs it.
+function interface:setFront(screen)
+	self.front = screen
+	if screen and screen.updateTextEntry then screen:updateTextEntry() end
+end
 
 -- ---- Input ----
 
@@ -84,20 +88,17 @@ local function controllerMapping()
 	}
 end
 
--- A screen with a title, a text and one button; `done` runs when it is dismissed.
+-- A dialog with a title, a text and one button; `done` runs when it is dismissed.
 function interface:showMessage(title, text, done)
 	local screen
-	local function close()
-		screen:remove()
+	screen = widgets.dialog(self, vec2(760, 260), title, function()
 		if self.front == screen then self.front = nil end
 		if done then done() end
-	end
-	screen = widgets.newScreen(self.root, vec2(760, 260), close)
-	widgets.place(widgets.label(screen.panel, title, 26), VXPositionCenter, VXPositionTop, 0, -24)
+	end)
 	local body = widgets.label(screen.panel, text, 18, widgets.colors.warning)
 	body.wrapWidth = 700
 	widgets.place(body, VXPositionCenter, VXPositionCenter, 0, 10)
-	local ok = widgets.button(screen, screen.panel, "OK", vec2(160, 40), close)
+	local ok = widgets.button(screen, screen.panel, "OK", vec2(160, 40), function() screen:close() end)
 	widgets.place(ok.view, VXPositionCenter, VXPositionBottom, 0, 20)
 	self:setFront(screen)
 	return screen

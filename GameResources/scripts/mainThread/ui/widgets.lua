@@ -3,8 +3,16 @@
 -- A screen is a panel with an ordered list of focusable items (buttons and text fields). The
 -- pointer focuses what it hovers and clicks it; the keyboard and a game controller move the focus
 -- (up, down, Tab), activate the focused item (Return, Space, the controller's select) and go back
--- (Escape, the controller's back). The input module hands the screen that is in front every key,
--- text and controller event.
+-- (Escape, the controller's back). In a text field Space and the other printable keys type instead;
+-- Return, Tab and the arrows keep their meaning. The input module hands the screen that is in front
+-- every key, text and controller event.
+--
+-- Text entry (the platform's text input) runs exactly while the focus of a screen rests on a text
+-- field: the screen starts it when its focus lands on a field, stops it when the focus moves to
+-- anything else, and stops it when the screen is removed with a field focused.
+--
+-- A dialog (widgets.dialog) stands over the whole interface: an opaque panel on a backdrop that
+-- dims everything behind it evenly and keeps the pointer from it.
 --
 --   local widgets = vxrequire("mainThread/ui/widgets")
 --   local screen = widgets.newScreen(parentView, vec2(600, 400), function() ... end) -- back action
@@ -34,6 +42,8 @@ local shown = widgets.shown
 
 widgets.colors = {
 	panel = shown(0.10, 0.13, 0.20, 0.92),
+	dialogPanel = shown(0.10, 0.13, 0.20),
+	backdrop = vec4(0, 0, 0, 0.75),
 	button = shown(0.22, 0.30, 0.45),
 	focused = shown(0.33, 0.52, 0.80),
 	disabledButton = shown(0.15, 0.18, 0.24),
@@ -74,6 +84,19 @@ function widgets.place(view, h, v, x, y)
 	view.baseOffset = vec3(x or 0, y or 0, 0)
 end
 
+local function setTextEntry(on)
+	local eventManager = vxrequire("mainThread/eventManager")
+	if eventManager.bridge then
+		if on then eventManager.bridge:startTextEntry() else eventManager.bridge:stopTextEntry() end
+	end
+end
+
+-- The keys a text field types with: Space and the other keys of printable characters (SDL's key
+-- codes of characters are the characters themselves; the other keys have bit 30 set).
+local function typesText(keyCode)
+	return keyCode >= 32 and keyCode ~= 127 and keyCode < 0x40000000
+end
+
 -- A screen: a panel centred in `parent`, and the focus order of its items.
 function widgets.newScreen(parent, size, back)
 	local screen = { items = {}, focusIndex = 0, back = back }
@@ -94,6 +117,14 @@ function widgets.newScreen(parent, size, back)
 			if focused then self.focusIndex = i end
 			each:setFocused(focused)
 		end
+		self:updateTextEntry()
+	end
+
+	-- Starts or stops text entry for what has the focus now (also when the screen comes in front
+	-- again, its focus unchanged).
+	function screen:updateTextEntry()
+		local item = self:focused()
+		setTextEntry(self.panel ~= nil and item ~= nil and item.takesText == true)
 	end
 
 	function screen:move(step)
@@ -142,17 +173,33 @@ function widgets.newScreen(parent, size, back)
 		if self.panel then
 			parent:removeSubview(self.panel)
 			self.panel = nil
+			local item = self:focused()
+			if item and item.takesText then setTextEntry(false) end
 		end
 	end
 
 	return screen
 end
 
--- A screen opened over another one, with its title at the top. Escape, its cancel button and
--- `screen:close()` remove it and call `back`.
+-- A screen opened over another one, with its title at the top: an opaque panel centred on a
+-- backdrop that covers the root, dims what is behind evenly and takes the pointer's events, so that
+-- nothing behind is hovered or clicked. Escape, its cancel button and `screen:close()` remove it
+-- and call `back`.
 function widgets.dialog(ui, size, title, back)
+	local backdrop = ColorView.new(ui.root)
+	backdrop.size = ui.root.size
+	backdrop.color = widgets.colors.backdrop
+	backdrop.masksEvents = true
+	widgets.place(backdrop, VXPositionCenter, VXPositionCenter)
 	local screen
-	screen = widgets.newScreen(ui.root, size, function() screen:close() end)
+	screen = widgets.newScreen(backdrop, size, function() screen:close() end)
+	screen.panel.color = widgets.colors.dialogPanel
+	local removePanel = screen.remove
+	function screen:remove()
+		if not self.panel then return end
+		removePanel(self)
+		ui.root:removeSubview(backdrop)
+	end
 	function screen:close()
 		self:remove()
 		back()
@@ -206,6 +253,7 @@ end
 -- A one-line text field with its caption to the left. Text entry runs while it has the focus.
 function widgets.field(screen, parent, caption, text, size, maxLength)
 	local item = box(screen, parent, size)
+	item.takesText = true
 	item.view.color = widgets.colors.field
 	item.text = text or ""
 	item.maxLength = maxLength or 64
@@ -220,10 +268,6 @@ function widgets.field(screen, parent, caption, text, size, maxLength)
 	function item:setFocused(focused)
 		self.focusedNow = focused
 		self.view.color = focused and widgets.colors.button or widgets.colors.field
-		local eventManager = vxrequire("mainThread/eventManager")
-		if eventManager.bridge then
-			if focused then eventManager.bridge:startTextEntry() else eventManager.bridge:stopTextEntry() end
-		end
 		show()
 	end
 	function item:setText(newText) self.text = newText show() end
@@ -243,7 +287,8 @@ function widgets.field(screen, parent, caption, text, size, maxLength)
 			if self.changed then self.changed(self.text) end
 			return true
 		end
-		return false
+		-- What these keys type arrives as text; the screen does not act on them.
+		return typesText(keyCode)
 	end
 	function item:activate() screen:move(1) end
 	item.view.click = function() screen:focus(item) end
