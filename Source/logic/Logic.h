@@ -123,7 +123,10 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   void threadMain();
   // One server message; its body is borrowed for the call. Before the world is ready only the
   // initial world data takes effect; other messages are kept (with a copy of the body) and handed
-  // here again, in arrival order, right after the initialisation.
+  // here again, in arrival order, right after the initialisation. The initial world data is taken
+  // once: a repeat after the first that decoded is refused with an "ERROR:" line and changes
+  // nothing. A remote world gets a file downloader only when its server names a file server port
+  // (a decimal number from 1 to 65535).
   void handleServerData(const ServerData& message) override;
   ThreadSafeQueue<LogicThreadMessage>& logicOutputQueue() override { return outputQueue; }
   // Posts LOGIC_OUTPUT_READY_TO_DISPLAY_WORLD once, when the server said the terrain finished
@@ -140,7 +143,7 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   FunctionCallResponse callNetFunction(const FunctionCallRequest& request);
   // Fetches what a remote world's client lacks (its mods, the terrain's pre-generation cache, the
   // type map) into the world's folder, then posts LOGIC_OUTPUT_READY_TO_LOAD_WORLD, or
-  // LOGIC_OUTPUT_JOIN_REFUSED when a file failed or a mod awaits the
+  // LOGIC_OUTPUT_JOIN_REFUSED when the server shares no files, a file failed or a mod awaits the
   // player's approval. Once the downloads are cancelled it stops and posts nothing.
   void downloadServerFiles(const std::vector<ModNameAndVersion>& installedMods);
 
@@ -232,6 +235,8 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   std::unique_ptr<FileDownloader> fileDownloader;
   // Shared with every downloader the logic thread makes; the destructor cancels it (main thread).
   std::shared_ptr<DownloadCancellation> downloadCancellation;
+  // Set once the server's initial world data has been decoded (logic thread only).
+  bool initialWorldDataTaken = false;
   // The worlds the internal server makes (the engine's own unless a test replaced it before the
   // start).
   ServerWorldFactory serverWorlds;

@@ -372,6 +372,29 @@ TEST_F(FilesTest, AClientWorldMadeWhileTheDownloadStillEndsIsInitialisedAndItsFi
   EXPECT_EQ(main.received("walker"), "35");
 }
 
+// A server that names no file server, or a port no file server can have, is refused for that
+// reason, without a request.
+TEST_F(FilesTest, AServerThatSharesNoFilesIsRefusedForThatReason) {
+  struct Case {
+    const char* port;
+    bool logsThePort;  // a port text that is no port number is logged
+  };
+  for (const Case& c : std::vector<Case>{{"", false}, {"0", true}, {"65536", true}, {"80x", true}, {"-1", true}}) {
+    SCOPED_TRACE(std::string("port \"") + c.port + "\"");
+    EnetTestServer server;
+    TestMainEnd main;
+    main.joinTestServer(server, remoteWorldData(c.port));
+    main.post(LOGIC_INPUT_DOWNLOAD_SERVER_FILES, new std::vector<ModNameAndVersion>());
+    ASSERT_TRUE(main.waitForOutput(LOGIC_OUTPUT_JOIN_REFUSED, 20.0)) << main.logicLog();
+    EXPECT_EQ(main.last(LOGIC_OUTPUT_JOIN_REFUSED).refusal->reason, "The server does not share its files.");
+    EXPECT_EQ(main.count(LOGIC_OUTPUT_READY_TO_LOAD_WORLD), 0u);
+    EXPECT_EQ(main.logic().fileDownloader, nullptr);
+    EXPECT_EQ(containsPart(main.logicLog(), "ERROR:The server's file server port"), c.logsThePort);
+    main.destroyLogic();
+  }
+  EXPECT_EQ(http.requestCount(), 0);
+}
+
 // The file server trickles a byte every 100 ms for up to 15 s (it lets go once the client has
 // gone); the downloader keeps its default waits, so only the cancel ends the download in time.
 TEST_F(FilesTest, DestroyingTheLogicObjectCancelsADownloadFromASlowServerAndEndsPromptly) {
