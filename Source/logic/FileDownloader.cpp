@@ -1,5 +1,6 @@
 #include "logic/FileDownloader.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "foundation/Files.h"
@@ -62,16 +64,19 @@ class Socket {
   int fd_;
 };
 
-enum class Wait { kReady, kTimedOut, kFailed };
+enum class Wait { kReady, kTimedOut, kFailed, kCancelled };
 
-// Waits for `events` on the socket until `limit`. Ready also covers an error or a hang-up, which
-// the call that follows reports.
-Wait waitFor(int fd, short events, Clock::time_point limit) {
+// Waits for `events` on the socket until `limit`, or until the download is cancelled. Ready also
+// covers an error or a hang-up, which the call that follows reports.
+Wait waitFor(int fd, short events, Clock::time_point limit, const DownloadCancellation& cancellation) {
   for (;;) {
+    if (cancellation.cancelled()) return Wait::kCancelled;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now()).count();
-    pollfd entry{fd, events, 0};
-    const int result = ::poll(&entry, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
-    if (result > 0) return Wait::kReady;
+    pollfd entries[2] = {{fd, events, 0}, {cancellation.wakeDescriptor(), POLLIN, 0}};
+    const int result = ::poll(entries, 2, static_cast<int>(std::max<decltype(left)>(left, 0)));
+    if (cancellation.cancelled()) return Wait::kCancelled;
+    if (result > 0 && entries[0].revents != 0) return Wait::kReady;
+    if (result > 0) continue;
     if (result == 0) {
       if (Clock::now() >= limit) return Wait::kTimedOut;
       continue;
@@ -81,9 +86,9 @@ Wait waitFor(int fd, short events, Clock::time_point limit) {
 }
 
 // A connected socket to host:port, or none with the reason in `reason` (`timedOut` when the time
-// ran out rather than every address refusing).
+// ran out rather than every address refusing; a cancelled attempt gives up at once).
 int connectWithin(const std::string& host, const std::string& port, Clock::time_point limit,
-                  std::string& reason, bool& timedOut) {
+                  const DownloadCancellation& cancellation, std::string& reason, bool& timedOut) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -96,6 +101,10 @@ int connectWithin(const std::string& host, const std::string& port, Clock::time_
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
   reason = "no address";
   for (const addrinfo* address = found; address; address = address->ai_next) {
+    if (cancellation.cancelled()) {
+      reason = "cancelled";
+      return -1;
+    }
     Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                            address->ai_protocol));
     if (socket.fd() < 0) {
@@ -107,7 +116,11 @@ int connectWithin(const std::string& host, const std::string& port, Clock::time_
         reason = std::strerror(errno);
         continue;
       }
-      const Wait wait = waitFor(socket.fd(), POLLOUT, limit);
+      const Wait wait = waitFor(socket.fd(), POLLOUT, limit, cancellation);
+      if (wait == Wait::kCancelled) {
+        reason = "cancelled";
+        return -1;
+      }
       if (wait == Wait::kTimedOut) {
         reason = "connecting timed out";
         timedOut = true;
@@ -128,7 +141,7 @@ int connectWithin(const std::string& host, const std::string& port, Clock::time_
   return -1;
 }
 
-bool sendAll(int fd, std::string_view bytes, Clock::time_point limit) {
+bool sendAll(int fd, std::string_view bytes, Clock::time_point limit, const DownloadCancellation& cancellation) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
@@ -137,7 +150,7 @@ bool sendAll(int fd, std::string_view bytes, Clock::time_point limit) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        waitFor(fd, POLLOUT, limit) == Wait::kReady) {
+        waitFor(fd, POLLOUT, limit, cancellation) == Wait::kReady) {
       continue;
     }
     return false;
@@ -145,16 +158,23 @@ bool sendAll(int fd, std::string_view bytes, Clock::time_point limit) {
   return true;
 }
 
+constexpr ssize_t kReceiveTimedOut = -2;
+constexpr ssize_t kReceiveCancelled = -3;
+
 // One read: the number of bytes (0 when the peer closed the connection in order), or -1 with
-// `errno` set by the failed read, or -2 when nothing came before `limit`.
-ssize_t receiveWithin(int fd, char* buffer, size_t size, Clock::time_point limit) {
+// `errno` set by the failed read, or kReceiveTimedOut when nothing came before `limit`, or
+// kReceiveCancelled once the download is cancelled.
+ssize_t receiveWithin(int fd, char* buffer, size_t size, Clock::time_point limit,
+                      const DownloadCancellation& cancellation) {
   for (;;) {
+    if (cancellation.cancelled()) return kReceiveCancelled;
     const ssize_t count = ::recv(fd, buffer, size, 0);
     if (count >= 0) return count;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    const Wait wait = waitFor(fd, POLLIN, limit);
-    if (wait == Wait::kTimedOut) return -2;
+    const Wait wait = waitFor(fd, POLLIN, limit, cancellation);
+    if (wait == Wait::kCancelled) return kReceiveCancelled;
+    if (wait == Wait::kTimedOut) return kReceiveTimedOut;
     if (wait == Wait::kFailed) return -1;
   }
 }
@@ -237,10 +257,34 @@ std::string percentEncodeURLPath(const std::string& path) {
   return encoded;
 }
 
-FileDownloader::FileDownloader(std::string host, std::string portText)
+DownloadCancellation::DownloadCancellation() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "the download cancellation's pipe");
+  }
+  wakeRead_ = ends[0];
+  wakeWrite_ = ends[1];
+}
+
+DownloadCancellation::~DownloadCancellation() {
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+void DownloadCancellation::cancel() {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  // The byte is never read: the pipe stays readable, so every wait, now or later, wakes at once.
+  const char byte = 1;
+  while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+FileDownloader::FileDownloader(std::string host, std::string portText,
+                               std::shared_ptr<DownloadCancellation> cancellation)
     : host_(std::move(host)),
       portText_(std::move(portText)),
-      receiveBuffer_(std::make_unique_for_overwrite<char[]>(kReceiveBufferSize)) {}
+      receiveBuffer_(std::make_unique_for_overwrite<char[]>(kReceiveBufferSize)),
+      cancellation_(cancellation ? std::move(cancellation) : std::make_shared<DownloadCancellation>()) {}
 
 FileDownloader::~FileDownloader() = default;
 
@@ -251,6 +295,12 @@ bool FileDownloader::download(const std::string& remotePath, const std::string& 
           remotePath.c_str(), localPath.c_str());
     return false;
   }
+  const DownloadCancellation& cancellation = *cancellation_;
+  auto reportCancelled = [&] {
+    VXLog("The download of %s was cancelled.", remotePath.c_str());
+    return false;
+  };
+  if (cancellation.cancelled()) return reportCancelled();
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMilliseconds);
   auto withinTimeout = [&] { return std::min(deadline, Clock::now() + std::chrono::milliseconds(timeoutMilliseconds)); };
   auto failedToConnect = [&](const std::string& reason) {
@@ -262,7 +312,8 @@ bool FileDownloader::download(const std::string& remotePath, const std::string& 
   const std::string request = "GET /" + percentEncodeURLPath(remotePath) + " HTTP/1.0\r\n \r\n\r\n";
   std::string reason;
   bool connectTimedOut = false;
-  Socket connection(connectWithin(host_, portText_, withinTimeout(), reason, connectTimedOut));
+  Socket connection(connectWithin(host_, portText_, withinTimeout(), cancellation, reason, connectTimedOut));
+  if (cancellation.cancelled()) return reportCancelled();
   if (connection.fd() < 0) {
     if (connectTimedOut) {
       VXLog("ERROR:No connection to http server at host:%s:%s within %d ms.", host_.c_str(), portText_.c_str(),
@@ -270,7 +321,10 @@ bool FileDownloader::download(const std::string& remotePath, const std::string& 
     }
     return failedToConnect(reason);
   }
-  if (!sendAll(connection.fd(), request, withinTimeout())) return failedToConnect("could not send the request");
+  if (!sendAll(connection.fd(), request, withinTimeout(), cancellation)) {
+    if (cancellation.cancelled()) return reportCancelled();
+    return failedToConnect("could not send the request");
+  }
 
   // The response head, within one time-out; what follows it is the start of the body.
   char* buffer = receiveBuffer_.get();
@@ -279,8 +333,10 @@ bool FileDownloader::download(const std::string& remotePath, const std::string& 
   const Clock::time_point headLimit = withinTimeout();
   while (headEnd == std::string_view::npos) {
     if (held >= kMaxResponseHeadSize) return failedToConnect("the response head is too long");
-    const ssize_t count = receiveWithin(connection.fd(), buffer + held, kMaxResponseHeadSize - held, headLimit);
-    if (count == -2) {
+    const ssize_t count =
+        receiveWithin(connection.fd(), buffer + held, kMaxResponseHeadSize - held, headLimit, cancellation);
+    if (count == kReceiveCancelled) return reportCancelled();
+    if (count == kReceiveTimedOut) {
       VXLog("ERROR:No response from http server at host:%s:%s within %d ms.", host_.c_str(), portText_.c_str(),
             timeoutMilliseconds);
       return failedToConnect("no response head");
@@ -351,7 +407,12 @@ bool FileDownloader::download(const std::string& remotePath, const std::string& 
     }
     size_t room = kReceiveBufferSize;
     if (expectedLength >= 0) room = static_cast<size_t>(std::min<long long>(static_cast<long long>(room), expectedLength - received));
-    const ssize_t count = receiveWithin(connection.fd(), buffer, room, withinTimeout());
+    const ssize_t count = receiveWithin(connection.fd(), buffer, room, withinTimeout(), cancellation);
+    if (count == kReceiveCancelled) {
+      reportCancelled();
+      failed = true;
+      break;
+    }
     if (count == 0) {
       // The server closed the connection in order: without a length that ends the body.
       if (expectedLength >= 0) {
@@ -361,7 +422,7 @@ bool FileDownloader::download(const std::string& remotePath, const std::string& 
       }
       break;
     }
-    if (count == -2) {
+    if (count == kReceiveTimedOut) {
       if (Clock::now() < deadline) {
         VXLog("ERROR:The download of %s received nothing for %d ms; giving up.", remotePath.c_str(),
               timeoutMilliseconds);

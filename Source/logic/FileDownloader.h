@@ -18,8 +18,13 @@
 // - a body longer than `maxBodyBytes` is refused (a Content-Length above it before any byte is
 //   written);
 // - connecting, the response head and every read give up after `timeoutMilliseconds` without
-//   progress, and the whole download after `deadlineMilliseconds`.
+//   progress, and the whole download after `deadlineMilliseconds`;
+// - a cancelled download gives up at once, whatever it waits for (see DownloadCancellation).
+//
+// Threads: download runs on one thread at a time; cancel (and the shared DownloadCancellation's
+// cancel) may come from any thread at any time.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,14 +34,38 @@
 // and "~"; every other byte becomes "%XX" (upper-case hexadecimal).
 std::string percentEncodeURLPath(const std::string& path);
 
+// A cancellation that downloads share with the thread that may have to stop them (the logic
+// object's destructor, on the main thread). cancel() may be called from any thread, any number of
+// times: it wakes every download that waits on the network, and from then on every download of
+// the downloaders holding it fails at once ("The download of <path> was cancelled.").
+class DownloadCancellation {
+ public:
+  DownloadCancellation();
+  ~DownloadCancellation();
+  DownloadCancellation(const DownloadCancellation&) = delete;
+  DownloadCancellation& operator=(const DownloadCancellation&) = delete;
+
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Readable once cancelled (and for good), for a poll beside the socket.
+  int wakeDescriptor() const { return wakeRead_; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+};
+
 class FileDownloader {
  public:
   static constexpr size_t kReceiveBufferSize = 1048576;
   // A response head longer than this is refused.
   static constexpr size_t kMaxResponseHeadSize = 65536;
 
-  // Keeps the server's host text and HTTP port text and allocates the receive buffer.
-  FileDownloader(std::string host, std::string portText);
+  // Keeps the server's host text and HTTP port text and allocates the receive buffer. Its downloads
+  // stop when `cancellation` is cancelled (a cancellation of its own when none is given).
+  FileDownloader(std::string host, std::string portText,
+                 std::shared_ptr<DownloadCancellation> cancellation = nullptr);
   ~FileDownloader();
   FileDownloader(const FileDownloader&) = delete;
   FileDownloader& operator=(const FileDownloader&) = delete;
@@ -45,6 +74,10 @@ class FileDownloader {
   // "." or ".." component (else an "ERROR:" line and false, with nothing opened). True only when
   // the server answered 200 and the whole body is in place at `localPath`; every failure is logged.
   bool download(const std::string& remotePath, const std::string& localPath);
+  // Any thread: stops the download under way (it returns false within moments, leaving no
+  // ".tmp") and every later one.
+  void cancel() { cancellation_->cancel(); }
+  bool cancelled() const { return cancellation_->cancelled(); }
 
   // The longest wait for the connection, for the response head and for each body read.
   int timeoutMilliseconds = 30000;
@@ -58,4 +91,5 @@ class FileDownloader {
   std::string host_;
   std::string portText_;
   std::unique_ptr<char[]> receiveBuffer_;
+  std::shared_ptr<DownloadCancellation> cancellation_;
 };

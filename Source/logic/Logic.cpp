@@ -49,12 +49,15 @@ Logic::Logic(VulkanContext* vulkanContext_, std::string playerID_, uint64_t clie
       modSettingsData(std::move(modSettingsData_)),
       modSearchPaths(std::move(modSearchPaths_)),
       frameTimer(std::make_unique<Timer>()),
+      downloadCancellation(std::make_shared<DownloadCancellation>()),
       serverWorlds(serverWorldFactory()),
       clientWorldFactory_(clientWorldFactory ? std::move(clientWorldFactory) : makeEngineClientWorld) {
   uploads = std::make_unique<AsyncTransferProducer>(vulkanContext);
 }
 
 Logic::~Logic() {
+  // A download under way would hold the join for as long as its server trickles bytes.
+  downloadCancellation->cancel();
   if (logicThread.joinable()) {
     inputQueue.push(LogicThreadMessage{LOGIC_INPUT_SHUTDOWN, nullptr});
     logicThread.join();

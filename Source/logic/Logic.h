@@ -21,7 +21,8 @@
 //
 // Threads: the constructor, the three starts, createClientWorld and the destructor run on the main
 // thread; everything else (threadMain, handleServerData, the frame, setupLua, cleanupThread) on the
-// logic thread. Once the logic thread runs, the main thread touches only the two message queues
+// logic thread. The destructor first cancels the downloads of the logic thread (any thread may
+// cancel them), so that a download from a slow file server does not hold up its join. Once the logic thread runs, the main thread touches only the two message queues
 // (createClientWorld writes no field: its world and values travel in the message) and, at
 // destruction, what the joined thread left. The client world is made on the main thread but
 // initialised, used and deleted on the logic thread: it holds references into the logic thread's
@@ -62,6 +63,7 @@
 
 class AsyncTransferProducer;
 class ClientPhysics;
+class DownloadCancellation;
 class FileDownloader;
 class InternalServerController;
 class MaterialTable;
@@ -121,7 +123,10 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   void threadMain();
   // One server message; its body is borrowed for the call. Before the world is ready only the
   // initial world data takes effect; other messages are kept (with a copy of the body) and handed
-  // here again, in arrival order, right after the initialisation.
+  // here again, in arrival order, right after the initialisation. The initial world data is taken
+  // once: a repeat after the first that decoded is refused with an "ERROR:" line and changes
+  // nothing. A remote world gets a file downloader only when its server names a file server port
+  // (a decimal number from 1 to 65535).
   void handleServerData(const ServerData& message) override;
   ThreadSafeQueue<LogicThreadMessage>& logicOutputQueue() override { return outputQueue; }
   // Posts LOGIC_OUTPUT_READY_TO_DISPLAY_WORLD once, when the server said the terrain finished
@@ -138,7 +143,8 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   FunctionCallResponse callNetFunction(const FunctionCallRequest& request);
   // Fetches what a remote world's client lacks (its mods, the terrain's pre-generation cache, the
   // type map) into the world's folder, then posts LOGIC_OUTPUT_READY_TO_LOAD_WORLD, or
-  // LOGIC_OUTPUT_JOIN_REFUSED when a file failed or a mod awaits the player's approval.
+  // LOGIC_OUTPUT_JOIN_REFUSED when the server shares no files, a file failed or a mod awaits the
+  // player's approval. Once the downloads are cancelled it stops and posts nothing.
   void downloadServerFiles(const std::vector<ModNameAndVersion>& installedMods);
 
   // The scripts' side of the calls between threads (the Lua class "Logic"). A function that is nil
@@ -227,6 +233,10 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   std::unique_ptr<InternalServerController> internalServer;
   std::unique_ptr<NetworkClient> networkClient;
   std::unique_ptr<FileDownloader> fileDownloader;
+  // Shared with every downloader the logic thread makes; the destructor cancels it (main thread).
+  std::shared_ptr<DownloadCancellation> downloadCancellation;
+  // Set once the server's initial world data has been decoded (logic thread only).
+  bool initialWorldDataTaken = false;
   // The worlds the internal server makes (the engine's own unless a test replaced it before the
   // start).
   ServerWorldFactory serverWorlds;

@@ -48,6 +48,12 @@ void Logic::postLoadState(const std::string& label, int32_t index, int32_t total
 }
 
 void Logic::downloadServerFiles(const std::vector<ModNameAndVersion>& installedMods) {
+  // Cancelled when the logic object goes: the player left, and nothing is to be reported.
+  auto cancelled = [this] {
+    if (!downloadCancellation->cancelled()) return false;
+    VXLog("The downloads of the server's files were cancelled");
+    return true;
+  };
   auto worldPath = [this](const std::string& subPath) { return getPlayerWorldPath(playerID, worldID, subPath); };
   if (!fileDownloader) {
     VXLog("ERROR:The server announced no file server: its files cannot be downloaded");
@@ -105,6 +111,7 @@ void Logic::downloadServerFiles(const std::vector<ModNameAndVersion>& installedM
       postLoadState(remotePath, static_cast<int32_t>(k), total);
       const std::string archivePath = pathByAppendingPathComponent(tmpFolder, fileName);
       if (!fileDownloader->download(remotePath, archivePath)) {
+        if (cancelled()) return;
         VXLog("ERROR:Could not download remote mod from http server:%s", remotePath);
         continue;
       }
@@ -131,6 +138,7 @@ void Logic::downloadServerFiles(const std::vector<ModNameAndVersion>& installedM
     createDirectoriesIfNeededForFilePath(cachePath);
     postLoadState("terrainPreGenCache", total - (typeMapNeeded ? 1 : 0) - 1, total);
     if (!fileDownloader->download("terrainPreGenCache", cachePath)) {
+      if (cancelled()) return;
       VXLog("ERROR:Could not download pregen data from http server.");
       refuseJoin("The terrain data could not be downloaded from the server.");
       return;
@@ -148,6 +156,7 @@ void Logic::downloadServerFiles(const std::vector<ModNameAndVersion>& installedM
     createDirectoriesIfNeededForFilePath(typeMapPath);
     postLoadState("typeMap", total - 1, total);
     if (!fileDownloader->download(typeMapName, typeMapPath)) {
+      if (cancelled()) return;
       VXLog("ERROR:Could not download type map data from http server.");
       refuseJoin("The type map could not be downloaded from the server.");
       return;

@@ -167,9 +167,28 @@ void Logic::sendToServer(uint8_t clientDataType, const void* bytes, size_t size)
   internalServer->inputQueue.push(message);
 }
 
+namespace {
+// A port the file downloader can be pointed at: a decimal number from 1 to 65535.
+bool isFileServerPort(const std::string& text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char character : text)
+    if (character < '0' || character > '9') return false;
+  const int port = std::stoi(text);
+  return port >= 1 && port <= 65535;
+}
+}  // namespace
+
 void Logic::handleInitialWorldData(const ServerData& message) {
   InitialWorldData data;
   if (!decodeInitialWorldData(serverDataBody(message), data)) return;
+  // The world, its folder and its clocks are the first message's: a repeat (a new identifier
+  // would make another world folder, new clocks would part from the main thread's) is refused.
+  if (initialWorldDataTaken) {
+    VXLog("ERROR:The server sent its initial world data again (world identifier \"%s\"): it is ignored",
+          data.worldID);
+    return;
+  }
+  initialWorldDataTaken = true;
   // The identifier names the world's folder in the save tree.
   if (!isWorldIdentifier(data.worldID)) {
     VXLog("ERROR:The server's world identifier \"%s\" is not 40 lower-case hexadecimal digits: the world is not "
@@ -204,7 +223,13 @@ void Logic::handleInitialWorldData(const ServerData& message) {
   worldMods = data.mods;
 
   if (isRemote && networkClient) {
-    fileDownloader = std::make_unique<FileDownloader>(networkClient->host(), data.fileServerPort);
+    if (isFileServerPort(data.fileServerPort)) {
+      fileDownloader =
+          std::make_unique<FileDownloader>(networkClient->host(), data.fileServerPort, downloadCancellation);
+    } else if (!data.fileServerPort.empty()) {
+      VXLog("ERROR:The server's file server port \"%s\" is not a port number: no files are downloaded from it",
+            data.fileServerPort);
+    }
   }
 
   VXLog("The server's world information arrived");

@@ -143,21 +143,35 @@ bool refuseWorldInfo(const char* field, const std::string& value) {
 }  // namespace
 
 bool World::applyWorldInfo(const ClientWorldInfo& info) {
-  // The record comes from a server: nothing of it is used before every field passed.
-  bool accepted = true;
-  if (!isWorldIdentifier(info.worldID)) accepted = refuseWorldInfo("worldID", "\"" + info.worldID + "\"");
+  // The record comes from a server: nothing of it is used before every field passed. The player is
+  // told why of the first field refused.
+  std::string reason;
+  auto refuse = [&reason](const char* field, const std::string& value, const char* why) {
+    refuseWorldInfo(field, value);
+    if (reason.empty()) reason = why;
+  };
+  if (!isWorldIdentifier(info.worldID)) {
+    refuse("worldID", "\"" + info.worldID + "\"", "The server sent a world identifier that is not valid.");
+  }
   if (info.terrainLevelReduction < 1 || info.terrainLevelReduction > 15) {
-    accepted = refuseWorldInfo("terrainLevelReduction", std::to_string(info.terrainLevelReduction));
+    refuse("terrainLevelReduction", std::to_string(info.terrainLevelReduction),
+           "The server sent a terrain detail level that is not valid.");
   }
   const std::pair<const char*, double> numbers[] = {{"worldTime", info.worldTime},
                                                     {"speedMultiplier", info.speedMultiplier},
                                                     {"sunRotationSpeed", info.sunRotationSpeed},
                                                     {"yearSpeed", info.yearSpeed}};
   for (const auto& [field, value] : numbers) {
-    if (!std::isfinite(value)) accepted = refuseWorldInfo(field, std::to_string(value));
+    if (!std::isfinite(value)) {
+      refuse(field, std::to_string(value), "The server sent a world time or speed that is not a valid number.");
+    }
   }
-  if (!accepted) {
+  if (!reason.empty()) {
     connectionLost_ = true;
+    if (!joinRefusal_) {
+      joinRefusal_ = std::make_unique<JoinRefusal>();
+      joinRefusal_->reason = reason;
+    }
     return false;
   }
   // 1.-2.
@@ -183,6 +197,7 @@ bool World::applyWorldInfo(const ClientWorldInfo& info) {
   maxSubdivisionLevel = 23 - terrainLevelReduction;
   // 6.
   loadStateModule->callFunction("setLoadState", "connectedToServer");
+  worldInfoApplied = true;
   return true;
 }
 
@@ -190,6 +205,17 @@ bool World::applyWorldInfo(const ClientWorldInfo& info) {
 
 void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* generator, VXCache* newCache) {
   readyToLoadWorld_ = false;
+  // Without accepted world information there is no world folder to open and no detail to build
+  // for: the load is not armed, nothing is made, and the world goes as a refused join goes.
+  if (!worldInfoApplied) {
+    VXLog("ERROR:The world cannot load: the server's world information was refused or never came");
+    connectionLost_ = true;
+    if (!joinRefusal_) {
+      joinRefusal_ = std::make_unique<JoinRefusal>();
+      joinRefusal_->reason = "The server's world information was not accepted.";
+    }
+    return;
+  }
   // 1.
   luaEnvironment = environment;
   cache = newCache;

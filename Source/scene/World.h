@@ -29,7 +29,9 @@
 // Server data are checked before they are used: applyWorldInfo refuses a world identifier that is
 // not 40 lower-case hexadecimal digits, a terrain level reduction outside [1, 15] and times and
 // speeds that are not finite, with an "ERROR:" line naming the field; it then applies nothing and
-// sets connectionLost_, so that the application drops the world.
+// sets connectionLost_ with a JoinRefusal that says why, so that the application drops the world
+// and tells the player. startLoading of a world without accepted world information arms nothing
+// and makes nothing (no settings database outside a world folder); the world goes the same way.
 //
 // The members named in the design of the world keep their names; the few that share a name with
 // an operation of ApplicationWorld carry a trailing underscore (loaded_, connectionLost_, ...).
@@ -238,9 +240,11 @@ class World : public ApplicationWorld, public SSAOWorld {
   // Set by the logic interface when the logic thread is ready for the world to load; cleared by
   // startLoading.
   bool readyToLoadWorld_ = false;
-  // Why the logic thread refused the world (kept when it came before loading), for the
-  // application to present.
+  // Why the logic thread refused the world (kept when it came before loading), or why this world
+  // refused the server's world information, for the application to present.
   std::unique_ptr<JoinRefusal> joinRefusal_;
+  // Set once applyWorldInfo accepted the server's world information.
+  bool worldInfoApplied = false;
 
   // ---- Time, sky and weather ----
 

@@ -10,16 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "GameTestSupport.h"
 #include "LanTestHost.h"
 #include "common/TestSupport.h"
+#include "logic/LogicTestSupport.h"
 #include "logic/ModApprovals.h"
+#include "server/ServerProtocol.h"
 #include "server/ServerTestSupport.h"
 #include "server/ServerWorldTestSupport.h"
 
@@ -304,6 +309,167 @@ TEST(GameLan, AJoinWaitsForTheHostsModsToBeApprovedThenDownloadsThemSeesTheCreat
   host.stop();
   EXPECT_TRUE(eventsArrive(run, playedTo, {"lost 1 0 ", "started 0"}, 120)) << allEvents(run) << lastLines(logsBelow(joinerSave), 30);
   EXPECT_EQ(terminate(run), 0) << run.output();
+}
+
+// A hostile host: an ENet server that answers a join request with what the test hands it.
+// Waits for the program's join request, then sends `packets` (each a type byte and a body) at once.
+bool joinHostileHost(PelmoraRun& run, logic_test::EnetTestServer& host, const std::vector<std::string>& packets) {
+  run.command("join 127.0.0.1 " + std::to_string(host.port()));
+  if (!host.waitFor([&] { return host.connects() == 1 && !host.packets().empty(); }, 120.0)) return false;
+  host.run([&](ENetHost*, ENetPeer* client) {
+    if (!client) return;
+    enet_peer_timeout(client, 0, 120000, 120000);
+    for (const std::string& bytes : packets) {
+      ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+      if (enet_peer_send(client, 0, packet) != 0) enet_packet_destroy(packet);
+    }
+  });
+  return true;
+}
+
+std::string serverPacket(uint8_t type, const std::string& body) { return std::string(1, static_cast<char>(type)) + body; }
+
+InitialWorldData hostileWorldData(const std::string& fileServerPort) {
+  InitialWorldData data;
+  data.worldTime = 10.0;
+  data.speedMultiplier = 1.0;
+  data.speedMultiplierIndex = 1;
+  data.sunRotationSpeed = 0.25;
+  data.yearSpeed = 0.125;
+  data.terrainLevelReduction = 1;
+  data.worldName = "Hostile";
+  data.worldID = server_test::freshWorldID();
+  data.fileServerPort = fileServerPort;
+  data.seed = "hostile";
+  return data;
+}
+
+// Valid bodies of the server's other messages, cut short and with flipped bytes: thousands of
+// them (a deterministic mix), with initial world data cut short among them.
+std::vector<std::string> garbledFlood(const InitialWorldData& sample) {
+  const std::vector<std::pair<uint8_t, std::string>> bodies = {
+      {SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(sample)},
+      {SERVER_DATA_TYPE_WORLD_TIME, encodeWorldTimeData({1.0, 2.0, 3})},
+      {SERVER_DATA_TYPE_OBJECT_REMOVED, encodeObjectRemoved(7, {{1, "gone"}})},
+      {SERVER_DATA_TYPE_MODIFIED_FACE, encodeModifiedFace(400, ClientModifiedFace{})},
+      {SERVER_DATA_TYPE_MODIFIED_VERT, encodeModifiedVert(40, ClientModifiedVert{})},
+      {SERVER_DATA_TYPE_TERRAIN_FINISHED_LOADING, encodeTerrainFinishedLoading(1)},
+      {SERVER_DATA_TYPE_SERVER_CLIENT_FUNCTION_CALL_REQUEST, encodeFunctionCallRequest({1, "nowhere", "xyz", true})},
+      {SERVER_DATA_TYPE_SERVER_FUNCTION_CALL_RESPONSE, encodeFunctionCallResponse({42, "abc"})},
+  };
+  std::mt19937 random(1234);
+  std::vector<std::string> packets;
+  for (int i = 0; i < 3000; ++i) {
+    const auto& [type, body] = bodies[static_cast<size_t>(i) % bodies.size()];
+    std::string garbled = body.substr(0, random() % std::max<size_t>(body.size(), 1));
+    // The initial world data only ever comes cut short: a whole one would be the world.
+    if (type != SERVER_DATA_TYPE_INITIAL_WORLD_DATA && i % 2 == 1) {
+      garbled = body;
+      for (int flips = 0; flips < 3 && !garbled.empty(); ++flips) garbled[random() % garbled.size()] ^= 0x5a;
+    }
+    packets.push_back(serverPacket(type, garbled));
+  }
+  return packets;
+}
+
+// Every file and folder below `folder` but those below `except`.
+std::vector<std::string> entriesOutside(const std::string& folder, const std::string& except) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  const std::string exceptPath = fs::path(except).lexically_normal().string();
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string path = it->path().lexically_normal().string();
+    if (path.rfind(exceptPath, 0) != 0 && (path + "/") != exceptPath) entries.push_back(path);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A host that sends what no host should: each join ends in the menu with its own reason, nothing
+// is written outside the save folder, and the program quits promptly while its file server
+// trickles.
+TEST(GameLan, AHostileHostIsRefusedWithItsReasonAndAQuitDuringATrickleEndsAtOnce) {
+  Joiner joiner;
+  PelmoraRun run(joiner.home);
+  ASSERT_TRUE(run.started());
+  ASSERT_FALSE(run.waitForEvent("started", 120).empty()) << run.lastProblem();
+  const std::vector<std::string> outsideBefore = entriesOutside(joiner.home.home, joiner.home.saveFolder);
+
+  struct Case {
+    const char* name;
+    std::function<void(InitialWorldData&)> spoil;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"an identifier that climbs out of the save folder",
+       [](InitialWorldData& d) { d.worldID = "../../../../../escapedHostileWorld"; },
+       "The server sent a world identifier that is not valid."},
+      {"an impossible level", [](InitialWorldData& d) { d.terrainLevelReduction = 40; },
+       "The server sent a terrain detail level that is not valid."},
+      {"a time that is no number", [](InitialWorldData& d) { d.worldTime = std::nan(""); },
+       "The server sent a world time or speed that is not a valid number."},
+      {"a speed that is infinite", [](InitialWorldData& d) { d.sunRotationSpeed = INFINITY; },
+       "The server sent a world time or speed that is not a valid number."},
+      {"no file server", [](InitialWorldData& d) { d.fileServerPort = ""; }, "The server does not share its files."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logic_test::EnetTestServer host;
+    InitialWorldData data = hostileWorldData("16168");
+    c.spoil(data);
+    const size_t from = run.events().size();
+    ASSERT_TRUE(joinHostileHost(run, host, {serverPacket(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(data))}));
+    // Back in the menu (its scripts started anew), told why: "lost <code> 0 <reason>".
+    ASSERT_TRUE(eventsArrive(run, from, {"lost ", "started 0"}, 120)) << allEvents(run);
+    const std::vector<std::string> lines = run.events();
+    const auto lost = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                                   [](const std::string& line) { return line.rfind("lost ", 0) == 0; });
+    ASSERT_NE(lost, lines.end());
+    EXPECT_TRUE(lost->size() > c.reason.size() && lost->substr(lost->size() - c.reason.size()) == c.reason &&
+                lost->find(" 0 " + c.reason) != std::string::npos)
+        << *lost;
+  }
+
+  // A flood of garbled messages, the world, the world again (another one), then a file server
+  // that sends the head of the terrain data and then a byte every five seconds (for at most a
+  // minute, less once the client has gone).
+  std::atomic<int> fileRequests{0};
+  logic_test::RawHttpServer trickling([&](int socket) {
+    ++fileRequests;
+    if (!logic_test::RawHttpServer::sendBytes(socket, "HTTP/1.0 200 OK\r\nContent-Length: 573552\r\n\r\n")) return;
+    logic_test::RawHttpServer::holdOpen(socket, std::chrono::seconds(60), std::chrono::seconds(5));
+  });
+  logic_test::EnetTestServer host;
+  const InitialWorldData world = hostileWorldData(trickling.portText());
+  InitialWorldData repeated = hostileWorldData("16168");
+  repeated.worldTime = 1e6;
+  repeated.sunRotationSpeed = 5.0;
+  std::vector<std::string> packets = garbledFlood(world);
+  packets.push_back(serverPacket(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(world)));
+  packets.push_back(serverPacket(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(repeated)));
+  ASSERT_TRUE(joinHostileHost(run, host, packets));
+  ASSERT_TRUE(pelmora_test::waitUntil([&] { return fileRequests > 0; }, std::chrono::seconds(120)))
+      << allEvents(run) << lastLines(logsBelow(joiner.home.saveFolder), 30);
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // a byte of the body has come
+  const std::string cache = joiner.worldFolder(world.worldID, "terrainPreGenCache");
+  EXPECT_TRUE(fs::exists(cache + ".tmp"));
+
+  const auto quitAt = std::chrono::steady_clock::now();
+  ::kill(run.pid(), SIGTERM);
+  const int exitCode = run.waitForExit(30);
+  const double quitSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count();
+  EXPECT_EQ(exitCode, 0) << run.output();
+  EXPECT_LT(quitSeconds, 5.0);
+  EXPECT_EQ(fileRequests, 1);
+
+  const std::string logs = logsBelow(joiner.home.saveFolder);
+  EXPECT_TRUE(contains(logs, "ERROR:The server sent its initial world data again")) << lastLines(logs, 30);
+  EXPECT_TRUE(contains(logs, "The download of terrainPreGenCache was cancelled."));
+  EXPECT_FALSE(fs::exists(joiner.worldFolder(repeated.worldID)));
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_FALSE(fs::exists(cache + ".tmp"));
+  EXPECT_EQ(entriesOutside(joiner.home.home, joiner.home.saveFolder), outsideBefore);
 }
 
 }  // namespace

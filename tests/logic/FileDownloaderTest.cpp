@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -308,6 +309,79 @@ TEST_F(FileDownloaderTest, AServerThatCannotBeReachedFailsTheDownload) {
               c.timesOut);
     EXPECT_FALSE(fileExistsAtPath(target));
   }
+}
+
+// The downloader keeps its default waits (30 s without progress, 30 min in all): only the cancel
+// can end these downloads within moments.
+TEST_F(FileDownloaderTest, ACancelFromAnotherThreadEndsAWaitingDownloadAtOnceAndEveryLaterOne) {
+  using logic_test::RawHttpServer;
+  using std::chrono::milliseconds;
+  logic_test::UnansweredPort unanswered;
+  // Each server holds its connection for at most 15 s, and lets go as soon as the client has gone.
+  RawHttpServer silent([](int socket) { RawHttpServer::holdOpen(socket, milliseconds(15000)); });
+  RawHttpServer trickling([](int socket) {
+    if (!RawHttpServer::sendBytes(socket, "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n")) return;
+    RawHttpServer::holdOpen(socket, milliseconds(15000), milliseconds(100));
+  });
+  struct Case {
+    const char* name;
+    std::string portText;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the connection", unanswered.portText()},
+      {"waiting for the response head", silent.portText()},
+      {"in a body that trickles", trickling.portText()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileDownloader client("127.0.0.1", c.portText);
+    const std::string target = folder + "cancelled";
+    writeToFile(target, "the earlier file");
+    std::atomic<bool> finished{false};
+    bool result = true;
+    bool loggedCancel = false;
+    std::thread downloading([&] {
+      foundation_test::LogCapture threadLog;  // the download logs on this thread
+      result = client.download("raw", target);
+      loggedCancel = threadLog.contains(":The download of raw was cancelled.");
+      finished = true;
+    });
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_FALSE(finished);
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    client.cancel();
+    while (!finished && std::chrono::steady_clock::now() - cancelledAt < milliseconds(5000)) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    const auto took = std::chrono::steady_clock::now() - cancelledAt;
+    downloading.join();
+    EXPECT_LT(took, milliseconds(1000));
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(loggedCancel);
+    EXPECT_EQ(pelmora_test::fileContents(target), "the earlier file");
+    EXPECT_FALSE(fileExistsAtPath(target + ".tmp"));
+  }
+  // A cancelled downloader makes no further request.
+  FileDownloader client("127.0.0.1", server->portText());
+  client.cancel();
+  EXPECT_TRUE(client.cancelled());
+  EXPECT_FALSE(client.download("test/empty", folder + "after"));
+  EXPECT_EQ(server->requestCount(), 0);
+  EXPECT_FALSE(fileExistsAtPath(folder + "after"));
+}
+
+// Downloaders made with one cancellation all stop with it.
+TEST_F(FileDownloaderTest, ASharedCancellationStopsEveryDownloaderThatHoldsIt) {
+  auto cancellation = std::make_shared<DownloadCancellation>();
+  FileDownloader first("127.0.0.1", server->portText(), cancellation);
+  FileDownloader second("127.0.0.1", server->portText(), cancellation);
+  EXPECT_TRUE(first.download("test/empty", folder + "before"));
+  cancellation->cancel();
+  cancellation->cancel();  // a second cancel changes nothing
+  EXPECT_FALSE(first.download("test/empty", folder + "first"));
+  EXPECT_FALSE(second.download("test/empty", folder + "second"));
+  EXPECT_TRUE(second.cancelled());
+  EXPECT_EQ(server->requestCount(), 1);
 }
 
 TEST_F(FileDownloaderTest, ALocalPathOutsideTheSaveFolderIsRefusedBeforeAnyRequest) {

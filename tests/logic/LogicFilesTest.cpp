@@ -4,6 +4,8 @@
 
 #include <zip.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -368,6 +370,59 @@ TEST_F(FilesTest, AClientWorldMadeWhileTheDownloadStillEndsIsInitialisedAndItsFi
       packet(SERVER_DATA_TYPE_SERVER_FUNCTION_CALL_RESPONSE, encodeFunctionCallResponse({request.callID, answer})));
   ASSERT_TRUE(main.runFramesUntil([&] { return main.received("walker") != "nil"; }, 30.0)) << main.logicLog();
   EXPECT_EQ(main.received("walker"), "35");
+}
+
+// A server that names no file server, or a port no file server can have, is refused for that
+// reason, without a request.
+TEST_F(FilesTest, AServerThatSharesNoFilesIsRefusedForThatReason) {
+  struct Case {
+    const char* port;
+    bool logsThePort;  // a port text that is no port number is logged
+  };
+  for (const Case& c : std::vector<Case>{{"", false}, {"0", true}, {"65536", true}, {"80x", true}, {"-1", true}}) {
+    SCOPED_TRACE(std::string("port \"") + c.port + "\"");
+    EnetTestServer server;
+    TestMainEnd main;
+    main.joinTestServer(server, remoteWorldData(c.port));
+    main.post(LOGIC_INPUT_DOWNLOAD_SERVER_FILES, new std::vector<ModNameAndVersion>());
+    ASSERT_TRUE(main.waitForOutput(LOGIC_OUTPUT_JOIN_REFUSED, 20.0)) << main.logicLog();
+    EXPECT_EQ(main.last(LOGIC_OUTPUT_JOIN_REFUSED).refusal->reason, "The server does not share its files.");
+    EXPECT_EQ(main.count(LOGIC_OUTPUT_READY_TO_LOAD_WORLD), 0u);
+    EXPECT_EQ(main.logic().fileDownloader, nullptr);
+    EXPECT_EQ(containsPart(main.logicLog(), "ERROR:The server's file server port"), c.logsThePort);
+    main.destroyLogic();
+  }
+  EXPECT_EQ(http.requestCount(), 0);
+}
+
+// The file server trickles a byte every 100 ms for up to 15 s (it lets go once the client has
+// gone); the downloader keeps its default waits, so only the cancel ends the download in time.
+TEST_F(FilesTest, DestroyingTheLogicObjectCancelsADownloadFromASlowServerAndEndsPromptly) {
+  using std::chrono::milliseconds;
+  std::atomic<int> answered{0};
+  RawHttpServer trickling([&](int socket) {
+    ++answered;
+    if (!RawHttpServer::sendBytes(socket, "HTTP/1.0 200 OK\r\nContent-Length: 573552\r\n\r\n")) return;
+    RawHttpServer::holdOpen(socket, milliseconds(15000), milliseconds(100));
+  });
+  EnetTestServer server;
+  TestMainEnd main;
+  main.joinTestServer(server, remoteWorldData(trickling.portText()));
+  const std::string cache = main.worldFolder("terrainPreGenCache");
+  main.post(LOGIC_INPUT_DOWNLOAD_SERVER_FILES, new std::vector<ModNameAndVersion>());
+  // Under way: the cache's request was answered and its body has begun to trickle in.
+  ASSERT_TRUE(main.pumpUntil([&] { return answered > 0 && main.count(LOGIC_OUTPUT_LOAD_STATE) > 0; }, 20.0))
+      << main.logicLog();
+  main.pumpUntil([] { return false; }, 0.5);
+  ASSERT_TRUE(fileExistsAtPath(cache + ".tmp"));
+  const auto start = std::chrono::steady_clock::now();
+  main.destroyLogic();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  EXPECT_EQ(main.count(LOGIC_OUTPUT_JOIN_REFUSED), 0u);
+  EXPECT_EQ(answered, 1);  // the type map was not asked for
+  EXPECT_FALSE(fileExistsAtPath(cache));
+  EXPECT_FALSE(fileExistsAtPath(cache + ".tmp"));
+  EXPECT_TRUE(containsPart(main.logicLog(), "The download of terrainPreGenCache was cancelled."));
 }
 
 }  // namespace

@@ -255,6 +255,42 @@ TEST_F(ServerDataTest, AnInitialWorldDataWithAWorldIdentifierThatIsNoFolderNameI
   EXPECT_FALSE(fileExistsAtPath(getSavePath("somewhere")));
 }
 
+// A server that sends its initial world data again, before the world is ready and after, with
+// another world and other clocks: only the first counts.
+TEST_F(ServerDataTest, TheInitialWorldDataIsTakenOnceAndARepeatChangesNothing) {
+  const InitialWorldData first = remoteWorldData();
+  main.joinTestServer(server, first);
+  auto another = [] {
+    InitialWorldData data = remoteWorldData("8080");
+    data.worldTime = 5000.0;
+    data.sunRotationSpeed = 3.0;
+    data.yearSpeed = 2.0;
+    data.globalTimeZone = true;
+    data.typeMapIndex = 7;
+    return data;
+  };
+  const InitialWorldData beforeReady = another();
+  const InitialWorldData afterReady = another();
+  send(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(beforeReady));
+  ASSERT_TRUE(main.pumpUntil([&] { return server.waitUntilDelivered(0.0); }, 10.0));
+  main.makeClientWorld();
+  send(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(afterReady));
+  flush();
+
+  EXPECT_EQ(main.count(LOGIC_OUTPUT_WORLD_INFO), 1u);
+  EXPECT_EQ(main.count(LOGIC_OUTPUT_JOIN_REFUSED), 0u);
+  EXPECT_EQ(main.logic().worldID, first.worldID);
+  EXPECT_EQ(main.logic().sunRotationSpeed, first.sunRotationSpeed);
+  EXPECT_EQ(main.logic().yearSpeed, first.yearSpeed);
+  EXPECT_EQ(main.logic().globalTimeZone, first.globalTimeZone);
+  EXPECT_EQ(main.logic().typeMapIndex, first.typeMapIndex);
+  EXPECT_EQ(main.logic().fileDownloader, nullptr);
+  EXPECT_EQ(occurrences(main.logicLog(), "ERROR:The server sent its initial world data again"), 2u);
+  for (const InitialWorldData* repeat : {&beforeReady, &afterReady}) {
+    EXPECT_FALSE(fileExistsAtPath(getPlayerWorldPath(main.options.playerID, repeat->worldID, "")));
+  }
+}
+
 TEST_F(ServerDataTest, ARemoteWorldPostsItsWorldInfoAloneAndMovesTheLog) {
   InitialWorldData data = remoteWorldData("8080");
   data.mods = {{"a", "1"}, {"b", ""}};

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace logic_test {
@@ -371,6 +372,22 @@ bool RawHttpServer::sendBytes(int socket, const std::string& bytes) {
 void RawHttpServer::resetOnClose(int socket) {
   const linger immediately{1, 0};
   setsockopt(socket, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
+}
+
+void RawHttpServer::holdOpen(int socket, std::chrono::milliseconds limit, std::chrono::milliseconds byteInterval) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto slice = byteInterval.count() > 0 ? byteInterval : std::chrono::milliseconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    // The client has gone once its end reads as closed (or broken).
+    pollfd readable{socket, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(std::min(left, slice).count())) > 0) {
+      char byte;
+      if (recv(socket, &byte, 1, MSG_DONTWAIT) <= 0) return;
+    }
+    if (byteInterval.count() > 0 && std::chrono::steady_clock::now() < end && !sendBytes(socket, "x")) return;
+  }
 }
 
 void RawHttpServer::serve() {

@@ -188,6 +188,10 @@ class RawHttpServer {
   // follows the answer a reset (SO_LINGER with a time of 0).
   static bool sendBytes(int socket, const std::string& bytes);
   static void resetOnClose(int socket);
+  // For answers: holds the connection open for at most `limit`, sending one byte "x" every
+  // `byteInterval` (none when it is 0), and returns as soon as the client has gone.
+  static void holdOpen(int socket, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds byteInterval = std::chrono::milliseconds(0));
 
  private:
   void serve();

@@ -84,19 +84,25 @@ TEST(WorldStart, WorldInformationIsTakenWithTheSeedHash) {
 }
 
 TEST(WorldStart, WorldInformationThatCannotBeTrustedIsRefusedWhole) {
+  const std::string badIdentifier = "The server sent a world identifier that is not valid.";
+  const std::string badLevel = "The server sent a terrain detail level that is not valid.";
+  const std::string badTime = "The server sent a world time or speed that is not a valid number.";
   struct Case {
     const char* what;
     std::function<void(ClientWorldInfo&)> spoil;
     const char* field;
+    std::string reason;  // what the player is told
   };
   const Case cases[] = {
-      {"reduction 0", [](ClientWorldInfo& i) { i.terrainLevelReduction = 0; }, "terrainLevelReduction"},
-      {"reduction 16", [](ClientWorldInfo& i) { i.terrainLevelReduction = 16; }, "terrainLevelReduction"},
-      {"a climbing identifier", [](ClientWorldInfo& i) { i.worldID = "../x"; }, "worldID"},
-      {"39 digits", [](ClientWorldInfo& i) { i.worldID.pop_back(); }, "worldID"},
-      {"a capital letter", [](ClientWorldInfo& i) { i.worldID[0] = 'A'; }, "worldID"},
-      {"speed NaN", [](ClientWorldInfo& i) { i.speedMultiplier = std::nan(""); }, "speedMultiplier"},
-      {"time infinite", [](ClientWorldInfo& i) { i.worldTime = INFINITY; }, "worldTime"},
+      {"reduction 0", [](ClientWorldInfo& i) { i.terrainLevelReduction = 0; }, "terrainLevelReduction", badLevel},
+      {"reduction 16", [](ClientWorldInfo& i) { i.terrainLevelReduction = 16; }, "terrainLevelReduction", badLevel},
+      {"a climbing identifier", [](ClientWorldInfo& i) { i.worldID = "../x"; }, "worldID", badIdentifier},
+      {"39 digits", [](ClientWorldInfo& i) { i.worldID.pop_back(); }, "worldID", badIdentifier},
+      {"a capital letter", [](ClientWorldInfo& i) { i.worldID[0] = 'A'; }, "worldID", badIdentifier},
+      {"speed NaN", [](ClientWorldInfo& i) { i.speedMultiplier = std::nan(""); }, "speedMultiplier", badTime},
+      {"time infinite", [](ClientWorldInfo& i) { i.worldTime = INFINITY; }, "worldTime", badTime},
+      {"year speed -infinite", [](ClientWorldInfo& i) { i.yearSpeed = -INFINITY; }, "yearSpeed", badTime},
+      {"sun speed NaN", [](ClientWorldInfo& i) { i.sunRotationSpeed = std::nan(""); }, "sunRotationSpeed", badTime},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,6 +114,8 @@ TEST(WorldStart, WorldInformationThatCannotBeTrustedIsRefusedWhole) {
     EXPECT_FALSE(world->applyWorldInfo(info));
     EXPECT_TRUE(log.contains(std::string("ERROR:World information refused: ") + c.field)) << log.contents();
     EXPECT_TRUE(world->connectionLost());
+    ASSERT_NE(world->joinRefusal(), nullptr);
+    EXPECT_EQ(world->joinRefusal()->reason, c.reason);
     EXPECT_EQ(world->worldID(), "");
     EXPECT_EQ(world->worldSeed, 0);
     EXPECT_EQ(world->maxSubdivisionLevel, 0);
@@ -133,6 +141,42 @@ TEST_F(WorldLoadingTest, StartLoadingMakesThePlayerFromTheInitialDataAndArms) {
   ASSERT_NE(world->initialWorldDataRef, nullptr);
   EXPECT_EQ(LuaRef(world->initialWorldDataRef->get()["pos"]).isNil(), false);
   EXPECT_EQ(world->loadStateModule, loadingEnvironment->getModule("mainThread/loadState"));
+}
+
+// The application may be told the world is ready to load although its information was refused
+// (a local world posts both at once) or never came: loading it makes nothing, not even the
+// settings database, which would otherwise land in "worlds//".
+TEST_F(WorldLoadingTest, AWorldWithoutAcceptedInformationIsNotArmedAndMakesNothing) {
+  struct Case {
+    const char* what;
+    bool refused;  // else no information came at all
+  };
+  for (const Case& c : {Case{"information refused", true}, Case{"no information", false}}) {
+    SCOPED_TRACE(c.what);
+    destroyWorld();
+    world = parts.makeWorld();
+    world->createLogicInterface(WorldLogicSettings{});
+    if (c.refused) {
+      ClientWorldInfo info = validWorldInfo(std::string(40, 'b'));
+      info.terrainLevelReduction = 0;
+      EXPECT_FALSE(world->applyWorldInfo(info));
+    }
+    world->readyToLoadWorld_ = true;
+    foundation_test::LogCapture log;
+    EXPECT_NO_THROW(startLoadingAndStep(13));
+    EXPECT_TRUE(log.contains("ERROR:The world cannot load")) << log.contents();
+    EXPECT_FALSE(world->readyToLoadWorld());
+    EXPECT_FALSE(world->loadArmed);
+    EXPECT_FALSE(world->loaded());
+    EXPECT_EQ(world->localPlayer, nullptr);
+    EXPECT_EQ(world->settingsEnvironment, nullptr);
+    EXPECT_EQ(world->lightingManager, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(getPlayerWorldPath(parts.playerID, "", "clientWorldSettingsdb")));
+    // The application drops it and says why.
+    EXPECT_TRUE(world->connectionLost());
+    ASSERT_NE(world->joinRefusal(), nullptr);
+    EXPECT_FALSE(world->joinRefusal()->reason.empty());
+  }
 }
 
 TEST_F(WorldLoadingTest, InitialDataThatDoesNotDeserialiseReachesTheScriptsAsNil) {
