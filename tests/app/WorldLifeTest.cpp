@@ -454,6 +454,55 @@ TEST_F(WorldLifeTest, TheLoadsLongStepIsNeverCaughtUpBehindAnotherStep) {
   EXPECT_LT(events.stepAccumulator, EventManager::kStepSeconds);
 }
 
+// A world whose staged load the device could not hold is dropped as a lost connection is: the next
+// frame (due at once) destroys it and rebuilds the menu, and the player is told the cause and the
+// way out after the bridge, once; the program goes on.
+TEST_F(WorldLifeTest, AWorldWhoseLoadRanOutOfVideoMemoryIsDroppedAndThePlayerToldWhy) {
+  Controller& c = controller();
+  // The game's own menu, which shows the message.
+  struct GameInterface {
+    Controller& c;
+    explicit GameInterface(Controller& controller) : c(controller) {
+      app_test::showGameInterface(true);
+      c.rebuildMainThreadLua();
+    }
+    ~GameInterface() {
+      app_test::showGameInterface(false);
+      c.rebuildMainThreadLua();
+      takeControllerCalls();
+    }
+  } gameInterface(c);
+  makeWorld();
+  c.readyToLoadWorld = true;
+  frame();
+  ASSERT_EQ(journal->lifeCalls().back(), "startLoading");
+  c.keptScriptState = "not for the menu";
+  takeControllerCalls();
+  world().failure = "FAILED TO ALLOCATE VIDEO MEMORY: vmaCreateImage(...)";
+  EXPECT_FALSE(c.pumpWhileWorldLoads());
+  foundation_test::LogCapture log;
+  frame();
+  EXPECT_EQ(c.world, nullptr);
+  EXPECT_EQ(journal->lifeCalls().back(), "destroyed");
+  EXPECT_EQ(c.gameState, GameStateMainMenu);
+  EXPECT_TRUE(c.keptScriptState.empty());
+  const std::string size = std::to_string(c.renderResolution.x) + " x " + std::to_string(c.renderResolution.y);
+  EXPECT_EQ(worldLoadFailureText(c.renderResolution),
+            "There is not enough video memory to load this world at " + size +
+                ". Choose a smaller resolution in Settings, then load the world again.");
+  EXPECT_EQ(takeControllerCalls(), (Calls{"setBridge(userdata, false, nil)",
+                                          "presentWorldLoadFailure(\"" + worldLoadFailureText(c.renderResolution) + "\")"}));
+  EXPECT_TRUE(log.contains(":ERROR:The world could not be loaded at " + size +
+                           ": FAILED TO ALLOCATE VIDEO MEMORY: vmaCreateImage(...)\n"))
+      << log.contents();
+  const std::string screen = c.mainView->description();
+  EXPECT_NE(screen.find("(This world cannot be loaded)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("not enough video memory"), std::string::npos) << screen;
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_TRUE(takeControllerCalls().empty());
+  EXPECT_EQ(c.gameState, GameStateMainMenu);
+}
+
 TEST_F(WorldLifeTest, AWorldWhoseIdentifierNamesNoFolderIsUnloaded) {
   Controller& c = controller();
   makeWorld();
