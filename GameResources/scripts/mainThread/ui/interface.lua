@@ -21,6 +21,7 @@ local interface = {
 	front = nil,      -- the screen in front, receiving keys and text
 	gameState = 0,
 	parts = {},       -- the modules shown for the current state
+	startedLoading = false, -- started in GameStateLoading: the environment was built for a world's load
 }
 
 function interface:setFront(screen) self.front = screen end
@@ -151,6 +152,7 @@ function interface:start(controller)
 	self.root.windowZOffset = -(height / 2) / math.tan(controller.fovY / 2)
 	self.parts = {}
 	self.front = nil
+	self.startedLoading = controller:getGameState() == GameStateLoading
 	eventManager:addListener(listener)
 	self:showForState(controller:getGameState())
 end
