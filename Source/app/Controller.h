@@ -92,7 +92,8 @@ class Controller : public RendererApplication, public WorldHost {
   // its staged load; once the world is displayable the state becomes GameStateLoadedRunning
   // ("gameStateChanged"(2)). Exit to the menu, "reloadAll" and a lost connection destroy the world,
   // set GameStateMainMenu without a call, rebuild the Lua side and hand "setBridge" the kept state
-  // ("presentConnectionLostAlert" follows a lost connection).
+  // ("presentConnectionLostAlert" follows a lost connection). A world whose staged load the device
+  // could not hold (ApplicationWorld::loadFailure) goes the same way, and "presentWorldLoadFailure"(worldLoadFailureText) follows the bridge.
 
   // One application frame; `interpolation` is how far the clock has moved beyond the last fixed
   // step, in steps (0 to 1).
@@ -312,6 +313,9 @@ class Controller : public RendererApplication, public WorldHost {
   // Why the host refused the last join, taken from the world before it goes, handed to
   // "presentConnectionLostAlert" as its second argument and then dropped.
   std::unique_ptr<JoinRefusal> joinRefusal;
+  // The player's sentence for a world whose load the device could not hold (worldLoadFailureText),
+  // set as the world goes and handed to "presentWorldLoadFailure" after the rebuild; "" otherwise.
+  std::string worldLoadFailure;
   std::string playerID;
   std::string locale;
   std::vector<glm::ivec2> screenResolutions;  // sorted by width, then height
@@ -411,6 +415,10 @@ class Controller : public RendererApplication, public WorldHost {
   // make) becomes the render resolution.
   void adoptRenderTargetSize();
 };
+
+// What the player is told when the device could not hold a world being loaded at the render
+// resolution: the cause, and that a smaller resolution may do.
+std::string worldLoadFailureText(glm::ivec2 resolution);
 
 // True when the mod name is one path component; otherwise logs "ERROR:<operation> refused the mod
 // name ..." and returns false.

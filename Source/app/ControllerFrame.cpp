@@ -105,8 +105,15 @@ bool Controller::loadingScreenFrameDue(double sinceFrame, double finishedAfter) 
   return sinceFrame >= kLoadingScreenFrameSeconds && finishedAfter >= 0.0 && sinceFrame >= 2.0 * finishedAfter;
 }
 
+std::string worldLoadFailureText(glm::ivec2 resolution) {
+  return "There is not enough video memory to load this world at " + std::to_string(resolution.x) + " x " +
+         std::to_string(resolution.y) + ". Choose a smaller resolution in Settings, then load the world again.";
+}
+
 bool Controller::pumpWhileWorldLoads() {
   if (!world || vrState->active || world->isDisplayable() || world->frameDataWaiting()) return false;
+  // A load given up is dropped by the next frame's transitions.
+  if (!world->loadFailure().empty()) return false;
   // The staged load is started by the frame's transitions: that frame is due at once.
   if (readyToLoadWorld || world->readyToLoadWorld()) return false;
   const double sinceFrame = frameTimer->secondsSinceStart() - lastFrameStart;
@@ -161,6 +168,15 @@ void Controller::handleTransitions() {
     connectionLostReason = world->connectionLostReason();
     if (const JoinRefusal* refusal = world->joinRefusal()) joinRefusal = std::make_unique<JoinRefusal>(*refusal);
   }
+  // A world whose load the device could not hold goes the same way; the player learns why once
+  // the menu is back.
+  if (world && !world->loadFailure().empty()) {
+    VXLog("ERROR:The world could not be loaded at %d x %d: %s", renderResolution.x, renderResolution.y,
+          world->loadFailure());
+    keptScriptState.clear();
+    reloadRequested = true;
+    worldLoadFailure = worldLoadFailureText(renderResolution);
+  }
   // A world whose identifier cannot name its folder is not loaded: it goes as a lost connection
   // goes, without a reason to present.
   if (!reloadRequested && readyToLoadWorld && world && loadingWorldFolder().empty()) {
@@ -184,6 +200,15 @@ void Controller::handleTransitions() {
       }
       connectionLost = false;
       joinRefusal.reset();
+    }
+    if (!worldLoadFailure.empty()) {
+      const std::string text = std::move(worldLoadFailure);
+      worldLoadFailure.clear();
+      try {
+        controllerModule->callFunction("presentWorldLoadFailure", text);
+      } catch (const LuaException&) {
+        // Logged by the module call.
+      }
     }
   } else if (readyToLoadWorld) {
     readyToLoadWorld = false;

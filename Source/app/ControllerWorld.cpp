@@ -17,6 +17,7 @@
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "logic/ModApprovals.h"
+#include "platform/FreedMemory.h"
 #include "render/PostPasses.h"
 #include "render/ScreenInfo.h"
 #include "render/VRState.h"
@@ -250,6 +251,10 @@ void Controller::rebuildMainThreadLua() {
   // beside it. The views' threads have ended; what they last submitted finishes first.
   vkDeviceWaitIdle(vulkanContext->device);
   vulkanContext->releaseDeferredNow();
+  // What the old environment, and a world destroyed before the rebuild, freed goes back to the
+  // system: kept in the heaps of threads that have ended, it would add to the resident size with
+  // every world loaded in this process.
+  platform::releaseFreedMemory();
   // 11.
   eventManager->useEnvironment(luaEnvironment.get());
   // 12.

@@ -52,6 +52,12 @@ void growStream(VulkanContext* context, VkBufferUsageFlags usage, uint64_t eleme
   capacity = grown;
 }
 
+// The buffers of a stream, those that were made: a constructor that fails part of the way gives
+// back what its earlier slots made.
+void releaseMade(VulkanContext* context, const VMABuffer& buffer) {
+  if (buffer.buffer != VK_NULL_HANDLE) context->destroySingleBuffer(buffer);
+}
+
 void recordCopy(VulkanContext* context, VkCommandBuffer cmd, const VMABuffer& from, const VMABuffer& to,
                 uint64_t bytes) {
   if (bytes == 0) {
@@ -73,7 +79,15 @@ void recordBarrier(VkCommandBuffer cmd, const OwnershipBarrier& b) {
 DynamicBuffer::DynamicBuffer(VulkanContext* context_, uint64_t elementSize_, int32_t initialCount,
                              std::string name_)
     : context(context_), elementSize(elementSize_), name(std::move(name_)) {
-  for (int32_t s = 0; s < 3; ++s) createSlot(s, initialCount);
+  try {
+    for (int32_t s = 0; s < 3; ++s) createSlot(s, initialCount);
+  } catch (...) {
+    for (int32_t s = 0; s < 3; ++s) {
+      releaseMade(context, device[s]);
+      releaseMade(context, staging[s]);
+    }
+    throw;
+  }
 }
 
 void DynamicBuffer::createSlot(int32_t s, int32_t slotCapacity) {
@@ -126,13 +140,23 @@ std::optional<UploadedBuffer> DynamicBuffer::latestUploaded() const {
 DynamicMeshBuffer::DynamicMeshBuffer(VulkanContext* context_, uint64_t vertexSize_, int32_t initialVertexCount,
                                      int32_t initialIndexCount, std::string name_)
     : context(context_), vertexSize(vertexSize_), name(std::move(name_)) {
-  for (int32_t s = 0; s < 3; ++s) {
-    createStream(context, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, static_cast<uint64_t>(initialVertexCount) * vertexSize,
-                 vertexStaging[s], vertexDevice[s]);
-    vertexCapacity[s] = initialVertexCount;
-    createStream(context, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, static_cast<uint64_t>(initialIndexCount) * 4,
-                 indexStaging[s], indexDevice[s]);
-    indexCapacity[s] = initialIndexCount;
+  try {
+    for (int32_t s = 0; s < 3; ++s) {
+      createStream(context, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                   static_cast<uint64_t>(initialVertexCount) * vertexSize, vertexStaging[s], vertexDevice[s]);
+      vertexCapacity[s] = initialVertexCount;
+      createStream(context, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, static_cast<uint64_t>(initialIndexCount) * 4,
+                   indexStaging[s], indexDevice[s]);
+      indexCapacity[s] = initialIndexCount;
+    }
+  } catch (...) {
+    for (int32_t s = 0; s < 3; ++s) {
+      releaseMade(context, vertexStaging[s]);
+      releaseMade(context, vertexDevice[s]);
+      releaseMade(context, indexStaging[s]);
+      releaseMade(context, indexDevice[s]);
+    }
+    throw;
   }
 }
 
@@ -223,7 +247,20 @@ OwnershipBarrier textureOwnershipBarrier(TextureHandover handover, VkImage image
 
 DynamicTexture::DynamicTexture(VulkanContext* context_, int32_t width_, int32_t height_, std::string name_)
     : context(context_), width(width_), height(height_), name(std::move(name_)) {
-  for (int32_t s = 0; s < 3; ++s) createSlot(s);
+  try {
+    for (int32_t s = 0; s < 3; ++s) createSlot(s);
+  } catch (...) {
+    releaseSlots();
+    throw;
+  }
+}
+
+void DynamicTexture::releaseSlots() {
+  for (int32_t s = 0; s < 3; ++s) {
+    releaseMade(context, staging[s]);
+    // Frames in flight may still sample the image: its view and sampler wait with it.
+    if (gpuImages[s].image != VK_NULL_HANDLE) context->destroySingleImage(gpuImages[s], views[s], samplers[s]);
+  }
 }
 
 void DynamicTexture::createSlot(int32_t s) {
@@ -246,7 +283,7 @@ void DynamicTexture::createSlot(int32_t s) {
     VXLog("ERROR:FAILED TO ALLOCATE VIDEO MEMORY: vmaCreateImage(vulkan->vmaAllocator, &imageInfo, "
           "&finalImageBufferAllocInfo, &(gpuImages[bufferIndex].image), &(gpuImages[bufferIndex].allocation), "
           "&(gpuImages[bufferIndex].allocInfo))");
-    throw std::runtime_error(
+    throw DeviceMemoryError(
         "FAILED TO ALLOCATE VIDEO MEMORY: vmaCreateImage(vulkan->vmaAllocator, &imageInfo, "
         "&finalImageBufferAllocInfo, &(gpuImages[bufferIndex].image), &(gpuImages[bufferIndex].allocation), "
         "&(gpuImages[bufferIndex].allocInfo))");
@@ -272,11 +309,7 @@ void DynamicTexture::createSlot(int32_t s) {
 
 DynamicTexture::~DynamicTexture() {
   if (written) vmaUnmapMemory(context->vmaAllocator, staging[writeSlot].allocation);
-  for (int32_t s = 0; s < 3; ++s) {
-    context->destroySingleBuffer(staging[s]);
-    // Frames in flight may still sample the image: its view and sampler wait with it.
-    context->destroySingleImage(gpuImages[s], views[s], samplers[s]);
-  }
+  releaseSlots();
 }
 
 void* DynamicTexture::mapForWriting() {

@@ -20,7 +20,8 @@
 // BufferReleaseList, which it hands to VulkanContext::destroyBufferList once no frame in flight
 // can use them. Capacities grow to 1.5 times the request and never shrink. Initial counts must be
 // positive. The new buffers are made before the old ones are listed: when they cannot be made the
-// error (std::runtime_error) goes to the caller and the buffer is as it was.
+// error (std::runtime_error; DeviceMemoryError when the device refused the memory) goes to the
+// caller and the buffer is as it was. A constructor that throws has released what it made.
 
 #include <vulkan/vulkan.h>
 
@@ -170,6 +171,9 @@ class DynamicTexture {
 
  private:
   void createSlot(int32_t slot);
+  // Every staging buffer and image (with its view and sampler) that was made goes to the deferred
+  // release.
+  void releaseSlots();
   void* mappedPixels = nullptr;
 };
 

@@ -4,12 +4,22 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "render/memory/MemoryAllocator.h"
 
 class VulkanContext;
+
+// The device (or the allocator's budget of its heap) refused the memory of a buffer or an image.
+// The renderer's factories throw it, after their "ERROR:" line, with the text they always gave;
+// what made nothing half-way stays as it was. Whoever makes a whole set of GPU objects at once (a
+// world's staged load) may catch it and give that set up instead of ending the program.
+class DeviceMemoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A buffer with its memory. A plain value: copies share the handles, and whoever holds the last
 // copy hands it to VulkanContext::destroySingleBuffer.
@@ -32,7 +42,7 @@ struct VMAImage {
 using BufferReleaseList = std::vector<VMABuffer>;
 
 // A host staging buffer (TRANSFER_SRC, CPU_ONLY, exclusive), persistently mapped when `mapped`.
-// Throws std::runtime_error("failed to createVMABuffer!"), without a log line, when it cannot be
+// Throws DeviceMemoryError("failed to createVMABuffer!"), without a log line, when it cannot be
 // made (a size of 0 included). Any thread.
 VMABuffer createStagingBuffer(VmaAllocator allocator, VkDeviceSize size, bool mapped);
 

@@ -19,8 +19,8 @@
 // construction (constructors record one-time command buffers and wait for them) and never resized.
 // Each owns the Vulkan objects it lists and destroys them at once in its destructor: its owner
 // destroys it only when no submitted frame can still use it. A constructor that throws has
-// destroyed what it made. Failures throw std::runtime_error: an image allocation after the line
-// "ERROR:FAILED TO ALLOCATE VIDEO MEMORY: <call>", otherwise without a log line ("failed to create
+// destroyed what it made. Failures throw std::runtime_error: an image allocation a DeviceMemoryError
+// after the line "ERROR:FAILED TO ALLOCATE VIDEO MEMORY: <call>", otherwise without a log line ("failed to create
 // render pass!", "failed to create framebuffer!", "failed to create texture image view!", "failed to
 // create texture depth image view!", "failed to create texture sampler!").
 //

@@ -36,7 +36,8 @@ VkAttachmentDescription attachmentDescription(VkFormat format, VkSampleCountFlag
 // sampling and transfers anywhere in the image.
 std::array<VkSubpassDependency, 2> colorDependencyPair();
 // A device-local image of `imageInfo` (WITHIN_BUDGET, GPU_ONLY) for a target. A refusal logs
-// "ERROR:FAILED TO ALLOCATE VIDEO MEMORY: <call>" and throws that text without "ERROR:".
+// "ERROR:FAILED TO ALLOCATE VIDEO MEMORY: <call>" and throws that text without "ERROR:" as a
+// DeviceMemoryError.
 void createTargetImage(VulkanContext* context, const VkImageCreateInfo& imageInfo, VkImage& image,
                        VmaAllocation& allocation, const char* call);
 // A sampler of `info`; throws "failed to create texture sampler!".

@@ -34,7 +34,7 @@ void createDeviceImage(VulkanContext* context, const VkImageCreateInfo& imageInf
                      nullptr) != VK_SUCCESS) {
     std::string message = std::string("FAILED TO ALLOCATE VIDEO MEMORY: ") + call;
     VXLog("ERROR:%s", message);
-    throw std::runtime_error(message);
+    throw DeviceMemoryError(message);
   }
 }
 

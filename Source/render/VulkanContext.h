@@ -260,7 +260,8 @@ class VulkanContext {
   // "ERROR:" line and exception.
   [[noreturn]] void fail(const std::string& message);
   // A buffer of `info` (its size, usage and sharing): nothing but the line
-  // "ERROR: don't allocate zero sized buffers" for size 0; "failed to createVMABuffer!" on failure.
+  // "ERROR: don't allocate zero sized buffers" for size 0; on failure the "ERROR:" line and
+  // DeviceMemoryError("failed to createVMABuffer!").
   void createBuffer(const VkBufferCreateInfo& info, const VmaAllocationCreateInfo& allocCreateInfo,
                     VkBuffer& buffer, VmaAllocation& allocation, VmaAllocationInfo* allocInfo);
 

@@ -25,7 +25,8 @@ void VulkanContext::createBuffer(const VkBufferCreateInfo& info, const VmaAlloca
     return;
   }
   if (vmaCreateBuffer(vmaAllocator, &info, &allocCreateInfo, &buffer, &allocation, allocInfo) != VK_SUCCESS) {
-    fail("failed to createVMABuffer!");
+    VXLog("ERROR:failed to createVMABuffer!");
+    throw DeviceMemoryError("failed to createVMABuffer!");
   }
 }
 
@@ -97,7 +98,7 @@ VMABuffer createStagingBuffer(VmaAllocator allocator, VkDeviceSize size, bool ma
   VMABuffer staging;
   if (vmaCreateBuffer(allocator, &info, &stagingInfo, &staging.buffer, &staging.allocation,
                       &staging.allocInfo) != VK_SUCCESS) {
-    throw std::runtime_error("failed to createVMABuffer!");
+    throw DeviceMemoryError("failed to createVMABuffer!");
   }
   return staging;
 }

@@ -114,6 +114,10 @@ class ApplicationWorld {
   // The logic thread is ready for the world to load: the application then rebuilds the main-thread
   // Lua environment and calls startLoading, which clears it.
   virtual bool readyToLoadWorld() const { return false; }
+  // Why the staged load was given up, "" while it goes on or once it has finished: the device could
+  // not hold what the world needed. The world then stays unloaded and makes nothing more; the
+  // application drops it as it drops a lost connection and tells the player.
+  virtual std::string loadFailure() const { return std::string(); }
   // The staged load has finished.
   virtual bool loaded() const = 0;
   // Loaded, the terrain renderer took its first terrain frame, and the logic thread reported the

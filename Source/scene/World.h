@@ -33,6 +33,11 @@
 // and tells the player. startLoading of a world without accepted world information arms nothing
 // and makes nothing (no settings database outside a world folder); the world goes the same way.
 //
+// A stage that the device cannot hold (a DeviceMemoryError: at a large render resolution the
+// world's targets and textures may not fit) gives the load up: the stage's error is logged and
+// kept in loadFailure_, no further stage runs, and the application drops the world. The
+// destructor frees what the stages made, as for a world left while loading.
+//
 // The members named in the design of the world keep their names; the few that share a name with
 // an operation of ApplicationWorld carry a trailing underscore (loaded_, connectionLost_, ...).
 //
@@ -147,11 +152,12 @@ class World : public ApplicationWorld, public SSAOWorld {
   bool connectionLost() const override { return connectionLost_; }
   int connectionLostReason() const override { return connectionLostReason_; }
   const JoinRefusal* joinRefusal() const override { return joinRefusal_.get(); }
+  std::string loadFailure() const override { return loadFailure_; }
   bool loaded() const override { return loaded_; }
   bool isDisplayable() const override;
   bool frameDataWaiting() const override;
   // The first stage's step (the lighting manager) and the second's (the renderers).
-  bool longLoadStepNext() const override { return loadStage == 1 || loadStage == 2; }
+  bool longLoadStepNext() const override { return loadFailure_.empty() && (loadStage == 1 || loadStage == 2); }
   bool readyToLoadWorld() const override { return readyToLoadWorld_; }
   std::string worldID() const override { return worldID_; }
   std::vector<std::string> worldModNames() const override;
@@ -245,6 +251,8 @@ class World : public ApplicationWorld, public SSAOWorld {
   std::unique_ptr<JoinRefusal> joinRefusal_;
   // Set once applyWorldInfo accepted the server's world information.
   bool worldInfoApplied = false;
+  // The error of the stage the device could not hold; "" otherwise.
+  std::string loadFailure_;
 
   // ---- Time, sky and weather ----
 

@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "logic/Logic.h"
 #include "logic/LogicMessages.h"
+#include "render/GpuResources.h"
 #include "render/VXAudio.h"
 #include "scene/LocalPlayer.h"
 #include "scene/LogicInterface.h"
@@ -24,7 +25,14 @@ void World::update(double dt) {
   if (logicInterface) logicInterface->update();
   // 2.
   if (!loaded_ || loadStage != 3) {
-    if (loadArmed) updateLoading();
+    if (!loadArmed || !loadFailure_.empty()) return;
+    try {
+      updateLoading();
+    } catch (const DeviceMemoryError& error) {
+      VXLog("ERROR:The world's load stage %d ran out of video memory (%s); the load is given up",
+            static_cast<int>(loadStage) - 1, error.what());
+      loadFailure_ = error.what();
+    }
     return;
   }
   // 3. and 4.: the clocks stand still until the world is first shown.

@@ -116,7 +116,7 @@ local function describe(v)
   if t == 'userdata' then return 'userdata' end
   return tostring(v)
 end
-for _, name in ipairs({'setBridge', 'gameStateChanged', 'presentConnectionLostAlert'}) do
+for _, name in ipairs({'setBridge', 'gameStateChanged', 'presentConnectionLostAlert', 'presentWorldLoadFailure'}) do
   local original = target[name]
   target[name] = function(self, ...)
     local parts = {}
@@ -139,7 +139,7 @@ bool gameInterfaceShown = false;
 // The game's interface modules as modules that show nothing.
 const char* kQuietInterface = R"(
 package.loaded['mainThread/ui/interface'] = { start = function() end, showForState = function() end }
-package.loaded['mainThread/ui/mainMenu'] = { presentConnectionLost = function() end }
+package.loaded['mainThread/ui/mainMenu'] = { presentConnectionLost = function() end, presentLoadFailure = function() end }
 )";
 
 void installControllerProbe() {

@@ -41,6 +41,7 @@ class TestWorld : public ApplicationWorld {
                         const WorldLogicSettings& settings) override;
   void startNewWorld(const NewWorldRequest& request, const WorldLogicSettings& settings) override;
   bool connectionLost() const override { return lost; }
+  std::string loadFailure() const override { return failure; }
   const JoinRefusal* joinRefusal() const override { return refusal.get(); }
   int connectionLostReason() const override { return lostReason; }
   bool loaded() const override { return isLoaded; }
@@ -68,6 +69,7 @@ class TestWorld : public ApplicationWorld {
   bool lost = false;
   int lostReason = 0;
   std::unique_ptr<JoinRefusal> refusal;  // set with `lost` for a refused join
+  std::string failure;  // the load given up, as loadFailure reports it
   bool isLoaded = false;
   bool displayable = false;
   bool dataWaiting = false;

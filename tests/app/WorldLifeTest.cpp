@@ -22,6 +22,7 @@
 #include "scripting/ModManager.h"
 #include "scripting/RandomNumbers.h"
 #include "scripting/VXLuaEnvironment.h"
+#include "ui/VXGlobeView.h"
 
 namespace {
 
@@ -452,6 +453,102 @@ TEST_F(WorldLifeTest, TheLoadsLongStepIsNeverCaughtUpBehindAnotherStep) {
   events.update();
   EXPECT_EQ(journal->count(step), steps + 3);
   EXPECT_LT(events.stepAccumulator, EventManager::kStepSeconds);
+}
+
+// The game's own interface instead of the quiet one, for as long as it lives.
+struct GameInterfaceShown {
+  Controller& c;
+  explicit GameInterfaceShown(Controller& controller) : c(controller) {
+    app_test::showGameInterface(true);
+    c.rebuildMainThreadLua();
+  }
+  ~GameInterfaceShown() {
+    app_test::showGameInterface(false);
+    c.rebuildMainThreadLua();
+    takeControllerCalls();
+  }
+};
+
+// The first planet preview shown at or below `view`, or null.
+VXGlobeView* shownPlanetPreview(VXView* view) {
+  if (view->hidden || view->removed) return nullptr;
+  if (auto* globe = dynamic_cast<VXGlobeView*>(view)) return globe;
+  for (VXView* child : view->subviews) {
+    if (VXGlobeView* found = shownPlanetPreview(child)) return found;
+  }
+  return nullptr;
+}
+
+VkDeviceSize deviceBytesHeld(Controller& c) {
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS] = {};
+  vmaGetBudget(c.vulkanContext->vmaAllocator, budgets);
+  VkDeviceSize total = 0;
+  for (const VmaBudget& budget : budgets) total += budget.blockBytes;
+  return total;
+}
+
+// The loading screen turns the planet while the world is made, but the environment rebuilt for
+// the world's staged load starts without one: the world's targets and textures are made then, and
+// a preview's device memory (its texture's images and staging buffers) is not held beside them.
+TEST_F(WorldLifeTest, TheWorldsStagedLoadStartsWithoutAPlanetPreviewOnTheDevice) {
+  Controller& c = controller();
+  GameInterfaceShown gameInterface(c);
+  lua("controller.appDatabase:setDataForKey('pelmora', 'loadingSeed')\n"
+      "controller:loadWorld('" + kWorldID + "')");
+  VXGlobeView* globe = shownPlanetPreview(c.mainView);
+  ASSERT_NE(globe, nullptr) << c.mainView->description();
+  for (int i = 0; i < 3 && !globe->globeThread; ++i) frame();
+  ASSERT_NE(globe->globeThread, nullptr) << "the preview's thread, its texture and its streams";
+  const VkDeviceSize withPreview = deviceBytesHeld(c);
+  for (int i = 0; i < 3 && !c.world; ++i) frame();
+  ASSERT_NE(c.world, nullptr);
+  world().id = kWorldID;
+  c.readyToLoadWorld = true;
+  frame();
+  lua("controller.appDatabase:removeDataForKey('loadingSeed')");
+  ASSERT_EQ(journal->lifeCalls().back(), "startLoading");
+  EXPECT_EQ(c.gameState, GameStateLoading);
+  EXPECT_EQ(shownPlanetPreview(c.mainView), nullptr) << c.mainView->description();
+  EXPECT_NE(c.mainView->description().find("(Preparing the world)"), std::string::npos) << "the loading screen";
+  EXPECT_LT(deviceBytesHeld(c) + (256u << 20), withPreview);
+}
+
+// A world whose staged load the device could not hold is dropped as a lost connection is: the next
+// frame (due at once) destroys it and rebuilds the menu, and the player is told the cause and the
+// way out after the bridge, once; the program goes on.
+TEST_F(WorldLifeTest, AWorldWhoseLoadRanOutOfVideoMemoryIsDroppedAndThePlayerToldWhy) {
+  Controller& c = controller();
+  // The game's own menu, which shows the message.
+  GameInterfaceShown gameInterface(c);
+  makeWorld();
+  c.readyToLoadWorld = true;
+  frame();
+  ASSERT_EQ(journal->lifeCalls().back(), "startLoading");
+  c.keptScriptState = "not for the menu";
+  takeControllerCalls();
+  world().failure = "FAILED TO ALLOCATE VIDEO MEMORY: vmaCreateImage(...)";
+  EXPECT_FALSE(c.pumpWhileWorldLoads());
+  foundation_test::LogCapture log;
+  frame();
+  EXPECT_EQ(c.world, nullptr);
+  EXPECT_EQ(journal->lifeCalls().back(), "destroyed");
+  EXPECT_EQ(c.gameState, GameStateMainMenu);
+  EXPECT_TRUE(c.keptScriptState.empty());
+  const std::string size = std::to_string(c.renderResolution.x) + " x " + std::to_string(c.renderResolution.y);
+  EXPECT_EQ(worldLoadFailureText(c.renderResolution),
+            "There is not enough video memory to load this world at " + size +
+                ". Choose a smaller resolution in Settings, then load the world again.");
+  EXPECT_EQ(takeControllerCalls(), (Calls{"setBridge(userdata, false, nil)",
+                                          "presentWorldLoadFailure(\"" + worldLoadFailureText(c.renderResolution) + "\")"}));
+  EXPECT_TRUE(log.contains(":ERROR:The world could not be loaded at " + size +
+                           ": FAILED TO ALLOCATE VIDEO MEMORY: vmaCreateImage(...)\n"))
+      << log.contents();
+  const std::string screen = c.mainView->description();
+  EXPECT_NE(screen.find("(This world cannot be loaded)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("not enough video memory"), std::string::npos) << screen;
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_TRUE(takeControllerCalls().empty());
+  EXPECT_EQ(c.gameState, GameStateMainMenu);
 }
 
 TEST_F(WorldLifeTest, AWorldWhoseIdentifierNamesNoFolderIsUnloaded) {

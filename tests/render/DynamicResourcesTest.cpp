@@ -162,6 +162,47 @@ TEST_F(DynamicResourceTest, AGrowthThatCannotBeMadeLeavesTheBufferAsItWas) {
   // The destructors release every buffer once (a buffer also listed would be freed twice here).
 }
 
+// A ring whose later slots the device refuses (the allocator's heap limit leaves room for a slot
+// and a half; each resource is large enough to get memory of its own) throws DeviceMemoryError and
+// gives back what its first slots made.
+TEST_F(DynamicResourceTest, ARingTheDeviceCannotHoldWholeGivesBackWhatItMade) {
+  constexpr VkDeviceSize kResourceBytes = 144ull * 1000 * 1000;  // above half a shared block
+  constexpr int32_t kSide = 6000;                                 // 6000 x 6000 RGBA8
+  constexpr int32_t kElements = static_cast<int32_t>(kResourceBytes / 1024);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"texture", [&] { DynamicTexture texture(ctx, kSide, kSide, "refused"); }},
+      {"buffer", [&] { DynamicBuffer buffer(ctx, 1024, kElements, "refused"); }},
+      {"mesh", [&] { DynamicMeshBuffer mesh(ctx, 1024, kElements, 16, "refused"); }},
+  };
+  auto liveBytes = [&] {
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetBudget(ctx->vmaAllocator, budgets);
+    VkDeviceSize live = 0;
+    for (const VmaBudget& budget : budgets) live += budget.allocationBytes;
+    return live;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vkDeviceWaitIdle(ctx->device);
+    ctx->releaseDeferredNow();
+    const VkDeviceSize before = liveBytes();
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetBudget(ctx->vmaAllocator, budgets);
+    for (uint32_t heap = 0; heap < VK_MAX_MEMORY_HEAPS; ++heap) {
+      vmaSetHeapSizeLimit(ctx->vmaAllocator, heap, budgets[heap].blockBytes + 3 * kResourceBytes + kResourceBytes / 2);
+    }
+    EXPECT_THROW(c.make(), DeviceMemoryError);
+    for (uint32_t heap = 0; heap < VK_MAX_MEMORY_HEAPS; ++heap) vmaSetHeapSizeLimit(ctx->vmaAllocator, heap, VK_WHOLE_SIZE);
+    vkDeviceWaitIdle(ctx->device);
+    ctx->releaseDeferredNow();
+    EXPECT_EQ(liveBytes(), before);
+  }
+}
+
 TEST_F(DynamicResourceTest, UploadsRotateTheRingAndPublishTheNewestSlot) {
   DynamicBuffer buffer(ctx, sizeof(uint32_t), 8, "ring");
   BufferReleaseList list;

@@ -242,6 +242,37 @@ TEST_F(MemoryAllocatorTest, WithinBudgetRefusesWhatExceedsTheHeapBudget) {
   EXPECT_EQ(counter.allocated.load(), 0);
 }
 
+// A heap's size limit refuses whatever would take the heap's device memory beyond it, with or
+// without WITHIN_BUDGET, caps the budget reported, and lifted, lets the same request through.
+TEST_F(MemoryAllocatorTest, AHeapSizeLimitRefusesWhatWouldExceedIt) {
+  constexpr VkDeviceSize kMiB = 1 << 20;
+  vmaSetHeapSizeLimit(allocator, 0, 64 * kMiB);
+  EXPECT_EQ(heap0().budget, 64 * kMiB);
+  for (VmaAllocationCreateFlags flags : {VmaAllocationCreateFlags(0),
+                                         VmaAllocationCreateFlags(VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT)}) {
+    SCOPED_TRACE(flags);
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VmaAllocation allocation = VK_NULL_HANDLE;
+    EXPECT_EQ(createBuffer(65 * kMiB, VMA_MEMORY_USAGE_GPU_ONLY, flags, buffer, allocation, nullptr,
+                           VK_BUFFER_USAGE_VERTEX_BUFFER_BIT),
+              VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(buffer, VK_NULL_HANDLE);
+    // Within the limit a request is served.
+    ASSERT_EQ(createBuffer(32 * kMiB, VMA_MEMORY_USAGE_GPU_ONLY, flags, buffer, allocation, nullptr,
+                           VK_BUFFER_USAGE_VERTEX_BUFFER_BIT),
+              VK_SUCCESS);
+    EXPECT_LE(heap0().blockBytes, 64 * kMiB);
+    vmaDestroyBuffer(allocator, buffer, allocation);
+  }
+  vmaSetHeapSizeLimit(allocator, 0, VK_WHOLE_SIZE);
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VmaAllocation allocation = VK_NULL_HANDLE;
+  ASSERT_EQ(createBuffer(65 * kMiB, VMA_MEMORY_USAGE_GPU_ONLY, 0, buffer, allocation, nullptr,
+                         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT),
+            VK_SUCCESS);
+  vmaDestroyBuffer(allocator, buffer, allocation);
+}
+
 // The host writes through a mapping without flushing: every request the host can see lands in the
 // coherent type, even where the non-coherent one comes first and is just as device-local.
 TEST_F(MemoryAllocatorTest, HostVisibleRequestsGetCoherentMemory) {

@@ -2,6 +2,7 @@
 // first stages of the staged load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "render/VXAudio.h"
 #include "scene/LocalPlayer.h"
 #include "render/VXCache.h"
+#include "render/VulkanContext.h"
 #include "scene/GameObjectRenderer.h"
 #include "scene/TerrainRenderer.h"
 #include "scene/LogicInterface.h"
@@ -404,6 +406,65 @@ TEST_F(WorldLoadingTest, AWorldTornDownAtAnyStepLeavesNoThreadBehind) {
     EXPECT_EQ(scene_test::processThreadCountSettlingAt(threadsBefore), threadsBefore);
     EXPECT_EQ(parts.vrState.uiObjectManager, nullptr);
     EXPECT_EQ(parts.cache->decodedImages, nullptr);
+  }
+}
+
+VkDeviceSize liveDeviceBytes(VulkanContext* context) {
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+  vmaGetBudget(context->vmaAllocator, budgets);
+  VkDeviceSize live = 0;
+  for (const VmaBudget& budget : budgets) live += budget.allocationBytes;
+  return live;
+}
+
+// A stage the device cannot hold gives the load up: no error leaves the step, the world stays
+// unloaded and runs no further stage, and once destroyed it has given back the device memory it
+// took, a texture whose first slots were made before the device refused the next one included.
+TEST_F(WorldLoadingTest, AStageTheDeviceCannotHoldGivesTheLoadUpAndItsMemoryBack) {
+  constexpr VkDeviceSize kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    int stepsBefore;    // after startLoading, before the device runs out
+    VkDeviceSize room;  // device memory still to be had beyond what the allocator holds then
+    int failedStage;
+  };
+  const Case cases[] = {
+      {"stage one, nothing more to be had", 11, 0, 1},
+      {"stage two, nothing more to be had", 12, 0, 2},
+      {"stage two, room for part of the terrain's texture", 12, 200 * kMiB, 2},
+  };
+  VulkanContext* context = parts.cache->context;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeWorld();
+    scene_test::releaseDeferredGpuObjects(context);
+    const VkDeviceSize before = liveDeviceBytes(context);
+    startLoadingAndStep(c.stepsBefore);
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetBudget(context->vmaAllocator, budgets);
+    for (uint32_t heap = 0; heap < VK_MAX_MEMORY_HEAPS; ++heap) {
+      vmaSetHeapSizeLimit(context->vmaAllocator, heap, budgets[heap].blockBytes + c.room);
+    }
+    foundation_test::LogCapture log;
+    world->update(kStep);
+    world->update(kStep);
+    for (uint32_t heap = 0; heap < VK_MAX_MEMORY_HEAPS; ++heap) {
+      vmaSetHeapSizeLimit(context->vmaAllocator, heap, VK_WHOLE_SIZE);
+    }
+    EXPECT_FALSE(world->loadFailure().empty());
+    EXPECT_FALSE(world->loaded());
+    EXPECT_FALSE(world->longLoadStepNext());
+    EXPECT_EQ(world->loadStage, c.failedStage + 1);
+    EXPECT_TRUE(log.contains(":ERROR:The world's load stage " + std::to_string(c.failedStage) +
+                             " ran out of video memory (" + world->loadFailure() + "); the load is given up\n"))
+        << log.contents();
+    // No stage ran again.
+    const std::vector<std::string> lines = log.messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("ran out of video memory") != std::string::npos; }),
+              1);
+    destroyWorld();
+    EXPECT_LT(liveDeviceBytes(context), before + 16 * kMiB);
   }
 }
 

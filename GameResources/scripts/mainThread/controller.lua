@@ -12,6 +12,8 @@
 --                                                join, { reason = text, address, port,
 --                                                mods = { {name, version, sha256}, ... } }
 --                                                with the mods that wait for the player's approval
+--   presentWorldLoadFailure(text)                after a world whose load the device could not
+--                                                hold was dropped; text says why, for the player
 --
 -- setBridge starts the interface ("mainThread/ui/interface"): the main menu, the loading screen
 -- or the in-world interface, as the game state asks, then runs the enabled application mods'
@@ -64,6 +66,11 @@ end
 function controller:presentConnectionLostAlert(reason, refusal)
 	log("The connection to the server was lost (reason " .. tostring(reason) .. ")")
 	vxrequire("mainThread/ui/mainMenu"):presentConnectionLost(reason, refusal)
+end
+
+function controller:presentWorldLoadFailure(text)
+	log("The world could not be loaded: " .. tostring(text))
+	vxrequire("mainThread/ui/mainMenu"):presentLoadFailure(text)
 end
 
 return controller

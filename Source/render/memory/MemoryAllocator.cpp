@@ -119,6 +119,8 @@ struct HeapState {
   VkDeviceSize usageAtFetch = 0;
   VkDeviceSize blockBytesAtFetch = 0;
   VkDeviceSize budgetAtFetch = 0;
+  // The most device memory the allocator may hold in the heap (vmaSetHeapSizeLimit).
+  VkDeviceSize sizeLimit = VK_WHOLE_SIZE;
 };
 
 }  // namespace
@@ -169,6 +171,7 @@ struct VmaAllocator_T {
       b.usage = h.blockBytes;
       b.budget = memoryProperties.memoryHeaps[heap].size * 8 / 10;
     }
+    b.budget = std::min(b.budget, h.sizeLimit);
     return b;
   }
 
@@ -197,6 +200,9 @@ struct VmaAllocator_T {
                                 VkDeviceMemory& out) {
     if (deviceMemoryCount >= maxMemoryAllocationCount) return VK_ERROR_TOO_MANY_OBJECTS;
     uint32_t heap = heapOf(type);
+    if (size > heaps[heap].sizeLimit || heaps[heap].blockBytes > heaps[heap].sizeLimit - size) {
+      return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
     if (withinBudget) {
       VmaBudget b = budgetOf(heap);
       if (b.usage + size > b.budget) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
@@ -725,6 +731,12 @@ void vmaSetCurrentFrameIndex(VmaAllocator allocator, uint32_t frameIndex) {
   if (!allocator) return;
   allocator->frameIndex = frameIndex;
   allocator->fetchBudget();
+}
+
+void vmaSetHeapSizeLimit(VmaAllocator allocator, uint32_t heap, VkDeviceSize limit) {
+  if (!allocator || heap >= VK_MAX_MEMORY_HEAPS) return;
+  std::lock_guard lock(allocator->mutex);
+  allocator->heaps[heap].sizeLimit = limit;
 }
 
 void vmaGetBudget(VmaAllocator allocator, VmaBudget* pBudget) {

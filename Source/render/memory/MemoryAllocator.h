@@ -155,6 +155,12 @@ void vmaUnmapMemory(VmaAllocator allocator, VmaAllocation allocation);
 
 // Frame index of the caller; with the budget extension the budgets are read again here.
 void vmaSetCurrentFrameIndex(VmaAllocator allocator, uint32_t frameIndex);
+// The most device memory the allocator may take from one heap (VK_WHOLE_SIZE, the default: no
+// limit but the device's and the budget's). A request that would take the heap's memory beyond it
+// fails with VK_ERROR_OUT_OF_DEVICE_MEMORY, with or without WITHIN_BUDGET, and the heap's budget
+// is at most the limit. What the real library takes at creation (pHeapSizeLimit) may be set here
+// on a running renderer: tests play a device that has run out of memory with it.
+void vmaSetHeapSizeLimit(VmaAllocator allocator, uint32_t heap, VkDeviceSize limit);
 // Fills one entry per memory heap of the device (pBudget must hold VK_MAX_MEMORY_HEAPS entries
 // or at least the device's heap count).
 void vmaGetBudget(VmaAllocator allocator, VmaBudget* pBudget);

@@ -21,6 +21,7 @@ local interface = {
 	front = nil,      -- the screen in front, receiving keys and text
 	gameState = 0,
 	parts = {},       -- the modules shown for the current state
+	startedLoading = false, -- started in GameStateLoading: the environment was built for a world's load
 }
 
 -- A screen that comes in front again takes up text entry as its focus needs it.
@@ -152,6 +153,7 @@ function interface:start(controller)
 	self.root.windowZOffset = -(height / 2) / math.tan(controller.fovY / 2)
 	self.parts = {}
 	self.front = nil
+	self.startedLoading = controller:getGameState() == GameStateLoading
 	eventManager:addListener(listener)
 	self:showForState(controller:getGameState())
 end

@@ -3,7 +3,11 @@
 -- The stage's name above a bar: the bar fills by stage (and by file while a joined world's files
 -- download), and a bright segment runs along it every frame, so a stage that takes long still
 -- shows that the program is alive. The planet being loaded turns above (the seed the menu kept in
--- the application database; none when joining another player's world).
+-- the application database; none when joining another player's world) while the world is made
+-- and prepared. Once the scripts start again for the world's own load (in GameStateLoading), the
+-- world's targets and textures are made beside the interface: a planet preview (its texture's
+-- images and staging buffers, some hundreds of MB of device memory) is not made then, so that a
+-- world at a large resolution still fits beside what the interface holds.
 
 local vxm = vxrequire("common/vxm")
 local vec2, vec3, vec4 = vxm.vec2, vxm.vec3, vxm.vec4
@@ -32,7 +36,7 @@ function loadingScreen:show(ui)
 	self.root = root
 	self.views = {}
 	local seed = ui.controller.appDatabase:dataForKey("loadingSeed")
-	if type(seed) == "string" and seed ~= "" and loadState.state ~= "connectingToServer" then
+	if type(seed) == "string" and seed ~= "" and loadState.state ~= "connectingToServer" and not ui.startedLoading then
 		local globe = widgets.globe(root, vec2(360, 360), seed)
 		widgets.place(globe, VXPositionCenter, VXPositionCenter, 0, 80)
 		self.views[#self.views + 1] = globe

@@ -155,6 +155,11 @@ function mainMenu:confirmDelete()
 		end)
 end
 
+-- After a world whose load the device could not hold was dropped (called by "mainThread/controller").
+function mainMenu:presentLoadFailure(text)
+	self.ui:showMessage("This world cannot be loaded", tostring(text), function() self.ui:setFront(self.listScreen) end)
+end
+
 -- After a lost connection or a refused join (called by "mainThread/controller").
 function mainMenu:presentConnectionLost(reason, refusal)
 	if type(refusal) == "table" and type(refusal.mods) == "table" and #refusal.mods > 0 then
