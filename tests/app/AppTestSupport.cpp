@@ -29,6 +29,7 @@
 #include "foundation/Paths.h"
 #include "platform/MessageBox.h"
 #include "render/ScreenInfo.h"
+#include "render/memory/MemoryAllocator.h"
 #include "render/VulkanContext.h"
 #include "scripting/ModManager.h"
 #include "scripting/VXLuaEnvironment.h"
@@ -433,6 +434,14 @@ ChildResult runChild(const std::string& mode, const std::string& home, const std
     ADD_FAILURE() << "the child in mode " << mode << " did not end";
   }
   return result;
+}
+
+uint64_t deviceMemoryInUse(Controller& c) {
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS] = {};
+  vmaGetBudget(c.vulkanContext->vmaAllocator, budgets);
+  uint64_t total = 0;
+  for (const VmaBudget& budget : budgets) total += budget.blockBytes;
+  return total;
 }
 
 }  // namespace app_test

@@ -32,6 +32,9 @@ namespace app_test {
 int validationMessageCount();
 std::string validationMessages();
 
+// The device memory the controller's allocator holds, in bytes (its blocks of every heap).
+uint64_t deviceMemoryInUse(Controller& c);
+
 // The process's Controller, started on first use (a start-up that ends the process fails the
 // test with exit code 1).
 Controller& sharedController();

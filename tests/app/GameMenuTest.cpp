@@ -345,29 +345,20 @@ TEST_F(GameMenuTest, TheMenusPlanetsSlideInAndTurn) {
   }
 }
 
-// The device memory in use, in bytes (the allocator's blocks of every heap).
-VkDeviceSize deviceMemoryInUse(Controller& c) {
-  VmaBudget budgets[VK_MAX_MEMORY_HEAPS] = {};
-  vmaGetBudget(c.vulkanContext->vmaAllocator, budgets);
-  VkDeviceSize total = 0;
-  for (const VmaBudget& budget : budgets) total += budget.blockBytes;
-  return total;
-}
-
 // What the old environment's views held on the device is given back by the time the new one
 // exists, not some presents later: a world loaded right after the menu is made without the
 // menu's planet preview beside it (some hundreds of megabytes, more than a small device has).
 TEST_F(GameMenuTest, TheRebuiltEnvironmentStartsWithoutTheOldOnesDeviceMemory) {
-  const VkDeviceSize before = deviceMemoryInUse(controller());
+  const uint64_t before = app_test::deviceMemoryInUse(controller());
   lua("vxrequire('mainThread/ui/mainMenu'):openScreen('mainThread/ui/newWorldScreen')");
   VXGlobeView* globe = shownGlobe(controller().mainView);
   ASSERT_NE(globe, nullptr) << screenText();
   for (int i = 0; i < 3 && !globe->globeThread; ++i) frame();
   ASSERT_NE(globe->globeThread, nullptr) << "the preview's thread, its texture and its streams";
-  const VkDeviceSize withGlobe = deviceMemoryInUse(controller());
+  const uint64_t withGlobe = app_test::deviceMemoryInUse(controller());
   ASSERT_GT(withGlobe, before + (256u << 20));
   controller().rebuildMainThreadLua();
-  EXPECT_LE(deviceMemoryInUse(controller()), before + (64u << 20))
+  EXPECT_LE(app_test::deviceMemoryInUse(controller()), before + (64u << 20))
       << "in use before the globe " << before << ", with it " << withGlobe;
 }
 

@@ -138,6 +138,16 @@ TEST(StartUpRuns, AThreadPriorityThatCannotBeSetIsLoggedWithTheLogsTime) {
   EXPECT_LT(seconds, 60.0) << "the line's time counts from the log's start";
 }
 
+// The report of a child started with "hold", once it says it is ready (or after 30 s).
+std::map<std::string, std::string> reportOnceReady(const app_test::StartedChild& child) {
+  std::map<std::string, std::string> report;
+  for (int i = 0; i < 3000 && !report.count("ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    report = app_test::readReport(child.reportPath);
+  }
+  return report;
+}
+
 TEST(StartUpRuns, EachRunKnowsWhetherThePreviousOneEndedInOrder) {
   ChildHome home;
   // The first run is given an extra mod folder: the mod manager built at start-up must not use it.
@@ -164,11 +174,7 @@ TEST(StartUpRuns, EachRunKnowsWhetherThePreviousOneEndedInOrder) {
 
   app_test::StartedChild first = app_test::startChild("hold", home.home);
   ASSERT_GT(first.pid, 0);
-  std::map<std::string, std::string> report;
-  for (int i = 0; i < 3000 && !report.count("ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    report = app_test::readReport(first.reportPath);
-  }
+  std::map<std::string, std::string> report = reportOnceReady(first);
   ASSERT_EQ(report["ready"], "true") << pelmora_test::fileContents(first.outputPath);
   EXPECT_EQ(report["exitedCleanlyLastRun"], "true");
   EXPECT_EQ(report["additionalModSearchPaths"], home.home + "/extraMods");
@@ -203,11 +209,7 @@ TEST(StartUpRuns, ASecondCopyOnTheSameSaveFolderStopsBeforeItTouchesAnything) {
   ChildHome home;
   app_test::StartedChild first = app_test::startChild("hold", home.home);
   ASSERT_GT(first.pid, 0);
-  std::map<std::string, std::string> report;
-  for (int i = 0; i < 3000 && !report.count("ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    report = app_test::readReport(first.reportPath);
-  }
+  std::map<std::string, std::string> report = reportOnceReady(first);
   ASSERT_EQ(report["ready"], "true") << pelmora_test::fileContents(first.outputPath);
   const std::string running = pelmora_test::fileContents(home.saveFolder + "running.txt");
   const std::string log = pelmora_test::fileContents(home.saveFolder + "mainLog.log");

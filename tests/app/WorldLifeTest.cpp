@@ -479,14 +479,6 @@ VXGlobeView* shownPlanetPreview(VXView* view) {
   return nullptr;
 }
 
-VkDeviceSize deviceBytesHeld(Controller& c) {
-  VmaBudget budgets[VK_MAX_MEMORY_HEAPS] = {};
-  vmaGetBudget(c.vulkanContext->vmaAllocator, budgets);
-  VkDeviceSize total = 0;
-  for (const VmaBudget& budget : budgets) total += budget.blockBytes;
-  return total;
-}
-
 // The loading screen turns the planet while the world is made, but the environment rebuilt for
 // the world's staged load starts without one: the world's targets and textures are made then, and
 // a preview's device memory (its texture's images and staging buffers) is not held beside them.
@@ -499,7 +491,7 @@ TEST_F(WorldLifeTest, TheWorldsStagedLoadStartsWithoutAPlanetPreviewOnTheDevice)
   ASSERT_NE(globe, nullptr) << c.mainView->description();
   for (int i = 0; i < 3 && !globe->globeThread; ++i) frame();
   ASSERT_NE(globe->globeThread, nullptr) << "the preview's thread, its texture and its streams";
-  const VkDeviceSize withPreview = deviceBytesHeld(c);
+  const uint64_t withPreview = app_test::deviceMemoryInUse(c);
   for (int i = 0; i < 3 && !c.world; ++i) frame();
   ASSERT_NE(c.world, nullptr);
   world().id = kWorldID;
@@ -510,7 +502,7 @@ TEST_F(WorldLifeTest, TheWorldsStagedLoadStartsWithoutAPlanetPreviewOnTheDevice)
   EXPECT_EQ(c.gameState, GameStateLoading);
   EXPECT_EQ(shownPlanetPreview(c.mainView), nullptr) << c.mainView->description();
   EXPECT_NE(c.mainView->description().find("(Preparing the world)"), std::string::npos) << "the loading screen";
-  EXPECT_LT(deviceBytesHeld(c) + (256u << 20), withPreview);
+  EXPECT_LT(app_test::deviceMemoryInUse(c) + (256u << 20), withPreview);
 }
 
 // A world whose staged load the device could not hold is dropped as a lost connection is: the next

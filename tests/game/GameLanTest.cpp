@@ -327,19 +327,10 @@ bool joinHostileHost(PelmoraRun& run, logic_test::EnetTestServer& host, const st
   return true;
 }
 
-std::string serverPacket(uint8_t type, const std::string& body) { return std::string(1, static_cast<char>(type)) + body; }
-
 InitialWorldData hostileWorldData(const std::string& fileServerPort) {
-  InitialWorldData data;
-  data.worldTime = 10.0;
-  data.speedMultiplier = 1.0;
-  data.speedMultiplierIndex = 1;
-  data.sunRotationSpeed = 0.25;
-  data.yearSpeed = 0.125;
-  data.terrainLevelReduction = 1;
+  InitialWorldData data = logic_test::remoteWorldData(fileServerPort);
+  data.typeMapIndex = 0;
   data.worldName = "Hostile";
-  data.worldID = server_test::freshWorldID();
-  data.fileServerPort = fileServerPort;
   data.seed = "hostile";
   return data;
 }
@@ -367,7 +358,7 @@ std::vector<std::string> garbledFlood(const InitialWorldData& sample) {
       garbled = body;
       for (int flips = 0; flips < 3 && !garbled.empty(); ++flips) garbled[random() % garbled.size()] ^= 0x5a;
     }
-    packets.push_back(serverPacket(type, garbled));
+    packets.push_back(logic_test::packet(type, garbled));
   }
   return packets;
 }
@@ -419,7 +410,7 @@ TEST(GameLan, AHostileHostIsRefusedWithItsReasonAndAQuitDuringATrickleEndsAtOnce
     InitialWorldData data = hostileWorldData("16168");
     c.spoil(data);
     const size_t from = run.events().size();
-    ASSERT_TRUE(joinHostileHost(run, host, {serverPacket(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(data))}));
+    ASSERT_TRUE(joinHostileHost(run, host, {logic_test::packet(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(data))}));
     // Back in the menu (its scripts started anew), told why: "lost <code> 0 <reason>".
     ASSERT_TRUE(eventsArrive(run, from, {"lost ", "started 0"}, 120)) << allEvents(run);
     const std::vector<std::string> lines = run.events();
@@ -446,8 +437,8 @@ TEST(GameLan, AHostileHostIsRefusedWithItsReasonAndAQuitDuringATrickleEndsAtOnce
   repeated.worldTime = 1e6;
   repeated.sunRotationSpeed = 5.0;
   std::vector<std::string> packets = garbledFlood(world);
-  packets.push_back(serverPacket(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(world)));
-  packets.push_back(serverPacket(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(repeated)));
+  packets.push_back(logic_test::packet(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(world)));
+  packets.push_back(logic_test::packet(SERVER_DATA_TYPE_INITIAL_WORLD_DATA, encodeInitialWorldData(repeated)));
   ASSERT_TRUE(joinHostileHost(run, host, packets));
   ASSERT_TRUE(pelmora_test::waitUntil([&] { return fileRequests > 0; }, std::chrono::seconds(120)))
       << allEvents(run) << lastLines(logsBelow(joiner.home.saveFolder), 30);

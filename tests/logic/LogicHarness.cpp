@@ -244,22 +244,6 @@ void TestMainEnd::loadPreparedWorld(const std::string& seedText, const std::vect
   ASSERT_TRUE(waitForOutput(LOGIC_OUTPUT_WORLD_INFO, 120.0)) << logicLog();
 }
 
-InitialWorldData remoteWorldData(const std::string& fileServerPort) {
-  InitialWorldData data;
-  data.worldTime = 10.0;
-  data.speedMultiplier = 1.0;
-  data.speedMultiplierIndex = 1;
-  data.sunRotationSpeed = 0.25;
-  data.yearSpeed = 0.125;
-  data.terrainLevelReduction = 1;
-  data.typeMapIndex = 3;
-  data.worldName = "Remote";
-  data.worldID = server_test::freshWorldID();
-  data.fileServerPort = fileServerPort;
-  data.seed = "b";
-  return data;
-}
-
 std::string sha256sum(const std::string& path) {
   FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r");
   if (!pipe) return "";
@@ -268,8 +252,6 @@ std::string sha256sum(const std::string& path) {
   pclose(pipe);
   return std::string(text, read);
 }
-
-std::string packet(uint8_t type, const std::string& body) { return std::string(1, static_cast<char>(type)) + body; }
 
 void TestMainEnd::joinTestServer(EnetTestServer& server, const InitialWorldData& data) {
   logic_->connect("127.0.0.1", std::to_string(server.port()), {});

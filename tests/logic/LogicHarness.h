@@ -54,13 +54,8 @@ struct MainEndOptions {
   std::vector<std::string> modSearchPaths;
 };
 
-// Initial world data of a remote test world: a fresh world identifier, seed "b", type map 3, no
-// mods, the file server at `fileServerPort`.
-InitialWorldData remoteWorldData(const std::string& fileServerPort = "");
 // What the system's `sha256sum` says of a file ("" when it cannot run).
 std::string sha256sum(const std::string& path);
-// The bytes of one server message as a network packet: the type byte, then the body.
-std::string packet(uint8_t type, const std::string& body);
 
 class TestMainEnd {
  public:

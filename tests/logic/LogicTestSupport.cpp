@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "server/ServerTestSupport.h"
+
 namespace logic_test {
 
 // ---- RecordingOwner ----------------------------------------------------------------------------
@@ -409,5 +411,25 @@ void RawHttpServer::serve() {
     close(connection);
   }
 }
+
+// ---- Server messages ----------------------------------------------------------------------------
+
+InitialWorldData remoteWorldData(const std::string& fileServerPort) {
+  InitialWorldData data;
+  data.worldTime = 10.0;
+  data.speedMultiplier = 1.0;
+  data.speedMultiplierIndex = 1;
+  data.sunRotationSpeed = 0.25;
+  data.yearSpeed = 0.125;
+  data.terrainLevelReduction = 1;
+  data.typeMapIndex = 3;
+  data.worldName = "Remote";
+  data.worldID = server_test::freshWorldID();
+  data.fileServerPort = fileServerPort;
+  data.seed = "b";
+  return data;
+}
+
+std::string packet(uint8_t type, const std::string& body) { return std::string(1, static_cast<char>(type)) + body; }
 
 }  // namespace logic_test

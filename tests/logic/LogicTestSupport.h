@@ -203,4 +203,10 @@ class RawHttpServer {
   std::thread thread_;
 };
 
+// Initial world data of a remote test world: a fresh world identifier, seed "b", type map 3, no
+// mods, the file server at `fileServerPort`.
+InitialWorldData remoteWorldData(const std::string& fileServerPort = "");
+// The bytes of one server message as a network packet: the type byte, then the body.
+std::string packet(uint8_t type, const std::string& body);
+
 }  // namespace logic_test
