@@ -1,5 +1,9 @@
 // The client game object: its Lua table, attachments between objects, the dynamic-physics switch
 // and decal blockers.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "ClientGOMTestFixture.h"
 #include "scripting/bind/Bind.h"
 
@@ -199,22 +203,46 @@ TEST_F(ClientGameObjectTest, MalformedDecalBlockersRaiseArgumentErrors) {
   }
 }
 
+// Each object's destructor leaves its parent's list and clears its children's link to it, and the
+// manager destroys its objects while the records they update are still there. A reach into an
+// object or record already gone seldom shows in a plain process, so the teardown runs in a child
+// whose allocator fills every freed block at once (no per-thread cache, freed bytes 0xa5): such a
+// reach then follows junk pointers and the child dies instead of exiting with 0. Under the address
+// sanitizer its own report ends the child the same way.
 TEST(ClientGOMLife, AManagerDestroyedWithAttachedObjectsTouchesNothingGone) {
-  ClientGOMWorld world;
-  const glm::dvec3 direction = oceanDirection(*world.terrain);
-  world.viewFrom(direction);
-  TerrainFace* leaf = world.leafAt(direction);
-  const glm::dvec3 ground = world.surfaceAt(direction);
-  ClientGameObject* a = world.load(0x35, leaf, ground);
-  ClientGameObject* b = world.load(0x55, leaf, ground);
-  ClientGameObject* c = world.load(0x75, leaf, ground);
-  ClientGameObject* d = world.load(0x95, leaf, ground);
-  c->addChildObjectWithKey(a, "x", glm::dvec3(0.0), glm::dmat3(1.0));
-  a->addChildObjectWithKey(d, "y", glm::dvec3(0.0), glm::dmat3(1.0));
-  b->addChildObjectWithKey(c, "z", glm::dvec3(0.0), glm::dmat3(1.0));
-  world.terrain->gameObjectManager = nullptr;
-  world.gom.reset();  // objects in id order: children and parents both ways
-  EXPECT_EQ(world.gom, nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is this program started anew, so it takes glibc's settings from its environment.
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> previous = before ? std::optional<std::string>(before) : std::nullopt;
+  ASSERT_EQ(setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.perturb=165", 1), 0);
+  EXPECT_EXIT(
+      {
+        {
+          ClientGOMWorld world;
+          const glm::dvec3 direction = oceanDirection(*world.terrain);
+          world.viewFrom(direction);
+          TerrainFace* leaf = world.leafAt(direction);
+          const glm::dvec3 ground = world.surfaceAt(direction);
+          ClientGameObject* a = world.load(0x35, leaf, ground);
+          ClientGameObject* b = world.load(0x55, leaf, ground);
+          ClientGameObject* c = world.load(0x75, leaf, ground);
+          ClientGameObject* d = world.load(0x95, leaf, ground);
+          // In id order a goes first, below its parent c and above its child d; then b, the parent
+          // of c; then c and d, whose parents are gone.
+          c->addChildObjectWithKey(a, "x", glm::dvec3(0.0), glm::dmat3(1.0));
+          a->addChildObjectWithKey(d, "y", glm::dvec3(0.0), glm::dmat3(1.0));
+          b->addChildObjectWithKey(c, "z", glm::dvec3(0.0), glm::dmat3(1.0));
+          world.terrain->gameObjectManager = nullptr;
+          world.gom.reset();
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (previous) {
+    setenv("GLIBC_TUNABLES", previous->c_str(), 1);
+  } else {
+    unsetenv("GLIBC_TUNABLES");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The local player: its script class, the fixed step, the blend of two poses and the snap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -155,21 +156,50 @@ TEST(LocalPlayerPoses, InterpolationMeetsBothPosesAndSlerpsTheShorterArc) {
   expectNear(interpolatePoses(a, far, 0.5).rotation, rotationAboutY(-5.0 * M_PI / 180.0), 1e-14);
 }
 
-TEST(LocalPlayerPoses, QuaternionsOfOppositeSignGiveTheSameRotationAtEveryFraction) {
-  // q and -q are one rotation: a blend towards the matrix of either must be the same blend, the
-  // one along the shorter arc.
-  const glm::dquat q = glm::angleAxis(2.0, glm::normalize(glm::dvec3(1.0, 2.0, -0.5)));
-  LocalPlayerPose a{glm::dvec3(1.0, 0.0, 0.0), glm::dvec3(1.0, 0.0, 0.0), rotationAboutY(0.3)};
-  LocalPlayerPose positive = a;
-  positive.rotation = glm::mat3_cast(q);
-  LocalPlayerPose negative = a;
-  negative.rotation = glm::mat3_cast(-q);
-  for (double f : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0}) {
-    SCOPED_TRACE(f);
-    expectNear(interpolatePoses(a, positive, f).rotation, interpolatePoses(a, negative, f).rotation, 1e-14);
+// The angle of the one rotation that takes a to b, from the matrices alone (trace = 1 + 2 cos).
+double rotationAngleBetween(const glm::dmat3& a, const glm::dmat3& b) {
+  const glm::dmat3 between = glm::transpose(a) * b;
+  const double cosine = (between[0][0] + between[1][1] + between[2][2] - 1.0) / 2.0;
+  return std::acos(std::clamp(cosine, -1.0, 1.0));
+}
+
+TEST(LocalPlayerPoses, TheBlendTakesTheShorterArcWhicheverSignTheMatricesQuaternionsHave) {
+  // A matrix has two quaternions, q and -q. Each pair below reads back (through glm::quat_cast,
+  // which makes the largest component positive) as two quaternions whose dot product is
+  // negative: blending those as they stand would turn the long way round. On the shorter arc the
+  // blend at f is f of the way from a and 1 - f of the way to b.
+  struct Case {
+    const char* name;
+    glm::dquat from;
+    glm::dquat to;
+  } cases[] = {
+      {"x largest, then y largest", glm::normalize(glm::dquat(0.0, 0.8, -0.6, 0.0)),
+       glm::normalize(glm::dquat(0.0, -0.6, 0.8, 0.0))},
+      {"w largest, then z largest", glm::normalize(glm::dquat(0.9, 0.1, 0.0, -0.42)),
+       glm::normalize(glm::dquat(-0.4, 0.0, 0.2, 0.89))},
+      {"170 degrees apart", glm::angleAxis(10.0 * M_PI / 180.0, glm::dvec3(0.0, 1.0, 0.0)),
+       glm::angleAxis(190.0 * M_PI / 180.0, glm::dvec3(1.0, 0.0, 0.0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalPlayerPose a{glm::dvec3(1.0, 0.0, 0.0), glm::dvec3(1.0, 0.0, 0.0), glm::mat3_cast(c.from)};
+    LocalPlayerPose b = a;
+    b.rotation = glm::mat3_cast(c.to);
+    ASSERT_LT(glm::dot(glm::quat_cast(a.rotation), glm::quat_cast(b.rotation)), 0.0)
+        << "the pair must read back on opposite sides";
+    const double arc = rotationAngleBetween(a.rotation, b.rotation);
+    ASSERT_LT(arc, M_PI - 0.1);
+    for (double f : {0.1, 0.25, 0.5, 0.75, 0.9}) {
+      SCOPED_TRACE(f);
+      const glm::dmat3 blend = interpolatePoses(a, b, f).rotation;
+      EXPECT_NEAR(rotationAngleBetween(a.rotation, blend), f * arc, 1e-9);
+      EXPECT_NEAR(rotationAngleBetween(blend, b.rotation), (1.0 - f) * arc, 1e-9);
+    }
   }
   // Two poses that are the same rotation blend to it (the linear branch near d = 1).
-  for (double f : {0.0, 0.5, 1.0}) expectNear(interpolatePoses(positive, positive, f).rotation, positive.rotation, 1e-14);
+  const LocalPlayerPose same{glm::dvec3(1.0, 0.0, 0.0), glm::dvec3(1.0, 0.0, 0.0),
+                             glm::mat3_cast(glm::angleAxis(2.0, glm::normalize(glm::dvec3(1.0, 2.0, -0.5))))};
+  for (double f : {0.0, 0.5, 1.0}) expectNear(interpolatePoses(same, same, f).rotation, same.rotation, 1e-14);
 }
 
 TEST_F(LocalPlayerTest, SnapAfterAJumpShowsTheNewPlaceAtAnyFraction) {

@@ -315,6 +315,25 @@ bool machineHasSwap() {
   return lines > 1;
 }
 
+// Reads and writes of a block that no sanitizer watches. A sanitizer keeps shadow memory beside
+// the bytes the program touches, and its first touch of that shadow faults too: in a watched
+// touch, the process's fault count would be mostly the sanitizer's (a thousand and more for 2 MiB
+// under the thread sanitizer), whatever the block's own pages do.
+__attribute__((noinline, no_sanitize("address", "thread"))) size_t firstNonZeroPage(const unsigned char* block,
+                                                                                    size_t bytes) {
+  const volatile unsigned char* at = block;
+  for (size_t offset = 0; offset < bytes; offset += 4096) {
+    if (at[offset] != 0) return offset;
+  }
+  return bytes;
+}
+
+__attribute__((noinline, no_sanitize("address", "thread"))) void fillUnwatched(unsigned char* block, size_t bytes,
+                                                                                unsigned char value) {
+  volatile unsigned char* at = block;
+  for (size_t offset = 0; offset < bytes; ++offset) at[offset] = value;
+}
+
 TEST(HugePageBlocksTest, APreparedBlockIsTakenByTheNextRequestWithItsTouchedPartInPlace) {
   // Prepared on another thread (as a loading world does for the client terrain), taken here: the
   // touched part reads as zeros and does not fault again. The kernel short of memory may still
@@ -325,7 +344,7 @@ TEST(HugePageBlocksTest, APreparedBlockIsTakenByTheNextRequestWithItsTouchedPart
   // The same part of a fresh block faults (kept until the end, so nothing reuses it).
   auto* fresh = static_cast<unsigned char*>(allocateHugePageBlock(kBytes));
   const long beforeFresh = minorFaults();
-  std::memset(fresh, 0x3C, kTouched);
+  fillUnwatched(fresh, kTouched, 0x3C);
   ASSERT_GT(minorFaults() - beforeFresh, 0);
 
   std::vector<unsigned char*> taken;
@@ -341,8 +360,8 @@ TEST(HugePageBlocksTest, APreparedBlockIsTakenByTheNextRequestWithItsTouchedPart
     // prepared also faults only once, so the fault count alone cannot tell the two apart.
     const bool resident = pagesResident(block, kTouched);
     const long before = minorFaults();
-    for (size_t offset = 0; offset < kTouched; offset += 4096) ASSERT_EQ(block[offset], 0) << offset;
-    std::memset(block, 0x3C, kTouched);
+    ASSERT_EQ(firstNonZeroPage(block, kTouched), kTouched) << "the touched part reads as zeros";
+    fillUnwatched(block, kTouched, 0x3C);
     faults.push_back(minorFaults() - before);
     // In small pages the touched part is 512 faults; a stray one elsewhere in the process may count.
     inPlace = resident && faults.back() < 8;
