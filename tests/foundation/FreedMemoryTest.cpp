@@ -27,6 +27,8 @@ size_t residentBytes() {
 TEST(FreedMemory, WhatAnEndedThreadFreedLeavesTheResidentSet) {
 #if !defined(__GLIBC__)
   GTEST_SKIP() << "the C library here keeps no per-thread heaps to give back";
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heaps, and keeps what is freed";
 #endif
   // Blocks below the size the C library maps on its own, all in the thread's heap; the last one
   // stays, so what is freed below it cannot simply be cut off the heap's end.
