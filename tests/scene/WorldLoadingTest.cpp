@@ -464,6 +464,8 @@ TEST_F(WorldLoadingTest, AStageTheDeviceCannotHoldGivesTheLoadUpAndItsMemoryBack
                             [](const std::string& line) { return line.find("ran out of video memory") != std::string::npos; }),
               1);
     destroyWorld();
+    // The memory thread destroys released buffers on its own time; this returns once it has.
+    context->releaseDeferredNow();
     EXPECT_LT(liveDeviceBytes(context), before + 16 * kMiB);
   }
 }
