@@ -609,7 +609,14 @@ TEST_F(GameMenuInputTest, ADialogCoversTheListBehindIt) {
   Controller& c = controller();
   const std::string damaged = "0123456789abcdef0123456789abcdef01234567";
   app_test::writeLoadableWorld(c, kOtherWorld, "Verdant Reach");
-  fs::remove_all(app_test::writeLoadableWorld(c, damaged, "Broken Shore") + "/worlddb");
+  {
+    // A damaged server database: its message is wider than the panel until it is wrapped.
+    std::fstream data(app_test::writeLoadableWorld(c, damaged, "Broken Shore") + "/serverdb/data.mdb",
+                      std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(8192, '\0');
+    data.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(data.good());
+  }
   showMenuAgain();
   const struct {
     const char* title;
@@ -635,6 +642,14 @@ TEST_F(GameMenuInputTest, ADialogCoversTheListBehindIt) {
     auto* panel = dynamic_cast<VXColorView*>(title->parent);
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->color.a, 1.0f) << "an opaque panel";
+    // What the panel shows (the message's wrapped text among it) lies on the panel.
+    const auto [panelLow, panelHigh] = screenRectangle(*panel);
+    for (VXView* item : panel->subviews) {
+      const auto [itemLow, itemHigh] = screenRectangle(*item);
+      EXPECT_TRUE(itemLow.x >= panelLow.x && itemLow.y >= panelLow.y && itemHigh.x <= panelHigh.x &&
+                  itemHigh.y <= panelHigh.y)
+          << describedAs(*item) << " reaches past the panel";
+    }
     auto* backdrop = dynamic_cast<VXColorView*>(panel->parent);
     ASSERT_NE(backdrop, nullptr);
     ASSERT_EQ(backdrop->parent, c.mainView);

@@ -96,8 +96,11 @@ function interface:showMessage(title, text, done)
 		if self.front == screen then self.front = nil end
 		if done then done() end
 	end)
-	local body = widgets.label(screen.panel, text, 18, widgets.colors.warning)
+	-- The wrap width is set before the text, so that the text's size (by which it is centred) is
+	-- the wrapped one.
+	local body = widgets.label(screen.panel, "", 18, widgets.colors.warning)
 	body.wrapWidth = 700
+	body.text = text
 	widgets.place(body, VXPositionCenter, VXPositionCenter, 0, 10)
 	local ok = widgets.button(screen, screen.panel, "OK", vec2(160, 40), function() screen:close() end)
 	widgets.place(ok.view, VXPositionCenter, VXPositionBottom, 0, 20)
