@@ -93,7 +93,8 @@ class Controller : public RendererApplication, public WorldHost {
   // ("gameStateChanged"(2)). Exit to the menu, "reloadAll" and a lost connection destroy the world,
   // set GameStateMainMenu without a call, rebuild the Lua side and hand "setBridge" the kept state
   // ("presentConnectionLostAlert" follows a lost connection). A world whose staged load the device
-  // could not hold (ApplicationWorld::loadFailure) goes the same way, and "presentWorldLoadFailure"(worldLoadFailureText) follows the bridge.
+  // could not hold (ApplicationWorld::loadFailure) goes the same way, and
+  // "presentWorldLoadFailure"(worldLoadFailureText) follows the bridge.
 
   // One application frame; `interpolation` is how far the clock has moved beyond the last fixed
   // step, in steps (0 to 1).

@@ -22,7 +22,8 @@
 // Threads: the constructor, the three starts, createClientWorld and the destructor run on the main
 // thread; everything else (threadMain, handleServerData, the frame, setupLua, cleanupThread) on the
 // logic thread. The destructor first cancels the downloads of the logic thread (any thread may
-// cancel them), so that a download from a slow file server does not hold up its join. Once the logic thread runs, the main thread touches only the two message queues
+// cancel them), so that a download from a slow file server does not hold up its join. Once the
+// logic thread runs, the main thread touches only the two message queues
 // (createClientWorld writes no field: its world and values travel in the message) and, at
 // destruction, what the joined thread left. The client world is made on the main thread but
 // initialised, used and deleted on the logic thread: it holds references into the logic thread's

@@ -19,10 +19,11 @@
 // construction (constructors record one-time command buffers and wait for them) and never resized.
 // Each owns the Vulkan objects it lists and destroys them at once in its destructor: its owner
 // destroys it only when no submitted frame can still use it. A constructor that throws has
-// destroyed what it made. Failures throw std::runtime_error: an image allocation a DeviceMemoryError
-// after the line "ERROR:FAILED TO ALLOCATE VIDEO MEMORY: <call>", otherwise without a log line ("failed to create
-// render pass!", "failed to create framebuffer!", "failed to create texture image view!", "failed to
-// create texture depth image view!", "failed to create texture sampler!").
+// destroyed what it made. Failures throw std::runtime_error: an image allocation a
+// DeviceMemoryError after the line "ERROR:FAILED TO ALLOCATE VIDEO MEMORY: <call>", otherwise
+// without a log line ("failed to create render pass!", "failed to create framebuffer!", "failed
+// to create texture image view!", "failed to create texture depth image view!", "failed to create
+// texture sampler!").
 //
 // Between passes every image stays in SHADER_READ_ONLY_OPTIMAL, except the ping-pong target's
 // render-to image, which each pass leaves in TRANSFER_SRC_OPTIMAL for the owner's blit.

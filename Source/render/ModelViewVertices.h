@@ -52,9 +52,10 @@ struct GameObjectViewVertices {
   std::vector<ObjectBonedDecalVertex> bonedDecals;
 };
 // `modelForIndex` gives the model attached at a node, or null for one that cannot be loaded (the
-// node then adds nothing); attached models' own attachments are not followed. A node with rotation R (3 x 3, double precision), translation t and an attachment of
-// scale s maps a position p to T p s + t and a direction n to T n, with T = transpose(inverse(R));
-// a decal's edge centre is the midpoint of its transformed corners 0 and 1.
+// node then adds nothing); attached models' own attachments are not followed. A node with rotation
+// R (3 x 3, double precision), translation t and an attachment of scale s maps a position p to
+// T p s + t and a direction n to T n, with T = transpose(inverse(R)); a decal's edge centre is the
+// midpoint of its transformed corners 0 and 1.
 GameObjectViewVertices gameObjectViewVertices(const Model& model,
                                               const std::map<std::string, SubModelAttachment>& subModels,
                                               const std::function<const Model*(int32_t)>& modelForIndex);

@@ -167,11 +167,7 @@ bool World::applyWorldInfo(const ClientWorldInfo& info) {
     }
   }
   if (!reason.empty()) {
-    connectionLost_ = true;
-    if (!joinRefusal_) {
-      joinRefusal_ = std::make_unique<JoinRefusal>();
-      joinRefusal_->reason = reason;
-    }
+    refuseWorld(reason);
     return false;
   }
   // 1.-2.
@@ -203,17 +199,20 @@ bool World::applyWorldInfo(const ClientWorldInfo& info) {
 
 // ---- The staged load ----
 
+void World::refuseWorld(const std::string& reason) {
+  connectionLost_ = true;
+  if (joinRefusal_) return;
+  joinRefusal_ = std::make_unique<JoinRefusal>();
+  joinRefusal_->reason = reason;
+}
+
 void World::startLoading(VXLuaEnvironment* environment, RandomNumberGenerator* generator, VXCache* newCache) {
   readyToLoadWorld_ = false;
   // Without accepted world information there is no world folder to open and no detail to build
   // for: the load is not armed, nothing is made, and the world goes as a refused join goes.
   if (!worldInfoApplied) {
     VXLog("ERROR:The world cannot load: the server's world information was refused or never came");
-    connectionLost_ = true;
-    if (!joinRefusal_) {
-      joinRefusal_ = std::make_unique<JoinRefusal>();
-      joinRefusal_->reason = "The server's world information was not accepted.";
-    }
+    refuseWorld("The server's world information was not accepted.");
     return;
   }
   // 1.

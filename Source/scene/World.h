@@ -251,6 +251,9 @@ class World : public ApplicationWorld, public SSAOWorld {
   std::unique_ptr<JoinRefusal> joinRefusal_;
   // Set once applyWorldInfo accepted the server's world information.
   bool worldInfoApplied = false;
+  // Drops the world as a refused join: connectionLost_, with `reason` for the player unless a
+  // refusal is kept already (the first reason is the one shown).
+  void refuseWorld(const std::string& reason);
   // The error of the stage the device could not hold; "" otherwise.
   std::string loadFailure_;
 

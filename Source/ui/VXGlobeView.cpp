@@ -130,7 +130,8 @@ void VXGlobeView::setCustomValue(const vxbind::LuaRef& key, const vxbind::LuaRef
     previous.push(L);
     lua_rawset(L, -3);
     lua_pop(L, 1);
-    throw std::runtime_error("GlobeView:setCustomValue: the value for the key " + key.tostring() + " is refused: " + failure);
+    throw std::runtime_error("GlobeView:setCustomValue: the value for the key " + key.tostring() +
+                             " is refused: " + failure);
   }
   if (globeThread) {
     GlobeThreadRequest request;
