@@ -130,6 +130,10 @@ class Controller : public RendererApplication, public WorldHost {
   // image count, everything made per image is stale: the world goes (as at a display-mode change),
   // the camera buffers are made again and the main-thread Lua side is rebuilt.
   void swapchainRecreated() override;
+  // The window has another size, whatever gave it that (the event manager's size events): the
+  // window's size goes into the screen record at once, so that the pointer is mapped by it, and
+  // the swapchain is rebuilt for it at the next frame.
+  void windowSizeChanged();
   // Stores the state and calls "gameStateChanged" of "mainThread/controller" when it differs.
   void setGameState(GameState state);
   // The scripts' requests and transitions (Lua functions of the same names). The three requests
@@ -412,6 +416,9 @@ class Controller : public RendererApplication, public WorldHost {
   void requestWorld();
   // The folder of the world being loaded, or "" (logged) when its identifier is refused.
   std::string loadingWorldFolder() const;
+  // The window's size as SDL reports it now into the screen record's window size (a size of 0,
+  // which a window never keeps, leaves the record as it was).
+  void readWindowSize();
   // The render target's size as the renderer built it (it limits sizes to what the device can
   // make) becomes the render resolution.
   void adoptRenderTargetSize();

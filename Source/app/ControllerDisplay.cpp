@@ -66,6 +66,11 @@ void Controller::applyScreenMode(glm::ivec2 resolution) {
     SDL_SetWindowPosition(window, layout.position.x, layout.position.y);
   }
   if (layout.fullscreenFlags != 0) SDL_SetWindowFullscreen(window, layout.fullscreenFlags);
+  // The window has the size the window manager (or the X server) gave it, which need not be the
+  // one asked for; the swapchain is made for it before the next frame draws, also when only the
+  // mode changed and the size stayed.
+  readWindowSize();
+  vulkanContext->requestSwapchainRecreate();
   saveWindowSettings();
   rebuildMainThreadLua();
 }

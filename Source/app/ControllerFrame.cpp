@@ -374,10 +374,19 @@ void Controller::updateProjection() {
   if (world) world->updateProjectionMatrix();
 }
 
-void Controller::swapchainRecreated() {
+void Controller::readWindowSize() {
   int width = 0, height = 0;
   SDL_GetWindowSize(window, &width, &height);
-  screenInfo->setWindowSize(static_cast<float>(width), static_cast<float>(height));
+  if (width > 0 && height > 0) screenInfo->setWindowSize(static_cast<float>(width), static_cast<float>(height));
+}
+
+void Controller::windowSizeChanged() {
+  readWindowSize();
+  vulkanContext->requestSwapchainRecreate();
+}
+
+void Controller::swapchainRecreated() {
+  readWindowSize();
   updateProjection();
   // The context's first swapchain comes before the cache and the bloom chain exist; the Lua
   // registration makes the first quad.

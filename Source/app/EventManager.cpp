@@ -225,7 +225,12 @@ void EventManager::handleWindowEvent(const SDL_WindowEvent& event) {
       controller->saveWindowSettings();
       break;
     case SDL_WINDOWEVENT_RESIZED:
-      controller->vulkanContext->requestSwapchainRecreate();
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+      // SDL reports a size the program gave the window itself (a display change, entering or
+      // leaving fullscreen) as SIZE_CHANGED alone; a size from outside (the window manager, the
+      // player dragging the border) as RESIZED followed by SIZE_CHANGED. Either way the pointer
+      // is mapped by the new size from the next event on, and the next frame draws at it.
+      controller->windowSizeChanged();
       break;
     case SDL_WINDOWEVENT_FOCUS_GAINED:
       if (vrMode) break;

@@ -636,6 +636,9 @@ bool VulkanContext::beginFrame() {
     return false;
   }
   if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) fail("failed to acquire swap chain image!");
+  // A suboptimal image is still drawn and presented; the next frame draws into a swapchain made
+  // for the surface as it is now.
+  if (result == VK_SUBOPTIMAL_KHR) recreateRequested = true;
 
   // The image's command buffer may still run for the frame slot that last drew this image.
   VkFence& lastUse = imagesInFlight[imageIndex];
