@@ -17,6 +17,8 @@ PACKAGES=(
   libx11-dev
   # Screenshots of the test display (xwd) for the test that runs `pelmora` itself.
   x11-apps
+  # A window manager for the display-change test's case with one.
+  openbox
   # Peer glTF loader for the model-reading benchmark only.
   libtinygltf-dev
 )

@@ -179,15 +179,14 @@ std::string unescapeLine(const std::string& text) {
   return plain;
 }
 
-// The child's report: "key=value" lines, appended and flushed one by one.
+}  // namespace
+
 void report(const std::string& key, const std::string& value) {
   const char* path = std::getenv("PELMORA_APP_CHILD_REPORT");
   if (!path) return;
   std::ofstream out(path, std::ios::app);
   out << key << '=' << escapeLine(value) << '\n';
 }
-
-}  // namespace
 
 void showGameInterface(bool shown) { gameInterfaceShown = shown; }
 
@@ -471,6 +470,7 @@ void forbidRaisingThePriority() {
 //   exitToDesktop  the start-up, a world, then "exitToDesktop" from the scripts
 //   quitWithWorld  the start-up, a world, then the main loop until the quit event it pushed
 //   migrate  only the legacy layout's migration for PELMORA_APP_CHILD_PLAYER
+//   displayChanges  the start-up, then the display changes of playDisplayChanges
 //   menuSettings  the start-up; reports the volume and field of view the scripts see, and with
 //            PELMORA_APP_CHILD_CHANGE set changes both on the menu's settings screen with the keys
 //            a player would press and reports them again; then quits through the main loop
@@ -520,6 +520,10 @@ TEST(AppChild, Run) {
     SDL_PushEvent(&quit);
     app_test::report("loop", std::to_string(runMainLoop(*controller)));
     app_test::report("worldDestroyed", std::to_string(journal->count("destroyed")));
+    return;
+  }
+  if (modeText == "displayChanges") {
+    app_test::playDisplayChanges(*controller);
     return;
   }
   if (modeText == "menuSettings") {

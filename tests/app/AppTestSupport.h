@@ -133,6 +133,11 @@ StartedChild startChild(const std::string& mode, const std::string& home,
 // Waits up to `seconds` for the child to end; false when it is still running.
 bool waitForChild(StartedChild& child, ChildResult& result, double seconds);
 std::map<std::string, std::string> readReport(const std::string& path);
+// In a child: appends "key=value" to its report (newlines and backslashes escaped).
+void report(const std::string& key, const std::string& value);
+// The child of mode "displayChanges" (DisplayChangeTest.cpp): plays display changes on the
+// started Controller and reports what the window, the renderer and the pointer say after each.
+void playDisplayChanges(Controller& controller);
 
 // Runs `program` with `arguments` and the environment changes, output into `outputPath`; the
 // process id.

@@ -210,12 +210,46 @@ TEST_F(ControllerDisplayTest, MovingRewritesTheSettingsAndResizingReachesTheScre
   XSync(info.info.x11.display, False);
   EXPECT_TRUE(framesUntil([&] {
     c.eventManager->pollEvents();
-    return c.screenInfo->windowWidth == 800.0f && c.screenInfo->windowHeight == 600.0f;
+    // The screen record takes the size at the event, the swapchain at the next frame.
+    return c.screenInfo->windowWidth == 800.0f && c.screenInfo->windowHeight == 600.0f &&
+           !c.vulkanContext->recreateRequested;
   }));
   EXPECT_EQ(c.screenInfo->halfWindowWidth, 400.0f);
   EXPECT_EQ(c.vulkanContext->swapChainExtent.width, 800u);
   EXPECT_EQ(savedConfig().windowSize, glm::ivec2(800, 600));
   EXPECT_EQ(eval("tostring(controller:getWindowSize())"), "vec2(800, 600)");
+}
+
+// A size the program gives the window itself reaches SDL's queue as SIZE_CHANGED alone (no
+// RESIZED): the screen record takes it at that event, so that the pointer events behind it are
+// mapped by it, and the next frame draws into a swapchain of that size.
+TEST_F(ControllerDisplayTest, ASizeTheProgramSetsItselfIsDrawnAndPointedAt) {
+  Controller& c = controller();
+  c.pendingWindowMode = 1;
+  c.resolutionType = 1;
+  c.applyScreenMode(c.renderResolution);
+  useCurrentEnvironment();
+  EXPECT_TRUE(framesUntil([&] { return !c.vulkanContext->recreateRequested; }));
+  SDL_SetWindowSize(c.window, 800, 600);
+  SDL_Event click{};
+  click.type = SDL_MOUSEBUTTONDOWN;
+  click.button.windowID = SDL_GetWindowID(c.window);
+  click.button.button = SDL_BUTTON_LEFT;
+  click.button.x = 800;  // the bottom-right corner
+  click.button.y = 600;
+  ASSERT_EQ(SDL_PushEvent(&click), 1);
+  app_test::recordCalls(*lua, "mainThread/eventManager", {"mouseDown"});
+  c.eventManager->pollEvents();
+  EXPECT_EQ(c.screenInfo->windowWidth, 800.0f);
+  EXPECT_EQ(c.screenInfo->halfWindowHeight, 300.0f);
+  EXPECT_TRUE(c.vulkanContext->recreateRequested);
+  const std::string corner = "vec2(" + std::to_string(int(c.screenInfo->halfRenderWidth)) + ", -" +
+                             std::to_string(int(c.screenInfo->halfRenderHeight)) + ")";
+  EXPECT_EQ(app_test::takeCalls(*lua), std::vector<std::string>{"mouseDown(" + corner + ", 0, 0)"});
+  EXPECT_TRUE(framesUntil([&] { return !c.vulkanContext->recreateRequested; }));
+  EXPECT_EQ(c.vulkanContext->swapChainExtent.width, 800u);
+  EXPECT_EQ(c.vulkanContext->swapChainExtent.height, 600u);
+  EXPECT_EQ(savedConfig().windowSize, glm::ivec2(800, 600));
 }
 
 TEST_F(ControllerDisplayTest, AFrameThatCannotBeginStillRunsTheSteps) {

@@ -1,11 +1,16 @@
 #include "common/ProcessSupport.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "common/TestSupport.h"
 
@@ -125,6 +130,54 @@ bool takeScreenshot(Screenshot& shot, std::string& problem) {
     }
   }
   return true;
+}
+
+OwnXServer::OwnXServer(const std::string& screen) {
+  // Xvfb writes the display number it took into the descriptor of -displayfd, then a newline.
+  int channel[2];
+  if (pipe(channel) != 0) {
+    problem_ = "no pipe";
+    return;
+  }
+  const std::string folder = makeTempDir("pelmora-xvfb");
+  pid_ = spawnProcess("/usr/bin/Xvfb",
+                      {"-displayfd", std::to_string(channel[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+                      {}, folder + "/output.txt");
+  close(channel[1]);
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{channel[0], POLLIN, 0};
+    if (poll(&wait, 1, 100) <= 0) continue;
+    char c = 0;
+    if (read(channel[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(channel[0]);
+  if (number.empty()) {
+    problem_ = pid_ > 0 ? "Xvfb named no display: " + fileContents(folder + "/output.txt") : "Xvfb did not start";
+    return;
+  }
+  display_ = ":" + number;
+}
+
+OwnXServer::~OwnXServer() {
+  if (pid_ > 0) stopProcess(pid_);
+}
+
+void stopProcess(int pid, double seconds) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace pelmora_test

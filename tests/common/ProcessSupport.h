@@ -24,4 +24,27 @@ struct Screenshot {
 };
 bool takeScreenshot(Screenshot& shot, std::string& problem);
 
+// An X server of the test's own: Xvfb with one screen of `screen` ("1600x1200x24") on a display
+// number the server picks itself, free when it starts. For a test that changes what the whole
+// display does (a window manager on it) while other tests use the test script's display. The
+// server ends with the object.
+class OwnXServer {
+ public:
+  explicit OwnXServer(const std::string& screen);
+  ~OwnXServer();
+  OwnXServer(const OwnXServer&) = delete;
+  OwnXServer& operator=(const OwnXServer&) = delete;
+  // ":N", or empty when the server did not start (`problem` says why).
+  const std::string& display() const { return display_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+  std::string problem_;
+};
+
+// Ends a process this test started (SIGTERM, SIGKILL after `seconds`) and reaps it.
+void stopProcess(int pid, double seconds = 5.0);
+
 }  // namespace pelmora_test
