@@ -80,6 +80,13 @@ void Controller::saveWindowSettings() {
   record.resolution = renderResolution;
   record.windowSize = glm::ivec2(static_cast<int>(screenInfo->windowWidth), static_cast<int>(screenInfo->windowHeight));
   SDL_GetWindowPosition(window, &record.windowPos.x, &record.windowPos.y);
+  // SDL reports where the window's picture is; a window manager puts the frame around it (title
+  // bar, border) where a window is asked to be. The frame's corner is kept, so that the next start
+  // puts the window where it was and not a title bar lower each time. No frame: nothing to take.
+  int top = 0, left = 0;
+  if (SDL_GetWindowBordersSize(window, &top, &left, nullptr, nullptr) == 0) {
+    record.windowPos -= glm::ivec2(left, top);
+  }
   record.resolutionType = resolutionType;
   record.windowMode = windowMode;
   record.vsync = vsync;

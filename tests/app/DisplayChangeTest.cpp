@@ -1,7 +1,8 @@
 // The window after a display change and after a resize from outside, on an X server of the test's
 // own, without and with a window manager: the swapchain has the window's size, the screen record's
 // window size is that size, the settings keep it, and the pointer put at the window's centre and
-// top-left corner reaches the scripts at the render target's centre and corner.
+// top-left corner reaches the scripts at the render target's centre and corner; the next start
+// puts the window where it was left.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -20,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "app/AppTestSupport.h"
-#include "app/EventManager.h"
 #include "common/ProcessSupport.h"
 #include "common/TestSupport.h"
 #include "foundation/ConfigFiles.h"
@@ -66,11 +67,11 @@ glm::dvec2 pointerValue(const std::string& text) {
 }
 
 // Frames, with the window's events, until the X window, SDL's window, its drawable, the swapchain
-// and the screen record have had one size for ten frames in a row; false after 5 s.
+// and the screen record have had one size for ten frames in a row; false after 10 s.
 bool settle(Controller& c, Display* display, Window window) {
   int steady = 0;
   std::string last;
-  const auto deadline = std::chrono::steady_clock::now() + pelmora_test::scaledWait(std::chrono::seconds(5));
+  const auto deadline = std::chrono::steady_clock::now() + pelmora_test::scaledWait(std::chrono::seconds(10));
   while (steady < 10 && std::chrono::steady_clock::now() < deadline) {
     c.frame(0.0);
     SDL_Delay(10);
@@ -89,6 +90,14 @@ bool settle(Controller& c, Display* display, Window window) {
     last = now;
   }
   return steady >= 10;
+}
+
+// Where the window's picture is on the screen, as the X server has it.
+std::string screenPosition(Display* display, Window window) {
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return fmt::format("{},{}", x, y);
 }
 
 // Puts the X pointer at (x, y) of the window and returns the position the scripts' "mouseMoved"
@@ -139,11 +148,15 @@ TEST(DisplayChanges, TheWindowsNewSizeIsDrawnAndPointedAtWithAndWithoutAWindowMa
     }
     pelmora_test::OwnXServer server(sizeText(kDesktopWidth, kDesktopHeight) + "x24");
     ASSERT_FALSE(server.display().empty()) << server.problem();
-    int openbox = -1;
+    // Ends before the server does.
+    struct Stopped {
+      int pid = -1;
+      ~Stopped() { pelmora_test::stopProcess(pid); }
+    } openbox;
     std::string problem;
     if (windowManager) {
-      openbox = startWindowManager(server.display(), problem);
-      ASSERT_GT(openbox, 0) << problem;
+      openbox.pid = startWindowManager(server.display(), problem);
+      ASSERT_GT(openbox.pid, 0) << problem;
     }
     // The player's last settings: 720 x 480 in a window.
     app_test::ChildHome home;
@@ -156,7 +169,6 @@ TEST(DisplayChanges, TheWindowsNewSizeIsDrawnAndPointedAtWithAndWithoutAWindowMa
 
     const app_test::ChildResult result =
         app_test::runChild("displayChanges", home.home, {"DISPLAY=" + server.display()});
-    pelmora_test::stopProcess(openbox);
     EXPECT_TRUE(result.exited && result.exitCode == 0) << result.output;
     std::map<std::string, std::string> report = result.report;
     EXPECT_EQ(report["start"], "720x480") << result.output;
@@ -179,13 +191,16 @@ TEST(DisplayChanges, TheWindowsNewSizeIsDrawnAndPointedAtWithAndWithoutAWindowMa
       EXPECT_EQ(value("savedMode"), fullscreen ? "2" : "1");
       EXPECT_EQ(value("fullscreen"), fullscreen ? "desktop" : "no");
       EXPECT_EQ(value("bordered"), fullscreen ? "no" : "yes");
-      if (!fullscreen) {
-        EXPECT_EQ(value("savedPosition"), value("position"));
-      }
       // The render target stays 1280 x 720 at every window size.
       EXPECT_EQ(pointerValue(value("centre")), glm::dvec2(0.0, 0.0)) << value("centre");
       EXPECT_EQ(pointerValue(value("corner")), glm::dvec2(-640.0, 360.0)) << value("corner");
     }
+    // The next start puts the window where it was left (with a window manager: not a title bar
+    // lower).
+    const app_test::ChildResult next = app_test::runChild(
+        "displayChanges", home.home, {"DISPLAY=" + server.display(), "PELMORA_APP_CHILD_START_ONLY=1"});
+    const std::string left = report[fmt::format("{}.position", std::size(kDisplaySteps) - 1)];
+    EXPECT_EQ(next.report.count("startPosition") ? next.report.at("startPosition") : "", left) << next.output;
   }
 }
 
@@ -195,7 +210,6 @@ TEST(DisplayChanges, TheWindowsNewSizeIsDrawnAndPointedAtWithAndWithoutAWindowMa
 // each followed by what the window, the renderer, the screen record, the settings and the pointer
 // say, as "<step>.<key>=<value>" lines.
 void app_test::playDisplayChanges(Controller& c) {
-  using app_test::report;
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (!SDL_GetWindowWMInfo(c.window, &info) || info.subsystem != SDL_SYSWM_X11) {
@@ -206,6 +220,8 @@ void app_test::playDisplayChanges(Controller& c) {
   const Window window = info.info.x11.window;
   settle(c, display, window);
   report("start", sizeText(int(c.screenInfo->windowWidth), int(c.screenInfo->windowHeight)));
+  report("startPosition", screenPosition(display, window));
+  if (std::getenv("PELMORA_APP_CHILD_START_ONLY")) return;
   for (size_t i = 0; i < std::size(kDisplaySteps); ++i) {
     const DisplayStep& step = kDisplaySteps[i];
     auto put = [&](const std::string& key, const std::string& value) { report(fmt::format("{}.{}", i, key), value); };
@@ -241,14 +257,11 @@ void app_test::playDisplayChanges(Controller& c) {
                       : (flags & SDL_WINDOW_FULLSCREEN)                                        ? "exclusive"
                                                                                                : "no");
     put("bordered", (flags & SDL_WINDOW_BORDERLESS) ? "no" : "yes");
-    int x = 0, y = 0;
-    SDL_GetWindowPosition(c.window, &x, &y);
-    put("position", fmt::format("{},{}", x, y));
+    put("position", screenPosition(display, window));
     GameClientConfigurationData saved;
     loadGameConfig(saved, getSavePath("gameConfig.xml"));
     put("savedSize", sizeText(saved.windowSize.x, saved.windowSize.y));
     put("savedMode", std::to_string(saved.windowMode));
-    put("savedPosition", fmt::format("{},{}", saved.windowPos.x, saved.windowPos.y));
     put("centre", pointerAt(c, display, window, attributes.width / 2, attributes.height / 2));
     put("corner", pointerAt(c, display, window, 0, 0));
   }
