@@ -210,7 +210,8 @@ class Controller : public RendererApplication, public WorldHost {
   // Applies `pendingWindowMode` and `resolutionType` with this render resolution to the renderer
   // and the window, then saves the window settings.
   void applyScreenMode(glm::ivec2 resolution);
-  // Writes the current window settings to "gameConfig.xml".
+  // Writes the current window settings to "gameConfig.xml". The position kept is that of the
+  // window's frame, where a window manager draws one, since that is where a window is put.
   void saveWindowSettings();
   // The scripts' functions of the same names.
   LuaRef getSupportedScreenResolutionList();
