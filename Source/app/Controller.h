@@ -132,7 +132,7 @@ class Controller : public RendererApplication, public WorldHost {
   void swapchainRecreated() override;
   // The window has another size, whatever gave it that (the event manager's size events): the
   // window's size goes into the screen record at once, so that the pointer is mapped by it, and
-  // the swapchain is rebuilt for it at the next frame.
+  // the swapchain is rebuilt for it at the next frame unless it already has that size.
   void windowSizeChanged();
   // Stores the state and calls "gameStateChanged" of "mainThread/controller" when it differs.
   void setGameState(GameState state);

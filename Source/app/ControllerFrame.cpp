@@ -7,6 +7,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/mat3x3.hpp>
+#include <SDL2/SDL_vulkan.h>
 
 #include "render/VXDrawQuad.h"
 #include "scene/VXVRRenderer.h"
@@ -381,7 +382,19 @@ void Controller::readWindowSize() {
 }
 
 void Controller::windowSizeChanged() {
+  const glm::vec2 known(screenInfo->windowWidth, screenInfo->windowHeight);
   readWindowSize();
+  // SDL also reports a size the swapchain already has: as a fullscreen window first appears, or
+  // when a rebuild found the window at its new size before SDL told of it. Nothing to rebuild
+  // then; a size the screen record did not have yet is saved, as a rebuild would have.
+  int width = 0, height = 0;
+  SDL_Vulkan_GetDrawableSize(window, &width, &height);
+  const VkExtent2D extent = vulkanContext->swapChainExtent;
+  if (vulkanContext->swapchainValid && extent.width == static_cast<uint32_t>(width) &&
+      extent.height == static_cast<uint32_t>(height)) {
+    if (known != glm::vec2(screenInfo->windowWidth, screenInfo->windowHeight)) saveWindowSettings();
+    return;
+  }
   vulkanContext->requestSwapchainRecreate();
 }
 
