@@ -915,10 +915,9 @@ TEST_F(GameMenuInputTest, LeftAndRightMoveAlongADialogsFooter) {
     SCOPED_TRACE(dialog.open);
     lua(std::string("vxrequire('mainThread/ui/mainMenu'):") + dialog.open);
     frame();
-    if (eval(focused) != dialog.cancel) {
-      key(SDLK_UP);  // from the first item round to the last, the action
-      key(SDLK_UP);
-    }
+    lua(std::string("local screen = vxrequire('mainThread/ui/mainMenu').other\n"
+                    "for _, item in ipairs(screen.items) do if item.text == '") +
+        dialog.cancel + "' then screen:focus(item) end end");
     ASSERT_EQ(eval(focused), dialog.cancel);
     const struct {
       SDL_Keycode key;
