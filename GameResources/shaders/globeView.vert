@@ -20,7 +20,7 @@ void main() {
   vec3 p = mix(position.xyz, previousPosition.xyz, morph);
   vec3 n = mix(normal.xyz, previousNormal.xyz, morph);
   mat4 frame = globe.model * globe.spin;
-  gl_Position = camera.projection * camera.view * frame * vec4(p, 1.0);
+  gl_Position = camera.projection * globeViewSpacePosition(p);
   outNormal = normalize(mat3(frame) * n);
   outFaceTexture = faceTexture;
   outFaceCorner = faceTexture.zw;

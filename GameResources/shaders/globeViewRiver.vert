@@ -11,6 +11,6 @@ layout(location = 0) out vec3 outNormal;
 
 void main() {
   mat4 frame = globe.model * globe.spin;
-  gl_Position = camera.projection * camera.view * frame * vec4(position.xyz * 1.001, 1.0);
+  gl_Position = camera.projection * globeViewSpacePosition(position.xyz * 1.001);
   outNormal = normalize(mat3(frame) * normal.xyz);
 }

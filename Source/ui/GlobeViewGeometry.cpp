@@ -24,6 +24,19 @@ glm::dmat4 globeSphereFrame(const glm::dmat4& finalTransform, double effectiveSc
   return m;
 }
 
+glm::dmat4 globeDrawnFrame(const glm::dmat4& sphereFrame) {
+  const glm::dvec3 centre(sphereFrame[3]);
+  const double depth = -centre.z;
+  if (!(depth > 0.0)) return sphereFrame;
+  const double radius = glm::length(glm::dvec3(sphereFrame[0]));
+  const double s = depth / std::sqrt(depth * depth + radius * radius);
+  glm::dmat4 shear(1.0);
+  shear[2] = glm::dvec4(centre.x / centre.z, centre.y / centre.z, 1.0, 0.0);
+  const glm::dmat4 about = glm::translate(glm::dmat4(1.0), centre) * glm::scale(glm::dmat4(1.0), glm::dvec3(s)) *
+                           shear * glm::translate(glm::dmat4(1.0), -centre);
+  return about * sphereFrame;
+}
+
 std::optional<GlobeSphereHit> globeSphereHit(const glm::dmat4& sphereFrame, const glm::dvec3& origin,
                                              const glm::dvec3& direction) {
   const glm::dmat4 inverse = glm::inverse(sphereFrame);
@@ -38,8 +51,9 @@ std::optional<GlobeSphereHit> globeSphereHit(const glm::dmat4& sphereFrame, cons
   const double t = tca > thc + epsilon ? tca - thc : tca + thc;
   if (!(t > epsilon)) return std::nullopt;
   const glm::dvec3 p = o + t * dir;
-  return GlobeSphereHit{t, glm::dvec2(-std::asin(std::clamp(p.y, -1.0, 1.0)),
-                                      std::asin(std::clamp(p.x, -1.0, 1.0)))};
+  return GlobeSphereHit{t,
+                        glm::dvec2(-std::asin(std::clamp(p.y, -1.0, 1.0)), std::asin(std::clamp(p.x, -1.0, 1.0))),
+                        p};
 }
 
 glm::dmat3 globeDragRotation(const glm::dmat3& dragStartRotation, const glm::dvec2& dragStartAngles,

@@ -20,9 +20,19 @@ int32_t globeSeedForString(const std::string& seedString);
 // (r, effectiveScale x size.y / 2, 0).
 glm::dmat4 globeSphereFrame(const glm::dmat4& finalTransform, double effectiveScale, const glm::dvec2& size);
 
+// The frame of the sphere as the globe is drawn (shaders "globeView" and "globeViewRiver"): seen
+// from a perspective camera at the origin looking along -z, a sphere away from the middle of the
+// picture would show as an ellipse stretched away from it, so the globe is drawn as the sphere
+// straight ahead at the same depth is seen, moved across to the view's place, with the radius
+// whose outline is the view's width. About the centre c (depth D = -c.z, radius r), a point c + q
+// of `sphereFrame`'s sphere is drawn at c + s q', s = D / sqrt(D^2 + r^2), q'.xy = q.xy +
+// (c.xy / c.z) q.z, q'.z = q.z. A centre not in front of the camera leaves the frame as it is.
+glm::dmat4 globeDrawnFrame(const glm::dmat4& sphereFrame);
+
 struct GlobeSphereHit {
   double t;             // along the normalised ray in sphere units (a view distance is t x r)
   glm::dvec2 angles;    // (-asin(p.y), asin(p.x)) of the hit point p on the unit sphere
+  glm::dvec3 point;     // p
 };
 // The nearest hit in front of the ray's origin, or nothing.
 std::optional<GlobeSphereHit> globeSphereHit(const glm::dmat4& sphereFrame, const glm::dvec3& origin,

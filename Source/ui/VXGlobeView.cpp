@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <fmt/printf.h>
+#include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/mat4x4.hpp>
 
@@ -477,16 +478,19 @@ void VXGlobeView::updateTransforms(float parentAlpha, const glm::dvec3& a, const
 
 std::optional<glm::dvec2> VXGlobeView::sphereAnglesForRay(const glm::dvec3& origin,
                                                           const glm::dvec3& direction) const {
-  const auto hit = globeSphereHit(globeSphereFrame(finalTransform, effectiveScale, size), origin, direction);
+  const glm::dmat4 drawn = globeDrawnFrame(globeSphereFrame(finalTransform, effectiveScale, size));
+  const auto hit = globeSphereHit(drawn, origin, direction);
   if (!hit) return std::nullopt;
   return hit->angles;
 }
 
 bool VXGlobeView::rayIntersection(const glm::dvec3& origin, const glm::dvec3& direction, double* distance) {
   if (hidden || removed) return false;
-  const auto hit = globeSphereHit(globeSphereFrame(finalTransform, effectiveScale, size), origin, direction);
+  const glm::dmat4 drawn = globeDrawnFrame(globeSphereFrame(finalTransform, effectiveScale, size));
+  const auto hit = globeSphereHit(drawn, origin, direction);
   if (!hit) return false;
-  if (distance) *distance = hit->t * effectiveScale * size.x / 2.0;
+  // How far along the ray the drawn globe's surface is.
+  if (distance) *distance = glm::length(glm::dvec3(drawn * glm::dvec4(hit->point, 1.0)) - origin);
   return true;
 }
 

@@ -4,7 +4,8 @@
 // preview thread (ui/GlobeThread.h) that the view owns. Scripts give it a seed string, custom
 // generation values and the enabled world mods; every change becomes a request to the thread, the
 // globe fades out, swaps to the new preview and fades back in, spins slowly, turns when dragged and
-// answers ray queries against its sphere.
+// answers ray queries against its sphere as it is drawn: round wherever the view stands in the
+// picture, its outline the view's width (globeDrawnFrame, ui/GlobeViewGeometry.h).
 //
 // Lifecycle: no thread until a seed is set and the view has a size; then ensureDrawable creates
 // the thread, its two queues and the three drawables ("globeView", "globeViewRiver",

@@ -24,6 +24,7 @@
 #include "app/EventManager.h"
 #include "app/SavedWorldCheck.h"
 #include "app/TestWorld.h"
+#include "app/storefront/LocalStorefront.h"
 #include "common/TestSupport.h"
 #include "foundation/ConfigFiles.h"
 #include "foundation/Database.h"
@@ -189,9 +190,16 @@ TEST_F(GameMenuTest, ADamagedWorldIsRefusedAtLoadAndNothingInItChanges) {
     damage.apply(folder);
     const auto before = folderContents(folder);
     showMenuAgain();
-    EXPECT_TRUE(screenText().find("Broken Shore") != std::string::npos ||
-                screenText().find("(" + kOtherWorld + "   seed unnknown seed") != std::string::npos)
-        << "listed, by name or with the placeholders: " << screenText();
+    // The rows' whole texts (a row too long for its button shows a shortened one).
+    lua("function rowTexts()\n"
+        "  local texts = {}\n"
+        "  for i, row in ipairs(vxrequire('mainThread/ui/mainMenu').rows) do texts[i] = row.text end\n"
+        "  return table.concat(texts, '|')\n"
+        "end");
+    const std::string rows = eval("rowTexts()");
+    EXPECT_TRUE(rows.find("Broken Shore") != std::string::npos ||
+                rows.find(kOtherWorld + "   seed unnknown seed") != std::string::npos)
+        << "listed, by name or with the placeholders: " << rows;
     lua("local menu = vxrequire('mainThread/ui/mainMenu')\n"
         "for _, w in ipairs(menu.worlds) do if w.id == '" + kOtherWorld + "' then menu:select(w) end end\n"
         "menu:load()");
@@ -690,6 +698,338 @@ TEST_F(GameMenuInputTest, ADialogCoversTheListBehindIt) {
     pointTo(uncovered + glm::dvec2(1.0, 0.0));
     EXPECT_EQ(eval(selected), kOtherWorld) << "the list takes the pointer again";
   }
+}
+
+// The worlds' list shows eight rows at a time. The wheel over it scrolls it a row a notch (as the
+// system reports it, flipped or not), markers say how many rows lie above and below, and a click on
+// the last world, brought into sight, loads it; the focus moving onto a row out of sight by the
+// keyboard scrolls it in too.
+TEST_F(GameMenuInputTest, TheWheelBringsEveryWorldOfALongListIntoSightAndAClickLoadsIt) {
+  Controller& c = controller();
+  // Only the fixture's world and these eleven.
+  const std::string worlds = getSavePath("players/" + c.playerID + "/worlds");
+  for (const auto& entry : fs::directory_iterator(worlds)) {
+    if (entry.path().filename() != kWorldID) fs::remove_all(entry.path());
+  }
+  for (int i = 1; i <= 11; ++i) {
+    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    app_test::writeLoadableWorld(c, kOtherWorld.substr(0, 38) + number, "World " + number);
+  }
+  showMenuAgain();
+  const std::string menu = "vxrequire('mainThread/ui/mainMenu')";
+  ASSERT_EQ(eval("#" + menu + ".rows"), "12") << "the eleven and the fixture's own";
+  std::vector<std::string> names;
+  for (int i = 1; i <= 12; ++i) names.push_back(eval(menu + ".worlds[" + std::to_string(i) + "].name"));
+  const auto rowShown = [&](const std::string& name) {
+    return findShownView(c.mainView, [&](VXView& view) {
+             return describedAs(view).find("(" + name + "   seed") != std::string::npos;
+           }) != nullptr;
+  };
+  // The rows shown, as "first-last" in the list's order.
+  const auto shownRows = [&] {
+    int first = 0, last = 0;
+    for (int i = 1; i <= 12; ++i) {
+      if (!rowShown(names[i - 1])) continue;
+      if (first == 0) first = i;
+      last = i;
+    }
+    return std::to_string(first) + "-" + std::to_string(last);
+  };
+  const auto markers = [&] {
+    std::string found;
+    findShownView(c.mainView, [&](VXView& view) {
+      const std::string line = describedAs(view);
+      if (line.find("more above)") != std::string::npos || line.find("more below)") != std::string::npos) {
+        found += line.substr(line.find(" - (") + 4);
+      }
+      return false;
+    });
+    return found;
+  };
+  EXPECT_EQ(shownRows(), "1-8");
+  EXPECT_EQ(markers(), "4 more below)");
+
+  // The keyboard: from the first row down past the eighth, the list follows the focus.
+  pointTo(glm::dvec2(-600.0, -500.0));
+  for (int i = 0; i < 9; ++i) key(SDLK_DOWN);
+  EXPECT_EQ(eval(menu + ".selected.name"), names[9]);
+  EXPECT_EQ(shownRows(), "3-10");
+  key(SDLK_UP);
+  EXPECT_EQ(shownRows(), "3-10") << "a row in sight scrolls nothing";
+  for (int i = 0; i < 7; ++i) key(SDLK_UP);
+  EXPECT_EQ(shownRows(), "2-9") << "a row above comes in at the top";
+  key(SDLK_UP);
+  EXPECT_EQ(shownRows(), "1-8");
+
+  // The mouse.
+  pointTo(centreOf("(" + names[0] + "   seed"));
+  const struct {
+    const char* name;
+    int notches;  // towards the player is negative
+    bool flipped;
+    const char* rows;
+    const char* markers;
+  } turns[] = {
+      {"one notch towards the player", -1, false, "2-9", "1 more above)3 more below)"},
+      {"past the end", -9, false, "5-12", "4 more above)"},
+      {"one notch away from the player", 1, false, "4-11", "3 more above)1 more below)"},
+      {"flipped by the system: one notch towards the player", -1, true, "5-12", "4 more above)"},
+      {"flipped by the system: two notches away from the player", 2, true, "3-10", "2 more above)2 more below)"},
+      {"back past the top", 9, false, "1-8", "4 more below)"},
+      {"to the end again", -4, false, "5-12", "4 more above)"},
+  };
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(turn.name);
+    SDL_Event event{};
+    event.type = SDL_MOUSEWHEEL;
+    // A flipped wheel reports the turn with the opposite sign.
+    event.wheel.y = turn.flipped ? -turn.notches : turn.notches;
+    event.wheel.direction = turn.flipped ? SDL_MOUSEWHEEL_FLIPPED : SDL_MOUSEWHEEL_NORMAL;
+    push(event);
+    frame();
+    EXPECT_EQ(shownRows(), turn.rows);
+    EXPECT_EQ(markers(), turn.markers);
+  }
+  // The last world, now in sight, is chosen with the mouse.
+  pointTo(centreOf("(" + names[11] + "   seed"));
+  EXPECT_EQ(eval(menu + ".selected.name"), names[11]) << "the pointer over it selects it";
+  click();
+  EXPECT_EQ(c.worldIDToLoad, eval(menu + ".worlds[12].id"));
+  EXPECT_GE(c.worldCreationCountdown, 0) << "its load is requested";
+  c.worldCreationCountdown = -1;
+  for (const auto& entry : fs::directory_iterator(worlds)) {
+    if (entry.path().filename() != kWorldID) fs::remove_all(entry.path());
+  }
+}
+
+// A shown view's rectangle lies inside another's (to a tenth of a render pixel).
+::testing::AssertionResult liesInside(VXView& inner, VXView& outer) {
+  const auto [low, high] = screenRectangle(inner);
+  const auto [outerLow, outerHigh] = screenRectangle(outer);
+  if (glm::all(glm::greaterThanEqual(low, outerLow - 0.1)) && glm::all(glm::lessThanEqual(high, outerHigh + 0.1))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << describedAs(inner) << " (" << low.x << ", " << low.y << ") - (" << high.x
+                                       << ", " << high.y << ") reaches past " << describedAs(outer) << " ("
+                                       << outerLow.x << ", " << outerLow.y << ") - (" << outerHigh.x << ", "
+                                       << outerHigh.y << ")";
+}
+
+// A 64-character world name, at 1280 x 720 and 720 x 480: its row in the list, the Name field it
+// is typed into and the title of "Delete" show as much of it as fits, with "..." where it is cut
+// (the field, while edited, its end with the caret), and the name itself stays whole. The planets
+// beside the list and on "New world" lie inside their panels.
+TEST_F(GameMenuInputTest, TextLongerThanItsBoxIsCutToItAndKeptWhole) {
+  Controller& c = controller();
+  const std::string name = "Longname of a world that goes on and on past its box: all the 64";
+  ASSERT_EQ(name.size(), 64u);
+  const std::string menu = "vxrequire('mainThread/ui/mainMenu')";
+  // The first shown text view whose text starts with `start` and ends with `end`.
+  const auto textView = [&](const std::string& start, const std::string& end) {
+    return findShownView(c.mainView, [&](VXView& view) {
+      const std::string line = describedAs(view);
+      const size_t at = line.find(" - (");
+      if (line.rfind("VXTextView", 0) != 0 || at == std::string::npos) return false;
+      const std::string text = line.substr(at + 4, line.size() - at - 5);
+      return text.rfind(start, 0) == 0 && text.size() >= end.size() &&
+             text.compare(text.size() - end.size(), end.size(), end) == 0;
+    });
+  };
+  for (const glm::ivec2 size : {glm::ivec2(1280, 720), glm::ivec2(720, 480)}) {
+    SCOPED_TRACE(std::to_string(size.x) + " x " + std::to_string(size.y));
+    app_test::writeLoadableWorld(c, kOtherWorld, name);
+    c.pendingWindowMode = 1;
+    c.resolutionType = 1;
+    c.applyScreenMode(size);  // the environment is made anew
+    app_test::takeControllerCalls();
+    frame();
+    pointTo(glm::dvec2(-1000.0, -1000.0));
+    lua("function menuField(caption)\n"
+        "  for _, item in ipairs(vxrequire('mainThread/ui/mainMenu').other.items) do\n"
+        "    if item.caption and item.caption.text == caption then return item end\n"
+        "  end\n"
+        "end");
+
+    // The row: the name's start, cut; the row keeps the whole line, the list the whole name.
+    VXView* rowText = textView(name.substr(0, 20), "...");
+    ASSERT_NE(rowText, nullptr) << screenText();
+    EXPECT_TRUE(liesInside(*rowText, *rowText->parent));
+    EXPECT_EQ(describedAs(*rowText).find(name), std::string::npos) << "shortened";
+    lua("for i, world in ipairs(" + menu + ".worlds) do\n"
+        "  if world.id == '" + kOtherWorld + "' then longWorld, longRow = world, " + menu + ".rows[i] end\n"
+        "end");
+    EXPECT_NE(eval("longRow.text").find(name + "   seed seed of " + name), std::string::npos);
+    EXPECT_EQ(eval("(function() for _, w in ipairs(controller:getWorldList()) do if w.id == '" + kOtherWorld +
+                   "' then return w.name end end end)()"),
+              name);
+    VXGlobeView* globe = shownGlobe(c.mainView);
+    ASSERT_NE(globe, nullptr);
+    EXPECT_TRUE(liesInside(*globe, *globe->parent)) << "the list's planet";
+
+    // The confirmation's title over its panel.
+    lua(menu + ":select(longWorld)\n" + menu + ":confirmDelete()");
+    VXView* title = textView("Delete \"Longname", "...");
+    ASSERT_NE(title, nullptr) << screenText();
+    EXPECT_TRUE(liesInside(*title, *title->parent));
+    key(SDLK_ESCAPE);
+
+    // The Name field: typed into, it shows the end and the caret; left, its start.
+    lua(menu + ":openScreen('mainThread/ui/newWorldScreen')");
+    lua("menuField('Name'):setText('')");
+    frame();
+    type(name);
+    EXPECT_EQ(eval("menuField('Name').text"), name) << "kept whole";
+    VXView* edited = textView("...", "the 64_");
+    ASSERT_NE(edited, nullptr) << screenText();
+    EXPECT_TRUE(liesInside(*edited, *edited->parent));
+    key(SDLK_TAB);
+    VXView* left = textView("Longname", "...");
+    ASSERT_NE(left, nullptr) << screenText();
+    EXPECT_TRUE(liesInside(*left, *left->parent));
+    globe = shownGlobe(c.mainView);
+    ASSERT_NE(globe, nullptr);
+    EXPECT_TRUE(liesInside(*globe, *globe->parent)) << "the new world's planet";
+    key(SDLK_ESCAPE);
+    for (int i = 0; i <= c.vulkanContext->releaseWait(); ++i) frame();
+  }
+  fs::remove_all(getPlayerWorldPath(c.playerID, kOtherWorld, ""));
+  useStartScreen();
+}
+
+// In a dialog's footer Left and Right move between its two buttons side by side (and stop at
+// either end); on a value selector of Settings they keep changing the value.
+TEST_F(GameMenuInputTest, LeftAndRightMoveAlongADialogsFooter) {
+  const struct {
+    const char* open;
+    const char* cancel;
+    const char* action;
+  } dialogs[] = {
+      {"openScreen('mainThread/ui/settingsScreen')", "Back", "Apply display"},
+      {"openScreen('mainThread/ui/joinScreen')", "Back", "Join"},
+      {"openScreen('mainThread/ui/newWorldScreen')", "Back", "Create"},
+      {"confirmDelete()", "Cancel", "Delete"},
+  };
+  pointTo(glm::dvec2(-1000.0, -1000.0));
+  const std::string focused = "vxrequire('mainThread/ui/mainMenu').other:focused().text";
+  for (const auto& dialog : dialogs) {
+    SCOPED_TRACE(dialog.open);
+    lua(std::string("vxrequire('mainThread/ui/mainMenu'):") + dialog.open);
+    frame();
+    lua(std::string("local screen = vxrequire('mainThread/ui/mainMenu').other\n"
+                    "for _, item in ipairs(screen.items) do if item.text == '") +
+        dialog.cancel + "' then screen:focus(item) end end");
+    ASSERT_EQ(eval(focused), dialog.cancel);
+    const struct {
+      SDL_Keycode key;
+      const char* focus;
+    } steps[] = {{SDLK_RIGHT, dialog.action}, {SDLK_RIGHT, dialog.action}, {SDLK_LEFT, dialog.cancel},
+                 {SDLK_LEFT, dialog.cancel}, {SDLK_RIGHT, dialog.action}};
+    for (const auto& step : steps) {
+      key(step.key);
+      EXPECT_EQ(eval(focused), step.focus);
+    }
+    key(SDLK_ESCAPE);
+    for (int i = 0; i <= controller().vulkanContext->releaseWait(); ++i) frame();
+  }
+  // A value selector: the volume's value steps, the focus stays.
+  lua("vxrequire('mainThread/ui/mainMenu'):openScreen('mainThread/ui/settingsScreen')");
+  frame();
+  key(SDLK_DOWN);
+  key(SDLK_DOWN);
+  const std::string volume = eval(focused);
+  ASSERT_NE(volume.find(" %"), std::string::npos) << volume;
+  key(SDLK_LEFT);
+  EXPECT_NE(eval(focused), volume);
+  EXPECT_NE(eval(focused).find(" %"), std::string::npos);
+  key(SDLK_RIGHT);
+  EXPECT_EQ(eval(focused), volume);
+  key(SDLK_ESCAPE);
+}
+
+// "New world" with 25 mods and more: the dialog keeps its size, its buttons and its title on the
+// screen, and the mods scroll inside it. It offers what a world can use: every folder with a
+// "modInfo.txt" (one without a name shows its folder's), each with the folder beside a name that
+// is not the folder's, so that two of one name are told apart, and the storefront's installed
+// items; a folder without "modInfo.txt" is not offered. A store item ticked with the mouse and
+// "Create" clicked make a world with it.
+TEST_F(GameMenuInputTest, TheNewWorldScreenOffersTheModsAWorldCanUseAndKeepsItsButtons) {
+  Controller& c = controller();
+  const std::string mods = getSavePath("mods");
+  const std::string store = LocalStorefront::workshopFolderPath() + "/4242";
+  std::vector<std::string> made;
+  const auto mod = [&](const std::string& folder, const std::string& info) {
+    fs::create_directories(folder);
+    made.push_back(folder);
+    if (!info.empty()) std::ofstream(folder + "/modInfo.txt") << info;
+  };
+  for (int i = 1; i <= 25; ++i) {
+    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    mod(mods + "/mod" + number, "name = Mod " + number + "\nversion = 1." + number + "\n");
+  }
+  mod(mods + "/treesA", "name = Better Trees\nversion = 1\n");
+  mod(mods + "/treesB", "name = Better Trees\nversion = 2\n");
+  mod(mods + "/nameless", "name =\nversion = 3\n");
+  mod(mods + "/notAMod", "");
+  std::ofstream(mods + "/notAMod/readme.txt") << "no modInfo.txt here";
+  mod(store, "name = Store Rocks\nversion = 4\n");
+  showMenuAgain();
+  lua("vxrequire('mainThread/ui/mainMenu'):openScreen('mainThread/ui/newWorldScreen')");
+  frame();
+  pointTo(glm::dvec2(-1000.0, -1000.0));
+
+  // What is offered, in the list's order.
+  lua("function offered()\n"
+      "  local texts = {}\n"
+      "  for _, item in ipairs(vxrequire('mainThread/ui/mainMenu').other.items) do\n"
+      "    if type(item.text) == 'string' and item.text:find('^%[') then texts[#texts + 1] = item.text end\n"
+      "  end\n"
+      "  return table.concat(texts, '|')\n"
+      "end");
+  const std::string offered = eval("offered()");
+  std::string expected;
+  for (int i = 1; i <= 25; ++i) {
+    const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
+    expected += "[  ] Mod " + number + "  1." + number + "   (mod" + number + ")|";
+  }
+  expected += "[  ] nameless  3|[  ] Better Trees  1   (treesA)|[  ] Better Trees  2   (treesB)|"
+              "[  ] Store Rocks  4   (store item 4242)";
+  EXPECT_EQ(offered, expected);
+
+  // The dialog, its title and its buttons on the render target, the rows shown inside the panel.
+  const ScreenInfo& screen = *c.screenInfo;
+  EXPECT_EQ(viewsOffScreen(c.mainView, glm::dvec2(screen.halfRenderWidth, screen.halfRenderHeight)),
+            std::vector<std::string>{});
+  VXView* create = findShownView(c.mainView, [](VXView& view) { return describedAs(view).find("(Create)") != std::string::npos; });
+  ASSERT_NE(create, nullptr);
+  VXView* panel = create->parent->parent;
+  for (const char* text : {"(New world)", "(Back)", "Mod 01  1.01   (mod01))"}) {
+    VXView* view = findShownView(c.mainView, [&](VXView& each) { return describedAs(each).find(text) != std::string::npos; });
+    ASSERT_NE(view, nullptr) << text << " in " << screenText();
+    EXPECT_TRUE(liesInside(*view, *panel));
+  }
+  EXPECT_EQ(findShownView(c.mainView, [](VXView& view) { return describedAs(view).find("Store Rocks") != std::string::npos; }),
+            nullptr)
+      << "out of sight at first";
+
+  // The wheel over the mods brings the store item into sight; it is ticked with a click, and
+  // "Create" is clicked.
+  pointTo(centreOf("Mod 01  1.01"));
+  for (int i = 0; i < 30; ++i) {
+    SDL_Event event{};
+    event.type = SDL_MOUSEWHEEL;
+    event.wheel.y = -1;
+    push(event);
+  }
+  frame();
+  pointTo(centreOf("Store Rocks"));
+  click();
+  EXPECT_NE(screenText().find("([x] Store Rocks  4   (store item 4242))"), std::string::npos) << screenText();
+  pointTo(centreOf("(Create)"));
+  click();
+  EXPECT_EQ(c.newWorldMods, std::vector<std::string>{"4242"});
+  EXPECT_GE(c.worldCreationCountdown, 0);
+  c.worldCreationCountdown = -1;
+  for (const std::string& folder : made) fs::remove_all(folder);
 }
 
 // The in-world scripts' arithmetic, which the world frame will put on screen: the camera's frame

@@ -57,10 +57,14 @@ class GlobeViewTest : public ViewFrameTest {
   }
   bool idleWithOutput() { return globe->hasOutput && !globe->transitionActive && globe->fade == 1.0f; }
 
-  // A ray from in front of the view towards the point (x, y) of the sphere's disc, in units of
-  // its radius about its centre.
+  // The frame of the sphere as it is drawn.
+  glm::dmat4 drawnFrame() const {
+    return globeDrawnFrame(globeSphereFrame(globe->finalTransform, globe->effectiveScale, globe->size));
+  }
+  // A ray from in front of the view towards the point (x, y) of the drawn sphere's disc, in units
+  // of its radius about its centre.
   std::pair<glm::dvec3, glm::dvec3> rayAt(double x, double y) const {
-    const glm::dmat4 frame = globeSphereFrame(globe->finalTransform, globe->effectiveScale, globe->size);
+    const glm::dmat4 frame = drawnFrame();
     const glm::dvec3 target(frame * glm::dvec4(x, y, 0.0, 1.0));
     return {target + glm::dvec3(0, 0, 1000), glm::dvec3(0, 0, -1)};
   }
@@ -106,6 +110,54 @@ TEST_F(GlobeViewTest, ThePlanetFillsTheViewsDiscWithTheSkyAroundIt) {
   EXPECT_EQ(eval("globe:getDescription()"),
             fmt::sprintf("VXGlobeView %p (80.00,80.00)\nsubviews:\n", static_cast<void*>(globe)));
   EXPECT_EQ(eval("globe.masksEvents"), "true");
+}
+
+// The camera is a perspective one: a sphere away from the middle of the picture would be seen as
+// an ellipse stretched outwards, past its view's side. Wherever the view stands the planet is
+// drawn round, its outline the view's, and the pointer finds it where it is drawn.
+TEST_F(GlobeViewTest, ThePlanetIsRoundAndInsideItsViewWhereverTheViewStands) {
+  run("globe:setSeedString('pelmora')");
+  ASSERT_TRUE(runUntil([&] { return idleWithOutput(); }));
+  const struct {
+    const char* name;
+    double x, y;  // the view's centre in tree units from the target's centre
+  } places[] = {{"near the right side", 200.0, 0.0}, {"in the top left corner", -200.0, 140.0}};
+  const double radius = kSide / 2.0;
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    run(fmt::sprintf("globe.baseOffset = vec3(%f, %f, 0)", place.x, place.y));
+    const TargetPixels pixels = frameAndRead();
+    // The planet's pixels (the stars around it are grey).
+    double left = 1e9, right = -1e9, bottom = 1e9, top = -1e9;
+    int planet = 0, inside = 0;
+    for (int y = 0; y < pixels.height; ++y) {
+      for (int x = 0; x < pixels.width; ++x) {
+        const double tx = x + 0.5 - pixels.width / 2.0, ty = pixels.height / 2.0 - (y + 0.5);
+        const glm::vec4 p = pixels.at(x, y);
+        const double d = std::hypot(tx - place.x, ty - place.y);
+        if (d < radius * 0.95 && p.r + p.g + p.b > 0.02f) ++planet;
+        if (d < radius * 0.95) ++inside;
+        if (isGrey(p)) continue;
+        left = std::min(left, tx);
+        right = std::max(right, tx);
+        bottom = std::min(bottom, ty);
+        top = std::max(top, ty);
+      }
+    }
+    EXPECT_EQ(planet, inside) << "the planet fills the view's disc";
+    EXPECT_NEAR(right - left, kSide, 3.0) << "as wide as the view";
+    EXPECT_NEAR(top - bottom, kSide, 3.0) << "as tall as the view";
+    EXPECT_NEAR((left + right) / 2.0, place.x, 1.5) << "centred on the view";
+    EXPECT_NEAR((bottom + top) / 2.0, place.y, 1.5);
+    // The pointer's ray (from the camera) through the outline's outer side meets the globe just
+    // inside it, and misses it just outside.
+    const glm::dvec2 out = glm::normalize(glm::dvec2(place.x, place.y));
+    for (double along : {radius - 1.5, radius + 1.5}) {
+      const glm::dvec3 through(place.x + out.x * along, place.y + out.y * along, globe->finalTransform[3].z);
+      EXPECT_EQ(globe->rayIntersection(glm::dvec3(0.0), glm::normalize(through), nullptr), along < radius)
+          << along << " from the centre";
+    }
+  }
 }
 
 TEST_F(GlobeViewTest, RequestsFollowTheSeedAndValuesAndAreHeldDuringAFadeOut) {
@@ -206,8 +258,8 @@ TEST_F(GlobeViewTest, DraggingTurnsTheGlobeAndStopsAtTheHorizon) {
   const auto [centreOrigin, down] = rayAt(0.0, 0.0);
   double distance = 0.0;
   ASSERT_TRUE(globe->rayIntersection(centreOrigin, down, &distance));
-  // The front of the sphere lies one radius before the view's plane.
-  EXPECT_NEAR(distance, 1000.0 - kSide / 2.0, 1e-6);
+  // The front of the drawn sphere lies one of its radii before the view's plane.
+  EXPECT_NEAR(distance, 1000.0 - glm::length(glm::dvec3(drawnFrame()[0])), 1e-6);
   const auto [outsideOrigin, outsideDirection] = rayAt(1.02, 0.0);
   EXPECT_FALSE(globe->rayIntersection(outsideOrigin, outsideDirection, nullptr));
 

@@ -1,7 +1,7 @@
 -- mainThread/ui/mainMenu: the title and the saved worlds.
 --
--- The list shows each saved world's name, seed and when it was last played; the selected world's
--- planet turns beside it. "Load", "New world", "Delete" (after a confirmation), "Join",
+-- The list shows each saved world's name, seed and when it was last played, eight at a time (the
+-- wheel and the focus scroll it); the selected world's planet turns beside it. "Load", "New world", "Delete" (after a confirmation), "Join",
 -- "Settings" and "Quit" act on it. A load the application refuses (a damaged world) is
 -- explained in a message; so is a lost connection or a refused join (see presentConnectionLost).
 
@@ -25,6 +25,23 @@ end
 
 function mainMenu:worldRowText(world)
 	return string.format("%s   seed %s   %s", world.name, world.seed, lastPlayedText(world))
+end
+
+-- A row shows the world's name, seed and when it was last played; a name too long for the row is
+-- shortened so that the seed and the date still show, unless they take most of the row themselves
+-- (a long seed), when the whole line is cut at its end.
+function mainMenu:showRowText(row, world)
+	local width = row.view.size.x - 24
+	local tail = string.format("   seed %s   %s", world.seed, lastPlayedText(world))
+	row.label.text = tail
+	local room = width - row.label.size.x
+	if room >= width / 3 then
+		local name = widgets.fitText(row.label, world.name, room)
+		row.label.text = name .. tail
+	else
+		widgets.fitText(row.label, world.name .. tail, width)
+	end
+	row.text = self:worldRowText(world)
 end
 
 function mainMenu:show(ui)
@@ -83,23 +100,22 @@ function mainMenu:showList()
 
 	local heading = widgets.label(screen.panel, #self.worlds > 0 and "Your worlds" or "No worlds yet", 22)
 	widgets.place(heading, VXPositionInnerLeft, VXPositionTop, 24, -20)
+	local list = widgets.list(screen, screen.panel, vec2(600, 44), 52, kVisibleRows)
+	widgets.place(list.view, VXPositionInnerLeft, VXPositionTop, 24, -64)
+	self.list = list
 	self.rows = {}
 	for i, world in ipairs(self.worlds) do
-		if i > kVisibleRows * 4 then break end
-		local row = widgets.button(screen, screen.panel, self:worldRowText(world), vec2(600, 44), function()
+		local row = widgets.button(screen, list.view, "", list.rowSize, function()
 			self:select(world)
 			self:load()
 		end)
-		row.label.relativePosition = ViewPosition(VXPositionInnerLeft, VXPositionCenter)
-		row.label.baseOffset = vec3(12, 0, 0)
-		widgets.place(row.view, VXPositionInnerLeft, VXPositionTop, 24, -64 - ((i - 1) % kVisibleRows) * 52)
-		row.view.hidden = i > kVisibleRows
+		self:showRowText(row, world)
 		local setFocused = row.setFocused
 		function row:setFocused(focused)
 			setFocused(self, focused)
 			if focused then mainMenu:select(world) end
 		end
-		self.rows[i] = row
+		self.rows[i] = list:add(row)
 	end
 
 	self.globe = widgets.globe(screen.panel, vec2(200, 200))
@@ -122,16 +138,6 @@ function mainMenu:showList()
 	self:select(self.worlds[1])
 	if #self.worlds == 0 then screen:focus(screen.items[#screen.items - 4]) end
 	ui:setFront(screen)
-	-- Rows beyond the visible ones scroll into place as the focus reaches them.
-	local move = screen.move
-	function screen:move(step)
-		move(self, step)
-		local index = self.focusIndex
-		if index <= #mainMenu.rows then
-			local first = math.floor((index - 1) / kVisibleRows) * kVisibleRows
-			for i, row in ipairs(mainMenu.rows) do row.view.hidden = i <= first or i > first + kVisibleRows end
-		end
-	end
 end
 
 function mainMenu:load()

@@ -2,10 +2,19 @@
 --
 -- A screen is a panel with an ordered list of focusable items (buttons and text fields). The
 -- pointer focuses what it hovers and clicks it; the keyboard and a game controller move the focus
--- (up, down, Tab), activate the focused item (Return, Space, the controller's select) and go back
--- (Escape, the controller's back). In a text field Space and the other printable keys type instead;
--- Return, Tab and the arrows keep their meaning. The input module hands the screen that is in front
--- every key, text and controller event.
+-- (up, down, Tab; left and right along a row of buttons side by side, such as a dialog's footer),
+-- activate the focused item (Return, Space, the controller's select) and go back (Escape, the
+-- controller's back). In a text field Space and the other printable keys type instead; Return, Tab
+-- and the arrows keep their meaning. The input module hands the screen that is in front every key,
+-- text and controller event.
+--
+-- Text is cut to its box: a button's or a row's text that is wider than the button is shortened
+-- to what fits, with "..." where it was cut (the item keeps the whole text), and a text field shows
+-- the end of its text, where the caret is, while it is edited.
+--
+-- A list (widgets.list) shows a fixed number of rows of a longer column: the wheel over it scrolls
+-- it, the focus moving onto a row out of sight scrolls that row in, and a marker above and below
+-- says how many rows lie there (a click on a marker scrolls a page).
 --
 -- Text entry (the platform's text input) runs exactly while the focus of a screen rests on a text
 -- field: the screen starts it when its focus lands on a field, stops it when the focus moves to
@@ -19,6 +28,9 @@
 --   widgets.button(screen, screen.panel, "Load", vec2(200, 40), function() ... end)
 --   local name = widgets.field(screen, screen.panel, "Name", "My world", vec2(300, 36))
 --   name.text -- what the player typed
+--   local list = widgets.list(screen, screen.panel, vec2(600, 44), 52, 8)
+--   widgets.place(list.view, VXPositionInnerLeft, VXPositionTop, 24, -64)
+--   list:add(widgets.button(screen, list.view, "A world", list.rowSize, function() ... end))
 
 local vxm = vxrequire("common/vxm")
 local vec2, vec3, vec4 = vxm.vec2, vxm.vec3, vxm.vec4
@@ -66,6 +78,46 @@ function widgets.label(parent, text, size, color)
 	label.color = color or widgets.colors.text
 	label.text = text
 	return label
+end
+
+-- What a shortened text shows where it was cut.
+widgets.ellipsis = "..."
+
+-- The byte positions where the UTF-8 characters of `text` start.
+local function characterStarts(text)
+	local starts = {}
+	for i = 1, #text do
+		local byte = text:byte(i)
+		if byte < 0x80 or byte >= 0xC0 then starts[#starts + 1] = i end
+	end
+	return starts
+end
+
+-- Shows `text` in `label`, or as much of it as fits `width` (in the label's units, as the font
+-- measures it) with the ellipsis where it is cut: its end is cut, or its start when `keepEnd` is
+-- set. Characters are kept whole. Returns the text shown.
+function widgets.fitText(label, text, width, keepEnd)
+	label.text = text
+	if text == "" or label.size.x <= width then return text end
+	local starts = characterStarts(text)
+	local count = #starts
+	-- The text with `kept` of its characters.
+	local function shortened(kept)
+		if keepEnd then
+			return widgets.ellipsis .. (kept > 0 and text:sub(starts[count - kept + 1]) or "")
+		end
+		return (kept > 0 and text:sub(1, (starts[kept + 1] or #text + 1) - 1) or "") .. widgets.ellipsis
+	end
+	-- The most characters that fit, found by halving: `low` fit, more than `high` do not.
+	local low, high = 0, count - 1
+	while low < high do
+		local middle = math.floor((low + high + 1) / 2)
+		label.text = shortened(middle)
+		if label.size.x <= width then low = middle else high = middle - 1 end
+	end
+	local shown = shortened(low)
+	label.text = shown
+	return shown
 end
 
 -- The planet preview of the seed `seed` (none yet when nil). Its slide-in, fades and turning run in
@@ -138,6 +190,21 @@ function widgets.newScreen(parent, size, back)
 		self:focus(self.items[index])
 	end
 
+	-- Along the row of buttons side by side that the focused item is in (item.row, left to right),
+	-- passing disabled ones by; at the row's end the focus stays.
+	function screen:moveAlongRow(step)
+		local item = self:focused()
+		local row = item and item.row
+		if not row then return end
+		local at = 0
+		for i, each in ipairs(row) do
+			if each == item then at = i end
+		end
+		local index = at + step
+		while row[index] and row[index].disabled do index = index + step end
+		if row[index] then self:focus(row[index]) end
+	end
+
 	function screen:focused() return self.items[self.focusIndex] end
 
 	function screen:activate()
@@ -158,6 +225,8 @@ function widgets.newScreen(parent, size, back)
 		if keyCode == keys.escape then self:goBack()
 		elseif keyCode == keys.up or backTab then self:move(-1)
 		elseif keyCode == keys.down or keyCode == keys.tab then self:move(1)
+		elseif (keyCode == keys.left or keyCode == keys.right) and item and item.row then
+			self:moveAlongRow(keyCode == keys.right and 1 or -1)
 		elseif keyCode == keys.enter or keyCode == keys.keypadEnter or keyCode == keys.space then self:activate()
 		else return false end
 		return true
@@ -204,12 +273,17 @@ function widgets.dialog(ui, size, title, back)
 		self:remove()
 		back()
 	end
-	if title then widgets.place(widgets.label(screen.panel, title, 26), VXPositionCenter, VXPositionTop, 0, -24) end
+	if title then
+		local heading = widgets.label(screen.panel, "", 26)
+		widgets.fitText(heading, title, size.x - 48)
+		widgets.place(heading, VXPositionCenter, VXPositionTop, 0, -24)
+	end
 	return screen
 end
 
--- The two buttons at the foot of a dialog, in focus order: `cancelText` on the left closes it,
--- `actionText` on the right runs `action`. Returns both items.
+-- The two buttons at the foot of a dialog, in focus order and side by side (Left and Right move
+-- between them): `cancelText` on the left closes it, `actionText` on the right runs `action`.
+-- Returns both items.
 function widgets.footer(screen, cancelText, actionText, action, width)
 	width = width or 180
 	local offset = width / 2 + 20
@@ -217,6 +291,8 @@ function widgets.footer(screen, cancelText, actionText, action, width)
 	widgets.place(cancel.view, VXPositionCenter, VXPositionBottom, -offset, 20)
 	local act = widgets.button(screen, screen.panel, actionText, vec2(width, 40), action)
 	widgets.place(act.view, VXPositionCenter, VXPositionBottom, offset, 20)
+	local row = { cancel, act }
+	cancel.row, act.row = row, row
 	return cancel, act
 end
 
@@ -230,15 +306,23 @@ local function box(screen, parent, size)
 	return item
 end
 
+-- The room between a button's text and its sides.
+local kTextMargin = 12
+
 function widgets.button(screen, parent, text, size, action)
 	local item = box(screen, parent, size)
-	item.label = widgets.label(item.view, text, 20)
+	item.text = text
+	item.label = widgets.label(item.view, "", 20)
+	widgets.fitText(item.label, text, size.x - 2 * kTextMargin)
 	widgets.place(item.label, VXPositionCenter, VXPositionCenter)
 	local colors = widgets.colors
 	function item:setFocused(focused)
 		self.view.color = self.disabled and colors.disabledButton or focused and colors.focused or colors.button
 	end
-	function item:setText(newText) self.label.text = newText end
+	function item:setText(newText)
+		self.text = newText
+		widgets.fitText(self.label, newText, size.x - 2 * kTextMargin)
+	end
 	-- A disabled button is darker, its text faint, and the focus passes it by.
 	function item:setDisabled(disabled)
 		self.disabled = disabled
@@ -259,12 +343,18 @@ function widgets.field(screen, parent, caption, text, size, maxLength)
 	item.maxLength = maxLength or 64
 	item.caption = widgets.label(item.view, caption, 18, widgets.colors.dim)
 	widgets.place(item.caption, VXPositionOuterLeft, VXPositionCenter, -12, 0)
-	item.label = widgets.label(item.view, item.text, 20)
+	item.label = widgets.label(item.view, "", 20)
 	widgets.place(item.label, VXPositionInnerLeft, VXPositionCenter, 10, 0)
 	item.focusedNow = false
+	-- While it is edited the field shows the end of its text with the caret; otherwise the start.
 	local function show()
-		item.label.text = item.text .. (item.focusedNow and "_" or "")
+		if item.focusedNow then
+			widgets.fitText(item.label, item.text .. "_", size.x - 20, true)
+		else
+			widgets.fitText(item.label, item.text, size.x - 20)
+		end
 	end
+	show()
 	function item:setFocused(focused)
 		self.focusedNow = focused
 		self.view.color = focused and widgets.colors.button or widgets.colors.field
@@ -293,6 +383,87 @@ function widgets.field(screen, parent, caption, text, size, maxLength)
 	function item:activate() screen:move(1) end
 	item.view.click = function() screen:focus(item) end
 	return screen:add(item)
+end
+
+-- A scrolling column of rows (buttons made with `list.view` as their parent and `list.rowSize` as
+-- their size, added with list:add): `visibleRows` rows of `rowSize`, one every `step` units from the
+-- top of `list.view`, show at a time. The wheel over the list scrolls it a row a notch; the focus
+-- moving onto a row out of sight scrolls it in; a marker above and below the rows says how many
+-- lie there, and a click on it scrolls a page.
+function widgets.list(screen, parent, rowSize, step, visibleRows)
+	local list = { rows = {}, first = 1, rowSize = rowSize, step = step, visibleRows = visibleRows }
+	list.view = View.new(parent)
+	list.view.size = vec2(rowSize.x, step * (visibleRows - 1) + rowSize.y)
+
+	local function marker(v, offset, direction)
+		local label = widgets.label(list.view, "", 16, widgets.colors.dim)
+		widgets.place(label, VXPositionInnerRight, v, 0, offset)
+		label.masksEvents = true
+		label.click = function() list:scrollTo(list.first + direction * list.visibleRows) end
+		label.hidden = true
+		return label
+	end
+	list.above = marker(VXPositionAbove, 2, -1)
+	list.below = marker(VXPositionBelow, -2, 1)
+
+	-- Places the rows first .. first + visibleRows - 1 and hides the others.
+	function list:layout()
+		local count = #self.rows
+		for i, row in ipairs(self.rows) do
+			local shown = i >= self.first and i < self.first + self.visibleRows
+			row.view.hidden = not shown
+			if shown then
+				widgets.place(row.view, VXPositionInnerLeft, VXPositionTop, 0, -(i - self.first) * self.step)
+			end
+		end
+		local before, after = self.first - 1, math.max(0, count - (self.first + self.visibleRows - 1))
+		self.above.hidden = before == 0
+		if before > 0 then self.above.text = string.format("%d more above", before) end
+		self.below.hidden = after == 0
+		if after > 0 then self.below.text = string.format("%d more below", after) end
+	end
+
+	-- Shows the rows from `first` on, as far as there are rows to show.
+	function list:scrollTo(first)
+		local last = math.max(1, #self.rows - self.visibleRows + 1)
+		first = math.max(1, math.min(last, math.floor(first)))
+		if first ~= self.first then
+			self.first = first
+			self:layout()
+		end
+	end
+
+	-- Scrolls the row at `index` into sight, moving as little as needed.
+	function list:reveal(index)
+		if index < self.first then
+			self:scrollTo(index)
+		elseif index >= self.first + self.visibleRows then
+			self:scrollTo(index - self.visibleRows + 1)
+		end
+	end
+
+	-- A row's text stands at its left, as in a list.
+	function list:add(item)
+		local index = #self.rows + 1
+		self.rows[index] = item
+		widgets.place(item.label, VXPositionInnerLeft, VXPositionCenter, kTextMargin, 0)
+		local setFocused = item.setFocused
+		function item:setFocused(focused)
+			if focused then list:reveal(index) end
+			setFocused(self, focused)
+		end
+		self:layout()
+		return item
+	end
+
+	-- The wheel's first amount is the vertical one, its second 1 when the system flips it; a turn
+	-- away from the player (up) shows the rows above.
+	list.view.mouseWheel = function(_, amounts)
+		local amount = amounts.x
+		if amounts.y == 1 then amount = -amount end
+		if amount ~= 0 then list:scrollTo(list.first - amount) end
+	end
+	return list
 end
 
 -- A row of choices that Left and Right (or a click) step through; `changed(index)` follows each step.
