@@ -183,8 +183,8 @@ using ClientWorldFactory = std::function<ClientWorldParts(const ClientWorldSetup
 
 // The logic frame's upload step, on the logic thread while no upload of `uploads` is in flight:
 // when the terrain or the object manager has work, one command buffer is begun, the terrain
-// records its uploads into it (unless its work waits until the renderer has taken every frame it
-// published), then the manager records its own, and the buffer is submitted. True
+// records its uploads into it (only with work of its own, and only once the renderer has taken
+// every frame it published), then the manager records its own, and the buffer is submitted. True
 // when an upload was submitted (and is now in flight); false when there was nothing to record or
 // the producer would not begin.
 bool recordClientWorldUploads(ClientTerrainInterface& terrain, ClientObjectManagerInterface& objects,

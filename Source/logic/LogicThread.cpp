@@ -320,7 +320,7 @@ bool recordClientWorldUploads(ClientTerrainInterface& terrain, ClientObjectManag
 
   VkCommandBuffer commandBuffer = uploads.beginUpload();
   if (commandBuffer == VK_NULL_HANDLE) return false;
-  if (!terrainWaits) terrain.recordUploads(commandBuffer);
+  if (terrainWork) terrain.recordUploads(commandBuffer);
   objects.recordRenderUploads(commandBuffer);
   uploads.submitUpload();
   return true;
