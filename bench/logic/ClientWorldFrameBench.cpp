@@ -97,6 +97,10 @@ void BM_ClientWorldFrameWithHeldObjectsBesideItsUpdates(benchmark::State& state)
     if (walking) position = glm::normalize(position + east * (0.25 * kWalkMetre));
   };
   state.counters["held"] = static_cast<double>(rig.gom->objects.size());
+  // Beside the medians, the means: a walking player's frames that split and merge faces are few
+  // and long.
+  double rawTotal = 0.0;
+  double engineTotal = 0.0;
   logic_bench::runTimedPairs(
       state, "xUpdatesAlone",
       [&] {
@@ -104,15 +108,22 @@ void BM_ClientWorldFrameWithHeldObjectsBesideItsUpdates(benchmark::State& state)
         step();
         const auto start = std::chrono::steady_clock::now();
         rig.updateOnly(position);
-        return logic_bench::secondsSince(start);
+        const double seconds = logic_bench::secondsSince(start);
+        rawTotal += seconds;
+        return seconds;
       },
       [&] {
         world.present();
         step();
         const auto start = std::chrono::steady_clock::now();
         rig.frame(position);
-        return logic_bench::secondsSince(start);
+        const double seconds = logic_bench::secondsSince(start);
+        engineTotal += seconds;
+        return seconds;
       });
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["rawMeanMs"] = rawTotal * 1000.0 / iterations;
+  state.counters["engineMeanMs"] = engineTotal * 1000.0 / iterations;
 }
 
 BENCHMARK(BM_ClientWorldFrameWithHeldObjectsBesideItsUpdates)
