@@ -2,10 +2,11 @@
 // ClientWorldRig.h) holding more objects than the rendered-object limit, run frame by frame as the
 // logic thread runs it, with a frame presented between logic frames as the main thread does: it
 // uploads only what changed, and the terrain and its objects keep following a player who walks
-// far, to what a world loaded at that spot holds.
+// far and back, to what a world loaded at each spot holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <set>
 
@@ -73,11 +74,12 @@ class ClientWorldUploadsTest : public render_test::ValidatedTest {
   void stand(int frames) {
     for (int i = 0; i < frames; ++i) step();
   }
-  // Walks `metres` east in steps of one metre, one logic frame each.
+  // Walks `metres` east (west when negative) in steps of one metre, one logic frame each.
   void walkEast(double metres) {
-    for (double walked = 0.0; walked < metres; walked += 1.0) {
+    const double stride = metres < 0.0 ? -1.0 : 1.0;
+    for (double walked = 0.0; walked < std::fabs(metres); walked += 1.0) {
       const glm::dvec3 east = glm::normalize(glm::cross(glm::dvec3(0.0, 0.0, 1.0), player));
-      player = glm::normalize(player + east * kUnitMetre);
+      player = glm::normalize(player + east * (stride * kUnitMetre));
       step();
     }
   }
@@ -139,31 +141,37 @@ TEST_F(ClientWorldUploadsTest, AWorldHoldingMoreObjectsThanTheLimitUploadsOnlyWh
   EXPECT_FALSE(world.terrain->uploadsRecorded);
 }
 
-// The terrain, the objects on it and the ground's refinement follow a player who walks 300 m, the
-// level gate never held for more than the frames an upload takes, to what a world loaded at the
-// place where the walk ended holds.
+// The terrain, the objects on it and the ground's refinement follow a player who walks 300 m and
+// back, the level gate never held for more than the frames an upload takes: where the walk turned
+// and where it ended, they are what a world loaded there holds.
 TEST_F(ClientWorldUploadsTest, TheTerrainAndItsObjectsFollowAPlayerWhoWalksFarAsALoadThereHoldsThem) {
   makeRig(forest());
   ASSERT_GT(static_cast<int64_t>(rig->gom->objects.size()), rig->gom->maxRenderedBonedObjects);
+  const glm::dvec3 start = player;
   const size_t nearAtStart = objectsNear(50.0);
+  const double groundAtStart = groundMetres();
   ASSERT_GT(nearAtStart, 20u) << "the walk starts among plants and rocks";
 
   longestHold = 0;
   walkEast(300.0);
   stand(kSettleFrames);
+  const glm::dvec3 turned = player;
+  const size_t nearWhereTurned = objectsNear(50.0);
+  const double groundWhereTurned = groundMetres();
+  const int leafWhereTurned = leafLevel();
+  walkEast(-300.0);
+  stand(kSettleFrames);
   EXPECT_LE(longestHold, 4) << "logic frames in a row with the level gate held";
-  const glm::dvec3 reached = player;
-  const size_t walkedNear = objectsNear(50.0);
-  const double walkedGround = groundMetres();
-  const int walkedLevel = leafLevel();
+  EXPECT_LT(glm::length(player - start), 0.5 * kUnitMetre);
+  EXPECT_EQ(leafLevel(), rig->terrain->levels - 1);
+  EXPECT_EQ(objectsNear(50.0), nearAtStart);
+  EXPECT_NEAR(groundMetres(), groundAtStart, 0.01);
 
-  makeRig(reached);
-  const size_t loadedNear = objectsNear(50.0);
-  EXPECT_GT(loadedNear, 20u) << "the walk ends among plants and rocks";
-  EXPECT_EQ(walkedLevel, leafLevel());
-  EXPECT_EQ(walkedLevel, rig->terrain->levels - 1);
-  EXPECT_EQ(walkedNear, loadedNear);
-  EXPECT_NEAR(walkedGround, groundMetres(), 0.01);
+  makeRig(turned);
+  EXPECT_GT(objectsNear(50.0), 20u) << "the walk turns among plants and rocks";
+  EXPECT_EQ(leafWhereTurned, rig->terrain->levels - 1);
+  EXPECT_EQ(nearWhereTurned, objectsNear(50.0));
+  EXPECT_NEAR(groundWhereTurned, groundMetres(), 0.01);
 }
 
 }  // namespace
