@@ -125,6 +125,7 @@ void ClientGOM::setMaxRenderedBonedObjectsLevel(int32_t level) {
   if (limit == maxRenderedBonedObjects) return;
   maxRenderedBonedObjects = limit;
   allDynamicObjectsShown = false;
+  renderedObjectLimitDue = true;
   VXLog("setting maxRenderedBonedObjects:%d", limit);
 }
 
@@ -166,48 +167,16 @@ void ClientGOM::snapObject(uint64_t objectID, const glm::dvec3& pos, const glm::
 }
 
 void ClientGOM::applyRenderedObjectLimit() {
+  if (!renderedObjectLimitMayChange()) return;
+  double stableDistance = 0.0;
+  const std::vector<LimitChange> changes = renderedObjectLimitChanges(stableDistance);
   std::vector<uint64_t> shown;
-  if (static_cast<int64_t>(objects.size()) <= maxRenderedBonedObjects) {
-    if (allDynamicObjectsShown) return;
-    for (auto& [id, held] : objects) {
-      auto* object = static_cast<ClientGameObject*>(held.get());
-      if (object->renderType != RENDER_TYPE_DYNAMIC || !object->hiddenDueToObjectLimit) continue;
-      object->hiddenDueToObjectLimit = false;
-      renderChangedObjectIDs.insert(id);
-      shown.push_back(id);
-    }
-    allDynamicObjectsShown = true;
-  } else {
-    allDynamicObjectsShown = false;
-    struct Group {
-      std::vector<ClientGameObject*> members;
-      std::vector<double> distances;
-    };
-    Group groups[2];  // boned first
-    for (auto& [id, held] : objects) {
-      auto* object = static_cast<ClientGameObject*>(held.get());
-      if (object->renderType != RENDER_TYPE_DYNAMIC) continue;
-      Group& group = groups[object->boned ? 0 : 1];
-      const glm::dvec3 d = object->pos - viewerPosition;
-      group.members.push_back(object);
-      group.distances.push_back(glm::dot(d, d));
-    }
-    const size_t limit = static_cast<size_t>(maxRenderedBonedObjects);
-    for (Group& group : groups) {
-      const size_t n = group.members.size();
-      std::vector<size_t> order(n);
-      for (size_t i = 0; i < n; ++i) order[i] = i;
-      if (n > limit) sortIndicesByValue(order, group.distances, 0, static_cast<ptrdiff_t>(n) - 1);
-      for (size_t position = 0; position < n; ++position) {
-        ClientGameObject* object = group.members[order[position]];
-        const bool hide = n > limit && position >= limit;
-        if (object->hiddenDueToObjectLimit == hide) continue;
-        object->hiddenDueToObjectLimit = hide;
-        renderChangedObjectIDs.insert(object->uniqueID);
-        if (!hide) shown.push_back(object->uniqueID);
-      }
-    }
+  for (const LimitChange& change : changes) {
+    change.object->hiddenDueToObjectLimit = change.hide;
+    renderChangedObjectIDs.insert(change.object->uniqueID);
+    if (!change.hide) shown.push_back(change.object->uniqueID);
   }
+  noteRenderedObjectLimitWorkedOut(stableDistance);
   // The scripts take the server's transform of each object shown again; they may unload objects,
   // so every id is looked up again. This runs inside the upload recording: an error is logged
   // by the call and the recording goes on.
@@ -219,6 +188,73 @@ void ClientGOM::applyRenderedObjectLimit() {
     } catch (const LuaException&) {
     }
   }
+}
+
+std::vector<ClientGOM::LimitChange> ClientGOM::renderedObjectLimitChanges(double& stableDistance) const {
+  std::vector<LimitChange> changes;
+  stableDistance = std::numeric_limits<double>::infinity();
+  if (static_cast<int64_t>(objects.size()) <= maxRenderedBonedObjects) {
+    if (allDynamicObjectsShown) return changes;
+    for (const auto& [id, held] : objects) {
+      auto* object = static_cast<ClientGameObject*>(held.get());
+      if (object->renderType == RENDER_TYPE_DYNAMIC && object->hiddenDueToObjectLimit) {
+        changes.push_back({object, false});
+      }
+    }
+    return changes;
+  }
+  struct Group {
+    std::vector<ClientGameObject*> members;
+    std::vector<double> distances;
+  };
+  Group groups[2];  // boned first
+  for (const auto& [id, held] : objects) {
+    auto* object = static_cast<ClientGameObject*>(held.get());
+    if (object->renderType != RENDER_TYPE_DYNAMIC) continue;
+    Group& group = groups[object->boned ? 0 : 1];
+    const glm::dvec3 d = object->pos - viewerPosition;
+    group.members.push_back(object);
+    group.distances.push_back(glm::dot(d, d));
+  }
+  const size_t limit = static_cast<size_t>(maxRenderedBonedObjects);
+  for (Group& group : groups) {
+    const size_t n = group.members.size();
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    if (n > limit) {
+      sortIndicesByValue(order, group.distances, 0, static_cast<ptrdiff_t>(n) - 1);
+      // Every distance changes by at most the viewer's move: the nearest stay the nearest until
+      // the viewer has moved half the gap between the farthest shown and the nearest hidden.
+      const double gap = std::sqrt(group.distances[order[limit]]) - std::sqrt(group.distances[order[limit - 1]]);
+      stableDistance = std::min(stableDistance, gap * 0.5);
+    }
+    for (size_t position = 0; position < n; ++position) {
+      ClientGameObject* object = group.members[order[position]];
+      const bool hide = n > limit && position >= limit;
+      if (object->hiddenDueToObjectLimit != hide) changes.push_back({object, hide});
+    }
+  }
+  return changes;
+}
+
+void ClientGOM::noteRenderedObjectLimitWorkedOut(double stableDistance) {
+  renderedObjectLimitDue = false;
+  limitCheckedOverCount = static_cast<int64_t>(objects.size()) > maxRenderedBonedObjects;
+  limitCheckedViewer = viewerPosition;
+  limitStableDistance = stableDistance;
+  allDynamicObjectsShown = !limitCheckedOverCount;
+}
+
+bool ClientGOM::renderedObjectLimitMayChange() const {
+  if (renderedObjectLimitDue) return true;
+  const bool overCount = static_cast<int64_t>(objects.size()) > maxRenderedBonedObjects;
+  if (overCount != limitCheckedOverCount) return true;
+  if (!overCount) return !allDynamicObjectsShown;
+  return glm::length(viewerPosition - limitCheckedViewer) > limitStableDistance;
+}
+
+void ClientGOM::dynamicObjectsChanged(const GameObject* object) {
+  if (object->renderType == RENDER_TYPE_DYNAMIC) renderedObjectLimitDue = true;
 }
 
 // --- Objects ---------------------------------------------------------------------------------------------
@@ -255,6 +291,7 @@ GameObject* ClientGOM::loadObject(uint64_t objectID, TerrainFace* ownerFace, Ter
   object->model = nullptr;
   object->modelIndex = -1;
   registerObject(std::move(created));
+  dynamicObjectsChanged(object);
   addCameraHeightInfluence(object);
   return object;
 }

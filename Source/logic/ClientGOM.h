@@ -45,6 +45,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -120,7 +121,11 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface, public Client
   // max(0.000015, heightAboveTerrain) x 21 from it.
   void updateFrame(bool uploadInFlight, const glm::dvec3& playerPosition, double heightAboveTerrain,
                    double worldTime, double speedMultiplier) override;
-  // Objects or sub-models to record, changed instance data, or the object limit has work.
+  // Objects or sub-models to record, changed instance data, buffers given up that no snapshot has
+  // handed to the renderer yet, or objects that the rendered-object limit would now hide or show.
+  // The limit is worked out again only when something it depends on changed since it was last
+  // worked out (renderedObjectLimitMayChange); when that finds nothing to change, it is noted as
+  // worked out, and nothing is pending.
   bool hasPendingUploads() override;
   void recordRenderUploads(VkCommandBuffer commandBuffer) override;
   void rasteriseObjects(int bufferIndex) override;
@@ -201,8 +206,15 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface, public Client
   void writeInstancePlacement(ObjectInstanceRecord& record, const glm::dvec3& pos, double scale) const;
 
   // --- Render data ---------------------------------------------------------------------------------
-  // Nearest dynamic objects shown, the others hidden (and shown again with a snap).
+  // Nearest dynamic objects shown, the others hidden (and shown again with a snap). Nothing happens
+  // unless renderedObjectLimitMayChange.
   void applyRenderedObjectLimit();
+  // Whether the limit may hide or show an object since it was last worked out: dynamic objects
+  // were loaded, unloaded or registered anew (their render type, model or skinning may have
+  // changed), the limit changed, the count of loaded objects crossed the limit, or, while a group
+  // is over the limit, a dynamic object moved or the viewer moved far enough that another object
+  // may now be among the nearest.
+  bool renderedObjectLimitMayChange() const;
   void shiftOrigin();
   // The object's transform record for the next snapshot; returns its time.
   double recordTransform(ClientGameObject* object);
@@ -240,6 +252,15 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface, public Client
   // Made by init; tests may replace it afterwards.
   std::unique_ptr<Timer> frameTimer;
   bool allDynamicObjectsShown = true;
+  // What the rendered-object limit was last worked out from: whether the dynamic objects, their
+  // render types or the limit changed since (set by the operations that change them), whether more
+  // objects than the limit were loaded, the viewer's position, and how far the viewer may move from
+  // there before the nearest objects of a group over the limit may change (half the gap between the
+  // farthest shown and the nearest hidden one; infinite while no group is over the limit).
+  bool renderedObjectLimitDue = false;
+  bool limitCheckedOverCount = false;
+  glm::dvec3 limitCheckedViewer{0.0};
+  double limitStableDistance = std::numeric_limits<double>::infinity();
   std::set<uint64_t> renderChangedObjectIDs;
   std::set<uint64_t> snapshotChangedObjectIDs;
   ObjectTransformList pendingTransforms;
@@ -268,6 +289,17 @@ class ClientGOM : public GOM, public ClientObjectManagerInterface, public Client
   std::set<int32_t> cameraMaxHeightInfluencerObjectTypes;
 
  private:
+  // An object whose hiddenDueToObjectLimit the limit changes.
+  struct LimitChange {
+    ClientGameObject* object;
+    bool hide;
+  };
+  // The changes the limit would make now, in the order it makes them, without making them; sets
+  // `stableDistance` (see limitStableDistance).
+  std::vector<LimitChange> renderedObjectLimitChanges(double& stableDistance) const;
+  void noteRenderedObjectLimitWorkedOut(double stableDistance);
+  // Notes, for a dynamic object, that what the limit depends on changed.
+  void dynamicObjectsChanged(const GameObject* object);
   // Script calls of the message handlers: skipped when the function is unset.
   void snapObject(uint64_t objectID, const glm::dvec3& pos, const glm::dmat3& rotation,
                   const glm::dvec3& velocity);

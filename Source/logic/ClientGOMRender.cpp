@@ -60,6 +60,7 @@ bool readMorphWeights(const LuaRef& answer, int32_t targets, MorphWeights& weigh
 void ClientGOM::addObjectToWorld(GameObject* base) {
   auto* object = static_cast<ClientGameObject*>(base);
   const uint64_t objectID = object->uniqueID;
+  dynamicObjectsChanged(object);
   GOM::addObjectToWorld(object);
   if (object->hidden) return;
   addObjectToRenderer(object);
@@ -70,6 +71,7 @@ void ClientGOM::addObjectToWorld(GameObject* base) {
 
 void ClientGOM::removeObjectFromWorld(GameObject* base) {
   auto* object = static_cast<ClientGameObject*>(base);
+  dynamicObjectsChanged(object);
   if (object->renderType != RENDER_TYPE_DYNAMIC) removeObjectFromRaster(object->uniqueID);
   removeObjectFromRenderer(object);
   removeObjectFromPhysics(object);
@@ -79,6 +81,7 @@ void ClientGOM::removeObjectFromWorld(GameObject* base) {
 void ClientGOM::readdObjectToWorld(GameObject* base) {
   auto* object = static_cast<ClientGameObject*>(base);
   const uint64_t objectID = object->uniqueID;
+  dynamicObjectsChanged(object);
   removeObjectFromRenderer(object);
   removeObjectFromPhysics(object);
   object->worldTriangles.clear();

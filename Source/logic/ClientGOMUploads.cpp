@@ -7,6 +7,7 @@
 // without an upload in flight releases it into the collecting release list; the fill after that
 // hands the list over in `releasedBuffers`. By then every snapshot naming the buffer has been
 // pushed before the one that releases it.
+#include <cmath>
 #include <cstring>
 
 #include <fmt/printf.h>
@@ -71,6 +72,8 @@ double ClientGOM::recordTransform(ClientGameObject* object) {
 
 void ClientGOM::objectTransformChanged(GameObject* object) {
   recordTransform(static_cast<ClientGameObject*>(object));
+  // A dynamic object moving may change which are the nearest of a group over the limit.
+  if (std::isfinite(limitStableDistance)) dynamicObjectsChanged(object);
 }
 
 bool ClientGOM::dynamicObjectMoved(uint64_t objectID, const glm::dvec3& pos, const glm::dvec3& velocity,
@@ -86,12 +89,20 @@ bool ClientGOM::dynamicObjectMoved(uint64_t objectID, const glm::dvec3& pos, con
 
 bool ClientGOM::hasPendingUploads() {
   if (!renderChangedObjectIDs.empty() || !pendingSubModelRecords.empty()) return true;
+  // Buffers given up reach the renderer for release only with a filled snapshot, which only a
+  // recording brings.
+  if (!buffersToRelease.empty() || !releaseLists[0].empty() || !releaseLists[1].empty()) return true;
   for (const auto& sets : instanceSets) {
     for (const auto& [key, set] : sets) {
       if (set.changed) return true;
     }
   }
-  return !allDynamicObjectsShown || static_cast<int64_t>(objects.size()) > maxRenderedBonedObjects;
+  if (!renderedObjectLimitMayChange()) return false;
+  double stableDistance = 0.0;
+  if (!renderedObjectLimitChanges(stableDistance).empty()) return true;
+  // Nothing would change: worked out until what the limit depends on changes again.
+  noteRenderedObjectLimitWorkedOut(stableDistance);
+  return false;
 }
 
 void ClientGOM::recordRenderUploads(VkCommandBuffer commandBuffer) {

@@ -127,7 +127,8 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface, public Clie
   using Terrain::update;
   // Records the copies of every changed level mesh and sea mesh, of the material texture when a
   // level mesh changed (only the rows up to the last block handed out), and of the decal mesh
-  // when decals changed; then holds every level still until the frame is published.
+  // when decals changed; then, when it recorded anything, holds every level still until the frame
+  // is published. With nothing changed it records nothing and holds nothing.
   void recordUploads(VkCommandBuffer commandBuffer) override;
   bool rendererTookEveryFrame() const override { return !terrainFrameQueue || terrainFrameQueue->empty(); }
   // Fills snapshot buffer `bufferIndex`: moves the live vertices into its raster (erasing those
@@ -282,7 +283,8 @@ class ClientTerrain : public Terrain, public ClientTerrainInterface, public Clie
   VulkanContext* context;
   ThreadSafeQueue<ClientTerrainRenderData>* terrainFrameQueue;
   PhysicsSnapshot* physicsSnapshot;
-  // Set by the upload recording, cleared by the publication of its frame.
+  // Set by an upload recording that recorded something of the terrain's, cleared by the
+  // publication of its frame.
   bool uploadsRecorded = false;
   // Buffers replaced by growth; they leave with the next frame.
   BufferReleaseList buffersToRelease;

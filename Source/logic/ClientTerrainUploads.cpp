@@ -8,6 +8,7 @@
 void ClientTerrain::recordUploads(VkCommandBuffer commandBuffer) {
   const int count = std::min<int>(levels, kTerrainMaxLevels);
   bool meshProcessed = false;
+  bool recorded = false;
   for (int i = 0; i < count; ++i) {
     if (levelMeshDirty[i]) {
       const int32_t slots = levelSlotCounts[i];
@@ -34,6 +35,7 @@ void ClientTerrain::recordUploads(VkCommandBuffer commandBuffer) {
       }
       levelMeshDirty[i] = 0;
       meshProcessed = true;
+      recorded = true;
     }
     if (levelWaterDirty[i]) {
       const std::vector<WaterVertex>& vertices = levelWaterVertices[i];
@@ -47,6 +49,7 @@ void ClientTerrain::recordUploads(VkCommandBuffer commandBuffer) {
         uploadedWaterOrigins[i] = levelWaterOrigins[i];
       }
       levelWaterDirty[i] = 0;
+      recorded = true;
     }
   }
 
@@ -74,9 +77,12 @@ void ClientTerrain::recordUploads(VkCommandBuffer commandBuffer) {
       decalMesh->recordUpload(commandBuffer, decalOrigin);
     }
     decalsDirty = 0;
+    recorded = true;
   }
 
-  uploadsRecorded = true;
+  // The levels are held still only while a frame of what was recorded here waits: a recording
+  // with nothing of the terrain's (the object manager's uploads alone) publishes nothing.
+  if (recorded) uploadsRecorded = true;
 }
 
 void ClientTerrain::publishTerrainFrame() {

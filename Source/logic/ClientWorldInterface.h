@@ -38,6 +38,7 @@
 #include "logic/LogicMessages.h"
 #include "terrain/TerrainIDs.h"
 
+class AsyncTransferProducer;
 class GOM;
 class Logic;
 class MaterialTable;
@@ -179,6 +180,15 @@ struct ClientWorldParts {
 // Makes the terrain and the object manager of one client world, unlinked and uninitialised, on the
 // main thread. Both must be made; an exception leaves nothing made.
 using ClientWorldFactory = std::function<ClientWorldParts(const ClientWorldSetup& setup)>;
+
+// The logic frame's upload step, on the logic thread while no upload of `uploads` is in flight:
+// when the terrain or the object manager has work, one command buffer is begun, the terrain
+// records its uploads into it (only with work of its own, and only once the renderer has taken
+// every frame it published), then the manager records its own, and the buffer is submitted. True
+// when an upload was submitted (and is now in flight); false when there was nothing to record or
+// the producer would not begin.
+bool recordClientWorldUploads(ClientTerrainInterface& terrain, ClientObjectManagerInterface& objects,
+                              AsyncTransferProducer& uploads);
 
 // The engine's own client world: a ClientTerrain and a ClientGOM made from the setup.
 ClientWorldParts makeEngineClientWorld(const ClientWorldSetup& setup);

@@ -303,22 +303,27 @@ void Logic::runFrame(LogicFrameInput& frame) {
 
 void Logic::recordUploadsIfNeeded() {
   if (uploadInFlight) return;
-  bool terrainWork = clientTerrain->decalsDirty != 0;
-  const int levels = std::min(clientTerrain->terrain()->levels, kTerrainMaxLevels);
+  if (recordClientWorldUploads(*clientTerrain, *clientGOM, *uploads)) uploadInFlight = true;
+}
+
+bool recordClientWorldUploads(ClientTerrainInterface& terrain, ClientObjectManagerInterface& objects,
+                              AsyncTransferProducer& uploads) {
+  bool terrainWork = terrain.decalsDirty != 0;
+  const int levels = std::min(terrain.terrain()->levels, kTerrainMaxLevels);
   for (int level = 0; level < levels && !terrainWork; ++level) {
-    terrainWork = clientTerrain->levelMeshDirty[level] || clientTerrain->levelWaterDirty[level];
+    terrainWork = terrain.levelMeshDirty[level] || terrain.levelWaterDirty[level];
   }
   // The terrain's changes wait until the renderer has caught up with its frames.
-  const bool terrainWaits = terrainWork && !clientTerrain->rendererTookEveryFrame();
+  const bool terrainWaits = terrainWork && !terrain.rendererTookEveryFrame();
   if (terrainWaits) terrainWork = false;
-  if (!terrainWork && !clientGOM->hasPendingUploads()) return;
+  if (!terrainWork && !objects.hasPendingUploads()) return false;
 
-  VkCommandBuffer commandBuffer = uploads->beginUpload();
-  if (commandBuffer == VK_NULL_HANDLE) return;
-  if (!terrainWaits) clientTerrain->recordUploads(commandBuffer);
-  clientGOM->recordRenderUploads(commandBuffer);
-  uploads->submitUpload();
-  uploadInFlight = true;
+  VkCommandBuffer commandBuffer = uploads.beginUpload();
+  if (commandBuffer == VK_NULL_HANDLE) return false;
+  if (terrainWork) terrain.recordUploads(commandBuffer);
+  objects.recordRenderUploads(commandBuffer);
+  uploads.submitUpload();
+  return true;
 }
 
 void Logic::handOverAnimationChanges(int32_t mainThreadIndex) {

@@ -1,6 +1,7 @@
 // The real program, played through the game's own scripts by the driver mod: a new world shown
 // from the ground, walked, saved, loaded as it was left (the player, the creature), and left to the
-// desktop; the ground dug under the pointer stays dug; a host killed in play loads its last save.
+// desktop; the ground dug under the pointer stays dug; the world fills in around a player who runs
+// off as a load at that spot fills it; a host killed in play loads its last save.
 // The check of a first frame is tried on frames of earlier runs too.
 #include <gtest/gtest.h>
 
@@ -284,6 +285,48 @@ TEST(GameLoop, TheGroundDugUnderThePointerStaysDugAfterTheLoad) {
 // began to refine, seen from the spawn point at the sea's radius under the ground (rock above,
 // the sea below); the first frame of a run that drew no land, the sea under a dawn sky; and the
 // first frame of a new player on the ground.
+// The world fills in around a player who runs off: 300 m from the spawn point, after a while
+// standing, the objects near the player and the ground under the player are those that loading
+// the world at that spot brings.
+TEST(GameLoop, ThePlantsRocksAndGroundFarFromTheSpawnAreThoseALoadThereBrings) {
+  GameHome home;
+  PelmoraRun run(home);
+  ASSERT_TRUE(startedIn(run, "0", 60)) << why(run);
+  run.command("new Far faraway");
+  ASSERT_FALSE(run.waitForEvent("displayable", 600).empty()) << why(run);
+  ASSERT_FALSE(run.waitForEvent("ground", 120).empty()) << why(run);
+  run.command("walk 300 run");
+  const std::vector<std::string> walked = run.waitForEvent("walked", 600);
+  ASSERT_FALSE(walked.empty()) << why(run);
+  ASSERT_GE(std::stod(walked[7]), 300.0);
+  run.command("objects 50 20");
+  const std::vector<std::string> ranTo = run.waitForEvent("objects", 120);
+  ASSERT_EQ(ranTo.size(), 6u) << why(run);
+
+  run.command("toMenu");
+  ASSERT_TRUE(startedIn(run, "0", 120)) << why(run);
+  run.command("load Far");
+  ASSERT_TRUE(startedIn(run, "1", 120)) << why(run);
+  const std::vector<std::string> loaded = run.waitForEvent("displayable", 600);
+  ASSERT_FALSE(loaded.empty()) << why(run);
+  EXPECT_LT(metresBetween(vec3At(loaded, 2), vec3At(ranTo, 3)), 0.5);
+  run.command("objects 50 20");
+  const std::vector<std::string> reloaded = run.waitForEvent("objects", 120);
+  ASSERT_EQ(reloaded.size(), 6u) << why(run);
+
+  // Plants and rocks grow there (the spot is on land), and the player who ran there knows about as
+  // many of them as the load brings; the ground under the player is as fine as the load's.
+  const int ranToCount = std::stoi(ranTo[1]), loadedCount = std::stoi(reloaded[1]);
+  EXPECT_GT(loadedCount, 20);
+  EXPECT_GE(ranToCount, loadedCount * 9 / 10) << "within 50 m: " << ranToCount << " after running, " << loadedCount
+                                              << " after the load";
+  EXPECT_LE(ranToCount, loadedCount * 11 / 10 + 2);
+  EXPECT_NEAR(std::stod(ranTo[2]), std::stod(reloaded[2]), 0.1) << "the ground's altitude under the player";
+
+  run.command("quit");
+  EXPECT_EQ(run.waitForExit(120), 0) << lastLines(run.output());
+}
+
 TEST(GameFirstFrame, TheCheckWantsSkyAboveAndLandOrSeaBelow) {
   const struct {
     const char* file;

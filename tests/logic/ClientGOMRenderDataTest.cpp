@@ -209,33 +209,66 @@ TEST_F(ClientGOMRenderDataTest, SubModelsOfDynamicObjectsAreBuiltAndEmptyOnesLis
   EXPECT_TRUE(released);
 }
 
-TEST_F(ClientGOMRenderDataTest, UploadsArePendingForChangedRecordsAndLimitWorkOnly) {
+TEST_F(ClientGOMRenderDataTest, UploadsArePendingForChangedRecordsAndWhatTheLimitWouldChangeOnly) {
+  // Frames until the uploads are recorded and published and nothing is pending any more (buffers
+  // given up take two more recordings to reach the renderer); false when that does not come.
+  auto settles = [&] {
+    for (int i = 0; i < 6; ++i) {
+      acknowledge();
+      if (!gom.hasPendingUploads() && !gom.snapshotPending) return true;
+      nextFilled();
+    }
+    return false;
+  };
   const int32_t model = gom.addTestModel(triangleModel(2));
   EXPECT_FALSE(gom.hasPendingUploads()) << "nothing changed";
 
   placeWithModel(0x35, model);
   EXPECT_TRUE(gom.hasPendingUploads()) << "a static record was written";
-  nextFilled();
-  EXPECT_FALSE(gom.hasPendingUploads());
+  EXPECT_TRUE(settles());
 
-  placeWithModel(0x36, model, -1, RENDER_TYPE_DYNAMIC, true);
+  ClientGameObject* near = placeWithModel(0x36, model, -1, RENDER_TYPE_DYNAMIC, true);
   EXPECT_TRUE(gom.hasPendingUploads()) << "a dynamic object was baked";
-  nextFilled();
-  EXPECT_FALSE(gom.hasPendingUploads());
+  EXPECT_TRUE(settles());
 
   // A moved dynamic object travels in the snapshot's transforms: no upload.
-  EXPECT_TRUE(gom.dynamicObjectMoved(0x36, at(20.0), glm::dvec3(0.0), glm::dmat3(1.0), false));
+  EXPECT_TRUE(gom.dynamicObjectMoved(0x36, at(54.0), glm::dvec3(0.0), glm::dmat3(1.0), false));
   EXPECT_FALSE(gom.hasPendingUploads());
 
-  // The limit has work while an object is hidden or more objects are loaded than it allows.
-  gom.allDynamicObjectsShown = false;
-  EXPECT_TRUE(gom.hasPendingUploads());
-  gom.allDynamicObjectsShown = true;
-  const int32_t loaded = static_cast<int32_t>(gom.objects.size());
-  gom.maxRenderedBonedObjects = loaded - 1;
-  EXPECT_TRUE(gom.hasPendingUploads());
-  gom.maxRenderedBonedObjects = loaded;
+  // More objects loaded than the limit allows is no work by itself: no group of dynamic objects is
+  // over it.
+  gom.maxRenderedBonedObjects = 1;
   EXPECT_FALSE(gom.hasPendingUploads());
+
+  // A second dynamic object puts the group over the limit: the farther one is hidden. Then only
+  // what may change the nearest is work: the viewer moving past the middle between them, or a
+  // dynamic object moving; standing, or moving less, is not.
+  viewer = near->pos;
+  ClientGameObject* far = placeWithModel(0x3f5, model, -1, RENDER_TYPE_DYNAMIC, true);  // 41 units along
+  EXPECT_TRUE(settles());
+  EXPECT_TRUE(far->hiddenDueToObjectLimit);
+  frame();
+  EXPECT_FALSE(gom.hasPendingUploads()) << "the viewer stands";
+  const glm::dvec3 towardsFar = (far->pos - near->pos) / 41.0;
+  gom.viewerPosition = near->pos + towardsFar * 15.0;
+  EXPECT_FALSE(gom.hasPendingUploads()) << "the nearer one is still nearer";
+  gom.viewerPosition = near->pos + towardsFar * 30.0;
+  EXPECT_TRUE(gom.hasPendingUploads()) << "the viewer passed the middle";
+  viewer = gom.viewerPosition;
+  EXPECT_TRUE(settles());
+  EXPECT_TRUE(near->hiddenDueToObjectLimit);
+  EXPECT_FALSE(far->hiddenDueToObjectLimit);
+  EXPECT_TRUE(gom.dynamicObjectMoved(0x36, viewer, glm::dvec3(0.0), glm::dmat3(1.0), false));
+  EXPECT_TRUE(gom.hasPendingUploads()) << "the hidden one came nearest";
+  EXPECT_TRUE(settles());
+
+  // The limit raised over the count of loaded objects shows every hidden object again.
+  EXPECT_NE(near->hiddenDueToObjectLimit, far->hiddenDueToObjectLimit);
+  gom.maxRenderedBonedObjects = 512;
+  EXPECT_TRUE(gom.hasPendingUploads());
+  EXPECT_TRUE(settles());
+  EXPECT_FALSE(near->hiddenDueToObjectLimit);
+  EXPECT_FALSE(far->hiddenDueToObjectLimit);
 }
 
 TEST_F(ClientGOMRenderDataTest, TheLastStaticObjectOfASetLeavesAnEmptySlotPublished) {

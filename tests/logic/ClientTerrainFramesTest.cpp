@@ -262,6 +262,26 @@ TEST_F(ClientTerrainFramesTest, AFrameBeforeTheTexturesFirstUploadNamesNoImage) 
   for (const MeshBufferBinding& binding : frame.terrain) EXPECT_EQ(binding.indexCount, 0);
 }
 
+// The logic thread records the object manager's uploads in frames where the terrain has nothing
+// to upload: such a recording holds no level still and publishes no frame.
+TEST_F(ClientTerrainFramesTest, ARecordingWithNothingChangedHoldsNoLevelAndPublishesNoFrame) {
+  ClientTerrainRig& rig = makeRig();
+  ClientTerrain& terrain = *rig.terrain;
+  rig.update();
+  ClientTerrainRenderData first = rig.uploadAndPublish();
+  context->destroyBufferList(first.buffersToRelease);
+
+  VkCommandBuffer cmd = context->beginSingleTimeCommands();
+  terrain.recordUploads(cmd);
+  context->endSingleTimeCommands(cmd);
+  EXPECT_FALSE(terrain.uploadsRecorded);
+  const size_t faces = terrain_test::countTree(terrain).loadedFaces;
+  terrain.setPlayerInfo(-terrain.playerDirection, 0.0);
+  rig.update();
+  EXPECT_TRUE(rig.frames.empty());
+  EXPECT_NE(terrain_test::countTree(terrain).loadedFaces, faces) << "the faces follow the player at once";
+}
+
 TEST_F(ClientTerrainFramesTest, ReplacedBuffersLeftAtDestructionAreReleased) {
   ClientTerrainRig& rig = makeRig();
   ClientTerrain& terrain = *rig.terrain;

@@ -19,6 +19,9 @@
 --   pose <x y z>                      where the player stands
 --   frames <count> <seconds>          frames drawn while walking for that long
 --   altitude <x y z> <metres>         the terrain's altitude at a point
+--   objects <count> <metres> <x y z>  the objects known here whose centres lie within the radius
+--                                     asked for, the terrain's altitude under the player, and where
+--                                     the player stands
 --   failed <command> <why>
 --   lost <reason> <mods> <text>       the connection to a server was lost or the join refused:
 --                                     the reason code, the count of mods awaiting approval and
@@ -32,8 +35,9 @@
 --                                     and last place, the farthest it got from the first, the
 --                                     longest move from one step to the next, and how many walk
 --                                     footfalls the animation played within 3 m of it, and at all
--- Commands: "new <name> <seed>", "load <name>", "walk <metres>", "look <dx> <dy>" (the mouse's
--- relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>",
+-- Commands: "new <name> <seed>", "load <name>", "walk <metres> [run]" (with "run", Shift is held
+-- too), "objects <metres> <seconds>" (stands that long, then reports "objects"), "look <dx> <dy>"
+-- (the mouse's relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>",
 -- "watch <objectID>" (reports "seen" once the object is drawn), "toMenu" (the pause
 -- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop"), "lan" (the pause
 -- menu's local-network toggle, then Escape again), "join <address> <port>" (what the join
@@ -62,6 +66,7 @@ local function exists(path)
 end
 local kUnit = 1 / 8388608
 local kForward = 119
+local kLeftShift = 0x400000E1
 
 local function event(line)
 	local file = io.open(folder .. "events.txt", "a")
@@ -106,17 +111,20 @@ function commands.load(name)
 	event("failed load no world named " .. name)
 end
 
-function commands.walk(metres)
+function commands.walk(metres, pace)
 	metres = tonumber(metres)
+	local running = pace == "run"
 	local start = localPlayer.bridge.pos
 	local steps = 0
 	eventManager:keyChanged(true, kForward, 0, false)
+	if running then eventManager:keyChanged(true, kLeftShift, 0, false) end
 	task = function()
 		steps = steps + 1
 		local pos = localPlayer.bridge.pos
 		local along = (pos:normalize() - start:normalize()):length() * start:length() / kUnit
-		if along < metres and steps < 60 * 30 then return false end
+		if along < metres and steps < 60 * (running and 120 or 30) then return false end
 		eventManager:keyChanged(false, kForward, 0, false)
+		if running then eventManager:keyChanged(false, kLeftShift, 0, false) end
 		event(string.format("walked %s %s %.17g", vecText(start), vecText(pos), along))
 		return true
 	end
@@ -162,6 +170,22 @@ function commands.frames(seconds)
 		localPlayer.preUBOUpdateListener = nil
 		eventManager:keyChanged(false, kForward, 0, false)
 		event(string.format("frames %d %d", frames, elapsed))
+		return true
+	end
+end
+
+-- Stands for `seconds` of wall-clock time, then reports the objects whose centres lie within
+-- `metres` of the player as the main thread's physics snapshot holds them (what the world knows
+-- around the player), and the terrain's altitude under the player.
+function commands.objects(metres, seconds)
+	metres, seconds = tonumber(metres), tonumber(seconds)
+	local start = os.time()
+	task = function()
+		if os.time() - start < seconds then return false end
+		local pos = localPlayer.bridge.pos
+		local near = world.bridge:objectCentersRadiusTest(pos, metres * kUnit, nil)
+		local count = near and near.objectHits and #near.objectHits or 0
+		event(string.format("objects %d %.17g %s", count, altitudeAt(pos) or 0 / 0, vecText(pos)))
 		return true
 	end
 end
