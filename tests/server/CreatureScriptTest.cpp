@@ -199,6 +199,46 @@ TEST(CreatureScript, SearchesThatTakeItNowhereComeEverLessOften) {
   }
 }
 
+// It keeps about its home: a point picked within its home range stands; from a place where the
+// point picked lies beyond that range, it heads back towards home (give or take 45 degrees).
+TEST(CreatureScript, APointBeyondItsHomeRangeTurnsItTowardsHome) {
+  PathWorld world;
+  VXLuaEnvironment& environment = world.environment();
+  run(environment,
+      "local vec3 = vxrequire('common/vxm').vec3\n"
+      "creature = vxrequire('server/creature')\n"
+      "home = vec3(0.6, 0.64, 0.48)\n"
+      "creature.home = home\n"
+      "function metres(a, b) return creature.metresApart(a, b) end\n");
+  struct HomeCase {
+    double eastOfHome;  // metres
+    const char* draws;  // the random numbers: angle, distance, then the turn back
+    bool headsHome;
+  };
+  const HomeCase cases[] = {
+      {5.0, "0.0, 0.5", false},        // 30 m east: 35 m from home
+      {35.0, "0.5, 0.5", false},       // 30 m west: 5 m from home
+      {35.0, "0.0, 0.5, 0.5", true},   // 30 m east would be 65 m from home: straight back
+      {35.0, "0.0, 1.0, 0.0", true},   // 40 m, turned 45 degrees off
+      {35.0, "0.0, 1.0, 1.0", true},
+      {60.0, "0.25, 0.0, 0.5", true},  // already beyond: 10 m back
+  };
+  for (const HomeCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.eastOfHome) + " " + c.draws);
+    run(environment, "local draws, n = { " + std::string(c.draws) + " }, 0\n"
+                     "creature.random = function() n = n + 1 return draws[n] end\n"
+                     "creature.pos = creature.pickGoal(home, 0, " + std::to_string(c.eastOfHome) + ")\n"
+                     "goal = creature:chooseGoal()\n"
+                     "drawn = n\n");
+    const double before = std::stod(eval(environment, "metres(creature.pos, home)"));
+    const double after = std::stod(eval(environment, "metres(goal, home)"));
+    EXPECT_EQ(eval(environment, "drawn"), c.headsHome ? "3" : "2");
+    if (c.headsHome) EXPECT_LT(after, before);
+    // From within its range it stays within it.
+    if (before <= 40.0) EXPECT_LE(after, 40.0);
+  }
+}
+
 // A player new to the world starts with its eyes a person's height above the ground at the spawn
 // point, or above the sea's surface where the spawn point lies at sea; the creature is made on
 // the ground a few metres north of it, where that player looks.
