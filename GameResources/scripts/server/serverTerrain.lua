@@ -13,6 +13,8 @@
 -- Vertex and face ids are lower-case hexadecimal text; shared values reach the clients, private
 -- ones stay on the server.
 
+local vxm = vxrequire("common/vxm")
+
 local serverTerrain = {
 	bridge = nil,
 }
@@ -28,6 +30,29 @@ function serverTerrain:standingPoint(point)
 	local up = point:normalize()
 	local ground = self.bridge and self.bridge:getHighestDetailTerrainPointAtPoint(up)
 	return up * math.max(ground and ground:length() or 0, 1)
+end
+
+-- The terrain's finest face level: the level where characters walk and paths are found. A face
+-- id keeps its level in bits 5 to 9, and the terrain names the finest face under a point for any
+-- deeper level asked of it.
+function serverTerrain:finestLevel()
+	local faceID = self.bridge:getFaceIDForNormalizedPointAtLevel(vxm.vec3(0, 0, 1), 99)
+	return math.floor(tonumber(faceID:sub(-3), 16) / 32) % 32
+end
+
+-- Whether the ground under `point` is loaded at the finest level (a path can start or end there).
+function serverTerrain:finestGroundLoaded(point)
+	local face = self.bridge and self.bridge:getFaceForPoint(point)
+	return face ~= nil and face.level >= self:finestLevel()
+end
+
+-- Loads the finest ground around `point` for about a minute (a temporary anchor of the face
+-- `levelsAbove` levels above the finest one under it, with its neighbours). The ground is there
+-- when this returns.
+function serverTerrain:loadFinestGroundAround(point, levelsAbove)
+	local finest = self:finestLevel()
+	local faceID = self.bridge:getFaceIDForNormalizedPointAtLevel(point:normalize(), math.max(finest - levelsAbove, 0))
+	self.bridge:addTemporaryAnchorForFaceID(faceID, finest)
 end
 
 return serverTerrain
