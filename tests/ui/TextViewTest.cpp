@@ -267,8 +267,8 @@ TEST_F(TextViewTest, GlyphPixelsLieInsideTheViewsRectangle) {
 }
 
 // A name typed with letters of Latin-1 and Latin Extended-A, and one character the fonts do not
-// hold: every character's cell, as the view measures it, holds drawn ink, the outside one's as
-// wide as the replacement character.
+// hold: every letter is the font's own glyph, every character's cell, as the view measures it,
+// holds drawn ink, and the outside one's is as wide as the replacement character.
 TEST_F(TextViewTest, EveryLetterOfATypedNameIsDrawnInItsOwnCell) {
   const std::string name = "Bjørn Ünïcødé Łódź Ж";
   run("tv = TextView.new(screen); tv.font = Font('DejaVuSans', 20); tv.color = vec4(1, 1, 1, 1); tv.text = '" + name +
@@ -284,6 +284,12 @@ TEST_F(TextViewTest, EveryLetterOfATypedNameIsDrawnInItsOwnCell) {
     const TextBounds cell = bitmapFont.rectForCharAtIndex(view->runs, static_cast<int32_t>(k), 0, 0, 1.0f);
     if (codePoints[k] == ' ') continue;
     EXPECT_GT(cell.width, 0);
+    // The letters are the font's own glyphs, not its replacement.
+    if (k + 1 < codePoints.size()) {
+      auto own = bitmapFont.glyphs.find(static_cast<int32_t>(codePoints[k]));
+      ASSERT_NE(own, bitmapFont.glyphs.end());
+      EXPECT_EQ(bitmapFont.glyphFor(codePoints[k]), &own->second);
+    }
     int lit = 0;
     for (double y = rect.maxY + cell.y - cell.height + 0.5; y < rect.maxY + cell.y; y += 1.0) {
       for (double x = rect.minX + cell.x + 0.5; x < rect.minX + cell.x + cell.width; x += 1.0) {
