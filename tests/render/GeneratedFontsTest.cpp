@@ -118,6 +118,31 @@ TEST(GeneratedFonts, EveryGlyphsAtlasRectangleHoldsTheFacesCoverageAndMetrics) {
   }
 }
 
+// Text drawn smaller than its font (down to about a quarter, a substitute of size 216) and
+// multisampled samples up to 3 texels beyond a glyph's rectangle: no other glyph's ink lies there.
+TEST(GeneratedFonts, AroundEveryGlyphTheAtlasHoldsNoInkWithinThreeTexels) {
+  constexpr int kReach = 3;
+  for (const GeneratedFont& generated : kGeneratedFonts) {
+    const std::string key = generated.name + std::to_string(generated.size);
+    SCOPED_TRACE(key);
+    const BitmapFont font = parsedFont(key);
+    const render_test::PngImage atlas = resourceImage("fonts/maps/" + key + ".png");
+    for (const auto& [codePoint, glyph] : font.glyphs) {
+      if (!glyph.width || !glyph.height) continue;
+      int inked = 0;
+      for (int y = glyph.y - kReach; y < glyph.y + glyph.height + kReach; ++y) {
+        for (int x = glyph.x - kReach; x < glyph.x + glyph.width + kReach; ++x) {
+          const bool inside = x >= glyph.x && x < glyph.x + glyph.width && y >= glyph.y && y < glyph.y + glyph.height;
+          // Beyond the atlas' edge the sampler repeats the edge, the glyph's own texels.
+          if (inside || x < 0 || y < 0 || x >= atlas.width || y >= atlas.height) continue;
+          inked += atlas.at(x, y)[3] != 0;
+        }
+      }
+      EXPECT_EQ(inked, 0) << codePoint;
+    }
+  }
+}
+
 // Names players type keep every letter: each code point of Latin-1 (from the no-break space on) and
 // Latin Extended-A has a glyph with ink of its own (the no-break space has the space's advance and
 // no ink), in every generated font.

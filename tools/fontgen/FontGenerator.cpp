@@ -76,8 +76,14 @@ struct Atlas {
 // device can hold every atlas.
 constexpr int kLargestAtlasSide = 4096;
 
-// Places every glyph with one free pixel around it, in the smallest power-of-two atlas (widest
-// first) that holds them all; an empty atlas when not even the largest one does.
+// The free pixels between two glyphs and between a glyph and the atlas' edge. Text drawn smaller
+// than its font (a substitute size, down to about a quarter of 216) with multisampling samples up
+// to half a screen pixel beyond a glyph's quad, and bilinear filtering one texel further: at a
+// quarter that reaches 3 texels, which must not find the next glyph's ink.
+constexpr int kGlyphGap = 4;
+
+// Places every glyph with kGlyphGap free pixels around it, in the smallest power-of-two atlas
+// (widest first) that holds them all; an empty atlas when not even the largest one does.
 Atlas packGlyphs(std::vector<RenderedGlyph>& glyphs) {
   Atlas atlas;
   for (int side = 64; side <= kLargestAtlasSide; side *= 2) {
@@ -85,12 +91,12 @@ Atlas packGlyphs(std::vector<RenderedGlyph>& glyphs) {
       std::vector<stbrp_rect> rects(glyphs.size());
       for (size_t i = 0; i < glyphs.size(); ++i) {
         rects[i].id = static_cast<int>(i);
-        rects[i].w = glyphs[i].width ? glyphs[i].width + 1 : 0;
-        rects[i].h = glyphs[i].height ? glyphs[i].height + 1 : 0;
+        rects[i].w = glyphs[i].width ? glyphs[i].width + kGlyphGap : 0;
+        rects[i].h = glyphs[i].height ? glyphs[i].height + kGlyphGap : 0;
       }
       std::vector<stbrp_node> nodes(side);
       stbrp_context context;
-      stbrp_init_target(&context, side - 1, height - 1, nodes.data(), side);
+      stbrp_init_target(&context, side - kGlyphGap, height - kGlyphGap, nodes.data(), side);
       if (!stbrp_pack_rects(&context, rects.data(), static_cast<int>(rects.size()))) continue;
       atlas.width = side;
       atlas.height = height;
@@ -98,8 +104,8 @@ Atlas packGlyphs(std::vector<RenderedGlyph>& glyphs) {
       for (const stbrp_rect& rect : rects) {
         RenderedGlyph& glyph = glyphs[rect.id];
         if (!glyph.width || !glyph.height) continue;
-        glyph.x = rect.x + 1;
-        glyph.y = rect.y + 1;
+        glyph.x = rect.x + kGlyphGap;
+        glyph.y = rect.y + kGlyphGap;
         for (int row = 0; row < glyph.height; ++row) {
           std::copy_n(&glyph.coverage[size_t(row) * glyph.width], glyph.width,
                       &atlas.coverage[size_t(glyph.y + row) * side + glyph.x]);
