@@ -103,14 +103,19 @@ struct TextBounds {
 };
 
 // The drawing variant keeps only drawn glyphs; the measuring variant has one placement per code
-// point (those without glyph or dropped at a wrap carry no glyph and only their kerning), so its
-// k-th placement across all lines belongs to the k-th code point of the text.
+// point (those without glyph (see glyphFor) and those dropped at a wrap carry no glyph and only
+// their kerning), so its k-th placement across all lines belongs to the k-th code point of the
+// text.
 enum class LineBreakVariant { Drawing, Measuring };
 
 // Horizontal alignment of each line: 1 centres it on x = 0, 2 ends it at x = 0, anything else
 // starts it at x = 0.
 inline constexpr int32_t kTextAlignCenter = 1;
 inline constexpr int32_t kTextAlignRight = 2;
+
+// The character drawn in place of one the font has no glyph of: U+FFFD, the replacement character
+// (a font without it falls back to '?').
+inline constexpr uint32_t kReplacementCodePoint = 0xFFFD;
 
 // `value` truncated toward zero into the int32 range: values beyond it saturate, NaN gives 0.
 int32_t truncateToInt32(double value);
@@ -152,6 +157,13 @@ class BitmapFont {
   // (0, 0, 0, 0).
   TextBounds rectForCharAtIndex(const std::vector<TextRun>& runs, int32_t index, int32_t alignment, int32_t wrapWidth,
                                 float inverseScale) const;
+  // The glyph that stands for `codePoint` in drawing and measuring alike: its own; for a character
+  // the font lacks, that of kReplacementCodePoint, else that of '?', so that a letter missing from
+  // the font shows as a mark and not as nothing. A control character (U+0000-U+001F,
+  // U+007F-U+009F: line feeds, tabs, carriage returns) the font lacks is not replaced: it gives
+  // null, and so does any character in a font that holds neither replacement.
+  const Glyph* glyphFor(uint32_t codePoint) const;
+
   // The lines of the runs. Invalid UTF-8 cuts a run at its first invalid sequence and logs
   // "WARNING:invalid utf8 string:<run text>" each time.
   std::vector<TextLine> breakLines(const std::vector<TextRun>& runs, int32_t wrapWidth, float inverseScale,

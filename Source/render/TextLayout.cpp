@@ -26,8 +26,8 @@ struct DecodedText {
   std::vector<float> advances;
 };
 
-DecodedText decodeRuns(const std::vector<TextRun>& runs, bool reversed, const std::map<int32_t, Glyph>& glyphs,
-                       float inverseScale) {
+DecodedText decodeRuns(const std::vector<TextRun>& runs, const BitmapFont& font, float inverseScale) {
+  const bool reversed = font.reversed;
   DecodedText text;
   text.runs.reserve(runs.size());
   for (size_t k = 0; k < runs.size(); ++k) {
@@ -41,9 +41,7 @@ DecodedText decodeRuns(const std::vector<TextRun>& runs, bool reversed, const st
   text.glyphs.reserve(text.codePoints.size());
   text.advances.reserve(text.codePoints.size());
   for (uint32_t codePoint : text.codePoints) {
-    // Code points are at most 0x10FFFF, so they fit the table's int32 keys.
-    auto found = glyphs.find(static_cast<int32_t>(codePoint));
-    const Glyph* glyph = found == glyphs.end() ? nullptr : &found->second;
+    const Glyph* glyph = font.glyphFor(codePoint);
     float advance = glyph ? static_cast<float>(glyph->xadvance) / inverseScale : 0.0f;
     text.glyphs.push_back(glyph);
     text.advances.push_back(advance);
@@ -78,6 +76,18 @@ void appendQuad(std::vector<Vertex>& out, float left, float right, float top, fl
 
 }  // namespace
 
+const Glyph* BitmapFont::glyphFor(uint32_t codePoint) const {
+  // Code points are at most 0x10FFFF, so they fit the table's int32 keys.
+  auto found = glyphs.find(static_cast<int32_t>(codePoint));
+  if (found != glyphs.end()) return &found->second;
+  if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0)) return nullptr;
+  for (uint32_t replacement : {kReplacementCodePoint, uint32_t('?')}) {
+    found = glyphs.find(static_cast<int32_t>(replacement));
+    if (found != glyphs.end()) return &found->second;
+  }
+  return nullptr;
+}
+
 float BitmapFont::lineStart(float width, int32_t alignment) {
   if (alignment == kTextAlignCenter) return std::floor(static_cast<float>(static_cast<double>(width) * -0.5));
   if (alignment == kTextAlignRight) return -width;
@@ -94,7 +104,7 @@ float BitmapFont::kerning(uint32_t codePoint, uint32_t follower, float inverseSc
 
 std::vector<TextLine> BitmapFont::breakLines(const std::vector<TextRun>& runs, int32_t wrapWidth, float inverseScale,
                                              LineBreakVariant variant) const {
-  const DecodedText text = decodeRuns(runs, reversed, glyphs, inverseScale);
+  const DecodedText text = decodeRuns(runs, *this, inverseScale);
   const float wrap = static_cast<float>(wrapWidth);
   const std::vector<float> words = wrapWidth > 0 ? wordWidths(text) : std::vector<float>();
   std::vector<TextLine> lines(1);

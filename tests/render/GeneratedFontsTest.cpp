@@ -82,9 +82,11 @@ TEST(GeneratedFonts, EveryGlyphsAtlasRectangleHoldsTheFacesCoverageAndMetrics) {
     EXPECT_EQ(atlas.height, font.scaleH);
     EXPECT_EQ(font.lineHeight, (face->size->metrics.height + 32) >> 6);
     EXPECT_EQ(font.base, (face->size->metrics.ascender + 32) >> 6);
-    // Printable ASCII and the accented letters.
-    EXPECT_EQ(font.glyphs.size(), 95u + 17u);
-    for (uint32_t codePoint : {0x20u, 0x7Eu, 0xC9u, 0xFCu}) EXPECT_EQ(font.glyphs.count(codePoint), 1u) << codePoint;
+    // Printable ASCII, U+00A0-U+017F and the replacement character.
+    EXPECT_EQ(font.glyphs.size(), 95u + 224u + 1u);
+    for (uint32_t codePoint : {0x20u, 0x7Eu, 0xA0u, 0xF8u, 0x141u, 0x17Fu, 0xFFFDu}) {
+      EXPECT_EQ(font.glyphs.count(codePoint), 1u) << codePoint;
+    }
     EXPECT_GT(font.kerningCount, 0);
 
     int visibleGlyphs = 0;
@@ -112,7 +114,95 @@ TEST(GeneratedFonts, EveryGlyphsAtlasRectangleHoldsTheFacesCoverageAndMetrics) {
       }
       EXPECT_EQ(differing, 0);
     }
-    EXPECT_EQ(visibleGlyphs, 94 + 17);  // all but the space
+    EXPECT_EQ(visibleGlyphs, 94 + 223 + 1);  // all but the space and the no-break space
+  }
+}
+
+// Text drawn smaller than its font (down to about a quarter, a substitute of size 216) and
+// multisampled samples up to 3 texels beyond a glyph's rectangle: no other glyph's ink lies there.
+TEST(GeneratedFonts, AroundEveryGlyphTheAtlasHoldsNoInkWithinThreeTexels) {
+  constexpr int kReach = 3;
+  for (const GeneratedFont& generated : kGeneratedFonts) {
+    const std::string key = generated.name + std::to_string(generated.size);
+    SCOPED_TRACE(key);
+    const BitmapFont font = parsedFont(key);
+    const render_test::PngImage atlas = resourceImage("fonts/maps/" + key + ".png");
+    for (const auto& [codePoint, glyph] : font.glyphs) {
+      if (!glyph.width || !glyph.height) continue;
+      int inked = 0;
+      for (int y = glyph.y - kReach; y < glyph.y + glyph.height + kReach; ++y) {
+        for (int x = glyph.x - kReach; x < glyph.x + glyph.width + kReach; ++x) {
+          const bool inside = x >= glyph.x && x < glyph.x + glyph.width && y >= glyph.y && y < glyph.y + glyph.height;
+          // Beyond the atlas' edge the sampler repeats the edge, the glyph's own texels.
+          if (inside || x < 0 || y < 0 || x >= atlas.width || y >= atlas.height) continue;
+          inked += atlas.at(x, y)[3] != 0;
+        }
+      }
+      EXPECT_EQ(inked, 0) << codePoint;
+    }
+  }
+}
+
+// Names players type keep every letter: each code point of Latin-1 (from the no-break space on) and
+// Latin Extended-A has a glyph with ink of its own (the no-break space has the space's advance and
+// no ink), in every generated font.
+TEST(GeneratedFonts, EveryLatinOneAndExtendedALetterHasAGlyphWithInk) {
+  for (const GeneratedFont& generated : kGeneratedFonts) {
+    const std::string key = generated.name + std::to_string(generated.size);
+    SCOPED_TRACE(key);
+    const BitmapFont font = parsedFont(key);
+    const render_test::PngImage atlas = resourceImage("fonts/maps/" + key + ".png");
+    std::vector<uint32_t> inkless;
+    for (uint32_t codePoint = 0xA0; codePoint <= 0x17F; ++codePoint) {
+      auto found = font.glyphs.find(static_cast<int32_t>(codePoint));
+      ASSERT_NE(found, font.glyphs.end()) << std::hex << codePoint;
+      const Glyph& glyph = found->second;
+      EXPECT_GT(glyph.xadvance, 0) << std::hex << codePoint;
+      int ink = 0;
+      for (int y = glyph.y; y < glyph.y + glyph.height; ++y) {
+        for (int x = glyph.x; x < glyph.x + glyph.width; ++x) ink += atlas.at(x, y)[3] > 0;
+      }
+      if (ink == 0) inkless.push_back(codePoint);
+    }
+    EXPECT_EQ(inkless, std::vector<uint32_t>{0xA0u});
+    EXPECT_EQ(font.glyphs.at(0xA0).xadvance, font.glyphs.at(' ').xadvance);
+  }
+}
+
+// A character the fonts do not hold is drawn as the replacement character U+FFFD, and measures as
+// it is drawn: the same quad, the same advance in the layout, in textSize and in the cell of
+// rectForCharAtIndex. Control characters are not replaced.
+TEST(GeneratedFonts, ACharacterOutsideTheFontsIsDrawnAndMeasuredAsTheReplacementCharacter) {
+  for (int size : {8, 20, 216}) {
+    SCOPED_TRACE(size);
+    const BitmapFont font = parsedFont("DejaVuSans" + std::to_string(size));
+    const Glyph& replacement = font.glyphs.at(0xFFFD);
+    ASSERT_GT(replacement.width * replacement.height, 0);
+    // Cyrillic Zhe, a CJK ideograph, an emoji, a combining accent, a private-use character.
+    for (const char* outside : {"\xd0\x96", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xcc\x81", "\xee\x80\x80"}) {
+      SCOPED_TRACE(outside);
+      const std::vector<TextRun> runs = {{outside, glm::vec4(1.0f), 0}};
+      TextBounds drawn;
+      const TextGeometry geometry = font.layoutText(runs, 0, 0, &drawn, 1.0f);
+      ASSERT_EQ(geometry.coloredVertices.size(), 6u);
+      const ColoredGlyphVertex& topLeft = geometry.coloredVertices[1];
+      EXPECT_FLOAT_EQ(topLeft.u, replacement.x * font.inverseScaleW);
+      EXPECT_FLOAT_EQ(topLeft.v, replacement.y * font.inverseScaleH);
+      EXPECT_FLOAT_EQ(geometry.coloredVertices[2].x - topLeft.x, float(replacement.width));
+      EXPECT_EQ(drawn.width, replacement.xadvance);
+      EXPECT_EQ(font.textSize(runs, 0, 0, 1.0f).width, replacement.xadvance);
+      EXPECT_EQ(font.rectForCharAtIndex(runs, 0, 0, 0, 1.0f).width, replacement.xadvance);
+    }
+    // Between letters it takes its advance too, so what follows it is drawn where it is measured.
+    const std::vector<TextRun> between = {{"a\xe4\xb8\xad" "b", glm::vec4(1.0f), 0}};
+    EXPECT_EQ(font.rectForCharAtIndex(between, 2, 0, 0, 1.0f).x,
+              font.glyphs.at('a').xadvance + replacement.xadvance);
+    EXPECT_EQ(font.textSize(between, 0, 0, 1.0f).width,
+              font.glyphs.at('a').xadvance + replacement.xadvance + font.glyphs.at('b').xadvance);
+    // A tab, a carriage return and a C1 control draw nothing and take no width.
+    const std::vector<TextRun> controls = {{"a\t\r\xc2\x85" "b", glm::vec4(1.0f), 0}};
+    EXPECT_EQ(font.layoutText(controls, 0, 0, nullptr, 1.0f).coloredVertices.size(), 12u);
+    EXPECT_EQ(font.textSize(controls, 0, 0, 1.0f).width, font.glyphs.at('a').xadvance + font.glyphs.at('b').xadvance);
   }
 }
 

@@ -45,8 +45,8 @@ std::vector<TextRun> runsOf(const std::vector<std::string>& texts) {
   return runs;
 }
 
-// The lines as text: the glyph of each placement as its character ('?' for none), lines
-// separated by '|'.
+// The lines as text: the glyph of each placement as its character ('?' for none, '*' for the
+// replacement character's), lines separated by '|'.
 std::string linesText(const BitmapFont& font, const std::vector<TextLine>& lines) {
   std::string text;
   for (size_t l = 0; l < lines.size(); ++l) {
@@ -54,7 +54,8 @@ std::string linesText(const BitmapFont& font, const std::vector<TextLine>& lines
     for (const GlyphPlacement& placement : lines[l].placements) {
       char c = '?';
       for (const auto& [codePoint, glyph] : font.glyphs) {
-        if (&glyph == placement.glyph) c = static_cast<char>(codePoint);
+        if (&glyph != placement.glyph) continue;
+        c = codePoint == int32_t(kReplacementCodePoint) ? '*' : static_cast<char>(codePoint);
       }
       text += c;
     }
@@ -316,6 +317,65 @@ TEST(TextLayout, MeasuringCountsCodePointsWithoutGlyphWhereDrawingSkipsThem) {
   expectBounds(font.textSize(runs, 0, 0, 1.0f), 0, -20, 22, 20);
   expectBounds(font.rectForCharAtIndex(runs, 1, 0, 0, 1.0f), 10, 0, 0, 20);
   expectBounds(font.rectForCharAtIndex(runs, 2, 0, 0, 1.0f), 10, 0, 12, 20);
+}
+
+// A character the font lacks stands as the replacement character, else as '?'; control
+// characters the font lacks stand as nothing, and so does everything in a font with neither.
+TEST(TextLayout, ACharacterWithoutGlyphTakesTheReplacementButAControlCharacterDoesNot) {
+  BitmapFont full = fontWith({{'A', 10}, {'?', 11}, {'\t', 4}});
+  full.glyphs[kReplacementCodePoint] = Glyph{100, 4, 8, 12, 1, 3, 14, 0};
+  const BitmapFont questionOnly = fontWith({{'A', 10}, {'?', 11}});
+  const BitmapFont neither = fontWith({{'A', 10}});
+  struct Case {
+    uint32_t codePoint;
+    int32_t full, questionOnly, neither;  // the key of the glyph given, -1 for none
+  };
+  const int32_t fffd = int32_t(kReplacementCodePoint);
+  const Case cases[] = {
+      {'A', 'A', 'A', 'A'},
+      {'x', fffd, '?', -1},
+      {0xF8, fffd, '?', -1},        // a letter of Latin-1 the font lacks
+      {0xA0, fffd, '?', -1},        // the no-break space is no control character
+      {0x10FFFF, fffd, '?', -1},
+      {'?', '?', '?', -1},
+      {'\t', '\t', -1, -1},          // a control character the font holds is its own
+      {'\n', -1, -1, -1},
+      {'\r', -1, -1, -1},
+      {0x7F, -1, -1, -1},
+      {0x85, -1, -1, -1},
+      {0x9F, -1, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codePoint);
+    const std::pair<const BitmapFont*, int32_t> expectations[] = {
+        {&full, c.full}, {&questionOnly, c.questionOnly}, {&neither, c.neither}};
+    for (const auto& [font, key] : expectations) {
+      EXPECT_EQ(font->glyphFor(c.codePoint), key < 0 ? nullptr : &font->glyphs.at(key));
+    }
+  }
+}
+
+TEST(TextLayout, TheReplacementIsDrawnAndMeasuredAlike) {
+  BitmapFont font = fontWith({{'A', 10}, {'B', 12}});
+  font.glyphs[kReplacementCodePoint] = Glyph{100, 4, 8, 12, 1, 3, 14, 0};
+  // "A", CJK U+4E2D, "B".
+  const std::vector<TextRun> runs = runsOf({"A\xe4\xb8\xad" "B"});
+  EXPECT_EQ(linesText(font, font.breakLines(runs, 0, 1.0f, LineBreakVariant::Drawing)), "A*B");
+  EXPECT_EQ(linesText(font, font.breakLines(runs, 0, 1.0f, LineBreakVariant::Measuring)), "A*B");
+  TextBounds bounds;
+  const TextGeometry geometry = font.layoutText(runs, 0, 0, &bounds, 1.0f);
+  ASSERT_EQ(geometry.coloredVertices.size(), 18u);
+  // The middle quad is the replacement's: its atlas spot, after A's advance; B after its own.
+  EXPECT_EQ(geometry.coloredVertices[7].u, 100.0f / 128);
+  EXPECT_EQ(geometry.coloredVertices[7].x, 10.0f + 1.0f);
+  EXPECT_EQ(geometry.coloredVertices[13].x, 10.0f + 14.0f + 1.0f);
+  expectBounds(bounds, 0, -20, 36, 20);
+  expectBounds(font.textSize(runs, 0, 0, 1.0f), 0, -20, 36, 20);
+  expectBounds(font.rectForCharAtIndex(runs, 1, 0, 0, 1.0f), 10, 0, 14, 20);
+  expectBounds(font.rectForCharAtIndex(runs, 2, 0, 0, 1.0f), 24, 0, 12, 20);
+  // Wrapping counts its width: at 30 the replacement still fits after A (24 < 30), B does not.
+  EXPECT_EQ(linesText(font, font.breakLines(runsOf({"A\xe4\xb8\xad" "B"}), 30, 1.0f, LineBreakVariant::Drawing)),
+            "A*|B");
 }
 
 TEST(TextLayout, HugeMetricsSaturateTheBoundsInsteadOfOverflowing) {

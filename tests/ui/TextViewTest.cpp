@@ -7,6 +7,8 @@
 #include <cstring>
 #include <set>
 
+#include <utf8.h>
+
 #include "render/CacheTestSupport.h"
 #include "ui/VXTextView.h"
 #include "ui/ViewDrawing.h"
@@ -262,6 +264,45 @@ TEST_F(TextViewTest, GlyphPixelsLieInsideTheViewsRectangle) {
     EXPECT_TRUE(top && bottom);
     run("screen:removeSubview(tv)");
   }
+}
+
+// A name typed with letters of Latin-1 and Latin Extended-A, and one character the fonts do not
+// hold: every letter is the font's own glyph, every character's cell, as the view measures it,
+// holds drawn ink, and the outside one's is as wide as the replacement character.
+TEST_F(TextViewTest, EveryLetterOfATypedNameIsDrawnInItsOwnCell) {
+  const std::string name = "Bjørn Ünïcødé Łódź Ж";
+  run("tv = TextView.new(screen); tv.font = Font('DejaVuSans', 20); tv.color = vec4(1, 1, 1, 1); tv.text = '" + name +
+      "'");
+  VXTextView* view = textView();
+  const TargetPixels pixels = frameAndRead(kBlack);
+  const Rect rect = windowRect(*view);
+  std::vector<uint32_t> codePoints;
+  utf8::utf8to32(name.begin(), name.end(), std::back_inserter(codePoints));
+  BitmapFont& bitmapFont = *font(20);
+  for (size_t k = 0; k < codePoints.size(); ++k) {
+    SCOPED_TRACE(std::to_string(k) + ": U+" + std::to_string(codePoints[k]));
+    const TextBounds cell = bitmapFont.rectForCharAtIndex(view->runs, static_cast<int32_t>(k), 0, 0, 1.0f);
+    if (codePoints[k] == ' ') continue;
+    EXPECT_GT(cell.width, 0);
+    // The letters are the font's own glyphs, not its replacement.
+    if (k + 1 < codePoints.size()) {
+      auto own = bitmapFont.glyphs.find(static_cast<int32_t>(codePoints[k]));
+      ASSERT_NE(own, bitmapFont.glyphs.end());
+      EXPECT_EQ(bitmapFont.glyphFor(codePoints[k]), &own->second);
+    }
+    int lit = 0;
+    for (double y = rect.maxY + cell.y - cell.height + 0.5; y < rect.maxY + cell.y; y += 1.0) {
+      for (double x = rect.minX + cell.x + 0.5; x < rect.minX + cell.x + cell.width; x += 1.0) {
+        lit += pixels.atTreePoint(x, y).r > 0.5f;
+      }
+    }
+    EXPECT_GE(lit, 3);
+  }
+  // The view ends with the replacement's cell.
+  const TextBounds last =
+      bitmapFont.rectForCharAtIndex(view->runs, static_cast<int32_t>(codePoints.size() - 1), 0, 0, 1.0f);
+  EXPECT_EQ(last.width, bitmapFont.glyphs.at(int32_t(kReplacementCodePoint)).xadvance);
+  EXPECT_EQ(view->size.x, double(last.x + last.width));
 }
 
 TEST_F(TextViewTest, PipelinesForClippingDepthTestAndXRay) {

@@ -9,9 +9,10 @@
 //   normalMaps/<name><size>.png for the sizes marked below, a normal map derived from the coverage
 //                               (taken as a height field), on the atlas' layout;
 //   normalMaps/default.png      the flat normal map that fonts without their own fall back to.
-// Every font holds printable ASCII and a few accented letters. Glyph metrics are FreeType's hinted
-// ones rounded to whole pixels: xadvance is the rounded advance, xoffset the bitmap's left bearing,
-// yoffset the distance from the top of the line (the ascender, "base") to the bitmap's top.
+// Every font holds printable ASCII, U+00A0-U+017F (Latin-1 and Latin Extended-A) and the
+// replacement character U+FFFD. Glyph metrics are FreeType's hinted ones rounded to whole pixels:
+// xadvance is the rounded advance, xoffset the bitmap's left bearing, yoffset the distance from the
+// top of the line (the ascender, "base") to the bitmap's top.
 // Exit code 0 when every file was written.
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -45,14 +46,16 @@ const std::vector<FontSet> kFontSets = {
     {"testEight", {8}, {}},
 };
 
+// Printable ASCII, Latin-1's letters and signs (from the no-break space on) and Latin Extended-A, so
+// that the names players type in the languages written with them keep every letter; and U+FFFD,
+// the replacement character, which the text layout draws for any other code point.
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
 std::vector<uint32_t> characterSet() {
   std::vector<uint32_t> codePoints;
-  for (uint32_t c = 32; c < 127; ++c) codePoints.push_back(c);
-  // À Ä Ç È É Ñ Ö Ü ß à ä ç è é ñ ö ü
-  for (uint32_t c : {0xC0u, 0xC4u, 0xC7u, 0xC8u, 0xC9u, 0xD1u, 0xD6u, 0xDCu, 0xDFu, 0xE0u, 0xE4u, 0xE7u, 0xE8u,
-                     0xE9u, 0xF1u, 0xF6u, 0xFCu}) {
-    codePoints.push_back(c);
-  }
+  for (uint32_t c = 0x20; c < 0x7F; ++c) codePoints.push_back(c);
+  for (uint32_t c = 0xA0; c < 0x180; ++c) codePoints.push_back(c);
+  codePoints.push_back(kReplacementCharacter);
   return codePoints;
 }
 
@@ -69,21 +72,31 @@ struct Atlas {
   std::vector<uint8_t> coverage;  // width x height
 };
 
-// Places every glyph with one free pixel around it, in the smallest power-of-two atlas (widest
-// first) that holds them all.
+// The largest atlas side: the least maxImageDimension2D a Vulkan device may report, so that every
+// device can hold every atlas.
+constexpr int kLargestAtlasSide = 4096;
+
+// The free pixels between two glyphs and between a glyph and the atlas' edge. Text drawn smaller
+// than its font (a substitute size, down to about a quarter of 216) with multisampling samples up
+// to half a screen pixel beyond a glyph's quad, and bilinear filtering one texel further: at a
+// quarter that reaches 3 texels, which must not find the next glyph's ink.
+constexpr int kGlyphGap = 4;
+
+// Places every glyph with kGlyphGap free pixels around it, in the smallest power-of-two atlas
+// (widest first) that holds them all; an empty atlas when not even the largest one does.
 Atlas packGlyphs(std::vector<RenderedGlyph>& glyphs) {
   Atlas atlas;
-  for (int side = 64;; side *= 2) {
+  for (int side = 64; side <= kLargestAtlasSide; side *= 2) {
     for (int height : {side / 2, side}) {
       std::vector<stbrp_rect> rects(glyphs.size());
       for (size_t i = 0; i < glyphs.size(); ++i) {
         rects[i].id = static_cast<int>(i);
-        rects[i].w = glyphs[i].width ? glyphs[i].width + 1 : 0;
-        rects[i].h = glyphs[i].height ? glyphs[i].height + 1 : 0;
+        rects[i].w = glyphs[i].width ? glyphs[i].width + kGlyphGap : 0;
+        rects[i].h = glyphs[i].height ? glyphs[i].height + kGlyphGap : 0;
       }
       std::vector<stbrp_node> nodes(side);
       stbrp_context context;
-      stbrp_init_target(&context, side - 1, height - 1, nodes.data(), side);
+      stbrp_init_target(&context, side - kGlyphGap, height - kGlyphGap, nodes.data(), side);
       if (!stbrp_pack_rects(&context, rects.data(), static_cast<int>(rects.size()))) continue;
       atlas.width = side;
       atlas.height = height;
@@ -91,8 +104,8 @@ Atlas packGlyphs(std::vector<RenderedGlyph>& glyphs) {
       for (const stbrp_rect& rect : rects) {
         RenderedGlyph& glyph = glyphs[rect.id];
         if (!glyph.width || !glyph.height) continue;
-        glyph.x = rect.x + 1;
-        glyph.y = rect.y + 1;
+        glyph.x = rect.x + kGlyphGap;
+        glyph.y = rect.y + kGlyphGap;
         for (int row = 0; row < glyph.height; ++row) {
           std::copy_n(&glyph.coverage[size_t(row) * glyph.width], glyph.width,
                       &atlas.coverage[size_t(glyph.y + row) * side + glyph.x]);
@@ -101,6 +114,7 @@ Atlas packGlyphs(std::vector<RenderedGlyph>& glyphs) {
       return atlas;
     }
   }
+  return atlas;
 }
 
 // The coverage as a height field: its central differences tilt the normal, 2 units of height per
@@ -241,6 +255,12 @@ int main(int argc, char** argv) {
         continue;
       }
       const Atlas atlas = packGlyphs(glyphs);
+      if (atlas.coverage.empty()) {
+        std::fprintf(stderr, "pelmora_fontgen: the glyphs of %s do not fit a %d x %d atlas\n", key.c_str(),
+                     kLargestAtlasSide, kLargestAtlasSide);
+        ok = false;
+        continue;
+      }
       std::vector<uint8_t> rgba(atlas.coverage.size() * 4, 255);
       for (size_t i = 0; i < atlas.coverage.size(); ++i) rgba[i * 4 + 3] = atlas.coverage[i];
       ok &= writePng(folder + "/maps/" + key + ".png", atlas.width, atlas.height, 4, rgba);
