@@ -139,10 +139,11 @@ class Controller : public RendererApplication, public WorldHost {
   // The scripts' requests and transitions (Lua functions of the same names). The three requests
   // are ignored while a world exists.
   void newWorld(const std::string& name, const std::string& seed, const LuaRef& options, const LuaRef& mods);
-  // "loadWorld" first checks the world's folder (savedWorldProblem, app/SavedWorldCheck.h): a
-  // refused identifier or a damaged world is not requested, nothing in its folder is touched, and
-  // the sentence for the player is returned; "" when the load was requested (or ignored because
-  // a world exists).
+  // "loadWorld" first checks the world's folder (savedWorldProblem, app/SavedWorldCheck.h) and
+  // resolves its mods (worldModsProblem, with the mod manager's extra folders and the
+  // storefront's workshop folders): a refused identifier, a damaged world or one whose mod is
+  // nowhere to be found is not requested, nothing in its folder is touched, and the sentence for
+  // the player is returned; "" when the load was requested (or ignored because a world exists).
   std::string loadWorld(const std::string& worldID);
   void joinWorld(const std::string& address, const std::string& port);
   void reloadAll(const LuaRef& keptState);

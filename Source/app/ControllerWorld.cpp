@@ -71,7 +71,8 @@ std::string Controller::loadWorld(const std::string& worldID) {
   if (world) return std::string();
   const std::string folder = worldFolder(worldID, "loadWorld");
   if (folder.empty()) return "This world cannot be loaded: its name is not a world identifier.";
-  const std::string problem = savedWorldProblem(folder);
+  std::string problem = savedWorldProblem(folder);
+  if (problem.empty()) problem = worldModsProblem(folder, modManager->extraModFolders(), steam->workshopFolders);
   if (!problem.empty()) return problem;
   newWorldName.clear();
   joinAddress.clear();

@@ -130,7 +130,8 @@ void EventManager::runStep() {
     try {
       controller->controllerModule->callFunction("update", kStepSecondsFloat);
     } catch (const LuaException&) {
-      // Logged by the module call.
+      // Logged by the module call. An update listener's own error does not come here: the
+      // scripts' dispatch keeps it to that listener and logs it (common/updateListeners).
     }
   }
   if (controller->world) controller->world->update(static_cast<double>(kStepSecondsFloat));

@@ -12,6 +12,7 @@
 #include "foundation/Paths.h"
 #include "server/ServerWorld.h"
 #include "server/ServerWorldRecords.h"
+#include "server/WorldModResolution.h"
 
 namespace {
 
@@ -136,5 +137,36 @@ std::string savedWorldProblem(const std::string& worldFolder) {
   }
   if (const char* problem = worldDatabaseProblem(worldFolder)) return problem;
   if (const char* problem = serverDatabaseProblem(worldFolder)) return problem;
+  return std::string();
+}
+
+std::string worldModsProblem(const std::string& worldFolder, const std::vector<std::string>& additionalSearchPaths,
+                             const std::vector<std::string>& workshopFolders) {
+  ServerWorldConfigurationData config;
+  if (!loadWorldConfig(config, pathByAppendingPathComponent(worldFolder, "config.xml"))) return std::string();
+  const WorldModFolders folders{pathByAppendingPathComponent(worldFolder, "mods"), getSavePath("mods"),
+                                additionalSearchPaths, workshopFolders};
+  const bool hadModsFolder = fileExistsAtPath(folders.worldModsFolder);
+  for (const std::string& name : config.enabledMods) {
+    if (!isSinglePathComponent(name)) continue;
+    const WorldModResolution resolution = resolveWorldMod(name, folders);
+    if (resolution.result == WorldModResolution::Found) continue;
+    if (!hadModsFolder && isDirectoryAtPath(folders.worldModsFolder) &&
+        getDirectoryContents(folders.worldModsFolder).empty()) {
+      removeDirectory(folders.worldModsFolder);
+    }
+    VXLog("ERROR:The world in %s is not loaded: its mod %s is missing", worldFolder, name);
+    std::string where = pathByAppendingPathComponent(folders.availableModsFolder, name);
+    if (resolution.result == WorldModResolution::CopyFailed) {
+      return "This world uses the mod \"" + name + "\", which could not be copied from the workshop item's folder " +
+             resolution.workshopFolder + " into the world. Put the mod's folder at " + where +
+             " to load the world. Its folder was left as it is.";
+    }
+    std::string elsewhere;
+    for (const std::string& path : additionalSearchPaths) elsewhere += ", in " + path;
+    return "This world uses the mod \"" + name + "\", which was not found. Put the mod's folder at " + where +
+           " to load the world (mods are also looked for in the world's own mods folder" + elsewhere +
+           " and among the installed workshop items). Its folder was left as it is.";
+  }
   return std::string();
 }

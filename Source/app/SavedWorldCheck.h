@@ -12,7 +12,20 @@
 // Any thread; it touches no shared state.
 
 #include <string>
+#include <vector>
 
 // "" when the world in `worldFolder` can be loaded; else a sentence for the player saying what
 // is wrong (the details are logged with an "ERROR:" line).
 std::string savedWorldProblem(const std::string& worldFolder);
+
+// "" when every mod that the world's "config.xml" enables is found where the server looks for it
+// (resolveWorldMod, server/WorldModResolution.h, with the save folder's "mods",
+// `additionalSearchPaths` and `workshopFolders`); else a sentence for the player that names the
+// first mod that is not and where mods are looked for (the server's lines are logged as the
+// server logs them). This check is not read-only: a mod found only among the installed workshop
+// items is copied into the world's "mods" folder, as the server would copy it; a copy that fails
+// is removed again, and so is a "mods" folder made for it. A world without a readable
+// "config.xml" enables no mod here (the server reads it the same way). Names that are not one
+// path component are left to the server, which skips them.
+std::string worldModsProblem(const std::string& worldFolder, const std::vector<std::string>& additionalSearchPaths,
+                             const std::vector<std::string>& workshopFolders);

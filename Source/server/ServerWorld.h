@@ -22,7 +22,9 @@
 // not one path component makes createWorld and loadWorld log an "ERROR:" line, touch nothing and
 // return false. loadWorld also refuses a folder without "worlddb" and a "worldData" that is missing,
 // does not decode or names a terrain the engine cannot build; the world is then left unopened.
-// A mod that cannot be found anywhere ends the process (exit code 1) before anything is loaded.
+// A mod that cannot be found anywhere ends the process (exit code 1) before anything is loaded
+// (server/WorldModResolution.h); the application resolves a saved world's mods before it asks for
+// the load, so that this is reached only when a mod goes in between.
 //
 // Threads: everything, the script class "ServerWorld" included, runs on the internal-server
 // thread; the Lua environment and every component are that thread's alone.

@@ -22,6 +22,7 @@
 #include "server/ServerGOM.h"
 #include "server/ServerTerrain.h"
 #include "server/ServerWorld.h"
+#include "server/WorldModResolution.h"
 #include "terrain/MaterialTable.h"
 #include "terrain/Noise3DFast.h"
 #include "terrain/TerrainGenerator.h"
@@ -138,58 +139,12 @@ std::vector<DynamicLibrary*> ServerWorld::nativeLibraries() const {
 // ---- Mods ---------------------------------------------------------------------------------------------
 
 void ServerWorld::resolveEnabledMods(const std::vector<std::string>& modNames) {
-  const std::string worldModsFolder = worldPath("mods");
-  createDirectoriesIfNeededForDirPath(worldModsFolder);
-  const std::string availableModsFolder = getSavePath("mods");
-  const std::vector<std::string>& workshopFolders = server->workshopFolders;
-
+  WorldModFolders folders{worldPath("mods"), getSavePath("mods"), additionalSearchPaths, server->workshopFolders};
+  createDirectoriesIfNeededForDirPath(folders.worldModsFolder);
   for (const std::string& name : modNames) {
-    const std::string worldModPath = pathByAppendingPathComponent(worldModsFolder, name);
-    if (fileExistsAtPath(worldModPath)) continue;
-
-    const std::string availablePath = pathByAppendingPathComponent(availableModsFolder, name);
-    VXLog("Mod %s not found in world directory, checking available mods directory:%s", name, availablePath);
-    if (fileExistsAtPath(availablePath)) continue;
-
-    bool found = false;
-    for (const std::string& searchPath : additionalSearchPaths) {
-      const std::string candidate = pathByAppendingPathComponent(searchPath, name);
-      VXLog("Checking additionalSearchPath:%s", candidate);
-      if (fileExistsAtPath(candidate)) {
-        found = true;
-        break;
-      }
-    }
-    if (found) continue;
-
-    VXLog("Not found in mods directory:%s checking installed Steam Workshop mods", availablePath);
-    for (const std::string& folder : workshopFolders) {
-      VXLog("Found Steam mod:%s", folder);
-      if (fileNameFromPath(folder) != name) continue;
-      if (copyFileOrDir(folder, worldModPath)) {
-        VXLog("Sucessfuly installed mod:%s", name);
-        found = true;
-        break;
-      }
-      VXLog("ERROR: Failed to copy mod from steam workshop path:%s. You can put it in the available mods "
-            "directory and restart the server, remove it from enabledMods in world config.xml, or install it "
-            "manually at:%s",
-            folder, worldModPath);
-      // A half-copied mod would be taken for the whole one at the next start.
-      if (isDirectoryAtPath(worldModPath)) {
-        removeDirectory(worldModPath);
-      } else {
-        removeFile(worldModPath);
-      }
-      endProcessForMissingMod();
-    }
-    if (found) continue;
-
-    VXLog("ERROR: Failed to find mod:%s. You can put it in the available mods directory (%s) and restart the "
-          "server, remove it from enabledMods in world config.xml, or install it manually at:%s",
-          name, availableModsFolder, worldModPath);
-    VXLog("You may simply be able to subscribe to the missing mod at:%s%s", kWorkshopItemPageAddress, name);
-    endProcessForMissingMod();
+    // The application refuses a saved world whose mods it cannot resolve before the load is
+    // requested; reaching this means a mod went in between, or a new world's copy failed.
+    if (resolveWorldMod(name, folders).result != WorldModResolution::Found) endProcessForMissingMod();
   }
 }
 

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/AppTestSupport.h"
+#include "app/EventManager.h"
 #include "app/TestWorld.h"
 #include "common/TestSupport.h"
 #include "foundation/ConfigFiles.h"
@@ -132,6 +134,58 @@ TEST_F(AppModsTest, TheFileIsReadAtEveryRebuildAndRefusedNamesAreSkipped) {
   EXPECT_TRUE(log.contains("ERROR:Reading enabledAppMods.xml refused the mod name \"bad\\name\""));
   // The mod manager was handed the set (the mod itself is not installed).
   EXPECT_TRUE(app_test::mainLogContains("app mod good not found"));
+}
+
+// Two application mods, the first raising in its update listener at every step: the second's
+// listener still runs at every step, and the first's error is logged once with the mod's name
+// and its traceback, then counted at growing intervals instead of at every step (the step's call
+// of the scripts no longer fails, so the engine's line for a failed call is not written either).
+TEST_F(AppModsTest, AFailingUpdateListenerLeavesTheNextModsRunningAndTheLogShort) {
+  Controller& c = controller();
+  const std::string modsFolder = getSavePath("mods");
+  const auto makeMod = [&](const std::string& name, const std::string& script) {
+    fs::create_directories(modsFolder + "/" + name);
+    std::ofstream(modsFolder + "/" + name + "/modInfo.txt") << "mainThreadScript = main.lua\n";
+    std::ofstream(modsFolder + "/" + name + "/main.lua") << "local controller = ...\n" << script;
+  };
+  makeMod("aFailing", "failedSteps = 0\n"
+                      "controller:addUpdateListener(function() failedSteps = failedSteps + 1 error('broken on purpose') end)\n");
+  makeMod("bCounting", "countedSteps = 0\ncontroller:addUpdateListener(function() countedSteps = countedSteps + 1 end)\n");
+  writeSet({"aFailing", "bCounting"});
+  c.rebuildMainThreadLua();
+  ASSERT_EQ(eval("countedSteps"), "0");
+
+  // 25 seconds of fixed steps, as the event manager runs them.
+  for (int i = 0; i < 25 * 60; ++i) {
+    clock.advanceSeconds(1.0 / 60.0);
+    c.eventManager->update();
+  }
+  const int steps = std::stoi(eval("failedSteps"));
+  EXPECT_GE(steps, 25 * 60 - 2);
+  EXPECT_LT(steps, 25 * 60 * 10);
+  EXPECT_EQ(eval("countedSteps"), std::to_string(steps));
+
+  const std::string log = app_test::mainLog();
+  std::vector<std::string> failures;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("aFailing") != std::string::npos && line.find("update listener") != std::string::npos) {
+      failures.push_back(line.substr(line.find(':') + 1));
+    }
+  }
+  ASSERT_EQ(failures.size(), 4u) << log;
+  EXPECT_EQ(failures[0].rfind("ERROR: mod aFailing: update listener failed: ", 0), 0u) << failures[0];
+  EXPECT_NE(failures[0].find("broken on purpose"), std::string::npos) << failures[0];
+  EXPECT_NE(log.find("stack traceback"), std::string::npos) << "the first error comes with its traceback";
+  EXPECT_NE(failures[1].find("failed 10 times, last: "), std::string::npos) << failures[1];
+  EXPECT_NE(failures[2].find("failed 100 times, last: "), std::string::npos) << failures[2];
+  EXPECT_NE(failures[3].find("failed 1000 times, last: "), std::string::npos) << failures[3];
+  EXPECT_NE(failures[3].find("broken on purpose"), std::string::npos) << failures[3];
+  EXPECT_EQ(log.find("Exception calling lua function update"), std::string::npos);
+  EXPECT_EQ(log.find("bCounting: update listener"), std::string::npos);
+
+  fs::remove_all(modsFolder + "/aFailing");
+  fs::remove_all(modsFolder + "/bCounting");
 }
 
 }  // namespace

@@ -371,6 +371,66 @@ TEST_F(WorldListTest, ADamagedServerDatabaseIsRefusedAtLoadAndLeftAsItIs) {
   }
 }
 
+// A saved world whose enabled mod is gone, or whose mod cannot be copied from the workshop item
+// that holds it, is refused at "Load" with a sentence that names the mod and where mods are
+// looked for, the server's lines are logged, and not a byte of the world's folder changes (a
+// half-made copy goes, and so does a "mods" folder made for it). A mod found where mods are kept
+// lets the load go on, a workshop item copied into the world as the server would.
+TEST_F(WorldListTest, AWorldWhoseModIsGoneIsRefusedAtLoadAndLeftAsItIs) {
+  const std::string workshop = LocalStorefront::workshopFolderPath();
+  struct Case {
+    const char* name;
+    bool worldModsFolder;                // the world has its "mods" folder
+    std::function<void()> place;         // puts the mod "gone" (or a broken copy of it) somewhere
+    std::vector<std::string> refusal;    // what the sentence holds; empty: the world loads
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"found nowhere", true, [] {},
+       {"the mod \"gone\"", "which was not found", getSavePath("mods/gone"), "Its folder was left as it is."},
+       {"ERROR: Failed to find mod:gone. You can put it in the available mods directory (" + getSavePath("mods") + ")",
+        "You may simply be able to subscribe to the missing mod at:"}},
+      {"a workshop item that cannot be copied, into a world without a mods folder", false,
+       [&] {
+         writeListFile(workshop + "/gone/modInfo.txt", "name = Gone\n");
+         fs::create_symlink(workshop + "/gone/none", workshop + "/gone/dangling");
+       },
+       {"the mod \"gone\"", "could not be copied from the workshop item's folder " + workshop + "/gone",
+        getSavePath("mods/gone")},
+       {"ERROR: Failed to copy mod from steam workshop path:" + workshop + "/gone"}},
+      {"in the available mods folder", true, [] { writeListFile(getSavePath("mods/gone/modInfo.txt"), "x\n"); }, {},
+       {}},
+      {"a workshop item, copied into the world", false,
+       [&] { writeListFile(workshop + "/gone/modInfo.txt", "name = Gone\n"); }, {}, {"Sucessfuly installed mod:gone"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(getSavePath("mods"));
+    fs::remove_all(workshop);
+    fs::create_directories(workshop);
+    c.place();
+    controller->steam->updateWorkshopFolders();
+    const std::string world = app_test::writeLoadableWorld(*controller, kWorldA, "Modded Vale");
+    ASSERT_TRUE(saveWorldConfig(config("Modded Vale", {"gone"}), world + "/config.xml"));
+    if (c.worldModsFolder) fs::create_directories(world + "/mods/kept");
+    const auto before = worldFolderBytes(world);
+    log = std::make_unique<scripting_test::LogCapture>();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(worldModsProblem(world, {}, controller->steam->workshopFolders), "");
+      EXPECT_TRUE(fs::exists(getSavePath("mods/gone")) || fs::exists(world + "/mods/gone/modInfo.txt"));
+    } else {
+      const std::string refusal = lua("controller:loadWorld('" + kWorldA + "')");
+      for (const std::string& part : c.refusal) EXPECT_NE(refusal.find(part), std::string::npos) << refusal;
+      EXPECT_EQ(controller->worldCreationCountdown, -1);
+      EXPECT_EQ(controller->worldIDToLoad, "");
+      EXPECT_EQ(worldFolderBytes(world), before);
+    }
+    for (const std::string& line : c.logged) EXPECT_TRUE(log->contains(line)) << line << "\n" << log->contents();
+  }
+  fs::remove_all(workshop);
+  controller->steam->updateWorkshopFolders();
+}
+
 TEST_F(WorldListTest, DeleteWorldRemovesOnlyAWellFormedWorld) {
   makeWorld(kWorldA, true, nullptr, nullptr);
   makeWorld(kWorldB, true, nullptr, nullptr);

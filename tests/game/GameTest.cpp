@@ -1,7 +1,8 @@
 // The real program, played through the game's own scripts by the driver mod: a new world shown
 // from the ground, walked, saved, loaded as it was left (the player, the creature), and left to the
 // desktop; the ground dug under the pointer stays dug; the world fills in around a player who runs
-// off as a load at that spot fills it; a host killed in play loads its last save.
+// off as a load at that spot fills it; a host killed in play loads its last save; a world whose
+// mod is gone is refused in the menu.
 // The check of a first frame is tried on frames of earlier runs too.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -384,6 +386,71 @@ TEST(GameCrash, AHostKilledInPlayLoadsItsLastSave) {
   again.command("quit");
   EXPECT_EQ(again.waitForExit(120), 0) << lastLines(again.output());
   EXPECT_EQ(joined(errorLines(home)), "");
+}
+
+// Every file and folder below `folder` with its bytes.
+std::map<std::string, std::string> folderBytes(const std::string& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    contents[entry.path().string()] = entry.is_regular_file() ? pelmora_test::fileContents(entry.path().string()) : "<dir>";
+  }
+  return contents;
+}
+
+// The folder of the saved world `worldID` in the home's save folder; empty when there is none.
+std::string savedWorldFolder(const GameHome& home, const std::string& worldID) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(home.saveFolder + "players", error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename() == worldID && it->path().parent_path().filename() == "worlds") return it->path().string();
+  }
+  return "";
+}
+
+// A world made with a world mod whose folder the player later removed: "Load" in the menu is
+// refused with a message that names the mod and where to put it, the program keeps running in
+// the menu, not a byte of the world's folder changes, and the program quits with exit code 0.
+TEST(GameMods, AWorldWhoseModIsGoneIsRefusedInTheMenuAndLeftAsItIs) {
+  GameHome home;
+  // A world mod as a modder makes one: a folder in the save folder's "mods" with its data file.
+  fs::create_directories(home.saveFolder + "mods/greenHills");
+  std::ofstream(home.saveFolder + "mods/greenHills/modInfo.txt") << "name = Green Hills\nversion = 1\n";
+  PelmoraRun run(home);
+  ASSERT_TRUE(startedIn(run, "0", 60)) << why(run);
+  run.command("new Modded pelmora greenHills");
+  const std::vector<std::string> shown = run.waitForEvent("displayable", 600);
+  ASSERT_FALSE(shown.empty()) << why(run);
+  run.command("toMenu");
+  ASSERT_TRUE(startedIn(run, "0", 120)) << why(run);
+  const std::string world = savedWorldFolder(home, shown[1]);
+  ASSERT_NE(world, "");
+  ASSERT_NE(pelmora_test::fileContents(world + "/config.xml").find("greenHills"), std::string::npos)
+      << "the world was made with the mod";
+
+  fs::remove_all(home.saveFolder + "mods/greenHills");
+  const auto before = folderBytes(world);
+  const size_t eventsBefore = run.events().size();
+  run.command("menuLoad Modded");
+  const std::vector<std::string> message = run.waitForEvent("message", 60);
+  ASSERT_FALSE(message.empty()) << why(run);
+  std::string text;
+  for (size_t i = 1; i < message.size(); ++i) text += (i > 1 ? " " : "") + message[i];
+  EXPECT_EQ(text.rfind("This world cannot be loaded: ", 0), 0u) << text;
+  EXPECT_NE(text.find("\"greenHills\""), std::string::npos) << text;
+  EXPECT_NE(text.find(home.saveFolder + "mods/greenHills"), std::string::npos) << text;
+  // Still in the menu, still running: no loading screen came, and the world is as it was.
+  EXPECT_EQ(run.waitForExit(3), -1) << lastLines(run.output());
+  const std::vector<std::string> events = run.events();
+  for (size_t i = eventsBefore; i < events.size(); ++i) EXPECT_NE(events[i].rfind("state ", 0), 0u) << events[i];
+  EXPECT_EQ(folderBytes(world), before);
+  const std::string log = pelmora_test::fileContents(home.saveFolder + "mainLog.log");
+  EXPECT_NE(log.find("ERROR: Failed to find mod:greenHills."), std::string::npos) << lastLines(log);
+  EXPECT_NE(log.find("You may simply be able to subscribe to the missing mod at:"), std::string::npos);
+
+  run.command("exit");
+  EXPECT_EQ(run.waitForExit(120), 0) << lastLines(run.output());
+  EXPECT_FALSE(fs::exists(home.saveFolder + "running.txt"));
+  EXPECT_EQ(folderBytes(world), before);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The mod manager: what it hands "init", which libraries it keeps, the resource overrides, the
 // native log hook; and the scripts' "common/modManager" deciding mods from mod folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <sstream>
 
 #include "NativeInterface.h"
 #include "NativeTestSupport.h"
@@ -175,11 +178,22 @@ class ModFoldersTest : public ModManagerTest {
     ModManagerTest::SetUp();
     root = pelmora_test::makeTempDir("pelmora-mods");
   }
-  // A mod folder with its data file.
-  std::string makeMod(const std::string& parent, const std::string& name, const std::string& info) {
+  // A mod folder with its data file and, unless `withFiles` is false, inside the folder a small
+  // file for each override that names a relative path.
+  std::string makeMod(const std::string& parent, const std::string& name, const std::string& info,
+                      bool withFiles = true) {
     std::string folder = root + "/" + parent + "/" + name;
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/modInfo.txt") << info;
+    std::istringstream lines(withFiles ? info : "");
+    for (std::string line; std::getline(lines, line);) {
+      const size_t arrow = line.find(" -> ");
+      if (line.rfind("override = ", 0) != 0 || arrow == std::string::npos) continue;
+      const std::string file = line.substr(arrow + 4);
+      if (file.empty() || file[0] == '/' || file.find("../") != std::string::npos) continue;
+      std::filesystem::create_directories(std::filesystem::path(folder + "/" + file).parent_path());
+      std::ofstream(folder + "/" + file) << "data of " << file;
+    }
     return folder;
   }
   std::string root;
@@ -234,6 +248,57 @@ TEST_F(ModFoldersTest, PathsLeavingTheModFolderAndBadModNamesAreRefused) {
   EXPECT_TRUE(log.contains("override of img/c.png by sub/../../c.png refused"));
   EXPECT_TRUE(log.contains("ERROR: mod name refused (it must be one folder name): ../outside"));
   EXPECT_TRUE(log.contains("ERROR: mod name refused (it must be one folder name): .."));
+}
+
+// An override is kept only when its file is a regular file with contents inside its mod's folder,
+// reached without a symbolic link; any other is refused with a line naming the mod, the resource
+// and the file, and the resource stays the game's own.
+TEST_F(ModFoldersTest, OverridesWhoseFileIsNotARegularFileInsideTheModAreRefused) {
+  const std::string outside = root + "/outside.glb";
+  std::ofstream(outside) << "a model from elsewhere";
+  const struct {
+    const char* file;
+    std::function<void(const std::string& folder)> make;
+    const char* why;  // empty: kept
+  } cases[] = {
+      {"models/rock.glb", [](const std::string& f) { std::ofstream(f + "/models/rock.glb") << "glTF"; }, ""},
+      {"./models/rock.glb", [](const std::string& f) { std::ofstream(f + "/models/rock.glb") << "glTF"; }, ""},
+      {"nothere.glb", [](const std::string&) {}, "there is no file "},
+      {"models/missing/rock.glb", [](const std::string&) {}, "there is no file "},
+      {"notafolder/rock.glb", [](const std::string& f) { std::ofstream(f + "/notafolder") << "x"; },
+       "there is no file "},
+      {"models", [](const std::string&) {}, "it is a folder"},
+      {"empty.glb", [](const std::string& f) { std::ofstream(f + "/empty.glb"); }, "it is empty or not a regular file"},
+      {"pipe.glb", [](const std::string& f) { ASSERT_EQ(mkfifo((f + "/pipe.glb").c_str(), 0600), 0); },
+       "it is empty or not a regular file"},
+      {"link.glb", [&](const std::string& f) { std::filesystem::create_symlink(outside, f + "/link.glb"); },
+       "it goes through the symbolic link "},
+      {"linked/outside.glb",
+       [&](const std::string& f) { std::filesystem::create_directory_symlink(root, f + "/linked"); },
+       "it goes through the symbolic link "},
+      {"dangling.glb", [&](const std::string& f) { std::filesystem::create_symlink(root + "/gone", f + "/dangling.glb"); },
+       "it goes through the symbolic link "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string folder = root + "/extra/rocks";
+    std::filesystem::remove_all(folder);
+    makeMod("extra", "rocks", std::string("override = models/rock.glb -> ") + c.file + "\n", false);
+    std::filesystem::create_directories(folder + "/models");
+    c.make(folder);
+    LogCapture log;
+    ModManager manager(environment.get(), value("{ rocks = true }"), nil(), nil(), nil(), {root + "/extra"});
+    const std::string refusal =
+        std::string("ERROR: mod rocks: override of models/rock.glb by ") + c.file + " refused: " + c.why;
+    if (std::string(c.why).empty()) {
+      EXPECT_EQ(manager.getResourcePath("models/rock.glb"), folder + "/" + c.file);
+      EXPECT_FALSE(log.contains("ERROR")) << log.contents();
+    } else {
+      EXPECT_EQ(manager.getResourcePath("models/rock.glb"), getResourcePath("models/rock.glb"));
+      EXPECT_TRUE(manager.resourceOverrides().empty());
+      EXPECT_TRUE(log.contains(refusal)) << log.contents();
+    }
+  }
 }
 
 // Only application mods name main-thread scripts that the game's scripts run: a world's mods may

@@ -14,7 +14,9 @@
 --   nativeLibrary = lib/betterTrees   -- inside the mod folder, without the platform's suffix
 --   override = img/tree.png -> img/betterTree.png
 --                                     -- resource path (as the engine asks for it) -> a file
---                                     -- inside the mod folder; one line per override
+--                                     -- inside the mod folder; one line per override. The file
+--                                     -- must exist, hold something and be reached without a
+--                                     -- symbolic link, else the override is refused (logged)
 --   mainThreadScript = main.lua       -- an application mod's script, run on the main thread
 --                                     -- each time its scripts start (mainThread/controller)
 --
@@ -31,7 +33,8 @@ modManager.orderedCmodLibraryPaths = {}
 modManager.resourceOverrides = {}
 modManager.enabledModDirNamesAndVersionsByType = { app = {}, world = {} }
 modManager.appSearchFolders = {}
--- The enabled application mods' main-thread scripts, in load order: { name = dir name, path }.
+-- The enabled application mods' main-thread scripts, in load order:
+-- { name = dir name, path = the script, folder = the mod's folder }.
 modManager.mainThreadScripts = {}
 
 local function logLine(text)
@@ -57,6 +60,29 @@ local function relativePathProblem(path)
 	return nil
 end
 modManager.relativePathProblem = relativePathProblem
+
+-- nil when `relative` (already a path inside the folder by relativePathProblem) names a regular
+-- file with contents inside `folder`, else why it does not. Nothing below the folder may be a
+-- symbolic link, so that a link cannot lead out of it; an empty file (as a named pipe or a device
+-- reads) is no resource either.
+local function fileInFolderProblem(folder, relative)
+	local components = {}
+	for component in relative:gmatch("[^/]+") do
+		if component ~= "." then components[#components + 1] = component end
+	end
+	if #components == 0 then return "it names no file" end
+	local path = folder
+	for i, component in ipairs(components) do
+		path = (path:sub(-1) == "/" and path or path .. "/") .. component
+		if fileUtils.isSymLinkAtPath(path) then return "it goes through the symbolic link " .. path end
+		if not fileUtils.fileExistsAtPath(path) then return "there is no file " .. path end
+		if i < #components and not fileUtils.isDirectoryAtPath(path) then return "there is no file " .. path end
+	end
+	if fileUtils.isDirectoryAtPath(path) then return "it is a folder" end
+	if fileUtils.fileSizeAtPath(path) <= 0 then return "it is empty or not a regular file" end
+	return nil
+end
+modManager.fileInFolderProblem = fileInFolderProblem
 
 local function trim(text)
 	return (text:gsub("^%s+", ""):gsub("%s+$", ""))
@@ -190,12 +216,14 @@ function modManager:addMod(dirName, folder, info, group)
 				info.mainThreadScript, problem))
 		else
 			self.mainThreadScripts[#self.mainThreadScripts + 1] =
-				{ name = dirName, path = joinPath(folder, info.mainThreadScript) }
+				{ name = dirName, path = joinPath(folder, info.mainThreadScript), folder = folder }
 		end
 	end
 
+	-- An override whose file is missing would leave the resource with nothing to load: it is
+	-- refused here, and the resource stays what it was.
 	for _, override in ipairs(info.overrides) do
-		local problem = relativePathProblem(override.to)
+		local problem = relativePathProblem(override.to) or fileInFolderProblem(folder, override.to)
 		if problem then
 			logLine(string.format("ERROR: mod %s: override of %s by %s refused: %s", dirName,
 				override.from, override.to, problem))

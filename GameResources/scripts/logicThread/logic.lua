@@ -10,7 +10,8 @@
 --
 -- Other logic-thread scripts reach the logic object as logic.bridge (to register functions that the
 -- main thread and the server may call, to call theirs, to set animations), read what the last frame
--- reported, and add per-frame work with addUpdateListener(func), func(dt) being called every frame.
+-- reported, and add per-frame work with addUpdateListener(func), func(dt) being called every frame;
+-- an error in one listener is logged and leaves the others running (common/updateListeners).
 --
 --   local logic = vxrequire("logicThread/logic")
 --   logic.bridge:registerLogicThreadLocalFunction("ping", function(argument) return "pong" end)
@@ -26,7 +27,7 @@ local logic = {
 	renderDistance = 3,
 }
 
-local updateListeners = {}
+local updateListeners = vxrequire("common/updateListeners").new()
 
 function logic:setBridge(bridge)
 	self.bridge = bridge
@@ -35,7 +36,7 @@ function logic:setBridge(bridge)
 end
 
 function logic:addUpdateListener(func)
-	updateListeners[#updateListeners + 1] = func
+	updateListeners:add(func)
 end
 
 function logic:update(dt, speedMultiplier, playerPosition, viewDirection, mapMode, renderDistance)
@@ -44,9 +45,7 @@ function logic:update(dt, speedMultiplier, playerPosition, viewDirection, mapMod
 	self.viewDirection = viewDirection
 	self.mapMode = mapMode
 	self.renderDistance = renderDistance
-	for _, func in ipairs(updateListeners) do
-		func(dt)
-	end
+	updateListeners:call(dt)
 end
 
 return logic

@@ -19,7 +19,9 @@
 -- or the in-world interface, as the game state asks, then runs the enabled application mods'
 -- main-thread scripts (common/modManager), each called with this module.
 -- Other main-thread scripts reach the application object as controller.bridge, and add
--- per-step work with addUpdateListener(func), func(dt) being called on every step.
+-- per-step work with addUpdateListener(func), func(dt) being called on every step; an error in
+-- one listener is logged with the mod or script that added it and leaves the others running
+-- (common/updateListeners).
 
 local controller = {
 	bridge = nil,
@@ -28,13 +30,13 @@ local controller = {
 	gameState = 0,
 }
 
-local updateListeners = {}
+local updateListeners = vxrequire("common/updateListeners").new()
 
 function controller:setBridge(bridge, vrActive, keptState)
 	self.bridge = bridge
 	self.vrActive = vrActive
 	self.keptState = keptState
-	updateListeners = {}
+	updateListeners:clear()
 	local audio = vxrequire("mainThread/audio")
 	local volume = bridge.appDatabase and bridge.appDatabase:dataForKey("overallVolume")
 	if audio.bridge and type(volume) == "number" then audio.bridge.overallVolume = volume end
@@ -49,13 +51,11 @@ function controller:setBridge(bridge, vrActive, keptState)
 end
 
 function controller:addUpdateListener(func)
-	updateListeners[#updateListeners + 1] = func
+	updateListeners:add(func)
 end
 
 function controller:update(dt)
-	for _, func in ipairs(updateListeners) do
-		func(dt)
-	end
+	updateListeners:call(dt)
 end
 
 function controller:gameStateChanged(state)

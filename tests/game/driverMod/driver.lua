@@ -23,6 +23,8 @@
 --                                     asked for, the terrain's altitude under the player, and where
 --                                     the player stands
 --   failed <command> <why>
+--   message <title>: <text>           the interface showed a message (as the menu's refusal of a
+--                                     load)
 --   lost <reason> <mods> <text>       the connection to a server was lost or the join refused:
 --                                     the reason code, the count of mods awaiting approval and
 --                                     the refusal's text ("-" when none)
@@ -35,9 +37,11 @@
 --                                     and last place, the farthest it got from the first, the
 --                                     longest move from one step to the next, and how many walk
 --                                     footfalls the animation played within 3 m of it, and at all
--- Commands: "new <name> <seed>", "load <name>", "walk <metres> [run]" (with "run", Shift is held
--- too), "objects <metres> <seconds>" (stands that long, then reports "objects"), "look <dx> <dy>"
--- (the mouse's relative motion), "key <name>" (of the interface's keys), "frames <seconds>", "dig", "pose", "altitude <x y z>",
+-- Commands: "new <name> <seed> [world mod ...]", "load <name>", "menuLoad <name>" (what the main
+-- menu's "Load" does with the world selected), "exit" (the main menu's "Quit"), "walk <metres> [run]"
+-- (with "run", Shift is held too), "objects <metres> <seconds>" (stands that long, then reports
+-- "objects"), "look <dx> <dy>" (the mouse's relative motion), "key <name>" (of the interface's
+-- keys), "frames <seconds>", "dig", "pose", "altitude <x y z>",
 -- "watch <objectID>" (reports "seen" once the object is drawn), "toMenu" (the pause
 -- menu's "Save and return to the menu"), "quit" (its "Quit to the desktop"), "lan" (the pause
 -- menu's local-network toggle, then Escape again), "join <address> <port>" (what the join
@@ -98,7 +102,10 @@ end
 
 local commands = {}
 
-function commands.new(name, seed) controller.bridge:newWorld(name, seed, nil, nil) end
+function commands.new(name, seed, ...)
+	local mods = select("#", ...) > 0 and { ... } or nil
+	controller.bridge:newWorld(name, seed, nil, mods)
+end
 
 function commands.load(name)
 	for _, info in ipairs(controller.bridge:getWorldList() or {}) do
@@ -110,6 +117,20 @@ function commands.load(name)
 	end
 	event("failed load no world named " .. name)
 end
+
+function commands.menuLoad(name)
+	local menu = vxrequire("mainThread/ui/mainMenu")
+	for _, info in ipairs(menu.worlds or {}) do
+		if info.name == name then
+			menu:select(info)
+			menu:load()
+			return
+		end
+	end
+	event("failed menuLoad the menu lists no world named " .. name)
+end
+
+function commands.exit() controller.bridge:exitToDesktop() end
 
 function commands.walk(metres, pace)
 	metres = tonumber(metres)
@@ -365,6 +386,13 @@ function controller:presentConnectionLostAlert(reason, refusal)
 	event(string.format("lost %s %d %s", tostring(reason), #mods, tostring(text)))
 	for _, mod in ipairs(mods) do event(string.format("awaiting %s %s %s", mod.name, mod.version, mod.sha256)) end
 	presentConnectionLostAlert(self, reason, refusal)
+end
+
+local interface = vxrequire("mainThread/ui/interface")
+local showMessage = interface.showMessage
+function interface:showMessage(title, text, done)
+	event(string.format("message %s: %s", tostring(title), tostring(text)))
+	return showMessage(self, title, text, done)
 end
 
 local function takeCommand()
