@@ -443,6 +443,14 @@ uint64_t deviceMemoryInUse(Controller& c) {
   return total;
 }
 
+uint64_t deviceMemoryAllocated(Controller& c) {
+  VmaBudget budgets[VK_MAX_MEMORY_HEAPS] = {};
+  vmaGetBudget(c.vulkanContext->vmaAllocator, budgets);
+  uint64_t total = 0;
+  for (const VmaBudget& budget : budgets) total += budget.allocationBytes;
+  return total;
+}
+
 }  // namespace app_test
 
 // ---- The child's side ----

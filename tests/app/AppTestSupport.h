@@ -34,6 +34,8 @@ std::string validationMessages();
 
 // The device memory the controller's allocator holds, in bytes (its blocks of every heap).
 uint64_t deviceMemoryInUse(Controller& c);
+// The bytes of the allocations living in those blocks and beside them (every heap).
+uint64_t deviceMemoryAllocated(Controller& c);
 
 // The process's Controller, started on first use (a start-up that ends the process fails the
 // test with exit code 1).

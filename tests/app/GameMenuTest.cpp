@@ -356,16 +356,22 @@ TEST_F(GameMenuTest, TheMenusPlanetsSlideInAndTurn) {
 // What the old environment's views held on the device is given back by the time the new one
 // exists, not some presents later: a world loaded right after the menu is made without the
 // menu's planet preview beside it (some hundreds of megabytes, more than a small device has).
+// The preview's size is measured in allocations: it may lie in blocks the menu had already made
+// (a large font atlas's upload leaves a block of free room behind).
 TEST_F(GameMenuTest, TheRebuiltEnvironmentStartsWithoutTheOldOnesDeviceMemory) {
   const uint64_t before = app_test::deviceMemoryInUse(controller());
+  const uint64_t allocatedBefore = app_test::deviceMemoryAllocated(controller());
   lua("vxrequire('mainThread/ui/mainMenu'):openScreen('mainThread/ui/newWorldScreen')");
   VXGlobeView* globe = shownGlobe(controller().mainView);
   ASSERT_NE(globe, nullptr) << screenText();
   for (int i = 0; i < 3 && !globe->globeThread; ++i) frame();
   ASSERT_NE(globe->globeThread, nullptr) << "the preview's thread, its texture and its streams";
   const uint64_t withGlobe = app_test::deviceMemoryInUse(controller());
-  ASSERT_GT(withGlobe, before + (256u << 20));
+  const uint64_t allocatedWithGlobe = app_test::deviceMemoryAllocated(controller());
+  ASSERT_GT(allocatedWithGlobe, allocatedBefore + (256u << 20));
   controller().rebuildMainThreadLua();
+  EXPECT_LE(app_test::deviceMemoryAllocated(controller()), allocatedBefore + (64u << 20))
+      << "allocated before the globe " << allocatedBefore << ", with it " << allocatedWithGlobe;
   EXPECT_LE(app_test::deviceMemoryInUse(controller()), before + (64u << 20))
       << "in use before the globe " << before << ", with it " << withGlobe;
 }
