@@ -33,6 +33,8 @@ modManager.orderedCmodLibraryPaths = {}
 modManager.resourceOverrides = {}
 modManager.enabledModDirNamesAndVersionsByType = { app = {}, world = {} }
 modManager.appSearchFolders = {}
+-- The storefront's installed items' folders this environment was given (world creation offers them).
+modManager.workshopFolders = {}
 -- The enabled application mods' main-thread scripts, in load order:
 -- { name = dir name, path = the script, folder = the mod's folder }.
 modManager.mainThreadScripts = {}
@@ -242,6 +244,7 @@ function modManager:init(enabledAppMods, worldMods, worldModsFolder, workshopFol
 	self.mainThreadScripts = {}
 
 	local workshop = stringArray(workshopFolders)
+	self.workshopFolders = workshop
 	local appSearchFolders = {}
 	if type(fileUtils) == "table" and type(fileUtils.getSavePath) == "function" then
 		appSearchFolders[1] = fileUtils.getSavePath("mods")

@@ -102,11 +102,6 @@ LuaRef VXSteam::workshopFoldersTable(lua_State* L) const {
   return table;
 }
 
-int VXSteam::pushInstalledWorkshopFolders(lua_State* L) {
-  workshopFoldersTable(L).push(L);
-  return 1;
-}
-
 void VXSteam::registerLua(VXLuaEnvironment* environment) {
   updateWorkshopFolders();
   vxbind::getGlobalNamespace(environment->state())
@@ -118,7 +113,6 @@ void VXSteam::registerLua(VXLuaEnvironment* environment) {
       .addFunction("getCurrentBetaName", &VXSteam::getCurrentBetaName)
       .addFunction("showFloatingGamepadTextInput", &VXSteam::showFloatingGamepadTextInput)
       .addFunction("showGamepadTextInput", &VXSteam::showGamepadTextInput)
-      .addFunction("getInstalledWorkshopFolders", &VXSteam::pushInstalledWorkshopFolders)
       .endClass();
   if (VXLuaModule* module = environment->getModule("common/utility/steam")) {
     try {

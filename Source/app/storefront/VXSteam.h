@@ -7,8 +7,8 @@
 // - It collects the install folders of the player's subscribed workshop items (for the mod
 //   manager and the world-mod installation).
 // - The scripts' class "VXSteam" (registerLua, after every build of the main Lua environment):
-//   item creation and mod upload to the workshop, overlay pages, gamepad text input, the beta
-//   name and the installed items' folders. Every script callback is stored as a VXLuaRef and called on the main thread.
+//   item creation and mod upload to the workshop, overlay pages, gamepad text input and the beta
+//   name. Every script callback is stored as a VXLuaRef and called on the main thread.
 // - update(), once per fixed step, delivers the storefront's results (SteamAPI_RunCallbacks) and
 //   passes the upload's progress on. One item creation and one upload at a time; a new gamepad
 //   text request replaces the old one.
@@ -47,9 +47,6 @@ class VXSteam {
   // nil when `workshopFolders` is empty, else a new table of the folders at 1..n in list order
   // (for the mod manager and the scripts).
   LuaRef workshopFoldersTable(lua_State* L) const;
-  // The scripts' "getInstalledWorkshopFolders": pushes workshopFoldersTable, so that world creation
-  // can offer the installed items that it accepts.
-  int pushInstalledWorkshopFolders(lua_State* L);
 
   // Rebuilds the folder list, registers the class "VXSteam" and hands this object to "setBridge"
   // of "common/utility/steam".

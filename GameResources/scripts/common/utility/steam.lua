@@ -3,10 +3,8 @@
 -- The engine calls setBridge(steam) after every (re)build of the main-thread environment, with its
 -- "VXSteam" object: createWorkshopID(callback), uploadMod(itemID, modInfo, updateDetails,
 -- progressCallback, resultCallback), openURL(url), openStorePage(), getCurrentBetaName(),
--- showFloatingGamepadTextInput(mode, position, size), showGamepadTextInput(callback,
--- characterLimit, existingText, description, multipleLines, password) and
--- getInstalledWorkshopFolders() (the installed items' folders, as the mod manager is given them:
--- an array, or nil when none is installed).
+-- showFloatingGamepadTextInput(mode, position, size) and showGamepadTextInput(callback,
+-- characterLimit, existingText, description, multipleLines, password).
 
 local steam = {
 	bridge = nil,

@@ -13,7 +13,6 @@ local vec2, vec3, vec4 = vxm.vec2, vxm.vec3, vxm.vec4
 local widgets = vxrequire("mainThread/ui/widgets")
 local modManager = vxrequire("common/modManager")
 local modUtility = vxrequire("common/modUtility")
-local steam = vxrequire("common/utility/steam")
 
 local newWorldScreen = {}
 
@@ -24,12 +23,6 @@ local function folderName(path)
 	return path:match("([^/\\]+)[/\\]*$") or path
 end
 
--- The storefront's installed items' folders (none without a storefront).
-local function storeFolders()
-	local bridge = steam.bridge
-	local folders = bridge and bridge:getInstalledWorkshopFolders()
-	return type(folders) == "table" and folders or {}
-end
 
 -- The world mods this player can choose: {dirName, name, version, source}, the search folders'
 -- (each sorted by folder name) before the store's items.
@@ -48,7 +41,7 @@ function newWorldScreen.availableMods()
 			offer(entry.name, entry.info, entry.name)
 		end
 	end
-	for _, folder in ipairs(storeFolders()) do
+	for _, folder in ipairs(modManager.workshopFolders or {}) do
 		if type(folder) == "string" then
 			local dirName = folderName(folder)
 			offer(dirName, modManager.readModInfo(folder), "store item " .. dirName)
