@@ -435,21 +435,18 @@ ChildResult runChild(const std::string& mode, const std::string& home, const std
   return result;
 }
 
-uint64_t deviceMemoryInUse(Controller& c) {
+// One field of the allocator's budget, summed over the heaps.
+static uint64_t budgetTotal(Controller& c, VkDeviceSize VmaBudget::*field) {
   VmaBudget budgets[VK_MAX_MEMORY_HEAPS] = {};
   vmaGetBudget(c.vulkanContext->vmaAllocator, budgets);
   uint64_t total = 0;
-  for (const VmaBudget& budget : budgets) total += budget.blockBytes;
+  for (const VmaBudget& budget : budgets) total += budget.*field;
   return total;
 }
 
-uint64_t deviceMemoryAllocated(Controller& c) {
-  VmaBudget budgets[VK_MAX_MEMORY_HEAPS] = {};
-  vmaGetBudget(c.vulkanContext->vmaAllocator, budgets);
-  uint64_t total = 0;
-  for (const VmaBudget& budget : budgets) total += budget.allocationBytes;
-  return total;
-}
+uint64_t deviceMemoryInUse(Controller& c) { return budgetTotal(c, &VmaBudget::blockBytes); }
+
+uint64_t deviceMemoryAllocated(Controller& c) { return budgetTotal(c, &VmaBudget::allocationBytes); }
 
 }  // namespace app_test
 
