@@ -105,14 +105,15 @@ bool destinationIsSourceOrInside(const std::string& source, const std::string& d
   }
 }
 
-bool refusedAsSelfCopy(const std::string& source, const std::string& destination) {
+bool refusedAsSelfCopy(const std::string& source, const std::string& destination, std::string* failure) {
   if (!destinationIsSourceOrInside(source, destination)) return false;
   VXLog("ERROR: Refusing to copy %s to %s: the destination is the source or lies inside it", source,
         destination);
+  if (failure) *failure = "the destination " + destination + " is the source or lies inside it";
   return true;
 }
 
-bool copyFileBytes(const std::string& source, const std::string& destination) {
+bool copyFileBytes(const std::string& source, const std::string& destination, std::string* failure) {
   std::ifstream in(source, std::ios::in | std::ios::binary);
   std::ofstream out;
   if (in.is_open()) out.open(destination, std::ios::out | std::ios::trunc | std::ios::binary);
@@ -131,18 +132,19 @@ bool copyFileBytes(const std::string& source, const std::string& destination) {
   }
   if (!copied) {
     VXLog("ERROR: Failed to copy file %s -> %s", source, destination);
+    if (failure) *failure = "the file " + source + " could not be copied";
     return false;
   }
   return true;
 }
 
-bool copyTree(const std::string& source, const std::string& destination) {
+bool copyTree(const std::string& source, const std::string& destination, std::string* failure) {
   createDirectoriesIfNeededForDirPath(destination);
   for (const std::string& name : getDirectoryContents(source)) {
     std::string sourceChild = pathByAppendingPathComponent(source, name);
     std::string destinationChild = pathByAppendingPathComponent(destination, name);
-    bool copied = isPlainFileForCopy(sourceChild) ? copyFileBytes(sourceChild, destinationChild)
-                                                  : copyTree(sourceChild, destinationChild);
+    bool copied = isPlainFileForCopy(sourceChild) ? copyFileBytes(sourceChild, destinationChild, failure)
+                                                  : copyTree(sourceChild, destinationChild, failure);
     if (!copied) return false;
   }
   return true;
@@ -150,23 +152,24 @@ bool copyTree(const std::string& source, const std::string& destination) {
 
 }  // namespace
 
-bool copyFile(const std::string& source, const std::string& destination) {
-  if (refusedAsSelfCopy(source, destination)) return false;
-  return copyFileBytes(source, destination);
+bool copyFile(const std::string& source, const std::string& destination, std::string* failure) {
+  if (refusedAsSelfCopy(source, destination, failure)) return false;
+  return copyFileBytes(source, destination, failure);
 }
 
-bool copyDirectory(const std::string& source, const std::string& destination) {
-  if (refusedAsSelfCopy(source, destination)) return false;
-  return copyTree(source, destination);
+bool copyDirectory(const std::string& source, const std::string& destination, std::string* failure) {
+  if (refusedAsSelfCopy(source, destination, failure)) return false;
+  return copyTree(source, destination, failure);
 }
 
-bool copyFileOrDir(const std::string& source, const std::string& destination) {
+bool copyFileOrDir(const std::string& source, const std::string& destination, std::string* failure) {
   if (!fileExistsAtPath(source)) {
     VXLog("WARNING: Source file or directory not found for copyFileOrDir:%s", source);
+    if (failure) *failure = source + " does not exist";
     return false;
   }
-  if (isPlainFileForCopy(source)) return copyFile(source, destination);
-  return copyDirectory(source, destination);
+  if (isPlainFileForCopy(source)) return copyFile(source, destination, failure);
+  return copyDirectory(source, destination, failure);
 }
 
 bool addDirectoryToZip(const std::string& root, const std::string& directory, zip_t* archive) {

@@ -12,13 +12,17 @@ struct zip;
 // "ERROR: Failed to copy file <source> -> <destination>", when either cannot be opened or a read,
 // write or close fails. A destination that is the source itself (also through a link) is refused
 // with an "ERROR:" line before anything is opened, so the source is never truncated.
-bool copyFile(const std::string& source, const std::string& destination);
+//
+// Each copy function may be given `failure`: on false it then holds what went wrong, as a short
+// phrase for a player's message that names the entry (e.g. "the file <path> could not be
+// copied"); it is left alone on success.
+bool copyFile(const std::string& source, const std::string& destination, std::string* failure = nullptr);
 // Copies a folder tree, creating the destination folders (empty ones included). A symbolic link
 // inside is copied as the file it points to. Stops at the first entry that fails. A destination
 // that is the source folder or lies inside it is refused with an "ERROR:" line, touching nothing.
-bool copyDirectory(const std::string& source, const std::string& destination);
+bool copyDirectory(const std::string& source, const std::string& destination, std::string* failure = nullptr);
 // copyFile or copyDirectory by what the source is; false, with a warning, when it does not exist.
-bool copyFileOrDir(const std::string& source, const std::string& destination);
+bool copyFileOrDir(const std::string& source, const std::string& destination, std::string* failure = nullptr);
 
 // Adds every file and folder below `directory` to an open archive, named by its path below `root`
 // with "/" separators (folders as their own entries ending in "/"). Symbolic links are left out.
