@@ -242,8 +242,8 @@ void Controller::setModEnabledForWorld(const std::string& worldID, const std::st
 
 namespace {
 
-// A busy destination was logged where it failed and the world keeps its old copy; a failed copy
-// ends the process, because the world cannot run with a mod it lists but lacks.
+// A busy destination was logged where it failed; a failed copy is logged here. Either way the world
+// keeps its old copy, and a world that lacks a mod it lists is refused when it is next loaded.
 void reportModInstall(ModInstall result, const std::string& modName,
                       const std::string& copyFailure) {
   switch (result) {
@@ -254,7 +254,7 @@ void reportModInstall(ModInstall result, const std::string& modName,
       return;
     case ModInstall::CopyFailed:
       VXLog("%s", copyFailure);
-      std::abort();
+      return;
   }
 }
 
@@ -287,5 +287,4 @@ void Controller::updateMod(const std::string& worldID, const std::string& modNam
     return;
   }
   VXLog("ERROR:Failed to find mod:%s%s", modName, advice);
-  std::abort();
 }

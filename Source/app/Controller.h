@@ -94,7 +94,10 @@ class Controller : public RendererApplication, public WorldHost {
   // set GameStateMainMenu without a call, rebuild the Lua side and hand "setBridge" the kept state
   // ("presentConnectionLostAlert" follows a lost connection). A world whose staged load the device
   // could not hold (ApplicationWorld::loadFailure) goes the same way, and
-  // "presentWorldLoadFailure"(worldLoadFailureText) follows the bridge.
+  // "presentWorldLoadFailure"(worldLoadFailureText, "This world cannot be loaded") follows the
+  // bridge. So does a local world that the internal server refused to open (a mod that went
+  // after the menu's check): "presentWorldLoadFailure"(the server's sentence, "This world cannot
+  // be loaded", or "This world cannot be created" for a new world).
 
   // One application frame; `interpolation` is how far the clock has moved beyond the last fixed
   // step, in steps (0 to 1).
@@ -138,7 +141,12 @@ class Controller : public RendererApplication, public WorldHost {
   void setGameState(GameState state);
   // The scripts' requests and transitions (Lua functions of the same names). The three requests
   // are ignored while a world exists.
-  void newWorld(const std::string& name, const std::string& seed, const LuaRef& options, const LuaRef& mods);
+  // "newWorld" first resolves the chosen mods (newWorldModsProblem, app/SavedWorldCheck.h): a mod
+  // that cannot be had (a workshop item that cannot be copied) refuses the creation, nothing is
+  // requested, and the sentence for the player is returned; "" when the creation was requested
+  // (or ignored because a world exists).
+  std::string newWorld(const std::string& name, const std::string& seed, const LuaRef& options,
+                       const LuaRef& mods);
   // "loadWorld" first checks the world's folder (savedWorldProblem, app/SavedWorldCheck.h) and
   // resolves its mods (worldModsProblem, with the mod manager's extra folders and the
   // storefront's workshop folders): a refused identifier, a damaged world or one whose mod is
@@ -288,8 +296,8 @@ class Controller : public RendererApplication, public WorldHost {
   // Reinstalls the world's copy of a mod from the save folder's "mods/", else from the
   // storefront's install folder of that name. The new copy is staged beside the old one and
   // swapped in whole, so a failure never leaves a partial mod. When the mod is found nowhere or
-  // cannot be copied, the failure is logged and the process ends (abort): the world cannot run
-  // with a mod it lists but lacks.
+  // cannot be copied, the failure is logged and nothing else happens: the world keeps what it had,
+  // and a world that lacks a mod it lists is refused when it is loaded (loadWorld).
   void updateMod(const std::string& worldID, const std::string& modName);
 
   // ---- Members (owned unless said otherwise) ----
@@ -321,8 +329,10 @@ class Controller : public RendererApplication, public WorldHost {
   // "presentConnectionLostAlert" as its second argument and then dropped.
   std::unique_ptr<JoinRefusal> joinRefusal;
   // The player's sentence for a world whose load the device could not hold (worldLoadFailureText),
-  // set as the world goes and handed to "presentWorldLoadFailure" after the rebuild; "" otherwise.
+  // or the internal server's refusal to open a local world, set as the world goes and handed to
+  // "presentWorldLoadFailure" after the rebuild with its title; "" otherwise.
   std::string worldLoadFailure;
+  std::string worldLoadFailureTitle;
   std::string playerID;
   std::string locale;
   std::vector<glm::ivec2> screenResolutions;  // sorted by width, then height

@@ -165,9 +165,18 @@ void Controller::handleTransitions() {
   if (world && world->connectionLost()) {
     keptScriptState.clear();
     reloadRequested = true;
-    connectionLost = true;
-    connectionLostReason = world->connectionLostReason();
-    if (const JoinRefusal* refusal = world->joinRefusal()) joinRefusal = std::make_unique<JoinRefusal>(*refusal);
+    const JoinRefusal* refusal = world->joinRefusal();
+    if (refusal && joinAddress.empty() && refusal->modsAwaitingApproval.empty()) {
+      // This program's own server would not open the world: the player learns why as for a load
+      // the device could not hold, under the title of what was asked.
+      VXLog("ERROR:The world could not be opened: %s", refusal->reason);
+      worldLoadFailure = refusal->reason;
+      worldLoadFailureTitle = newWorldName.empty() ? "This world cannot be loaded" : "This world cannot be created";
+    } else {
+      connectionLost = true;
+      connectionLostReason = world->connectionLostReason();
+      if (refusal) joinRefusal = std::make_unique<JoinRefusal>(*refusal);
+    }
   }
   // A world whose load the device could not hold goes the same way; the player learns why once
   // the menu is back.
@@ -177,6 +186,7 @@ void Controller::handleTransitions() {
     keptScriptState.clear();
     reloadRequested = true;
     worldLoadFailure = worldLoadFailureText(renderResolution);
+    worldLoadFailureTitle = "This world cannot be loaded";
   }
   // A world whose identifier cannot name its folder is not loaded: it goes as a lost connection
   // goes, without a reason to present.
@@ -206,7 +216,7 @@ void Controller::handleTransitions() {
       const std::string text = std::move(worldLoadFailure);
       worldLoadFailure.clear();
       try {
-        controllerModule->callFunction("presentWorldLoadFailure", text);
+        controllerModule->callFunction("presentWorldLoadFailure", text, worldLoadFailureTitle);
       } catch (const LuaException&) {
         // Logged by the module call.
       }

@@ -42,9 +42,9 @@ void Controller::requestWorld() {
   worldCreationCountdown = 2;
 }
 
-void Controller::newWorld(const std::string& name, const std::string& seed, const LuaRef& options,
-                          const LuaRef& mods) {
-  if (world) return;
+std::string Controller::newWorld(const std::string& name, const std::string& seed, const LuaRef& options,
+                                 const LuaRef& mods) {
+  if (world) return std::string();
   worldIDToLoad.clear();
   joinAddress.clear();
   newWorldMods.clear();
@@ -64,7 +64,15 @@ void Controller::newWorld(const std::string& name, const std::string& seed, cons
       }
     }
   }
+  const std::string problem =
+      newWorldModsProblem(newWorldMods, modManager->extraModFolders(), steam->workshopFolders);
+  if (!problem.empty()) {
+    newWorldName.clear();
+    newWorldMods.clear();
+    return problem;
+  }
   requestWorld();
+  return std::string();
 }
 
 std::string Controller::loadWorld(const std::string& worldID) {

@@ -146,27 +146,29 @@ std::string worldModsProblem(const std::string& worldFolder, const std::vector<s
   if (!loadWorldConfig(config, pathByAppendingPathComponent(worldFolder, "config.xml"))) return std::string();
   const WorldModFolders folders{pathByAppendingPathComponent(worldFolder, "mods"), getSavePath("mods"),
                                 additionalSearchPaths, workshopFolders};
-  const bool hadModsFolder = fileExistsAtPath(folders.worldModsFolder);
-  for (const std::string& name : config.enabledMods) {
-    if (!isSinglePathComponent(name)) continue;
-    const WorldModResolution resolution = resolveWorldMod(name, folders);
-    if (resolution.result == WorldModResolution::Found) continue;
-    if (!hadModsFolder && isDirectoryAtPath(folders.worldModsFolder) &&
-        getDirectoryContents(folders.worldModsFolder).empty()) {
-      removeDirectory(folders.worldModsFolder);
+  const WorldModResolution resolution = resolveWorldMods(config.enabledMods, folders);
+  if (resolution.result == WorldModResolution::Found) return std::string();
+  VXLog("ERROR:The world in %s is not loaded: its mod %s cannot be used", worldFolder,
+        shortenedForMessage(resolution.name, 1024));
+  return worldModProblem(resolution, folders, "load the world") + " Its folder was left as it is.";
+}
+
+std::string newWorldModsProblem(const std::vector<std::string>& mods,
+                                const std::vector<std::string>& additionalSearchPaths,
+                                const std::vector<std::string>& workshopFolders) {
+  if (mods.empty()) return std::string();
+  const std::string scratch = getSavePath("newWorldModCheck");
+  if (fileExistsAtPath(scratch)) removeDirectory(scratch);
+  const WorldModFolders folders{pathByAppendingPathComponent(scratch, "mods"), getSavePath("mods"),
+                                additionalSearchPaths, workshopFolders};
+  const WorldModResolution resolution = resolveWorldMods(mods, folders);
+  if (fileExistsAtPath(scratch)) {
+    if (resolution.result == WorldModResolution::Found) {
+      VXLog("The new world's workshop items can be copied; the trial copies in %s are removed", scratch);
     }
-    VXLog("ERROR:The world in %s is not loaded: its mod %s is missing", worldFolder, name);
-    std::string where = pathByAppendingPathComponent(folders.availableModsFolder, name);
-    if (resolution.result == WorldModResolution::CopyFailed) {
-      return "This world uses the mod \"" + name + "\", which could not be copied from the workshop item's folder " +
-             resolution.workshopFolder + " into the world. Put the mod's folder at " + where +
-             " to load the world. Its folder was left as it is.";
-    }
-    std::string elsewhere;
-    for (const std::string& path : additionalSearchPaths) elsewhere += ", in " + path;
-    return "This world uses the mod \"" + name + "\", which was not found. Put the mod's folder at " + where +
-           " to load the world (mods are also looked for in the world's own mods folder" + elsewhere +
-           " and among the installed workshop items). Its folder was left as it is.";
+    removeDirectory(scratch);
   }
-  return std::string();
+  if (resolution.result == WorldModResolution::Found) return std::string();
+  VXLog("ERROR:The new world is not made: its mod %s cannot be used", shortenedForMessage(resolution.name, 1024));
+  return worldModProblem(resolution, folders, "make the world");
 }

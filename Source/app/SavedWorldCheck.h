@@ -18,14 +18,23 @@
 // is wrong (the details are logged with an "ERROR:" line).
 std::string savedWorldProblem(const std::string& worldFolder);
 
-// "" when every mod that the world's "config.xml" enables is found where the server looks for it
-// (resolveWorldMod, server/WorldModResolution.h, with the save folder's "mods",
-// `additionalSearchPaths` and `workshopFolders`); else a sentence for the player that names the
-// first mod that is not and where mods are looked for (the server's lines are logged as the
-// server logs them). This check is not read-only: a mod found only among the installed workshop
-// items is copied into the world's "mods" folder, as the server would copy it; a copy that fails
-// is removed again, and so is a "mods" folder made for it. A world without a readable
-// "config.xml" enables no mod here (the server reads it the same way). Names that are not one
-// path component are left to the server, which skips them.
+// "" when every mod that the world's "config.xml" enables can be used (resolveWorldMods,
+// server/WorldModResolution.h, with the save folder's "mods", `additionalSearchPaths` and
+// `workshopFolders`); else a sentence for the player that names the first mod that cannot, and
+// why (the server's lines are logged as the server logs them). A name that is not one path
+// component ("../x", an absolute path) is refused like a missing mod. This check is not
+// read-only when it lets the load go on: a mod found only among the installed workshop items is
+// copied into the world's "mods" folder, as the server would copy it. A refused world's folder is
+// left as it was: nothing is copied unless every mod can be had, and a copy that fails takes back
+// the others and a "mods" folder made for them. A world without a readable "config.xml" enables no
+// mod here (the server reads it the same way).
 std::string worldModsProblem(const std::string& worldFolder, const std::vector<std::string>& additionalSearchPaths,
                              const std::vector<std::string>& workshopFolders);
+
+// The same for a world still to be made with the mods `mods`: "" when each can be used, else a
+// sentence for the player. A workshop item is copied, as the server will copy it, into a scratch
+// folder of the save folder that is removed again, so that one that cannot be copied refuses the
+// creation before the server is asked to make the world.
+std::string newWorldModsProblem(const std::vector<std::string>& mods,
+                                const std::vector<std::string>& additionalSearchPaths,
+                                const std::vector<std::string>& workshopFolders);

@@ -232,6 +232,8 @@ class Logic : public NetworkClientOwner, public ClientTerrainOwner, public Clien
   std::unique_ptr<Timer> frameTimer;
 
   std::unique_ptr<InternalServerController> internalServer;
+  // The internal server's refusal to start the world was passed on (pollServer).
+  bool internalServerRefusalSeen = false;
   std::unique_ptr<NetworkClient> networkClient;
   std::unique_ptr<FileDownloader> fileDownloader;
   // Shared with every downloader the logic thread makes; the destructor cancels it (main thread).

@@ -157,6 +157,14 @@ void Logic::pollServer() {
     return;
   }
   if (!internalServer) return;
+  // A world the server would not start ends the join with the server's reason, once.
+  std::string refusal;
+  if (!internalServerRefusalSeen && internalServer->startRefusal(refusal)) {
+    internalServerRefusalSeen = true;
+    VXLog("ERROR:The internal server did not start the world: %s", refusal);
+    refuseJoin(refusal);
+    return;
+  }
   ServerData message;
   while (internalServer->outputQueue.tryPop(message)) {
     try {

@@ -78,6 +78,18 @@ void InternalServerController::stopThread() {
   if (serverThread.joinable()) serverThread.join();
 }
 
+bool InternalServerController::startRefusal(std::string& reason) const {
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  if (refused) reason = refusal;
+  return refused;
+}
+
+void InternalServerController::refuseStart(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(refusalMutex);
+  refused = true;
+  refusal = reason;
+}
+
 void InternalServerController::threadMain() {
   if (!startWorld()) {
     waitForStop();
@@ -103,11 +115,13 @@ bool InternalServerController::startWorld() {
   if (newWorld) id = sha1Hex(worldName + seed + std::to_string(calendarSeconds()));
   if (!isSinglePathComponent(idString)) {
     VXLog("ERROR:The server refuses the player identifier \"%s\": not a plain file name", idString.c_str());
+    refuseStart("The player identifier is not valid.");
     return false;
   }
   if (!isWorldIdentifier(id)) {
     VXLog("ERROR:The server refuses the world identifier \"%s\": not 40 lower-case hexadecimal digits",
           id.c_str());
+    refuseStart("The world identifier is not valid.");
     return false;
   }
 
@@ -116,10 +130,13 @@ bool InternalServerController::startWorld() {
   if (newWorld && fileExistsAtPath(getPlayerNewWorldPath(idString, id, ""))) {
     removeDirectory(getPlayerNewWorldPath(idString, id, ""));
   }
+  if (newWorld) newWorldFolder = getPlayerNewWorldPath(idString, id, "");
   const std::string logPath = newWorld ? getPlayerNewWorldPath(idString, id, "logs/internalServerLog.log")
                                        : getPlayerWorldPath(idString, id, "logs/internalServerLog.log");
   createDirectoriesIfNeededForFilePath(logPath);
   openThreadLog(logPath);
+  // A new world's folder, and its log, go when the world is not made.
+  const std::string whereLogged = newWorld ? std::string() : " The server's log " + logPath + " says why.";
 
   try {
     luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "Server");
@@ -136,6 +153,7 @@ bool InternalServerController::startWorld() {
                  : server->getWorld()->loadWorld(luaEnvironment.get(), id);
     if (!opened) {
       VXLog("ERROR:The server could not open world %s", id.c_str());
+      refuseStart("The world could not be opened." + whereLogged);
       return false;
     }
 
@@ -143,10 +161,16 @@ bool InternalServerController::startWorld() {
     server->worldReady = true;
     if (server->allowLANConnections) server->startLANServer();
     server->clientConnected(this);
+  } catch (const WorldOpenRefusal& error) {
+    VXLog("ERROR:The server could not open world %s: %s", id.c_str(), error.what());
+    refuseStart(error.what());
+    return false;
   } catch (const std::exception& error) {
     VXLog("ERROR:The server could not open world %s: %s", id.c_str(), error.what());
+    refuseStart("The world could not be opened: " + std::string(error.what()) + "." + whereLogged);
     return false;
   }
+  newWorldFolder.clear();
   tickTimer = std::make_unique<Timer>(steadyClockNanoseconds);
   return true;
 }
@@ -211,6 +235,12 @@ void InternalServerController::waitForStop() {
     if (message.kind == SERVER_INPUT_STOP) break;
   }
   cleanupThread();
+  // A new world that never moved into place is nobody's: its folder goes, once the world has
+  // closed its databases.
+  if (!newWorldFolder.empty() && fileExistsAtPath(newWorldFolder)) {
+    VXLog("Removing the folder of the new world that was not made: %s", newWorldFolder);
+    removeDirectory(newWorldFolder);
+  }
 }
 
 void InternalServerController::cleanupThread() {

@@ -24,11 +24,15 @@
 // is logged ("ERROR:") and the loop goes on. A player or world identifier that is not a plain path
 // component (a world identifier must be 40 lower-case hexadecimal digits), or a failure while the
 // world is created or loaded, is logged ("ERROR:"); the thread then creates nothing further,
-// sends nothing and only waits for SERVER_INPUT_STOP.
+// sends nothing and only waits for SERVER_INPUT_STOP. It says why through startRefusal, which the
+// client side polls, so that the player is brought back to the menu with the reason (a mod of
+// the world that cannot be had: the WorldOpenRefusal's sentence). A new world that was refused
+// before it was moved into place leaves no folder behind.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +64,10 @@ class InternalServerController : public ServerClient {
   bool startThread();
   // Client side: frees every record on outputQueue, pushes SERVER_INPUT_STOP and joins the thread.
   void stopThread();
+
+  // Client side: true, with the sentence for the player in `reason`, once the server thread has
+  // refused to start the world.
+  bool startRefusal(std::string& reason) const;
 
   // The server thread's function.
   void threadMain();
@@ -98,5 +106,13 @@ class InternalServerController : public ServerClient {
   // After a refused start: frees what arrives until SERVER_INPUT_STOP.
   void waitForStop();
 
+  // Server thread: records why the world was not started.
+  void refuseStart(const std::string& reason);
+
   ServerWorldFactory worldFactory;
+  mutable std::mutex refusalMutex;
+  bool refused = false;
+  std::string refusal;
+  // The new world's folder, while a failed start leaves it to be removed.
+  std::string newWorldFolder;
 };

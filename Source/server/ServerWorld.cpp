@@ -135,6 +135,10 @@ bool ServerWorld::createWorld(VXLuaEnvironment* luaEnvironment_, const std::stri
   enabledMods = enabledMods_;
   terrainLevelReduction = 1;
 
+  // The mods first: a world whose mods cannot be had is refused before anything of it is written,
+  // and never reaches the list of saved worlds.
+  resolveEnabledMods();
+
   // Made in the new-world folder, moved into place once its first save is committed.
   ServerWorldConfigurationData config;
   config.worldName = worldName;

@@ -254,7 +254,13 @@ class ServerWorld : public ServerWorldInterface {
   bool identifiersAreUsable(const std::string& worldID) const;
   std::string worldPath(const std::string& subPath = "") const;
   // Init's steps that deal with mods (resolution, the manager, worldMods) and files.
-  void resolveEnabledMods(const std::vector<std::string>& modNames);
+  // The enabled mods whose names can be folder names (the others are skipped with an "ERROR:"
+  // line) into `modFolderNames`, each resolved (server/WorldModResolution.h); WorldOpenRefusal,
+  // with nothing copied, when one cannot be had. Once per world: init skips it when the creation
+  // did it before the new world was moved into place.
+  void resolveEnabledMods();
+  bool modsResolved = false;
+  std::vector<std::string> modFolderNames;
   void startModManager(const std::vector<std::string>& modNames);
   void readWorldMods();
   // Builds the cache when it is missing or not of its size and publishes it; a public copy of

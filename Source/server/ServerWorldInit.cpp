@@ -30,17 +30,6 @@
 #include "terrain/TerrainPreGenerator.h"
 #include "terrain/TerrainRiverGen.h"
 
-namespace {
-
-// Mod resolution cannot go on: the messages are written, nothing is saved (no bulk transaction is
-// open yet) and the process ends at once, without running destructors under other threads.
-[[noreturn]] void endProcessForMissingMod() {
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
-}  // namespace
-
 void ServerWorld::init() {
   // Until the end of the initialisation every database operation commits on its own.
   worldDatabase->finishBulkTransaction();
@@ -48,22 +37,12 @@ void ServerWorld::init() {
   // The numeric seed of every generator.
   worldSeed = RandomNumberGenerator::seedFromText(seed);
 
-  // The enabled mods, as names that can be folder names.
-  std::vector<std::string> modNames;
-  for (const std::string& name : enabledMods) {
-    if (isSinglePathComponent(name)) {
-      modNames.push_back(name);
-    } else {
-      VXLog("ERROR:Skipping the enabled mod \"%s\": its name is not a plain folder name", name);
-    }
-  }
-
   // The wind.
   windNoise = std::make_unique<Noise3DFast>(static_cast<int>(worldSeed + 29214u), 0.825);
 
   // Every enabled mod must be somewhere; then the mod manager and the world's mod list.
-  resolveEnabledMods(modNames);
-  startModManager(modNames);
+  if (!modsResolved) resolveEnabledMods();
+  startModManager(modFolderNames);
   readWorldMods();
 
   // The scripts load the type map.
@@ -138,14 +117,25 @@ std::vector<DynamicLibrary*> ServerWorld::nativeLibraries() const {
 
 // ---- Mods ---------------------------------------------------------------------------------------------
 
-void ServerWorld::resolveEnabledMods(const std::vector<std::string>& modNames) {
+void ServerWorld::resolveEnabledMods() {
+  modFolderNames.clear();
+  for (const std::string& name : enabledMods) {
+    if (isSinglePathComponent(name)) {
+      modFolderNames.push_back(name);
+    } else {
+      VXLog("ERROR:Skipping the enabled mod \"%s\": its name is not a plain folder name", name);
+    }
+  }
   WorldModFolders folders{worldPath("mods"), getSavePath("mods"), additionalSearchPaths, server->workshopFolders};
   createDirectoriesIfNeededForDirPath(folders.worldModsFolder);
-  for (const std::string& name : modNames) {
-    // The application refuses a saved world whose mods it cannot resolve before the load is
-    // requested; reaching this means a mod went in between, or a new world's copy failed.
-    if (resolveWorldMod(name, folders).result != WorldModResolution::Found) endProcessForMissingMod();
+  // The application refuses a world whose mods it cannot resolve before it asks for the world;
+  // reaching this means a mod went in between. The world is not opened and the player is told why
+  // in the menu; nothing is lost, since no bulk transaction is open yet.
+  const WorldModResolution resolution = resolveWorldMods(modFolderNames, folders);
+  if (resolution.result != WorldModResolution::Found) {
+    throw WorldOpenRefusal(worldModProblem(resolution, folders, "open the world"));
   }
+  modsResolved = true;
 }
 
 void ServerWorld::startModManager(const std::vector<std::string>& modNames) {

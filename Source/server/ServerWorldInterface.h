@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ class ServerTerrainInterface {
   virtual void setClientAdded() = 0;
 };
 
+// Thrown by createWorld or loadWorld when the world is not opened for a reason the player can
+// mend (a mod it lists cannot be had); what() is a sentence for the player. Nothing of the world
+// runs; a new world's folder has not been moved into place.
+class WorldOpenRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ServerWorldInterface {
  public:
   virtual ~ServerWorldInterface() = default;
@@ -57,12 +66,13 @@ class ServerWorldInterface {
   // `worldBeingCreated` is set, the world is made in the Server's worldFolderPath (the new-world
   // folder) and calls the Server's moveNewWorldIntoPlace once what it wrote first is committed.
   // False (logged) when the world could not be made; the server thread then ticks nothing.
+  // WorldOpenRefusal when its mods cannot be had, before it is moved into place.
   virtual bool createWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID,
                            const std::string& worldName, const std::string& seed,
                            const std::string& serializedWorldGenOptions,
                            const std::vector<std::string>& enabledMods) = 0;
   // Opens the existing world in the host player's world folder `worldID`. False (logged) when it
-  // cannot be opened.
+  // cannot be opened; WorldOpenRefusal when its mods cannot be had.
   virtual bool loadWorld(VXLuaEnvironment* luaEnvironment, const std::string& worldID) = 0;
   // One server step of `dt` real seconds (0.0001 to 1).
   virtual void update(double dt) = 0;

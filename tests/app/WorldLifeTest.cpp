@@ -7,6 +7,7 @@
 #include <SDL2/SDL.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/AppTestSupport.h"
 #include "app/EventManager.h"
@@ -17,6 +18,7 @@
 #include "foundation/Log.h"
 #include "foundation/LogCapture.h"
 #include "foundation/Paths.h"
+#include "logic/LogicMessages.h"
 #include "render/VXCache.h"
 #include "render/VulkanContext.h"
 #include "scripting/ModManager.h"
@@ -213,6 +215,9 @@ TEST_F(WorldLifeTest, ReloadAllHandsItsValueToEveryLaterBridge) {
 
 TEST_F(WorldLifeTest, NewWorldModsAreTheLeadingStringsOfTheModUtilitysAnswer) {
   Controller& c = controller();
+  // Mods that can be had, so that the creation is requested.
+  fs::create_directories(getSavePath("mods/a"));
+  fs::create_directories(getSavePath("mods/b"));
   lua("vxrequire('common/modUtility').getEnabledValidWorldModsForWorldCreation = function(self, mods, folders)\n"
       "  __askedWith = mods\n"
       "  return {'a', 'b', 3, 'c'}\n"
@@ -225,6 +230,7 @@ TEST_F(WorldLifeTest, NewWorldModsAreTheLeadingStringsOfTheModUtilitysAnswer) {
   EXPECT_TRUE(c.newWorldMods.empty());
   EXPECT_TRUE(c.newWorldOptions.empty());
   EXPECT_EQ(eval("__askedWith"), "nil");
+  fs::remove_all(getSavePath("mods"));
 }
 
 TEST_F(WorldLifeTest, TheModUtilityKeepsOnlyModsThatCanBeFound) {
@@ -531,7 +537,8 @@ TEST_F(WorldLifeTest, AWorldWhoseLoadRanOutOfVideoMemoryIsDroppedAndThePlayerTol
             "There is not enough video memory to load this world at " + size +
                 ". Choose a smaller resolution in Settings, then load the world again.");
   EXPECT_EQ(takeControllerCalls(), (Calls{"setBridge(userdata, false, nil)",
-                                          "presentWorldLoadFailure(\"" + worldLoadFailureText(c.renderResolution) + "\")"}));
+                                          "presentWorldLoadFailure(\"" + worldLoadFailureText(c.renderResolution) +
+                                              "\", \"This world cannot be loaded\")"}));
   EXPECT_TRUE(log.contains(":ERROR:The world could not be loaded at " + size +
                            ": FAILED TO ALLOCATE VIDEO MEMORY: vmaCreateImage(...)\n"))
       << log.contents();
@@ -541,6 +548,57 @@ TEST_F(WorldLifeTest, AWorldWhoseLoadRanOutOfVideoMemoryIsDroppedAndThePlayerTol
   for (int i = 0; i < 3; ++i) frame();
   EXPECT_TRUE(takeControllerCalls().empty());
   EXPECT_EQ(c.gameState, GameStateMainMenu);
+}
+
+// A local world that this program's own server would not open (a mod that went after the menu's
+// check) comes back to the menu with the server's reason under the title of what was asked; a
+// joined server's refusal is still a lost connection.
+TEST_F(WorldLifeTest, ALocalWorldItsServerRefusedComesBackToTheMenuWithTheReason) {
+  Controller& c = controller();
+  GameInterfaceShown gameInterface(c);
+  const std::string reason = "This world uses the mod hills, which was not found.";
+  struct Case {
+    const char* name;
+    std::function<void()> request;
+    std::string call;  // what the scripts are told after the bridge
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a saved world", [&] { makeWorld(); },
+       "presentWorldLoadFailure(\"" + reason + "\", \"This world cannot be loaded\")", "(This world cannot be loaded)"},
+      {"a new world",
+       [&] {
+         lua("controller:newWorld('Terra', 'a seed', nil, nil)");
+         for (int i = 0; i < 10 && !journal->current; ++i) frame();
+       },
+       "presentWorldLoadFailure(\"" + reason + "\", \"This world cannot be created\")",
+       "(This world cannot be created)"},
+      {"a joined server",
+       [&] {
+         lua("controller:joinWorld('127.0.0.1', '16168')");
+         for (int i = 0; i < 10 && !journal->current; ++i) frame();
+       },
+       "presentConnectionLostAlert(1, {address=\"127.0.0.1\", mods={}, port=\"16168\", reason=\"" + reason + "\"})",
+       "(Disconnected)"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    c.readyToLoadWorld = false;
+    test.request();
+    ASSERT_NE(journal->current, nullptr);
+    takeControllerCalls();
+    world().lost = true;
+    world().lostReason = 1;
+    world().refusal = std::make_unique<JoinRefusal>();
+    world().refusal->reason = reason;
+    frame();
+    EXPECT_EQ(c.world, nullptr);
+    EXPECT_EQ(c.gameState, GameStateMainMenu);
+    EXPECT_EQ(takeControllerCalls(), (Calls{"setBridge(userdata, false, nil)", test.call}));
+    const std::string screen = c.mainView->description();
+    EXPECT_NE(screen.find(test.shown), std::string::npos) << screen;
+    EXPECT_NE(screen.find("which was not found"), std::string::npos) << screen;
+  }
 }
 
 TEST_F(WorldLifeTest, AWorldWhoseIdentifierNamesNoFolderIsUnloaded) {

@@ -372,36 +372,65 @@ TEST_F(WorldListTest, ADamagedServerDatabaseIsRefusedAtLoadAndLeftAsItIs) {
 }
 
 // A saved world whose enabled mod is gone, or whose mod cannot be copied from the workshop item
-// that holds it, is refused at "Load" with a sentence that names the mod and where mods are
-// looked for, the server's lines are logged, and not a byte of the world's folder changes (a
-// half-made copy goes, and so does a "mods" folder made for it). A mod found where mods are kept
-// lets the load go on, a workshop item copied into the world as the server would.
+// that holds it, or that lists a name that is not a folder name, is refused at "Load" with a
+// sentence that names the mod (shortened to fit) and where mods are looked for, the server's
+// lines are logged, and not a byte of the world's folder changes: nothing is copied unless every
+// mod can be had, and a copy that fails takes back the others and a "mods" folder made for them.
+// A mod found where mods are kept lets the load go on, a workshop item copied into the world as
+// the server would.
 TEST_F(WorldListTest, AWorldWhoseModIsGoneIsRefusedAtLoadAndLeftAsItIs) {
   const std::string workshop = LocalStorefront::workshopFolderPath();
+  const std::string longName(250, 'w');
+  const auto storeItem = [&](const std::string& name) {
+    writeListFile(workshop + "/" + name + "/modInfo.txt", "name = " + name + "\n");
+    writeListFile(workshop + "/" + name + "/data/terrain.lua", "return {}\n");
+  };
+  const auto brokenStoreItem = [&](const std::string& name) {
+    storeItem(name);
+    fs::create_symlink(workshop + "/" + name + "/none", workshop + "/" + name + "/dangling");
+  };
   struct Case {
     const char* name;
+    std::vector<std::string> mods;       // the world's enabledMods
     bool worldModsFolder;                // the world has its "mods" folder
-    std::function<void()> place;         // puts the mod "gone" (or a broken copy of it) somewhere
+    std::function<void()> place;         // puts the mods (or broken copies of them) somewhere
     std::vector<std::string> refusal;    // what the sentence holds; empty: the world loads
     std::vector<std::string> logged;
   };
   const std::vector<Case> cases = {
-      {"found nowhere", true, [] {},
+      {"found nowhere", {"gone"}, true, [] {},
        {"the mod \"gone\"", "which was not found", getSavePath("mods/gone"), "Its folder was left as it is."},
        {"ERROR: Failed to find mod:gone. You can put it in the available mods directory (" + getSavePath("mods") + ")",
         "You may simply be able to subscribe to the missing mod at:"}},
-      {"a workshop item that cannot be copied, into a world without a mods folder", false,
-       [&] {
-         writeListFile(workshop + "/gone/modInfo.txt", "name = Gone\n");
-         fs::create_symlink(workshop + "/gone/none", workshop + "/gone/dangling");
-       },
+      {"a workshop item that cannot be copied, into a world without a mods folder", {"gone"}, false,
+       [&] { brokenStoreItem("gone"); },
        {"the mod \"gone\"", "could not be copied from the workshop item's folder " + workshop + "/gone",
         getSavePath("mods/gone")},
        {"ERROR: Failed to copy mod from steam workshop path:" + workshop + "/gone"}},
-      {"in the available mods folder", true, [] { writeListFile(getSavePath("mods/gone/modInfo.txt"), "x\n"); }, {},
-       {}},
-      {"a workshop item, copied into the world", false,
-       [&] { writeListFile(workshop + "/gone/modInfo.txt", "name = Gone\n"); }, {}, {"Sucessfuly installed mod:gone"}},
+      {"a workshop item, then a mod found nowhere: the item is not copied", {"item", "gone"}, false,
+       [&] { storeItem("item"); }, {"the mod \"gone\"", "which was not found", "Its folder was left as it is."},
+       {"Found Steam mod:" + workshop + "/item", "ERROR: Failed to find mod:gone."}},
+      {"the same into a world with a mods folder", {"item", "gone"}, true, [&] { storeItem("item"); },
+       {"the mod \"gone\"", "which was not found"}, {"ERROR: Failed to find mod:gone."}},
+      {"a workshop item copied, then one that cannot be: the first copy is taken back", {"item", "gone"}, true,
+       [&] {
+         storeItem("item");
+         brokenStoreItem("gone");
+       },
+       {"the mod \"gone\"", "could not be copied"},
+       {"Sucessfuly installed mod:item", "ERROR: Failed to copy mod from steam workshop path:" + workshop + "/gone"}},
+      {"a name that climbs out of the mods folder", {"../../x"}, true, [] {},
+       {"the mod \"../../x\"", "not a folder name", "Remove it from enabledMods", "Its folder was left as it is."},
+       {"ERROR:The enabled mod \"../../x\" cannot be used: its name is not a plain folder name"}},
+      {"an absolute path, after a mod that is found", {"kept", "/etc/x"}, true, [] {},
+       {"the mod \"/etc/x\"", "not a folder name"}, {}},
+      {"a 250-character name", {longName}, false, [] {},
+       {"the mod \"" + longName.substr(0, 61) + "...\"", "which was not found", "under the mod's full name"},
+       {"ERROR: Failed to find mod:" + longName}},
+      {"in the available mods folder", {"gone"}, true,
+       [] { writeListFile(getSavePath("mods/gone/modInfo.txt"), "x\n"); }, {}, {}},
+      {"a workshop item, copied into the world", {"gone"}, false, [&] { storeItem("gone"); }, {},
+       {"Sucessfuly installed mod:gone"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +440,7 @@ TEST_F(WorldListTest, AWorldWhoseModIsGoneIsRefusedAtLoadAndLeftAsItIs) {
     c.place();
     controller->steam->updateWorkshopFolders();
     const std::string world = app_test::writeLoadableWorld(*controller, kWorldA, "Modded Vale");
-    ASSERT_TRUE(saveWorldConfig(config("Modded Vale", {"gone"}), world + "/config.xml"));
+    ASSERT_TRUE(saveWorldConfig(config("Modded Vale", c.mods), world + "/config.xml"));
     if (c.worldModsFolder) fs::create_directories(world + "/mods/kept");
     const auto before = worldFolderBytes(world);
     log = std::make_unique<scripting_test::LogCapture>();
@@ -427,6 +456,42 @@ TEST_F(WorldListTest, AWorldWhoseModIsGoneIsRefusedAtLoadAndLeftAsItIs) {
     }
     for (const std::string& line : c.logged) EXPECT_TRUE(log->contains(line)) << line << "\n" << log->contents();
   }
+  fs::remove_all(workshop);
+  controller->steam->updateWorkshopFolders();
+}
+
+// New world with a workshop item that cannot be copied is refused before the world is asked for,
+// with a sentence that names the item and why; nothing is left of the trial copy. One that can be
+// copied lets the creation go on (the server copies it into the world).
+TEST_F(WorldListTest, ANewWorldWhoseWorkshopItemCannotBeCopiedIsRefusedBeforeItIsRequested) {
+  const std::string workshop = LocalStorefront::workshopFolderPath();
+  fs::remove_all(workshop);
+  writeListFile(workshop + "/2871635/modInfo.txt", "name = Hills\n");
+  fs::create_directories(workshop + "/2871635/data");
+  fs::create_directories(workshop + "/elsewhere");
+  // A link to a folder inside the item cannot be copied.
+  fs::create_directory_symlink(workshop + "/elsewhere", workshop + "/2871635/data/linked");
+  writeListFile(workshop + "/3000000/modInfo.txt", "name = Fine\n");
+  controller->steam->updateWorkshopFolders();
+  controller->worldCreationCountdown = -1;
+
+  const std::string refusal = lua("controller:newWorld('Hilly', 'seed', nil, {'2871635'})");
+  EXPECT_NE(refusal.find("the mod \"2871635\""), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("could not be copied from the workshop item's folder " + workshop + "/2871635"),
+            std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find("to make the world"), std::string::npos) << refusal;
+  EXPECT_EQ(controller->worldCreationCountdown, -1);
+  EXPECT_TRUE(controller->newWorldName.empty());
+  EXPECT_FALSE(fs::exists(getSavePath("newWorldModCheck")));
+  EXPECT_TRUE(log->contains("ERROR: Failed to copy mod from steam workshop path:" + workshop + "/2871635"));
+
+  EXPECT_EQ(lua("controller:newWorld('Fine', 'seed', nil, {'3000000'})"), "");
+  EXPECT_EQ(controller->newWorldMods, std::vector<std::string>{"3000000"});
+  EXPECT_EQ(controller->worldCreationCountdown, 2);
+  EXPECT_FALSE(fs::exists(getSavePath("newWorldModCheck")));
+  controller->worldCreationCountdown = -1;
+  controller->setGameState(GameStateMainMenu);
   fs::remove_all(workshop);
   controller->steam->updateWorkshopFolders();
 }
@@ -549,22 +614,21 @@ TEST_F(WorldListTest, UpdateModRefusesNamesThatAreNotOneFolder) {
   EXPECT_TRUE(log->contains("ERROR:updateMod refused the world identifier"));
 }
 
-using WorldListDeathTest = WorldListTest;
-
-TEST_F(WorldListDeathTest, UpdateModOfAModFoundNowhereEndsTheProcess) {
-  makeWorld(kWorldA, true, nullptr, nullptr);
-  EXPECT_DEATH(controller->updateMod(kWorldA, "missing"),
-               "ERROR:Failed to find mod:missing\\. You can put it in the available mods directory");
-}
-
-TEST_F(WorldListDeathTest, UpdateModThatCannotCopyEndsTheProcessAndKeepsTheOldCopy) {
+// A mod that cannot be had is logged and the world keeps its old copy; the program goes on (the
+// world is refused when it is next loaded).
+TEST_F(WorldListTest, UpdateModThatCannotFindOrCopyTheModLogsAndKeepsTheOldCopy) {
   makeWorld(kWorldA, true, nullptr, nullptr);
   const std::string installed = folder(kWorldA) + "/mods/broken";
   writeListFile(installed + "/modInfo.lua", "old info");
+
+  luaRun("controller:updateMod('" + kWorldA + "', 'missing')");
+  EXPECT_TRUE(log->contains("ERROR:Failed to find mod:missing. You can put it in the available mods directory"));
+
   writeListFile(getSavePath("mods/broken/modInfo.lua"), "new info");
   // A dangling link cannot be copied.
   fs::create_symlink(getSavePath("mods/broken/none"), getSavePath("mods/broken/dangling"));
-  EXPECT_DEATH(controller->updateMod(kWorldA, "broken"), "ERROR:Failed to install mod:broken\\.");
+  luaRun("controller:updateMod('" + kWorldA + "', 'broken')");
+  EXPECT_TRUE(log->contains("ERROR:Failed to install mod:broken."));
   EXPECT_EQ(pelmora_test::fileContents(installed + "/modInfo.lua"), "old info");
   EXPECT_EQ(getDirectoryContents(folder(kWorldA) + "/mods"), std::vector<std::string>{"broken"});
 
@@ -574,9 +638,12 @@ TEST_F(WorldListDeathTest, UpdateModThatCannotCopyEndsTheProcessAndKeepsTheOldCo
   writeListFile(workshop + "/broken/modInfo.lua", "new info");
   fs::create_symlink(workshop + "/broken/none", workshop + "/broken/dangling");
   controller->steam->updateWorkshopFolders();
-  EXPECT_DEATH(controller->updateMod(kWorldA, "broken"),
-               "ERROR:Failed to copy mod from steam workshop path:.*broken\\.");
+  luaRun("controller:updateMod('" + kWorldA + "', 'broken')");
+  EXPECT_TRUE(log->contains("ERROR:Failed to copy mod from steam workshop path:" + workshop + "/broken."));
   EXPECT_EQ(pelmora_test::fileContents(installed + "/modInfo.lua"), "old info");
+  EXPECT_EQ(getDirectoryContents(folder(kWorldA) + "/mods"), std::vector<std::string>{"broken"});
+  fs::remove_all(workshop);
+  controller->steam->updateWorkshopFolders();
 }
 
 TEST(PathComponentCheck, AcceptsExactlyOneComponentAndWellFormedWorldIdentifiers) {

@@ -447,10 +447,95 @@ TEST(GameMods, AWorldWhoseModIsGoneIsRefusedInTheMenuAndLeftAsItIs) {
   EXPECT_NE(log.find("ERROR: Failed to find mod:greenHills."), std::string::npos) << lastLines(log);
   EXPECT_NE(log.find("You may simply be able to subscribe to the missing mod at:"), std::string::npos);
 
+  // The mod back, and taken away again right after the menu's check let the load go on: the
+  // server does not find it, and the player is brought back to the menu with its reason instead
+  // of the program ending.
+  fs::create_directories(home.saveFolder + "mods/greenHills");
+  std::ofstream(home.saveFolder + "mods/greenHills/modInfo.txt") << "name = Green Hills\nversion = 1\n";
+  run.command("menuLoad Modded removing greenHills");
+  ASSERT_TRUE(startedIn(run, "0", 120)) << why(run);
+  const std::vector<std::string> refused = run.waitForEvent("message", 60);
+  ASSERT_FALSE(refused.empty()) << why(run);
+  text.clear();
+  for (size_t i = 1; i < refused.size(); ++i) text += (i > 1 ? " " : "") + refused[i];
+  EXPECT_EQ(text.rfind("This world cannot be loaded: This world uses the mod \"greenHills\", which was not found.", 0),
+            0u)
+      << text;
+  EXPECT_FALSE(fs::exists(home.saveFolder + "mods/greenHills"));
+  EXPECT_EQ(run.waitForExit(3), -1) << lastLines(run.output());
+  EXPECT_TRUE(fs::exists(world + "/info.json"));
+
   run.command("exit");
   EXPECT_EQ(run.waitForExit(120), 0) << lastLines(run.output());
   EXPECT_FALSE(fs::exists(home.saveFolder + "running.txt"));
-  EXPECT_EQ(folderBytes(world), before);
+}
+
+// The text of a "message" event.
+std::string messageText(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
+  return text;
+}
+
+// The folders below the players' "worlds" and "newWorlds" folders.
+std::vector<std::string> worldFolders(const GameHome& home) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(home.saveFolder + "players", error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string parent = it->path().parent_path().filename().string();
+    if (parent == "worlds" || parent == "newWorlds") found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// New world with a store item that cannot be copied (it holds a link to a folder): "Create" is
+// refused in the menu with the item and the reason, no world is made, and the program goes on.
+// A mod that goes right after the menu's check is refused by the server the same way: the player
+// is back in the menu with the reason, and nothing of the world is left. Quit exits with 0.
+TEST(GameMods, ANewWorldWhoseModCannotBeHadIsRefusedInTheMenu) {
+  GameHome home;
+  const std::string item = home.saveFolder + "storefront/workshop/2871635";
+  fs::create_directories(item + "/assets");
+  std::ofstream(item + "/modInfo.txt") << "name = Linked Hills\nversion = 1\n";
+  std::ofstream(item + "/assets/hills.txt") << "hills\n";
+  fs::create_directory_symlink(item + "/assets", item + "/linked");
+  fs::create_directories(home.saveFolder + "mods/greenHills");
+  std::ofstream(home.saveFolder + "mods/greenHills/modInfo.txt") << "name = Green Hills\nversion = 1\n";
+  PelmoraRun run(home);
+  ASSERT_TRUE(startedIn(run, "0", 60)) << why(run);
+
+  const size_t eventsBefore = run.events().size();
+  run.command("menuNew Hilly pelmora 2871635");
+  const std::vector<std::string> message = run.waitForEvent("message", 60);
+  ASSERT_FALSE(message.empty()) << why(run);
+  const std::string text = messageText(message);
+  EXPECT_EQ(text.rfind("This world cannot be created: This world uses the mod \"2871635\", which could not be copied "
+                       "from the workshop item's folder " + item + " into the world: ", 0),
+            0u)
+      << text;
+  EXPECT_EQ(run.waitForExit(3), -1) << lastLines(run.output());
+  const std::vector<std::string> events = run.events();
+  for (size_t i = eventsBefore; i < events.size(); ++i) EXPECT_NE(events[i].rfind("state ", 0), 0u) << events[i];
+  EXPECT_EQ(worldFolders(home), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home.saveFolder + "newWorldModCheck"));
+  const std::string log = pelmora_test::fileContents(home.saveFolder + "mainLog.log");
+  EXPECT_NE(log.find("ERROR: Failed to copy mod from steam workshop path:" + item), std::string::npos) << lastLines(log);
+
+  run.command("menuNew Gone pelmora greenHills removing greenHills");
+  ASSERT_TRUE(startedIn(run, "0", 120)) << why(run);
+  const std::vector<std::string> refused = run.waitForEvent("message", 60);
+  ASSERT_FALSE(refused.empty()) << why(run);
+  EXPECT_EQ(messageText(refused).rfind(
+                "This world cannot be created: This world uses the mod \"greenHills\", which was not found.", 0),
+            0u)
+      << messageText(refused);
+  EXPECT_EQ(run.waitForExit(3), -1) << lastLines(run.output());
+  EXPECT_EQ(worldFolders(home), std::vector<std::string>{});
+
+  run.command("exit");
+  EXPECT_EQ(run.waitForExit(120), 0) << lastLines(run.output());
+  EXPECT_FALSE(fs::exists(home.saveFolder + "running.txt"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -330,6 +331,9 @@ TEST_P(InternalServer, RefusedIdentifiersCreateNothingAndOnlyWaitForTheStop) {
     h.call(1, "ping");
     ASSERT_TRUE(h.controller->startThread());
     EXPECT_EQ(h.nextOutput(100ms).type, 0);
+    std::string reason;
+    EXPECT_TRUE(h.controller->startRefusal(reason));
+    EXPECT_NE(reason.find("identifier is not valid"), std::string::npos) << reason;
     h.controller->stopThread();
     EXPECT_FALSE(fileExistsAtPath(getSavePath(c.mustNotExist)));
     EXPECT_TRUE(h.probe->events().empty());
@@ -355,6 +359,67 @@ TEST_P(InternalServer, AWorldThatCannotBeOpenedSendsNothing) {
     EXPECT_FALSE(fileExistsAtPath(getPlayerWorldPath(kPlayerID, worldID, "worlddb")));
   }
   EXPECT_NE(log.find("InternalServerController::cleanupThread"), std::string::npos);
+  // The client side learns that the world will not come, and where to read why.
+  std::string reason;
+  EXPECT_TRUE(h.controller->startRefusal(reason));
+  EXPECT_NE(reason.find("The world could not be opened"), std::string::npos) << reason;
+  EXPECT_NE(reason.find(getPlayerWorldPath(kPlayerID, worldID, "logs/internalServerLog.log")), std::string::npos)
+      << reason;
+}
+
+// A mod of the world that cannot be had when the server opens it (it went after the menu's
+// check) does not end the program: the server refuses the world with the player's sentence, sends
+// nothing and waits for the stop. A new world leaves no folder behind, in the list or beside it; a
+// saved world keeps its mods as they were.
+TEST(InternalServerMods, AWorldWhoseModCannotBeHadIsRefusedWithTheReason) {
+  const std::string hills = getSavePath("mods/hills");
+  std::filesystem::remove_all(hills);
+  createDirectoriesIfNeededForDirPath(hills);
+  ASSERT_TRUE(writeToFile(hills + "/modInfo.txt", "name = Hills\n"));
+  ControllerHarness made(WorldKind::Engine);
+  made.newWorld("modded", "b", 1700000002);
+  made.controller->enabledMods = {"hills"};
+  const std::string worldID = made.newWorldID();
+  ASSERT_TRUE(made.controller->startThread());
+  EXPECT_EQ(made.initialWorldData().worldID, worldID);
+  made.controller->stopThread();
+  made.controller.reset();
+
+  std::filesystem::remove_all(hills);
+  const std::string worldMods = getPlayerWorldPath(kPlayerID, worldID, "mods");
+  const std::vector<std::string> modsBefore = getDirectoryContents(worldMods);
+  for (bool newWorld : {true, false}) {
+    SCOPED_TRACE(newWorld ? "a new world" : "the saved world");
+    ControllerHarness h(WorldKind::Engine);
+    std::string newWorldID;
+    if (newWorld) {
+      h.newWorld("gone", "b", 1700000003);
+      h.controller->enabledMods = {"hills"};
+      newWorldID = h.newWorldID();
+    } else {
+      h.controller->worldID = worldID;
+    }
+    ASSERT_TRUE(h.controller->startThread());
+    std::string reason;
+    EXPECT_TRUE(pelmora_test::waitUntil([&] { return h.controller->startRefusal(reason); }, 20s));
+    EXPECT_NE(reason.find("This world uses the mod \"hills\", which was not found. Put the mod's folder at " + hills +
+                          " to open the world"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(h.nextOutput(100ms).type, 0);
+    h.controller->stopThread();
+    if (newWorld) {
+      EXPECT_FALSE(fileExistsAtPath(getPlayerNewWorldPath(kPlayerID, newWorldID, "")));
+      EXPECT_FALSE(fileExistsAtPath(getPlayerWorldPath(kPlayerID, newWorldID, "")));
+    } else {
+      EXPECT_EQ(getDirectoryContents(worldMods), modsBefore);
+      const std::string log = h.threadLog(worldID);
+      EXPECT_NE(log.find("ERROR: Failed to find mod:hills."), std::string::npos) << log;
+      EXPECT_NE(log.find("ERROR:The server could not open world " + worldID + ": This world uses the mod"),
+                std::string::npos)
+          << log;
+    }
+  }
 }
 
 }  // namespace

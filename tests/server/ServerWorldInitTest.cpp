@@ -1,5 +1,5 @@
-// The world's initialisation: where each enabled mod is found (and what ends the process when none
-// is), the mod list, the pre-generation cache, the type map's copies, the native libraries' biome
+// The world's initialisation: where each enabled mod is found (and the refusal when one cannot
+// be had), the mod list, the pre-generation cache, the type map's copies, the native libraries' biome
 // initialisation and the world database's transactions.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "common/TestSupport.h"
 #include "foundation/Database.h"
 #include "foundation/Files.h"
+#include "foundation/LogCapture.h"
 #include "foundation/Paths.h"
 #include "scripting/RandomNumbers.h"
 #include "server/PathCreator.h"
@@ -74,51 +75,70 @@ TEST(ServerWorldMods, EachModIsFoundWhereItIsAndOnlyWorkshopItemsAreCopied) {
   EXPECT_EQ(h.world().worldMods, expected);
 }
 
-TEST(ServerWorldMods, AModFoundNowhereOrNotCopiedEndsTheProcessBeforeTheModManager) {
+// A mod that cannot be had refuses the world with a sentence for the player (the menu shows it)
+// before the mod manager starts and before anything is copied or the new world is moved into
+// place; the program goes on. Nothing half-copied stays to be taken for the mod at the next start.
+TEST(ServerWorldMods, AModFoundNowhereOrNotCopiedRefusesTheWorldBeforeTheModManager) {
   struct MissingCase {
     const char* what;
-    std::string name;
-    bool brokenWorkshopItem;  // else there are no workshop folders at all
+    std::vector<std::string> mods;
+    std::vector<std::string> workshopItems;  // else there are no workshop folders at all
     std::vector<std::string> lines;
+    std::string refusal;
   };
   const std::string items = pelmora_test::makeTempDir("pelmora-items");
   // An item whose copy fails: its file is a link to nothing.
   writeModFolder(items + "/broken");
   ASSERT_EQ(symlink((items + "/nowhere").c_str(), (items + "/broken/lost.txt").c_str()), 0);
+  writeModFolder(items + "/fine");
 
-  // Each case makes its own world: a creation that ended in its child left that world behind.
-  // The lines name the world's "mods" folder where "@" stands.
+  // The lines name the new world's "mods" folder where "@" stands.
   const MissingCase cases[] = {
-      {"no workshop folders", "ghost", false,
+      {"no workshop folders", {"present", "ghost"}, {},
        {"ERROR: Failed to find mod:ghost. You can put it in the available mods directory (" +
             getSavePath("mods") +
             ") and restart the server, remove it from enabledMods in world config.xml, or install it "
             "manually at:@/ghost\n",
         "You may simply be able to subscribe to the missing mod at:"
-        "https://steamcommunity.com/sharedfiles/filedetails/?id=ghost\n"}},
-      {"a workshop item that cannot be copied", "broken", true,
+        "https://steamcommunity.com/sharedfiles/filedetails/?id=ghost\n"},
+       "This world uses the mod \"ghost\", which was not found. Put the mod's folder at " + getSavePath("mods/ghost") +
+           " to open the world"},
+      {"a workshop item that cannot be copied", {"present", "broken"}, {items + "/broken"},
        {"Found Steam mod:" + items + "/broken\n",
         "ERROR: Failed to copy mod from steam workshop path:" + items +
             "/broken. You can put it in the available mods directory and restart the server, remove it from "
-            "enabledMods in world config.xml, or install it manually at:@/broken\n"}},
+            "enabledMods in world config.xml, or install it manually at:@/broken\n"},
+       "This world uses the mod \"broken\", which could not be copied from the workshop item's folder " + items +
+           "/broken into the world: "},
+      {"a workshop item that can be copied, then a mod found nowhere", {"fine", "ghost"}, {items + "/fine"},
+       {"ERROR: Failed to find mod:ghost."},
+       "This world uses the mod \"ghost\", which was not found."},
   };
-  preGenerateBeforeForking("abc");
   for (const MissingCase& c : cases) {
     SCOPED_TRACE(c.what);
     WorldHarness h;
-    const std::string worldMods = h.worldFolder("mods");
+    const std::string worldMods = h.newWorldFolder("mods");
     writeModFolder(h.newWorldFolder("mods/present"));
-    if (c.brokenWorkshopItem) h.workshopFolders = {items + "/broken"};
-    ChildOutcome outcome = runInChild([&] { h.create("abc", "Missing", {"present", c.name}); });
-    EXPECT_EQ(outcome.exitCode, 1);
+    h.workshopFolders = c.workshopItems;
+    foundation_test::LogCapture log;
+    std::string refusal;
+    try {
+      h.create("abc", "Missing", c.mods);
+      ADD_FAILURE() << "the world was made";
+    } catch (const WorldOpenRefusal& error) {
+      refusal = error.what();
+    }
+    EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+    const std::string logged = log.contents();
     for (std::string line : c.lines) {
       if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, worldMods);
-      EXPECT_EQ(occurrences(outcome.standardError, line), 1u) << line << "\n" << outcome.standardError;
+      EXPECT_EQ(occurrences(logged, line), 1u) << line << "\n" << logged;
     }
     // The mod manager would have enabled the mod that is present.
-    EXPECT_EQ(occurrences(outcome.standardError, "Enabled world mod present"), 0u);
-    // Nothing half-copied stays behind to be taken for the mod at the next start.
-    EXPECT_FALSE(fileExistsAtPath(worldMods + "/" + c.name));
+    EXPECT_EQ(occurrences(logged, "Enabled world mod present"), 0u);
+    // Nothing copied for the refused world, and no world in the list.
+    EXPECT_EQ(getDirectoryContents(worldMods), std::vector<std::string>{"present"});
+    EXPECT_FALSE(fileExistsAtPath(h.worldFolder()));
   }
 }
 

@@ -12,8 +12,12 @@
 --                                                join, { reason = text, address, port,
 --                                                mods = { {name, version, sha256}, ... } }
 --                                                with the mods that wait for the player's approval
---   presentWorldLoadFailure(text)                after a world whose load the device could not
---                                                hold was dropped; text says why, for the player
+--   presentWorldLoadFailure(text, title)         after a world whose load the device could not
+--                                                hold was dropped, or that this program's own
+--                                                server would not open (a mod it lists went
+--                                                missing); text says why, for the player, under
+--                                                title ("This world cannot be loaded" or
+--                                                "This world cannot be created")
 --
 -- setBridge starts the interface ("mainThread/ui/interface"): the main menu, the loading screen
 -- or the in-world interface, as the game state asks, then runs the enabled application mods'
@@ -68,9 +72,9 @@ function controller:presentConnectionLostAlert(reason, refusal)
 	vxrequire("mainThread/ui/mainMenu"):presentConnectionLost(reason, refusal)
 end
 
-function controller:presentWorldLoadFailure(text)
+function controller:presentWorldLoadFailure(text, title)
 	log("The world could not be loaded: " .. tostring(text))
-	vxrequire("mainThread/ui/mainMenu"):presentLoadFailure(text)
+	vxrequire("mainThread/ui/mainMenu"):presentLoadFailure(text, title)
 end
 
 return controller

@@ -38,7 +38,10 @@
 --                                     longest move from one step to the next, and how many walk
 --                                     footfalls the animation played within 3 m of it, and at all
 -- Commands: "new <name> <seed> [world mod ...]", "load <name>", "menuLoad <name>" (what the main
--- menu's "Load" does with the world selected), "exit" (the main menu's "Quit"), "walk <metres> [run]"
+-- menu's "Load" does with the world selected), "menuNew <name> <seed> [world mod ...]" (what the
+-- new-world screen's "Create" does with those mods ticked); both menu commands may end with
+-- "removing <mod> ..." to take those mods out of the save folder's "mods" right after the request
+-- (after the menu's check, before the server looks for them), "exit" (the main menu's "Quit"), "walk <metres> [run]"
 -- (with "run", Shift is held too), "objects <metres> <seconds>" (stands that long, then reports
 -- "objects"), "look <dx> <dy>" (the mouse's relative motion), "key <name>" (of the interface's
 -- keys), "frames <seconds>", "dig", "pose", "altitude <x y z>",
@@ -118,16 +121,46 @@ function commands.load(name)
 	event("failed load no world named " .. name)
 end
 
-function commands.menuLoad(name)
+-- The words before "removing", and the mods after it, whose folders in the save folder's "mods"
+-- are removed (a mod folder of files only).
+local function splitRemoving(...)
+	local words, removed, after = {}, {}, false
+	for _, word in ipairs({ ... }) do
+		if word == "removing" then after = true
+		elseif after then removed[#removed + 1] = word
+		else words[#words + 1] = word end
+	end
+	return words, function()
+		for _, mod in ipairs(removed) do
+			local path = fileUtils.getSavePath("mods/" .. mod)
+			for _, file in ipairs(fileUtils.getDirectoryContents(path) or {}) do os.remove(path .. "/" .. file) end
+			os.remove(path)
+		end
+	end
+end
+
+function commands.menuLoad(...)
+	local words, remove = splitRemoving(...)
+	local name = words[1] or ""
 	local menu = vxrequire("mainThread/ui/mainMenu")
 	for _, info in ipairs(menu.worlds or {}) do
 		if info.name == name then
 			menu:select(info)
 			menu:load()
+			remove()
 			return
 		end
 	end
 	event("failed menuLoad the menu lists no world named " .. name)
+end
+
+function commands.menuNew(...)
+	local words, remove = splitRemoving(...)
+	local mods = { select(3, unpack(words)) }
+	local menu = vxrequire("mainThread/ui/mainMenu")
+	vxrequire("mainThread/ui/newWorldScreen").create(menu.ui, words[1], words[2], #mods > 0 and mods or nil,
+		function() end)
+	remove()
 end
 
 function commands.exit() controller.bridge:exitToDesktop() end

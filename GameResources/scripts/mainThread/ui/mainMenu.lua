@@ -161,9 +161,11 @@ function mainMenu:confirmDelete()
 		end)
 end
 
--- After a world whose load the device could not hold was dropped (called by "mainThread/controller").
-function mainMenu:presentLoadFailure(text)
-	self.ui:showMessage("This world cannot be loaded", tostring(text), function() self.ui:setFront(self.listScreen) end)
+-- After a world whose load the device could not hold, or that the server would not open, was
+-- dropped (called by "mainThread/controller").
+function mainMenu:presentLoadFailure(text, title)
+	if type(title) ~= "string" or title == "" then title = "This world cannot be loaded" end
+	self.ui:showMessage(title, tostring(text), function() self.ui:setFront(self.listScreen) end)
 end
 
 -- After a lost connection or a refused join (called by "mainThread/controller").

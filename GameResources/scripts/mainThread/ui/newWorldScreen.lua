@@ -104,10 +104,19 @@ function newWorldScreen:open(ui, back)
 		local modList = {}
 		for dirName in pairs(enabled) do modList[#modList + 1] = dirName end
 		controller.appDatabase:setDataForKey(seed.text, "loadingSeed")
-		controller:newWorld(worldName, seed.text, nil, #modList > 0 and modList or nil)
+		newWorldScreen.create(ui, worldName, seed.text, #modList > 0 and modList or nil, function() ui:setFront(screen) end)
 	end)
 	ui:setFront(screen)
 	return screen
+end
+
+-- Asks for the world; a refusal (a chosen mod that cannot be had) is shown, and `back` brings the
+-- player back to the screen to choose again.
+function newWorldScreen.create(ui, worldName, seedText, modList, back)
+	local problem = ui.controller:newWorld(worldName, seedText, nil, modList)
+	if problem and problem ~= "" then
+		ui:showMessage("This world cannot be created", problem, back)
+	end
 end
 
 return newWorldScreen
