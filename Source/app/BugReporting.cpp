@@ -47,6 +47,32 @@ bool textArgument(lua_State* L, int index, std::string& text) {
   return true;
 }
 
+// A report carries the world's own files, never one that a link below the world folder points
+// to: a link is left out, with an "ERROR:" line that names it.
+bool leftOutAsLink(const std::string& path) {
+  if (!isSymLinkAtPath(path)) return false;
+  VXLog("ERROR:Leaving %s out of the bug report: it is a symbolic link", path);
+  return true;
+}
+
+// Copies one file or folder into the report's staging folder, never through a link. Folders
+// holding a link or a special file, and special files, are refused by the copy itself.
+bool copyForReport(const std::string& source, const std::string& destination) {
+  return !leftOutAsLink(source) && copyFileOrDir(source, destination);
+}
+
+// The world's logs one entry at a time, so that an entry left out (a link, a folder holding one,
+// a file that cannot be read) leaves the others in the report. False only when there is no logs
+// folder to copy from, or it is itself a link.
+bool copyWorldLogs(const std::string& source, const std::string& destination) {
+  if (isSymLinkAtPath(source) || !isDirectoryAtPath(source)) return copyForReport(source, destination);
+  createDirectoriesIfNeededForDirPath(destination);
+  for (const std::string& name : getDirectoryContents(source)) {
+    copyForReport(pathByAppendingPathComponent(source, name), pathByAppendingPathComponent(destination, name));
+  }
+  return true;
+}
+
 }  // namespace
 
 BugReporting::BugReporting(std::string playerID_, Database* appDatabase_, bool exitedCleanlyLastRun_)
@@ -258,26 +284,27 @@ void BugReporting::runWorker() {
     if (includeLogs) {
       const std::string logs = staging + "/logs";
       createDirectoriesIfNeededForDirPath(logs);
-      if (!worldID.empty()) logsReady = copyFileOrDir(worldFolder + "/logs", logs);
+      if (!worldID.empty()) logsReady = copyWorldLogs(worldFolder + "/logs", logs);
       const std::pair<std::string, const char*> saveLogs[] = {{getSavePath("crashLog.log"), "/crashLog.log"},
                                                                {backupPath, "/prevBugReportLog.log"},
                                                                {getSavePath("mainLog.log"), "/mainMenuLog.log"},
                                                                {getSavePath("prevMainLog.log"), "/prevMainLog.log"}};
       for (const auto& [source, name] : saveLogs) {
-        if (fileExistsAtPath(source)) copyFileOrDir(source, logs + name);
+        if (fileExistsAtPath(source)) copyForReport(source, logs + name);
       }
     }
     if (includeWorldSave && !worldID.empty()) {
       auto copyDatabaseFolder = [&](const char* name) {
+        if (leftOutAsLink(worldFolder + name)) return false;
         createDirectoriesIfNeededForDirPath(staging + name);
         return copyDatabase(worldFolder + name, staging + name);
       };
       worldReady = copyDatabaseFolder("/worlddb") && copyDatabaseFolder("/serverdb");
       if (worldReady && fileExistsAtPath(worldFolder + "/cameraPaths")) {
-        worldReady = copyFileOrDir(worldFolder + "/cameraPaths", staging + "/cameraPaths");
+        worldReady = copyForReport(worldFolder + "/cameraPaths", staging + "/cameraPaths");
       }
-      if (worldReady) worldReady = copyFileOrDir(worldFolder + "/config.xml", staging + "/config.xml");
-      if (worldReady) copyFileOrDir(worldFolder + "/typeMap", staging + "/typeMap");
+      if (worldReady) worldReady = copyForReport(worldFolder + "/config.xml", staging + "/config.xml");
+      if (worldReady) copyForReport(worldFolder + "/typeMap", staging + "/typeMap");
     }
     createDirectoriesIfNeededForDirPath(staging);
     writeToFile(staging + "/info.txt",

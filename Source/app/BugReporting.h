@@ -10,6 +10,10 @@
 // process is taken up again at the next construction: an existing "report.zip" is uploaded as it
 // is, otherwise the archive is made again.
 //
+// The copy of the world never reads through a symbolic link below the world folder: a link (or a
+// folder holding one, or a named pipe) is left out with an "ERROR:" line, and the report goes on
+// with the rest.
+//
 // Report identifiers must be one path component and world identifiers 40 lower-case hex digits;
 // anything else is refused ((true, "error", 0, 0)) and touches nothing.
 //

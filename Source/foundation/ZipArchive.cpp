@@ -86,8 +86,50 @@ bool archiveIsSafeToExtract(zip_t* archive, zip_int64_t entryCount, const std::s
   return true;
 }
 
-bool isPlainFileForCopy(const std::string& path) {
-  return !isDirectoryAtPath(path) || isSymLinkAtPath(path);
+// What an entry below a copied or zipped folder is, without following a link to decide.
+enum class EntryKind { Folder, File, SymbolicLink, Special };
+
+EntryKind entryKind(const std::string& path) {
+  const platform::PathAttributes attributes = platform::pathAttributes(path);
+  if (attributes.isSymLink) return EntryKind::SymbolicLink;
+  if (attributes.isDirectory) return EntryKind::Folder;
+  if (attributes.isSpecial) return EntryKind::Special;
+  return EntryKind::File;
+}
+
+// The words for an entry that is never read: what the player's message and the log line say.
+const char* refusedKindText(EntryKind kind) {
+  return kind == EntryKind::SymbolicLink ? "a symbolic link" : "a named pipe, device or socket";
+}
+
+struct RefusedEntry {
+  std::string relativePath;  // below the folder that was searched, "/" separated
+  EntryKind kind = EntryKind::File;
+};
+
+// The first symbolic link or special file below `folder` (depth first, in listing order), with
+// its path below `folder`. A link is never followed, so nothing outside the tree is looked at.
+bool findRefusedEntry(const std::string& folder, const std::string& relative, RefusedEntry& found) {
+  for (const std::string& name : getDirectoryContents(folder)) {
+    const std::string path = pathByAppendingPathComponent(folder, name);
+    const std::string entry = relative.empty() ? name : relative + "/" + name;
+    const EntryKind kind = entryKind(path);
+    if (kind == EntryKind::SymbolicLink || kind == EntryKind::Special) {
+      found = {entry, kind};
+      return true;
+    }
+    if (kind == EntryKind::Folder && findRefusedEntry(path, entry, found)) return true;
+  }
+  return false;
+}
+
+// Logs the refusal of a folder's copy (or archive, `action` "zip") because of the entry, and
+// tells the caller's player in a short phrase.
+void reportRefusedEntry(const char* action, const std::string& folder, const RefusedEntry& entry,
+                        std::string* failure) {
+  VXLog("ERROR: Refusing to %s %s: it holds %s, %s", action, folder, refusedKindText(entry.kind),
+        pathByAppendingPathComponent(folder, entry.relativePath));
+  if (failure) *failure = std::string("it holds ") + refusedKindText(entry.kind) + ", " + entry.relativePath;
 }
 
 // True when `destination`, or a folder it lies in, is `source` itself, as the system resolves the
@@ -138,13 +180,25 @@ bool copyFileBytes(const std::string& source, const std::string& destination, st
   return true;
 }
 
-bool copyTree(const std::string& source, const std::string& destination, std::string* failure) {
+// Copies the tree below `root` found at `relative` ("" for the root itself). The tree was searched
+// for links and special files before; one that appears while copying is refused all the same.
+bool copyTree(const std::string& root, const std::string& relative, const std::string& destination,
+              std::string* failure) {
+  const std::string source = relative.empty() ? root : pathByAppendingPathComponent(root, relative);
   createDirectoriesIfNeededForDirPath(destination);
   for (const std::string& name : getDirectoryContents(source)) {
-    std::string sourceChild = pathByAppendingPathComponent(source, name);
-    std::string destinationChild = pathByAppendingPathComponent(destination, name);
-    bool copied = isPlainFileForCopy(sourceChild) ? copyFileBytes(sourceChild, destinationChild, failure)
-                                                  : copyTree(sourceChild, destinationChild, failure);
+    const std::string entry = relative.empty() ? name : relative + "/" + name;
+    const std::string sourceChild = pathByAppendingPathComponent(source, name);
+    const std::string destinationChild = pathByAppendingPathComponent(destination, name);
+    const EntryKind kind = entryKind(sourceChild);
+    bool copied = false;
+    if (kind == EntryKind::Folder) {
+      copied = copyTree(root, entry, destinationChild, failure);
+    } else if (kind == EntryKind::File) {
+      copied = copyFileBytes(sourceChild, destinationChild, failure);
+    } else {
+      reportRefusedEntry("copy", root, {entry, kind}, failure);
+    }
     if (!copied) return false;
   }
   return true;
@@ -154,12 +208,22 @@ bool copyTree(const std::string& source, const std::string& destination, std::st
 
 bool copyFile(const std::string& source, const std::string& destination, std::string* failure) {
   if (refusedAsSelfCopy(source, destination, failure)) return false;
+  if (platform::pathAttributes(source).isSpecial) {
+    VXLog("ERROR: Refusing to copy %s: it is a named pipe, device or socket", source);
+    if (failure) *failure = "the file " + source + " is a named pipe, device or socket";
+    return false;
+  }
   return copyFileBytes(source, destination, failure);
 }
 
 bool copyDirectory(const std::string& source, const std::string& destination, std::string* failure) {
   if (refusedAsSelfCopy(source, destination, failure)) return false;
-  return copyTree(source, destination, failure);
+  RefusedEntry refused;
+  if (findRefusedEntry(source, "", refused)) {
+    reportRefusedEntry("copy", source, refused, failure);
+    return false;
+  }
+  return copyTree(source, "", destination, failure);
 }
 
 bool copyFileOrDir(const std::string& source, const std::string& destination, std::string* failure) {
@@ -168,18 +232,23 @@ bool copyFileOrDir(const std::string& source, const std::string& destination, st
     if (failure) *failure = source + " does not exist";
     return false;
   }
-  if (isPlainFileForCopy(source)) return copyFile(source, destination, failure);
+  // The source itself may be a link: a folder reached through one is copied as a folder.
+  if (!isDirectoryAtPath(source)) return copyFile(source, destination, failure);
   return copyDirectory(source, destination, failure);
 }
 
 bool addDirectoryToZip(const std::string& root, const std::string& directory, zip_t* archive) {
   for (const std::string& name : getDirectoryContents(directory)) {
     std::string fullPath = pathByAppendingPathComponent(directory, name);
-    if (isSymLinkAtPath(fullPath)) continue;
     // The part after the root and the slash that follows it.
     size_t cut = !root.empty() && root.back() == '/' ? root.size() : root.size() + 1;
     std::string entryName = fullPath.substr(cut);
-    if (isDirectoryAtPath(fullPath)) {
+    const EntryKind kind = entryKind(fullPath);
+    if (kind == EntryKind::SymbolicLink || kind == EntryKind::Special) {
+      VXLog("ERROR: Refusing to add %s to a zip archive: it is %s", fullPath, refusedKindText(kind));
+      return false;
+    }
+    if (kind == EntryKind::Folder) {
       if (zip_dir_add(archive, entryName.c_str(), ZIP_FL_ENC_UTF_8) < 0) {
         VXLog("ERROR: Failed to add dir to zip archive:%s", fullPath);
         return false;
@@ -207,6 +276,12 @@ bool zipDirectory(const std::string& directory, const std::string& archivePath) 
   // a trailing slash.
   std::string root = standardizePath(directory);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
+  // Searched before the archive exists, so that a refused folder leaves no archive behind.
+  RefusedEntry refused;
+  if (findRefusedEntry(root, "", refused)) {
+    reportRefusedEntry("zip", root, refused, nullptr);
+    return false;
+  }
   int error = 0;
   zip_t* archive = zip_open(archivePath.c_str(), kZipCreateAndTruncate, &error);
   if (!archive) return false;
@@ -287,6 +362,12 @@ bool unzipArchive(const std::string& archivePath, const std::string& destination
 }
 
 bool copyDatabase(const std::string& source, const std::string& destination) {
+  // LMDB would open a data file that is a link as the file it points to.
+  RefusedEntry refused;
+  if (findRefusedEntry(source, "", refused)) {
+    reportRefusedEntry("copy the database", source, refused, nullptr);
+    return false;
+  }
   MDB_env* environment = nullptr;
   int result = mdb_env_create(&environment);
   if (result != MDB_SUCCESS) {

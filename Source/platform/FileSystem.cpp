@@ -23,6 +23,9 @@ PathAttributes pathAttributes(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return attributes;
   attributes.exists = true;
+  const auto isSpecialMode = [](mode_t mode) {
+    return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode);
+  };
   if (S_ISDIR(info.st_mode)) {
     attributes.isDirectory = true;
   } else if (S_ISREG(info.st_mode)) {
@@ -33,7 +36,10 @@ PathAttributes pathAttributes(const std::string& path) {
     if (stat(path.c_str(), &target) == 0) {
       if (S_ISDIR(target.st_mode)) attributes.isDirectory = true;
       if (S_ISREG(target.st_mode)) attributes.size = static_cast<int64_t>(target.st_size);
+      attributes.isSpecial = isSpecialMode(target.st_mode);
     }
+  } else {
+    attributes.isSpecial = isSpecialMode(info.st_mode);
   }
   return attributes;
 }

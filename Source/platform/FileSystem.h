@@ -14,6 +14,9 @@ struct PathAttributes {
   // A directory, or a symbolic link to one (such a link is both, like a directory link elsewhere).
   bool isDirectory = false;
   bool isSymLink = false;
+  // A named pipe, a device or a socket, or a symbolic link to one: never opened to be read as a
+  // file (a pipe would wait for a writer, a device may never end).
+  bool isSpecial = false;
   // Size in bytes of a regular file (followed through a link); 0 for directories and anything else.
   int64_t size = 0;
 };

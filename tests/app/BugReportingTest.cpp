@@ -17,10 +17,12 @@
 #include "app/BugReporting.h"
 #include "app/S3TestStore.h"
 #include "app/VXS3.h"
+#include "common/LinkCases.h"
 #include "common/TestSupport.h"
 #include "foundation/Database.h"
 #include "foundation/Files.h"
 #include "foundation/Paths.h"
+#include "foundation/ZipArchive.h"
 #include "scripting/ScriptingTestSupport.h"
 #include "scripting/VXLuaEnvironment.h"
 
@@ -174,6 +176,50 @@ TEST_F(BugReportingTest, ACancelWhilePackingKeepsTheArchiveAndTheText) {
   EXPECT_TRUE(fs::exists(folder + "/report.zip"));
   EXPECT_EQ(pelmora_test::fileContents(folder + "/staging/info.txt"),
             "Title complete\n\nDesc\n\nContact:Contact me");
+}
+
+// A world whose folder holds links (a log that is a link to a file of the player's, a log folder
+// holding one, a "config.xml" and a "cameraPaths" that are links): the report leaves each out
+// with an "ERROR:" line and goes out with the rest; its archive holds no byte they point to.
+TEST_F(BugReportingTest, LinksInTheWorldFolderAreLeftOutOfTheReport) {
+  const std::string worldID = "0123456789abcdef0123456789abcdef01234567";
+  const std::string world = getPlayerWorldPath("1234", worldID, "");
+  const std::string outside = pelmora_test::makeTempDir("bug-outside");
+  fs::remove_all(world);
+  fs::create_directories(outside + "/paths");
+  writeToFile(outside + "/secret.txt", pelmora_test::kOutsideMarker);
+  writeToFile(outside + "/paths/path1", pelmora_test::kOutsideMarker);
+  fs::create_directories(world + "/logs/old");
+  writeToFile(world + "/logs/internalServerLog.log", "server log line\n");
+  writeToFile(world + "/logs/old/earlier.log", "earlier line\n");
+  fs::create_symlink(outside + "/secret.txt", world + "/logs/stolen.log");
+  fs::create_symlink(outside + "/secret.txt", world + "/logs/old/stolen.log");
+  for (const char* name : {"/worlddb", "/serverdb"}) DatabaseEnvironment(world + name, 4, 16);
+  fs::create_symlink(outside + "/secret.txt", world + "/config.xml");
+  fs::create_directory_symlink(outside + "/paths", world + "/cameraPaths");
+  make();
+  run("bugs:startBugReport('r7', '" + worldID + "', true, true, 'T', 'T', 'D', 'C')\nbugs:cancelCurrentReport()");
+  EXPECT_EQ(finish(), Calls{"true cancelled 0 0 nil"});
+
+  const std::string folder = world + "/bugReports/r7";
+  ASSERT_TRUE(fs::exists(folder + "/report.zip"));
+  EXPECT_EQ(pelmora_test::fileContents(folder + "/report.zip").find(pelmora_test::kOutsideMarker), std::string::npos);
+  const std::string unpacked = pelmora_test::makeTempDir("bug-unpacked");
+  ASSERT_TRUE(unzipArchive(folder + "/report.zip", unpacked));
+  EXPECT_EQ(pelmora_test::filesHolding(unpacked, pelmora_test::kOutsideMarker), std::vector<std::string>{});
+  EXPECT_EQ(pelmora_test::fileContents(unpacked + "/logs/internalServerLog.log"), "server log line\n");
+  EXPECT_TRUE(fs::exists(unpacked + "/worlddb/data.mdb"));
+  EXPECT_FALSE(fs::exists(unpacked + "/logs/stolen.log"));
+  EXPECT_FALSE(fs::exists(unpacked + "/logs/old"));
+  EXPECT_FALSE(fs::exists(unpacked + "/cameraPaths"));
+  EXPECT_FALSE(fs::exists(unpacked + "/config.xml"));
+  const std::string workerLog = pelmora_test::fileContents(getSavePath("bugReportLog.log"));
+  for (const std::string& line :
+       {"ERROR:Leaving " + world + "/logs/stolen.log out of the bug report: it is a symbolic link",
+        "ERROR: Refusing to copy " + world + "/logs/old: it holds a symbolic link, " + world + "/logs/old/stolen.log",
+        "ERROR:Leaving " + world + "/cameraPaths out of the bug report: it is a symbolic link"}) {
+    EXPECT_NE(workerLog.find(line), std::string::npos) << line << "\n" << workerLog;
+  }
 }
 
 TEST_F(BugReportingTest, AStoredReportResumesAndASparseOversizedArchiveIsRefusedUnread) {

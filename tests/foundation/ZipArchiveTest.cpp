@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LinkCases.h"
 #include "common/TestSupport.h"
 #include "foundation/Files.h"
 #include "foundation/LogCapture.h"
@@ -46,7 +47,7 @@ std::vector<std::string> entryNames(const std::string& archivePath) {
 }
 
 // A folder with a file, a sub-folder, an empty folder, an empty file, a file of exactly two read
-// blocks, a UTF-8 name and a symbolic link.
+// blocks and a UTF-8 name.
 std::string makeSampleTree() {
   std::string root = pelmora_test::makeTempDir("pelmora-zip") + "/tree";
   mkdir(root.c_str(), 0755);
@@ -56,7 +57,6 @@ std::string makeSampleTree() {
   writeFile(root + "/sub/b.bin", binaryBytes(2048));
   writeFile(root + "/sub/zero", "");
   writeFile(root + "/sub/\xc3\xa9t\xc3\xa9.txt", std::string("nul\0inside", 10));
-  EXPECT_EQ(symlink("a.txt", (root + "/link").c_str()), 0);
   return root;
 }
 
@@ -85,7 +85,6 @@ TEST(ZipArchive, ZipsExactlyTheFolderContentsAndUnzipsIdenticalBytes) {
   mkdir(out.c_str(), 0755);
   ASSERT_TRUE(unzipArchive(archive, out));
   expectSampleContents(out);
-  EXPECT_FALSE(fileExistsAtPath(out + "/link"));
   std::vector<std::string> top = getDirectoryContents(out);
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"a.txt", "empty", "sub"}));
@@ -198,9 +197,6 @@ TEST(Copies, CopyFileOrDirCopiesFilesAndWholeTrees) {
 
   ASSERT_TRUE(copyFileOrDir(root, work + "/copy"));
   expectSampleContents(work + "/copy");
-  // A link is copied as the file it points to.
-  EXPECT_FALSE(isSymLinkAtPath(work + "/copy/link"));
-  EXPECT_EQ(fileContents(work + "/copy/link"), "alpha");
 
   writeFile(work + "/big", std::string(10000, 'x'));
   ASSERT_TRUE(copyFileOrDir(root + "/a.txt", work + "/big"));
@@ -274,26 +270,102 @@ TEST(Copies, CopyOntoItselfOrIntoItselfIsRefused) {
   EXPECT_TRUE(copyDirectory(root + "/sub", root + "/sub2"));
 }
 
+// A folder that holds a symbolic link (wherever it points) or a named pipe is refused as a whole,
+// before anything is written: no copy, no archive, and no byte read through the link or the pipe.
+TEST(Copies, AFolderHoldingALinkOrAPipeIsNeitherCopiedNorZipped) {
+  for (const pelmora_test::UnreadableEntry& c : pelmora_test::unreadableEntries()) {
+    SCOPED_TRACE(c.name);
+    const std::string work = pelmora_test::makeTempDir("pelmora-links");
+    const std::string root = work + "/mod";
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/sub").c_str(), 0755);
+    writeFile(root + "/a.txt", "alpha");
+    writeFile(root + "/sub/b.txt", "beta");
+    const auto feeder = c.place(root, work + "/outside");
+    const std::string holds = std::string("it holds ") + c.kind + ", ";
+
+    std::string failure;
+    LogCapture copyLog;
+    EXPECT_FALSE(copyFileOrDir(root, work + "/copy", &failure));
+    EXPECT_EQ(failure, holds + c.entry);
+    EXPECT_EQ(copyLog.messages(),
+              std::vector<std::string>{"ERROR: Refusing to copy " + root + ": " + holds + root + "/" + c.entry});
+    EXPECT_FALSE(fileExistsAtPath(work + "/copy"));
+
+    LogCapture zipLog;
+    EXPECT_FALSE(zipDirectory(root, work + "/mod.zip"));
+    EXPECT_EQ(zipLog.messages(),
+              std::vector<std::string>{"ERROR: Refusing to zip " + root + ": " + holds + root + "/" + c.entry});
+    EXPECT_FALSE(fileExistsAtPath(work + "/mod.zip"));
+
+    // Added to an archive the caller opened (the bug report's way), the entry ends the adding.
+    LogCapture addLog;
+    int error = 0;
+    zip_t* archive = zip_open((work + "/open.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_FALSE(addDirectoryToZip(root, root, archive));
+    zip_discard(archive);
+    EXPECT_TRUE(addLog.contains("ERROR: Refusing to add " + root + "/" + c.entry + " to a zip archive: it is " +
+                                c.kind))
+        << addLog.contents();
+  }
+}
+
+// The folder or file handed to a copy may itself be a link (a mod kept elsewhere): it is
+// followed. A pipe handed to a copy is refused without being opened.
+TEST(Copies, TheSourceItselfMayBeALinkButNeverAPipe) {
+  const std::string root = makeSampleTree();
+  const std::string work = pelmora_test::makeTempDir("pelmora-links");
+  ASSERT_EQ(symlink(root.c_str(), (work + "/folderlink").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/a.txt").c_str(), (work + "/filelink").c_str()), 0);
+  ASSERT_TRUE(copyFileOrDir(work + "/folderlink", work + "/copy"));
+  expectSampleContents(work + "/copy");
+  EXPECT_FALSE(isSymLinkAtPath(work + "/copy"));
+  ASSERT_TRUE(copyFileOrDir(work + "/filelink", work + "/file"));
+  EXPECT_EQ(fileContents(work + "/file"), "alpha");
+  ASSERT_TRUE(zipDirectory(work + "/folderlink", work + "/tree.zip"));
+  std::vector<std::string> expected = kSampleEntries;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entryNames(work + "/tree.zip"), expected);
+
+  ASSERT_EQ(mkfifo((work + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((work + "/pipe").c_str(), (work + "/pipelink").c_str()), 0);
+  for (const std::string& source : {work + "/pipe", work + "/pipelink"}) {
+    SCOPED_TRACE(source);
+    pelmora_test::PipeFeeder feeder(work + "/pipe");
+    LogCapture log;
+    std::string failure;
+    EXPECT_FALSE(copyFileOrDir(source, work + "/fromPipe", &failure));
+    EXPECT_EQ(failure, "the file " + source + " is a named pipe, device or socket");
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"ERROR: Refusing to copy " + source + ": it is a named pipe, device or socket"});
+    EXPECT_FALSE(fileExistsAtPath(work + "/fromPipe"));
+  }
+}
+
+// An LMDB environment in the new folder `folder` holding the record "world" -> `value`.
+void makeDatabase(const std::string& folder, const std::string& value) {
+  mkdir(folder.c_str(), 0755);
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_open(env, folder.c_str(), 0, 0664), 0);
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+  std::string key = "world", stored = value;
+  MDB_val k{key.size(), key.data()}, v{stored.size(), stored.data()};
+  ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
 TEST(Copies, DatabaseCopyKeepsTheRecords) {
   std::string work = pelmora_test::makeTempDir("pelmora-db");
   std::string source = work + "/source";
   std::string destination = work + "/copy";
-  mkdir(source.c_str(), 0755);
   mkdir(destination.c_str(), 0755);
-  {
-    MDB_env* env = nullptr;
-    ASSERT_EQ(mdb_env_create(&env), 0);
-    ASSERT_EQ(mdb_env_open(env, source.c_str(), 0, 0664), 0);
-    MDB_txn* txn = nullptr;
-    MDB_dbi dbi = 0;
-    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
-    std::string key = "world", value = "record";
-    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
-    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
-    ASSERT_EQ(mdb_txn_commit(txn), 0);
-    mdb_env_close(env);
-  }
+  makeDatabase(source, "record");
   ASSERT_TRUE(copyDatabase(source, destination));
   MDB_env* env = nullptr;
   ASSERT_EQ(mdb_env_create(&env), 0);
@@ -320,6 +392,20 @@ TEST(Copies, DatabaseCopyOfNoEnvironmentFails) {
   EXPECT_EQ(messages[0].rfind("copyDatabase mdb_env_open failed, error ", 0), 0u);
   EXPECT_EQ(messages[1].rfind("copyDatabase failed, error ", 0), 0u);
   EXPECT_EQ(messages[0].substr(messages[0].rfind(' ')), messages[1].substr(messages[1].rfind(' ')));
+}
+
+// LMDB opens a data file that is a link as the file it points to: such a folder is not copied.
+TEST(Copies, ADatabaseFolderHoldingALinkIsNotCopied) {
+  std::string work = pelmora_test::makeTempDir("pelmora-db");
+  makeDatabase(work + "/outside", pelmora_test::kOutsideMarker);
+  mkdir((work + "/source").c_str(), 0755);
+  mkdir((work + "/copy").c_str(), 0755);
+  ASSERT_EQ(symlink((work + "/outside/data.mdb").c_str(), (work + "/source/data.mdb").c_str()), 0);
+  LogCapture log;
+  EXPECT_FALSE(copyDatabase(work + "/source", work + "/copy"));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"ERROR: Refusing to copy the database " + work +
+                                                     "/source: it holds a symbolic link, " + work + "/source/data.mdb"});
+  EXPECT_TRUE(getDirectoryContents(work + "/copy").empty());
 }
 
 }  // namespace
