@@ -75,6 +75,13 @@ double clampFovY(double fovY) {
   return std::clamp(fovY, 0.523599, 2.094396);
 }
 
+glm::ivec2 defaultRenderResolution(glm::ivec2 desktopSize) {
+  constexpr int kWidest = 1920;
+  if (desktopSize.x <= kWidest || desktopSize.y <= 0) return desktopSize;
+  const double height = static_cast<double>(kWidest) * desktopSize.y / desktopSize.x;
+  return glm::ivec2(kWidest, std::max(100, 2 * static_cast<int>(std::lround(height / 2.0))));
+}
+
 WindowSettings chooseWindowSettings(const GameClientConfigurationData* stored, const DisplaySetup& setup,
                                     const std::vector<glm::ivec2>& displayModes,
                                     std::vector<glm::ivec2>& screenResolutions) {
@@ -84,12 +91,11 @@ WindowSettings chooseWindowSettings(const GameClientConfigurationData* stored, c
     settings.writeDefaults = true;
     settings.resolutionType = kResolutionTypeNative;
     settings.windowMode = kWindowModeBorderless;
-    settings.renderResolution = setup.desktopSize;
-    settings.windowSize = setup.desktopSize;
-    if (setup.desktopSize.x > 1920) {
-      settings.renderResolution = glm::ivec2(1920, 1080);
-      settings.windowSize = glm::ivec2(1920, 1080);
+    settings.renderResolution = defaultRenderResolution(setup.desktopSize);
+    settings.windowSize = settings.renderResolution;
+    if (settings.renderResolution != setup.desktopSize) {
       settings.resolutionType = kResolutionTypeStandard;
+      addScreenResolution(screenResolutions, settings.renderResolution);
     }
     settings.windowPos = centred;
     return settings;

@@ -67,8 +67,14 @@ struct WindowSettings {
   bool writeDefaults = false;
 };
 
+// The render resolution of a first start: the desktop's own size up to 1920 wide; a wider desktop
+// renders 1920 wide in the desktop's shape (the height from its aspect, rounded to an even number),
+// so that the borderless window of the desktop's size shows the picture unstretched.
+glm::ivec2 defaultRenderResolution(glm::ivec2 desktopSize);
+
 // The settings from a read "gameConfig.xml" record, or the defaults when `stored` is null (the
-// file is absent or unreadable). A stored standard resolution is added to `screenResolutions`.
+// file is absent or unreadable). A stored standard resolution, and a default one of a desktop wider
+// than 1920, is added to `screenResolutions`, so that Settings offers it.
 // `displayModes` are display 0's modes.
 WindowSettings chooseWindowSettings(const GameClientConfigurationData* stored, const DisplaySetup& setup,
                                     const std::vector<glm::ivec2>& displayModes,

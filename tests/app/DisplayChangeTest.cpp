@@ -204,6 +204,29 @@ TEST(DisplayChanges, TheWindowsNewSizeIsDrawnAndPointedAtWithAndWithoutAWindowMa
   }
 }
 
+// A first start (no "gameConfig.xml" yet) on a 16:10 desktop wider than 1920: the picture is drawn
+// at 1920 x 1200, the desktop's shape, in the borderless window of the desktop's size, and Settings
+// shows that resolution as the current one; the next start keeps it.
+TEST(DisplayChanges, AFirstStartOnAWideDesktopRendersInTheDesktopsShape) {
+  pelmora_test::OwnXServer server("2560x1600x24");
+  ASSERT_FALSE(server.display().empty()) << server.problem();
+  app_test::ChildHome home;
+  for (const char* start : {"first start", "next start"}) {
+    SCOPED_TRACE(start);
+    app_test::ChildResult result = app_test::runChild(
+        "displayChanges", home.home, {"DISPLAY=" + server.display(), "PELMORA_APP_CHILD_START_ONLY=1"});
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << result.output;
+    EXPECT_EQ(result.report["start"], "2560x1600") << result.output;
+    EXPECT_EQ(result.report["render"], "1920x1200");
+    EXPECT_EQ(result.report["settingsResolution"], "< 1920 x 1200 >");
+    GameClientConfigurationData saved;
+    ASSERT_TRUE(loadGameConfig(saved, home.saveFolder + "gameConfig.xml"));
+    EXPECT_EQ(saved.resolution, glm::ivec2(1920, 1200));
+    EXPECT_EQ(saved.resolutionType, 1);
+    EXPECT_EQ(saved.windowMode, 2);
+  }
+}
+
 }  // namespace
 
 // The child's side: the start-up from the settings the test wrote, then the steps of the table,
@@ -221,7 +244,24 @@ void app_test::playDisplayChanges(Controller& c) {
   settle(c, display, window);
   report("start", sizeText(int(c.screenInfo->windowWidth), int(c.screenInfo->windowHeight)));
   report("startPosition", screenPosition(display, window));
-  if (std::getenv("PELMORA_APP_CHILD_START_ONLY")) return;
+  if (std::getenv("PELMORA_APP_CHILD_START_ONLY")) {
+    report("render", sizeText(c.renderResolution.x, c.renderResolution.y));
+    // The resolution that Settings shows as the current one.
+    VXLuaEnvironment& lua = *c.luaEnvironment;
+    scripting_test::run(lua,
+                        "function settingsResolution()\n"
+                        "  local menu = vxrequire('mainThread/ui/mainMenu')\n"
+                        "  menu:openScreen('mainThread/ui/settingsScreen')\n"
+                        "  local shown\n"
+                        "  for _, item in ipairs(menu.other.items) do\n"
+                        "    if item.caption and item.caption.text == 'Resolution' then shown = item.text end\n"
+                        "  end\n"
+                        "  menu.other:close()\n"
+                        "  return shown\n"
+                        "end");
+    report("settingsResolution", scripting_test::eval(lua, "settingsResolution()"));
+    return;
+  }
   for (size_t i = 0; i < std::size(kDisplaySteps); ++i) {
     const DisplayStep& step = kDisplaySteps[i];
     auto put = [&](const std::string& key, const std::string& value) { report(fmt::format("{}.{}", i, key), value); };

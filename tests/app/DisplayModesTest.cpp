@@ -209,17 +209,35 @@ TEST(DisplayModes, AFovYThatIsNotFiniteGivesTheDefaultWithAWarning) {
   }
 }
 
-TEST(DisplayModes, DefaultsWithoutARecord) {
-  std::vector<ivec2> resolutions;
-  // Up to 1920 wide the native size; a wider desktop renders at 1920 x 1080 as a standard entry.
+// Without a record: up to 1920 wide the desktop's own size; a wider desktop renders 1920 wide in
+// its own shape (the height rounded to an even number), a standard entry that the list offers and
+// names as the current one. The written record reads back as the same choice.
+TEST(DisplayModes, DefaultsWithoutARecordKeepTheDesktopsShape) {
+  const std::vector<ivec2> modes = {{1280, 720}};
   struct Case {
+    const char* name;
     ivec2 desktopSize;
     int resolutionType;
     ivec2 size;
   };
-  for (const Case& c : {Case{{1280, 1024}, 2, {1280, 1024}}, Case{{1920, 1200}, 2, {1920, 1200}},
-                        Case{{3440, 1440}, 1, {1920, 1080}}}) {
-    const WindowSettings settings = chooseWindowSettings(nullptr, desktop(c.desktopSize.x, c.desktopSize.y), {}, resolutions);
+  const Case cases[] = {
+      {"narrower than 1920, 5:4", {1280, 1024}, 2, {1280, 1024}},
+      {"narrower than 1920, 16:9", {1366, 768}, 2, {1366, 768}},
+      {"1920 wide, 16:10", {1920, 1200}, 2, {1920, 1200}},
+      {"16:9", {2560, 1440}, 1, {1920, 1080}},
+      {"16:9, 4K", {3840, 2160}, 1, {1920, 1080}},
+      {"16:10", {2560, 1600}, 1, {1920, 1200}},
+      {"21:9, 803.7 rounded to even", {3440, 1440}, 1, {1920, 804}},
+      {"21:9, 2560 wide", {2560, 1080}, 1, {1920, 810}},
+      {"32:9", {5120, 1440}, 1, {1920, 540}},
+      {"3:2, 1280 exactly", {2880, 1920}, 1, {1920, 1280}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DisplaySetup setup = desktop(c.desktopSize.x, c.desktopSize.y);
+    EXPECT_EQ(defaultRenderResolution(c.desktopSize), c.size);
+    std::vector<ivec2> resolutions = standardScreenResolutions(modes);
+    const WindowSettings settings = chooseWindowSettings(nullptr, setup, modes, resolutions);
     EXPECT_TRUE(settings.writeDefaults);
     EXPECT_EQ(settings.resolutionType, c.resolutionType);
     EXPECT_EQ(settings.windowMode, 2);
@@ -227,6 +245,13 @@ TEST(DisplayModes, DefaultsWithoutARecord) {
     EXPECT_EQ(settings.windowSize, c.size);
     EXPECT_EQ(settings.locale, "");
     EXPECT_EQ(settings.fovY, 1.2217310000000001);
+    // Settings offers what is rendered, and names it as the current entry.
+    const std::vector<ScreenResolutionEntry> list = supportedScreenResolutionList(setup, resolutions);
+    const int current = currentScreenResolutionIndex(settings.resolutionType, settings.renderResolution, setup, resolutions);
+    ASSERT_GE(current, 1);
+    ASSERT_LE(current, static_cast<int>(list.size()));
+    EXPECT_EQ(list[current - 1].type, c.resolutionType == 1 ? "standard" : "native");
+    EXPECT_EQ(list[current - 1].size, c.size);
     const GameClientConfigurationData record = defaultsRecord(settings);
     EXPECT_EQ(record.resolution, c.size);
     EXPECT_EQ(record.windowSize, c.size);
@@ -235,6 +260,34 @@ TEST(DisplayModes, DefaultsWithoutARecord) {
     EXPECT_EQ(record.windowMode, 2);
     EXPECT_TRUE(record.vsync);
     EXPECT_TRUE(record.additionalModSearchPaths.empty());
+    // The next start reads the same choice back, offered again.
+    std::vector<ivec2> nextResolutions = standardScreenResolutions(modes);
+    const WindowSettings next = chooseWindowSettings(&record, setup, modes, nextResolutions);
+    EXPECT_EQ(next.resolutionType, c.resolutionType);
+    EXPECT_EQ(next.renderResolution, c.size);
+    EXPECT_EQ(next.windowMode, 2);
+    EXPECT_EQ(currentScreenResolutionIndex(next.resolutionType, next.renderResolution, setup, nextResolutions), current);
+  }
+}
+
+// A resolution the player picked on a wide desktop stays the player's, whatever the default there
+// would be.
+TEST(DisplayModes, APickedResolutionIsNotReplacedByTheDefault) {
+  const DisplaySetup wide = desktop(2560, 1600);
+  for (const ivec2 picked : {ivec2(1920, 1080), ivec2(2560, 1440), ivec2(1280, 720)}) {
+    SCOPED_TRACE(std::to_string(picked.x) + " x " + std::to_string(picked.y));
+    GameClientConfigurationData stored;
+    stored.resolutionType = 1;
+    stored.windowMode = 2;
+    stored.resolution = picked;
+    stored.windowSize = ivec2(2560, 1600);
+    std::vector<ivec2> resolutions = standardScreenResolutions({});
+    const WindowSettings settings = chooseWindowSettings(&stored, wide, {}, resolutions);
+    EXPECT_FALSE(settings.writeDefaults);
+    EXPECT_EQ(settings.resolutionType, 1);
+    EXPECT_EQ(settings.renderResolution, picked);
+    EXPECT_EQ(supportedScreenResolutionList(wide, resolutions)[currentScreenResolutionIndex(1, picked, wide, resolutions) - 1].size,
+              picked);
   }
 }
 

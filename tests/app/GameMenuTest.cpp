@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -116,11 +117,22 @@ std::map<std::string, std::string> folderContents(const std::string& folder) {
   return contents;
 }
 
+// Gives a saved world's information file another seed (empty: kept) and last-played time.
+void rewriteWorldInfo(const std::string& folder, const std::string& seed, double lastPlayedTime) {
+  ServerWorldInfoSaveData info;
+  ASSERT_TRUE(loadWorldInfo(info, folder + "/info.json"));
+  if (!seed.empty()) info.seed = seed;
+  info.lastPlayedTime = lastPlayedTime;
+  ASSERT_TRUE(saveWorldInfo(info, folder + "/info.json"));
+}
+
 TEST_F(GameMenuTest, ListsTheSavedWorldsAndDeletesOnlyAfterConfirmation) {
   const std::string folder = app_test::writeLoadableWorld(controller(), kOtherWorld, "Verdant Reach");
   showMenuAgain();
   EXPECT_NE(screenText().find("(Pelmora)"), std::string::npos) << "the title";
-  EXPECT_NE(screenText().find("Verdant Reach   seed seed of Verdant Reach   "), std::string::npos) << screenText();
+  // The name gives way to the seed and the date in the row.
+  EXPECT_NE(screenText().find("(Verd"), std::string::npos) << screenText();
+  EXPECT_NE(screenText().find("...   seed seed of Verdant Reach   "), std::string::npos) << screenText();
   EXPECT_NE(screenText().find("Test World"), std::string::npos);
 
   // "Delete" asks first; Escape cancels and keeps the world.
@@ -674,7 +686,7 @@ TEST_F(GameMenuInputTest, ADialogCoversTheListBehindIt) {
     EXPECT_LT(glm::length(low - rootLow) + glm::length(high - rootHigh), 1e-6) << "over the whole interface";
     const auto& layers = c.mainView->subviews;
     const auto listAt = std::find_if(layers.begin(), layers.end(), [](VXView* view) {
-      return view->description().find("(Verdant Reach") != std::string::npos;
+      return view->description().find("seed seed of Verdant Reach") != std::string::npos;
     });
     ASSERT_NE(listAt, layers.end());
     EXPECT_LT(listAt - layers.begin(), std::find(layers.begin(), layers.end(), backdrop) - layers.begin())
@@ -684,7 +696,7 @@ TEST_F(GameMenuInputTest, ADialogCoversTheListBehindIt) {
     // a click does not load it.
     VXView* row = findShownView(c.mainView, [](VXView& view) {
       return describedAs(view).find("VXColorView") != std::string::npos &&
-             view.description().find("(Verdant Reach") != std::string::npos && view.subviews.size() == 1;
+             view.description().find("seed seed of Verdant Reach") != std::string::npos && view.subviews.size() == 1;
     });
     ASSERT_NE(row, nullptr) << screenText();
     const auto [rowLow, rowHigh] = screenRectangle(*row);
@@ -702,15 +714,17 @@ TEST_F(GameMenuInputTest, ADialogCoversTheListBehindIt) {
     key(SDLK_RETURN);  // OK
     EXPECT_EQ(screenText().find("(" + std::string(dialog.title) + ")"), std::string::npos);
     pointTo(uncovered + glm::dvec2(1.0, 0.0));
+    click();
     EXPECT_EQ(eval(selected), kOtherWorld) << "the list takes the pointer again";
+    EXPECT_EQ(c.worldCreationCountdown, -1) << "one click selects, and loads nothing";
   }
 }
 
 // The worlds' list shows eight rows at a time. The wheel over it scrolls it a row a notch (as the
-// system reports it, flipped or not), markers say how many rows lie above and below, and a click on
-// the last world, brought into sight, loads it; the focus moving onto a row out of sight by the
-// keyboard scrolls it in too.
-TEST_F(GameMenuInputTest, TheWheelBringsEveryWorldOfALongListIntoSightAndAClickLoadsIt) {
+// system reports it, flipped or not), markers say how many rows lie above and below, and a double
+// click on the last world, brought into sight, loads it; the focus moving onto a row out of sight
+// by the keyboard scrolls it in too.
+TEST_F(GameMenuInputTest, TheWheelBringsEveryWorldOfALongListIntoSightAndADoubleClickLoadsIt) {
   Controller& c = controller();
   // Only the fixture's world and these eleven.
   const std::string worlds = getSavePath("players/" + c.playerID + "/worlds");
@@ -796,9 +810,13 @@ TEST_F(GameMenuInputTest, TheWheelBringsEveryWorldOfALongListIntoSightAndAClickL
     EXPECT_EQ(shownRows(), turn.rows);
     EXPECT_EQ(markers(), turn.markers);
   }
-  // The last world, now in sight, is chosen with the mouse.
+  // The last world, now in sight, is chosen with the mouse: a click selects it, a double click
+  // loads it.
   pointTo(centreOf("(" + names[11] + "   seed"));
-  EXPECT_EQ(eval(menu + ".selected.name"), names[11]) << "the pointer over it selects it";
+  EXPECT_EQ(eval(menu + ".selected.name"), names[0]) << "the pointer over it only highlights it";
+  click();
+  EXPECT_EQ(eval(menu + ".selected.name"), names[11]);
+  EXPECT_EQ(c.worldCreationCountdown, -1);
   click();
   EXPECT_EQ(c.worldIDToLoad, eval(menu + ".worlds[12].id"));
   EXPECT_GE(c.worldCreationCountdown, 0) << "its load is requested";
@@ -806,6 +824,116 @@ TEST_F(GameMenuInputTest, TheWheelBringsEveryWorldOfALongListIntoSightAndAClickL
   for (const auto& entry : fs::directory_iterator(worlds)) {
     if (entry.path().filename() != kWorldID) fs::remove_all(entry.path());
   }
+}
+
+// The pointer over a row of the worlds' list only highlights it: the world that "Load" and
+// "Delete" act on, and whose planet shows, is the one a click or the keyboard selected. A double
+// click on a row loads it; Tab passes the list to "Load" and keeps the selection.
+TEST_F(GameMenuInputTest, LoadAndDeleteActOnTheWorldSelectedNotTheOneThePointerCrossed) {
+  Controller& c = controller();
+  const std::string worlds = getSavePath("players/" + c.playerID + "/worlds");
+  for (const auto& entry : fs::directory_iterator(worlds)) {
+    if (entry.path().filename() != kWorldID) fs::remove_all(entry.path());
+  }
+  // Listed in this order below the fixture's world, the most recently played; the seeds are short,
+  // so that the rows show the names whole.
+  const struct {
+    std::string id, name, seed;
+  } made[] = {
+      {"0123456789abcdef0123456789abcdef00000009", "Ninth Hollow", "north 9"},
+      {"0123456789abcdef0123456789abcdef00000008", "Eight Pines", "pines 8"},
+      {"0123456789abcdef0123456789abcdef00000007", "Seventh Field", "field 7"},
+  };
+  const auto seedOf = [&](const std::string& name) {
+    for (const auto& world : made) {
+      if (world.name == name) return world.seed;
+    }
+    return "seed of " + name;
+  };
+  for (size_t i = 0; i < std::size(made); ++i) {
+    rewriteWorldInfo(app_test::writeLoadableWorld(c, made[i].id, made[i].name), made[i].seed, 1700000400.0 - 100.0 * i);
+  }
+  const std::string menu = "vxrequire('mainThread/ui/mainMenu')";
+  // A step: "point" at a row (by its world's name), "Load" or "Delete"; "click" where the pointer
+  // is; "wait" some frames; "key" Down, Tab or Return.
+  struct Step {
+    const char* action;
+    const char* what;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    const char* selected;  // afterwards
+    const char* loads;     // the world whose load was requested, or ""
+    const char* asks;      // a dialog's title afterwards, or ""
+  } cases[] = {
+      {"a click on a row, then the pointer across another row to Load",
+       {{"point", "Ninth Hollow"}, {"click", ""}, {"point", "Eight Pines"}, {"point", "Load"}, {"click", ""}},
+       "Ninth Hollow", "Ninth Hollow", ""},
+      {"the pointer alone over two rows to Load",
+       {{"point", "Ninth Hollow"}, {"point", "Eight Pines"}, {"point", "Load"}, {"click", ""}},
+       "Test World", "Test World", ""},
+      {"a click on a row, then the pointer across another row to Delete",
+       {{"point", "Seventh Field"}, {"click", ""}, {"point", "Eight Pines"}, {"point", "Delete"}, {"click", ""}},
+       "Seventh Field", "", "Delete \"Seventh Field\"?"},
+      {"a double click on a row", {{"point", "Eight Pines"}, {"click", ""}, {"click", ""}}, "Eight Pines",
+       "Eight Pines", ""},
+      {"two clicks on a row a while apart",
+       {{"point", "Eight Pines"}, {"click", ""}, {"wait", "40"}, {"click", ""}}, "Eight Pines", "", ""},
+      {"two clicks on two rows at once",
+       {{"point", "Eight Pines"}, {"click", ""}, {"point", "Ninth Hollow"}, {"click", ""}}, "Ninth Hollow", "", ""},
+      {"Down twice, Tab to Load, Return",
+       {{"key", "Down"}, {"key", "Down"}, {"key", "Tab"}, {"key", "Return"}}, "Eight Pines", "Eight Pines", ""},
+      {"a click on a row, the pointer over another, Tab to Load, Return",
+       {{"point", "Ninth Hollow"}, {"click", ""}, {"point", "Eight Pines"}, {"key", "Tab"}, {"key", "Return"}},
+       "Ninth Hollow", "Ninth Hollow", ""},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    showMenuAgain();
+    pointTo(glm::dvec2(-1000.0, -1000.0));
+    c.worldIDToLoad.clear();
+    ASSERT_EQ(eval(menu + ".worlds[1].id"), kWorldID);
+    ASSERT_EQ(eval(menu + ".worlds[2].name"), "Ninth Hollow");
+    ASSERT_EQ(eval(menu + ".selected.name"), "Test World");
+    for (const Step& step : each.steps) {
+      const std::string action = step.action, what = step.what;
+      if (action == "point") {
+        pointTo(centreOf(what == "Load" || what == "Delete" ? "(" + what + ")" : "(" + what + "   seed"));
+      } else if (action == "click") {
+        click();
+      } else if (action == "wait") {
+        for (int i = 0; i < std::stoi(what); ++i) frame();
+      } else {
+        key(what == "Down" ? SDLK_DOWN : what == "Tab" ? SDLK_TAB : SDLK_RETURN);
+      }
+      if (c.worldCreationCountdown >= 0) break;
+    }
+    std::string loaded;
+    if (c.worldCreationCountdown >= 0) {
+      for (const auto& world : made) {
+        if (world.id == c.worldIDToLoad) loaded = world.name;
+      }
+      if (c.worldIDToLoad == kWorldID) loaded = "Test World";
+      c.worldCreationCountdown = -1;
+      c.gameState = GameStateMainMenu;
+    }
+    EXPECT_EQ(loaded, each.loads);
+    if (*each.asks) {
+      EXPECT_NE(screenText().find("(" + std::string(each.asks) + ")"), std::string::npos) << screenText();
+      key(SDLK_ESCAPE);
+    } else if (!*each.loads) {
+      EXPECT_NE(screenText().find("(Load)"), std::string::npos) << "still in the list";
+    }
+    if (*each.loads) continue;
+    EXPECT_EQ(eval(menu + ".selected.name"), each.selected);
+    // The planet beside the list is the selected world's.
+    VXGlobeView* globe = shownGlobe(c.mainView);
+    ASSERT_NE(globe, nullptr);
+    EXPECT_EQ(globe->seedString, seedOf(each.selected));
+  }
+  showMenuAgain();
+  for (const auto& world : made) fs::remove_all(getPlayerWorldPath(c.playerID, world.id, ""));
 }
 
 // A shown view's rectangle lies inside another's (to a tenth of a render pixel).
@@ -823,8 +951,9 @@ TEST_F(GameMenuInputTest, TheWheelBringsEveryWorldOfALongListIntoSightAndAClickL
 
 // A 64-character world name, at 1280 x 720 and 720 x 480: its row in the list, the Name field it
 // is typed into and the title of "Delete" show as much of it as fits, with "..." where it is cut
-// (the field, while edited, its end with the caret), and the name itself stays whole. The planets
-// beside the list and on "New world" lie inside their panels.
+// (the field, while edited, its end with the caret), and the name itself stays whole. In a row the
+// name gives way first, down to its first characters, then the seed; the date always shows. The
+// planets beside the list and on "New world" lie inside their panels.
 TEST_F(GameMenuInputTest, TextLongerThanItsBoxIsCutToItAndKeptWhole) {
   Controller& c = controller();
   const std::string name = "Longname of a world that goes on and on past its box: all the 64";
@@ -841,9 +970,13 @@ TEST_F(GameMenuInputTest, TextLongerThanItsBoxIsCutToItAndKeptWhole) {
              text.compare(text.size() - end.size(), end.size(), end) == 0;
     });
   };
+  const std::string wandering = "Wandering Through The Endless Highlands Of The North Sea Coasts!";
+  ASSERT_EQ(wandering.size(), 64u);
+  const std::string wanderingID = "0123456789abcdef0123456789abcdef0123abcd";
   for (const glm::ivec2 size : {glm::ivec2(1280, 720), glm::ivec2(720, 480)}) {
     SCOPED_TRACE(std::to_string(size.x) + " x " + std::to_string(size.y));
     app_test::writeLoadableWorld(c, kOtherWorld, name);
+    rewriteWorldInfo(app_test::writeLoadableWorld(c, wanderingID, wandering), "cobalt reach 7", 1765000000.0);
     c.pendingWindowMode = 1;
     c.resolutionType = 1;
     c.applyScreenMode(size);  // the environment is made anew
@@ -856,11 +989,15 @@ TEST_F(GameMenuInputTest, TextLongerThanItsBoxIsCutToItAndKeptWhole) {
         "  end\n"
         "end");
 
-    // The row: the name's start, cut; the row keeps the whole line, the list the whole name.
-    VXView* rowText = textView(name.substr(0, 20), "...");
+    // The rows: a short seed whole after the name's start, cut; a long seed cut after the name's
+    // first characters; the date after both. The row keeps the whole line, the list the whole name.
+    const std::string date = eval("os.date('%Y-%m-%d %H:%M', 1765000000)");
+    VXView* rowText = textView("Wandering ", "...   seed cobalt reach 7   " + date);
     ASSERT_NE(rowText, nullptr) << screenText();
     EXPECT_TRUE(liesInside(*rowText, *rowText->parent));
-    EXPECT_EQ(describedAs(*rowText).find(name), std::string::npos) << "shortened";
+    VXView* longSeedText = textView("Long...   seed seed of Long", "...   " + eval("os.date('%Y-%m-%d %H:%M', 1700000500)"));
+    ASSERT_NE(longSeedText, nullptr) << screenText();
+    EXPECT_TRUE(liesInside(*longSeedText, *longSeedText->parent));
     lua("for i, world in ipairs(" + menu + ".worlds) do\n"
         "  if world.id == '" + kOtherWorld + "' then longWorld, longRow = world, " + menu + ".rows[i] end\n"
         "end");
@@ -899,6 +1036,7 @@ TEST_F(GameMenuInputTest, TextLongerThanItsBoxIsCutToItAndKeptWhole) {
     for (int i = 0; i <= c.vulkanContext->releaseWait(); ++i) frame();
   }
   fs::remove_all(getPlayerWorldPath(c.playerID, kOtherWorld, ""));
+  fs::remove_all(getPlayerWorldPath(c.playerID, wanderingID, ""));
   useStartScreen();
 }
 

@@ -1,9 +1,12 @@
 -- mainThread/ui/mainMenu: the title and the saved worlds.
 --
 -- The list shows each saved world's name, seed and when it was last played, eight at a time (the
--- wheel and the focus scroll it); the selected world's planet turns beside it. "Load", "New world", "Delete" (after a confirmation), "Join",
--- "Settings" and "Quit" act on it. A load the application refuses (a damaged world) is
--- explained in a message; so is a lost connection or a refused join (see presentConnectionLost).
+-- wheel and the focus scroll it); the selected world's planet turns beside it. A world is selected
+-- by a click on its row or by the keyboard's focus (Up, Down); the pointer passing over a row only
+-- highlights it. A double click on a row, or Return on it, loads it. "Load" and "Delete" (after a
+-- confirmation) act on the selected world; "New world", "Join", "Settings" and "Quit" are the
+-- others. A load the application refuses (a damaged world) is explained in a message; so is a
+-- lost connection or a refused join (see presentConnectionLost).
 
 local vxm = vxrequire("common/vxm")
 local vec2, vec3, vec4 = vxm.vec2, vxm.vec3, vxm.vec4
@@ -27,19 +30,42 @@ function mainMenu:worldRowText(world)
 	return string.format("%s   seed %s   %s", world.name, world.seed, lastPlayedText(world))
 end
 
--- A row shows the world's name, seed and when it was last played; a name too long for the row is
--- shortened so that the seed and the date still show, unless they take most of the row themselves
--- (a long seed), when the whole line is cut at its end.
+-- The characters a shortened name keeps at least before the seed gives way.
+local kShortestName = 4
+
+-- The first `count` UTF-8 characters of `text` with the ellipsis, or the whole text when it has
+-- no more.
+local function firstCharacters(text, count)
+	local at, seen = 1, 0
+	while at <= #text do
+		local byte = text:byte(at)
+		if byte < 0x80 or byte >= 0xC0 then
+			if seen == count then return text:sub(1, at - 1) .. widgets.ellipsis end
+			seen = seen + 1
+		end
+		at = at + 1
+	end
+	return text
+end
+
+-- A row shows the world's name, seed and when it was last played. What does not fit gives way in
+-- this order: the name, down to its first few characters; then the seed, cut at its end. The date
+-- always shows.
 function mainMenu:showRowText(row, world)
+	local label = row.label
 	local width = row.view.size.x - 24
-	local tail = string.format("   seed %s   %s", world.seed, lastPlayedText(world))
-	row.label.text = tail
-	local room = width - row.label.size.x
-	if room >= width / 3 then
-		local name = widgets.fitText(row.label, world.name, room)
-		row.label.text = name .. tail
+	local function measured(text)
+		label.text = text
+		return label.size.x
+	end
+	local seed = "   seed " .. world.seed
+	local date = "   " .. lastPlayedText(world)
+	local shortest = firstCharacters(world.name, kShortestName)
+	local room = width - measured(seed .. date)
+	if measured(shortest) <= room then
+		label.text = widgets.fitText(label, world.name, room) .. seed .. date
 	else
-		widgets.fitText(row.label, world.name .. tail, width)
+		label.text = shortest .. widgets.fitText(label, seed, width - measured(shortest .. date)) .. date
 	end
 	row.text = self:worldRowText(world)
 end
@@ -72,6 +98,13 @@ end
 
 function mainMenu:select(world)
 	self.selected = world
+	if self.list then
+		local index
+		for i, each in ipairs(self.worlds) do
+			if each == world then index = i end
+		end
+		self.list:markSelected(index)
+	end
 	if self.globe then
 		if world then
 			self.globe.hidden = false
@@ -102,6 +135,7 @@ function mainMenu:showList()
 	widgets.place(heading, VXPositionInnerLeft, VXPositionTop, 24, -20)
 	local list = widgets.list(screen, screen.panel, vec2(600, 44), 52, kVisibleRows)
 	widgets.place(list.view, VXPositionInnerLeft, VXPositionTop, 24, -64)
+	list:keepSelection(function(index) self:select(self.worlds[index]) end)
 	self.list = list
 	self.rows = {}
 	for i, world in ipairs(self.worlds) do
@@ -110,11 +144,6 @@ function mainMenu:showList()
 			self:load()
 		end)
 		self:showRowText(row, world)
-		local setFocused = row.setFocused
-		function row:setFocused(focused)
-			setFocused(self, focused)
-			if focused then mainMenu:select(world) end
-		end
 		self.rows[i] = list:add(row)
 	end
 
@@ -135,7 +164,13 @@ function mainMenu:showList()
 		widgets.place(button.view, VXPositionInnerRight, VXPositionBottom, -40, 20 + (#buttons - i) * 42)
 		if i == 1 then self.loadButton = button elseif i == 3 then self.deleteButton = button end
 	end
-	self:select(self.worlds[1])
+	-- Back from another screen the same world stays selected, its row focused.
+	local keep = 1
+	for i, world in ipairs(self.worlds) do
+		if self.selected and world.id == self.selected.id then keep = i end
+	end
+	self:select(self.worlds[keep])
+	if self.rows[keep] then screen:focus(self.rows[keep]) end
 	if #self.worlds == 0 then screen:focus(screen.items[#screen.items - 4]) end
 	ui:setFront(screen)
 end

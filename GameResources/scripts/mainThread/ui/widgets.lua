@@ -16,6 +16,12 @@
 -- it, the focus moving onto a row out of sight scrolls that row in, and a marker above and below
 -- says how many rows lie there (a click on a marker scrolls a page).
 --
+-- A list whose selected row the buttons beside it act on (list:keepSelection, the saved worlds)
+-- has a selected row apart from the focus: the pointer over a row only highlights it; a click on
+-- it, or the keyboard's focus moving onto it (Up, Down), selects it, and a double click activates
+-- it. Tab passes the list as one stop: it leaves the list for the item after it (Shift+Tab before
+-- it) and comes into it at the selected row, so that Tab to a button keeps the selection.
+--
 -- Text entry (the platform's text input) runs exactly while the focus of a screen rests on a text
 -- field: the screen starts it when its focus lands on a field, stops it when the focus moves to
 -- anything else, and stops it when the screen is removed with a field focused.
@@ -58,6 +64,7 @@ widgets.colors = {
 	backdrop = vec4(0, 0, 0, 0.75),
 	button = shown(0.22, 0.30, 0.45),
 	focused = shown(0.33, 0.52, 0.80),
+	selected = shown(0.22, 0.44, 0.50),
 	disabledButton = shown(0.15, 0.18, 0.24),
 	field = shown(0.05, 0.06, 0.10),
 	text = shown(0.9, 0.9, 0.9),
@@ -163,11 +170,12 @@ function widgets.newScreen(parent, size, back)
 		return item
 	end
 
-	function screen:focus(item)
+	-- `byPointer`: the pointer came over the item (it highlights; it selects no list row).
+	function screen:focus(item, byPointer)
 		for i, each in ipairs(self.items) do
 			local focused = each == item
 			if focused then self.focusIndex = i end
-			each:setFocused(focused)
+			each:setFocused(focused, byPointer)
 		end
 		self:updateTextEntry()
 	end
@@ -205,6 +213,24 @@ function widgets.newScreen(parent, size, back)
 		if row[index] then self:focus(row[index]) end
 	end
 
+	-- Tab: like move, but a list that keeps a selection is one stop, entered at its selected row.
+	function screen:tab(step)
+		local count = #self.items
+		local from = self:focused()
+		local leaving = from and from.selectionList
+		local index = self.focusIndex
+		for _ = 1, count do
+			index = (index - 1 + step) % count + 1
+			local item = self.items[index]
+			local list = item.selectionList
+			if not item.disabled and (list == nil or list ~= leaving) then
+				if list then item = list.rows[list.selectedIndex] or item end
+				self:focus(item)
+				return
+			end
+		end
+	end
+
 	function screen:focused() return self.items[self.focusIndex] end
 
 	function screen:activate()
@@ -221,10 +247,10 @@ function widgets.newScreen(parent, size, back)
 		if not isDown then return false end
 		local item = self:focused()
 		if item and item.keyChanged and item:keyChanged(keyCode) then return true end
-		local backTab = keyCode == keys.tab and modKey == 1
 		if keyCode == keys.escape then self:goBack()
-		elseif keyCode == keys.up or backTab then self:move(-1)
-		elseif keyCode == keys.down or keyCode == keys.tab then self:move(1)
+		elseif keyCode == keys.tab then self:tab(modKey == 1 and -1 or 1)
+		elseif keyCode == keys.up then self:move(-1)
+		elseif keyCode == keys.down then self:move(1)
 		elseif (keyCode == keys.left or keyCode == keys.right) and item and item.row then
 			self:moveAlongRow(keyCode == keys.right and 1 or -1)
 		elseif keyCode == keys.enter or keyCode == keys.keypadEnter or keyCode == keys.space then self:activate()
@@ -302,7 +328,7 @@ local function box(screen, parent, size)
 	view.color = widgets.colors.button
 	view.masksEvents = true
 	local item = { view = view, disabled = false }
-	view.hoverStart = function() if not item.disabled then screen:focus(item) end end
+	view.hoverStart = function() if not item.disabled then screen:focus(item, true) end end
 	return item
 end
 
@@ -316,8 +342,20 @@ function widgets.button(screen, parent, text, size, action)
 	widgets.fitText(item.label, text, size.x - 2 * kTextMargin)
 	widgets.place(item.label, VXPositionCenter, VXPositionCenter)
 	local colors = widgets.colors
+	item.focusedNow = false
+	item.selected = false
+	local function paint()
+		item.view.color = item.disabled and colors.disabledButton or item.focusedNow and colors.focused
+			or item.selected and colors.selected or colors.button
+	end
 	function item:setFocused(focused)
-		self.view.color = self.disabled and colors.disabledButton or focused and colors.focused or colors.button
+		self.focusedNow = focused
+		paint()
+	end
+	-- A list's selected row (list:keepSelection) is drawn apart from the others.
+	function item:setSelected(selected)
+		self.selected = selected
+		paint()
 	end
 	function item:setText(newText)
 		self.text = newText
@@ -327,7 +365,7 @@ function widgets.button(screen, parent, text, size, action)
 	function item:setDisabled(disabled)
 		self.disabled = disabled
 		self.label.color = disabled and colors.disabled or colors.text
-		self:setFocused(screen:focused() == self)
+		paint()
 	end
 	function item:activate() action(self) end
 	item.view.click = function() if not item.disabled then item:activate() end end
@@ -448,12 +486,53 @@ function widgets.list(screen, parent, rowSize, step, visibleRows)
 		self.rows[index] = item
 		widgets.place(item.label, VXPositionInnerLeft, VXPositionCenter, kTextMargin, 0)
 		local setFocused = item.setFocused
-		function item:setFocused(focused)
+		function item:setFocused(focused, byPointer)
 			if focused then list:reveal(index) end
-			setFocused(self, focused)
+			setFocused(self, focused, byPointer)
+			if focused and not byPointer and list.selectionChanged then list:select(index) end
 		end
+		if self.selectionChanged then self:selectOnClick(item, index) end
 		self:layout()
 		return item
+	end
+
+	-- Shows the row at `index` (nil: none) as the selected one. A click on another row before it
+	-- starts no double click.
+	function list:markSelected(index)
+		self.selectedIndex = index
+		if self.lastClick and self.lastClick.index ~= index then self.lastClick = nil end
+		for i, row in ipairs(self.rows) do row:setSelected(i == index) end
+	end
+
+	-- The player selects the row at `index`: it is marked, and the list's owner is told.
+	function list:select(index)
+		if index == self.selectedIndex then return end
+		self:markSelected(index)
+		self.selectionChanged(index)
+	end
+
+	-- Makes the list keep a selected row (see the top of this file); `changed(index)` follows each
+	-- selection by the player. Called before the rows are added.
+	function list:keepSelection(changed)
+		self.selectionChanged = changed
+		-- The list's own clock, in the update steps, tells a double click from two clicks.
+		self.clock, self.lastClick = 0, nil
+		self.view.update = function(dt) self.clock = self.clock + dt end
+	end
+
+	-- Two clicks on one row at most this far apart are a double click.
+	local kDoubleClickSeconds = 0.5
+
+	function list:selectOnClick(item, index)
+		item.selectionList = self
+		item.view.click = function()
+			if item.disabled then return end
+			local last = self.lastClick
+			local double = last ~= nil and last.index == index and self.clock - last.time <= kDoubleClickSeconds
+			self.lastClick = not double and { index = index, time = self.clock } or nil
+			screen:focus(item)
+			if double then item:activate() end
+		end
 	end
 
 	-- The wheel's first amount is the vertical one, its second 1 when the system flips it; a turn
