@@ -127,6 +127,7 @@ void Controller::exitToDesktop() {
 }
 
 void Controller::endEngineThreads() {
+  endMainThreadScripts();
   destroyWorld(true);
   vulkanContext->pipelineBuilder.stop();
 }
@@ -194,6 +195,7 @@ std::string Controller::getLoadedWorldID() const {
 
 void Controller::rebuildMainThreadLua() {
   // 1.
+  endMainThreadScripts();
   controllerModule = nullptr;
   vkDeviceWaitIdle(vulkanContext->device);
   // 2.
