@@ -271,4 +271,37 @@ TEST_F(AppModsTest, AnyCallableIsAListenerOfTheModThatAddedItAndNilIsRefused) {
   fs::remove(library);
 }
 
+// The program's end, by the main loop's quit and by the scripts' "exitToDesktop" (after a world
+// was loaded, which starts the scripts again): every set of scripts whose listener failed ends
+// with its total, the last one too, in the child's log.
+TEST(AppModsChild, TheListenersTotalIsWrittenWhenTheProgramEnds) {
+  for (const char* mode : {"quit", "exitToDesktop"}) {
+    SCOPED_TRACE(mode);
+    app_test::ChildHome home;
+    const std::string mod = home.saveFolder + "mods/zFailing";
+    fs::create_directories(mod);
+    std::ofstream(mod + "/modInfo.txt") << "mainThreadScript = main.lua\n";
+    std::ofstream(mod + "/main.lua") << "local controller = ...\n"
+                                        "controller:addUpdateListener(function() error('broken on purpose') end)\n"
+                                        "for i = 1, 15 do controller:update(1 / 60) end\n";
+    EnabledAppModsConfig record;
+    record.enabledAppMods = {"zFailing"};
+    ASSERT_TRUE(saveEnabledAppModsConfig(record, home.saveFolder + "enabledAppMods.xml"));
+    const app_test::ChildResult result = app_test::runChild(mode, home.home);
+    EXPECT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    size_t firsts = 0, totals = 0;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("ERROR: mod zFailing: update listener failed: ") != std::string::npos) ++firsts;
+      if (line.find("ERROR: mod zFailing: update listener failed ") != std::string::npos &&
+          line.find(" times in all, last: ") != std::string::npos) {
+        ++totals;
+      }
+    }
+    EXPECT_GE(firsts, 1u) << result.output;
+    EXPECT_EQ(totals, firsts) << result.output;
+  }
+}
+
 }  // namespace
