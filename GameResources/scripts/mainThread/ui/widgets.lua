@@ -10,7 +10,9 @@
 --
 -- Text is cut to its box: a button's or a row's text that is wider than the button is shortened
 -- to what fits, with "..." where it was cut (the item keeps the whole text), and a text field shows
--- the end of its text, where the caret is, while it is edited.
+-- the end of its text, where the caret is, while it is edited. A dialog's message (widgets.message)
+-- wraps inside the dialog, which grows for it up to a limit; a longer one is cut with "..." at the
+-- end of its last line, the title and the buttons staying where they are.
 --
 -- A list (widgets.list) shows a fixed number of rows of a longer column: the wheel over it scrolls
 -- it, the focus moving onto a row out of sight scrolls that row in, and a marker above and below
@@ -326,6 +328,7 @@ function widgets.message(screen, text, fontSize, color)
 	local top = 24 + (screen.heading and screen.heading.size.y or 0) + kMessageGap
 	local bottom = kFooterHeight + kMessageGap
 	local tallest = math.min(kMaxDialogHeight, screen.backdrop.size.y - 2 * kDialogScreenMargin)
+	text = tostring(text or "")
 	local body = widgets.label(panel, "", fontSize, color)
 	screen.message = text
 	widgets.fitLines(body, text, width - 2 * kMessageSide, math.max(0, tallest - top - bottom))
