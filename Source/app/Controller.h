@@ -169,9 +169,10 @@ class Controller : public RendererApplication, public WorldHost {
   // Destroys the world, when one exists (after waiting for the GPU when `waitForGPU`).
   void destroyWorld(bool waitForGPU);
   // Before the process ends (the main loop's end, or the scripts' exit to the desktop): the
-  // main-thread scripts ended (endMainThreadScripts), the world destroyed (its logic thread and internal server stop; the server saves the world) and the
-  // pipeline builder's thread joined. That thread ends by itself whenever its queue runs empty but
-  // stays unjoined until the next queue, so without this one could be left behind at exit.
+  // main-thread scripts ended (endMainThreadScripts), the world destroyed (its logic thread and
+  // internal server stop; the server saves the world) and the pipeline builder's thread joined.
+  // That thread ends by itself whenever its queue runs empty but stays unjoined until the next
+  // queue, so without this one could be left behind at exit.
   void endEngineThreads();
   // The world's identifier once its staged load has finished, else "".
   std::string getLoadedWorldID() const;
