@@ -165,9 +165,10 @@ class Controller : public RendererApplication, public WorldHost {
   // Removes "running.txt", destroys the world (after the GPU is idle) and ends the process with
   // exit code 0.
   [[noreturn]] void exitToDesktop();
-  // Destroys the main-thread Lua side (root view, environment, mod manager, cache, random
-  // generator, material table, bloom chain, final output quad) and builds it afresh for the
-  // world, when one exists, or for the menu; ends with "setBridge". Waits for the GPU first.
+  // Ends the scripts (endMainThreadScripts), destroys the main-thread Lua side (root view,
+  // environment, mod manager, cache, random generator, material table, bloom chain, final output
+  // quad) and builds it afresh for the world, when one exists, or for the menu; ends with
+  // "setBridge". Waits for the GPU first.
   void rebuildMainThreadLua();
   // projection = diag(1, -1, 1, 1) x the infinite reversed-depth perspective of fovY at the render
   // aspect (f computed in single precision, near plane 1000 / 2^23); copied into the screen record
@@ -175,10 +176,11 @@ class Controller : public RendererApplication, public WorldHost {
   void updateProjection();
   // Destroys the world, when one exists (after waiting for the GPU when `waitForGPU`).
   void destroyWorld(bool waitForGPU);
-  // Before the process ends (the main loop's end, or the scripts' exit to the desktop): the world
-  // destroyed (its logic thread and internal server stop; the server saves the world) and the
-  // pipeline builder's thread joined. That thread ends by itself whenever its queue runs empty but
-  // stays unjoined until the next queue, so without this one could be left behind at exit.
+  // Before the process ends (the main loop's end, or the scripts' exit to the desktop): the
+  // main-thread scripts ended (endMainThreadScripts), the world destroyed (its logic thread and
+  // internal server stop; the server saves the world) and the pipeline builder's thread joined.
+  // That thread ends by itself whenever its queue runs empty but stays unjoined until the next
+  // queue, so without this one could be left behind at exit.
   void endEngineThreads();
   // The world's identifier once its staged load has finished, else "".
   std::string getLoadedWorldID() const;
@@ -242,6 +244,9 @@ class Controller : public RendererApplication, public WorldHost {
   // manager's and audio's classes and modules, the bloom chain, the final output quad, the
   // projection, then "setBridge" of "mainThread/controller" with the kept state.
   void registerLua();
+  // "scriptsEnding" of "mainThread/controller", before the environment is dropped (a rebuild, the
+  // process's end), so that the scripts' last lines reach the log; nothing without the module.
+  void endMainThreadScripts();
   // "fovY" as the scripts see it: the override while one waits for the next rebuild.
   double scriptFovY() const { return fovYOverride > 0.0 ? fovYOverride : fovY; }
   // Writing "fovY": NaN or an infinity is an argument error; other values are limited as the

@@ -138,6 +138,15 @@ void Controller::registerLua() {
   }
 }
 
+void Controller::endMainThreadScripts() {
+  if (!controllerModule) return;
+  try {
+    controllerModule->callFunction("scriptsEnding");
+  } catch (const LuaException&) {
+    // Logged by the module call.
+  }
+}
+
 void Controller::registerControllerClass() {
   vxbind::getGlobalNamespace(luaEnvironment->state())
       .beginClass<WorldConfigurationJSONLuaData>("WorldData")

@@ -135,6 +135,7 @@ void Controller::exitToDesktop() {
 }
 
 void Controller::endEngineThreads() {
+  endMainThreadScripts();
   destroyWorld(true);
   vulkanContext->pipelineBuilder.stop();
 }
@@ -202,6 +203,7 @@ std::string Controller::getLoadedWorldID() const {
 
 void Controller::rebuildMainThreadLua() {
   // 1.
+  endMainThreadScripts();
   controllerModule = nullptr;
   vkDeviceWaitIdle(vulkanContext->device);
   // 2.

@@ -282,6 +282,14 @@ void Logic::cleanupThread() {
 }
 
 void Logic::releaseWorldLua() {
+  // The scripts' last lines (their update listeners' failure totals) go to this thread's log.
+  if (logicModule) {
+    try {
+      logicModule->callFunction("scriptsEnding");
+    } catch (const LuaException&) {
+      // Logged by the module call.
+    }
+  }
   riverGenerator.reset();
   localFunctions.clear();
   netFunctions.clear();

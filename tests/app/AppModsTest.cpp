@@ -184,8 +184,124 @@ TEST_F(AppModsTest, AFailingUpdateListenerLeavesTheNextModsRunningAndTheLogShort
   EXPECT_EQ(log.find("Exception calling lua function update"), std::string::npos);
   EXPECT_EQ(log.find("bCounting: update listener"), std::string::npos);
 
+  // The scripts start again (as "Apply display" or leaving a world has them): the failures after
+  // the last count are told in a total, in the log that the failures went to.
+  {
+    foundation_test::LogCapture capture;
+    c.rebuildMainThreadLua();
+    EXPECT_TRUE(capture.contains(":ERROR: mod aFailing: update listener failed " + std::to_string(steps) +
+                                 " times in all, last: "))
+        << capture.contents();
+    EXPECT_FALSE(capture.contains("bCounting: update listener")) << capture.contents();
+  }
+
   fs::remove_all(modsFolder + "/aFailing");
   fs::remove_all(modsFolder + "/bCounting");
+}
+
+// What an application mod's start-up script adds as an update listener: any callable (a
+// function, a table or userdata with __call) runs at every step, its failures credited to the mod
+// whose script added it, wherever its function was written (here a file outside every mod); what
+// cannot be called (nil, a plain table) is refused with one "ERROR:" line that names the mod and
+// the line, and the script goes on.
+TEST_F(AppModsTest, AnyCallableIsAListenerOfTheModThatAddedItAndNilIsRefused) {
+  Controller& c = controller();
+  const std::string modsFolder = getSavePath("mods");
+  const std::string library = getSavePath("listenerLibrary.lua");
+  std::ofstream(library) << "local library = {}\n"
+                            "function library.failing(name)\n"
+                            "  return function() calls[name] = (calls[name] or 0) + 1 error('broken in ' .. name) end\n"
+                            "end\n"
+                            "return library\n";
+  const struct {
+    const char* mod;
+    const char* listener;  // a Lua expression, `lib` being the library outside the mods
+    bool callable;
+  } cases[] = {
+      {"aTable", "setmetatable({}, {__call = lib.failing('aTable')})", true},
+      {"bUserdata", "(function() local u = newproxy(true) getmetatable(u).__call = lib.failing('bUserdata') return u end)()",
+       true},
+      {"cLibraryFunction", "lib.failing('cLibraryFunction')", true},
+      {"dNil", "nil", false},
+      {"eTable", "{}", false},
+  };
+  std::set<std::string> mods;
+  for (const auto& each : cases) {
+    fs::create_directories(modsFolder + "/" + each.mod);
+    std::ofstream(modsFolder + "/" + each.mod + "/modInfo.txt") << "mainThreadScript = main.lua\n";
+    std::ofstream(modsFolder + "/" + each.mod + "/main.lua")
+        << "local controller = ...\nlocal lib = dofile('" << library << "') calls = calls or {} after = after or {}\n"
+        << "controller:addUpdateListener(" << each.listener << ")\n"
+        << "after['" << each.mod << "'] = true\n";
+    mods.insert(each.mod);
+  }
+  writeSet(mods);
+  c.rebuildMainThreadLua();
+  for (int i = 0; i < 12; ++i) {
+    clock.advanceSeconds(1.0 / 60.0);
+    c.eventManager->update();
+  }
+
+  const std::string log = app_test::mainLog();
+  EXPECT_EQ(log.find("main-thread script failed"), std::string::npos) << log;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.mod);
+    const std::string mod = each.mod;
+    EXPECT_EQ(eval("tostring(after['" + mod + "'])"), "true") << "the script went on";
+    std::vector<std::string> lines;
+    std::istringstream text(log);
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("ERROR: mod " + mod + ":") != std::string::npos) lines.push_back(line.substr(line.find(':') + 1));
+    }
+    ASSERT_FALSE(lines.empty()) << log;
+    if (each.callable) {
+      EXPECT_GE(std::stoi(eval("calls['" + mod + "']")), 10) << "called at every step";
+      EXPECT_EQ(lines[0].rfind("ERROR: mod " + mod + ": update listener failed: ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find("broken in " + mod), std::string::npos) << lines[0];
+    } else {
+      EXPECT_EQ(lines.size(), 1u) << log;
+      EXPECT_NE(lines[0].find("an update listener must be a function or have a __call metamethod; "),
+                std::string::npos)
+          << lines[0];
+      EXPECT_NE(lines[0].find(" at " + modsFolder + "/" + mod + "/main.lua:3"), std::string::npos) << lines[0];
+    }
+  }
+
+  for (const auto& each : cases) fs::remove_all(modsFolder + "/" + each.mod);
+  fs::remove(library);
+}
+
+// The program's end, by the main loop's quit and by the scripts' "exitToDesktop" (after a world
+// was loaded, which starts the scripts again): every set of scripts whose listener failed ends
+// with its total, the last one too, in the child's log.
+TEST(AppModsChild, TheListenersTotalIsWrittenWhenTheProgramEnds) {
+  for (const char* mode : {"quit", "exitToDesktop"}) {
+    SCOPED_TRACE(mode);
+    app_test::ChildHome home;
+    const std::string mod = home.saveFolder + "mods/zFailing";
+    fs::create_directories(mod);
+    std::ofstream(mod + "/modInfo.txt") << "mainThreadScript = main.lua\n";
+    std::ofstream(mod + "/main.lua") << "local controller = ...\n"
+                                        "controller:addUpdateListener(function() error('broken on purpose') end)\n"
+                                        "for i = 1, 15 do controller:update(1 / 60) end\n";
+    EnabledAppModsConfig record;
+    record.enabledAppMods = {"zFailing"};
+    ASSERT_TRUE(saveEnabledAppModsConfig(record, home.saveFolder + "enabledAppMods.xml"));
+    const app_test::ChildResult result = app_test::runChild(mode, home.home);
+    EXPECT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    size_t firsts = 0, totals = 0;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("ERROR: mod zFailing: update listener failed: ") != std::string::npos) ++firsts;
+      if (line.find("ERROR: mod zFailing: update listener failed ") != std::string::npos &&
+          line.find(" times in all, last: ") != std::string::npos) {
+        ++totals;
+      }
+    }
+    EXPECT_GE(firsts, 1u) << result.output;
+    EXPECT_EQ(totals, firsts) << result.output;
+  }
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "scripting/VXLuaEnvironment.h"
 #include "ui/VXColorView.h"
 #include "ui/VXGlobeView.h"
+#include "ui/VXTextView.h"
 #include "ui/VXView.h"
 
 #include <arpa/inet.h>
@@ -1174,6 +1175,120 @@ TEST_F(GameMenuInputTest, TheNewWorldScreenOffersTheModsAWorldCanUseAndKeepsItsB
   EXPECT_GE(c.worldCreationCountdown, 0);
   c.worldCreationCountdown = -1;
   for (const std::string& folder : made) fs::remove_all(folder);
+}
+
+// "This world cannot be loaded" for a world whose mod has a name of 250 and of 3,000 characters
+// (one word with letters of two bytes), at 1280 x 720 and 720 x 480: the message's lines lie inside
+// the dialog, below its title and above "OK", and the whole dialog on the screen; what does not fit
+// is cut with "..." after whole characters (the dialog keeps the whole text); a click on "OK"
+// closes it.
+TEST_F(GameMenuInputTest, ALongMessageWrapsInsideItsDialogAndIsCutWhereItDoesNotFit) {
+  Controller& c = controller();
+  const std::string front = "vxrequire('mainThread/ui/interface').front";
+  const std::string title = "(This world cannot be loaded)";
+  for (const glm::ivec2 size : {glm::ivec2(1280, 720), glm::ivec2(720, 480)}) {
+    const std::string folder = app_test::writeLoadableWorld(c, kOtherWorld, "Modded Vale");
+    c.pendingWindowMode = 1;
+    c.resolutionType = 1;
+    c.applyScreenMode(size);  // the environment is made anew
+    app_test::takeControllerCalls();
+    frame();
+    const glm::dvec2 half(size.x / 2.0, size.y / 2.0);
+    for (const size_t length : {size_t(250), size_t(3000)}) {
+      SCOPED_TRACE(std::to_string(size.x) + " x " + std::to_string(size.y) + ", a name of " +
+                   std::to_string(length) + " characters");
+      std::string name;
+      for (size_t i = 0; i < length; ++i) name += i % 7 == 3 ? "\xC5\x82" : std::string(1, char('a' + i % 26));
+      ServerWorldConfigurationData config;
+      config.worldName = "Modded Vale";
+      config.enabledMods = {name};
+      ASSERT_TRUE(saveWorldConfig(config, folder + "/config.xml"));
+      pointTo(glm::dvec2(-1000.0, -1000.0));
+      lua("local menu = vxrequire('mainThread/ui/mainMenu')\n"
+          "for _, w in ipairs(menu.worlds) do if w.id == '" + kOtherWorld + "' then menu:select(w) end end\n"
+          "menu:load()");
+      frame();
+      const std::string message = eval(front + ".message");
+      ASSERT_NE(message.find(name.substr(0, 40)), std::string::npos) << "the refusal names the mod";
+      EXPECT_EQ(c.worldCreationCountdown, -1) << "nothing loads";
+
+      VXView* heading = findShownView(c.mainView, [&](VXView& view) { return describedAs(view).find(title) != std::string::npos; });
+      ASSERT_NE(heading, nullptr) << screenText();
+      VXView* panel = heading->parent;
+      VXView* ok = findShownView(c.mainView, [](VXView& view) { return describedAs(view).find("(OK)") != std::string::npos; });
+      ASSERT_NE(ok, nullptr);
+      ok = ok->parent;  // the button
+      VXTextView* body = nullptr;
+      for (VXView* view : panel->subviews) {
+        auto* text = dynamic_cast<VXTextView*>(view);
+        if (text && view != heading && !text->text.empty()) body = text;
+      }
+      ASSERT_NE(body, nullptr) << screenText();
+
+      // Where each stands: the message between the title and the button, all on the panel, the
+      // panel on the screen.
+      EXPECT_TRUE(liesInside(*body, *panel));
+      EXPECT_TRUE(liesInside(*heading, *panel));
+      EXPECT_TRUE(liesInside(*ok, *panel));
+      EXPECT_EQ(viewsOffScreen(panel, half), std::vector<std::string>{});
+      EXPECT_LT(screenRectangle(*body).second.y, screenRectangle(*heading).first.y) << "below the title";
+      EXPECT_GT(screenRectangle(*body).first.y, screenRectangle(*ok).second.y) << "above OK";
+      EXPECT_GT(body->size.y, 40.0) << "wrapped onto lines";
+
+      // What it shows: the whole message, or its start cut after a whole character with "...".
+      const std::string shown = body->text;
+      if (shown != message) {
+        ASSERT_GE(shown.size(), 3u);
+        EXPECT_EQ(shown.substr(shown.size() - 3), "...") << shown;
+        const std::string start = shown.substr(0, shown.size() - 3);
+        EXPECT_EQ(message.compare(0, start.size(), start), 0) << shown;
+        const unsigned char next = static_cast<unsigned char>(message[start.size()]);
+        EXPECT_FALSE(next >= 0x80 && next < 0xC0) << "cut inside a character";
+      }
+      if (message.size() >= 3000) EXPECT_NE(shown, message) << "3,000 characters do not fit";
+      EXPECT_EQ(eval(front + ".message"), message) << "the dialog keeps the whole text";
+
+      pointTo(centreOf("(OK)"));
+      click();
+      EXPECT_EQ(screenText().find(title), std::string::npos) << "OK closed it";
+      EXPECT_NE(screenText().find("(Load)"), std::string::npos) << "back in the list";
+    }
+  }
+  fs::remove_all(getPlayerWorldPath(c.playerID, kOtherWorld, ""));
+  useStartScreen();
+}
+
+// A host with 30 mods the player has not approved: the approval dialog lists as many as the
+// screen has room for and counts the others, stays on the screen with its buttons, and a click on
+// "Approve and join" approves all 30 and joins again.
+TEST_F(GameMenuInputTest, ManyModsToApproveKeepTheApprovalDialogOnTheScreen) {
+  Controller& c = controller();
+  std::string mods;
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 30; ++i) {
+    hashes.push_back(std::string(62, 'a') + "0123456789abcdef"[i / 16] + "0123456789abcdef"[i % 16]);
+    mods += "{name = 'Host mod " + std::to_string(i + 1) + "', version = '1', sha256 = '" + hashes.back() + "'},";
+  }
+  pointTo(glm::dvec2(-1000.0, -1000.0));
+  lua("vxrequire('mainThread/ui/mainMenu'):presentConnectionLost(1, {reason = 'approve', address = '127.0.0.1', "
+      "port = '16170', mods = {" + mods + "}})");
+  frame();
+  VXView* title = findShownView(c.mainView, [](VXView& view) {
+    return describedAs(view).find("(The host uses mods you have not approved)") != std::string::npos;
+  });
+  ASSERT_NE(title, nullptr) << screenText();
+  const glm::dvec2 half(c.screenInfo->halfRenderWidth, c.screenInfo->halfRenderHeight);
+  std::vector<std::string> off = viewsOffScreen(title->parent, half);
+  std::erase_if(off, [](const std::string& view) { return view.ends_with(" - ()"); });  // empty texts
+  EXPECT_EQ(off, std::vector<std::string>{});
+  EXPECT_NE(screenText().find("(Host mod 1  version 1)"), std::string::npos) << screenText();
+  EXPECT_NE(screenText().find(" more, each listed with its SHA-256 in the log)"), std::string::npos) << screenText();
+  pointTo(centreOf("(Approve and join)"));
+  click();
+  for (const std::string& hash : hashes) EXPECT_TRUE(ModApprovals(c.playerID).isApproved(hash)) << hash;
+  EXPECT_EQ(c.gameState, GameStateLoading);
+  EXPECT_EQ(c.joinAddress, "127.0.0.1");
+  fs::remove(ModApprovals(c.playerID).path());
 }
 
 // The in-world scripts' arithmetic, which the world frame will put on screen: the camera's frame

@@ -67,6 +67,53 @@ TEST_F(LogicLuaTest, TheClassServesTheScriptsAndRefusesWhatIsNotItsArguments) {
 }
 
 // The time of day, from the logic object's fields.
+// The logic scripts' update listeners: a callable table runs every frame and its errors are
+// credited to the script that added it; nil is refused with an "ERROR:" line naming that script,
+// which goes on; when the world ends, the failures since the last count are told in a total.
+TEST_F(LogicLuaTest, UpdateListenersTakeAnyCallableRefuseNilAndTellTheirTotalWhenTheWorldEnds) {
+  TestMainEnd main;
+  main.world.logicScript = R"(
+    local logic = vxrequire("logicThread/logic")
+    logic:addUpdateListener(setmetatable({}, {__call = function(self, dt)
+      journal("called")
+      error("broken on purpose")
+    end}))
+    logic:addUpdateListener(nil)
+    journal("went on")
+  )";
+  EnetTestServer server;
+  main.joinTestServer(server, remoteWorldData());
+  main.makeClientWorld();
+  main.runFrames(15);
+  EXPECT_EQ(main.world.journal.count("went on"), 1u);
+  main.destroyLogic();
+  const size_t calls = main.world.journal.count("called");
+  EXPECT_GE(calls, 15u);
+
+  const std::string log = main.logicLog();
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < log.size(); start = end + 1) {
+    end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find("update listener") != std::string::npos) lines.push_back(line.substr(line.find(':') + 1));
+  }
+  const std::string script = "ERROR: [string \"";  // the test's script, run from a string
+  ASSERT_EQ(lines.size(), 4u) << log;
+  EXPECT_EQ(lines[0].rfind(script, 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("an update listener must be a function or have a __call metamethod; nil at [string"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind(script, 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("update listener failed: "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("broken on purpose"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("update listener failed 10 times, last: "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("update listener failed " + std::to_string(calls) + " times in all, last: "),
+            std::string::npos)
+      << lines[3];
+  EXPECT_NE(lines[3].find("broken on purpose"), std::string::npos) << lines[3];
+}
+
 TEST_F(LogicLuaTest, TheTimeOfDayFollowsTheSunAndTheLongitudeUnlessTheWorldKeepsOneZone) {
   TestMainEnd main;
   Logic& logic = main.logic();

@@ -18,14 +18,17 @@
 --                                                missing); text says why, for the player, under
 --                                                title ("This world cannot be loaded" or
 --                                                "This world cannot be created")
+--   scriptsEnding()                              before the environment is dropped (its rebuild,
+--                                                the program's end): the update listeners' last
+--                                                failure counts are logged
 --
 -- setBridge starts the interface ("mainThread/ui/interface"): the main menu, the loading screen
 -- or the in-world interface, as the game state asks, then runs the enabled application mods'
 -- main-thread scripts (common/modManager), each called with this module.
 -- Other main-thread scripts reach the application object as controller.bridge, and add
--- per-step work with addUpdateListener(func), func(dt) being called on every step; an error in
--- one listener is logged with the mod or script that added it and leaves the others running
--- (common/updateListeners).
+-- per-step work with addUpdateListener(func), func(dt) being called on every step (func: a
+-- function or a callable table or userdata); an error in one listener is logged with the mod or
+-- script that added it and leaves the others running (common/updateListeners).
 
 local controller = {
 	bridge = nil,
@@ -55,11 +58,15 @@ function controller:setBridge(bridge, vrActive, keptState)
 end
 
 function controller:addUpdateListener(func)
-	updateListeners:add(func)
+	updateListeners:add(func, 2) -- the script that called this
 end
 
 function controller:update(dt)
 	updateListeners:call(dt)
+end
+
+function controller:scriptsEnding()
+	updateListeners:clear()
 end
 
 function controller:gameStateChanged(state)

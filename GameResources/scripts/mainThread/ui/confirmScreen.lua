@@ -10,8 +10,7 @@ local confirmScreen = {}
 
 function confirmScreen:open(ui, back, title, text, confirmText, confirmed)
 	local screen = widgets.dialog(ui, vec2(720, 240), title, back)
-	local body = widgets.label(screen.panel, text, 18, widgets.colors.dim)
-	widgets.place(body, VXPositionCenter, VXPositionCenter, 0, 10)
+	widgets.message(screen, text, 18, widgets.colors.dim)
 	widgets.footer(screen, "Cancel", confirmText, function()
 		confirmed()
 		screen:close()

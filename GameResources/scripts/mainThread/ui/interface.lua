@@ -89,19 +89,15 @@ local function controllerMapping()
 	}
 end
 
--- A dialog with a title, a text and one button; `done` runs when it is dismissed.
+-- A dialog with a title, a text and one button; `done` runs when it is dismissed. The text wraps
+-- inside the dialog, which grows for it up to a limit; beyond that it is cut (widgets.message).
 function interface:showMessage(title, text, done)
 	local screen
 	screen = widgets.dialog(self, vec2(760, 260), title, function()
 		if self.front == screen then self.front = nil end
 		if done then done() end
 	end)
-	-- The wrap width is set before the text, so that the text's size (by which it is centred) is
-	-- the wrapped one.
-	local body = widgets.label(screen.panel, "", 18, widgets.colors.warning)
-	body.wrapWidth = 700
-	body.text = text
-	widgets.place(body, VXPositionCenter, VXPositionCenter, 0, 10)
+	widgets.message(screen, text, 18, widgets.colors.warning)
 	local ok = widgets.button(screen, screen.panel, "OK", vec2(160, 40), function() screen:close() end)
 	widgets.place(ok.view, VXPositionCenter, VXPositionBottom, 0, 20)
 	self:setFront(screen)

@@ -10,7 +10,9 @@
 --
 -- Text is cut to its box: a button's or a row's text that is wider than the button is shortened
 -- to what fits, with "..." where it was cut (the item keeps the whole text), and a text field shows
--- the end of its text, where the caret is, while it is edited.
+-- the end of its text, where the caret is, while it is edited. A dialog's message (widgets.message)
+-- wraps inside the dialog, which grows for it up to a limit; a longer one is cut with "..." at the
+-- end of its last line, the title and the buttons staying where they are.
 --
 -- A list (widgets.list) shows a fixed number of rows of a longer column: the wheel over it scrolls
 -- it, the focus moving onto a row out of sight scrolls that row in, and a marker above and below
@@ -121,6 +123,32 @@ function widgets.fitText(label, text, width, keepEnd)
 		local middle = math.floor((low + high + 1) / 2)
 		label.text = shortened(middle)
 		if label.size.x <= width then low = middle else high = middle - 1 end
+	end
+	local shown = shortened(low)
+	label.text = shown
+	return shown
+end
+
+-- Shows `text` in `label` wrapped to `width` (the text view breaks its lines at spaces and line
+-- feeds, and a word longer than a line between characters), or, when its lines are taller than
+-- `height`, as much of its start as fits with the ellipsis where it is cut. Measured as the label
+-- lays it out, in its units; characters are kept whole. Returns the text shown.
+function widgets.fitLines(label, text, width, height)
+	label.wrapWidth = width
+	label.text = text
+	if text == "" or label.size.y <= height then return text end
+	local starts = characterStarts(text)
+	-- The text's first `kept` characters, without the spaces they end in, and the ellipsis.
+	local function shortened(kept)
+		local start = kept > 0 and text:sub(1, (starts[kept + 1] or #text + 1) - 1) or ""
+		return (start:gsub("%s+$", "")) .. widgets.ellipsis
+	end
+	-- The most characters that fit, found by halving: `low` fit, more than `high` do not.
+	local low, high = 0, #starts - 1
+	while low < high do
+		local middle = math.floor((low + high + 1) / 2)
+		label.text = shortened(middle)
+		if label.size.y <= height then low = middle else high = middle - 1 end
 	end
 	local shown = shortened(low)
 	label.text = shown
@@ -299,12 +327,43 @@ function widgets.dialog(ui, size, title, back)
 		self:remove()
 		back()
 	end
+	screen.backdrop = backdrop
 	if title then
 		local heading = widgets.label(screen.panel, "", 26)
 		widgets.fitText(heading, title, size.x - 48)
 		widgets.place(heading, VXPositionCenter, VXPositionTop, 0, -24)
+		screen.heading = heading
 	end
 	return screen
+end
+
+-- The room a dialog keeps around its message: at the sides, above it (below the title) and below
+-- it (above the buttons at its foot, 40 high and 20 above its bottom).
+local kMessageSide, kMessageGap, kFooterHeight = 30, 16, 60
+-- The tallest a dialog grows for its message, and what it leaves of the screen above and below.
+local kMaxDialogHeight, kDialogScreenMargin = 520, 20
+
+-- The message of a dialog made by widgets.dialog, between its title and the buttons at its foot:
+-- wrapped to the panel's width, the panel as tall as the message needs (its height as made at
+-- least, kMaxDialogHeight and the screen at most); a message taller than that is cut with the
+-- ellipsis (widgets.fitLines). The title and the buttons keep their places. The whole text stays
+-- in screen.message; returns the label.
+function widgets.message(screen, text, fontSize, color)
+	local panel = screen.panel
+	local width = panel.size.x
+	local top = 24 + (screen.heading and screen.heading.size.y or 0) + kMessageGap
+	local bottom = kFooterHeight + kMessageGap
+	local tallest = math.min(kMaxDialogHeight, screen.backdrop.size.y - 2 * kDialogScreenMargin)
+	text = tostring(text or "")
+	local body = widgets.label(panel, "", fontSize, color)
+	screen.message = text
+	widgets.fitLines(body, text, width - 2 * kMessageSide, math.max(0, tallest - top - bottom))
+	local height = math.max(panel.size.y, math.min(tallest, top + body.size.y + bottom))
+	panel.size = vec2(width, height)
+	-- Centred in the room between the title and the buttons.
+	local room = height - top - bottom
+	widgets.place(body, VXPositionCenter, VXPositionTop, 0, -(top + math.max(0, (room - body.size.y) / 2)))
+	return body
 end
 
 -- The two buttons at the foot of a dialog, in focus order and side by side (Left and Right move
