@@ -1199,14 +1199,21 @@ TEST_F(GameMenuInputTest, ALongMessageWrapsInsideItsDialogAndIsCutWhereItDoesNot
                    std::to_string(length) + " characters");
       std::string name;
       for (size_t i = 0; i < length; ++i) name += i % 7 == 3 ? "\xC5\x82" : std::string(1, char('a' + i % 26));
-      ServerWorldConfigurationData config;
-      config.worldName = "Modded Vale";
-      config.enabledMods = {name};
-      ASSERT_TRUE(saveWorldConfig(config, folder + "/config.xml"));
       pointTo(glm::dvec2(-1000.0, -1000.0));
-      lua("local menu = vxrequire('mainThread/ui/mainMenu')\n"
-          "for _, w in ipairs(menu.worlds) do if w.id == '" + kOtherWorld + "' then menu:select(w) end end\n"
-          "menu:load()");
+      if (length < 3000) {
+        ServerWorldConfigurationData config;
+        config.worldName = "Modded Vale";
+        config.enabledMods = {name};
+        ASSERT_TRUE(saveWorldConfig(config, folder + "/config.xml"));
+        lua("local menu = vxrequire('mainThread/ui/mainMenu')\n"
+            "for _, w in ipairs(menu.worlds) do if w.id == '" + kOtherWorld + "' then menu:select(w) end end\n"
+            "menu:load()");
+      } else {
+        // The Load check shortens a mod's name in its message; a refusal that comes back from
+        // the server may still be this long (a reason naming long paths).
+        lua("vxrequire('mainThread/controller'):presentWorldLoadFailure('This world uses the mod ' .. [[" + name +
+            "]], 'This world cannot be loaded')");
+      }
       frame();
       const std::string message = eval(front + ".message");
       ASSERT_NE(message.find(name.substr(0, 40)), std::string::npos) << "the refusal names the mod";
