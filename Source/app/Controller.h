@@ -162,14 +162,21 @@ class Controller : public RendererApplication, public WorldHost {
   // unpacks them. False, with an "ERROR:" line, when an entry is not such a table or an approval
   // could not be recorded (the ones before it stay recorded).
   bool approveServerMods(const LuaRef& mods);
-  // Removes "running.txt", destroys the world (after the GPU is idle) and ends the process with
-  // exit code 0.
+  // Removes "running.txt", destroys the world (after the GPU is idle), closes the main-thread Lua
+  // state and ends the process with exit code 0.
   [[noreturn]] void exitToDesktop();
   // Ends the scripts (endMainThreadScripts), destroys the main-thread Lua side (root view,
   // environment, mod manager, cache, random generator, material table, bloom chain, final output
   // quad) and builds it afresh for the world, when one exists, or for the menu; ends with
   // "setBridge". Waits for the GPU first.
   void rebuildMainThreadLua();
+  // Destroys the main-thread Lua side, after the GPU is idle: what holds references into its
+  // state lets them go, the root view and the views below it are deleted, the environment closes
+  // its state and the mod manager goes. Closing the state finalizes every value the scripts still
+  // hold (a value the engine pushed, such as a world of the menu's list, frees what it owns only
+  // then). The rebuild does this first; the process's two ends (main, after runMainLoop, and
+  // "exitToDesktop") do it last, after endEngineThreads, and nothing may use the side afterwards.
+  void closeMainThreadLua();
   // projection = diag(1, -1, 1, 1) x the infinite reversed-depth perspective of fovY at the render
   // aspect (f computed in single precision, near plane 1000 / 2^23); copied into the screen record
   // and handed on to the world.

@@ -131,6 +131,8 @@ void Controller::exitToDesktop() {
   removeFile(getSavePath("running.txt"));
   // The frames in flight may still use what the world made.
   endEngineThreads();
+  // Called from the scripts, which never get control back: their state can go under them.
+  closeMainThreadLua();
   std::exit(0);
 }
 
@@ -201,26 +203,30 @@ std::string Controller::getLoadedWorldID() const {
 
 // ---- The rebuild of the main-thread Lua side ----
 
-void Controller::rebuildMainThreadLua() {
-  // 1.
-  endMainThreadScripts();
+void Controller::closeMainThreadLua() {
   controllerModule = nullptr;
   vkDeviceWaitIdle(vulkanContext->device);
+  // What holds Lua references lets them go while the environment still exists.
+  bugReporting->releaseLuaReferences();
+  audio->releaseLuaReferences();
+  eventManager->releaseControllerInput();
+  steam->releaseLuaReferences();
+  mainView = nullptr;
+  rootView.reset();
+  luaEnvironment.reset();
+  modManager.reset();
+}
+
+void Controller::rebuildMainThreadLua() {
+  // 1. The scripts end while their log is still this one.
+  endMainThreadScripts();
   // 2.
   if (fovYOverride > 0.0) {
     fovY = fovYOverride;
     fovYOverride = -1.0;
   }
-  // 3. What holds Lua references lets them go while the environment still exists.
-  bugReporting->releaseLuaReferences();
-  audio->releaseLuaReferences();
-  eventManager->releaseControllerInput();
-  steam->releaseLuaReferences();
-  // 4.
-  mainView = nullptr;
-  rootView.reset();
-  luaEnvironment.reset();
-  modManager.reset();
+  // 3. and 4.
+  closeMainThreadLua();
   // 5.
   luaEnvironment = std::make_unique<VXLuaEnvironment>(getResourcePath("scripts/"), "MainThread");
   lua_State* L = luaEnvironment->state();

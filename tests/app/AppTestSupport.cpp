@@ -468,6 +468,19 @@ void forbidRaisingThePriority() {
   syscall(SYS_capset, &header, data);
 }
 
+// A value the scripts hold to the end of the process, in the main-thread Lua state of the moment:
+// its finalizer, which runs only when that state is closed, reports "scriptValueFinalized".
+void holdScriptValueToTheEnd(Controller& controller) {
+  lua_State* L = controller.luaEnvironment->state();
+  lua_pushcfunction(L, [](lua_State*) {
+    app_test::report("scriptValueFinalized", "1");
+    return 0;
+  });
+  lua_setglobal(L, "reportFinalized");
+  scripting_test::run(*controller.luaEnvironment,
+                      "heldToTheEnd = newproxy(true)\ngetmetatable(heldToTheEnd).__gc = reportFinalized");
+}
+
 // Runs only in a child started by app_test::startChild, in the mode it names:
 //   start    the start-up, then the process ends without a quit (as a crash would leave it)
 //   quit     the start-up, then the main loop until the quit event it pushed
@@ -479,6 +492,9 @@ void forbidRaisingThePriority() {
 //   menuSettings  the start-up; reports the volume and field of view the scripts see, and with
 //            PELMORA_APP_CHILD_CHANGE set changes both on the menu's settings screen with the keys
 //            a player would press and reports them again; then quits through the main loop
+// Before quit, exitToDesktop and quitWithWorld end the process, the scripts hold a value whose
+// finalizer reports (holdScriptValueToTheEnd); quit and quitWithWorld end after the loop as the
+// process entry does.
 TEST(AppChild, Run) {
   const char* mode = std::getenv("PELMORA_APP_CHILD");
   if (!mode) GTEST_SKIP() << "run by the start-up tests in a child process";
@@ -515,16 +531,19 @@ TEST(AppChild, Run) {
     app_test::report("worldMade", journal->current ? "1" : "0");
     if (modeText == "exitToDesktop") {
       std::atexit([] { app_test::report("worldDestroyed", std::to_string(journal->count("destroyed"))); });
+      holdScriptValueToTheEnd(*controller);
       vxbind::setGlobal(controller->luaEnvironment->state(), "controller", controller);
       controller->luaEnvironment->runString("controller:exitToDesktop()");
       app_test::report("returned", "1");
       return;
     }
+    holdScriptValueToTheEnd(*controller);
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);
     app_test::report("loop", std::to_string(runMainLoop(*controller)));
     app_test::report("worldDestroyed", std::to_string(journal->count("destroyed")));
+    controller->closeMainThreadLua();  // as the process entry ends
     return;
   }
   if (modeText == "displayChanges") {
@@ -558,10 +577,12 @@ TEST(AppChild, Run) {
     return;
   }
   if (modeText == "quit") {
+    holdScriptValueToTheEnd(*controller);
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);
     app_test::report("loop", std::to_string(runMainLoop(*controller)));
+    controller->closeMainThreadLua();  // as the process entry ends
     return;
   }
   std::_Exit(0);

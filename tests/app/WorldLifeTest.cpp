@@ -707,6 +707,19 @@ TEST(WorldLifeChild, ExitToDesktopDestroysTheWorldAndLeavesNoRunningFile) {
   EXPECT_FALSE(fs::exists(home.saveFolder + "running.txt"));
 }
 
+// What the scripts still hold when the process ends is destroyed with their Lua state (a value
+// the engine pushed, such as a world of the menu's list, owns memory that only its destructor
+// frees), whichever way the process ends: from the menu or a world, by the window or the scripts.
+TEST(WorldLifeChild, TheScriptsLuaStateIsClosedAtTheEndOfTheProcess) {
+  for (const char* mode : {"quit", "exitToDesktop", "quitWithWorld"}) {
+    SCOPED_TRACE(mode);
+    app_test::ChildHome home;
+    const app_test::ChildResult result = app_test::runChild(mode, home.home);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.report.count("scriptValueFinalized"), 1u) << result.output;
+  }
+}
+
 TEST(WorldLifeChild, TheEndOfTheMainLoopDestroysTheWorld) {
   app_test::ChildHome home;
   const app_test::ChildResult result = app_test::runChild("quitWithWorld", home.home);
