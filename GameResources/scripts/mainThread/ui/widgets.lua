@@ -102,6 +102,17 @@ local function characterStarts(text)
 	return starts
 end
 
+-- The largest `kept` in 0 .. `most` for which `fits(kept)` holds, found by halving (`fits` holds
+-- for 0, and whenever it holds for a number it holds for every smaller one).
+local function mostThatFit(most, fits)
+	local low, high = 0, most
+	while low < high do
+		local middle = math.floor((low + high + 1) / 2)
+		if fits(middle) then low = middle else high = middle - 1 end
+	end
+	return low
+end
+
 -- Shows `text` in `label`, or as much of it as fits `width` (in the label's units, as the font
 -- measures it) with the ellipsis where it is cut: its end is cut, or its start when `keepEnd` is
 -- set. Characters are kept whole. Returns the text shown.
@@ -117,14 +128,10 @@ function widgets.fitText(label, text, width, keepEnd)
 		end
 		return (kept > 0 and text:sub(1, (starts[kept + 1] or #text + 1) - 1) or "") .. widgets.ellipsis
 	end
-	-- The most characters that fit, found by halving: `low` fit, more than `high` do not.
-	local low, high = 0, count - 1
-	while low < high do
-		local middle = math.floor((low + high + 1) / 2)
-		label.text = shortened(middle)
-		if label.size.x <= width then low = middle else high = middle - 1 end
-	end
-	local shown = shortened(low)
+	local shown = shortened(mostThatFit(count - 1, function(kept)
+		label.text = shortened(kept)
+		return label.size.x <= width
+	end))
 	label.text = shown
 	return shown
 end
@@ -143,14 +150,10 @@ function widgets.fitLines(label, text, width, height)
 		local start = kept > 0 and text:sub(1, (starts[kept + 1] or #text + 1) - 1) or ""
 		return (start:gsub("%s+$", "")) .. widgets.ellipsis
 	end
-	-- The most characters that fit, found by halving: `low` fit, more than `high` do not.
-	local low, high = 0, #starts - 1
-	while low < high do
-		local middle = math.floor((low + high + 1) / 2)
-		label.text = shortened(middle)
-		if label.size.y <= height then low = middle else high = middle - 1 end
-	end
-	local shown = shortened(low)
+	local shown = shortened(mostThatFit(#starts - 1, function(kept)
+		label.text = shortened(kept)
+		return label.size.y <= height
+	end))
 	label.text = shown
 	return shown
 end
