@@ -242,9 +242,50 @@ Controller& sharedController() {
   return *shared;
 }
 
+namespace {
+
+// Set while the test itself pushes an event (the filter runs inside SDL_PushEvent, on the pushing
+// thread).
+thread_local bool pushingOwnEvent = false;
+
+// Lets through whatever the test pushes and, from the X server, all but the pointer and the focus.
+int SDLCALL keepOutsidePointer(void*, SDL_Event* event) {
+  if (pushingOwnEvent) return 1;
+  switch (event->type) {
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+      return 0;
+    case SDL_WINDOWEVENT:
+      switch (event->window.event) {
+        case SDL_WINDOWEVENT_ENTER:
+        case SDL_WINDOWEVENT_LEAVE:
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+        case SDL_WINDOWEVENT_TAKE_FOCUS:
+          return 0;
+        default:
+          return 1;
+      }
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
+int pushEvent(SDL_Event event) {
+  pushingOwnEvent = true;
+  const int result = SDL_PushEvent(&event);
+  pushingOwnEvent = false;
+  return result;
+}
+
 void AppTest::SetUp() {
   messagesAtStart = validationMessageCount();
   sharedController();
+  SDL_SetEventFilter(keepOutsidePointer, nullptr);
   SDL_PumpEvents();
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 }
@@ -284,6 +325,7 @@ void AppTest::useStartScreen() {
 }
 
 void AppTest::TearDown() {
+  SDL_SetEventFilter(nullptr, nullptr);
   EXPECT_EQ(validationMessageCount(), messagesAtStart) << validationMessages();
   // The suite's next test finds the module functions the engine calls as they were.
   if (VXLuaEnvironment* environment = controller().luaEnvironment.get()) restoreRecordedCalls(*environment);
@@ -398,7 +440,8 @@ std::map<std::string, std::string> readReport(const std::string& path) {
 }
 
 bool waitForChild(StartedChild& child, ChildResult& result, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        pelmora_test::scaledWait(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
   int status = 0;
   while (true) {
     pid_t done = waitpid(child.pid, &status, WNOHANG);
@@ -540,7 +583,7 @@ TEST(AppChild, Run) {
     holdScriptValueToTheEnd(*controller);
     SDL_Event quit{};
     quit.type = SDL_QUIT;
-    SDL_PushEvent(&quit);
+    app_test::pushEvent(quit);
     app_test::report("loop", std::to_string(runMainLoop(*controller)));
     app_test::report("worldDestroyed", std::to_string(journal->count("destroyed")));
     controller->closeMainThreadLua();  // as the process entry ends
@@ -572,7 +615,7 @@ TEST(AppChild, Run) {
     }
     SDL_Event quit{};
     quit.type = SDL_QUIT;
-    SDL_PushEvent(&quit);
+    app_test::pushEvent(quit);
     app_test::report("loop", std::to_string(runMainLoop(*controller)));
     return;
   }
@@ -580,7 +623,7 @@ TEST(AppChild, Run) {
     holdScriptValueToTheEnd(*controller);
     SDL_Event quit{};
     quit.type = SDL_QUIT;
-    SDL_PushEvent(&quit);
+    app_test::pushEvent(quit);
     app_test::report("loop", std::to_string(runMainLoop(*controller)));
     controller->closeMainThreadLua();  // as the process entry ends
     return;

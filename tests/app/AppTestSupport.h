@@ -12,6 +12,7 @@
 //   report back: start-up failures, killed runs and the migration of the legacy layout end or
 //   change a process, so they never run in the test process itself.
 
+#include <SDL2/SDL_events.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -41,8 +42,15 @@ uint64_t deviceMemoryAllocated(Controller& c);
 // test with exit code 1).
 Controller& sharedController();
 
+// Puts `event` on SDL's queue as the test's own input; SDL_PushEvent's result.
+int pushEvent(SDL_Event event);
+
 // Fails the test when the validation layer said anything while it ran; drains the window events
-// SDL has queued (the window's own appearance) before the test starts.
+// SDL has queued (the window's own appearance) before the test starts. While it runs, pointer
+// events and changes of the window's focus reach SDL's queue only through pushEvent: every test
+// process shares one X display, where other windows come and go over this one and other programs
+// warp the pointer, and the X server's pointer crossing this window would move the menus' hover
+// and focus under the test.
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -132,7 +140,8 @@ struct StartedChild {
 };
 StartedChild startChild(const std::string& mode, const std::string& home,
                         const std::vector<std::string>& environment = {});
-// Waits up to `seconds` for the child to end; false when it is still running.
+// Waits up to `seconds` (longer in a sanitizer build, as scaledWait) for the child to end; false
+// when it is still running.
 bool waitForChild(StartedChild& child, ChildResult& result, double seconds);
 std::map<std::string, std::string> readReport(const std::string& path);
 // In a child: appends "key=value" to its report (newlines and backslashes escaped).

@@ -192,7 +192,7 @@ TEST_F(ControllerDisplayTest, MovingRewritesTheSettingsAndResizingReachesTheScre
   moved.type = SDL_WINDOWEVENT;
   moved.window.windowID = SDL_GetWindowID(c.window);
   moved.window.event = SDL_WINDOWEVENT_MOVED;
-  ASSERT_EQ(SDL_PushEvent(&moved), 1);
+  ASSERT_EQ(app_test::pushEvent(moved), 1);
   c.eventManager->pollEvents();
   EXPECT_TRUE(fs::exists(getSavePath("gameConfig.xml")));  // at once, not at the next frame
 
@@ -237,7 +237,7 @@ TEST_F(ControllerDisplayTest, ASizeTheProgramSetsItselfIsDrawnAndPointedAt) {
   click.button.button = SDL_BUTTON_LEFT;
   click.button.x = 800;  // the bottom-right corner
   click.button.y = 600;
-  ASSERT_EQ(SDL_PushEvent(&click), 1);
+  ASSERT_EQ(app_test::pushEvent(click), 1);
   app_test::recordCalls(*lua, "mainThread/eventManager", {"mouseDown"});
   c.eventManager->pollEvents();
   EXPECT_EQ(c.screenInfo->windowWidth, 800.0f);

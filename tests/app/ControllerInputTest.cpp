@@ -247,13 +247,13 @@ TEST_F(ControllerInputTest, PumpsOfAnInactiveWindowCallBackToo) {
   focus.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
   const bool pauseBefore = controller().pauseOnLostFocus;
   controller().pauseOnLostFocus = true;
-  ASSERT_EQ(SDL_PushEvent(&focus), 1);
+  ASSERT_EQ(app_test::pushEvent(focus), 1);
   pump();
   EXPECT_FALSE(events->windowActive);
   pad.button(SDL_CONTROLLER_BUTTON_A, true);
   EXPECT_EQ(pump(), (Calls{"move(0.000, 0.000)", "jump(true)"}));
   focus.window.event = SDL_WINDOWEVENT_FOCUS_GAINED;
-  ASSERT_EQ(SDL_PushEvent(&focus), 1);
+  ASSERT_EQ(app_test::pushEvent(focus), 1);
   pump();
   controller().pauseOnLostFocus = pauseBefore;
   events->windowActive = true;

@@ -57,7 +57,7 @@ class EventManagerTest : public app_test::AppTest {
     event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
     event.key.repeat = repeat ? 1 : 0;
     event.key.keysym.sym = key;
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    ASSERT_EQ(app_test::pushEvent(event), 1);
   }
   void pushWindowEvent(Uint8 kind, int data1 = 0, int data2 = 0) {
     SDL_Event event{};
@@ -66,7 +66,7 @@ class EventManagerTest : public app_test::AppTest {
     event.window.event = kind;
     event.window.data1 = data1;
     event.window.data2 = data2;
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    ASSERT_EQ(app_test::pushEvent(event), 1);
   }
   void pushMotion(int x, int y, int xrel, int yrel) {
     SDL_Event event{};
@@ -76,7 +76,7 @@ class EventManagerTest : public app_test::AppTest {
     event.motion.y = y;
     event.motion.xrel = xrel;
     event.motion.yrel = yrel;
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    ASSERT_EQ(app_test::pushEvent(event), 1);
   }
   void pushButton(bool down, Uint8 button, int x, int y) {
     SDL_Event event{};
@@ -85,19 +85,19 @@ class EventManagerTest : public app_test::AppTest {
     event.button.button = button;
     event.button.x = x;
     event.button.y = y;
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    ASSERT_EQ(app_test::pushEvent(event), 1);
   }
   void pushText(const char* text) {
     SDL_Event event{};
     event.type = SDL_TEXTINPUT;
     event.text.windowID = windowID();
     std::strncpy(event.text.text, text, sizeof(event.text.text) - 1);
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    ASSERT_EQ(app_test::pushEvent(event), 1);
   }
   void pushQuit() {
     SDL_Event event{};
     event.type = SDL_QUIT;
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    ASSERT_EQ(app_test::pushEvent(event), 1);
   }
   // One frame's worth of the event manager's update after `seconds` of the fake clock.
   void frameAfter(double seconds) {
@@ -233,7 +233,7 @@ TEST_F(EventManagerTest, PointerPositionsAreInRenderPixelsFromTheCentre) {
   wheel.wheel.x = -2;
   wheel.wheel.y = 3;
   wheel.wheel.direction = SDL_MOUSEWHEEL_FLIPPED;
-  ASSERT_EQ(SDL_PushEvent(&wheel), 1);
+  ASSERT_EQ(app_test::pushEvent(wheel), 1);
   SDL_SetModState(KMOD_NONE);
   events->pollEvents();
   EXPECT_EQ(calls(), (Calls{"mouseWheel(vec2(3, 1), vec2(-2, 3), 0)"}));

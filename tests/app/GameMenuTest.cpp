@@ -485,7 +485,7 @@ class GameMenuInputTest : public GameMenuTest {
   EventManager& events() { return *controller().eventManager; }
   void push(SDL_Event event) {
     event.key.windowID = SDL_GetWindowID(controller().window);  // the same place in every window event
-    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    ASSERT_EQ(app_test::pushEvent(event), 1);
   }
   void pushKey(SDL_Keycode key) {
     for (bool down : {true, false}) {
@@ -1252,7 +1252,9 @@ TEST_F(GameMenuInputTest, ALongMessageWrapsInsideItsDialogAndIsCutWhereItDoesNot
         const unsigned char next = static_cast<unsigned char>(message[start.size()]);
         EXPECT_FALSE(next >= 0x80 && next < 0xC0) << "cut inside a character";
       }
-      if (message.size() >= 3000) EXPECT_NE(shown, message) << "3,000 characters do not fit";
+      if (message.size() >= 3000) {
+        EXPECT_NE(shown, message) << "3,000 characters do not fit";
+      }
       EXPECT_EQ(eval(front + ".message"), message) << "the dialog keeps the whole text";
 
       pointTo(centreOf("(OK)"));

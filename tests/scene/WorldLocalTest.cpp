@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "SceneTestSupport.h"
+#include "common/TestSupport.h"
 #include "foundation/Paths.h"
 #include "scene/LocalPlayer.h"
 #include "logic/Logic.h"
@@ -51,14 +52,15 @@ TEST(WorldLocal, ANewWorldLoadsAndGoesWithEveryThread) {
   scripting_test::run(*loadingEnvironment, "vxrequire('mainThread/localPlayer').bridge.update = function() end");
 
   // Stage 2 hands the logic thread its client world; from then on every step posts a frame
-  // record, which the running logic thread takes.
+  // record, which the running logic thread takes (a slow build's logic frame may take longer than
+  // a step: the wait for it grows with the build's time limits).
   world->update(1.0 / 60.0);
   ASSERT_TRUE(world->loaded());
   bool drained = false;
   for (int step = 0; step < 200 && !drained && !world->connectionLost(); ++step) {
     world->update(1.0 / 60.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    drained = world->logicInterface->logic->inputQueue.empty();
+    drained = pelmora_test::waitUntil([&] { return world->logicInterface->logic->inputQueue.empty(); },
+                                      std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(drained);
   EXPECT_FALSE(world->connectionLost());
